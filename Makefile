@@ -1,0 +1,41 @@
+# make run   install what is missing, build, start the desktop application
+# make test  install what is missing, build with sanitizers, run every test
+# make bench build optimised and run the benchmarks
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+TESTTREE := build/test
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@bash deps/install.sh
+
+$(RELEASE)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_TESTS=OFF
+
+$(TESTTREE)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(TESTTREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELT_SANITIZE=ON -DQUELT_TESTS=ON
+
+build: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display found: starting Quelt under Xvfb (xvfb-run)."; \
+	  xvfb-run -a -s "-screen 0 1600x1000x24" $(RELEASE)/quelt; \
+	else \
+	  $(RELEASE)/quelt; \
+	fi
+
+test: deps $(TESTTREE)/build.ninja
+	cmake --build $(TESTTREE) -j $(JOBS)
+	cd $(TESTTREE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@bash bench/run.sh $(RELEASE)
+
+clean:
+	rm -rf build

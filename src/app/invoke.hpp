@@ -1,0 +1,34 @@
+// One IPC call from the front end, as the window layer hands it to the dispatcher.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "core/json.hpp"
+
+namespace quelt_lib {
+
+// The single answer of a call: ok with the result as compact JSON text, or an error message.
+struct InvokeAnswer {
+  bool ok = false;
+  std::string payload;  // JSON text when ok, else the user-facing message
+};
+
+// Called exactly once per call, from whichever thread finishes the call.
+using Resolver = std::function<void(InvokeAnswer)>;
+
+struct Invoke {
+  std::string name;
+  // The arguments object, parsed with keep_duplicates = false and track_positions = false
+  // (a key written twice keeps its last value), or a raw byte payload.
+  std::variant<core::json::Value, std::string> args;
+  std::string window_label = "main";
+  Resolver resolve;
+};
+
+// Finds the command by exact name and hands it the call. False: no such command; the call is
+// dropped unanswered and the window layer fails it with "Command <name> not found".
+bool dispatch_command(Invoke invoke);
+
+}  // namespace quelt_lib

@@ -1,0 +1,1 @@
+#include "app/not_implemented.hpp"

@@ -1,0 +1,50 @@
+// Files: the app data folder, the private temp folder, atomic replacement, bounded reads,
+// and the operating system's error text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quelt_lib::core {
+
+// "$XDG_DATA_HOME/quelt" when XDG_DATA_HOME is an absolute path, else "<home>/.local/share/quelt"
+// (home: HOME when set and not empty, else the password database), else "./quelt".
+// Computed on every call; creates nothing.
+std::filesystem::path app_data_dir();
+
+// The user's home folder as above, or nullopt.
+std::optional<std::filesystem::path> home_dir();
+
+// A private folder for temporary files: "$XDG_RUNTIME_DIR/quelt" or "/tmp/quelt-<uid>", created
+// 0700 and checked (a real folder, not a link, owned by us, no group or other bits).
+Result<std::filesystem::path> private_temp_dir();
+
+// Replaces `path` with `content` through ".<name>.tmp-<pid>-<ms>-<n>" beside it: parent folders
+// created, temp file fsynced, renamed (5 attempts, 20/40/60/80 ms apart), folder fsynced.
+// Messages: "无法获取父目录", "写临时文件失败: <os error>", "原子写失败(重试 5 次仍失败): <os error>",
+// or the bare OS error text when a folder cannot be created.
+Status atomic_write(const std::filesystem::path& path, std::string_view content,
+                    std::optional<mode_t> mode = std::nullopt);
+
+// "<description> (os error <n>)", the form in which OS errors reach messages.
+std::string os_error_text(int errnum);
+
+// Reads a regular file whole, at most `limit` bytes (reading limit+1 to detect more).
+// Fails with the OS error text, or when the path is not a regular file.
+struct FileRead {
+  std::string bytes;
+  bool truncated = false;  // the file holds more than `limit` bytes
+};
+Result<FileRead> read_file_limited(const std::filesystem::path& path, size_t limit);
+
+// Reads a whole file (no limit). Fails with the OS error text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace quelt_lib::core

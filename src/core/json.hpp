@@ -1,0 +1,179 @@
+// Strict JSON: our own reader (duplicates kept, integers and floats apart, positions, depth limit,
+// error texts in the reader's fixed forms) and the two writers. Output values are nlohmann's
+// ordered_json so that members come out in the order they were added.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace quelt_lib::core::json {
+
+using ordered_json = nlohmann::ordered_json;
+
+// 1-based line and column of the last byte of a value in its source text; line 0 = not from text.
+struct Position {
+  uint32_t line = 0;
+  uint32_t column = 0;
+  bool known() const { return line != 0; }
+};
+
+enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
+
+struct Member;
+
+// A parsed JSON value. Objects keep every member in text order, duplicates included, so that
+// record readers can refuse a repeated field while map readers let the later member win.
+class Value {
+ public:
+  Value() = default;  // null
+  static Value null();
+  static Value boolean(bool b);
+  static Value integer(int64_t i);
+  static Value unsigned_integer(uint64_t u);
+  static Value floating(double d);
+  static Value string(std::string s);
+  static Value array(std::vector<Value> items);
+  static Value object(std::vector<Member> members);
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_integer() const { return kind_ == Kind::Integer; }
+  bool is_float() const { return kind_ == Kind::Float; }
+  bool is_number() const { return is_integer() || is_float(); }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
+
+  bool bool_value() const { return b_; }
+  // Integer: negative ones are held as int64, the others as uint64.
+  bool negative() const { return neg_; }
+  int64_t int_value() const { return i_; }      // valid when negative()
+  uint64_t uint_value() const { return u_; }    // valid when !negative()
+  double number() const;                        // any number as double
+  const std::string& str() const { return s_; }
+  const std::vector<Value>& items() const { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+  std::vector<Value>& items() { return items_; }
+  std::vector<Member>& members() { return members_; }
+
+  // The last member with this key, or nullptr. Only for objects.
+  const Value* find(std::string_view key) const;
+
+  Position pos() const { return pos_; }
+  void set_pos(Position p) { pos_ = p; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool b_ = false;
+  bool neg_ = false;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double d_ = 0;
+  std::string s_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  Position pos_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  Position key_pos;
+};
+
+struct ParseOptions {
+  // Off: a repeated key replaces the earlier member in place (the form command arguments take).
+  bool keep_duplicates = true;
+  // Off: no positions are recorded, so read errors carry no "at line N column M".
+  bool track_positions = true;
+  size_t max_depth = 128;
+};
+
+// One JSON document; only white space may follow it; a byte-order mark is an error.
+// Errors read like "expected value at line 1 column 1", "trailing characters at line 1 column 3",
+// "EOF while parsing an object at line 2 column 0", "recursion limit exceeded at line …".
+Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+// Conversions to and from nlohmann's value (a repeated key: the later member wins).
+ordered_json to_nlohmann(const Value& v);
+Value from_nlohmann(const ordered_json& j);
+
+// Writers. Pretty: two-space indent, "key": value, [] and {} when empty, no final line break.
+// Invalid UTF-8 in strings is written as U+FFFD instead of failing.
+std::string to_pretty(const ordered_json& j);
+std::string to_compact(const ordered_json& j);
+
+// ---- Reading records --------------------------------------------------------------------------
+// Record readers throw ReadError; the message is in one of the forms
+//   "invalid type: <found>, expected <wanted>"   "invalid value: <found>, expected <wanted>"
+//   "missing field `<key>`"                        "duplicate field `<key>`"
+//   "unknown variant `<v>`, expected `a` or `b`"
+// followed by " at line L column C" when the offending value came from text.
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How a value is named in an error: null, boolean `true`, integer `-1`, floating point `4.5`,
+// string "x", map, sequence.
+std::string describe(const Value& v);
+[[noreturn]] void invalid_type(const Value& v, std::string_view wanted);
+[[noreturn]] void invalid_value(const Value& v, std::string_view wanted);
+[[noreturn]] void fail_at(Position pos, std::string message);
+
+std::string read_string(const Value& v);   // wanted "a string"
+bool read_bool(const Value& v);            // wanted "a boolean"
+uint16_t read_u16(const Value& v);         // integers only; out of range: invalid value, "u16"
+uint32_t read_u32(const Value& v);
+uint64_t read_u64(const Value& v);
+int32_t read_i32(const Value& v);
+int64_t read_i64(const Value& v);
+double read_f64(const Value& v);           // any number; wanted "f64"
+const std::vector<Value>& read_array(const Value& v);    // wanted "a sequence"
+const std::vector<Member>& read_map(const Value& v);     // wanted "a map"
+// One of the names, given as a string or as a one-member object {"name": null}.
+std::string read_variant(const Value& v, std::initializer_list<std::string_view> names);
+
+// Walks one object as a record: members in order, other keys skipped, a known key twice is
+// "duplicate field", required keys checked in the order given after the walk.
+class RecordReader {
+ public:
+  // wanted: "struct Settings" and so on, used when the value is not an object.
+  RecordReader(const Value& v, std::string_view wanted);
+
+  // Calls visit(key, value) for each member whose key is in `known`, in text order.
+  template <class F>
+  void each(std::initializer_list<std::string_view> known, F&& visit) {
+    seen_.clear();
+    for (const Member& m : v_.members()) {
+      bool is_known = false;
+      for (std::string_view k : known) {
+        if (k == m.key) { is_known = true; break; }
+      }
+      if (!is_known) continue;
+      for (const std::string* s : seen_) {
+        if (*s == m.key) fail_at(m.value.pos(), "duplicate field `" + m.key + "`");
+      }
+      seen_.push_back(&m.key);
+      visit(std::string_view(m.key), m.value);
+    }
+  }
+  // After each(): throws "missing field `<key>`" for the first key of `keys` that was not seen.
+  void require(std::initializer_list<std::string_view> keys) const;
+  bool seen(std::string_view key) const;
+
+ private:
+  const Value& v_;
+  std::vector<const std::string*> seen_;
+};
+
+}  // namespace quelt_lib::core::json

@@ -1,0 +1,92 @@
+// A small SQLite wrapper: connection, prepared statements, BEGIN IMMEDIATE transactions.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quelt_lib::core::sqlite {
+
+class Stmt;
+
+class Db {
+ public:
+  struct Options {
+    bool read_only = false;
+    bool create = true;                // ignored when read_only
+    int busy_timeout_ms = 5000;
+  };
+  static Result<Db> open(const std::filesystem::path& path, const Options& options);
+  static Result<Db> open(const std::filesystem::path& path) { return open(path, Options{}); }
+  Db(Db&&) noexcept;
+  Db& operator=(Db&&) noexcept;
+  ~Db();
+
+  Status exec(std::string_view sql);              // one or more statements, no results
+  Result<Stmt> prepare(std::string_view sql);
+  Result<int> user_version();
+  Status set_user_version(int v);
+  int64_t last_insert_rowid() const;
+  int changes() const;
+  std::string last_error() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// Step: Row when a row is ready, Done at the end; errors carry SQLite's message.
+enum class Step { Row, Done };
+
+class Stmt {
+ public:
+  Stmt(Stmt&&) noexcept;
+  Stmt& operator=(Stmt&&) noexcept;
+  ~Stmt();
+
+  // Parameters are 1-based, as in SQLite.
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind_null(int i);
+  Stmt& bind_blob(int i, std::string_view bytes);
+  Result<Step> step();
+  Status run();             // step to the end, no rows expected
+  Status reset();
+
+  int64_t column_int(int i) const;
+  double column_double(int i) const;
+  std::string column_text(int i) const;
+  bool column_is_null(int i) const;
+  std::optional<std::string> column_text_opt(int i) const;
+
+ private:
+  friend class Db;
+  Stmt(sqlite3_stmt* s, sqlite3* db) : s_(s), db_(db) {}
+  sqlite3_stmt* s_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction via begin(); rolls back in the destructor unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Db& db);
+  Transaction(Transaction&&) noexcept;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Db* db) : db_(db) {}
+  Db* db_ = nullptr;
+};
+
+}  // namespace quelt_lib::core::sqlite

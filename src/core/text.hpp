@@ -1,0 +1,28 @@
+// Unicode text helpers over ICU: trimming by White_Space, code-point counts and cuts, lossy UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quelt_lib::core::text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Strips leading/trailing characters with the Unicode White_Space property (input: UTF-8).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_blank(std::string_view s);
+
+size_t char_count(std::string_view s);                        // code points
+std::string_view take_chars(std::string_view s, size_t n);    // first n code points, never split
+// First n code points; when cut, `ellipsis` is appended.
+std::string truncate_chars(std::string_view s, size_t n, std::string_view ellipsis = "");
+
+std::string to_lower(std::string_view s);        // full Unicode lower-casing
+std::string ascii_lower(std::string_view s);     // A-Z only
+
+}  // namespace quelt_lib::core::text
