@@ -54,7 +54,7 @@ class Value {
   bool is_object() const { return kind_ == Kind::Object; }
 
   bool bool_value() const { return b_; }
-  // Integer: negative ones are held as int64, the others as uint64.
+  // Integer: negative ones are held as int64, the others as uint64 ("-0" reads as a float).
   bool negative() const { return neg_; }
   int64_t int_value() const { return i_; }      // valid when negative()
   uint64_t uint_value() const { return u_; }    // valid when !negative()
@@ -87,7 +87,7 @@ class Value {
 struct Member {
   std::string key;
   Value value;
-  Position key_pos;
+  Position key_pos;  // the key's closing quote
 };
 
 struct ParseOptions {
@@ -140,8 +140,10 @@ int64_t read_i64(const Value& v);
 double read_f64(const Value& v);           // any number; wanted "f64"
 const std::vector<Value>& read_array(const Value& v);    // wanted "a sequence"
 const std::vector<Member>& read_map(const Value& v);     // wanted "a map"
-// One of the names, given as a string or as a one-member object {"name": null}.
-std::string read_variant(const Value& v, std::initializer_list<std::string_view> names);
+// One of the names, given as a string or as a one-member object {"name": null}. `wanted` names
+// the enumeration when the value is neither ("enum CodingImplementer").
+std::string read_variant(const Value& v, std::initializer_list<std::string_view> names,
+                         std::string_view wanted = "a string");
 
 // Walks one object as a record: members in order, other keys skipped, a known key twice is
 // "duplicate field", required keys checked in the order given after the walk.
@@ -161,7 +163,7 @@ class RecordReader {
       }
       if (!is_known) continue;
       for (const std::string* s : seen_) {
-        if (*s == m.key) fail_at(m.value.pos(), "duplicate field `" + m.key + "`");
+        if (*s == m.key) fail_at(m.key_pos, "duplicate field `" + m.key + "`");
       }
       seen_.push_back(&m.key);
       visit(std::string_view(m.key), m.value);
