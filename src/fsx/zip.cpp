@@ -1,0 +1,387 @@
+#include "fsx/zip.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/fs.hpp"
+#include "fsx/copy.hpp"
+#include "fsx/paths.hpp"
+
+namespace quelt_lib::fsx {
+
+namespace {
+
+core::Error os_error(int errnum) { return core::fail(core::os_error_text(errnum)); }
+
+constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr zip_uint16_t kDosTimeMidnight = 0;
+constexpr zip_uint32_t kFolderMode = S_IFDIR | 0755;
+constexpr zip_uint32_t kFileMode = S_IFREG | 0644;
+// zlib's default; the zip library would otherwise pick its slowest level.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
+// The first operating-system failure of any entry's source, so the archive's error names it
+// rather than the zip library's summary.
+struct ArchiveErrors {
+  std::optional<std::string> os_error;
+};
+
+// A file read only when the archive is written: opened then, without following links and
+// without blocking, so a FIFO that took the file's place fails instead of hanging.
+struct FileSource {
+  std::string path;
+  zip_uint64_t size = 0;
+  int fd = -1;
+  zip_error_t error;
+  ArchiveErrors* errors = nullptr;
+
+  void fail(int errnum) {
+    zip_error_set(&error, ZIP_ER_OPEN, errnum);
+    if (!errors->os_error) errors->os_error = core::os_error_text(errnum);
+  }
+};
+
+zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FileSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: {
+      s->fd = ::open(s->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (s->fd < 0) {
+        s->fail(errno);
+        return -1;
+      }
+      struct stat st;
+      int err = ::fstat(s->fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+      if (err != 0) {
+        s->fail(err);
+        ::close(s->fd);
+        s->fd = -1;
+        return -1;
+      }
+      int flags = ::fcntl(s->fd, F_GETFL);
+      if (flags >= 0) ::fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      for (;;) {
+        ssize_t n = ::read(s->fd, data, len);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        zip_error_set(&s->error, ZIP_ER_READ, errno);
+        if (!s->errors->os_error) s->errors->os_error = core::os_error_text(errno);
+        return -1;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (s->fd >= 0) ::close(s->fd);
+      s->fd = -1;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t off = zip_source_seek_compute_offset(
+          static_cast<zip_uint64_t>(::lseek(s->fd, 0, SEEK_CUR)), s->size, data, len, &s->error);
+      if (off < 0) return -1;
+      if (::lseek(s->fd, off, SEEK_SET) < 0) {
+        zip_error_set(&s->error, ZIP_ER_SEEK, errno);
+        return -1;
+      }
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return ::lseek(s->fd, 0, SEEK_CUR);
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (s->fd >= 0) ::close(s->fd);
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+std::string archive_error(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+core::Status set_entry_meta(zip_t* za, zip_int64_t index, zip_uint32_t mode, zip_int32_t method,
+                            zip_uint32_t level) {
+  auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(za, i, method, level) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, mode << 16) != 0 ||
+      zip_file_set_dostime(za, i, kDosTimeMidnight, kDosDate1980, 0) != 0) {
+    return core::fail(archive_error(za));
+  }
+  return {};
+}
+
+core::Status add_source(zip_t* za, const std::string& source, const struct stat& archive,
+                        ArchiveErrors& errors) {
+  std::optional<std::string> name = file_name_of(source);
+  if (!name) return core::fail("无法获取名称");
+  std::vector<std::pair<std::string, std::string>> stack{{source, *name}};
+  while (!stack.empty()) {
+    auto [path, entry] = std::move(stack.back());
+    stack.pop_back();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+    if (S_ISLNK(st.st_mode)) continue;
+    if (st.st_dev == archive.st_dev && st.st_ino == archive.st_ino) continue;
+    if (S_ISDIR(st.st_mode)) {
+      zip_int64_t index = zip_dir_add(za, (entry + "/").c_str(), ZIP_FL_ENC_GUESS);
+      if (index < 0) return core::fail(archive_error(za));
+      core::Status meta = set_entry_meta(za, index, kFolderMode, ZIP_CM_STORE, 0);
+      if (!meta) return meta;
+      DIR* dir = ::opendir(path.c_str());
+      if (dir == nullptr) return os_error(errno);
+      while (struct dirent* d = ::readdir(dir)) {
+        std::string_view child = d->d_name;
+        if (child == "." || child == "..") continue;
+        stack.emplace_back(join_path(path, child), entry + "/" + std::string(child));
+      }
+      ::closedir(dir);
+      continue;
+    }
+    // FIFOs, sockets and devices would block or never end.
+    if (!S_ISREG(st.st_mode)) continue;
+    int probe = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return os_error(errno);
+    ::close(probe);
+    auto* state = new FileSource{path, static_cast<zip_uint64_t>(st.st_size), -1, {}, &errors};
+    zip_error_init(&state->error);
+    zip_source_t* src = zip_source_function(za, file_source, state);
+    if (src == nullptr) {
+      zip_error_fini(&state->error);
+      delete state;
+      return core::fail(archive_error(za));
+    }
+    zip_int64_t index = zip_file_add(za, entry.c_str(), src, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+      zip_source_free(src);
+      return core::fail(archive_error(za));
+    }
+    core::Status meta = set_entry_meta(za, index, kFileMode, ZIP_CM_DEFLATE, kDeflateLevel);
+    if (!meta) return meta;
+  }
+  return {};
+}
+
+// An archive without entries: just the end-of-central-directory record. The zip library would
+// delete the file instead of writing it.
+core::Status write_empty_archive(const std::string& path) {
+  static const char kEmpty[22] = {'P', 'K', 5, 6};
+  core::Status w = core::atomic_write(path, std::string_view(kEmpty, sizeof kEmpty));
+  return w;
+}
+
+// Components of an entry name that stay inside the destination; nullopt when it is absolute,
+// climbs above the top or holds a zero byte. "." is dropped and ".." undone lexically, so that
+// no link already in the destination is ever walked through by "..".
+std::optional<std::vector<std::string>> enclosed_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!name.empty() && name.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view part = name.substr(i, j - i);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+enum class Made { Ok, Outside };
+
+// Creates the folders below `root` one component at a time; an existing link among them means
+// the entry would land outside the destination.
+core::Result<Made> make_folders(const std::string& root, const std::vector<std::string>& parts,
+                                size_t count) {
+  std::string path = root;
+  for (size_t i = 0; i < count; ++i) {
+    path = join_path(path, parts[i]);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return Made::Outside;
+      if (S_ISDIR(st.st_mode)) continue;
+      return os_error(EEXIST);
+    }
+    if (errno != ENOENT) return os_error(errno);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+  }
+  return Made::Ok;
+}
+
+core::Status extract_file(zip_file_t* zf, const std::string& out_path) {
+  // No link is followed at the last step either, and an existing FIFO is not waited on.
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0666);
+  if (fd < 0) {
+    if (errno == ELOOP) return {};
+    return os_error(errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  char buffer[8192];
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buffer, sizeof buffer);
+    if (n < 0) {
+      std::string message = zip_file_strerror(zf);
+      ::close(fd);
+      return core::fail(message);
+    }
+    if (n == 0) break;
+    const char* p = buffer;
+    auto left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return os_error(err);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> zip_path(const std::vector<std::string>& paths, const std::string& dest) {
+  for (const std::string& src : paths) {
+    if (root_guard_refuses(src)) return core::fail(kRootRefused);
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0) return core::fail("源不存在: " + src);
+  }
+  std::optional<std::string> parent = parent_of(dest);
+  if (!parent) return core::fail("目标路径无父目录");
+  struct stat pst;
+  if (::stat(parent->c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) {
+    return core::fail("目标目录不存在: " + *parent);
+  }
+  std::optional<std::string> name = file_name_of(dest);
+  if (!name) return core::fail("目标不是文件路径");
+  std::string archive = unique_destination(*parent, *name);
+
+  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  // Zipping the folder that receives the archive must not pack the archive into itself.
+  struct stat own;
+  int stat_rc = ::fstat(fd, &own);
+  int stat_err = errno;
+  ::close(fd);
+  if (stat_rc != 0) return os_error(stat_err);
+
+  int code = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string message = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return core::fail(message);
+  }
+  ArchiveErrors errors;
+  for (const std::string& src : paths) {
+    core::Status added = add_source(za, src, own, errors);
+    if (!added) {
+      zip_discard(za);
+      return core::fail(added.error());
+    }
+  }
+  if (zip_get_num_entries(za, 0) == 0) {
+    zip_discard(za);
+    core::Status w = write_empty_archive(archive);
+    if (!w) return core::fail(w.error());
+    return path_text(archive);
+  }
+  if (zip_close(za) != 0) {
+    std::string message = errors.os_error ? *errors.os_error : archive_error(za);
+    zip_discard(za);
+    return core::fail(message);
+  }
+  return path_text(archive);
+}
+
+core::Result<std::string> unzip_archive(const std::string& path, const std::string& destDir) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("zip 不存在: " + path);
+  if (::stat(destDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return core::fail("目标目录不存在: " + destDir);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  int code = 0;
+  zip_t* za = zip_fdopen(fd, 0, &code);
+  if (za == nullptr) {
+    ::close(fd);
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string message = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return core::fail(message);
+  }
+  std::unique_ptr<zip_t, void (*)(zip_t*)> guard(za, zip_discard);
+
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    zip_file_t* zf = zip_fopen_index(za, index, 0);
+    if (zf == nullptr) return core::fail(archive_error(za));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zf, zip_fclose);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+    if (raw == nullptr) continue;
+    std::string_view name = raw;
+    std::optional<std::vector<std::string>> parts = enclosed_name(name);
+    if (!parts) continue;
+    bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    if (folder) {
+      core::Result<Made> made = make_folders(destDir, *parts, parts->size());
+      if (!made) return core::fail(made.error());
+      continue;
+    }
+    if (parts->empty()) continue;
+    core::Result<Made> made = make_folders(destDir, *parts, parts->size() - 1);
+    if (!made) return core::fail(made.error());
+    if (*made == Made::Outside) continue;
+    std::string out = destDir;
+    for (const std::string& p : *parts) out = join_path(out, p);
+    core::Status written = extract_file(zf, out);
+    if (!written) return core::fail(written.error());
+  }
+  return path_text(destDir);
+}
+
+}  // namespace quelt_lib::fsx
