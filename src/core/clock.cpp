@@ -21,8 +21,12 @@ std::shared_ptr<MonotonicClock> MonotonicClock::system() {
 }
 
 // Starts at a fixed point so tests read the same times on every run.
-ManualClock::time_point ManualClock::now() const { return time_point{} + offset_; }
+ManualClock::time_point ManualClock::now() const {
+  return time_point{} + std::chrono::nanoseconds(offset_ns_.load(std::memory_order_acquire));
+}
 
-void ManualClock::advance(std::chrono::nanoseconds d) { offset_ += d; }
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  offset_ns_.fetch_add(d.count(), std::memory_order_acq_rel);
+}
 
 }  // namespace quelt_lib::core

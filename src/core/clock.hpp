@@ -1,6 +1,7 @@
 // Clocks: wall milliseconds, and a monotonic clock that tests can replace.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,13 +18,13 @@ class MonotonicClock {
   static std::shared_ptr<MonotonicClock> system();
 };
 
-// A clock that moves only when told; for tests of timing rules.
+// A clock that moves only when told; for tests of timing rules. Safe to read from other threads.
 class ManualClock : public MonotonicClock {
  public:
   time_point now() const override;
   void advance(std::chrono::nanoseconds d);
  private:
-  std::chrono::nanoseconds offset_{0};
+  std::atomic<int64_t> offset_ns_{0};
 };
 
 }  // namespace quelt_lib::core

@@ -23,13 +23,15 @@ std::filesystem::path app_data_dir();
 std::optional<std::filesystem::path> home_dir();
 
 // A private folder for temporary files: "$XDG_RUNTIME_DIR/quelt" or "/tmp/quelt-<uid>", created
-// 0700 and checked (a real folder, not a link, owned by us, no group or other bits).
+// 0700 and checked (a real folder, not a link, owned by us); other mode bits on our own folder are
+// put back to 0700.
 Result<std::filesystem::path> private_temp_dir();
 
 // Replaces `path` with `content` through ".<name>.tmp-<pid>-<ms>-<n>" beside it: parent folders
 // created, temp file fsynced, renamed (5 attempts, 20/40/60/80 ms apart), folder fsynced.
 // Messages: "无法获取父目录", "写临时文件失败: <os error>", "原子写失败(重试 5 次仍失败): <os error>",
-// or the bare OS error text when a folder cannot be created.
+// or the bare OS error text when a folder cannot be created. The new file gets exactly `mode`, or
+// 0666 minus the umask; the old file's bits are not kept. A failure leaves the target as it was.
 Status atomic_write(const std::filesystem::path& path, std::string_view content,
                     std::optional<mode_t> mode = std::nullopt);
 

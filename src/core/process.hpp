@@ -16,7 +16,9 @@
 namespace quelt_lib::core {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;            // argv[0] is the program (PATH is searched if no '/')
+  // argv[0] is the program: without a '/' it is looked up on the child's PATH (else ours); with
+  // one it is taken as it is, relative to `cwd` when that is given.
+  std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
   std::map<std::string, std::string> env_set;
   std::vector<std::string> env_remove;

@@ -46,13 +46,17 @@ class Db {
 // Step: Row when a row is ready, Done at the end; errors carry SQLite's message.
 enum class Step { Row, Done };
 
+// The storage class of a result column's value.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
 class Stmt {
  public:
   Stmt(Stmt&&) noexcept;
   Stmt& operator=(Stmt&&) noexcept;
   ~Stmt();
 
-  // Parameters are 1-based, as in SQLite.
+  // Parameters are 1-based, as in SQLite. A bind that fails is reported by the next step().
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
   Stmt& bind(int i, int64_t v);
   Stmt& bind(int i, double v);
   Stmt& bind(int i, std::string_view v);
@@ -61,19 +65,23 @@ class Stmt {
   Stmt& bind_blob(int i, std::string_view bytes);
   Result<Step> step();
   Status run();             // step to the end, no rows expected
-  Status reset();
+  Status reset();            // ready to step again; bindings are kept
 
   int64_t column_int(int i) const;
   double column_double(int i) const;
   std::string column_text(int i) const;
+  std::string column_blob(int i) const;
   bool column_is_null(int i) const;
+  ColumnType column_type(int i) const;
   std::optional<std::string> column_text_opt(int i) const;
 
  private:
   friend class Db;
   Stmt(sqlite3_stmt* s, sqlite3* db) : s_(s), db_(db) {}
+  Stmt& note_bind(int rc);
   sqlite3_stmt* s_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::string bind_error_;  // the first failed bind since the last reset
 };
 
 // BEGIN IMMEDIATE on construction via begin(); rolls back in the destructor unless committed.

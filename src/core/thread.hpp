@@ -16,6 +16,6 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body);
 Status spawn_named_detached(std::string name, std::function<void()> body);
 
 std::string current_thread_name();           // full name from the registry, "" if unnamed
-std::vector<std::string> running_thread_names();
+std::vector<std::string> running_thread_names();  // started through here and not yet ended, in start order
 
 }  // namespace quelt_lib::core

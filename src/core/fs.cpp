@@ -1,0 +1,264 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+
+namespace quelt_lib::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kNoParent[] = "无法获取父目录";
+constexpr const char kTempWriteFailed[] = "写临时文件失败: ";
+constexpr int kRenameAttempts = 5;
+constexpr const char kNotRegularFile[] = "不是普通文件";
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> password_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+      return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+  }
+}
+
+// Like `mkdir -p`: an existing folder (or a link to one) is fine; the first real error is kept.
+int create_dirs(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  if (mkdir(dir.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    fs::path parent = dir.parent_path();
+    if (parent != dir && !parent.empty()) {
+      if (int rc = create_dirs(parent); rc != 0) return rc;
+      if (mkdir(dir.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  struct stat st{};
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+int write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Drops trailing separators ("a/b/" names "b"), but keeps a path that is only a root.
+fs::path without_trailing_separators(const fs::path& path) {
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
+
+std::string temp_file_name(const fs::path& target) {
+  static std::atomic<uint64_t> counter{0};
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) name = "quelt";
+  return "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(now_ms()) + "-" +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// Makes the rename itself durable; a failure here cannot undo a rename that already happened.
+void sync_folder(const fs::path& dir) {
+  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+Result<std::string> read_fd(int fd, size_t limit, size_t size_hint) {
+  std::string out;
+  // The size is only a hint (sparse files, files that grow), so the reservation is capped.
+  if (size_hint > 0) out.reserve(std::min({size_hint, limit, size_t{64} << 20}));
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env_value("HOME"); home && !home->empty()) return fs::path(*home);
+  if (auto home = password_home()) return fs::path(*home);
+  return std::nullopt;
+}
+
+fs::path app_data_dir() {
+  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    return fs::path(*xdg) / "quelt";
+  }
+  if (auto home = home_dir()) return *home / ".local/share/quelt";
+  return fs::path("./quelt");
+}
+
+Result<fs::path> private_temp_dir() {
+  fs::path dir;
+  if (auto run = env_value("XDG_RUNTIME_DIR"); run && !run->empty() && (*run)[0] == '/') {
+    dir = fs::path(*run) / "quelt";
+  } else {
+    dir = fs::path("/tmp") / ("quelt-" + std::to_string(geteuid()));
+  }
+  const std::string shown = dir.native();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("无法创建私有临时目录 " + shown + ": " + os_error_text(errno));
+  }
+  // Checked through the opened descriptor, so what we check is what we fix.
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail("私有临时目录是符号链接: " + shown);
+    }
+    if (err == ENOTDIR) return fail("私有临时目录不是目录: " + shown);
+    return fail("无法打开私有临时目录 " + shown + ": " + os_error_text(err));
+  }
+  FdCloser closer(fd);
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return fail("无法检查私有临时目录 " + shown + ": " + os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("私有临时目录不是目录: " + shown);
+  if (st.st_uid != geteuid()) return fail("私有临时目录不属于当前用户: " + shown);
+  if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+    return fail("无法设置私有临时目录的权限 " + shown + ": " + os_error_text(errno));
+  }
+  return dir;
+}
+
+Status atomic_write(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+  const fs::path target = without_trailing_separators(path);
+  if (target.empty() || (target.has_root_path() && !target.has_relative_path())) {
+    return fail(kNoParent);
+  }
+  const fs::path parent = target.parent_path();
+  if (int err = create_dirs(parent); err != 0) return fail(os_error_text(err));
+
+  const fs::path temp = parent / temp_file_name(target);
+  const mode_t bits = mode ? (*mode & 07777) : 0666;
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+  if (fd < 0) return fail(kTempWriteFailed + os_error_text(errno));
+  int err = 0;
+  if (mode && fchmod(fd, bits) != 0) err = errno;
+  if (err == 0) err = write_all(fd, content);
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    // A half-written temp file is of no use to anyone; leave the folder as it was.
+    (void)unlink(temp.c_str());
+    return fail(kTempWriteFailed + os_error_text(err));
+  }
+
+  static constexpr int kDelaysMs[kRenameAttempts - 1] = {20, 40, 60, 80};
+  std::string last_error;
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kDelaysMs[attempt - 1]));
+    if (rename(temp.c_str(), path.c_str()) == 0) {
+      sync_folder(parent);
+      return {};
+    }
+    last_error = os_error_text(errno);
+  }
+  (void)unlink(temp.c_str());
+  return fail("原子写失败(重试 " + std::to_string(kRenameAttempts) + " 次仍失败): " + last_error);
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer that may or may not be `buf`.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
+  // O_NONBLOCK so that a FIFO does not hang the open; it is refused right after.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  FdCloser closer(fd);
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  const size_t probe = limit == SIZE_MAX ? limit : limit + 1;
+  Result<std::string> bytes = read_fd(fd, probe, static_cast<size_t>(st.st_size) + 1);
+  if (!bytes) return fail(bytes.error());
+  FileRead out;
+  out.bytes = std::move(bytes).value();
+  if (out.bytes.size() > limit) {
+    out.bytes.resize(limit);
+    out.truncated = true;
+  }
+  return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  FdCloser closer(fd);
+  struct stat st{};
+  size_t hint = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 0;
+  return read_fd(fd, SIZE_MAX, hint);
+}
+
+}  // namespace quelt_lib::core

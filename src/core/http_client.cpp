@@ -1,0 +1,471 @@
+#include "core/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+
+#include "core/fs.hpp"
+
+namespace quelt_lib::core::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTimedOut = "timed out";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Milliseconds left before `deadline`, rounded up so that poll never spins on a fraction.
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+Status wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = remaining_ms(deadline);
+    if (ms == 0) return fail(kTimedOut);
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (rc > 0) return {};
+  }
+}
+
+// A non-blocking socket connected to 127.0.0.1:port, or the reason it is not.
+Result<Fd> connect_loopback(uint16_t port, Clock::time_point deadline) {
+  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (raw < 0) return fail(os_error_text(errno));
+  Fd sock(raw);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return sock;
+  }
+  // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return fail(os_error_text(errno));
+  Status ready = wait_for(sock.get(), POLLOUT, deadline);
+  if (!ready) return fail(ready.error());
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err != 0) return fail(os_error_text(err));
+  return sock;
+}
+
+Status send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Status w = wait_for(fd, POLLOUT, deadline);
+      if (!w) return w;
+      continue;
+    }
+    return fail(os_error_text(errno));
+  }
+  return {};
+}
+
+// The reply as it arrives, read on demand within the deadline.
+class ReplyReader {
+ public:
+  ReplyReader(int fd, Clock::time_point deadline, size_t max)
+      : fd_(fd), deadline_(deadline), max_(max) {}
+
+  std::string buf;
+  bool eof = false;
+
+  // Reads at least one more byte, or sets eof.
+  Status fill() {
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        if (buf.size() + static_cast<size_t>(n) > max_) return fail("reply too large");
+        buf.append(chunk, static_cast<size_t>(n));
+        return {};
+      }
+      if (n == 0) {
+        eof = true;
+        return {};
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Status w = wait_for(fd_, POLLIN, deadline_);
+        if (!w) return w;
+        continue;
+      }
+      return fail(os_error_text(errno));
+    }
+  }
+
+  // Position of the next "\r\n" at or after `from`, reading more as needed.
+  Result<size_t> find_crlf(size_t from) {
+    for (;;) {
+      size_t at = buf.find("\r\n", from);
+      if (at != std::string::npos) return at;
+      if (eof) return fail("connection closed in the middle of the reply");
+      Status s = fill();
+      if (!s) return fail(s.error());
+    }
+  }
+
+  // Makes sure `n` bytes are buffered.
+  Status need(size_t n) {
+    while (buf.size() < n) {
+      if (eof) return fail("connection closed in the middle of the reply");
+      Status s = fill();
+      if (!s) return s;
+    }
+    return {};
+  }
+
+  Status read_to_eof() {
+    while (!eof) {
+      Status s = fill();
+      if (!s) return s;
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+  size_t max_;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+// Visible ASCII only: a space, CR, LF, '#' or control byte would end or change the request line.
+bool is_valid_target(std::string_view t) {
+  if (t.empty() || t.front() != '/') return false;
+  for (unsigned char c : t) {
+    if (c <= 0x20 || c >= 0x7f || c == '#') return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Result<uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return fail("bad number");
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("bad number");
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+Result<uint64_t> parse_hex(std::string_view s) {
+  if (s.empty() || s.size() > 15) return fail("bad chunk size");
+  uint64_t n = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return fail("bad chunk size");
+    n = n * 16 + static_cast<uint64_t>(d);
+  }
+  return n;
+}
+
+// Status line and header fields of one head ("\r\n\r\n" excluded).
+Status parse_head(std::string_view head, Response& out) {
+  size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  // "HTTP/1.x 200 OK": the reason phrase may be empty or missing.
+  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ') {
+    return fail("malformed status line");
+  }
+  std::string_view code = status_line.substr(9, 3);
+  if (status_line.size() > 12 && status_line[12] != ' ') return fail("malformed status line");
+  Result<uint64_t> status = parse_decimal(code);
+  if (!status || code.size() != 3) return fail("malformed status line");
+  out.status = static_cast<int>(*status);
+  out.headers.clear();
+  while (eol != std::string_view::npos) {
+    size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    std::string_view line = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+      return fail("malformed header line");
+    }
+    out.headers.push_back(Header{std::string(line.substr(0, colon)),
+                                 std::string(trim_ows(line.substr(colon + 1)))});
+  }
+  return {};
+}
+
+// Decodes a chunked body starting at `pos` of the reader's buffer.
+Result<std::string> read_chunked(ReplyReader& r, size_t pos) {
+  std::string body;
+  for (;;) {
+    Result<size_t> eol = r.find_crlf(pos);
+    if (!eol) return fail(eol.error());
+    std::string_view line(r.buf.data() + pos, *eol - pos);
+    line = trim_ows(line.substr(0, line.find(';')));
+    Result<uint64_t> size = parse_hex(line);
+    if (!size) return fail(size.error());
+    pos = *eol + 2;
+    if (*size == 0) break;
+    Status s = r.need(pos + *size + 2);
+    if (!s) return fail(s.error());
+    if (r.buf.compare(pos + *size, 2, "\r\n") != 0) return fail("malformed chunk");
+    body.append(r.buf, pos, *size);
+    pos += *size + 2;
+  }
+  // Trailer fields up to the empty line; a peer that closes right after the last chunk is let be.
+  for (;;) {
+    size_t eol = r.buf.find("\r\n", pos);
+    if (eol == std::string::npos) {
+      if (r.eof) break;
+      Status s = r.fill();
+      if (!s) return fail(s.error());
+      continue;
+    }
+    bool empty = eol == pos;
+    pos = eol + 2;
+    if (empty) break;
+  }
+  return body;
+}
+
+Result<Response> read_reply(ReplyReader& r) {
+  size_t start = 0;
+  for (;;) {
+    size_t end;
+    for (;;) {
+      end = r.buf.find("\r\n\r\n", start);
+      if (end != std::string::npos) break;
+      if (r.eof) {
+        return fail(r.buf.size() == start ? "connection closed without a reply"
+                                          : "connection closed in the middle of the reply");
+      }
+      Status s = r.fill();
+      if (!s) return fail(s.error());
+    }
+    Response resp;
+    Status head = parse_head(std::string_view(r.buf).substr(start, end - start), resp);
+    if (!head) return fail(head.error());
+    size_t body_at = end + 4;
+    // An interim answer (100 Continue and the like) is followed by the real one.
+    if (resp.status >= 100 && resp.status < 200 && resp.status != 101) {
+      start = body_at;
+      continue;
+    }
+    if (resp.status < 200 || resp.status == 204 || resp.status == 304) return resp;
+
+    const std::string* te = resp.header("Transfer-Encoding");
+    if (te != nullptr) {
+      std::string_view codings = *te;
+      size_t comma = codings.rfind(',');
+      std::string_view last = trim_ows(comma == codings.npos ? codings : codings.substr(comma + 1));
+      if (iequals(last, "chunked")) {
+        Result<std::string> body = read_chunked(r, body_at);
+        if (!body) return fail(body.error());
+        resp.body = std::move(*body);
+        return resp;
+      }
+    } else {
+      std::optional<uint64_t> length;
+      for (const Header& h : resp.headers) {
+        if (!iequals(h.name, "Content-Length")) continue;
+        Result<uint64_t> n = parse_decimal(h.value);
+        if (!n || (length && *length != *n)) return fail("bad Content-Length");
+        length = *n;
+      }
+      if (length) {
+        Status s = r.need(body_at + *length);
+        if (!s) return fail(s.error());
+        resp.body = r.buf.substr(body_at, *length);
+        return resp;
+      }
+    }
+    Status s = r.read_to_eof();
+    if (!s) return fail(s.error());
+    resp.body = r.buf.substr(body_at);
+    return resp;
+  }
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+Result<Response> loopback_request(uint16_t port, const Request& request,
+                                  std::chrono::milliseconds limit, size_t max_reply) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  if (!is_token(request.method)) return fail("invalid request method");
+  if (!is_valid_target(request.target)) return fail("invalid request target");
+  std::string out;
+  out.reserve(256 + request.body.size());
+  out += request.method;
+  out += ' ';
+  out += request.target;
+  out += " HTTP/1.1\r\nHost: 127.0.0.1:";
+  out += std::to_string(port);
+  out += "\r\n";
+  for (const Header& h : request.headers) {
+    if (!is_token(h.name) || !is_valid_header_value(h.value)) return fail("invalid header " + h.name);
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  bool bodiless = request.body.empty() && (request.method == "GET" || request.method == "HEAD");
+  if (!bodiless) {
+    out += "Content-Length: ";
+    out += std::to_string(request.body.size());
+    out += "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  out += request.body;
+
+  Result<Fd> sock = connect_loopback(port, deadline);
+  if (!sock) return fail(sock.error());
+  Status sent = send_all(sock->get(), out, deadline);
+  if (!sent) return fail(sent.error());
+  ReplyReader reader(sock->get(), deadline, max_reply);
+  Result<Response> resp = read_reply(reader);
+  if (!resp) return fail(resp.error());
+  if (request.method == "HEAD") resp->body.clear();
+  return resp;
+}
+
+Result<std::string> raw_loopback_exchange(uint16_t port, std::string_view bytes,
+                                          std::chrono::milliseconds connect_limit,
+                                          std::chrono::milliseconds io_timeout,
+                                          size_t max_reply) {
+  Result<Fd> sock = connect_loopback(port, Clock::now() + connect_limit);
+  if (!sock) return fail(sock.error());
+  const int fd = sock->get();
+  // From here on the socket's own send and receive limits bound each wait.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(io_timeout).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(usec / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(kTimedOut);
+    return fail(os_error_text(errno));
+  }
+  std::string reply;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) break;
+    if (n > 0) {
+      if (reply.size() + static_cast<size_t>(n) > max_reply) return fail("reply too large");
+      reply.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(kTimedOut);
+    return fail(os_error_text(errno));
+  }
+  return reply;
+}
+
+std::string encode_query_value(std::string_view value) {
+  static constexpr std::string_view kKept = "-._~!$'()*,;:@/?";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum || (c < 0x80 && kKept.find(static_cast<char>(c)) != kKept.npos)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+}  // namespace quelt_lib::core::http

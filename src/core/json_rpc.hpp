@@ -1,0 +1,33 @@
+// JSON-RPC 2.0 over lines of standard input and output, as the stdio MCP servers speak it.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace quelt_lib::core::json_rpc {
+
+// The answer line for one message, or nullopt when the message gets no answer.
+using LineHandler = std::function<std::optional<std::string>(const json::Value& message)>;
+
+// Reads `in` one line at a time until end of input or a read error. Each line is trimmed; blank
+// lines, lines that are not UTF-8 and lines that are not one JSON document are skipped without an
+// answer. An answer is written to `out` with a line break and flushed before the next line is
+// read, so answers keep the order of the input. Write errors are ignored; a handler that throws
+// gives no answer.
+void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle);
+
+// True for a message that expects a reply: an object with an "id" member.
+bool is_request(const json::Value& message);
+
+// {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}
+json::ordered_json error_reply(const json::Value& id, int code, std::string_view message);
+
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr const char* kMethodNotFoundMessage = "Method not found";
+
+}  // namespace quelt_lib::core::json_rpc

@@ -1,0 +1,418 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/fs.hpp"
+
+extern char** environ;
+
+namespace quelt_lib::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kEmptyCommand[] = "命令为空";
+constexpr const char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
+constexpr size_t kReadChunk = 65536;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor above 2, so that dup2 onto 0/1/2 in the child is never a no-op that keeps
+// FD_CLOEXEC (which happens when our own stdio was closed and pipe2 handed out a low number).
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return moved;
+}
+
+// Returns 0 or an errno; `read_end` and `write_end` are CLOEXEC and above stdio.
+int make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  Fd r(above_stdio(fds[0]));
+  Fd w(above_stdio(fds[1]));
+  if (!r.open() || !w.open()) return errno;
+  read_end = std::move(r);
+  write_end = std::move(w);
+  return 0;
+}
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st{};
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+  std::map<std::string, std::string> env;
+  if (!spec.env_clear) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      size_t eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const std::string& key : spec.env_remove) env.erase(key);
+  for (const auto& [key, value] : spec.env_set) env[key] = value;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+  return out;
+}
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view key) {
+  for (const std::string& entry : env) {
+    if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=') {
+      return entry.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Writing into a pipe whose reader has gone raises SIGPIPE, which would end the whole
+// application; the signal is held back for this thread and a SIGPIPE we caused is swallowed.
+class SigpipeHold {
+ public:
+  SigpipeHold() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHold() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+struct Capture {
+  Fd fd;
+  std::string* bytes;
+  size_t limit;
+  bool* truncated;
+
+  // One read; closes the descriptor at EOF or on error. Returns false when nothing was there.
+  bool read_once() {
+    char buf[kReadChunk];
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return false;
+      fd.reset();
+      return false;
+    }
+    if (n == 0) {
+      fd.reset();
+      return false;
+    }
+    size_t room = limit - std::min(limit, bytes->size());
+    size_t keep = std::min(room, static_cast<size_t>(n));
+    bytes->append(buf, keep);
+    if (keep < static_cast<size_t>(n)) *truncated = true;
+    return true;
+  }
+};
+
+ExitStatus decode_wait_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
+  }
+  return s;
+}
+
+int pidfd_for(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+// Returns 0 or an errno from posix_spawn (a missing program, a bad cwd …).
+int spawn_child(const std::string& program, const ProcessSpec& spec, const std::vector<std::string>& env,
+                int stdin_fd, int stdout_fd, int stderr_fd, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  int rc = 0;
+  if (stdin_fd >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  } else {
+    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  // Descriptors opened elsewhere without CLOEXEC must not leak into the child either.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+
+  if (rc == 0) {
+    std::vector<char*> argv;
+    argv.reserve(spec.argv.size() + 1);
+    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    rc = posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (exited) return "exit status: " + std::to_string(code);
+  if (signal > 0) {
+    std::string out = "signal: " + std::to_string(signal);
+    if (const char* abbrev = sigabbrev_np(signal)) out += std::string(" (SIG") + abbrev + ")";
+    if (core_dumped) out += " (core dumped)";
+    return out;
+  }
+  return "unknown status";
+}
+
+std::optional<fs::path> find_in_path(const std::string& program, const std::optional<std::string>& path_value) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) {
+    if (is_executable_file(program)) return fs::path(program);
+    return std::nullopt;
+  }
+  std::string path_list;
+  if (path_value) {
+    path_list = *path_value;
+  } else if (const char* p = std::getenv("PATH")) {
+    path_list = p;
+  } else {
+    path_list = kDefaultPath;
+  }
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string_view dir(path_list.data() + start, end - start);
+    // An empty entry would mean the current folder; we never run programs from there by accident.
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+void kill_process_group(pid_t pgid) {
+  // 0 and -1 would reach our own group or every process we may signal.
+  if (pgid <= 1) return;
+  (void)kill(-pgid, SIGKILL);
+}
+
+Result<ProcessResult> run_process(const ProcessSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return fail(kEmptyCommand);
+  const std::vector<std::string> env = child_environment(spec);
+
+  std::string program = spec.argv[0];
+  if (program.find('/') == std::string::npos) {
+    std::optional<std::string> path_value = env_lookup(env, "PATH");
+    if (!path_value) {
+      const char* parent_path = std::getenv("PATH");
+      path_value = parent_path != nullptr ? std::string(parent_path) : std::string(kDefaultPath);
+    }
+    std::optional<fs::path> found = find_in_path(program, path_value);
+    if (!found) return fail(os_error_text(ENOENT));
+    program = found->native();
+  }
+
+  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  if (spec.stdin_data) {
+    if (int err = make_pipe(in_read, in_write); err != 0) return fail(os_error_text(err));
+  }
+  if (int err = make_pipe(out_read, out_write); err != 0) return fail(os_error_text(err));
+  if (int err = make_pipe(err_read, err_write); err != 0) return fail(os_error_text(err));
+
+  pid_t pid = -1;
+  int rc = spawn_child(program, spec, env, in_read.get(), out_write.get(), err_write.get(), &pid);
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) return fail(os_error_text(rc));
+
+  ProcessResult result;
+  Capture out{std::move(out_read), &result.stdout_bytes, spec.stdout_limit, &result.stdout_truncated};
+  Capture err{std::move(err_read), &result.stderr_bytes, spec.stderr_limit, &result.stderr_truncated};
+  set_nonblocking(out.fd.get());
+  set_nonblocking(err.fd.get());
+  std::string_view to_write = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+  if (in_write.open()) {
+    set_nonblocking(in_write.get());
+    if (to_write.empty()) in_write.reset();
+  }
+  std::optional<SigpipeHold> sigpipe_hold;
+  if (in_write.open()) sigpipe_hold.emplace();
+
+  Fd pidfd(pidfd_for(pid));
+  bool exited = false;
+  bool status_lost = false;
+  int wait_status = 0;
+  auto try_reap = [&] {
+    pid_t r;
+    do {
+      r = waitpid(pid, &wait_status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) exited = true;
+    // Someone else reaped our child (a stray wait(-1)): its status is lost, but it has ended.
+    if (r < 0 && errno == ECHILD) {
+      exited = true;
+      status_lost = true;
+    }
+  };
+
+  using steady = std::chrono::steady_clock;
+  std::optional<steady::time_point> deadline;
+  if (spec.timeout) deadline = steady::now() + *spec.timeout;
+
+  while (out.fd.open() || err.fd.open() || !exited) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    // Without a pidfd the child's end can only be seen by asking now and then.
+    if (!exited && !pidfd.open() && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+
+    pollfd fds[4];
+    nfds_t n = 0;
+    int out_slot = -1, err_slot = -1, in_slot = -1, pid_slot = -1;
+    if (out.fd.open()) { out_slot = static_cast<int>(n); fds[n++] = {out.fd.get(), POLLIN, 0}; }
+    if (err.fd.open()) { err_slot = static_cast<int>(n); fds[n++] = {err.fd.get(), POLLIN, 0}; }
+    if (in_write.open()) { in_slot = static_cast<int>(n); fds[n++] = {in_write.get(), POLLOUT, 0}; }
+    if (!exited && pidfd.open()) { pid_slot = static_cast<int>(n); fds[n++] = {pidfd.get(), POLLIN, 0}; }
+
+    int ready = poll(fds, n, timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      kill_process_group(pid);
+      break;
+    }
+    if (ready > 0) {
+      if (out_slot >= 0 && fds[out_slot].revents != 0) out.read_once();
+      if (err_slot >= 0 && fds[err_slot].revents != 0) err.read_once();
+      if (in_slot >= 0 && fds[in_slot].revents != 0) {
+        if (fds[in_slot].revents & (POLLERR | POLLHUP)) {
+          in_write.reset();  // the child closed its stdin: it wants no more
+        } else {
+          ssize_t w = write(in_write.get(), to_write.data(), std::min(to_write.size(), kReadChunk));
+          if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
+          if ((w < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) in_write.reset();
+        }
+      }
+      if (pid_slot >= 0 && fds[pid_slot].revents != 0) try_reap();
+    }
+    if (!exited && !pidfd.open()) try_reap();
+
+    if (deadline && !result.timed_out && steady::now() >= *deadline) {
+      kill_process_group(pid);
+      result.timed_out = true;
+      // What the group wrote before it died is kept; a straggler outside the group that holds
+      // the pipes open must not keep us here.
+      while (out.fd.open() && out.read_once()) {
+      }
+      while (err.fd.open() && err.read_once()) {
+      }
+      break;
+    }
+  }
+  out.fd.reset();
+  err.fd.reset();
+  in_write.reset();
+
+  if (!exited) {
+    pid_t r;
+    do {
+      r = waitpid(pid, &wait_status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid) status_lost = true;
+  }
+  if (!status_lost) result.status = decode_wait_status(wait_status);
+  return result;
+}
+
+}  // namespace quelt_lib::core

@@ -1,0 +1,181 @@
+#include "core/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace quelt_lib::core::text {
+
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t cp;  // kInvalid for a maximal invalid subpart
+  size_t len;   // bytes consumed, at least 1
+};
+
+// One code point at `i`, or the maximal invalid subpart there (the longest prefix of a
+// well-formed sequence), so that each bad subpart becomes exactly one U+FFFD.
+Decoded decode_at(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {kInvalid, 1};
+  }
+  size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) return {kInvalid, k};
+    unsigned char b = byte(i + k);
+    unsigned char min = k == 1 ? lo : 0x80;
+    unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {kInvalid, k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, k};
+}
+
+bool is_white_space(const Decoded& d) {
+  return d.cp != kInvalid && u_isUWhiteSpace(static_cast<UChar32>(d.cp));
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_at(bytes, i);
+    if (d.cp == kInvalid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_at(bytes, i);
+    if (d.cp == kInvalid) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      out.append(bytes.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    Decoded d = decode_at(s, i);
+    if (!is_white_space(d)) break;
+    i += d.len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Forward scan: UTF-8 cannot be decoded backwards reliably once invalid bytes are allowed.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = decode_at(s, i);
+    i += d.len;
+    if (!is_white_space(d)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending_space = false;
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = decode_at(s, i);
+    if (is_white_space(d)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(s.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += decode_at(s, i).len;
+  return n;
+}
+
+std::string_view take_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t taken = 0; taken < n && i < s.size(); ++taken) i += decode_at(s, i).len;
+  return s.substr(0, i);
+}
+
+std::string truncate_chars(std::string_view s, size_t n, std::string_view ellipsis) {
+  std::string_view head = take_chars(s, n);
+  std::string out(head);
+  if (head.size() < s.size()) out.append(ellipsis);
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace quelt_lib::core::text

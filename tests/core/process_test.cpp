@@ -1,0 +1,332 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quelt_lib::core;
+using namespace std::chrono_literals;
+
+ProcessSpec shell(const std::string& script) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  return spec;
+}
+
+ProcessResult run_ok(const ProcessSpec& spec) {
+  auto r = run_process(spec);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? std::move(r).value() : ProcessResult{};
+}
+
+void write_script(const fs::path& p, const std::string& body, mode_t mode = 0755) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  chmod(p.c_str(), mode);
+}
+
+// Gone, or a zombie waiting for a reaper that is not us: either way no longer running.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close_paren = line.rfind(')');
+    if (close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(ExitStatus, TextForms) {
+  struct Case {
+    ExitStatus status;
+    std::string text;
+    bool success;
+  };
+  const Case cases[] = {
+      {{true, 0, 0, false}, "exit status: 0", true},
+      {{true, 1, 0, false}, "exit status: 1", false},
+      {{true, 255, 0, false}, "exit status: 255", false},
+      {{false, 0, 9, false}, "signal: 9 (SIGKILL)", false},
+      {{false, 0, 15, false}, "signal: 15 (SIGTERM)", false},
+      {{false, 0, 11, true}, "signal: 11 (SIGSEGV) (core dumped)", false},
+      {{false, 0, 6, true}, "signal: 6 (SIGABRT) (core dumped)", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status.to_string(), c.text);
+    EXPECT_EQ(c.status.success(), c.success) << c.text;
+  }
+}
+
+TEST(RunProcess, ExitCodesAndSignals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"exit 0", "exit status: 0"},
+      {"exit 1", "exit status: 1"},
+      {"exit 255", "exit status: 255"},
+      {"kill -KILL $$", "signal: 9 (SIGKILL)"},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)"},
+      {"kill -PIPE $$", "signal: 13 (SIGPIPE)"},  // signals are reset to default in the child
+  };
+  for (const auto& [script, text] : cases) {
+    ProcessResult r = run_ok(shell(script));
+    EXPECT_EQ(r.status.to_string(), text) << script;
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(RunProcess, CapturesBothPipesSeparately) {
+  ProcessResult r = run_ok(shell("printf 'to out'; printf 'to err' >&2; printf ' more'"));
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.stdout_bytes, "to out more");
+  EXPECT_EQ(r.stderr_bytes, "to err");
+  EXPECT_FALSE(r.stdout_truncated);
+  EXPECT_FALSE(r.stderr_truncated);
+}
+
+TEST(RunProcess, LargeOutputOnBothPipesDoesNotDeadlock) {
+  // stderr is filled first: a runner reading only stdout would wait forever.
+  ProcessResult r = run_ok(shell("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 5 /dev/zero >&2"));
+  EXPECT_TRUE(r.status.success()) << r.status.to_string();
+  EXPECT_EQ(r.stdout_bytes.size(), 2000000u);
+  EXPECT_EQ(r.stderr_bytes.size(), 3000005u);
+}
+
+TEST(RunProcess, LimitsKeepTheStartAndDrainTheRest) {
+  struct Case {
+    size_t out_limit, err_limit;
+    size_t out_size, err_size;
+    bool out_cut, err_cut;
+  };
+  const Case cases[] = {
+      {10, 1 << 20, 10, 500000, true, false},
+      {1 << 20, 0, 400000, 0, false, true},
+      {400000, 500000, 400000, 500000, false, false},  // exactly the limit is not a cut
+      {3, 3, 3, 3, true, true},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec spec = shell("head -c 400000 /dev/zero | tr '\\0' o; head -c 500000 /dev/zero | tr '\\0' e >&2");
+    spec.stdout_limit = c.out_limit;
+    spec.stderr_limit = c.err_limit;
+    ProcessResult r = run_ok(spec);
+    // The child is never stopped by a full pipe or a SIGPIPE: what is over the limit is read and dropped.
+    EXPECT_TRUE(r.status.success()) << r.status.to_string();
+    EXPECT_EQ(r.stdout_bytes, std::string(c.out_size, 'o'));
+    EXPECT_EQ(r.stderr_bytes, std::string(c.err_size, 'e'));
+    EXPECT_EQ(r.stdout_truncated, c.out_cut);
+    EXPECT_EQ(r.stderr_truncated, c.err_cut);
+  }
+}
+
+TEST(RunProcess, StdinIsFedWhileOutputIsRead) {
+  std::string input;
+  for (int i = 0; input.size() < 3000000; ++i) input += "line " + std::to_string(i) + "\n";
+  ProcessSpec spec;
+  spec.argv = {"cat"};
+  spec.stdin_data = input;
+  ProcessResult r = run_ok(spec);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_TRUE(r.stdout_bytes == input) << r.stdout_bytes.size() << " of " << input.size();
+}
+
+TEST(RunProcess, StdinCases) {
+  struct Case {
+    std::optional<std::string> stdin_data;
+    std::string script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::nullopt, "cat; echo end", "end\n"},        // /dev/null: EOF at once
+      {"", "cat; echo end", "end\n"},
+      {"abc", "cat", "abc"},
+      {std::string(2000000, 'i'), "exit 0", ""},       // the child never reads: no SIGPIPE for us
+      {std::string(2000000, 'i'), "head -c 3", "iii"},  // reads a little, then closes
+  };
+  for (const Case& c : cases) {
+    ProcessSpec spec = shell(c.script);
+    spec.stdin_data = c.stdin_data;
+    ProcessResult r = run_ok(spec);
+    EXPECT_TRUE(r.status.success()) << c.script << ": " << r.status.to_string();
+    EXPECT_EQ(r.stdout_bytes, c.out) << c.script;
+  }
+}
+
+TEST(RunProcess, EnvironmentSetRemoveClear) {
+  quelt_test::ScopedEnv inherited("QUELT_TEST_INHERITED", "from-parent");
+  quelt_test::ScopedEnv removed("QUELT_TEST_REMOVED", "should-go");
+
+  ProcessSpec spec = shell("printf '%s|%s|%s' \"$QUELT_TEST_INHERITED\" \"${QUELT_TEST_REMOVED-unset}\" \"$QUELT_TEST_SET\"");
+  spec.env_set = {{"QUELT_TEST_SET", "a value with spaces = and more"}};
+  spec.env_remove = {"QUELT_TEST_REMOVED"};
+  EXPECT_EQ(run_ok(spec).stdout_bytes, "from-parent|unset|a value with spaces = and more");
+
+  ProcessSpec clear;
+  clear.argv = {"env"};
+  clear.env_clear = true;
+  clear.env_set = {{"ONLY", "this"}};
+  EXPECT_EQ(run_ok(clear).stdout_bytes, "ONLY=this\n");
+}
+
+TEST(RunProcess, WorkingFolder) {
+  quelt_test::TempDir dir;
+  ProcessSpec spec;
+  spec.argv = {"pwd", "-P"};
+  spec.cwd = dir.path();
+  EXPECT_EQ(run_ok(spec).stdout_bytes, dir.path().native() + "\n");
+
+  spec.cwd = dir / "missing";
+  auto r = run_process(spec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunProcess, ProgramLookup) {
+  quelt_test::TempDir dir;
+  write_script(dir / "quelt-test-tool", "echo tool $1");
+  {
+    ProcessSpec spec;
+    spec.argv = {"quelt-test-tool", "ran"};
+    spec.env_set = {{"PATH", dir.path().native() + ":/usr/bin:/bin"}};  // the child's PATH is searched
+    EXPECT_EQ(run_ok(spec).stdout_bytes, "tool ran\n");
+  }
+  {
+    ProcessSpec spec;
+    spec.argv = {"./quelt-test-tool", "relative"};
+    spec.cwd = dir.path();
+    EXPECT_EQ(run_ok(spec).stdout_bytes, "tool relative\n");
+  }
+  const std::vector<std::string> missing[] = {{"quelt-no-such-program"}, {"/nonexistent/prog"}};
+  for (const auto& argv : missing) {
+    ProcessSpec spec;
+    spec.argv = argv;
+    auto r = run_process(spec);
+    ASSERT_FALSE(r.ok()) << argv[0];
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)") << argv[0];
+  }
+  ProcessSpec empty;
+  EXPECT_FALSE(run_process(empty).ok());
+}
+
+TEST(RunProcess, DescriptorsWithoutCloexecAreNotInherited) {
+  // Opened by some other part of the process without O_CLOEXEC; the child must not get it.
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GT(stray, 2);
+  const std::string fd = std::to_string(stray);
+  ProcessResult r = run_ok(shell("if [ -e /proc/$$/fd/" + fd + " ]; then echo leaked; else echo clean; fi"));
+  close(stray);
+  EXPECT_EQ(r.stdout_bytes, "clean\n");
+}
+
+TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
+  quelt_test::TempDir dir;
+  const fs::path pid_file = dir / "grandchild.pid";
+  ProcessSpec spec = shell("sleep 60 & echo $! > '" + pid_file.native() + "'; echo started; wait");
+  spec.timeout = 300ms;
+  ProcessResult r = run_ok(spec);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(r.stdout_bytes, "started\n");  // what came before the kill is kept
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(RunProcess, TimeLimitHoldsWhenTheChildClosedItsPipes) {
+  ProcessSpec spec = shell("exec >&- 2>&-; sleep 60");
+  spec.timeout = 300ms;
+  ProcessResult r = run_ok(spec);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST(RunProcess, TimeLimitEndsTheWaitForAPipeHeldOutsideTheGroup) {
+  // A process in a session of its own keeps stdout open after the child has exited.
+  ProcessSpec spec = shell("setsid sleep 60 & echo $!; exit 0");
+  spec.timeout = 300ms;
+  ProcessResult r = run_ok(spec);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.to_string(), "exit status: 0");
+  pid_t straggler = static_cast<pid_t>(std::stol(r.stdout_bytes));
+  ASSERT_GT(straggler, 1);
+  kill(straggler, SIGKILL);
+}
+
+TEST(RunProcess, QuickChildIsNotTimedOut) {
+  ProcessSpec spec = shell("echo quick");
+  spec.timeout = 60s;
+  ProcessResult r = run_ok(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.stdout_bytes, "quick\n");
+}
+
+TEST(KillProcessGroup, EndsARunningGroupFromAnotherThread) {
+  quelt_test::TempDir dir;
+  const fs::path pid_file = dir / "leader.pid";
+  const fs::path ready = dir / "ready";
+  std::optional<ProcessResult> result;
+  std::thread runner([&] {
+    result = run_ok(shell("echo $$ > '" + pid_file.native() + "'; mv '" + pid_file.native() + "' '" +
+                          ready.native() + "'; sleep 60 & wait"));
+  });
+  for (int i = 0; i < 10000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(1ms);
+  pid_t leader = 0;
+  std::ifstream(ready) >> leader;
+  ASSERT_GT(leader, 1);
+  kill_process_group(leader);
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status.to_string(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(result->timed_out);
+}
+
+TEST(FindInPath, LikeWhich) {
+  quelt_test::TempDir dir;
+  fs::create_directory(dir / "bin");
+  write_script(dir / "bin" / "tool", "true");
+  write_script(dir / "bin" / "data", "true", 0644);
+  fs::create_directory(dir / "bin" / "folder");
+  const std::string path = "/nonexistent:" + (dir / "bin").native();
+
+  struct Case {
+    std::string program;
+    std::optional<std::string> path_value;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"tool", path, dir / "bin" / "tool"},
+      {"data", path, std::nullopt},    // not executable
+      {"folder", path, std::nullopt},  // not a file
+      {"tool", "/nonexistent", std::nullopt},
+      {"tool", "", std::nullopt},
+      {"", path, std::nullopt},
+      {(dir / "bin" / "tool").native(), "", dir / "bin" / "tool"},  // a path is taken as it is
+      {(dir / "bin" / "data").native(), "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_in_path(c.program, c.path_value), c.expected) << c.program;
+
+  // An empty PATH entry does not stand for the working folder.
+  std::error_code ec;
+  fs::path old = fs::current_path();
+  fs::current_path(dir / "bin");
+  auto from_cwd = find_in_path("tool", std::string(":/nonexistent"));
+  fs::current_path(old, ec);
+  EXPECT_FALSE(from_cwd.has_value());
+
+  auto sh = find_in_path("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->filename(), "sh");
+}
+
+}  // namespace
