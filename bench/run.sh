@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a build folder: bench/run.sh <build dir> [arguments for each bench]
+set -euo pipefail
+dir=${1:?usage: bench/run.sh <build dir>}
+shift
+found=0
+for bench in "$dir"/bench/bench_*; do
+  [ -f "$bench" ] && [ -x "$bench" ] || continue
+  found=1
+  echo "== $(basename "$bench")"
+  "$bench" "$@"
+done
+if [ "$found" = 0 ]; then
+  echo "no benchmarks built in $dir/bench" >&2
+  exit 1
+fi

@@ -1,0 +1,34 @@
+// The code index as the command-line modes reach it: where a project's database lives, opening it
+// for reading, the JSON-RPC handler of the `quelt-index` MCP server and the one-shot scan.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace quelt_lib::index {
+
+// <app data>/index/<FNV-1a 64 of the path's UTF-8 bytes, 16 hex digits>.db; pure.
+std::filesystem::path index_db_path(std::string_view projectPath);
+
+// Opens an existing index database read-only (busy wait 5000 ms, PRAGMA query_only = ON);
+// fails when the file is missing or cannot be opened. Never creates one.
+core::Result<core::sqlite::Db> open_index_db_readonly(const std::filesystem::path& path);
+
+// The reply to one JSON-RPC message, or nullopt for a message that needs none (a notification).
+// `db` is null when the project has no readable index.
+std::optional<core::json::ordered_json> dispatch_index_rpc(const core::json::Value& request,
+                                                           core::sqlite::Db* db,
+                                                           const std::string& projectRoot);
+
+// The --index-scan mode over the whole argument list; returns the process's exit status
+// (0 done, 1 the scan failed, 2 no --project value), its texts already written.
+int run_index_scan_cli(const std::vector<std::string>& args);
+
+}  // namespace quelt_lib::index

@@ -1,0 +1,82 @@
+// An HTTP server on 127.0.0.1 for tests: records what clients send and answers as scripted, so
+// that relays and clients can be checked against a real socket without leaving the machine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quelt_test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;
+  std::string raw;  // every byte received, head and body
+  // The first header of that name (case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+class LoopbackServer {
+ public:
+  // Binds 127.0.0.1 on `port` (0: a free one) and serves until destroyed; answers 200 "{}" until
+  // told otherwise. Throws std::runtime_error when the port cannot be bound.
+  explicit LoopbackServer(uint16_t port = 0);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // How the following requests are answered; each request is read and recorded first.
+  void answer(int status, std::string body, std::string content_type = "application/json");
+  void answer_chunked(int status, std::vector<std::string> chunks);
+  void answer_raw(std::string bytes);  // written as they are, then the connection is closed
+  void stall();                        // never answer; the connection stays open until the client goes
+  void close_without_answer();
+
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  enum class Mode { Answer, Raw, Stall, Close };
+  struct Script {
+    Mode mode = Mode::Answer;
+    std::string bytes;  // the whole reply for Answer and Raw
+  };
+
+  void accept_loop();
+  void serve(int fd);
+  void set_script(Script s);
+
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;  // eventfd: wakes every waiting thread at shutdown
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  Script script_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> connections_;
+};
+
+// A port of 127.0.0.1 that refuses connections: bound but never listened on, so no one else can
+// take it while the test runs.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace quelt_test
