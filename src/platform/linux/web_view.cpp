@@ -1,0 +1,212 @@
+// The main window: its web view on the app origin, the quelt:// scheme that serves the embedded
+// front end, and the IPC bridge that only app-origin pages can use.
+#include <cstring>
+
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/web_origin.hpp"
+
+struct QueltShellCall {
+  WebKitScriptMessageReply* reply;
+};
+
+namespace quelt_lib::platform::gtk_shell {
+
+namespace {
+
+constexpr const char* kRefused = "bridge unavailable";
+constexpr const char* kNotFoundBody = "Not found";
+// Runs in the page's main world, where bridge.js put its object.
+constexpr const char* kDeliverBody =
+    "if (window.__QUELT_IPC__) window.__QUELT_IPC__.deliver(name, payload);";
+
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (value != nullptr && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  if (value != nullptr) g_object_unref(value);
+  return out;
+}
+
+bool has_string_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  bool is_string = value != nullptr && jsc_value_is_string(value);
+  if (value != nullptr) g_object_unref(value);
+  return is_string;
+}
+
+void refuse(WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_return_error_message(reply, kRefused);
+}
+
+// One view per window, so the manager names the view that sent the message. The page's URI is
+// looked at now, at message time: a page that navigated elsewhere has lost the bridge.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer view_pointer) {
+  ShellState& s = shell();
+  auto* view = static_cast<WebKitWebView*>(view_pointer);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_app_uri(uri) || !jsc_value_is_object(message) ||
+      !tokens_equal(s.bridge_token, string_property(message, "token")) ||
+      !has_string_property(message, "cmd")) {
+    refuse(reply);
+    return TRUE;
+  }
+  std::string name = string_property(message, "cmd");
+  bool bytes = has_string_property(message, "bytes");
+  std::string args = string_property(message, bytes ? "bytes" : "args");
+  if (!bytes && !has_string_property(message, "args")) args = "{}";
+  auto* call = new QueltShellCall{webkit_script_message_reply_ref(reply)};
+  s.host->invoke(s.host->ctx, call, s.window_label.c_str(), name.c_str(), args.data(), args.size(),
+                 bytes ? 1 : 0);
+  return TRUE;
+}
+
+void finish_with(WebKitURISchemeRequest* request, const unsigned char* data, size_t size,
+                 const char* mime, int status, const char* reason) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size),
+                                                             nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  ShellState& s = shell();
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  const char* mime = nullptr;
+  if (uri != nullptr && is_app_uri(uri) && path != nullptr &&
+      s.host->asset(s.host->ctx, path, &data, &size, &mime) == 1) {
+    finish_with(request, data, size, mime, 200, "OK");
+    return;
+  }
+  finish_with(request, reinterpret_cast<const unsigned char*>(kNotFoundBody),
+              std::strlen(kNotFoundBody), "text/plain; charset=utf-8", 404, "Not Found");
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  ShellState& s = shell();
+  if (s.host->window_event) {
+    s.host->window_event(s.host->ctx, s.window_label.c_str(), QUELT_WINDOW_EVENT_CLOSE_REQUESTED,
+                         0);
+  }
+  return TRUE;  // the host decides: hide, or start a quit
+}
+
+void on_active_changed(GObject* window, GParamSpec*, gpointer) {
+  ShellState& s = shell();
+  if (s.host->window_event) {
+    s.host->window_event(s.host->ctx, s.window_label.c_str(), QUELT_WINDOW_EVENT_FOCUS,
+                         gtk_window_is_active(GTK_WINDOW(window)) ? 1 : 0);
+  }
+}
+
+std::string bridge_source() {
+  std::string source(kBridgeScript);
+  size_t at = source.find(kBridgeTokenPlaceholder);
+  if (at != std::string::npos) {
+    source.replace(at, std::strlen(kBridgeTokenPlaceholder), shell().bridge_token);
+  }
+  return source;
+}
+
+void answered(GObject*, GAsyncResult*, gpointer) {}
+
+}  // namespace
+
+void create_main_window() {
+  ShellState& s = shell();
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kAppScheme, on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure and CORS-enabled: module scripts, fetch and secure-context APIs work on the app origin.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, kBridgeHandlerName, nullptr);
+  std::string allowed_pattern = std::string(kAppScheme) + "://" + kAppHost + "/*";
+  const char* allow_list[] = {allowed_pattern.c_str(), nullptr};
+  std::string source = bridge_source();
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), view);
+
+  GtkWidget* window = gtk_application_window_new(s.application);
+  gtk_window_set_title(GTK_WINDOW(window), s.window_title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), s.width, s.height);
+  GdkGeometry geometry{};
+  geometry.min_width = s.min_width;
+  geometry.min_height = s.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_icon_name(GTK_WINDOW(window), "utilities-terminal");
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+
+  s.main_window = window;
+  s.main_view = WEBKIT_WEB_VIEW(view);
+  webkit_web_view_load_uri(s.main_view, app_url(s.start_path).c_str());
+}
+
+GtkWindow* find_window(const char* label) {
+  ShellState& s = shell();
+  if (s.main_window == nullptr || s.window_label != label) return nullptr;
+  return GTK_WINDOW(s.main_window);
+}
+
+void deliver_event(const std::string& name, const std::string& payload) {
+  ShellState& s = shell();
+  if (s.main_view == nullptr) return;
+  const char* uri = webkit_web_view_get_uri(s.main_view);
+  // Events carry the user's data: only the app's own page hears them.
+  if (uri == nullptr || !is_app_uri(uri)) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  // GVariant strings must be UTF-8; the page parses the payload, so a repaired text is enough.
+  gchar* valid_name = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
+  gchar* valid_payload = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
+  g_variant_dict_insert(&args, "name", "s", valid_name);
+  g_variant_dict_insert(&args, "payload", "s", valid_payload);
+  g_free(valid_name);
+  g_free(valid_payload);
+  webkit_web_view_call_async_javascript_function(s.main_view, kDeliverBody, -1,
+                                                 g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, answered, nullptr);
+}
+
+void settle_call(QueltShellCall* call, const std::string& text) {
+  // Any context will do for a string value; WebKit serialises it into the page's world.
+  static JSCContext* context = jsc_context_new();
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  webkit_script_message_reply_return_value(call->reply, value);
+  g_object_unref(value);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_unref(call->reply);
+  delete call;
+}
+
+}  // namespace quelt_lib::platform::gtk_shell

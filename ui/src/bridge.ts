@@ -1,0 +1,41 @@
+// The front end's only way to the backend: `invoke` a named command, `listen` to a named event.
+// The window layer injects window.__QUELT_IPC__ into the app's own page; tests inject their own.
+
+export type Unlisten = () => void;
+
+interface NativeBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Unlisten;
+}
+
+declare global {
+  interface Window {
+    __QUELT_IPC__?: NativeBridge;
+  }
+}
+
+export const NO_BRIDGE = '桥接不可用';
+
+function bridge(): NativeBridge | undefined {
+  return window.__QUELT_IPC__;
+}
+
+// Resolves with the command's result; rejects with its error message (a string).
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown> | Uint8Array): Promise<T> {
+  const native = bridge();
+  if (!native) return Promise.reject(NO_BRIDGE);
+  return native.invoke(cmd, args) as Promise<T>;
+}
+
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+  const native = bridge();
+  if (!native) return () => {};
+  return native.listen(event, handler as (payload: unknown) => void);
+}
+
+// Error texts reach the page as strings; anything else is shown as best we can.
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
