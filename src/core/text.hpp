@@ -8,6 +8,8 @@
 namespace quelt_lib::core::text {
 
 bool is_valid_utf8(std::string_view bytes);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string from_utf8_lossy(std::string_view bytes);
 
