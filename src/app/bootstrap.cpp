@@ -1,13 +1,93 @@
-// Stand-in until the desktop bootstrap lands: fail loudly rather than pretend to start.
 #include "app/bootstrap.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_commands.hpp"
+#include "app/app_info.hpp"
+#include "app/config.hpp"
+#include "app/open_project.hpp"
+#include "app/projects.hpp"
+#include "app/quit.hpp"
+#include "app/settings_commands.hpp"
+#include "app/setup.hpp"
+#include "app/startup.hpp"
+#include "app/state_registry.hpp"
+#include "platform/shell_loader.hpp"
+#include "pty/commands.hpp"
+#include "runtime/ui_events.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace quelt_lib {
 
+namespace {
+
+constexpr const char* kStartFailed = "QUELT 启动失败";
+
+// Every module that owns command bodies hands them to the table here, before any call can come.
+void install_command_bodies() {
+  install_app_commands();
+  install_quit_commands();
+  install_open_project_commands();
+  install_settings_commands();
+  install_project_commands();
+  pty::install_terminal_commands();
+  sessions::install_session_commands();
+}
+
+// Detached threads (the indexer, the servers, the quit timers) may still run: returning through
+// main would run static destructors under their feet. Flush what was written and end here.
+[[noreturn]] void finish(int code) {
+  set_shell_app(nullptr);
+  runtime::set_ui_sink({});
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
-  std::fputs("QUELT 启动失败: 桌面窗口尚未实现\n", stderr);
-  return 1;
+  std::vector<std::string> args(argv, argv + argc);
+
+  Config config = load_app_config();
+  const uint16_t hookPort = config.settings.hookPort;
+  // Settled before the window layer exists, so its web view finds the variable.
+  const uint16_t cdpPort = choose_devtools_port();
+
+  core::Status registered = register_states(app_registry(), std::move(config), cdpPort);
+  if (!registered) {
+    std::fprintf(stderr, "%s\n", registered.error().c_str());
+    finish(1);
+  }
+
+  install_command_bodies();
+  platform::ShellOptions options;
+  options.app_id = app_info::kAppId;
+  options.window = {app_info::kMainWindowLabel, app_info::kWindowTitle,    app_info::kWindowWidth,
+                    app_info::kWindowHeight,    app_info::kWindowMinWidth, app_info::kWindowMinHeight,
+                    "index.html"};
+  options.args = args;
+  options.hooks.setup = [hookPort, args](platform::App& app) {
+    SetupInput input;
+    input.hookPort = hookPort;
+    input.args = args;
+    return setup_app(app, input);
+  };
+  options.hooks.on_window_event = on_window_event;
+  options.hooks.on_second_instance = [](platform::App& app, const std::vector<std::string>& a,
+                                        const std::string& cwd) { on_second_instance(app, a, cwd); };
+
+  core::Result<int> code = platform::run_shell(std::move(options));
+  stop_awake_process();
+  if (!code) {
+    std::fprintf(stderr, "%s: %s\n", kStartFailed, code.error().c_str());
+    finish(1);
+  }
+  finish(*code);
 }
 
 }  // namespace quelt_lib

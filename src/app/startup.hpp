@@ -1,0 +1,77 @@
+// What the desktop start does before the window exists: the DevTools port, the image tasks a
+// previous process left unfinished, and the sixteen state objects in their fixed order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace quelt_lib {
+
+struct Config;
+class StateRegistry;
+namespace imagen {
+struct ImagenState;
+}
+
+inline constexpr uint16_t kDevtoolsFirstPort = 49813;
+inline constexpr uint16_t kDevtoolsLastPort = 49824;
+inline constexpr const char* kDevtoolsEnvVar = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+inline constexpr const char* kDevtoolsOption = "--remote-debugging-port=";
+inline constexpr const char* kIndexerThreadName = "quelt-indexer";
+inline constexpr const char* kIndexerThreadFailed = "启动索引线程失败";
+inline constexpr const char* kImagenInterrupted = "应用重启导致生成中断";
+
+// ---- DevTools port ---------------------------------------------------------------------------
+
+// What probing one port of 127.0.0.1 found.
+enum class PortProbe {
+  Answers,     // a connection was accepted: someone serves there
+  Bindable,    // nobody answered and a listener could be bound (and was closed again)
+  Unbindable,  // nobody answered, yet no listener could be bound
+};
+
+PortProbe probe_port(uint16_t port);
+
+// The first Bindable port of the range, else kDevtoolsFirstPort.
+uint16_t pick_devtools_port(const std::function<PortProbe(uint16_t)>& probe);
+
+struct DevtoolsSetting {
+  uint16_t port = 0;
+  std::optional<std::string> newValue;  // the variable's new value; nullopt: leave it as it is
+};
+
+// The environment rule: absent or not UTF-8 → the option alone; holding the option → unchanged,
+// and a number right after it (white space skipped, "+" allowed, ≤ 65535) replaces the probed
+// port; any other value → that value, one space, the option.
+DevtoolsSetting settle_devtools_env(uint16_t probedPort, const char* envValue);
+
+// Probes the range, settles the variable in this process's environment, returns the port.
+uint16_t choose_devtools_port();
+
+// ---- Image tasks -----------------------------------------------------------------------------
+
+// Tasks left "queued" or "running" become "failed" with kImagenInterrupted and finishedAt = now.
+// True when any task changed.
+bool mark_interrupted_imagen_tasks(std::vector<core::json::ordered_json>& tasks, uint64_t nowMs);
+
+// Reads `imagen/tasks.json` (missing or broken: no tasks, silently), marks the interrupted ones and
+// builds the image state from the list; saves the list at once when a task changed, ignoring the
+// outcome.
+std::shared_ptr<imagen::ImagenState> fail_interrupted_imagen_tasks();
+
+// ---- State objects ---------------------------------------------------------------------------
+
+// Registers AppState … WatchState, starts "quelt-indexer", registers IndexState … TunnelState,
+// marks interrupted image tasks, then ImagenState, VaultState and PreviewState. Fails only when the
+// indexer thread cannot start ("启动索引线程失败: <error>"); nothing after it is registered then.
+core::Status register_states(StateRegistry& registry, Config config, uint16_t cdpPort);
+
+}  // namespace quelt_lib

@@ -1,0 +1,50 @@
+// artifacts.db: the artifact centre's index of agent-written files and up to five snapshots of
+// each, which stay readable after the agent overwrote or deleted the file.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace quelt_lib::artifacts {
+
+// Run on every open. Snapshots hang off their file row with a cascade, so deleting a file row
+// takes its versions along; that only works with foreign keys on, hence the pragma here.
+inline constexpr const char* kArtifactsSchema =
+    "PRAGMA foreign_keys=ON;"
+    "CREATE TABLE IF NOT EXISTS files("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "project TEXT NOT NULL,"
+    "session TEXT NOT NULL,"
+    "source TEXT NOT NULL,"
+    "rel TEXT NOT NULL,"
+    "kind TEXT NOT NULL,"
+    "updated INTEGER NOT NULL,"
+    "size INTEGER NOT NULL,"
+    "summary TEXT NOT NULL,"
+    "stamp TEXT NOT NULL,"
+    "body TEXT,"
+    "favorite INTEGER NOT NULL DEFAULT 0,"
+    "UNIQUE(project,session,source,rel));"
+    "CREATE TABLE IF NOT EXISTS versions("
+    "id INTEGER PRIMARY KEY,"
+    "file INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,"
+    "captured INTEGER NOT NULL,"
+    "body TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS versions_file ON versions(file,id);";
+
+// <app data>/artifacts.db, the folder and file created when missing, a 5000 ms lock wait, the
+// schema ensured. Errors: the OS error text for the folder, else SQLite's.
+core::Result<core::sqlite::Db> open_artifacts_db();
+
+// The process-wide refresh generation, 0 at start. A refresh runs while the counter still holds
+// the value it took; moving it on (a cancel, a newer refresh, a project purge) stops it.
+uint64_t advance_refresh_generation();  // adds 1, returns the new value
+uint64_t current_refresh_generation();
+
+// The project's file rows; their versions go with them.
+core::Status delete_project_artifacts(core::sqlite::Db& db, std::string_view project);
+
+}  // namespace quelt_lib::artifacts
