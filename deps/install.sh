@@ -20,7 +20,7 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
 
 # npm trees: reinstall only when the lock file changed since the last install.
@@ -29,7 +29,7 @@ npm_tree() {
   [ -f "$dir/package-lock.json" ] || return 0
   local stamp="$dir/node_modules/.quelt-lock-stamp"
   if [ -f "$stamp" ] && cmp -s "$stamp" "$dir/package-lock.json"; then return 0; fi
-  echo "deps: npm ci in ${dir#$here/../}"
+  echo "deps: npm ci in $(basename "$dir")"
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$dir/package-lock.json" "$stamp"
 }
