@@ -1,0 +1,75 @@
+#include "sessions/deletion.hpp"
+
+#include <mutex>
+#include <system_error>
+
+#include "agent_state/agent_state_store.hpp"
+#include "app/app_state.hpp"
+#include "app/config.hpp"
+#include "core/text.hpp"
+#include "runtime/cli.hpp"
+#include "scrollback/scrollback.hpp"
+#include "vault/vault_search.hpp"
+
+namespace quelt_lib::sessions {
+
+namespace text = core::text;
+
+namespace {
+
+std::string agy_path_of(AppState& state) {
+  std::lock_guard lock(state.config.mu);
+  return state.config.value.settings.agyPath;
+}
+
+bool has_control_character(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // C1 controls, U+0080 to U+009F, are 0xC2 0x80 … 0xC2 0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const unsigned char next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_valid_session_id(std::string_view id) {
+  return !id.empty() && id.front() != '-' && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id != "." && id != ".." && !has_control_character(id);
+}
+
+core::Status delete_session(AppState& state, agent_state::AgentStateStore& agentStates, const std::string& projectPath,
+                            const std::string& sessionId) {
+  const std::string agyPath = agy_path_of(state);
+  const std::string id(text::trim(sessionId));
+  if (id.empty()) return core::fail(kSessionIdEmpty);
+  // The id becomes an argument of agy: nothing that agy could read as an option or a path.
+  if (!is_valid_session_id(id)) return core::fail(kSessionIdInvalid);
+
+  auto cleaned = runtime::run_agy_cli(agyPath, {"conversations", "clean", "--yes", id});
+  if (!cleaned) return core::fail(cleaned.error());
+  if (cleaned->find("Skipped ") != std::string::npos && cleaned->find("active conversation") != std::string::npos) {
+    return core::fail(kSessionStillRunning);
+  }
+  if (vault::is_agy_cli_path(id)) return core::fail(kSessionTraceRemains);
+
+  // What the application keeps is stored under the ids exactly as the caller passed them.
+  agent_state::agent_state_remove(agentStates, sessionId);
+  std::error_code ignored;
+  std::filesystem::remove(scrollback::scrollback_path(projectPath, sessionId), ignored);
+  {
+    std::lock_guard lock(state.config.mu);
+    if (state.config.value.titleOverrides.erase(sessionId) > 0) (void)save_config_json(state.config.value);
+  }
+  return {};
+}
+
+core::Result<std::string> compact_sessions(AppState& state) {
+  return runtime::run_agy_cli(agy_path_of(state), {"conversations", "compact", "--yes"});
+}
+
+}  // namespace quelt_lib::sessions

@@ -1,0 +1,48 @@
+// Full-text queries over the vault and its size. Three characters or more go through the trigram
+// index as one literal phrase; shorter queries scan the row texts. Snippets reach the web view as
+// HTML, so the transcript text in them is escaped and only the <b>…</b> marks stay markup.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "vault/vault_state.hpp"
+
+namespace quelt_lib::vault {
+
+inline constexpr const char* kUnknownSessionTitle = "（未知会话）";
+inline constexpr int64_t kVaultSearchLimit = 80;
+
+struct VaultHit {
+  std::string projectPath;
+  std::string sessionId;
+  std::string title;
+  std::string role;
+  int64_t tsMs = 0;
+  std::string snippet;  // HTML: escaped text with <b>…</b> around matches
+  int64_t mtime = 0;
+  bool resumable = false;
+};
+
+// Never fails: no connection, a blank query or a statement that cannot run gives fewer or no hits.
+std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::optional<std::string>& project,
+                                       std::string_view query, int64_t limit);
+
+// The agy CLI keeps a conversation file for the id under its own data root.
+bool is_agy_cli_path(std::string_view id);
+
+// [vault_files rows, vault_fts rows]; a count that fails is 0.
+std::pair<int64_t, int64_t> vault_stats(VaultConnection& vault);
+
+// The objects of the `vault_search` reply, keys in field order.
+core::json::ordered_json vault_hits_json(const std::vector<VaultHit>& hits);
+
+// & < > " ' as entities.
+std::string escape_html(std::string_view text);
+
+}  // namespace quelt_lib::vault

@@ -1,0 +1,88 @@
+#include "vault/vault_state.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "engineering/memory_store.hpp"
+
+namespace quelt_lib::vault {
+
+namespace {
+
+constexpr const char* kDropVaultTables =
+    "DROP TABLE IF EXISTS vault_fts;"
+    "DROP TABLE IF EXISTS vault_files;"
+    "DROP TABLE IF EXISTS vault_sessions;";
+
+// vault_files is keyed by (project, path): a conversation listed under two projects is indexed
+// under each of them.
+constexpr const char* kVaultTables =
+    "CREATE TABLE IF NOT EXISTS vault_files ("
+    "  path TEXT NOT NULL,"
+    "  project TEXT NOT NULL,"
+    "  session_id TEXT NOT NULL,"
+    "  mtime_ms INTEGER NOT NULL,"
+    "  size INTEGER NOT NULL,"
+    "  indexed_bytes INTEGER NOT NULL,"
+    "  PRIMARY KEY (project, path));"
+    "CREATE TABLE IF NOT EXISTS vault_sessions ("
+    "  session_id TEXT NOT NULL,"
+    "  project TEXT NOT NULL,"
+    "  title TEXT NOT NULL,"
+    "  mtime_ms INTEGER NOT NULL,"
+    "  PRIMARY KEY (project, session_id));"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS vault_fts USING fts5("
+    "  project, session_id, ts_ms, role, text, tokenize='trigram');";
+
+// A version-2 file whose vault_files is keyed by path alone predates the (project, path) key; it
+// is rebuilt like a file of another version. No table yet counts as current.
+bool files_table_current(core::sqlite::Db& db) {
+  auto stmt = db.prepare("SELECT name, pk FROM pragma_table_info('vault_files')");
+  if (!stmt) return false;
+  bool any = false, project_first = false, path_second = false;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return false;
+    if (*step == core::sqlite::Step::Done) break;
+    any = true;
+    const std::string name = stmt->column_text(0);
+    const int64_t pk = stmt->column_int(1);
+    if (name == "project" && pk == 1) project_first = true;
+    if (name == "path" && pk == 2) path_second = true;
+  }
+  return !any || (project_first && path_second);
+}
+
+bool prepare_schema(core::sqlite::Db& db) {
+  if (!db.exec("PRAGMA journal_mode = WAL") || !db.exec("PRAGMA synchronous = NORMAL") ||
+      !db.exec("PRAGMA busy_timeout = 5000")) {
+    return false;
+  }
+  core::Result<int> version = db.user_version();
+  if (!version || *version != kVaultSchemaVersion || !files_table_current(db)) {
+    if (!db.exec(kDropVaultTables) || !db.set_user_version(kVaultSchemaVersion)) return false;
+  }
+  // The engineering memory shares the file; its tables are never dropped here.
+  return db.exec(kVaultTables) && engineering::create_memory_tables(db);
+}
+
+}  // namespace
+
+std::shared_ptr<VaultConnection> open_vault_at(const std::filesystem::path& path) {
+  auto conn = std::make_shared<VaultConnection>();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return conn;
+  core::sqlite::Db::Options options;
+  options.busy_timeout_ms = 5000;
+  auto db = core::sqlite::Db::open(path, options);
+  if (!db) return conn;
+  if (!prepare_schema(*db)) return conn;
+  conn->db.emplace(std::move(db.value()));
+  return conn;
+}
+
+std::shared_ptr<VaultConnection> open_vault_db() { return open_vault_at(core::app_data_dir() / "vault.db"); }
+
+}  // namespace quelt_lib::vault

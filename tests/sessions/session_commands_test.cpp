@@ -1,0 +1,97 @@
+#include "sessions/session_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent_state/agent_state_store.hpp"
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/config.hpp"
+#include "app/state_registry.hpp"
+#include "sessions/agy_fixture.hpp"
+#include "vault/vault_state.hpp"
+
+namespace quelt_lib::sessions {
+namespace {
+
+using quelt_test::AgyHome;
+using quelt_test::user_line;
+
+// The thirteen bodies, called as the dispatcher calls them, over a registry of this test's own.
+class SessionCommandsTest : public ::testing::Test {
+ protected:
+  SessionCommandsTest() {
+    install_session_commands();
+    Config config = default_config();
+    config.projects.push_back({"/work/a", "a", std::nullopt, false});
+    config.projects.push_back({"/work/b", "b", std::nullopt, false});
+    state_ = std::make_shared<AppState>(std::move(config));
+    registry_.manage(state_);
+    registry_.manage(std::make_shared<agent_state::AgentStateStore>());
+    auto vault = std::make_shared<vault::VaultState>();
+    vault->vault = vault::open_vault_db();
+    registry_.manage(vault);
+  }
+
+  CommandResult call(const std::string& name, const std::string& args) {
+    auto parsed = core::json::parse(args, {.keep_duplicates = false, .track_positions = false});
+    EXPECT_TRUE(parsed) << args;
+    const CommandEntry* entry = find_command(name);
+    EXPECT_NE(entry, nullptr) << name;
+    CommandCall c(name, *parsed, registry_);
+    try {
+      return current_body(*entry)(c);
+    } catch (const ParamError& e) {
+      return core::fail(e.what());
+    }
+  }
+
+  std::string answer(const std::string& name, const std::string& args) {
+    CommandResult r = call(name, args);
+    return r ? r->dump() : "error: " + r.error();
+  }
+
+  AgyHome agy_;
+  std::shared_ptr<AppState> state_;
+  StateRegistry registry_;
+};
+
+TEST_F(SessionCommandsTest, ListRenameAndSearchThroughTheTable) {
+  agy_.add_cli_session("/work/a", "s1", "First", user_line("hello world"), "2099-01-01T00:00:00Z");
+  EXPECT_EQ(answer("list_sessions", R"({"projectPath":"/work/a"})").substr(0, 31), R"([{"id":"s1","title":"First","mt)");
+  auto renamed = call("rename_session", R"({"sessionId":"s1","title":" Mine "})");
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ((*renamed)["titleOverrides"]["s1"], "Mine");
+  // Search results keep agy's own title; the front end applies the override.
+  EXPECT_EQ(answer("search_sessions", R"({"projectPath":null,"query":"WORLD"})"),
+            R"([{"projectPath":"/work/a","sessionId":"s1","title":"First","snippet":"hello world",)"
+            R"("mtime":4070908800000,"resumable":false}])");
+}
+
+TEST_F(SessionCommandsTest, VaultSearchIndexesEveryProjectFirst) {
+  agy_.add_cli_session("/work/a", "s1", "A", user_line("shared words"));
+  agy_.add_cli_session("/work/b", "s2", "B", user_line("shared words too"));
+  EXPECT_EQ(answer("vault_stats", "{}"), "[0,0]");
+  CommandResult hits = call("vault_search", R"({"query":"shared"})");
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(hits->size(), 2u);
+  EXPECT_EQ(answer("vault_stats", "{}"), "[2,2]");
+  CommandResult one = call("vault_search", R"({"projectPath":"/work/b","query":"sh"})");
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0]["sessionId"], "s2");
+}
+
+TEST_F(SessionCommandsTest, ArgumentsAndEmptyAnswers) {
+  EXPECT_EQ(answer("preview_session", R"({"projectPath":"/p","sessionId":"none"})"), "[]");
+  EXPECT_EQ(answer("session_meta", R"({"projectPath":"/p","sessionId":"none"})"), R"({"model":"","thinking":false})");
+  EXPECT_EQ(answer("usage_trend", R"({"todayStartMs":0,"days":2})").substr(0, 2), "[{");
+  EXPECT_EQ(answer("usage_range", R"({"startMs":0,"endMs":0})").substr(0, 10), R"({"total":{)");
+  EXPECT_EQ(answer("usage_stats", R"({"dayStartMs":3,"weekStartMs":2,"monthStartMs":1})").substr(0, 8), R"({"day":{)");
+  EXPECT_EQ(answer("delete_session", R"({"projectPath":"/p","sessionId":" "})"), "error: 会话 ID 为空");
+  EXPECT_EQ(answer("delete_session", R"({"projectPath":"/p"})"),
+            "error: invalid args `sessionId` for command `delete_session`: command delete_session missing required key sessionId");
+  EXPECT_EQ(answer("usage_trend", R"({"todayStartMs":-1,"days":2})").substr(0, 30), "error: invalid args `todayStar");
+}
+
+}  // namespace
+}  // namespace quelt_lib::sessions
