@@ -17,6 +17,7 @@
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "app/state_registry.hpp"
+#include "fsx/commands.hpp"
 #include "platform/shell_loader.hpp"
 #include "pty/commands.hpp"
 #include "runtime/ui_events.hpp"
@@ -28,16 +29,6 @@ namespace {
 
 constexpr const char* kStartFailed = "QUELT 启动失败";
 
-// Every module that owns command bodies hands them to the table here, before any call can come.
-void install_command_bodies() {
-  install_app_commands();
-  install_quit_commands();
-  install_open_project_commands();
-  install_settings_commands();
-  install_project_commands();
-  pty::install_terminal_commands();
-  sessions::install_session_commands();
-}
 
 // Detached threads (the indexer, the servers, the quit timers) may still run: returning through
 // main would run static destructors under their feet. Flush what was written and end here.
@@ -49,6 +40,18 @@ void install_command_bodies() {
 }
 
 }  // namespace
+
+// Every module that owns command bodies hands them to the table here, before any call can come.
+void install_command_bodies() {
+  install_app_commands();
+  install_quit_commands();
+  install_open_project_commands();
+  install_settings_commands();
+  install_project_commands();
+  pty::install_terminal_commands();
+  sessions::install_session_commands();
+  fsx::install_workspace_commands();
+}
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -1,5 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, invoke } from './bridge';
+import { CurrentWorkspace } from './files/Workspace';
+import { ProjectList } from './projects/project_list';
+import { SettingsPage } from './settings/settings_page';
+import { configStore, type Config as SharedConfig } from './state/config';
+import { showPage, usePage } from './state/page';
 
 interface ProjectEntry {
   path: string;
@@ -22,7 +27,11 @@ export function Shell() {
   useEffect(() => {
     let alive = true;
     invoke<Config>('get_config').then(
-      (config) => alive && setLoaded({ state: 'ready', config }),
+      (config) => {
+        if (!alive) return;
+        configStore.set(config as SharedConfig);
+        setLoaded({ state: 'ready', config });
+      },
       (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
     );
     return () => {
@@ -30,20 +39,21 @@ export function Shell() {
     };
   }, []);
 
-  const projects = loaded.state === 'ready' ? loaded.config.projects ?? [] : [];
+  const page = usePage();
 
   return (
     <div class="shell">
       <aside class="sidebar" aria-label="项目">
         <h2 class="sidebar-title">项目</h2>
-        {loaded.state === 'ready' && projects.length === 0 && <p class="muted">暂无项目</p>}
-        <ul class="project-list">
-          {projects.map((p) => (
-            <li key={p.path} class="project" title={p.path}>
-              {p.name || p.path}
-            </li>
-          ))}
-        </ul>
+        <ProjectList />
+        <button
+          type="button"
+          class={page === 'settings' ? 'sidebar-settings selected' : 'sidebar-settings'}
+          aria-current={page === 'settings' ? 'page' : undefined}
+          onClick={() => showPage('settings')}
+        >
+          设置
+        </button>
       </aside>
       <main class="main-area">
         {loaded.state === 'failed' && (
@@ -51,6 +61,8 @@ export function Shell() {
             {loaded.error}
           </div>
         )}
+        {page === 'project' && <CurrentWorkspace />}
+        {page === 'settings' && <SettingsPage />}
       </main>
       <footer class="status-bar" role="status">
         {loaded.state === 'loading' && '正在加载配置…'}

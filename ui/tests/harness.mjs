@@ -1,8 +1,12 @@
 // Serves a ui build on loopback and opens it in Debian's Chromium with the real page half of the
-// bridge (bridge.js) talking to a fake backend instead of the window layer.
+// bridge (bridge.js) talking to a fake backend instead of the window layer, or starts the real
+// backend (quelt_ui_harness, on the headless platform) and gives the page a bridge to it.
 import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { spawn, execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -101,4 +105,111 @@ export async function openShell(browser, url, backend) {
 // The window layer's event delivery: payload as JSON text.
 export async function emit(page, name, payload) {
   await page.evaluate(([n, p]) => window.__QUELT_IPC__.deliver(n, p), [name, JSON.stringify(payload)]);
+}
+
+// ---- The real backend ------------------------------------------------------------------------
+
+// Set by CTest to the built quelt_ui_harness.
+export const harnessBinary = process.env.QUELT_UI_HARNESS || '';
+
+const GITCONFIG = `[user]
+\tname = Quelt Test
+\temail = test@example.invalid
+[init]
+\tdefaultBranch = main
+[commit]
+\tgpgsign = false
+[advice]
+\tdetachedHead = false
+`;
+
+// Starts the backend with HOME and the XDG folders in a fresh temporary folder, and git set up
+// there too (for the backend's git and the test's alike). `root` is that folder: tests make
+// their projects below it.
+export async function startBackend() {
+  if (!harnessBinary) throw new Error('QUELT_UI_HARNESS is not set: run through CTest, or point it at quelt_ui_harness');
+  const root = await mkdtemp(join(tmpdir(), 'quelt-ui-'));
+  const gitconfig = join(root, 'gitconfig');
+  await writeFile(gitconfig, GITCONFIG);
+  const env = { ...process.env, GIT_CONFIG_GLOBAL: gitconfig, GIT_CONFIG_NOSYSTEM: '1' };
+  for (const name of ['GIT_DIR', 'GIT_WORK_TREE', 'GIT_COMMON_DIR', 'GIT_INDEX_FILE']) delete env[name];
+
+  const child = spawn(harnessBinary, ['--home', join(root, 'backend')], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((ok) => child.once('exit', (code, signal) => ok({ code, signal })));
+  const lines = createInterface({ input: child.stdout });
+  const ready = await new Promise((ok, fail) => {
+    lines.once('line', (line) => {
+      try {
+        ok(JSON.parse(line));
+      } catch (e) {
+        fail(new Error(`the harness said ${line}`));
+      }
+    });
+    exited.then(({ code, signal }) => fail(new Error(`the harness ended (${code ?? signal}) before it was ready`)));
+    child.once('error', fail);
+  });
+  // Whatever the backend prints later is only for whoever reads the log.
+  lines.on('line', (line) => process.stderr.write(`harness: ${line}\n`));
+
+  const url = `http://127.0.0.1:${ready.port}/`;
+  const post = async (path, body) => {
+    const res = await fetch(url + path, { method: 'POST', body: JSON.stringify({ token: ready.token, ...body }) });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${path}: ${res.status} ${text}`);
+    return text;
+  };
+
+  return {
+    url,
+    token: ready.token,
+    root,
+    env,
+    // One call as the page would make it: resolves with the result, rejects with the message.
+    async invoke(cmd, args = {}) {
+      const settled = JSON.parse(await post('invoke', { cmd, args: JSON.stringify(args) }));
+      if (!settled.ok) throw settled.error;
+      return settled.value;
+    },
+    // The next answer of a dialog: kind "folder", "file" or "save" with a path (null: cancelled),
+    // or "confirm" with a boolean.
+    async answerDialog(kind, answer) {
+      await post('harness/dialog', { kind, answer });
+    },
+    git(cwd, ...args) {
+      return execFileSync('git', args, { cwd, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    },
+    async close() {
+      child.stdin.end();
+      const guard = setTimeout(() => child.kill('SIGKILL'), 10000);
+      const { code, signal } = await exited;
+      clearTimeout(guard);
+      await rm(root, { recursive: true, force: true });
+      if (code !== 0) throw new Error(`the harness ended with ${code ?? signal}`);
+    },
+  };
+}
+
+// A page of the backend's own build with the bridge in place: calls go to /invoke, and the
+// backend's events arrive through /events. Resolves once the event stream is open.
+export async function openRealShell(browser, backend) {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  const bridge = (await readFile(bridgePath, 'utf8')).replace('__QUELT_BRIDGE_TOKEN__', backend.token);
+  const shim = `(() => {
+    const post = (m) =>
+      fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(m) })
+        .then((r) => (r.ok ? r.text() : r.text().then((t) => Promise.reject(t))));
+    window.webkit = { messageHandlers: { quelt: { postMessage: post } } };
+    const events = new EventSource('/events?token=${backend.token}');
+    events.onopen = () => { window.__queltEventsOpen = true; };
+    events.onmessage = (e) => {
+      const m = JSON.parse(e.data);
+      if (window.__QUELT_IPC__) window.__QUELT_IPC__.deliver(m.event, m.payload);
+    };
+  })();`;
+  await page.addInitScript({ content: `${shim}\n${bridge}` });
+  await page.goto(backend.url);
+  await page.waitForFunction(() => window.__queltEventsOpen === true);
+  return { page, errors };
 }

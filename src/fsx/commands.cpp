@@ -1,0 +1,187 @@
+#include "fsx/commands.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "app/setup.hpp"
+#include "app/state_registry.hpp"
+#include "fsx/entries.hpp"
+#include "fsx/search.hpp"
+#include "fsx/trash.hpp"
+#include "gitdiff/diff.hpp"
+#include "gitdiff/worktree.hpp"
+#include "index/index_state.hpp"
+#include "platform/platform.hpp"
+#include "pty/pty_control.hpp"
+#include "watch/watch.hpp"
+
+namespace quelt_lib::fsx {
+
+namespace {
+
+using core::json::ordered_json;
+
+ordered_json null() { return ordered_json(nullptr); }
+
+CommandResult from_status(const core::Status& status) {
+  if (!status) return core::fail(status.error());
+  return null();
+}
+
+template <class T>
+CommandResult from_result(const core::Result<T>& result) {
+  if (!result) return core::fail(result.error());
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, uint64_t> ||
+                std::is_same_v<T, std::vector<std::string>>) {
+    return ordered_json(*result);
+  } else {
+    return to_json(*result);
+  }
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+CommandResult fs_list_dir_command(CommandCall& call) {
+  const std::string path = call.arg<std::string>("path");
+  return from_result(list_dir_entries(path));
+}
+
+CommandResult fs_read_preview_command(CommandCall& call) {
+  const std::string path = call.arg<std::string>("path");
+  return from_result(read_file_preview(path));
+}
+
+CommandResult fs_write_text_command(CommandCall& call) {
+  const std::string path = call.arg<std::string>("path");
+  const std::string content = call.arg<std::string>("content");
+  const uint64_t expectedMtimeMs = call.arg<uint64_t>("expectedMtimeMs");
+  return from_result(fs_write_text_checked(path, content, expectedMtimeMs));
+}
+
+CommandResult fs_create_command(CommandCall& call) {
+  const std::string path = call.arg<std::string>("path");
+  const bool isDir = call.arg<bool>("isDir");
+  return from_status(fs_create_entry(path, isDir));
+}
+
+CommandResult fs_rename_command(CommandCall& call) {
+  const std::string path = call.arg<std::string>("path");
+  const std::string newName = call.arg<std::string>("newName");
+  return from_result(fs_rename_entry(path, newName));
+}
+
+CommandResult fs_delete_command(CommandCall& call) {
+  const std::string path = call.arg<std::string>("path");
+  return from_status(trash_path(path));
+}
+
+CommandResult relative_path_command(CommandCall& call) {
+  const std::string base = call.arg<std::string>("base");
+  const std::string path = call.arg<std::string>("path");
+  return ordered_json(relative_path(base, path));
+}
+
+CommandResult reveal_in_explorer_command(CommandCall& call) {
+  const std::string path = call.arg<std::string>("path");
+  return from_status(reveal_in_finder(path));
+}
+
+CommandResult list_all_files_command(CommandCall& call) {
+  const std::string projectPath = call.arg<std::string>("projectPath");
+  return from_result(list_all_files(projectPath));
+}
+
+// ---- Watch -----------------------------------------------------------------------------------
+
+CommandResult fs_watch_command(CommandCall& call) {
+  std::shared_ptr<watch::WatchState> state = call.state<watch::WatchState>("state");
+  const std::string projectPath = call.arg<std::string>("projectPath");
+  platform::App* app = shell_app();
+  if (app == nullptr) return core::fail(kShellNotReady);
+  // The app handle lives as long as the process, so the batching thread may keep it.
+  watch::EmitFn emit = [app](std::string name, std::string json) { (void)app->emit(name, json); };
+  watch::WatchOptions options;
+  options.on_batch = [](const std::string& project, const std::vector<std::string>& paths) {
+    if (auto index = app_registry().try_get<index::IndexState>()) {
+      index::index_queue_send(*index, index::Changed{project, paths});
+    }
+  };
+  return from_status(watch::fs_watch(*state, projectPath, std::move(emit), std::move(options)));
+}
+
+// ---- Git -------------------------------------------------------------------------------------
+
+CommandResult git_diff_command(CommandCall& call) {
+  const std::string projectPath = call.arg<std::string>("projectPath");
+  return gitdiff::to_json(gitdiff::diff_worktree(projectPath));
+}
+
+CommandResult git_worktree_list_command(CommandCall& call) {
+  const std::string projectPath = call.arg<std::string>("projectPath");
+  return gitdiff::to_json(gitdiff::worktree_list(projectPath));
+}
+
+CommandResult git_worktree_create_command(CommandCall& call) {
+  const std::string projectPath = call.arg<std::string>("projectPath");
+  const std::string branch = call.arg<std::string>("branch");
+  const std::optional<std::string> baseRef = call.opt_arg<std::string>("baseRef");
+  core::Result<gitdiff::WorktreeInfo> made = gitdiff::worktree_create(projectPath, branch, baseRef);
+  if (!made) return core::fail(made.error());
+  return gitdiff::to_json(*made);
+}
+
+// A worktree's terminal is ended before its folder goes; without the terminal table there is
+// no terminal to end.
+void stop_tab(const std::string& tabId) {
+  if (std::shared_ptr<AppState> state = app_registry().try_get<AppState>()) pty::pty_session_remove(*state, tabId);
+}
+
+CommandResult git_worktree_remove_command(CommandCall& call) {
+  const std::string mainRepoPath = call.arg<std::string>("mainRepoPath");
+  const std::string worktreePath = call.arg<std::string>("worktreePath");
+  const std::optional<std::string> branch = call.opt_arg<std::string>("branch");
+  const bool force = call.arg<bool>("force");
+  const bool deleteBranch = call.arg<bool>("deleteBranch");
+  const std::optional<std::string> tabId = call.opt_arg<std::string>("tabId");
+  return from_result(
+      gitdiff::worktree_remove(mainRepoPath, worktreePath, branch, force, deleteBranch, tabId, stop_tab));
+}
+
+CommandResult git_worktree_merge_and_remove_command(CommandCall& call) {
+  const std::string mainRepoPath = call.arg<std::string>("mainRepoPath");
+  const std::string worktreePath = call.arg<std::string>("worktreePath");
+  const std::string branch = call.arg<std::string>("branch");
+  const bool deleteBranch = call.arg<bool>("deleteBranch");
+  const std::optional<std::string> tabId = call.opt_arg<std::string>("tabId");
+  return from_result(
+      gitdiff::worktree_merge_and_remove(mainRepoPath, worktreePath, branch, deleteBranch, tabId, stop_tab));
+}
+
+}  // namespace
+
+void install_workspace_commands() {
+  install_command_body("fs_list_dir", fs_list_dir_command);
+  install_command_body("fs_read_preview", fs_read_preview_command);
+  install_command_body("fs_write_text", fs_write_text_command);
+  install_command_body("fs_create", fs_create_command);
+  install_command_body("fs_rename", fs_rename_command);
+  install_command_body("fs_delete", fs_delete_command);
+  install_command_body("relative_path", relative_path_command);
+  install_command_body("reveal_in_explorer", reveal_in_explorer_command);
+  install_command_body("list_all_files", list_all_files_command);
+  install_command_body("fs_watch", fs_watch_command);
+  install_command_body("git_diff", git_diff_command);
+  install_command_body("git_worktree_list", git_worktree_list_command);
+  install_command_body("git_worktree_create", git_worktree_create_command);
+  install_command_body("git_worktree_remove", git_worktree_remove_command);
+  install_command_body("git_worktree_merge_and_remove", git_worktree_merge_and_remove_command);
+}
+
+}  // namespace quelt_lib::fsx

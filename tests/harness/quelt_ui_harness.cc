@@ -1,0 +1,390 @@
+// The real backend for the front-end tests: the desktop start (configuration, state objects,
+// command bodies, setup hook) on the headless platform instead of the window, served on
+// 127.0.0.1 so that a browser page can talk to it.
+//
+//   quelt_ui_harness --home <folder>
+//
+// HOME and the XDG folders are put inside <folder>, so nothing reaches the real user's files.
+// Prints one line {"port":<n>,"token":"<hex>"} and serves until standard input closes:
+//   GET  /…                    the embedded front-end build
+//   POST /invoke               the bridge's message {token, cmd, args | bytes} → its settlement
+//   GET  /events?token=…       every emit as a Server-Sent Event {"event", "payload"}
+//   POST /harness/dialog       {token, kind: folder|file|save|confirm, answer}: the next answer
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "app/bootstrap.hpp"
+#include "app/app_commands.hpp"
+#include "app/config.hpp"
+#include "app/dispatcher.hpp"
+#include "app/open_project.hpp"
+#include "app/projects.hpp"
+#include "app/quit.hpp"
+#include "app/settings_commands.hpp"
+#include "app/setup.hpp"
+#include "app/startup.hpp"
+#include "app/state_registry.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/thread.hpp"
+#include "fsx/commands.hpp"
+#include "platform/embedded_ui.hpp"
+#include "platform/headless/headless_app.hpp"
+#include "platform/ipc_host.hpp"
+#include "platform/web_origin.hpp"
+#include "pty/commands.hpp"
+#include "sessions/session_commands.hpp"
+
+namespace {
+
+using namespace quelt_lib;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = core::json;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kBodyLimit = 64u << 20;
+// A quiet event stream still writes now and then, so that a page that went away is noticed.
+constexpr std::chrono::seconds kKeepAlive{10};
+
+// ---- Events ----------------------------------------------------------------------------------
+
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+};
+
+class EventHub {
+ public:
+  std::shared_ptr<Subscriber> subscribe() {
+    auto s = std::make_shared<Subscriber>();
+    std::lock_guard lock(mu_);
+    subscribers_.push_back(s);
+    return s;
+  }
+  void unsubscribe(const std::shared_ptr<Subscriber>& s) {
+    std::lock_guard lock(mu_);
+    std::erase(subscribers_, s);
+  }
+  void publish(std::string_view name, std::string_view payload) {
+    json::ordered_json message;
+    message["event"] = std::string(name);
+    message["payload"] = std::string(payload);
+    std::string frame = "data: " + json::to_compact(message) + "\n\n";
+    std::lock_guard lock(mu_);
+    for (const auto& s : subscribers_) {
+      {
+        std::lock_guard slock(s->mu);
+        s->queue.push_back(frame);
+      }
+      s->cv.notify_one();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+// The headless platform whose events go to the pages instead of a list.
+class HarnessApp : public platform::headless::HeadlessApp {
+ public:
+  explicit HarnessApp(EventHub& hub) : hub_(hub) {}
+  core::Status emit(std::string_view event, std::string_view json_payload) override {
+    hub_.publish(event, json_payload);
+    return {};
+  }
+
+ private:
+  EventHub& hub_;
+};
+
+// ---- The backend -----------------------------------------------------------------------------
+
+
+bool use_home(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (const char* sub : {"home", "data", "config", "cache", "run"}) {
+    std::filesystem::create_directories(base / sub, ec);
+    if (ec) return false;
+  }
+  ::chmod((base / "run").c_str(), 0700);
+  setenv("HOME", (base / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (base / "run").c_str(), 1);
+  // No desktop session: nothing the backend does may reach the user's file manager or windows.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quelt-ui-harness-bus", 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  return true;
+}
+
+struct Harness {
+  EventHub hub;
+  HarnessApp app{hub};
+  std::unique_ptr<platform::CommandThread> commands;
+  std::unique_ptr<platform::AssetTable> assets;
+  std::string token;
+};
+
+// ---- HTTP ------------------------------------------------------------------------------------
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response reply(const Request& req, http::status status, std::string body, std::string_view type) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response text_reply(const Request& req, http::status status, std::string body) {
+  return reply(req, status, std::move(body), "text/plain; charset=utf-8");
+}
+
+// The body as a JSON object carrying the harness token, or nullopt.
+std::optional<json::ordered_json> authorised_body(const Harness& h, const Request& req) {
+  json::ParseOptions options;
+  options.keep_duplicates = false;
+  options.track_positions = false;
+  core::Result<json::Value> parsed = json::parse(req.body(), options);
+  if (!parsed) return std::nullopt;
+  json::ordered_json body = json::to_nlohmann(*parsed);
+  if (!body.is_object()) return std::nullopt;
+  auto token = body.find("token");
+  if (token == body.end() || !token->is_string() ||
+      !platform::tokens_equal(h.token, token->get<std::string>())) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+Response invoke(Harness& h, const Request& req) {
+  std::optional<json::ordered_json> body = authorised_body(h, req);
+  if (!body) return text_reply(req, http::status::forbidden, "refused");
+  auto string_member = [&](const char* key) -> std::optional<std::string> {
+    auto it = body->find(key);
+    if (it == body->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::optional<std::string> cmd = string_member("cmd");
+  if (!cmd) return text_reply(req, http::status::forbidden, "refused");
+  platform::PageCall call;
+  call.window_label = "main";
+  call.name = *cmd;
+  if (std::optional<std::string> bytes = string_member("bytes")) {
+    call.args = *bytes;
+    call.args_are_bytes = true;
+  } else {
+    call.args = string_member("args").value_or("{}");
+  }
+  auto settled = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answer = settled->get_future();
+  h.commands->submit(std::move(call), [settled](std::string text) { settled->set_value(std::move(text)); });
+  return reply(req, http::status::ok, answer.get(), "application/json");
+}
+
+Response script_dialog(Harness& h, const Request& req) {
+  using Kind = platform::headless::HeadlessDialogs::Kind;
+  std::optional<json::ordered_json> body = authorised_body(h, req);
+  if (!body) return text_reply(req, http::status::forbidden, "refused");
+  const json::ordered_json kind = body->value("kind", json::ordered_json());
+  const json::ordered_json answer = body->value("answer", json::ordered_json());
+  auto& dialogs = h.app.headless_dialogs();
+  if (kind == "confirm" && answer.is_boolean()) {
+    dialogs.answer_confirm(answer.get<bool>());
+    return text_reply(req, http::status::ok, "ok");
+  }
+  std::optional<Kind> pick;
+  if (kind == "folder") pick = Kind::Folder;
+  if (kind == "file") pick = Kind::File;
+  if (kind == "save") pick = Kind::Save;
+  if (!pick || !(answer.is_string() || answer.is_null())) {
+    return text_reply(req, http::status::bad_request, "kind: folder|file|save with a path or null, or confirm with a boolean");
+  }
+  dialogs.answer_pick(*pick, answer.is_null() ? std::nullopt : std::optional<std::string>(answer.get<std::string>()));
+  return text_reply(req, http::status::ok, "ok");
+}
+
+Response asset(Harness& h, const Request& req, std::string_view path) {
+  core::Result<std::optional<platform::Asset>> found = h.assets->find(path);
+  if (!found) return text_reply(req, http::status::internal_server_error, found.error());
+  if (!*found) return text_reply(req, http::status::not_found, "Not Found");
+  Response res = reply(req, http::status::ok, std::string((*found)->bytes), (*found)->mime);
+  if (req.method() == http::verb::head) res.body().clear();
+  return res;
+}
+
+// Holds the connection for the page's event stream until a write fails.
+void stream_events(Harness& h, tcp::socket& socket) {
+  boost::system::error_code ec;
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "Connection: keep-alive\r\n\r\n: ready\n\n";
+  std::shared_ptr<Subscriber> me = h.hub.subscribe();
+  asio::write(socket, asio::buffer(head), ec);
+  while (!ec) {
+    std::deque<std::string> frames;
+    {
+      std::unique_lock lock(me->mu);
+      me->cv.wait_for(lock, kKeepAlive, [&] { return !me->queue.empty(); });
+      frames.swap(me->queue);
+    }
+    if (frames.empty()) frames.push_back(": keep-alive\n\n");
+    for (const std::string& f : frames) {
+      asio::write(socket, asio::buffer(f), ec);
+      if (ec) break;
+    }
+  }
+  h.hub.unsubscribe(me);
+}
+
+void serve_connection(Harness& h, tcp::socket socket) {
+  boost::beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    http::read(socket, buffer, parser, ec);
+    if (ec) break;
+    Request req = parser.release();
+    auto target = boost::urls::parse_origin_form(req.target());
+    if (!target) {
+      ec = {};
+      Response bad = text_reply(req, http::status::bad_request, "bad target");
+      bad.prepare_payload();
+      http::write(socket, bad, ec);
+      break;
+    }
+    const std::string path = target->path();
+    if (path == "/events" && req.method() == http::verb::get) {
+      auto token = target->params().find("token");
+      if (token != target->params().end() && (*token).has_value &&
+          platform::tokens_equal(h.token, (*token).value)) {
+        stream_events(h, socket);
+        break;
+      }
+      Response refused = text_reply(req, http::status::forbidden, "refused");
+      refused.prepare_payload();
+      http::write(socket, refused, ec);
+      break;
+    }
+    Response res;
+    if (path == "/invoke" && req.method() == http::verb::post) {
+      res = invoke(h, req);
+    } else if (path == "/harness/dialog" && req.method() == http::verb::post) {
+      res = script_dialog(h, req);
+    } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
+      res = asset(h, req, target->encoded_path());
+    } else {
+      res = text_reply(req, http::status::method_not_allowed, "method not allowed");
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    if (ec || !res.keep_alive()) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() != 3 || args[1] != "--home") {
+    std::fprintf(stderr, "usage: %s --home <folder>\n", argv[0]);
+    return 2;
+  }
+  if (!use_home(args[2])) {
+    std::fprintf(stderr, "cannot prepare %s\n", args[2].c_str());
+    return 1;
+  }
+
+  static Harness h;
+  Config config = load_app_config();
+  const uint16_t hookPort = config.settings.hookPort;
+  const uint16_t cdpPort = choose_devtools_port();
+  if (core::Status s = register_states(app_registry(), std::move(config), cdpPort); !s) {
+    std::fprintf(stderr, "%s\n", s.error().c_str());
+    return 1;
+  }
+  install_command_bodies();
+  platform::ShellHooks hooks;
+  hooks.setup = [hookPort, args](platform::App& app) {
+    SetupInput input;
+    input.hookPort = hookPort;
+    input.args = {args[0]};
+    return setup_app(app, input);
+  };
+  h.app.install(std::move(hooks));
+  if (core::Status s = h.app.run_setup(); !s) {
+    std::fprintf(stderr, "setup: %s\n", s.error().c_str());
+    return 1;
+  }
+  h.commands = std::make_unique<platform::CommandThread>(dispatch_command);
+  h.assets = std::make_unique<platform::AssetTable>(platform::embedded_ui_files());
+  h.token = core::random_hex(32);
+
+  static asio::io_context io;
+  static tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(local.protocol(), ec);
+  if (!ec) acceptor.bind(local, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "listen: %s\n", ec.message().c_str());
+    return 1;
+  }
+  core::Status accepting = core::spawn_named_detached("harness-accept", [] {
+    for (;;) {
+      boost::system::error_code accept_ec;
+      auto socket = std::make_shared<tcp::socket>(io);
+      acceptor.accept(*socket, accept_ec);
+      if (accept_ec) continue;
+      (void)core::spawn_named_detached("harness-http", [socket] { serve_connection(h, std::move(*socket)); });
+    }
+  });
+  if (!accepting) {
+    std::fprintf(stderr, "%s\n", accepting.error().c_str());
+    return 1;
+  }
+
+  json::ordered_json ready;
+  ready["port"] = acceptor.local_endpoint().port();
+  ready["token"] = h.token;
+  std::printf("%s\n", json::to_compact(ready).c_str());
+  std::fflush(stdout);
+
+  // The test holds our standard input: when it goes, so do we, whatever it left running.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  std::fflush(nullptr);
+  ::_exit(0);
+}

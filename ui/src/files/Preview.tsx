@@ -1,0 +1,91 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { baseName, formatSize, readPreview, type FilePreview } from './api';
+import { highlight, languageOf } from './highlight';
+
+type Loaded =
+  | { state: 'loading' }
+  | { state: 'ready'; preview: FilePreview }
+  | { state: 'failed'; error: string };
+
+function CodeView({ path, text, markdown }: { path: string; text: string; markdown: boolean }) {
+  const lines = useMemo(() => {
+    const all = highlight(text, markdown ? 'markdown' : languageOf(path));
+    // A final line feed ends the last line; it does not start another.
+    if (all.length > 1 && all[all.length - 1].length === 0) all.pop();
+    return all;
+  }, [path, text, markdown]);
+  return (
+    <pre class="code" aria-label="文件内容">
+      {lines.map((tokens, n) => (
+        <div class="code-line" key={n}>
+          <span class="line-no">{n + 1}</span>
+          <span class="line-text">
+            {tokens.map((t, k) =>
+              t.kind === 'plain' ? (
+                t.text
+              ) : (
+                <span key={k} class={`tok-${t.kind}`}>
+                  {t.text}
+                </span>
+              ),
+            )}
+          </span>
+        </div>
+      ))}
+    </pre>
+  );
+}
+
+// One file as the backend reads it for display; read again whenever `revision` moves.
+export function Preview({ path, revision }: { path: string; revision: number }) {
+  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
+
+  useEffect(() => {
+    let alive = true;
+    readPreview(path).then(
+      (preview) => alive && setLoaded({ state: 'ready', preview }),
+      (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [path, revision]);
+
+  const name = baseName(path);
+  return (
+    <section class="preview" aria-label="预览">
+      <header class="preview-head">
+        <span class="preview-name" title={path}>
+          {name}
+        </span>
+        {loaded.state === 'ready' && <span class="muted">{formatSize(loaded.preview.size)}</span>}
+      </header>
+      {loaded.state === 'loading' && <p class="muted">正在读取…</p>}
+      {loaded.state === 'failed' && (
+        <div class="error" role="alert">
+          {loaded.error}
+        </div>
+      )}
+      {loaded.state === 'ready' && <Body path={path} preview={loaded.preview} />}
+    </section>
+  );
+}
+
+function Body({ path, preview }: { path: string; preview: FilePreview }) {
+  switch (preview.kind) {
+    case 'text':
+    case 'markdown':
+      return <CodeView path={path} text={preview.content} markdown={preview.kind === 'markdown'} />;
+    case 'image':
+      return (
+        <div class="image-view">
+          <img src={`data:${preview.mime};base64,${preview.content}`} alt={baseName(path)} />
+        </div>
+      );
+    case 'binary':
+      return <p class="notice">二进制文件，无法预览</p>;
+    case 'toolarge':
+      return <p class="notice">文件过大，无法预览（{formatSize(preview.size)}）</p>;
+  }
+}

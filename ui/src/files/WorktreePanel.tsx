@@ -1,0 +1,208 @@
+import { useEffect, useState } from 'preact/hooks';
+import type { JSX } from 'preact';
+import { errorText } from '../bridge';
+import {
+  worktreeCreate,
+  worktreeList,
+  worktreeMergeAndRemove,
+  worktreeRemove,
+  type WorktreeInfo,
+  type WorktreeList,
+} from './api';
+
+type Loaded =
+  | { state: 'loading' }
+  | { state: 'ready'; list: WorktreeList }
+  | { state: 'failed'; error: string };
+
+type Ending = { action: 'remove' | 'merge'; worktree: WorktreeInfo };
+
+type Outcome = { ok: boolean; text: string } | null;
+
+// The project's worktrees beside the main work tree: create one for a branch, remove one, or
+// merge its branch back and remove it.
+export function WorktreePanel({ projectPath, revision }: { projectPath: string; revision: number }) {
+  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
+  const [reload, setReload] = useState(0);
+  const [branch, setBranch] = useState('');
+  const [baseRef, setBaseRef] = useState('');
+  const [ending, setEnding] = useState<Ending | null>(null);
+  const [force, setForce] = useState(false);
+  const [deleteBranch, setDeleteBranch] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome>(null);
+
+  useEffect(() => {
+    let alive = true;
+    worktreeList(projectPath).then(
+      (list) => alive && setLoaded({ state: 'ready', list }),
+      (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [projectPath, revision, reload]);
+
+  const run = async (work: () => Promise<string>) => {
+    setBusy(true);
+    setOutcome(null);
+    try {
+      setOutcome({ ok: true, text: await work() });
+      setEnding(null);
+    } catch (error) {
+      setOutcome({ ok: false, text: errorText(error) });
+    } finally {
+      setBusy(false);
+      setReload((n) => n + 1);
+    }
+  };
+
+  const create = (e: JSX.TargetedEvent<HTMLFormElement>) => {
+    e.preventDefault();
+    if (busy) return;
+    run(async () => {
+      const made = await worktreeCreate(projectPath, branch, baseRef);
+      setBranch('');
+      setBaseRef('');
+      return `已创建 worktree：${made.path}`;
+    });
+  };
+
+  const list = loaded.state === 'ready' ? loaded.list : null;
+  const mainPath = list?.worktrees.find((w) => w.isMain)?.path ?? projectPath;
+
+  const startEnding = (next: Ending) => {
+    setOutcome(null);
+    setForce(false);
+    setDeleteBranch(false);
+    setEnding(next);
+  };
+
+  const confirmEnding = () => {
+    if (!ending || busy) return;
+    const { action, worktree } = ending;
+    run(() =>
+      action === 'merge'
+        ? worktreeMergeAndRemove(mainPath, worktree, deleteBranch)
+        : worktreeRemove(mainPath, worktree, force, deleteBranch),
+    );
+  };
+
+  return (
+    <section class="worktree-panel" aria-label="Worktree">
+      {loaded.state === 'loading' && <p class="muted">正在读取 worktree…</p>}
+      {loaded.state === 'failed' && (
+        <div class="error" role="alert">
+          {loaded.error}
+        </div>
+      )}
+      {list && !list.isGitRepo && (
+        <div class="notice">
+          不是 Git 仓库
+          {list.error && <div class="muted">{list.error}</div>}
+        </div>
+      )}
+      {list && list.isGitRepo && (
+        <>
+          <p class="current-branch">
+            当前分支：<code>{list.currentBranch || '（未知）'}</code>
+          </p>
+          {list.error && (
+            <div class="error" role="alert">
+              {list.error}
+            </div>
+          )}
+          <table class="worktrees">
+            <thead>
+              <tr>
+                <th>分支</th>
+                <th>提交</th>
+                <th>目录</th>
+                <th></th>
+              </tr>
+            </thead>
+            <tbody>
+              {list.worktrees.map((w) => (
+                <tr key={w.path} class="worktree" data-path={w.path}>
+                  <td class="worktree-branch">
+                    {w.branch || '（分离 HEAD）'}
+                    {w.isMain && <span class="badge">主工作区</span>}
+                    {w.dirty && <span class="badge warn">有未提交改动</span>}
+                  </td>
+                  <td>
+                    <code>{w.head}</code>
+                  </td>
+                  <td class="worktree-path" title={w.path}>
+                    {w.path}
+                  </td>
+                  <td class="actions">
+                    {!w.isMain && (
+                      <>
+                        <button
+                          type="button"
+                          disabled={busy || !w.branch}
+                          onClick={() => startEnding({ action: 'merge', worktree: w })}
+                        >
+                          合并并移除
+                        </button>
+                        <button type="button" disabled={busy} onClick={() => startEnding({ action: 'remove', worktree: w })}>
+                          移除
+                        </button>
+                      </>
+                    )}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {ending && (
+            <div class="confirm-bar" role="group" aria-label="确认">
+              <span>
+                {ending.action === 'merge'
+                  ? `将分支「${ending.worktree.branch}」合并到「${list.currentBranch}」并移除 worktree？`
+                  : `移除 worktree「${ending.worktree.branch || ending.worktree.path}」？`}
+              </span>
+              {ending.action === 'remove' && (
+                <label>
+                  <input type="checkbox" checked={force} onChange={(e) => setForce(e.currentTarget.checked)} />
+                  强制移除
+                </label>
+              )}
+              <label>
+                <input
+                  type="checkbox"
+                  checked={deleteBranch}
+                  onChange={(e) => setDeleteBranch(e.currentTarget.checked)}
+                />
+                同时删除分支
+              </label>
+              <button type="button" class="danger" disabled={busy} onClick={confirmEnding}>
+                {ending.action === 'merge' ? '确认合并' : '确认移除'}
+              </button>
+              <button type="button" onClick={() => setEnding(null)}>
+                取消
+              </button>
+            </div>
+          )}
+          <form class="worktree-create" onSubmit={create}>
+            <input aria-label="分支名" placeholder="分支名" value={branch} onInput={(e) => setBranch(e.currentTarget.value)} />
+            <input
+              aria-label="基线"
+              placeholder="基线（可选，默认 HEAD）"
+              value={baseRef}
+              onInput={(e) => setBaseRef(e.currentTarget.value)}
+            />
+            <button type="submit" disabled={busy}>
+              创建 worktree
+            </button>
+          </form>
+        </>
+      )}
+      {outcome && (
+        <div class={outcome.ok ? 'notice' : 'error'} role={outcome.ok ? 'status' : 'alert'}>
+          {outcome.text}
+        </div>
+      )}
+    </section>
+  );
+}

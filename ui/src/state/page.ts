@@ -1,0 +1,14 @@
+import { createStore, useStore } from './store';
+
+// What the main area shows: the current project's pages or the settings.
+export type Page = 'project' | 'settings';
+
+export const currentPage = createStore<Page>('project');
+
+export function showPage(page: Page): void {
+  currentPage.set(page);
+}
+
+export function usePage(): Page {
+  return useStore(currentPage);
+}
