@@ -17,7 +17,9 @@
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "app/state_registry.hpp"
+#include "agent_state/agent_state_store.hpp"
 #include "fsx/commands.hpp"
+#include "hooks/hook_install.hpp"
 #include "platform/shell_loader.hpp"
 #include "pty/commands.hpp"
 #include "runtime/ui_events.hpp"
@@ -51,6 +53,8 @@ void install_command_bodies() {
   pty::install_terminal_commands();
   sessions::install_session_commands();
   fsx::install_workspace_commands();
+  agent_state::install_agent_state_commands();
+  hooks::install_hook_commands();
 }
 
 int run(int argc, char** argv) {

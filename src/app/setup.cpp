@@ -10,6 +10,8 @@
 #include "app/state_registry.hpp"
 #include "core/ids.hpp"
 #include "core/thread.hpp"
+#include "hooks/hook_install.hpp"
+#include "hooks/hook_server.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_entry.hpp"
 #include "mobile/mobile_start.hpp"
@@ -80,6 +82,17 @@ core::Status network_services(platform::App& app, SetupContext& ctx) {
   return {};
 }
 
+// A port that cannot be bound is reported by the server itself; the start goes on.
+core::Status local_state_server(platform::App&, SetupContext& ctx) {
+  hooks::start_hook_server(ctx.input.hookPort);
+  return {};
+}
+
+core::Status hook_entries(platform::App&, SetupContext& ctx) {
+  hooks::refresh_hook_entries_at_start(ctx.input.hookPort);
+  return {};
+}
+
 core::Status pending_cleanups(platform::App& app, SetupContext&) {
   retry_pending_cleanups(app);
   return {};
@@ -142,7 +155,7 @@ void set_shell_app(platform::App* app) { g_app.store(app); }
 const std::vector<SetupStep>& setup_steps() {
   static const std::vector<SetupStep> steps = {
       {"tray", tray},
-      {"local state server", not_built_yet},        // agent hooks: bind 127.0.0.1:hookPort, serve
+      {"local state server", local_state_server},
       {"pending project clean-ups", pending_cleanups},
       {"memory-root backfill", memory_root_backfill},
       {"engineering results task", not_built_yet},  // engineering mode: detached async task
@@ -150,7 +163,7 @@ const std::vector<SetupStep>& setup_steps() {
       {"delivery task repair", not_built_yet},      // automatic delivery: interrupt or restart
       {"scheduler", not_built_yet},                 // scheduled tasks: start-up tick, thread
       {"account switch", not_built_yet},            // account switching: restore, journal thread
-      {"hook entries", not_built_yet},              // agent hooks: rewrite them with hookPort
+      {"hook entries", hook_entries},
       {"code index", code_index},
       {"vault indexing", vault_indexing},
       {"network services", network_services},

@@ -16,7 +16,7 @@ namespace {
 class Setup : public ShellTest {
  protected:
   Setup() {
-    input.hookPort = 45913;
+    input.hookPort = 0;  // an ephemeral port: never the real application's
     input.args = {"quelt"};
     input.startThread = [this](std::string name, std::function<void()> body) -> core::Status {
       if (refuseThreads) return core::fail("Resource temporarily unavailable (os error 11)");

@@ -1,0 +1,185 @@
+#include "hooks/hook_install.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "hooks/hook_server.hpp"
+#include "runtime/cli.hpp"
+#include "sessions/agy_data.hpp"
+
+namespace quelt_lib::hooks {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using json::ordered_json;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr const char* kNoExecutable = "无法获取当前可执行文件路径: ";
+constexpr const char* kTopLevelNotObject = "hooks.json 顶层不是 JSON 对象";
+constexpr const char* kUninstallParseFailed = "hooks.json 解析失败: ";
+constexpr const char* kNotUtf8 = "内容不是有效的 UTF-8 文本";
+constexpr int kHookTimeoutSeconds = 5;
+
+ordered_json sorted_keys(const ordered_json& v) {
+  if (v.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const ordered_json& item : v) out.push_back(sorted_keys(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::pair<std::string, const ordered_json*>> members;
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ordered_json out = ordered_json::object();
+  for (const auto& [key, value] : members) out[key] = sorted_keys(*value);
+  return out;
+}
+
+core::Result<std::string> own_executable() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail(kNoExecutable + core::os_error_text(ec.value()));
+  return core::text::from_utf8_lossy(exe.native());
+}
+
+ordered_json hook_set(const std::string& command) {
+  ordered_json hook;
+  hook["type"] = "command";
+  hook["command"] = command;
+  hook["timeout"] = kHookTimeoutSeconds;
+  ordered_json matcher;
+  matcher["matcher"] = "*";
+  matcher["hooks"] = ordered_json::array({hook});
+  ordered_json set;
+  set["enabled"] = true;
+  for (const char* event : {"SessionStart", "PreInvocation", "PostInvocation", "Stop"}) {
+    set[event] = ordered_json::array({hook});
+  }
+  for (const char* event : {"PreToolUse", "PostToolUse"}) set[event] = ordered_json::array({matcher});
+  return set;
+}
+
+json::ParseOptions hooks_parse_options() {
+  json::ParseOptions options;
+  options.keep_duplicates = false;
+  return options;
+}
+
+CommandResult from_status(const core::Status& s) {
+  if (!s) return core::fail(s.error());
+  return ordered_json(nullptr);
+}
+
+CommandResult install_hooks_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  uint16_t port;
+  {
+    std::lock_guard lock(state->config.mu);
+    port = state->config.value.settings.hookPort;
+  }
+  return from_status(install_agy_hooks(port));
+}
+
+CommandResult uninstall_hooks_command(CommandCall&) { return from_status(uninstall_agy_hooks()); }
+
+CommandResult hooks_status_command(CommandCall&) { return ordered_json(hooks_installed()); }
+
+}  // namespace
+
+fs::path global_hooks_json_path() { return sessions::gemini_home_dir() / "config" / "hooks.json"; }
+
+std::mutex& hooks_json_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+core::Result<json::Value> read_json_config(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return json::Value::object({});
+  core::Result<std::string> bytes = core::read_file(path);
+  if (!bytes || !core::text::is_valid_utf8(*bytes)) {
+    return core::fail("读取 " + path.string() + " 失败（为保护已有配置已中止）: " + (bytes ? kNotUtf8 : bytes.error()));
+  }
+  std::string_view text = *bytes;
+  while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  if (core::text::is_blank(text)) return json::Value::object({});
+  core::Result<json::Value> parsed = json::parse(text, hooks_parse_options());
+  if (!parsed) return core::fail(path.string() + " 解析失败: " + parsed.error());
+  return std::move(*parsed);
+}
+
+std::string hooks_file_text(const ordered_json& value) { return json::to_pretty(sorted_keys(value)); }
+
+std::string hook_relay_command(std::string_view executable, uint16_t port) {
+  return runtime::shell_single_quote(executable) + " --hook-relay --port " + std::to_string(port);
+}
+
+core::Status install_agy_hooks(uint16_t port) {
+  std::lock_guard lock(hooks_json_lock());
+  core::Result<std::string> exe = own_executable();
+  if (!exe) return core::fail(exe.error());
+  const fs::path path = global_hooks_json_path();
+  core::Result<json::Value> current = read_json_config(path);
+  if (!current) return core::fail(current.error());
+  if (!current->is_object()) return core::fail(kTopLevelNotObject);
+  ordered_json doc = json::to_nlohmann(*current);
+  // Replaced whole: events the user added to our set do not survive.
+  doc[kHookSetName] = hook_set(hook_relay_command(*exe, port));
+  return core::atomic_write(path, hooks_file_text(doc));
+}
+
+core::Status uninstall_agy_hooks() {
+  std::lock_guard lock(hooks_json_lock());
+  const fs::path path = global_hooks_json_path();
+  core::Result<std::string> bytes = core::read_file(path);
+  if (!bytes || !core::text::is_valid_utf8(*bytes)) return {};
+  core::Result<json::Value> parsed = json::parse(*bytes, hooks_parse_options());
+  if (!parsed) return core::fail(kUninstallParseFailed + parsed.error());
+  ordered_json doc = json::to_nlohmann(*parsed);
+  if (doc.is_object()) doc.erase(kHookSetName);
+  return core::atomic_write(path, hooks_file_text(doc));
+}
+
+bool hooks_installed() {
+  core::Result<std::string> bytes = core::read_file(global_hooks_json_path());
+  if (!bytes || !core::text::is_valid_utf8(*bytes)) return false;
+  json::ParseOptions options = hooks_parse_options();
+  options.track_positions = false;
+  core::Result<json::Value> parsed = json::parse(*bytes, options);
+  return parsed && parsed->is_object() && parsed->find(kHookSetName) != nullptr;
+}
+
+void refresh_hook_entries(uint16_t port, bool serverListening) {
+  if (!hooks_installed()) return;
+  std::string failure;
+  if (!serverListening) {
+    // Pointing the entries at a port another program holds would cut every agent off from the
+    // server that may still listen on the old one.
+    failure = "本地状态服务器未能监听端口 " + std::to_string(port) + "，保留原有 hook 条目";
+  } else if (core::Status s = install_agy_hooks(port); !s) {
+    failure = s.error();
+  }
+  if (failure.empty()) return;
+  const std::string line = kHooksRefreshFailed + failure + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+void refresh_hook_entries_at_start(uint16_t port) { refresh_hook_entries(port, hook_server_port() == port); }
+
+void install_hook_commands() {
+  install_command_body("install_hooks", install_hooks_command);
+  install_command_body("uninstall_hooks", uninstall_hooks_command);
+  install_command_body("hooks_status", hooks_status_command);
+}
+
+}  // namespace quelt_lib::hooks

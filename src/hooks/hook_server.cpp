@@ -1,0 +1,365 @@
+#include "hooks/hook_server.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agent_state/agent_state_store.hpp"
+#include "agent_state/transitions.hpp"
+#include "app/app_state.hpp"
+#include "core/args.hpp"
+#include "core/text.hpp"
+#include "core/thread.hpp"
+#include "hooks/neighbours.hpp"
+#include "hooks/notify.hpp"
+#include "hooks/session_status.hpp"
+#include "hooks/status_line.hpp"
+#include "pty/engineering_link.hpp"
+#include "pty/pty_session.hpp"
+
+namespace quelt_lib::hooks {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using json::ordered_json;
+
+constexpr const char* kStopReply = R"({"decision":"stop"})";
+constexpr const char* kAllowReply = R"({"decision":"allow"})";
+constexpr const char* kEmptyReply = "{}";
+constexpr const char* kPlainText = "text/plain; charset=UTF-8";
+
+std::string utf8_or_empty(const std::string& body) { return core::text::is_valid_utf8(body) ? body : std::string(); }
+
+std::optional<json::Value> parse_payload(const std::string& text) {
+  json::ParseOptions options;
+  options.keep_duplicates = false;
+  options.track_positions = false;
+  core::Result<json::Value> parsed = json::parse(text, options);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m != nullptr && m->is_string() ? &m->str() : nullptr;
+}
+
+// Compares without stopping at the first difference, so the time taken tells nothing of the token.
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<fs::path> contained_transcript(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const fs::path root = fs::canonical(sessions::gemini_home_dir(), ec);
+  if (ec || !sessions::path_is_within(real, root)) return std::nullopt;
+  return real;
+}
+
+// Gives the in-flight slot of a delivery request back as soon as the bridge answers (so that a
+// client that has its reply may post again at once), or when the bridge returns without one.
+class DeliverySlot : public HttpExchange {
+ public:
+  DeliverySlot(std::shared_ptr<HttpExchange> inner, std::shared_ptr<std::atomic<size_t>> inFlight)
+      : inner_(std::move(inner)), inFlight_(std::move(inFlight)) {}
+  ~DeliverySlot() override { release(); }
+
+  const std::string& method() const override { return inner_->method(); }
+  const std::string& target() const override { return inner_->target(); }
+  std::string header(std::string_view name) const override { return inner_->header(name); }
+  const std::string& body() const override { return inner_->body(); }
+  bool body_too_large() const override { return inner_->body_too_large(); }
+  void respond(HttpReply reply) override {
+    release();
+    inner_->respond(std::move(reply));
+  }
+
+ private:
+  void release() {
+    if (!released_.exchange(true)) inFlight_->fetch_sub(1);
+  }
+
+  std::shared_ptr<HttpExchange> inner_;
+  std::shared_ptr<std::atomic<size_t>> inFlight_;
+  std::atomic<bool> released_{false};
+};
+
+void handle_hook_post(StateRegistry& registry, HttpExchange& request) {
+  const std::string tab = query_value(request.target(), "tab");
+  const uint64_t gen = parse_generation(query_value(request.target(), "gen"));
+  if (request.body_too_large()) return request.respond({413, {}, ""});
+  std::optional<json::Value> payload = parse_payload(utf8_or_empty(request.body()));
+  if (!payload) return request.respond({200, {{"Content-Type", kPlainText}}, kEmptyReply});
+
+  const std::string* eventName = string_member(*payload, "hookEventName");
+  const std::string event = eventName ? *eventName : "";
+  const std::string token = request.header(kHookTokenHeader);
+  auto neighbours = hook_neighbours();
+  const GateReply gate = neighbours->engineeringGate(tab, token, event, *payload);
+  std::string reply = gate.reply                ? json::to_compact(*gate.reply)
+                      : event == "Stop"         ? kStopReply
+                      : event == "PreToolUse"   ? kAllowReply
+                                                : kEmptyReply;
+  // The agent waits for this answer; everything below happens after it is on its way.
+  request.respond({200, {{"Content-Type", "application/json"}}, std::move(reply)});
+  if (gate.changed) pty::emit_engineering_state(tab);
+  if (event.empty()) return;
+
+  auto app = require_state<AppState>(registry);
+  auto current = pty::lock_session_if_current(app->sessions->mu, app->sessions->value, tab, gen);
+  if (!current) return;
+
+  const std::string* conversation = string_member(*payload, "conversationId");
+  const std::string conversationId = conversation ? *conversation : "";
+  std::string cwd;
+  if (const std::string* c = string_member(*payload, "cwd")) {
+    cwd = *c;
+  } else if (const json::Value* paths = payload->find("workspacePaths");
+             paths != nullptr && paths->is_array() && !paths->items().empty() && paths->items()[0].is_string()) {
+    cwd = paths->items()[0].str();
+  }
+  if (conversationId.empty() && tab.empty()) return;
+
+  auto agentStates = require_state<agent_state::AgentStateStore>(registry);
+  SessionStatus report;
+  agent_state::Outcome outcome;
+  std::string stateModel, stateTitle;
+  {
+    std::lock_guard lock(agentStates->mu);
+    agent_state::AgentState& state =
+        agent_state::agent_state_default(*agentStates, conversationId.empty() ? tab : conversationId);
+    outcome = agent_state::apply_hook_event(state, event, *payload, tab, gen);
+    if (!outcome.report) return;
+    report.event = event;
+    report.tabId = tab;
+    report.sessionId = conversationId;
+    report.cwd = cwd;
+    fill_from_state(report, state);
+    report.ptyGen = gen;
+    report.message = state.waitingKind == "question" ? kWaitingForAnswer : "";
+    stateModel = state.model;
+    stateTitle = state.title;
+  }
+
+  if (event == "Stop") {
+    if (const std::string* path = string_member(*payload, "transcriptPath")) {
+      if (std::optional<sessions::TranscriptMeta> meta = transcript_meta(*path)) {
+        report.summary = meta->summary;
+        if (stateModel.empty()) report.model = meta->model;
+        report.thinking = meta->thinking;
+      }
+      // Reported, not stored: the status line owns the title.
+      if (stateTitle.empty()) report.title = transcript_title(*path).value_or("");
+    }
+  }
+
+  auto snapshot = neighbours->identityCheck(tab, gen, conversationId, report.state, "", 0);
+  current.reset();
+  if (snapshot) account_switch::emit_account_switch_state(*snapshot);
+  emit_session_status(report);
+  if (outcome.kind != agent_state::NotifyKind::None) {
+    auto cooldowns = require_state<NotifyCooldowns>(registry);
+    notify_from_hook(*app, *cooldowns, conversationId, cwd, outcome.kind, report.message, report.summary);
+  }
+}
+
+void handle_design(HttpExchange& request, bool off) {
+  if (request.body_too_large()) return request.respond({413, {}, ""});
+  auto neighbours = hook_neighbours();
+  const std::optional<std::string> expected = neighbours->pickerToken();
+  // Any page in the browser can post here; only the picker of our own preview window knows this.
+  if (expected && !expected->empty() && same_token(request.header(kPickerTokenHeader), *expected)) {
+    if (off) {
+      neighbours->pickerOff();
+    } else {
+      neighbours->pickedElement(utf8_or_empty(request.body()));
+    }
+  }
+  request.respond({200, {{"Content-Type", kPlainText}, {"Access-Control-Allow-Origin", "*"}}, "ok"});
+}
+
+}  // namespace
+
+std::string query_value(std::string_view target, std::string_view key) {
+  const size_t question = target.find('?');
+  if (question == std::string_view::npos) return "";
+  std::string_view rest = target.substr(question + 1);
+  for (;;) {
+    const size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    const size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == key) return std::string(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) return "";
+    rest = rest.substr(amp + 1);
+  }
+}
+
+uint64_t parse_generation(std::string_view text) {
+  return core::args::parse_unsigned(text, UINT64_MAX).value_or(0);
+}
+
+void bridge_json_response(HttpExchange& request, unsigned status, const ordered_json& value) {
+  request.respond({status, {{"Content-Type", "application/json"}}, json::to_compact(value)});
+}
+
+ordered_json gate_deny_reply(const std::string& reason) {
+  ordered_json j;
+  j["decision"] = "deny";
+  j["reason"] = reason;
+  return j;
+}
+
+std::optional<sessions::TranscriptMeta> transcript_meta(const std::string& transcriptPath) {
+  std::optional<fs::path> path = contained_transcript(transcriptPath);
+  if (!path) return std::nullopt;
+  return sessions::read_transcript_meta(*path);
+}
+
+std::optional<std::string> transcript_title(const std::string& transcriptPath) {
+  std::optional<fs::path> path = contained_transcript(transcriptPath);
+  if (!path) return std::nullopt;
+  return sessions::transcript_first_request(*path);
+}
+
+// ---- The server ------------------------------------------------------------------------------
+
+struct HookServer::Impl {
+  StateRegistry* registry = nullptr;  // null: the process-wide one, looked up at each request
+  std::unique_ptr<HttpListener> listener;
+  SeenStatusLines seenStatusLines;  // the handler thread's own
+  std::shared_ptr<std::atomic<size_t>> deliveriesInFlight = std::make_shared<std::atomic<size_t>>(0);
+
+  void handle(std::shared_ptr<HttpExchange> request);
+  void delivery(std::shared_ptr<HttpExchange> request);
+  void pool(std::shared_ptr<HttpExchange> request);
+};
+
+void HookServer::Impl::handle(std::shared_ptr<HttpExchange> request) {
+  StateRegistry& states = registry ? *registry : app_registry();
+  const std::string_view path = request->path();
+  const bool designPath = path == "/quelt-design" || path == "/quelt-design-off";
+  if (designPath && request->method() == "OPTIONS") {
+    return request->respond({204,
+                             {{"Access-Control-Allow-Origin", "*"},
+                              {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                              {"Access-Control-Allow-Headers", "Content-Type"}},
+                             ""});
+  }
+  if (path == "/quelt-hook") return handle_hook_post(states, *request);
+  if (path == "/quelt-statusline") return handle_status_line(states, *request, seenStatusLines);
+  if (path == "/quelt-delivery") return delivery(std::move(request));
+  if (path == "/quelt-mcp-pool") return pool(std::move(request));
+  if (path == "/quelt-design") return handle_design(*request, false);
+  if (path == "/quelt-design-off") return handle_design(*request, true);
+  request->respond({404, {}, ""});
+}
+
+void HookServer::Impl::delivery(std::shared_ptr<HttpExchange> request) {
+  const std::string tab = query_value(request->target(), "tab");
+  const uint64_t gen = parse_generation(query_value(request->target(), "gen"));
+  const std::string token = request->header(kHookTokenHeader);
+  if (deliveriesInFlight->fetch_add(1) >= kMaxDeliveriesInFlight) {
+    deliveriesInFlight->fetch_sub(1);
+    return bridge_json_response(*request, 429, {{"error", kTooManyRequests}});
+  }
+  auto slot = std::make_shared<DeliverySlot>(std::move(request), deliveriesInFlight);
+  auto bridge = hook_neighbours();
+  core::Status started = core::spawn_named_detached("quelt-delivery-http", [slot, bridge, tab, gen, token] {
+    try {
+      bridge->deliveryBridge(*slot, tab, gen, token);
+    } catch (...) {
+      // The slot goes back with `slot`; an unanswered request is closed.
+    }
+  });
+  // Not started: `slot` is the last holder, so leaving here gives the slot back and drops the request.
+  (void)started;
+}
+
+void HookServer::Impl::pool(std::shared_ptr<HttpExchange> request) {
+  const std::string token = request->header(kMcpTokenHeader);
+  auto handler = hook_neighbours();
+  // Not started: the request is dropped and its connection closed; the index server then answers
+  // from its own database.
+  (void)core::spawn_named_detached("quelt-mcp-pool", [request, handler, token] {
+    try {
+      handler->mcpPool(*request, token);
+    } catch (...) {
+    }
+  });
+}
+
+HookServer::HookServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HookServer::~HookServer() { stop(); }
+
+core::Result<std::unique_ptr<HookServer>> HookServer::start(HookServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->registry = options.registry;
+  Impl* raw = impl.get();
+  HttpListenerOptions listen;
+  listen.port = options.port;
+  listen.name = "quelt-hook";
+  listen.readLimit = options.readLimit;
+  listen.bodyLimit = [](std::string_view path) {
+    if (path == "/quelt-delivery") return kDeliveryBodyLimit;
+    if (path == "/quelt-mcp-pool") return kPoolBodyLimit;
+    return kRouteBodyLimit;
+  };
+  listen.handle = [raw](std::shared_ptr<HttpExchange> request) { raw->handle(std::move(request)); };
+  auto listener = HttpListener::bind(std::move(listen));
+  if (!listener) return core::fail(listener.error());
+  impl->listener = std::move(*listener);
+  if (core::Status running = impl->listener->run(); !running) return core::fail(running.error());
+  return std::unique_ptr<HookServer>(new HookServer(std::move(impl)));
+}
+
+uint16_t HookServer::port() const { return impl_->listener->port(); }
+
+void HookServer::stop() {
+  if (impl_ && impl_->listener) impl_->listener->stop();
+}
+
+namespace {
+std::atomic<int> g_boundPort{-1};
+}  // namespace
+
+bool start_hook_server(uint16_t hookPort) {
+  HookServerOptions options;
+  options.port = hookPort;
+  auto server = HookServer::start(options);
+  if (!server) {
+    std::string line = kServerStartFailed;
+    line.replace(line.find("{}"), 2, std::to_string(hookPort));
+    line.replace(line.find("{}"), 2, server.error());
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+    return false;
+  }
+  // Serves until the process ends; nothing stops it. The list is never destroyed, so the servers
+  // stay reachable (and running) through static destruction at exit.
+  static std::mutex mu;
+  static auto* running = new std::vector<HookServer*>;
+  std::lock_guard lock(mu);
+  running->push_back(server->release());
+  g_boundPort = running->back()->port();
+  return true;
+}
+
+std::optional<uint16_t> hook_server_port() {
+  const int port = g_boundPort.load();
+  if (port < 0) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+}  // namespace quelt_lib::hooks

@@ -1,0 +1,54 @@
+#include "hooks/neighbours.hpp"
+
+#include <mutex>
+
+#include "hooks/hook_server.hpp"
+
+namespace quelt_lib::hooks {
+
+namespace {
+
+HookNeighbours with_defaults(HookNeighbours n) {
+  if (!n.engineeringGate) {
+    n.engineeringGate = [](const std::string&, const std::string&, const std::string&, const core::json::Value&) {
+      return GateReply{};
+    };
+  }
+  if (!n.identityCheck) {
+    n.identityCheck = [](const std::string&, uint64_t, const std::string&, const std::string&, const std::string&,
+                         int) { return std::optional<account_switch::AccountSwitchSnapshot>(); };
+  }
+  if (!n.deliveryBridge) {
+    // Without engineering records no terminal is registered for the bridge.
+    n.deliveryBridge = [](HttpExchange& request, const std::string&, uint64_t, const std::string&) {
+      bridge_json_response(request, 401, {{"error", kUnknownTerminal}});
+    };
+  }
+  if (!n.mcpPool) {
+    // No pool: the index server answers from its own database when the pool does not.
+    n.mcpPool = [](HttpExchange& request, const std::string&) { request.respond({503, {}, ""}); };
+  }
+  if (!n.pickerToken) n.pickerToken = [] { return std::optional<std::string>(); };
+  if (!n.pickedElement) n.pickedElement = [](const std::string&) {};
+  if (!n.pickerOff) n.pickerOff = [] {};
+  if (!n.vaultQuotaRefresh) n.vaultQuotaRefresh = [] { return false; };
+  return n;
+}
+
+std::mutex g_mu;
+std::shared_ptr<const HookNeighbours> g_neighbours = std::make_shared<const HookNeighbours>(with_defaults({}));
+
+}  // namespace
+
+void set_hook_neighbours(HookNeighbours neighbours) {
+  auto next = std::make_shared<const HookNeighbours>(with_defaults(std::move(neighbours)));
+  std::lock_guard lock(g_mu);
+  g_neighbours = std::move(next);
+}
+
+std::shared_ptr<const HookNeighbours> hook_neighbours() {
+  std::lock_guard lock(g_mu);
+  return g_neighbours;
+}
+
+}  // namespace quelt_lib::hooks

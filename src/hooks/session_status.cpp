@@ -1,0 +1,75 @@
+#include "hooks/session_status.hpp"
+
+#include <cmath>
+
+#include "agent_state/transitions.hpp"
+#include "runtime/ui_events.hpp"
+
+namespace quelt_lib::hooks {
+
+namespace {
+
+using core::json::ordered_json;
+
+ordered_json decision_json(const agent_state::PendingDecision& d) {
+  ordered_json j;
+  j["id"] = d.id;
+  j["question"] = d.question;
+  j["options"] = d.options;
+  j["tabId"] = d.tabId;
+  j["ptyGen"] = d.ptyGen;
+  return j;
+}
+
+}  // namespace
+
+void fill_from_state(SessionStatus& status, const agent_state::AgentState& state) {
+  status.state = agent_state::state_label(state);
+  status.waitingKind = status.state == "waiting" ? state.waitingKind : "";
+  status.decision = state.pendingDecision;
+  status.subagents = agent_state::collect_subagents(state);
+  status.bgTasks = state.bgTasks;
+  status.interrupted = state.interrupted;
+  status.model = state.model;
+  status.effort = state.effort;
+  status.contextPct = state.contextPct;
+  status.title = state.title;
+}
+
+ordered_json session_status_json(const SessionStatus& s) {
+  ordered_json j;
+  j["event"] = s.event;
+  j["tabId"] = s.tabId;
+  j["sessionId"] = s.sessionId;
+  j["cwd"] = s.cwd;
+  j["state"] = s.state;
+  j["waitingKind"] = s.waitingKind;
+  j["decision"] = s.decision ? decision_json(*s.decision) : ordered_json(nullptr);
+  ordered_json subagents = ordered_json::array();
+  for (const agent_state::SubagentInfo& a : s.subagents) {
+    ordered_json one;
+    one["id"] = a.id;
+    one["agentType"] = a.agentType;
+    one["description"] = a.description;
+    subagents.push_back(std::move(one));
+  }
+  j["subagents"] = std::move(subagents);
+  j["bgTasks"] = s.bgTasks;
+  j["interrupted"] = s.interrupted;
+  j["message"] = s.message;
+  j["summary"] = s.summary;
+  j["model"] = s.model;
+  j["effort"] = s.effort;
+  j["contextPct"] = s.contextPct && std::isfinite(*s.contextPct) ? ordered_json(*s.contextPct) : ordered_json(nullptr);
+  j["thinking"] = s.thinking;
+  j["title"] = s.title;
+  j["ptyGen"] = s.ptyGen;
+  j["email"] = s.email;
+  return j;
+}
+
+void emit_session_status(const SessionStatus& status) {
+  runtime::emit_ui_event("session-status", core::json::to_compact(session_status_json(status)));
+}
+
+}  // namespace quelt_lib::hooks

@@ -1,0 +1,277 @@
+#include "hooks/status_line.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "account_switch/account_switch_store.hpp"
+#include "agent_state/agent_state_store.hpp"
+#include "agent_state/transitions.hpp"
+#include "app/app_state.hpp"
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "hooks/hook_server.hpp"
+#include "hooks/neighbours.hpp"
+#include "hooks/notify.hpp"
+#include "hooks/session_status.hpp"
+#include "pty/pty_session.hpp"
+
+namespace quelt_lib::hooks {
+
+namespace {
+
+namespace json = core::json;
+namespace text = core::text;
+using json::ordered_json;
+
+constexpr size_t kSeenLimit = 2048;
+constexpr const char* kDefaultPlan = "Antigravity";
+
+json::ParseOptions loose() {
+  json::ParseOptions options;
+  options.keep_duplicates = false;
+  options.track_positions = false;
+  return options;
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
+
+const std::string* string_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  return m != nullptr && m->is_string() ? &m->str() : nullptr;
+}
+
+std::optional<double> number_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = member(v, key);
+  if (m == nullptr || !m->is_number()) return std::nullopt;
+  return m->number();
+}
+
+std::string trimmed_at(const json::Value& v, std::string_view key) {
+  const std::string* s = string_at(v, key);
+  return s ? std::string(text::trim(*s)) : std::string();
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
+}
+
+std::optional<QuotaTier> tier_from(const std::string& name, const json::Value& v) {
+  const json::Value* disabled = member(v, "disabled");
+  if (disabled != nullptr && disabled->is_bool() && disabled->bool_value()) return std::nullopt;
+  double used;
+  if (std::optional<double> remaining = number_at(v, "remaining_fraction")) {
+    used = 1.0 - *remaining;
+  } else if (std::optional<double> u = number_at(v, "used_fraction")) {
+    used = *u;
+  } else {
+    return std::nullopt;
+  }
+  used = std::clamp(used, 0.0, 1.0);
+  QuotaTier tier;
+  tier.name = name;
+  tier.utilization = used * 100.0;
+  if (const std::string* reset = string_at(v, "reset_time")) tier.resetsAt = clean_reset_time(*reset);
+  return tier;
+}
+
+// /workspace/project_dir, else the payload's cwd: the early report takes either as given.
+std::string posted_folder(const json::Value& payload) {
+  if (const json::Value* workspace = member(payload, "workspace")) {
+    if (const std::string* dir = string_at(*workspace, "project_dir")) return *dir;
+  }
+  const std::string* cwd = string_at(payload, "cwd");
+  return cwd ? *cwd : "";
+}
+
+std::string full_report_folder(const json::Value& payload) {
+  if (const json::Value* workspace = member(payload, "workspace")) {
+    if (const std::string* dir = string_at(*workspace, "project_dir")) return *dir;
+  }
+  return trimmed_at(payload, "cwd");
+}
+
+}  // namespace
+
+std::optional<AccountQuota> write_quota_cache(const json::Value& payload, const std::string& email) {
+  const json::Value* quotaObject = member(payload, "quota");
+  if (quotaObject != nullptr && !quotaObject->is_object()) quotaObject = nullptr;
+  const std::string planTier = trimmed_at(payload, "plan_tier");
+  // Nothing about the account in this status line: the cache stays as it is.
+  if (quotaObject == nullptr && planTier.empty() && email.empty()) return std::nullopt;
+
+  std::optional<AccountQuota> base = load_quota_cache();
+  // Another account's data is never carried over.
+  if (base && !email.empty() &&
+      !(base->subscription && base->subscription->tier && same_ignoring_ascii_case(*base->subscription->tier, email))) {
+    base.reset();
+  }
+
+  AccountQuota quota;
+  quota.status = "ok";
+  if (quotaObject != nullptr) {
+    std::vector<const json::Member*> members;
+    for (const json::Member& m : quotaObject->members()) members.push_back(&m);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+    for (const json::Member* m : members) {
+      if (std::optional<QuotaTier> tier = tier_from(m->key, m->value)) quota.tiers.push_back(std::move(*tier));
+    }
+  } else if (base) {
+    quota.tiers = base->tiers;
+  }
+  normalize_quota_tiers(quota.tiers);
+
+  const uint64_t now = core::now_ms();
+  quota.updatedAtMs = now;
+  quota.accountObservedAtMs = !email.empty() ? now : base ? base->accountObservedAtMs : 0;
+
+  if (!planTier.empty()) {
+    Subscription s;
+    s.plan = planTier;
+    s.status = "active";
+    if (!email.empty()) {
+      s.tier = email;
+    } else if (base && base->subscription) {
+      s.tier = base->subscription->tier;
+    }
+    quota.subscription = std::move(s);
+  } else if (!email.empty()) {
+    Subscription s;
+    s.plan = base && base->subscription ? base->subscription->plan : kDefaultPlan;
+    s.status = "active";
+    s.tier = email;
+    quota.subscription = std::move(s);
+  } else if (base) {
+    quota.subscription = base->subscription;
+  }
+
+  (void)core::atomic_write(quota_cache_path(), json::to_pretty(quota_to_json(quota)));
+  return quota;
+}
+
+void refresh_vault_quota(const std::filesystem::path& indexPath, const std::string& email, const AccountQuota& quota) {
+  core::Result<std::string> bytes = core::read_file(indexPath);
+  if (!bytes) return;
+  core::Result<json::Value> parsed = json::parse(*bytes, loose());
+  if (!parsed || !parsed->is_object()) return;
+  ordered_json index = json::to_nlohmann(*parsed);
+  auto entries = index.find("entries");
+  if (entries == index.end() || !entries->is_array()) return;
+  for (ordered_json& entry : *entries) {
+    if (!entry.is_object()) continue;
+    auto e = entry.find("email");
+    if (e == entry.end() || !e->is_string() || !same_ignoring_ascii_case(e->get_ref<const std::string&>(), email)) {
+      continue;
+    }
+    ordered_json last;
+    last["sampledAtMs"] = quota.updatedAtMs;
+    last["status"] = quota.status;
+    if (quota.subscription && !text::is_blank(quota.subscription->plan)) {
+      last["plan"] = quota.subscription->plan;
+    } else if (quota.subscription && quota.subscription->tier) {
+      last["plan"] = *quota.subscription->tier;
+    } else {
+      last["plan"] = nullptr;
+    }
+    ordered_json tiers = ordered_json::array();
+    for (const QuotaTier& t : quota.tiers) tiers.push_back({{"name", t.name}, {"utilization", t.utilization}});
+    last["tiers"] = std::move(tiers);
+    entry["lastQuota"] = std::move(last);
+    // The index names saved logins: it stays readable by its owner only.
+    (void)core::atomic_write(indexPath, json::to_pretty(index), 0600);
+    return;
+  }
+}
+
+void handle_status_line(StateRegistry& registry, HttpExchange& request, SeenStatusLines& seen) {
+  const std::string tab = query_value(request.target(), "tab");
+  const uint64_t gen = parse_generation(query_value(request.target(), "gen"));
+  if (request.body_too_large()) return request.respond({413, {}, ""});
+  const std::string body = text::is_valid_utf8(request.body()) ? request.body() : std::string();
+  request.respond({200, {}, ""});
+
+  core::Result<json::Value> parsed = json::parse(body, loose());
+  if (!parsed) return;
+  const json::Value& payload = *parsed;
+
+  auto app = require_state<AppState>(registry);
+  auto current = pty::lock_session_if_current(app->sessions->mu, app->sessions->value, tab, gen);
+  if (!current) return;
+  auto neighbours = hook_neighbours();
+
+  const std::string email = trimmed_at(payload, "email");
+  std::optional<AccountQuota> quota = write_quota_cache(payload, email);
+  if (!email.empty() && quota && neighbours->vaultQuotaRefresh()) {
+    auto switchStore = require_state<account_switch::AccountSwitchStore>(registry);
+    refresh_vault_quota(switchStore->vaultIndexPath, email, *quota);
+  }
+
+  const std::string label = agent_state::statusline_agent_state(payload);
+  std::string sessionId = trimmed_at(payload, "conversation_id");
+  if (sessionId.empty()) sessionId = trimmed_at(payload, "session_id");
+  std::optional<SessionStatus> full;
+  agent_state::Outcome outcome;
+  const std::string key = sessionId.empty() ? tab : sessionId;
+  if (!label.empty() && !key.empty()) {
+    auto agentStates = require_state<agent_state::AgentStateStore>(registry);
+    std::lock_guard lock(agentStates->mu);
+    agent_state::AgentState& state = agent_state::agent_state_default(*agentStates, key);
+    outcome = agent_state::apply_status_line(*agentStates, state, payload, tab);
+    if (outcome.report) {
+      full.emplace();
+      full->event = "StatusLine";
+      full->tabId = tab;
+      full->sessionId = sessionId;
+      full->cwd = full_report_folder(payload);
+      fill_from_state(*full, state);
+      full->ptyGen = gen;
+      full->email = email;
+    }
+  }
+
+  const std::string* conversation = string_at(payload, "conversation_id");
+  const std::string* session = string_at(payload, "session_id");
+  const std::string sid = conversation ? *conversation : session ? *session : "";
+  auto snapshot = neighbours->identityCheck(tab, gen, sid, label, email, 1);
+  current.reset();
+  if (snapshot) account_switch::emit_account_switch_state(*snapshot);
+
+  bool firstOfIncarnation = false;
+  if (!tab.empty()) {
+    if (seen.size() > kSeenLimit) seen.clear();
+    firstOfIncarnation = seen.insert({tab, gen}).second;
+  }
+
+  if (!full) {
+    if (tab.empty() || !(firstOfIncarnation || !email.empty() || !label.empty())) return;
+    SessionStatus early;
+    early.event = "StatusLine";
+    early.tabId = tab;
+    early.sessionId = sid;
+    early.cwd = posted_folder(payload);
+    early.state = label;
+    const json::Value* pending = member(payload, "tool_confirmation_pending");
+    early.waitingKind = pending != nullptr && pending->is_bool() && pending->bool_value() ? "permission"
+                        : label == "waiting"                                              ? "notice"
+                                                                                          : "";
+    early.ptyGen = gen;
+    early.email = email;
+    emit_session_status(early);
+    return;
+  }
+
+  if (outcome.kind == agent_state::NotifyKind::Done) {
+    if (const std::string* path = string_at(payload, "transcript_path")) {
+      if (std::optional<sessions::TranscriptMeta> meta = transcript_meta(*path)) full->summary = meta->summary;
+    }
+  }
+  emit_session_status(*full);
+  if (outcome.kind != agent_state::NotifyKind::None) {
+    auto cooldowns = require_state<NotifyCooldowns>(registry);
+    notify_from_hook(*app, *cooldowns, full->sessionId.empty() ? tab : full->sessionId, full->cwd, outcome.kind, "",
+                     full->summary);
+  }
+}
+
+}  // namespace quelt_lib::hooks
