@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -17,6 +19,7 @@ namespace {
 namespace json = core::json;
 
 constexpr const char* kThreadName = "quelt-ipc";
+constexpr const char* kDialogThreadName = "quelt-ipc-dialog";
 
 // Shared by the resolver and the dispatch path: whichever settles first wins, and a call that
 // every holder dropped unanswered is settled with an error instead of leaving the page waiting.
@@ -39,6 +42,65 @@ class CallSlot {
   std::atomic<bool> done_{false};
 };
 
+std::string dialog_arg_error(std::string_view key, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(kDialogOpenCall) +
+         "`: " + std::string(why);
+}
+
+struct DialogRequest {
+  bool directory = false;
+  PickOptions options;
+};
+
+// Absent and null members both mean "not given", as the page drops undefined ones.
+core::Result<DialogRequest> read_dialog_request(const std::variant<json::Value, std::string>& args) {
+  const json::Value* object = std::get_if<json::Value>(&args);
+  if (object == nullptr || !object->is_object()) {
+    return core::fail(dialog_arg_error("options", "expected an object"));
+  }
+  DialogRequest request;
+  struct Field {
+    const char* key;
+    std::function<void(const json::Value&)> read;
+  };
+  const Field fields[] = {
+      {"directory", [&](const json::Value& v) { request.directory = json::read_bool(v); }},
+      {"title", [&](const json::Value& v) { request.options.title = json::read_string(v); }},
+      {"defaultPath",
+       [&](const json::Value& v) { request.options.start_folder = json::read_string(v); }},
+  };
+  for (const Field& field : fields) {
+    const json::Value* value = object->find(field.key);
+    if (value == nullptr || value->is_null()) continue;
+    try {
+      field.read(*value);
+    } catch (const json::ReadError& e) {
+      return core::fail(dialog_arg_error(field.key, e.what()));
+    }
+  }
+  return request;
+}
+
+// The dialog waits for the user, so it gets a thread of its own: the command queue keeps moving
+// while it is open.
+void open_dialog(Dialogs& dialogs, const std::variant<json::Value, std::string>& args,
+                 std::shared_ptr<CallSlot> slot) {
+  core::Result<DialogRequest> request = read_dialog_request(args);
+  if (!request) {
+    slot->settle(InvokeAnswer{false, request.error()});
+    return;
+  }
+  auto ask = [&dialogs, request = std::move(*request), slot] {
+    std::optional<std::string> chosen = request.directory ? dialogs.pick_folder(request.options)
+                                                          : dialogs.pick_file(request.options);
+    slot->settle(InvokeAnswer{true, chosen ? json::to_compact(json::ordered_json(*chosen))
+                                           : std::string("null")});
+  };
+  if (core::Status started = core::spawn_named_detached(kDialogThreadName, ask); !started) {
+    slot->settle(InvokeAnswer{false, started.error()});
+  }
+}
+
 }  // namespace
 
 std::string settlement_text(const InvokeAnswer& answer) {
@@ -57,7 +119,8 @@ std::string command_not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-CommandThread::CommandThread(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
+CommandThread::CommandThread(Dispatch dispatch, Dialogs* dialogs)
+    : dispatch_(std::move(dispatch)), dialogs_(dialogs) {
   core::Result<std::thread> started = core::spawn_named(kThreadName, [this] { loop(); });
   if (started) {
     thread_ = std::move(*started);
@@ -128,6 +191,10 @@ void CommandThread::run(Job job) {
       return;
     }
     invoke.args = std::move(*args);
+  }
+  if (dialogs_ != nullptr && job.call.name == kDialogOpenCall) {
+    open_dialog(*dialogs_, invoke.args, slot);
+    return;
   }
   invoke.resolve = [slot](InvokeAnswer answer) { slot->settle(answer); };
   try {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/invoke.hpp"
+#include "platform/platform.hpp"
 
 namespace quelt_lib::platform {
 
@@ -20,6 +21,11 @@ std::string settlement_text(const InvokeAnswer& answer);
 
 // "Command <name> not found"
 std::string command_not_found(std::string_view name);
+
+// The page's native file and folder picker. A call of the bridge, not a command of the table:
+// args {directory: bool, title?: string, defaultPath?: string}; answers the chosen path as a
+// JSON string, or null when the dialog was cancelled.
+inline constexpr std::string_view kDialogOpenCall = "plugin:dialog|open";
 
 // One call as the page sent it: the arguments' JSON text, or the base64 text of raw bytes.
 struct PageCall {
@@ -34,7 +40,9 @@ using Settle = std::function<void(std::string settlement)>;
 
 class CommandThread {
  public:
-  explicit CommandThread(Dispatch dispatch);
+  // `dialogs` answers kDialogOpenCall and must outlive every call; without it that call is
+  // handed to `dispatch` like any other name.
+  explicit CommandThread(Dispatch dispatch, Dialogs* dialogs = nullptr);
   // Runs what is queued, then ends the thread.
   ~CommandThread();
   CommandThread(const CommandThread&) = delete;
@@ -54,6 +62,7 @@ class CommandThread {
   void run(Job job);
 
   Dispatch dispatch_;
+  Dialogs* dialogs_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;

@@ -349,7 +349,7 @@ core::Result<int> run_shell(ShellOptions options) {
     g_kept = host;
   }
   Dispatch dispatch = options.dispatch ? std::move(options.dispatch) : Dispatch(dispatch_command);
-  host->commands = std::make_unique<CommandThread>(std::move(dispatch));
+  host->commands = std::make_unique<CommandThread>(std::move(dispatch), &host->app.dialogs());
 
   std::vector<const char*> argv;
   for (const std::string& arg : options.args) argv.push_back(arg.c_str());

@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "setup: %s\n", s.error().c_str());
     return 1;
   }
-  h.commands = std::make_unique<platform::CommandThread>(dispatch_command);
+  h.commands = std::make_unique<platform::CommandThread>(dispatch_command, &h.app.dialogs());
   h.assets = std::make_unique<platform::AssetTable>(platform::embedded_ui_files());
   h.token = core::random_hex(32);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/thread.hpp"
+#include "platform/headless/headless_app.hpp"
 
 namespace quelt_lib::platform {
 namespace {
@@ -224,6 +225,132 @@ TEST(CommandThread, RealDispatcherReportsUnknownCommands) {
   }
   EXPECT_EQ(settled.all().at(0).second,
             R"({"ok":false,"error":"Command no_such_command_here not found"})");
+}
+
+// The page's picker goes to the platform's dialogs, never to the command table.
+TEST(DialogCall, AsksThePlatformAndAnswersThePathOrNull) {
+  using Kind = headless::HeadlessDialogs::Kind;
+  struct Case {
+    const char* what;
+    std::string args;
+    std::optional<std::string> scripted;  // nullopt: the user cancels
+    Kind kind;
+    std::string title;
+    std::string start_folder;
+    std::string settlement;
+  };
+  const Case cases[] = {
+      {"a folder, with title and start", R"({"directory":true,"title":"选择项目文件夹","defaultPath":"/srv"})",
+       "/home/u/my \"proj\"/项目", Kind::Folder, "选择项目文件夹", "/srv",
+       R"({"ok":true,"value":"/home/u/my \"proj\"/项目"})"},
+      {"a folder, cancelled", R"({"directory":true})", std::nullopt, Kind::Folder, "", "",
+       R"({"ok":true,"value":null})"},
+      {"a file", R"({"directory":false,"title":null})", "/tmp/notes.md", Kind::File, "", "",
+       R"({"ok":true,"value":"/tmp/notes.md"})"},
+      {"no directory member picks a file", R"({"defaultPath":"/opt","multiple":true})", "/opt/a",
+       Kind::File, "", "/opt", R"({"ok":true,"value":"/opt/a"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    headless::HeadlessDialogs dialogs;
+    dialogs.answer_pick(c.kind, c.scripted);
+    Settlements settled;
+    bool dispatched = false;
+    {
+      CommandThread commands([&](Invoke) { return dispatched = true; }, &dialogs);
+      commands.submit(call(std::string(kDialogOpenCall), c.args), settled.settle(c.what));
+      ASSERT_TRUE(settled.wait_for(1));
+    }
+    EXPECT_EQ(settled.all().at(0).second, c.settlement);
+    EXPECT_FALSE(dispatched);
+    std::vector<headless::HeadlessDialogs::Call> asked = dialogs.calls();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, c.kind);
+    EXPECT_EQ(asked[0].pick.title, c.title);
+    EXPECT_EQ(asked[0].pick.start_folder, c.start_folder);
+  }
+}
+
+TEST(DialogCall, UnreadableOptionsAreRefusedWithoutADialog) {
+  struct Case {
+    PageCall call;
+    std::string settlement;
+  };
+  const std::string name(kDialogOpenCall);
+  const Case cases[] = {
+      {call(name, R"({"directory":"yes"})"),
+       R"({"ok":false,"error":"invalid args `directory` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"})"},
+      {call(name, R"({"directory":true,"title":7})"),
+       R"({"ok":false,"error":"invalid args `title` for command `plugin:dialog|open`: invalid type: integer `7`, expected a string"})"},
+      {call(name, "[true]"),
+       R"({"ok":false,"error":"invalid args `options` for command `plugin:dialog|open`: expected an object"})"},
+      {PageCall{"main", name, "AAEC", true},
+       R"({"ok":false,"error":"invalid args `options` for command `plugin:dialog|open`: expected an object"})"},
+  };
+  headless::HeadlessDialogs dialogs;
+  dialogs.answer_pick(headless::HeadlessDialogs::Kind::Folder, "/never/shown");
+  Settlements settled;
+  {
+    CommandThread commands([](Invoke) { return false; }, &dialogs);
+    for (const Case& c : cases) commands.submit(c.call, settled.settle(c.call.args));
+    ASSERT_TRUE(settled.wait_for(std::size(cases)));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(settled.all().at(i).second, cases[i].settlement) << cases[i].call.args;
+  }
+  EXPECT_TRUE(dialogs.calls().empty());
+}
+
+// The queue is not held up while the user looks at a dialog.
+TEST(DialogCall, CommandsRunWhileADialogIsOpen) {
+  class BlockingDialogs : public headless::HeadlessDialogs {
+   public:
+    std::optional<std::string> pick_folder(const PickOptions&) override {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+      return "/picked";
+    }
+    void release() {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  BlockingDialogs dialogs;
+  Settlements settled;
+  {
+    CommandThread commands(
+        [](Invoke i) {
+          i.resolve(InvokeAnswer{true, "1"});
+          return true;
+        },
+        &dialogs);
+    commands.submit(call(std::string(kDialogOpenCall), R"({"directory":true})"),
+                    settled.settle("dialog"));
+    commands.submit(call("get_config"), settled.settle("command"));
+    ASSERT_TRUE(settled.wait_for(1));
+    EXPECT_EQ(settled.all().at(0).first, "command");
+    dialogs.release();
+    ASSERT_TRUE(settled.wait_for(2));
+  }
+  EXPECT_EQ(settled.all().at(1).second, R"({"ok":true,"value":"/picked"})");
+}
+
+TEST(DialogCall, WithoutDialogsTheNameIsJustAnUnknownCommand) {
+  Settlements settled;
+  {
+    CommandThread commands(dispatch_command);
+    commands.submit(call(std::string(kDialogOpenCall), R"({"directory":true})"),
+                    settled.settle("no dialogs"));
+    ASSERT_TRUE(settled.wait_for(1));
+  }
+  EXPECT_EQ(settled.all().at(0).second,
+            R"({"ok":false,"error":"Command plugin:dialog|open not found"})");
 }
 
 }  // namespace

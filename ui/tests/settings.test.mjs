@@ -58,7 +58,7 @@ async function save(page) {
   await page.locator('.settings-page .save-ok, .settings-page .error').first().waitFor();
 }
 
-test('a folder typed into the add field becomes a project, or the backend says why not', { skip }, async (t) => {
+test('the folder picked in the dialog becomes a project, or the backend says why not', { skip }, async (t) => {
   await withBackend(async (backend, openPage) => {
     const real = folder(backend, 'alpha');
     const link = join(backend.root, 'alpha-link');
@@ -66,26 +66,44 @@ test('a folder typed into the add field becomes a project, or the backend says w
     const missing = join(realpathSync(backend.root), 'missing');
     const file = join(realpathSync(backend.root), 'notes.txt');
     writeFileSync(file, 'not a folder\n');
+    // `picked` is the dialog's answer; null: the user cancelled it.
     const cases = [
-      { name: 'a folder that does not exist', input: missing, error: `目录不存在: ${missing}`, projects: [] },
-      { name: 'a file is no folder', input: file, error: `目录不存在: ${file}`, projects: [] },
-      // The backend strips the blanks and quotes and resolves the link; the page sends the text as typed.
-      { name: 'a quoted, padded link to a folder', input: `  "${link}"  `, error: null, projects: [{ name: 'alpha', path: real }] },
-      { name: 'the same folder again', input: real, error: null, projects: [{ name: 'alpha', path: real }] },
+      { name: 'cancelling the dialog changes nothing', picked: null, error: null, projects: [] },
+      { name: 'a folder that does not exist', picked: missing, error: `目录不存在: ${missing}`, projects: [] },
+      { name: 'a file is no folder', picked: file, error: `目录不存在: ${file}`, projects: [] },
+      // The backend resolves the link; the page sends the dialog's answer as it came.
+      { name: 'a link to a folder', picked: link, error: null, projects: [{ name: 'alpha', path: real }] },
+      { name: 'the same folder again', picked: real, error: null, projects: [{ name: 'alpha', path: real }] },
+      { name: 'cancelling leaves the projects as they are', picked: null, error: null, projects: [{ name: 'alpha', path: real }] },
     ];
     const { page, errors } = await openPage();
+    const add = page.getByRole('button', { name: '添加项目' });
+    // What the page asks the backend, as it goes over the wire.
+    const sent = [];
+    const callOf = (request) => (request.url().endsWith('/invoke') ? JSON.parse(request.postData()) : null);
+    page.on('request', (request) => {
+      const call = callOf(request);
+      if (call) sent.push({ cmd: call.cmd, args: JSON.parse(call.args) });
+    });
+    const answered = (cmd) => page.waitForResponse((response) => callOf(response.request())?.cmd === cmd);
     for (const c of cases) {
       await t.test(c.name, async () => {
-        await page.getByRole('button', { name: '添加项目' }).click();
-        await page.getByLabel('项目文件夹').fill(c.input);
-        await page.getByRole('button', { name: '添加', exact: true }).click();
+        await backend.answerDialog('folder', c.picked);
+        sent.length = 0;
+        const dialog = answered('plugin:dialog|open');
+        const added = c.picked === null ? null : answered('add_project');
+        await add.click();
+        await dialog;
+        await added;
+        // Disabled from the click until the dialog and the backend have both answered.
+        await page.locator('.project-add:not([disabled])').waitFor();
+        const expected = [{ cmd: 'plugin:dialog|open', args: { directory: true, title: '选择项目文件夹' } }];
+        if (c.picked !== null) expected.push({ cmd: 'add_project', args: { path: c.picked } });
+        assert.deepEqual(sent, expected);
         if (c.error === null) {
-          await page.locator('.project-add-form').waitFor({ state: 'detached' });
           assert.equal(await page.locator('.sidebar .error').count(), 0);
         } else {
           assert.equal(await page.locator('.sidebar .error').innerText(), c.error);
-          assert.equal(await page.getByLabel('项目文件夹').inputValue(), c.input, 'the typed path stays for a correction');
-          await page.locator('.project-add-form').getByRole('button', { name: '取消' }).click();
         }
         assert.deepEqual(await projectNames(page), c.projects.map((p) => p.name));
         const titles = await page.locator('.sidebar .project').evaluateAll((els) => els.map((e) => e.title));

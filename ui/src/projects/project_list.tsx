@@ -1,9 +1,12 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import './projects.css';
 import { errorText, invoke } from '../bridge';
 import { configStore, useConfig, type Config, type ProjectEntry } from '../state/config';
 import { showPage } from '../state/page';
 import { selectProject, useCurrentProject } from '../state/project';
+
+const DIALOG_OPEN = 'plugin:dialog|open';
+const PICK_TITLE = '选择项目文件夹';
 
 // The registered projects in the sidebar: pick one to work on, add a folder, remove one after
 // asking. Each command answers with the whole configuration, which replaces the shared one.
@@ -88,7 +91,7 @@ export function ProjectList() {
           </li>
         ))}
       </ul>
-      <AddProject busy={busy} add={(path) => run('add_project', path)} />
+      <AddProject busy={busy} add={(path) => run('add_project', path)} fail={setError} />
       {error !== null && (
         <div class="error" role="alert">
           {error}
@@ -98,61 +101,29 @@ export function ProjectList() {
   );
 }
 
-// The window layer offers the page no folder picker yet, so the folder is typed in; the backend
-// normalises what it gets (spaces, quotes, links) and says when it is no folder.
-function AddProject({ busy, add }: { busy: boolean; add: (path: string) => Promise<boolean> }) {
-  const [open, setOpen] = useState(false);
-  const [path, setPath] = useState('');
-  const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (open) input.current?.focus();
-  }, [open]);
+// The folder comes from the native picker; the backend still normalises what it gets (links) and
+// says when it is no folder. Cancelling the picker changes nothing. The button stays disabled
+// while the picker is open, so a second click cannot open another one.
+function AddProject({ busy, add, fail }: { busy: boolean; add: (path: string) => Promise<boolean>; fail: (message: string) => void }) {
+  const [picking, setPicking] = useState(false);
 
-  if (!open) {
-    return (
-      <button type="button" class="project-add" disabled={busy} onClick={() => setOpen(true)}>
-        添加项目
-      </button>
-    );
+  async function pick() {
+    setPicking(true);
+    let path: string | null;
+    try {
+      path = await invoke<string | null>(DIALOG_OPEN, { directory: true, title: PICK_TITLE });
+    } catch (e) {
+      fail(errorText(e));
+      return;
+    } finally {
+      setPicking(false);
+    }
+    if (path !== null) await add(path);
   }
+
   return (
-    <form
-      class="project-add-form"
-      onSubmit={async (event) => {
-        event.preventDefault();
-        if (await add(path)) {
-          setPath('');
-          setOpen(false);
-        }
-      }}
-    >
-      <label class="field-label" for="project-add-path">
-        项目文件夹
-      </label>
-      <input
-        id="project-add-path"
-        ref={input}
-        type="text"
-        spellcheck={false}
-        placeholder="/path/to/project"
-        value={path}
-        onInput={(e) => setPath(e.currentTarget.value)}
-      />
-      <div class="button-row">
-        <button type="submit" disabled={busy}>
-          添加
-        </button>
-        <button
-          type="button"
-          disabled={busy}
-          onClick={() => {
-            setPath('');
-            setOpen(false);
-          }}
-        >
-          取消
-        </button>
-      </div>
-    </form>
+    <button type="button" class="project-add" disabled={busy || picking} onClick={pick}>
+      添加项目
+    </button>
   );
 }
