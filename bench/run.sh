@@ -10,6 +10,12 @@ for bench in "$dir"/bench/bench_*; do
   echo "== $(basename "$bench")"
   "$bench" "$@"
 done
+# Built beside the shell library it loads; it runs itself under xvfb-run when there is no display.
+if [ -x "$dir/bench_shell_startup" ]; then
+  found=1
+  echo "== bench_shell_startup"
+  "$dir/bench_shell_startup" "$@"
+fi
 if [ "$found" = 0 ]; then
   echo "no benchmarks built in $dir/bench" >&2
   exit 1
