@@ -1,0 +1,216 @@
+#include "account_switch/account_switch_store.hpp"
+
+#include <set>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "runtime/ui_events.hpp"
+
+namespace quelt_lib::account_switch {
+
+using core::json::ordered_json;
+
+namespace {
+
+ordered_json strings(const std::vector<std::string>& items) {
+  ordered_json list = ordered_json::array();
+  for (const std::string& s : items) list.push_back(s);
+  return list;
+}
+
+ordered_json source_to_json(const AccountSwitchSource& s) {
+  ordered_json j;
+  j["tabId"] = s.tabId;
+  j["projectPath"] = s.projectPath;
+  if (s.worktreePath) j["worktreePath"] = *s.worktreePath;
+  if (s.worktreeBranch) j["worktreeBranch"] = *s.worktreeBranch;
+  j["sessionId"] = s.sessionId;
+  j["title"] = s.title;
+  j["args"] = strings(s.args);
+  j["addDirs"] = strings(s.addDirs);
+  ordered_json queued = ordered_json::array();
+  for (const SwitchQueueItem& item : s.queuedItems) {
+    ordered_json q;
+    q["text"] = item.text;
+    if (item.sendAt) q["sendAt"] = *item.sendAt;
+    queued.push_back(std::move(q));
+  }
+  j["queuedItems"] = std::move(queued);
+  if (s.inFlightText) j["inFlightText"] = *s.inFlightText;
+  if (!s.inFlightItems.empty()) j["inFlightItems"] = strings(s.inFlightItems);
+  if (s.sourceAccount) j["sourceAccount"] = *s.sourceAccount;
+  return j;
+}
+
+ordered_json recovery_to_json(const QueueRecovery& r) {
+  ordered_json j;
+  j["id"] = r.id;
+  j["source"] = source_to_json(r.source);
+  j["targetAccount"] = r.targetAccount;
+  j["pauseReason"] = r.pauseReason ? ordered_json(pause_reason_name(*r.pauseReason)) : ordered_json(nullptr);
+  return j;
+}
+
+ordered_json host_to_json(const HostAccount& h) {
+  ordered_json j;
+  j["email"] = h.email;
+  j["verifiedLive"] = h.verifiedLive;
+  if (h.tabId) j["tabId"] = *h.tabId;
+  if (h.ptyGen) j["ptyGen"] = *h.ptyGen;
+  j["observedAtMs"] = h.observedAtMs;
+  if (h.source) j["source"] = *h.source;
+  return j;
+}
+
+// The e-mail that the cached quota names in its subscription tier, when no login was observed.
+HostAccount host_from_quota_cache(const std::filesystem::path& dataDir) {
+  HostAccount host;
+  auto bytes = core::read_file_limited(dataDir / "quota-cache.json", 4 << 20);
+  if (!bytes.ok() || bytes->truncated) return host;
+  auto value = core::json::parse(bytes->bytes, {.keep_duplicates = false});
+  if (!value.ok() || !value->is_object()) return host;
+  const core::json::Value* subscription = value->find("subscription");
+  const core::json::Value* tier = subscription && subscription->is_object() ? subscription->find("tier") : nullptr;
+  if (tier == nullptr || !tier->is_string()) return host;
+  const std::string email(core::text::trim(tier->str()));
+  if (email.empty() || email.find('@') == std::string::npos) return host;
+  host.email = email;
+  const core::json::Value* observed = value->find("accountObservedAtMs");
+  if (observed != nullptr && observed->is_integer() && !observed->negative()) host.observedAtMs = observed->uint_value();
+  return host;
+}
+
+}  // namespace
+
+std::shared_ptr<AccountSwitchStore> make_account_switch_store(
+    const std::filesystem::path& dataDir, const std::optional<std::filesystem::path>& home) {
+  auto store = std::make_shared<AccountSwitchStore>();
+  store->switchPath = dataDir / "account-switch.json";
+  store->vaultIndexPath = dataDir / "vault-index.json";
+  store->journalPath = dataDir / "agy-switch-journal.json";
+  store->mirrorPath = home ? *home / ".gemini" / "jetski-standalone-oauth-token"
+                           : std::filesystem::path(kNoHomeMirrorPath);
+  return store;
+}
+
+std::string_view mode_name(AccountSwitchMode mode) {
+  return mode == AccountSwitchMode::LoginOnly ? "login_only" : "handoff";
+}
+
+std::string_view stage_name(AccountSwitchStage stage) {
+  switch (stage) {
+    case AccountSwitchStage::AwaitingExits: return "awaiting_exits";
+    case AccountSwitchStage::AwaitingLogin: return "awaiting_login";
+    case AccountSwitchStage::Resuming: return "resuming";
+    case AccountSwitchStage::Paused: return "paused";
+    case AccountSwitchStage::IdentityMismatch: return "identity_mismatch";
+    case AccountSwitchStage::IdentityUnverified: return "identity_unverified";
+    case AccountSwitchStage::SessionInaccessible: return "session_inaccessible";
+    case AccountSwitchStage::Completed: return "completed";
+    case AccountSwitchStage::Canceled: return "canceled";
+  }
+  return "canceled";
+}
+
+std::string_view pause_reason_name(PauseReason reason) {
+  switch (reason) {
+    case PauseReason::Switching: return "switching";
+    case PauseReason::Restart: return "restart";
+    case PauseReason::Canceled: return "canceled";
+    case PauseReason::NewSession: return "new_session";
+  }
+  return "switching";
+}
+
+bool is_active(AccountSwitchStage stage) {
+  return stage != AccountSwitchStage::Completed && stage != AccountSwitchStage::Canceled;
+}
+
+ordered_json record_to_json(const AccountSwitchRecord& r) {
+  ordered_json j;
+  j["id"] = r.id;
+  j["mode"] = mode_name(r.mode);
+  j["stage"] = stage_name(r.stage);
+  j["targetAccount"] = r.targetAccount;
+  j["forceRelogin"] = r.forceRelogin;
+  j["reusedExistingLogin"] = r.reusedExistingLogin;
+  if (r.source) j["source"] = source_to_json(*r.source);
+  j["queuePaused"] = r.queuePaused;
+  j["loginTerminalOpened"] = r.loginTerminalOpened;
+  if (r.loginTabId) j["loginTabId"] = *r.loginTabId;
+  if (r.loginPtyGen) j["loginPtyGen"] = *r.loginPtyGen;
+  if (r.loginExitCode) j["loginExitCode"] = *r.loginExitCode;
+  if (r.resumeTabId) j["resumeTabId"] = *r.resumeTabId;
+  if (r.resumePtyGen) j["resumePtyGen"] = *r.resumePtyGen;
+  if (r.resumeExitCode) j["resumeExitCode"] = *r.resumeExitCode;
+  if (r.observedEmail) j["observedEmail"] = *r.observedEmail;
+  if (r.observedSessionId) j["observedSessionId"] = *r.observedSessionId;
+  if (r.observedState) j["observedState"] = *r.observedState;
+  j["loginMayHaveChanged"] = r.loginMayHaveChanged;
+  if (r.pausedFromStage) j["pausedFromStage"] = stage_name(*r.pausedFromStage);
+  if (r.priorPauseReason) j["priorPauseReason"] = pause_reason_name(*r.priorPauseReason);
+  j["logoutDone"] = r.logoutDone;
+  j["loginProbing"] = r.loginProbing;
+  j["vaultSwitchInFlight"] = r.vaultSwitchInFlight;
+  if (r.vaultError) j["vaultError"] = *r.vaultError;
+  if (r.vaultOutcome) j["vaultOutcome"] = *r.vaultOutcome;
+  j["detail"] = r.detail;
+  j["createdAtMs"] = r.createdAtMs;
+  j["updatedAtMs"] = r.updatedAtMs;
+  return j;
+}
+
+std::vector<std::string> paused_tab_ids(const AccountSwitchState& state) {
+  std::set<std::string> ids;
+  for (const auto& [tab, recovery] : state.recoveries) {
+    if (recovery.pauseReason) ids.insert(tab);
+  }
+  if (state.record && state.record->queuePaused) {
+    if (state.record->source && !state.record->source->tabId.empty()) ids.insert(state.record->source->tabId);
+    if (state.record->resumeTabId && !state.record->resumeTabId->empty()) ids.insert(*state.record->resumeTabId);
+  }
+  return {ids.begin(), ids.end()};
+}
+
+std::string account_switch_file_text(const AccountSwitchState& state) {
+  ordered_json file;
+  file["schemaVersion"] = 2;
+  file["record"] = state.record ? record_to_json(*state.record) : ordered_json(nullptr);
+  ordered_json recoveries = ordered_json::object();
+  for (const auto& [tab, recovery] : state.recoveries) recoveries[tab] = recovery_to_json(recovery);
+  file["recoveries"] = std::move(recoveries);
+  return core::json::to_pretty(file);
+}
+
+core::Status serialize_account_switch_file(const std::filesystem::path& path, const AccountSwitchState& state) {
+  return core::atomic_write(path, account_switch_file_text(state));
+}
+
+AccountSwitchSnapshot account_switch_snapshot(AccountSwitchStore& store) {
+  AccountSwitchState& state = store.state;
+  AccountSwitchSnapshot snapshot;
+  snapshot.revision = ++state.revision;
+  snapshot.hostAccount = state.hostAccount ? *state.hostAccount : host_from_quota_cache(store.switchPath.parent_path());
+  snapshot.active = state.record;
+  snapshot.pausedTabIds = paused_tab_ids(state);
+  for (const auto& [tab, recovery] : state.recoveries) snapshot.recoveries.push_back(recovery);
+  return snapshot;
+}
+
+std::string serialize_account_switch_state(const AccountSwitchSnapshot& snapshot) {
+  ordered_json j;
+  j["revision"] = snapshot.revision;
+  j["hostAccount"] = host_to_json(snapshot.hostAccount);
+  j["active"] = snapshot.active ? record_to_json(*snapshot.active) : ordered_json(nullptr);
+  j["pausedTabIds"] = strings(snapshot.pausedTabIds);
+  ordered_json recoveries = ordered_json::array();
+  for (const QueueRecovery& r : snapshot.recoveries) recoveries.push_back(recovery_to_json(r));
+  j["recoveries"] = std::move(recoveries);
+  return core::json::to_compact(j);
+}
+
+void emit_account_switch_state(const AccountSwitchSnapshot& snapshot) {
+  runtime::emit_ui_event("account-switch-state", serialize_account_switch_state(snapshot));
+}
+
+}  // namespace quelt_lib::account_switch

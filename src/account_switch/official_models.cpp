@@ -1,0 +1,101 @@
+#include "account_switch/official_models.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "core/text.hpp"
+#include "runtime/cli.hpp"
+
+namespace quelt_lib::account_switch {
+
+namespace {
+
+struct Cache {
+  std::mutex mu;
+  std::string path;
+  std::chrono::steady_clock::time_point filledAt;
+  std::vector<OfficialModel> models;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+bool id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '/' || c == ':' || c == '@' || c == '_';
+}
+
+// The first white-space character (Unicode) of a trimmed line: where its id ends.
+std::optional<size_t> first_space(std::string_view line) {
+  for (size_t i = 0; i < line.size();) {
+    size_t len = 1;
+    const unsigned char b = static_cast<unsigned char>(line[i]);
+    if (b >= 0xF0) len = 4; else if (b >= 0xE0) len = 3; else if (b >= 0xC0) len = 2;
+    len = std::min(len, line.size() - i);
+    if (core::text::trim(line.substr(i, len)).empty()) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<OfficialModel> parse_official_models(std::string_view output) {
+  std::vector<OfficialModel> models;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = core::text::trim(line);
+    if (line.empty() || line.starts_with("Fetching ")) continue;
+    std::optional<size_t> space = first_space(line);
+    if (!space) continue;
+    std::string_view id = line.substr(0, *space);
+    bool ok = !id.empty();
+    for (char c : id) ok = ok && id_char(c);
+    if (!ok) continue;
+    if (id.size() > 6 && id.starts_with("wrenko/")) continue;
+    models.push_back({std::string(id), std::string(core::text::trim(line.substr(*space))), "native"});
+  }
+  return models;
+}
+
+core::Result<std::vector<OfficialModel>> list_official_models(std::string_view agyPath) {
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.models.empty() && c.path == agyPath &&
+        std::chrono::steady_clock::now() - c.filledAt < std::chrono::seconds(300)) {
+      return c.models;
+    }
+  }
+  auto output = runtime::run_agy_cli(agyPath, {"models"});
+  if (!output.ok()) return core::fail(output.error());
+  std::vector<OfficialModel> models = parse_official_models(*output);
+  if (models.empty()) return models;
+  std::lock_guard lock(c.mu);
+  c.path = std::string(agyPath);
+  c.filledAt = std::chrono::steady_clock::now();
+  c.models = models;
+  return models;
+}
+
+core::json::ordered_json official_models_json(const std::vector<OfficialModel>& models) {
+  core::json::ordered_json list = core::json::ordered_json::array();
+  for (const OfficialModel& m : models) {
+    core::json::ordered_json item;
+    item["id"] = m.id;
+    item["displayName"] = m.displayName;
+    item["group"] = m.group;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+}  // namespace quelt_lib::account_switch

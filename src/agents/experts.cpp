@@ -1,0 +1,257 @@
+#include "agents/experts.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "account_switch/official_models.hpp"
+#include "app/config.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "mcp/mcp_config.hpp"
+
+namespace quelt_lib::agents {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+namespace {
+
+constexpr const char* kIncomplete = "请填写名称、目录、角色提示和输出格式，提示总长不超过 24000 字节";
+constexpr size_t kPreambleMax = 24000;
+
+constexpr std::array<std::string_view, 10> kPresetKeys = {
+    "id", "revision", "name", "workingDir", "prompt", "model", "skills", "mcp", "permission", "output"};
+
+std::vector<std::string> read_strings(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const json::Value& item : json::read_array(v)) out.push_back(json::read_string(item));
+  return out;
+}
+
+ExpertPreset read_preset(const json::Value& v) {
+  if (!v.is_object()) json::invalid_type(v, "struct ExpertPreset");
+  ExpertPreset p;
+  std::vector<std::string_view> seen;
+  for (const json::Member& m : v.members()) {
+    bool known = false;
+    for (std::string_view k : kPresetKeys) known = known || k == m.key;
+    if (!known) {
+      json::fail_at(m.key_pos, "unknown field `" + m.key +
+                                   "`, expected one of `id`, `revision`, `name`, `workingDir`, `prompt`, `model`, "
+                                   "`skills`, `mcp`, `permission`, `output`");
+    }
+    for (std::string_view s : seen) {
+      if (s == m.key) json::fail_at(m.key_pos, "duplicate field `" + m.key + "`");
+    }
+    seen.push_back(m.key);
+    if (m.key == "id") p.id = json::read_string(m.value);
+    else if (m.key == "revision") p.revision = json::read_string(m.value);
+    else if (m.key == "name") p.name = json::read_string(m.value);
+    else if (m.key == "workingDir") p.workingDir = json::read_string(m.value);
+    else if (m.key == "prompt") p.prompt = json::read_string(m.value);
+    else if (m.key == "model") p.model = json::read_string(m.value);
+    else if (m.key == "skills") p.skills = read_strings(m.value);
+    else if (m.key == "mcp") p.mcp = read_strings(m.value);
+    else if (m.key == "permission") p.permission = json::read_string(m.value);
+    else if (m.key == "output") p.output = json::read_string(m.value);
+  }
+  for (std::string_view k : kPresetKeys) {
+    bool found = false;
+    for (std::string_view s : seen) found = found || s == k;
+    if (!found) json::fail_at(v.pos(), "missing field `" + std::string(k) + "`");
+  }
+  return p;
+}
+
+std::string os_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
+
+bool inside(const fs::path& folder, const fs::path& root) {
+  auto f = folder.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (f == folder.end() || *f != *r) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> global_skills_dir() {
+  std::optional<fs::path> home = core::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".gemini/config/skills";
+}
+
+// An enabled skill is a folder <dir>/<name> holding SKILL.md; names beginning with "." are not
+// skills (".disabled" holds the disabled ones).
+bool enabled_skill_in(const fs::path& dir, const std::string& name) {
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) return false;
+  std::error_code ec;
+  return fs::is_regular_file(dir / name / "SKILL.md", ec);
+}
+
+// The file's `mcpServers` object; empty when the file is missing or broken.
+json::Value read_mcp_servers(const fs::path& file) {
+  auto bytes = core::read_file(file);
+  if (!bytes.ok()) return json::Value::object({});
+  auto doc = json::parse(*bytes, {.keep_duplicates = false});
+  if (!doc.ok() || !doc->is_object()) return json::Value::object({});
+  const json::Value* servers = doc->find("mcpServers");
+  if (servers == nullptr || !servers->is_object()) return json::Value::object({});
+  return *servers;
+}
+
+bool usable_mcp_entry(const json::Value* entry) {
+  if (entry == nullptr || !entry->is_object()) return false;
+  if (const json::Value* disabled = entry->find("disabled")) {
+    if (!disabled->is_bool() || disabled->bool_value()) return false;
+  }
+  for (std::string_view key : {"command", "serverUrl", "url"}) {
+    const json::Value* v = entry->find(key);
+    if (v != nullptr && v->is_string() && !core::text::is_blank(v->str())) return true;
+  }
+  return false;
+}
+
+core::Status check_model(const std::string& model) {
+  const Config config = load_app_config();
+  const std::string unavailable = "模型不可用：" + model;
+  if (model.starts_with(wrenko::kGatewayModelPrefix)) {
+    if (!config.settings.wrenko.enabled) return core::fail(unavailable);
+    auto catalogue = wrenko::fetch_gateway_models(wrenko::gateway_base_url(config.settings.wrenko.baseUrl));
+    if (!catalogue.ok()) return core::fail(catalogue.error());
+    if (!model_listed(*catalogue, model)) return core::fail(unavailable);
+    return {};
+  }
+  auto models = account_switch::list_official_models(config.settings.agyPath);
+  if (!models.ok()) return core::fail(models.error());
+  for (const account_switch::OfficialModel& m : *models) {
+    if (m.id == model) return {};
+  }
+  return core::fail(unavailable);
+}
+
+}  // namespace
+
+fs::path experts_path() { return core::app_data_dir() / "experts.json"; }
+
+core::Result<ExpertStore> experts_store_load() {
+  const fs::path path = experts_path();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return ExpertStore{};
+  auto bytes = core::read_file(path);
+  if (!bytes.ok()) return core::fail(bytes.error());
+  auto doc = json::parse(*bytes);
+  if (!doc.ok()) return core::fail("专家配置损坏：" + doc.error());
+  try {
+    ExpertStore store;
+    for (const json::Member& project : json::read_map(*doc)) {
+      std::vector<ExpertPreset> presets;
+      for (const json::Value& item : json::read_array(project.value)) presets.push_back(read_preset(item));
+      store[project.key] = std::move(presets);
+    }
+    return store;
+  } catch (const json::ReadError& e) {
+    return core::fail(std::string("专家配置损坏：") + e.what());
+  }
+}
+
+core::Result<fs::path> resolve_expert_project(const std::string& projectPath) {
+  const Config config = load_app_config();
+  for (const ProjectEntry& project : config.projects) {
+    if (project.path != projectPath) continue;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(project.path, ec);
+    if (ec) return core::fail("项目目录不可用：" + os_text(ec));
+    return canonical;
+  }
+  return core::fail("专家所属项目未登记");
+}
+
+core::Result<std::vector<ExpertPreset>> experts_list_for_project(const std::string& projectPath) {
+  auto root = resolve_expert_project(projectPath);
+  if (!root.ok()) return core::fail(root.error());
+  auto store = experts_store_load();
+  if (!store.ok()) return core::fail(store.error());
+  auto it = store->find(projectPath);
+  if (it == store->end()) return std::vector<ExpertPreset>{};
+  return it->second;
+}
+
+std::string expert_preamble(const ExpertPreset& preset) {
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "、" : "") + items[i];
+    return out;
+  };
+  std::string text = "专家角色：" + preset.name + "\n" + preset.prompt;
+  if (!preset.skills.empty()) text += "\n请加载技能：" + joined(preset.skills);
+  if (!preset.mcp.empty()) text += "\n请使用 MCP 服务：" + joined(preset.mcp);
+  text += "\n输出格式：" + preset.output;
+  return text;
+}
+
+bool model_listed(const std::vector<wrenko::WrenkoModel>& catalogue, const std::string& model) {
+  for (const wrenko::WrenkoModel& m : catalogue) {
+    if (wrenko::gateway_model_id(m.id) == model) return true;
+  }
+  return false;
+}
+
+core::Result<ExpertPreset> expert_validate_and_build(const std::string& projectPath, ExpertPreset preset) {
+  auto rootResult = resolve_expert_project(projectPath);
+  if (!rootResult.ok()) return core::fail(rootResult.error());
+  const fs::path root = *rootResult;
+
+  if (preset.permission == "readonly") return core::fail("当前 CLI 无法保证严格只读，已拒绝执行。计划模式也允许写入。");
+  if (preset.permission != "plan" && preset.permission != "strict" && preset.permission != "standard") {
+    return core::fail("当前 CLI 无法执行该权限限制");
+  }
+
+  for (const std::string* field : {&preset.name, &preset.prompt, &preset.output, &preset.workingDir}) {
+    if (core::text::is_blank(*field)) return core::fail(kIncomplete);
+  }
+  const std::string preamble = expert_preamble(preset);
+  if (preamble.find('\0') != std::string::npos || preamble.size() > kPreambleMax) return core::fail(kIncomplete);
+  if (!preset.model.empty() && preset.model.front() == '-') return core::fail(kIncomplete);
+
+  std::error_code ec;
+  const fs::path folder = fs::canonical(root / preset.workingDir, ec);
+  if (ec) return core::fail("专家工作目录不可用：" + os_text(ec));
+  if (!fs::is_directory(folder, ec) || !inside(folder, root)) return core::fail("工作目录必须位于当前项目内");
+  if (!core::text::is_valid_utf8(folder.native())) return core::fail("工作目录编码无效");
+  preset.workingDir = folder.native();
+
+  if (!preset.skills.empty()) {
+    const std::optional<fs::path> global = global_skills_dir();
+    for (const std::string& name : preset.skills) {
+      const bool found = (global && enabled_skill_in(*global, name)) || enabled_skill_in(folder / ".agents/skills", name);
+      if (!found) return core::fail("技能不存在或已停用：" + name);
+    }
+  }
+
+  if (!preset.mcp.empty()) {
+    const json::Value globalServers = read_mcp_servers(mcp::global_mcp_config_path());
+    const json::Value folderServers = read_mcp_servers(mcp::project_mcp_config_path(folder));
+    for (const std::string& name : preset.mcp) {
+      const json::Value* entry = folderServers.find(name);
+      if (entry == nullptr) entry = globalServers.find(name);
+      if (!usable_mcp_entry(entry)) return core::fail("MCP 服务不存在、配置无效或已停用：" + name);
+    }
+  }
+
+  if (!preset.model.empty()) {
+    core::Status model = check_model(preset.model);
+    if (!model.ok()) return core::fail(model.error());
+  }
+  return preset;
+}
+
+core::Result<ExpertPreset> find_expert_preset(const std::string& project, const std::string& id) {
+  auto presets = experts_list_for_project(project);
+  if (!presets.ok()) return core::fail(presets.error());
+  for (const ExpertPreset& preset : *presets) {
+    if (preset.id == id) return expert_validate_and_build(project, preset);
+  }
+  return core::fail("专家不存在或已删除，请重新选择");
+}
+
+}  // namespace quelt_lib::agents

@@ -1,0 +1,130 @@
+#include "pty/pty_control.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/app_state.hpp"
+#include "pty/engineering_link.hpp"
+
+namespace quelt_lib::pty {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool same_path(const std::string& a, const std::string& b) { return fs::path(a) == fs::path(b); }
+
+}  // namespace
+
+void discard_session(std::shared_ptr<PtySession> session, bool hangUp, const std::optional<std::string>& keepSettings) {
+  if (!session) return;
+  if (hangUp) session->kill();
+  if (session->settingsPath && !(keepSettings && same_path(*session->settingsPath, *keepSettings))) {
+    std::error_code ignored;
+    fs::remove(*session->settingsPath, ignored);
+  }
+  session->master.reset();
+  session->writer.reset();
+  session->killer.reset();
+  session->relay.reset();  // the handle's end stops the relay
+}
+
+std::optional<std::string> defer_app_input_during_switch(account_switch::AccountSwitchStore& store,
+                                                         const std::string& tabId) {
+  std::lock_guard lock(store.mu);
+  const account_switch::AccountSwitchState& state = store.state;
+  const std::vector<std::string> paused = account_switch::paused_tab_ids(state);
+  if (std::find(paused.begin(), paused.end(), tabId) != paused.end()) return std::string(kDeferredDuringSwitch);
+  if (!state.record || !account_switch::is_active(state.record->stage)) return std::nullopt;
+  if (state.record->reusedExistingLogin && state.record->loginTabId != tabId) return std::nullopt;
+  return std::string(kDeferredDuringSwitch);
+}
+
+core::Status pty_write(AppState& app, account_switch::AccountSwitchStore& store, const std::string& tabId,
+                       const std::string& data, std::optional<uint64_t> ptyGen, bool application) {
+  std::lock_guard lock(app.sessions->mu);
+  auto it = app.sessions->value.find(tabId);
+  if (it == app.sessions->value.end()) return core::fail(kTerminalGone);
+  PtySession& session = *it->second;
+  if (ptyGen) {
+    if (*ptyGen == 0 || *ptyGen != session.ptyGen) return core::fail(kGenerationChanged);
+    if (application) {
+      if (session.loginTerminal) return core::fail(kLoginTerminalTypedOnly);
+      if (!session.localAgy) return core::fail(kExternalTerminalTypedOnly);
+      if (auto refused = defer_app_input_during_switch(store, tabId)) return core::fail(*refused);
+    }
+  } else if (application) {
+    return core::fail(kAppInputNeedsGeneration);
+  }
+  if (data == "\x03" && cancel_engineering_continuation(tabId)) emit_engineering_state(tabId);
+  if (!session.writer) return core::fail(kTerminalGone);
+  if (core::Status written = session.writer->write_all(data); !written.ok()) return written;
+  return session.writer->flush();
+}
+
+void pty_resize(AppState& app, const std::string& tabId, uint16_t cols, uint16_t rows) {
+  {
+    std::lock_guard lock(app.phoneViewers->mu);
+    if (app.phoneViewers->value.contains(tabId)) return;  // the phone decides the size meanwhile
+  }
+  pty_resize_tab(app, tabId, cols, rows);
+}
+
+void pty_resize_tab(AppState& app, const std::string& tabId, uint16_t cols, uint16_t rows) {
+  if (cols == 0 || rows == 0) return;
+  std::lock_guard lock(app.sessions->mu);
+  auto it = app.sessions->value.find(tabId);
+  if (it != app.sessions->value.end() && it->second->master) (void)it->second->master->resize(rows, cols);
+}
+
+void pty_kill(AppState& app, const std::string& tabId) {
+  if (end_tab_engineering(tabId, std::nullopt)) emit_engineering_state(tabId);
+  pty_session_remove(app, tabId);
+}
+
+void pty_session_remove(AppState& app, const std::string& tabId) {
+  std::shared_ptr<PtySession> session;
+  {
+    std::lock_guard lock(app.sessions->mu);
+    auto it = app.sessions->value.find(tabId);
+    if (it == app.sessions->value.end()) return;
+    session = std::move(it->second);
+    app.sessions->value.erase(it);
+    std::lock_guard ended(app.endedGenerations->mu);
+    app.endedGenerations->value.emplace(tabId, session->ptyGen);
+  }
+  discard_session(std::move(session), true);
+}
+
+void stop_all_ptys(AppState& app) {
+  std::vector<std::shared_ptr<PtySession>> taken;
+  {
+    std::lock_guard lock(app.sessions->mu);
+    {
+      std::lock_guard ended(app.endedGenerations->mu);
+      for (const auto& [tab, session] : app.sessions->value) app.endedGenerations->value.emplace(tab, session->ptyGen);
+    }
+    for (auto& [tab, session] : app.sessions->value) taken.push_back(std::move(session));
+    app.sessions->value.clear();
+  }
+  for (auto& session : taken) discard_session(std::move(session), true);
+}
+
+std::vector<std::string> pty_tabs_for_switch(AppState& app) {
+  std::vector<std::string> tabs;
+  {
+    std::lock_guard lock(app.sessions->mu);
+    for (const auto& [tab, session] : app.sessions->value) {
+      if (session->localAgy && !session->loginTerminal) tabs.push_back(tab);
+    }
+  }
+  std::sort(tabs.begin(), tabs.end());
+  return tabs;
+}
+
+size_t active_session_count(AppState& app) {
+  std::lock_guard lock(app.sessions->mu);
+  return app.sessions->value.size();
+}
+
+}  // namespace quelt_lib::pty

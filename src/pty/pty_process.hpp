@@ -1,0 +1,134 @@
+// Our own pseudo-terminal: open a master/slave pair of a given size, start a command on the slave
+// as the leader of a new session with the slave as its controlling terminal, read and write the
+// master, resize it, and wait for or signal exactly the child we started. Every descriptor we own
+// is close-on-exec; the child gets only its three standard descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quelt_lib::pty {
+
+// One change of the inherited environment; applied in order, so a later change wins.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;  // nullopt: remove the variable
+};
+
+struct PtyCommand {
+  std::string program;  // a path, or a name looked up on the child's PATH
+  std::vector<std::string> args;
+  std::vector<EnvChange> env;
+  std::string cwd;
+};
+
+// An owned descriptor of the master side.
+class PtyFd {
+ public:
+  PtyFd() = default;
+  explicit PtyFd(int fd) : fd_(fd) {}
+  PtyFd(PtyFd&& other) noexcept : fd_(other.release()) {}
+  PtyFd& operator=(PtyFd&& other) noexcept;
+  PtyFd(const PtyFd&) = delete;
+  PtyFd& operator=(const PtyFd&) = delete;
+  ~PtyFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The master as the session keeps it: resizing and, when dropped, closing.
+class PtyMaster {
+ public:
+  explicit PtyMaster(PtyFd fd) : fd_(std::move(fd)) {}
+  core::Status resize(uint16_t rows, uint16_t cols);
+
+ private:
+  PtyFd fd_;
+};
+
+// The master's reading end, owned by the reader thread.
+class PtyReader {
+ public:
+  explicit PtyReader(PtyFd fd) : fd_(std::move(fd)) {}
+  // Bytes read (at least 1), or 0 at the end of output or on any read error.
+  size_t read(char* buffer, size_t size);
+
+ private:
+  PtyFd fd_;
+};
+
+// The master's writing end: every byte is written or the error text is returned.
+class PtyWriter {
+ public:
+  explicit PtyWriter(PtyFd fd) : fd_(std::move(fd)) {}
+  core::Status write_all(std::string_view bytes);
+  core::Status flush() { return {}; }  // writes are not buffered
+
+ private:
+  PtyFd fd_;
+};
+
+struct ChildHandle;  // the pid and its pidfd, shared between the child and its killers
+
+// Ends the child without owning it; harmless once the child has been reaped.
+class ChildKiller {
+ public:
+  explicit ChildKiller(std::shared_ptr<ChildHandle> child) : child_(std::move(child)) {}
+  // Sends SIGHUP to the child; the error text when that fails (for example: it is gone).
+  core::Status kill();
+
+ private:
+  std::shared_ptr<ChildHandle> child_;
+};
+
+// The child process, owned by its exit waiter.
+class PtyChild {
+ public:
+  explicit PtyChild(std::shared_ptr<ChildHandle> child) : child_(std::move(child)) {}
+  pid_t pid() const;
+  // Waits for the end: the exit status (0 to 255), 1 when a signal ended it, 0 when waiting fails.
+  uint32_t wait();
+  std::unique_ptr<ChildKiller> killer() const { return std::make_unique<ChildKiller>(child_); }
+
+ private:
+  std::shared_ptr<ChildHandle> child_;
+};
+
+// An open pair whose slave is not handed to a child yet.
+class PtyPair {
+ public:
+  // rows × cols characters, pixel sizes 0. Errors carry the system's text.
+  static core::Result<PtyPair> open(uint16_t rows, uint16_t cols);
+
+  core::Result<PtyReader> take_reader();
+  core::Result<PtyWriter> take_writer();
+  // Starts the command on the slave side. The caller closes the slave afterwards.
+  core::Result<PtyChild> spawn(const PtyCommand& command);
+  void close_slave() { slave_.reset(); }
+  // The master itself; the pair is spent afterwards.
+  PtyMaster into_master() { return PtyMaster(std::move(master_)); }
+
+ private:
+  PtyFd master_;
+  PtyFd slave_;
+  std::string slavePath_;
+};
+
+}  // namespace quelt_lib::pty

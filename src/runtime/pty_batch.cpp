@@ -1,0 +1,87 @@
+#include "runtime/pty_batch.hpp"
+
+#include <algorithm>
+
+#include "core/ids.hpp"
+#include "core/json.hpp"
+
+namespace quelt_lib::runtime {
+
+PtyOutputBatcher::PtyOutputBatcher(std::shared_ptr<core::MonotonicClock> clock, Emit emit)
+    : clock_(std::move(clock)), emit_(std::move(emit)) {
+  buffer_.reserve(BATCH_MAX_BYTES);
+}
+
+void PtyOutputBatcher::emit_now(std::string_view bytes, time_point at) {
+  lastEmit_ = at;
+  emit_(bytes);
+}
+
+void PtyOutputBatcher::on_chunk(std::string_view chunk) {
+  const time_point now = clock_->now();
+  if (deadline_ && now >= *deadline_ && !buffer_.empty()) flush();
+  while (!chunk.empty()) {
+    const size_t take = std::min(chunk.size(), BATCH_MAX_BYTES - buffer_.size());
+    const std::string_view piece = chunk.substr(0, take);
+    chunk.remove_prefix(take);
+    const time_point next = lastEmit_ ? *lastEmit_ + BATCH_INTERVAL : now;
+    if (buffer_.empty() && now >= next) {
+      emit_now(piece, now);
+      continue;
+    }
+    buffer_.append(piece);
+    deadline_ = next;
+    if (buffer_.size() == BATCH_MAX_BYTES) {
+      emit_now(buffer_, now);
+      buffer_.clear();
+      deadline_.reset();
+    }
+  }
+}
+
+void PtyOutputBatcher::flush() {
+  if (buffer_.empty()) return;
+  emit_now(buffer_, clock_->now());
+  buffer_.clear();
+  deadline_.reset();
+}
+
+void pty_output_batcher(pty::Channel<std::string>& output, pty::DoneSignal& done, PtyOutputBatcher& batcher) {
+  std::string chunk;
+  for (;;) {
+    pty::Received got;
+    if (auto deadline = batcher.deadline()) {
+      const auto wait = *deadline - batcher.clock().now();
+      got = output.receive(chunk, std::chrono::steady_clock::now() + wait);
+      if (got == pty::Received::Timeout) {
+        batcher.flush();
+        continue;
+      }
+    } else {
+      got = output.receive(chunk);
+    }
+    if (got == pty::Received::Closed) break;
+    batcher.on_chunk(chunk);
+  }
+  batcher.flush();
+  done.notify();
+  output.close_receiver();
+}
+
+std::string pty_data_payload(const std::string& tabId, std::string_view bytes, uint64_t ptyGen) {
+  // Written by hand: the base64 text needs no escaping, and running 87 KB of it through the JSON
+  // writer's escaper for every batch is most of the user-space cost of terminal output.
+  const std::string data = core::base64_encode(bytes);
+  std::string payload;
+  payload.reserve(data.size() + tabId.size() + 48);
+  payload += "{\"tabId\":";
+  payload += core::json::to_compact(core::json::ordered_json(tabId));
+  payload += ",\"data\":\"";
+  payload += data;
+  payload += "\",\"ptyGen\":";
+  payload += std::to_string(ptyGen);
+  payload += "}";
+  return payload;
+}
+
+}  // namespace quelt_lib::runtime

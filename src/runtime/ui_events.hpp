@@ -1,0 +1,38 @@
+// The one seam through which the backend reaches the front end and the desktop: UI events, plain
+// desktop notifications and the main window's focus. The start wires the window layer in; until
+// then (and in tests) whatever sink was set receives them, and with none they go nowhere.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quelt_lib::platform {
+class App;
+}
+
+namespace quelt_lib::runtime {
+
+struct UiSink {
+  std::function<void(std::string name, std::string json)> emit;
+  std::function<void(std::string title, std::string body)> notify;
+  std::function<bool()> mainWindowFocused;  // absent or failing: not focused
+};
+
+// The sink of the desktop's app handle (which lives as long as the process): its events, its
+// notifier, and the focus of the window labelled "main".
+UiSink ui_sink_for(platform::App& app);
+
+// Replaces the sink; safe to call while events are being sent.
+void set_ui_sink(UiSink sink);
+
+// Sends `name` with the JSON payload to every window; failures are ignored.
+void emit_ui_event(std::string_view name, std::string json);
+
+// One plain notification with a title and a body; failures are ignored.
+void show_desktop_notification(std::string title, std::string body);
+
+// Whether the window labelled "main" exists and has the keyboard focus.
+bool main_window_focused();
+
+}  // namespace quelt_lib::runtime

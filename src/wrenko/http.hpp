@@ -1,0 +1,46 @@
+// One HTTP exchange with the model gateway (or whatever base URL the user configured), through
+// libcurl: any method, headers and body, a connect limit and a limit on each wait for data,
+// redirects followed, loopback never through a proxy. Every status is a reply; only transport
+// failures are errors.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quelt_lib::wrenko {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpExchange {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;  // none: sent without a body
+};
+
+struct HttpReply {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the final answer, after redirects
+  std::string body;
+  // The first header of that name (ASCII case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpLimits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds read;  // longest wait without any data arriving
+};
+
+// Fails with the client's one-line description of a transport failure (refused, time limit, TLS,
+// name resolution, redirect loop …).
+core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits& limits);
+
+}  // namespace quelt_lib::wrenko
