@@ -17,16 +17,9 @@ std::atomic<uint64_t> g_refresh_generation{0};
 }  // namespace
 
 core::Result<core::sqlite::Db> open_artifacts_db() {
-  const std::filesystem::path dir = core::app_data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::fail(core::os_error_text(ec.value()));
   core::sqlite::Db::Options options;
   options.busy_timeout_ms = kBusyTimeoutMs;
-  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(dir / "artifacts.db", options);
-  if (!db) return db;
-  if (core::Status s = db->exec(kArtifactsSchema); !s) return core::fail(s.error());
-  return db;
+  return core::sqlite::Db::open_with_schema(core::app_data_dir() / "artifacts.db", kArtifactsSchema, options);
 }
 
 uint64_t advance_refresh_generation() { return g_refresh_generation.fetch_add(1) + 1; }

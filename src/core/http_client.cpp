@@ -1,5 +1,7 @@
 #include "core/http_client.hpp"
 
+#include "core/text.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -166,17 +168,6 @@ class ReplyReader {
   size_t max_;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -329,7 +320,7 @@ Result<Response> read_reply(ReplyReader& r) {
       std::string_view codings = *te;
       size_t comma = codings.rfind(',');
       std::string_view last = trim_ows(comma == codings.npos ? codings : codings.substr(comma + 1));
-      if (iequals(last, "chunked")) {
+      if (text::ascii_iequals(last, "chunked")) {
         Result<std::string> body = read_chunked(r, body_at);
         if (!body) return fail(body.error());
         resp.body = std::move(*body);
@@ -338,7 +329,7 @@ Result<Response> read_reply(ReplyReader& r) {
     } else {
       std::optional<uint64_t> length;
       for (const Header& h : resp.headers) {
-        if (!iequals(h.name, "Content-Length")) continue;
+        if (!text::ascii_iequals(h.name, "Content-Length")) continue;
         Result<uint64_t> n = parse_decimal(h.value);
         if (!n || (length && *length != *n)) return fail("bad Content-Length");
         length = *n;
@@ -361,7 +352,7 @@ Result<Response> read_reply(ReplyReader& r) {
 
 const std::string* Response::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (text::ascii_iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }

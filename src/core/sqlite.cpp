@@ -1,5 +1,7 @@
 #include "core/sqlite.hpp"
 
+#include "core/fs.hpp"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -37,6 +39,17 @@ Result<Db> Db::open(const std::filesystem::path& path, const Options& options) {
   }
   if (options.busy_timeout_ms > 0) sqlite3_busy_timeout(db, options.busy_timeout_ms);
   return Db(db);
+}
+
+Result<Db> Db::open_with_schema(const std::filesystem::path& path, std::string_view schema,
+                               const Options& options) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  Result<Db> db = open(path, options);
+  if (!db) return db;
+  if (Status s = db->exec(schema); !s) return fail(s.error());
+  return db;
 }
 
 Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}

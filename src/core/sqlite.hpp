@@ -25,6 +25,9 @@ class Db {
   };
   static Result<Db> open(const std::filesystem::path& path, const Options& options);
   static Result<Db> open(const std::filesystem::path& path) { return open(path, Options{}); }
+  // Creates the missing parent folders, opens the file and runs `schema` (CREATE … IF NOT EXISTS).
+  static Result<Db> open_with_schema(const std::filesystem::path& path, std::string_view schema,
+                                     const Options& options);
   Db(Db&&) noexcept;
   Db& operator=(Db&&) noexcept;
   ~Db();

@@ -29,4 +29,17 @@ std::string truncate_chars(std::string_view s, size_t n, std::string_view ellips
 std::string to_lower(std::string_view s);        // full Unicode lower-casing
 std::string ascii_lower(std::string_view s);     // A-Z only
 
+// Equal when only the case of A-Z differs. Header-only: the shell library, which links no ICU,
+// uses it too.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace quelt_lib::core::text

@@ -1,21 +1,8 @@
 #include "platform/web_origin.hpp"
 
+#include "core/text.hpp"
+
 namespace quelt_lib::platform {
-
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string app_url(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -25,13 +12,13 @@ std::string app_url(std::string_view path) {
 bool is_app_uri(std::string_view uri) {
   std::string_view scheme(kAppScheme);
   if (uri.size() < scheme.size() + 3) return false;
-  if (!equals_ignoring_ascii_case(uri.substr(0, scheme.size()), scheme)) return false;
+  if (!core::text::ascii_iequals(uri.substr(0, scheme.size()), scheme)) return false;
   if (uri.substr(scheme.size(), 3) != "://") return false;
   std::string_view rest = uri.substr(scheme.size() + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   // "quelt://localhost@elsewhere" and "quelt://localhost:1" are other authorities, not ours.
-  return equals_ignoring_ascii_case(authority, kAppHost);
+  return core::text::ascii_iequals(authority, kAppHost);
 }
 
 bool tokens_equal(std::string_view expected, std::string_view given) {

@@ -21,16 +21,9 @@ core::Status run_with_text(core::sqlite::Db& db, std::string_view sql, std::stri
 }  // namespace
 
 core::Result<core::sqlite::Db> open_scheduler_store() {
-  const std::filesystem::path dir = core::app_data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::fail(core::os_error_text(ec.value()));
   core::sqlite::Db::Options options;
   options.busy_timeout_ms = kBusyTimeoutMs;
-  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(dir / "scheduler.sqlite", options);
-  if (!db) return db;
-  if (core::Status s = db->exec(kSchedulerSchema); !s) return core::fail(s.error());
-  return db;
+  return core::sqlite::Db::open_with_schema(core::app_data_dir() / "scheduler.sqlite", kSchedulerSchema, options);
 }
 
 core::Result<bool> project_has_running_run(core::sqlite::Db& db, std::string_view projectPath) {

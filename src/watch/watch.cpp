@@ -98,6 +98,12 @@ void run_index_watcher(std::shared_ptr<ChangeChannel> channel, std::shared_ptr<c
       got.clear();
     }
     if (batch.empty()) continue;
+    // Changes queued while the burst came due belong to it: take them without waiting.
+    if (open) {
+      open = channel->receive(got, std::chrono::nanoseconds(0));
+      for (const Change& c : got) batch.add(c);
+      got.clear();
+    }
     std::vector<std::string> paths = batch.take();
     // A failing emit or index hand-off must not end the watch.
     try {

@@ -3,6 +3,8 @@ import { errorText, invoke } from './bridge';
 import { CurrentWorkspace } from './files/Workspace';
 import { ProjectList } from './projects/project_list';
 import { SettingsPage } from './settings/settings_page';
+import { SessionsPage } from './sessions/SessionsPage';
+import { UsagePage } from './usage/UsagePage';
 import { configStore, type Config as SharedConfig } from './state/config';
 import { showPage, usePage } from './state/page';
 
@@ -46,6 +48,22 @@ export function Shell() {
       <aside class="sidebar" aria-label="项目">
         <h2 class="sidebar-title">项目</h2>
         <ProjectList />
+        {(
+          [
+            ['sessions', '会话记录'],
+            ['usage', '用量'],
+          ] as const
+        ).map(([id, label]) => (
+          <button
+            key={id}
+            type="button"
+            class={page === id ? 'sidebar-page selected' : 'sidebar-page'}
+            aria-current={page === id ? 'page' : undefined}
+            onClick={() => showPage(id)}
+          >
+            {label}
+          </button>
+        ))}
         <button
           type="button"
           class={page === 'settings' ? 'sidebar-settings selected' : 'sidebar-settings'}
@@ -63,6 +81,8 @@ export function Shell() {
         )}
         {page === 'project' && <CurrentWorkspace />}
         {page === 'settings' && <SettingsPage />}
+        {page === 'sessions' && <SessionsPage />}
+        {page === 'usage' && <UsagePage />}
       </main>
       <footer class="status-bar" role="status">
         {loaded.state === 'loading' && '正在加载配置…'}

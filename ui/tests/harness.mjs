@@ -125,10 +125,12 @@ const GITCONFIG = `[user]
 
 // Starts the backend with HOME and the XDG folders in a fresh temporary folder, and git set up
 // there too (for the backend's git and the test's alike). `root` is that folder: tests make
-// their projects below it.
-export async function startBackend() {
+// their projects below it. `prepare(root, home)`, when given, runs before the backend starts,
+// with `home` the backend's HOME, for data the backend must find already there.
+export async function startBackend({ prepare } = {}) {
   if (!harnessBinary) throw new Error('QUELT_UI_HARNESS is not set: run through CTest, or point it at quelt_ui_harness');
   const root = await mkdtemp(join(tmpdir(), 'quelt-ui-'));
+  if (prepare) await prepare(root, join(root, 'backend', 'home'));
   const gitconfig = join(root, 'gitconfig');
   await writeFile(gitconfig, GITCONFIG);
   const env = { ...process.env, GIT_CONFIG_GLOBAL: gitconfig, GIT_CONFIG_NOSYSTEM: '1' };

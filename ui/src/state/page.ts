@@ -1,7 +1,7 @@
 import { createStore, useStore } from './store';
 
-// What the main area shows: the current project's pages or the settings.
-export type Page = 'project' | 'settings';
+// What the main area shows: the current project's pages, its sessions, the usage or the settings.
+export type Page = 'project' | 'sessions' | 'usage' | 'settings';
 
 export const currentPage = createStore<Page>('project');
 

@@ -1,0 +1,341 @@
+import { useEffect, useState } from 'preact/hooks';
+import { errorText, invoke } from '../bridge';
+import { baseName } from '../files/api';
+import { configStore, useConfig, type Config } from '../state/config';
+import { useCurrentProject } from '../state/project';
+import {
+  compactSessions,
+  copyText,
+  deleteSession,
+  displayTitle,
+  exportFileName,
+  formatSize,
+  formatTime,
+  listSessions,
+  previewSession,
+  renameSession,
+  searchSessions,
+  sessionMarkdown,
+  vaultSearch,
+  type SessionEntry,
+} from './api';
+import { Snippet } from './Snippet';
+import './sessions.css';
+
+const RESUME_LATER = '终端标签页推出后即可在新标签页中恢复会话';
+
+type Listing =
+  | { state: 'loading' }
+  | { state: 'ready'; sessions: SessionEntry[] }
+  | { state: 'failed'; error: string };
+
+interface ExportView {
+  fileName: string;
+  markdown: string;
+}
+
+// The current project's agy sessions and the search over every session's text.
+export function SessionsPage() {
+  const projectPath = useCurrentProject();
+  const config = useConfig();
+  const project = config?.projects.find((p) => p.path === projectPath);
+  return (
+    <div class="sessions-page">
+      <SessionSearch projectPath={projectPath} />
+      {projectPath === null ? (
+        <p class="muted">选择一个项目以查看它的会话</p>
+      ) : (
+        <SessionList key={projectPath} projectPath={projectPath} name={project?.name || baseName(projectPath)} />
+      )}
+    </div>
+  );
+}
+
+function SessionList({ projectPath, name }: { projectPath: string; name: string }) {
+  const config = useConfig();
+  const [listing, setListing] = useState<Listing>({ state: 'loading' });
+  const [revision, setRevision] = useState(0);
+  const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [exported, setExported] = useState<ExportView | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    listSessions(projectPath).then(
+      (sessions) => alive && setListing({ state: 'ready', sessions }),
+      (e) => alive && setListing({ state: 'failed', error: errorText(e) }),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [projectPath, revision]);
+
+  async function act(work: () => Promise<void>) {
+    setBusy(true);
+    setError(null);
+    setNotice(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const saveTitle = () =>
+    act(async () => {
+      if (!renaming) return;
+      configStore.set(await renameSession(renaming.id, renaming.title));
+      setRenaming(null);
+    });
+
+  const remove = (id: string) =>
+    act(async () => {
+      await deleteSession(projectPath, id);
+      // The deletion drops the session's title override too.
+      configStore.set(await invoke<Config>('get_config'));
+      setConfirming(null);
+      setRevision((n) => n + 1);
+    });
+
+  const exportOne = (s: SessionEntry) =>
+    act(async () => {
+      const title = displayTitle(config, s.id, s.title);
+      const messages = await previewSession(projectPath, s.id);
+      setExported({ fileName: exportFileName(title), markdown: sessionMarkdown(projectPath, s.id, title, messages) });
+    });
+
+  const compact = () =>
+    act(async () => {
+      const out = await compactSessions();
+      setNotice(out.trim() || '会话已压缩');
+      setRevision((n) => n + 1);
+    });
+
+  return (
+    <section class="session-list-section" aria-label="会话列表">
+      <header class="sessions-head">
+        <h1 class="sessions-title" title={projectPath}>
+          {name} 的会话
+        </h1>
+        <button type="button" disabled={busy} onClick={() => setRevision((n) => n + 1)}>
+          刷新
+        </button>
+        <button type="button" disabled={busy} onClick={compact}>
+          压缩会话
+        </button>
+      </header>
+      {error && (
+        <div class="error" role="alert">
+          {error}
+        </div>
+      )}
+      {notice && <div class="notice">{notice}</div>}
+      {listing.state === 'loading' && <p class="muted">正在读取会话…</p>}
+      {listing.state === 'failed' && (
+        <div class="error" role="alert">
+          {listing.error}
+        </div>
+      )}
+      {listing.state === 'ready' && listing.sessions.length === 0 && <p class="muted">暂无会话</p>}
+      {listing.state === 'ready' && listing.sessions.length > 0 && (
+        <ul class="session-list">
+          {listing.sessions.map((s) => {
+            const title = displayTitle(config, s.id, s.title);
+            return (
+              <li key={s.id} class="session-row" data-id={s.id}>
+                {renaming?.id === s.id ? (
+                  <form
+                    class="session-rename"
+                    onSubmit={(e) => {
+                      e.preventDefault();
+                      saveTitle();
+                    }}
+                  >
+                    <input
+                      aria-label="会话标题"
+                      value={renaming.title}
+                      onInput={(e) => setRenaming({ id: s.id, title: (e.target as HTMLInputElement).value })}
+                    />
+                    <button type="submit" disabled={busy}>
+                      保存
+                    </button>
+                    <button type="button" disabled={busy} onClick={() => setRenaming(null)}>
+                      取消
+                    </button>
+                  </form>
+                ) : (
+                  <div class="session-info">
+                    <span class="session-title">{title}</span>
+                    <span class="session-meta muted">
+                      <span class="session-time">{formatTime(s.mtime)}</span>
+                      <span class="session-size">{formatSize(s.size)}</span>
+                      {s.totalTokens > 0 && <span>{s.totalTokens.toLocaleString()} tokens</span>}
+                      {s.source === 'app' && <span>应用</span>}
+                      {s.empty && <span>空</span>}
+                    </span>
+                  </div>
+                )}
+                {confirming === s.id ? (
+                  <div class="confirm-bar" role="group" aria-label="确认删除">
+                    <span>删除会话「{title}」？</span>
+                    <button type="button" class="danger" disabled={busy} onClick={() => remove(s.id)}>
+                      删除
+                    </button>
+                    <button type="button" disabled={busy} onClick={() => setConfirming(null)}>
+                      取消
+                    </button>
+                  </div>
+                ) : (
+                  <div class="session-actions">
+                    <button type="button" disabled title={RESUME_LATER}>
+                      在新标签页中恢复
+                    </button>
+                    <button type="button" disabled={busy} onClick={() => setRenaming({ id: s.id, title })}>
+                      重命名
+                    </button>
+                    <button type="button" disabled={busy} onClick={() => exportOne(s)}>
+                      导出
+                    </button>
+                    <button type="button" class="danger" disabled={busy} onClick={() => setConfirming(s.id)}>
+                      删除
+                    </button>
+                  </div>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      {exported && <ExportPanel view={exported} onClose={() => setExported(null)} />}
+    </section>
+  );
+}
+
+function ExportPanel({ view, onClose }: { view: ExportView; onClose: () => void }) {
+  const [copied, setCopied] = useState<string | null>(null);
+  const copy = () =>
+    copyText(view.markdown).then(
+      () => setCopied('已复制'),
+      (e) => setCopied(`复制失败：${errorText(e)}`),
+    );
+  return (
+    <section class="export-panel" aria-label="导出会话为 Markdown">
+      <header class="export-head">
+        <h2>导出会话为 Markdown</h2>
+        <span class="muted">{view.fileName}</span>
+        <button type="button" onClick={copy}>
+          复制
+        </button>
+        <button type="button" onClick={onClose}>
+          关闭
+        </button>
+        {copied && <span class="muted">{copied}</span>}
+      </header>
+      <textarea class="export-text" readOnly aria-label="Markdown" value={view.markdown} />
+    </section>
+  );
+}
+
+interface Hit {
+  projectPath: string;
+  sessionId: string;
+  title: string;
+  snippet: string;
+  // The vault's snippets are escaped and marked; the direct scan's are plain text.
+  marked: boolean;
+  mtime: number;
+}
+
+type Found =
+  | { state: 'idle' }
+  | { state: 'searching' }
+  | { state: 'ready'; hits: Hit[] }
+  | { state: 'failed'; error: string };
+
+// Indexed search first; the direct transcript scan when the vault cannot answer.
+async function findHits(projectPath: string | null, query: string): Promise<Hit[]> {
+  try {
+    return (await vaultSearch(projectPath, query)).map((h) => ({ ...h, marked: true }));
+  } catch {
+    return (await searchSessions(projectPath, query)).map((h) => ({ ...h, marked: false }));
+  }
+}
+
+function SessionSearch({ projectPath }: { projectPath: string | null }) {
+  const config = useConfig();
+  const [query, setQuery] = useState('');
+  const [everywhere, setEverywhere] = useState(projectPath === null);
+  const [found, setFound] = useState<Found>({ state: 'idle' });
+  const scope = everywhere || projectPath === null ? null : projectPath;
+
+  const run = async () => {
+    if (!query.trim()) {
+      setFound({ state: 'idle' });
+      return;
+    }
+    setFound({ state: 'searching' });
+    try {
+      setFound({ state: 'ready', hits: await findHits(scope, query) });
+    } catch (e) {
+      setFound({ state: 'failed', error: errorText(e) });
+    }
+  };
+
+  return (
+    <section class="session-search" aria-label="搜索会话">
+      <form
+        class="search-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          run();
+        }}
+      >
+        <input
+          type="search"
+          aria-label="搜索会话内容"
+          placeholder="搜索会话内容"
+          value={query}
+          onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+        />
+        <label class="search-scope">
+          <input
+            type="checkbox"
+            checked={scope === null}
+            disabled={projectPath === null}
+            onChange={(e) => setEverywhere((e.target as HTMLInputElement).checked)}
+          />
+          所有项目
+        </label>
+        <button type="submit" disabled={found.state === 'searching'}>
+          搜索
+        </button>
+      </form>
+      {found.state === 'searching' && <p class="muted">正在搜索…</p>}
+      {found.state === 'failed' && (
+        <div class="error" role="alert">
+          {found.error}
+        </div>
+      )}
+      {found.state === 'ready' && found.hits.length === 0 && <p class="muted">没有找到匹配的会话</p>}
+      {found.state === 'ready' && found.hits.length > 0 && (
+        <ul class="search-hits">
+          {found.hits.map((h, i) => (
+            <li key={i} class="search-hit" data-id={h.sessionId}>
+              <div class="hit-head">
+                <span class="hit-title">{displayTitle(config, h.sessionId, h.title)}</span>
+                {scope === null && <span class="muted">{baseName(h.projectPath)}</span>}
+                <span class="muted">{formatTime(h.mtime)}</span>
+              </div>
+              <div class="hit-snippet">{h.marked ? <Snippet html={h.snippet} /> : h.snippet}</div>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,283 @@
+// Session history against the real backend (quelt_ui_harness) over an agy data folder made here:
+// the project's session list with rename, export and delete, the full-text search with its
+// marked snippets, and the usage page's totals and price estimate.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, realpathSync, statSync, utimesSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
+import { assistantLine, modelLine, userLine, writeAgyData } from './agy_data.mjs';
+
+const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
+const here = dirname(fileURLToPath(import.meta.url));
+const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
+
+const INJECTED = 'look at <img src=x onerror="window.__pwned=1"> zebra stripes';
+
+// Three conversations of one project: titled, titled by its preview, titled by its transcript.
+function conversations(now) {
+  const at = (minutes) => new Date(now - minutes * 60000).toISOString();
+  return [
+    {
+      id: 'conv-build',
+      title: 'Fix the build',
+      resumable: true,
+      ageMinutes: 1,
+      lines: [
+        userLine('please fix the build script'),
+        assistantLine('I changed the Makefile so the build passes', {
+          tool_calls: [{ name: 'run_command', args: { CommandLine: 'make' } }],
+        }),
+        modelLine('model-alpha', { input_tokens: 1000, output_tokens: 200, cache_read_tokens: 3000, cost_usd: 0.5 }, at(1)),
+      ],
+    },
+    {
+      id: 'conv-docs',
+      title: '',
+      preview: '<USER_REQUEST>\n  Tidy   the\t docs \n</USER_REQUEST>',
+      ageMinutes: 2,
+      lines: [
+        userLine('<USER_REQUEST>Tidy the docs</USER_REQUEST>'),
+        assistantLine('Done tidying.'),
+        modelLine('wrenko/local', { input_tokens: 2000, output_tokens: 400 }, at(2)),
+      ],
+    },
+    {
+      id: 'conv-inject',
+      title: '',
+      ageMinutes: 3,
+      lines: [
+        userLine(INJECTED),
+        assistantLine('Nothing to see.'),
+        modelLine('model-beta', { input_tokens: 500, output_tokens: 100 }, at(3)),
+      ],
+    },
+  ];
+}
+
+let browser;
+
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// A backend over the fixture, the project registered, the page open on the session list.
+async function withSessions(work, settings = {}) {
+  const now = Date.now();
+  let project;
+  let agyRoot;
+  const backend = await startBackend({
+    prepare(root, home) {
+      project = join(realpathSync(root), 'proj');
+      mkdirSync(project, { recursive: true });
+      const list = conversations(now);
+      agyRoot = writeAgyData(home, project, list);
+      for (const c of list) {
+        const t = new Date(now - c.ageMinutes * 60000);
+        utimesSync(join(agyRoot, 'brain', c.id, '.system_generated', 'logs', 'transcript.jsonl'), t, t);
+      }
+    },
+  });
+  let page;
+  try {
+    await backend.invoke('add_project', { path: project });
+    const config = await backend.invoke('get_config');
+    await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY, ...settings } });
+    const opened = await openRealShell(browser, backend);
+    page = opened.page;
+    page.setDefaultTimeout(15000);
+    await page.locator('.status-bar', { hasText: '配置已加载' }).waitFor();
+    await page.locator('.project', { hasText: 'proj' }).click();
+    await page.locator('.sidebar-page', { hasText: '会话记录' }).click();
+    await page.locator('.session-row').first().waitFor();
+    await work({ backend, page, project, agyRoot, errors: opened.errors });
+    assert.deepEqual(opened.errors, []);
+  } finally {
+    await page?.close();
+    await backend.close();
+  }
+}
+
+const row = (page, id) => page.locator(`.session-row[data-id="${id}"]`);
+const titles = (page) => page.locator('.session-row .session-title').allTextContents();
+
+async function waitForTitles(page, want) {
+  try {
+    await page.waitForFunction(
+      (w) => JSON.stringify([...document.querySelectorAll('.session-row .session-title')].map((e) => e.textContent)) === w,
+      JSON.stringify(want),
+    );
+  } catch {
+    assert.deepEqual(await titles(page), want);
+  }
+}
+
+test('the list shows every session of the project, newest first, with its title and size', { skip }, async () => {
+  await withSessions(async ({ page, agyRoot }) => {
+    await waitForTitles(page, ['Fix the build', 'Tidy the docs', INJECTED]);
+    assert.equal(await page.locator('.session-row img').count(), 0, 'a title is text, never markup');
+    for (const id of ['conv-build', 'conv-docs', 'conv-inject']) {
+      const size = statSync(join(agyRoot, 'brain', id, '.system_generated', 'logs', 'transcript.jsonl')).size;
+      assert.equal(await row(page, id).locator('.session-size').textContent(), `${size} B`, id);
+      assert.match(await row(page, id).locator('.session-time').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d$/, id);
+      // Resuming needs terminal tabs: offered, but not pretended.
+      const resume = row(page, id).getByRole('button', { name: '在新标签页中恢复' });
+      assert.equal(await resume.isDisabled(), true, id);
+      assert.match(await resume.getAttribute('title'), /终端标签页/, id);
+    }
+  });
+});
+
+test('a rename is kept in the configuration, and a blank one gives the title back', { skip }, async () => {
+  await withSessions(async ({ backend, page }) => {
+    const cases = [
+      { typed: '  Renamed build  ', shown: 'Renamed build', overrides: { 'conv-build': 'Renamed build' } },
+      { typed: '   ', shown: 'Fix the build', overrides: {} },
+    ];
+    for (const c of cases) {
+      await row(page, 'conv-build').getByRole('button', { name: '重命名' }).click();
+      await row(page, 'conv-build').getByLabel('会话标题').fill(c.typed);
+      await row(page, 'conv-build').getByRole('button', { name: '保存' }).click();
+      await row(page, 'conv-build').locator('.session-title', { hasText: c.shown }).waitFor();
+      assert.deepEqual((await backend.invoke('get_config')).titleOverrides, c.overrides, JSON.stringify(c.typed));
+      // A fresh page reads the override from the backend, not from what this page remembered.
+      await page.reload();
+      await page.waitForFunction(() => window.__queltEventsOpen === true);
+      await page.locator('.project', { hasText: 'proj' }).click();
+      await page.locator('.sidebar-page', { hasText: '会话记录' }).click();
+      await row(page, 'conv-build').locator('.session-title', { hasText: c.shown }).waitFor();
+    }
+  });
+});
+
+test('search shows marked snippets and never runs markup from a transcript', { skip }, async () => {
+  await withSessions(async ({ page }) => {
+    await row(page, 'conv-build').getByRole('button', { name: '重命名' }).click();
+    await row(page, 'conv-build').getByLabel('会话标题').fill('My build');
+    await row(page, 'conv-build').getByRole('button', { name: '保存' }).click();
+    await row(page, 'conv-build').locator('.session-title', { hasText: 'My build' }).waitFor();
+
+    const cases = [
+      { query: 'zebra', hits: [{ id: 'conv-inject', marks: ['zebra'], contains: '__pwned=1"> zebra stripes' }] },
+      { query: 'onerror', hits: [{ id: 'conv-inject', marks: ['onerror'], contains: 'look at <img src=x onerror="' }] },
+      // The user's title is shown for a hit as in the list.
+      { query: 'makefile', hits: [{ id: 'conv-build', title: 'My build', marks: ['Makefile'], contains: 'I changed the' }] },
+      { query: 'no such words anywhere', hits: [] },
+    ];
+    for (const c of cases) {
+      await page.getByLabel('搜索会话内容').fill(c.query);
+      await page.getByRole('button', { name: '搜索', exact: true }).click();
+      if (c.hits.length === 0) {
+        await page.locator('.session-search .muted', { hasText: '没有找到匹配的会话' }).waitFor();
+        continue;
+      }
+      await page.locator(`.search-hit[data-id="${c.hits[0].id}"]`).waitFor();
+      const got = await page.locator('.search-hit').evaluateAll((hits) =>
+        hits.map((h) => ({
+          id: h.dataset.id,
+          title: h.querySelector('.hit-title').textContent,
+          marks: [...h.querySelectorAll('.hit-snippet mark')].map((m) => m.textContent),
+          text: h.querySelector('.hit-snippet').textContent,
+          elements: [...h.querySelectorAll('.hit-snippet *')].map((e) => e.tagName).filter((t) => t !== 'MARK' && t !== 'SPAN'),
+        })),
+      );
+      assert.equal(got.length, c.hits.length, c.query);
+      for (const [i, want] of c.hits.entries()) {
+        assert.equal(got[i].id, want.id, c.query);
+        if (want.title) assert.equal(got[i].title, want.title, c.query);
+        assert.deepEqual(got[i].marks, want.marks, c.query);
+        assert.ok(got[i].text.includes(want.contains), `${c.query}: ${got[i].text}`);
+        assert.deepEqual(got[i].elements, [], c.query);
+      }
+    }
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('.session-search img').count(), 0);
+  });
+});
+
+test('export shows the same Markdown the backend writes, ready to copy', { skip }, async () => {
+  await withSessions(async ({ backend, page, project }) => {
+    await row(page, 'conv-build').getByRole('button', { name: '导出' }).click();
+    const panel = page.getByRole('region', { name: '导出会话为 Markdown' });
+    await panel.waitFor();
+    assert.equal(await panel.locator('.export-head .muted').first().textContent(), 'Fix the build.md');
+    const shown = await panel.getByLabel('Markdown').inputValue();
+
+    const dest = join(backend.root, 'exported.md');
+    await backend.invoke('export_session', { projectPath: project, sessionId: 'conv-build', title: 'Fix the build', dest });
+    const written = readFileSync(dest, 'utf8');
+    const timeless = (doc) => doc.replace(/^- 导出时间：\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/m, '- 导出时间：<t>');
+    assert.equal(timeless(shown), timeless(written));
+    assert.ok(shown.includes('## 用户\n\nplease fix the build script\n\n## Antigravity\n\nI changed the Makefile'), shown);
+    assert.ok(shown.includes('> 工具调用：run_command'), shown);
+
+    await panel.getByRole('button', { name: '复制' }).click();
+    await panel.locator('.muted', { hasText: '已复制' }).waitFor();
+    assert.equal(await backend.invoke('clipboard_get_text'), shown);
+  });
+});
+
+test('delete asks first, reports what the CLI left behind, and drops the title override', { skip }, async () => {
+  await withSessions(async ({ backend, page }) => {
+    // Asked, then called off: nothing happens.
+    await row(page, 'conv-build').getByRole('button', { name: '删除' }).click();
+    await row(page, 'conv-build').getByRole('group', { name: '确认删除' }).getByRole('button', { name: '取消' }).click();
+    await row(page, 'conv-build').getByRole('button', { name: '重命名' }).waitFor();
+
+    // The stand-in CLI leaves the resumable conversation's file in place: that is an error.
+    await row(page, 'conv-build').getByRole('button', { name: '删除' }).click();
+    await row(page, 'conv-build').getByRole('group', { name: '确认删除' }).getByRole('button', { name: '删除' }).click();
+    await page.locator('.session-list-section .error', { hasText: '清理命令已结束，但 CLI 会话轨迹仍存在，请确认会话已关闭后重试' }).waitFor();
+    await row(page, 'conv-build').waitFor();
+
+    // A conversation the CLI keeps no file for is let go; its override goes with it.
+    await row(page, 'conv-inject').getByRole('button', { name: '重命名' }).click();
+    await row(page, 'conv-inject').getByLabel('会话标题').fill('Odd one');
+    await row(page, 'conv-inject').getByRole('button', { name: '保存' }).click();
+    await row(page, 'conv-inject').locator('.session-title', { hasText: 'Odd one' }).waitFor();
+    await row(page, 'conv-inject').getByRole('button', { name: '删除' }).click();
+    await row(page, 'conv-inject').getByRole('group', { name: '确认删除' }).getByRole('button', { name: '删除' }).click();
+    await row(page, 'conv-inject').locator('.session-title', { hasText: INJECTED }).waitFor();
+    assert.deepEqual((await backend.invoke('get_config')).titleOverrides, {});
+    assert.equal(await page.locator('.session-list-section .error').count(), 0);
+  });
+});
+
+test('the usage page totals the fixture and prices what it has prices for', { skip }, async () => {
+  const modelPrices = {
+    'model-alpha': { inputPerMillion: 2, outputPerMillion: 10, cacheReadPerMillion: 0.5 },
+    // Priced by its label: the gateway's models share one row.
+    '自定义网关（Wrenko）': { inputPerMillion: 1, outputPerMillion: 5, cacheReadPerMillion: 0 },
+  };
+  await withSessions(
+    async ({ page }) => {
+      await page.locator('.sidebar-page', { hasText: '用量' }).click();
+      const rows = [
+        { model: 'wrenko', cells: ['自定义网关（Wrenko）', '2,000', '400', '0', '0', '0.0%', '$0.0040'] },
+        { model: 'model-alpha', cells: ['model-alpha', '1,000', '200', '3,000', '0', '75.0%', '$0.0055'] },
+        { model: 'model-beta', cells: ['model-beta', '500', '100', '0', '0', '0.0%', '未定价'] },
+      ];
+      const totals = { inputTokens: '3,500', outputTokens: '700', cacheReadTokens: '3,000', cacheHitRate: '46.2%', costUsd: '$0.50', estimate: '≥ $0.0095' };
+      // Every line is from today, so each period holds all of them.
+      for (const period of ['今日', '本周', '本月']) {
+        await page.getByRole('tab', { name: period }).click();
+        await page.locator('.usage-models tbody tr').first().waitFor();
+        const got = await page.locator('.usage-models tbody tr').evaluateAll((trs) =>
+          trs.map((tr) => ({ model: tr.dataset.model, cells: [...tr.cells].map((c) => c.textContent) })),
+        );
+        assert.deepEqual(got, rows, period);
+        const shown = await page.locator('.usage-totals dd').evaluateAll((dds) => Object.fromEntries(dds.map((d) => [d.dataset.key, d.textContent])));
+        assert.deepEqual(shown, totals, period);
+        // The chart's last bar is the current day, week or month.
+        await page.locator('.usage-chart .bar').last().waitFor();
+        assert.equal(await page.locator('.usage-chart .bar').last().getAttribute('data-tokens'), '4200', period);
+      }
+    },
+    { modelPrices },
+  );
+});
