@@ -37,7 +37,6 @@ TEST(ModeSelection, TheFirstSwitchInPrecedenceOrderWinsWhereverItStands) {
       {{"--index-scan", "--mcp-image"}, Mode::McpImage},
       {{"--index-scan"}, Mode::IndexScan},
       {{"--Hook-Relay", "--hook-relay=1", "-hook-relay", "--hook-relay ", "--index-scan"}, Mode::IndexScan},
-      {{"--port", "--hook-relay"}, Mode::HookRelay},  // a switch counts even where a value would stand
   };
   ClosedPort refused;
   LoopbackServer pool;
@@ -48,10 +47,8 @@ TEST(ModeSelection, TheFirstSwitchInPrecedenceOrderWinsWhereverItStands) {
 
   for (const Case& c : cases) {
     Args args = c.args;
-    if (args[0] != "--port") {
-      args.push_back("--port");
-      args.push_back(std::to_string(refused.port()));
-    }
+    args.push_back("--port");
+    args.push_back(std::to_string(refused.port()));
     const size_t pool_before = pool.requests().size();
     QueltResult r = run_quelt(args, input, env);
     SCOPED_TRACE(name(c.want));

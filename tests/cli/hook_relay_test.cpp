@@ -186,6 +186,7 @@ TEST(HookRelay, UnusablePortValuesUseTheDefaultPort) {
       {"--hook-relay", "--port", " 8080"},
       {"--hook-relay", "--port=8080"},
       {"--hook-relay"},
+      {"--port", "--hook-relay"},  // the switch counts even where the option's value would stand
   };
   for (const Args& args : arg_lists) {
     size_t before = server->requests().size();

@@ -327,7 +327,8 @@ int main(int argc, char** argv) {
 
   static Harness h;
   Config config = load_app_config();
-  const uint16_t hookPort = config.settings.hookPort;
+  // An ephemeral port: the harness must never take (or talk to) a real application's hook port.
+  const uint16_t hookPort = 0;
   const uint16_t cdpPort = choose_devtools_port();
   if (core::Status s = register_states(app_registry(), std::move(config), cdpPort); !s) {
     std::fprintf(stderr, "%s\n", s.error().c_str());
