@@ -5,6 +5,7 @@ import { ProjectList } from './projects/project_list';
 import { SettingsPage } from './settings/settings_page';
 import { SessionsPage } from './sessions/SessionsPage';
 import { UsagePage } from './usage/UsagePage';
+import { TerminalPanel } from './terminal/TerminalPanel';
 import { configStore, type Config as SharedConfig } from './state/config';
 import { showPage, usePage } from './state/page';
 
@@ -80,6 +81,7 @@ export function Shell() {
           </div>
         )}
         {page === 'project' && <CurrentWorkspace />}
+        <TerminalPanel shown={page === 'project'} />
         {page === 'settings' && <SettingsPage />}
         {page === 'sessions' && <SessionsPage />}
         {page === 'usage' && <UsagePage />}

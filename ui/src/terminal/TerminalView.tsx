@@ -1,0 +1,172 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import '@xterm/xterm/css/xterm.css';
+import { errorText, listen } from '../bridge';
+import {
+  decodeBase64,
+  ptyKill,
+  ptyResize,
+  ptySpawn,
+  ptyWrite,
+  scrollbackLoad,
+  scrollbackSave,
+  type PtyData,
+  type PtyExit,
+} from './api';
+import type { TerminalTab } from './tabs';
+
+// The backend keeps at most this much; keeping more here would only be cut there.
+const SCROLLBACK_KEEP = 6291456;
+
+type Run =
+  | { state: 'starting' }
+  | { state: 'running'; ptyGen: number }
+  | { state: 'exited'; exitCode: number }
+  | { state: 'failed'; error: string };
+
+// One tab's terminal: restores the tab's saved scrollback, starts its process, and from then on
+// shows only the output of that start. Unmounting (closing the tab) saves and kills it.
+export function TerminalView({
+  tab,
+  visible,
+  colorScheme,
+}: {
+  tab: TerminalTab;
+  visible: boolean;
+  colorScheme: 'light' | 'dark';
+}) {
+  const host = useRef<HTMLDivElement>(null);
+  const fitRef = useRef<(() => void) | null>(null);
+  const [run, setRun] = useState<Run>({ state: 'starting' });
+  const [size, setSize] = useState({ cols: 0, rows: 0 });
+
+  useEffect(() => {
+    const term = new Terminal({ scrollback: 10000, convertEol: false });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(host.current!);
+
+    let alive = true;
+    let gen: number | null = null;
+    let running = false;
+    let pending: PtyData[] = [];
+    let saved = '';
+    const decoder = new TextDecoder();
+
+    const record = (text: string) => {
+      saved += text;
+      if (saved.length > SCROLLBACK_KEEP) saved = saved.slice(saved.length - SCROLLBACK_KEEP);
+    };
+    const show = (event: PtyData) => {
+      const text = decoder.decode(decodeBase64(event.data), { stream: true });
+      record(text);
+      term.write(text);
+    };
+    const save = () => {
+      if (saved) scrollbackSave(tab.projectPath, tab.id, saved).catch(() => {});
+    };
+
+    const fitNow = () => {
+      // A hidden terminal has no size to fit to; it keeps its last one.
+      const el = host.current;
+      if (!el || el.clientWidth === 0 || el.clientHeight === 0) return;
+      fit.fit();
+    };
+    fitRef.current = fitNow;
+    const observer = new ResizeObserver(fitNow);
+    observer.observe(host.current!);
+
+    const unlistenData = listen<PtyData>('pty-data', (event) => {
+      if (event.tabId !== tab.id) return;
+      if (gen === null) pending.push(event);
+      else if (event.ptyGen === gen) show(event);
+    });
+    const unlistenExit = listen<PtyExit>('pty-exit', (event) => {
+      if (event.tabId !== tab.id || event.ptyGen !== gen) return;
+      running = false;
+      const rest = decoder.decode();
+      if (rest) {
+        record(rest);
+        term.write(rest);
+      }
+      setRun({ state: 'exited', exitCode: event.exitCode });
+      save();
+    });
+    const input = term.onData((data) => {
+      if (running && gen !== null) ptyWrite(tab.id, gen, data).catch(() => {});
+    });
+    const resized = term.onResize(({ cols, rows }) => {
+      setSize({ cols, rows });
+      if (running) ptyResize(tab.id, cols, rows).catch(() => {});
+    });
+
+    (async () => {
+      const restored = await scrollbackLoad(tab.projectPath, tab.id).catch(() => null);
+      if (!alive) return;
+      if (restored) {
+        record(restored + '\r\n');
+        term.write(restored + '\r\n');
+      }
+      fitNow();
+      setSize({ cols: term.cols, rows: term.rows });
+      try {
+        const started = await ptySpawn({
+          tabId: tab.id,
+          projectPath: tab.projectPath,
+          engine: tab.engine,
+          cols: term.cols,
+          rows: term.rows,
+          colorScheme,
+        });
+        if (!alive) return;
+        gen = started;
+        running = true;
+        setRun({ state: 'running', ptyGen: started });
+        for (const event of pending) if (event.ptyGen === gen) show(event);
+        pending = [];
+        // The terminal may have been resized while the start was on its way.
+        ptyResize(tab.id, term.cols, term.rows).catch(() => {});
+      } catch (error) {
+        if (alive) setRun({ state: 'failed', error: errorText(error) });
+      }
+    })();
+
+    return () => {
+      alive = false;
+      observer.disconnect();
+      unlistenData();
+      unlistenExit();
+      input.dispose();
+      resized.dispose();
+      save();
+      if (running) ptyKill(tab.id).catch(() => {});
+      fitRef.current = null;
+      term.dispose();
+    };
+  }, [tab.id]);
+
+  useEffect(() => {
+    if (visible) fitRef.current?.();
+  }, [visible]);
+
+  return (
+    <div
+      class="terminal-view"
+      data-tab={tab.id}
+      data-state={run.state}
+      data-gen={run.state === 'running' ? run.ptyGen : undefined}
+      data-cols={size.cols}
+      data-rows={size.rows}
+      style={visible ? undefined : { display: 'none' }}
+    >
+      {run.state === 'failed' && (
+        <div class="error" role="alert">
+          无法启动终端：{run.error}
+        </div>
+      )}
+      {run.state === 'exited' && <div class="terminal-exit">进程已退出，退出码 {run.exitCode}</div>}
+      <div class="terminal-host" ref={host} />
+    </div>
+  );
+}

@@ -1,0 +1,69 @@
+import { invoke } from '../bridge';
+
+// The backend's terminal commands and events, as the tabs use them.
+
+export type Engine = 'agy' | 'codex' | 'claude';
+
+export interface PtyData {
+  tabId: string;
+  data: string;
+  ptyGen: number;
+}
+
+export interface PtyExit {
+  tabId: string;
+  exitCode: number;
+  ptyGen: number;
+}
+
+export interface SpawnOptions {
+  tabId: string;
+  projectPath: string;
+  engine: Engine;
+  cols: number;
+  rows: number;
+  colorScheme: 'light' | 'dark';
+}
+
+// Resolves with the new incarnation's generation.
+export function ptySpawn(o: SpawnOptions): Promise<number> {
+  return invoke<number>('pty_spawn', {
+    tabId: o.tabId,
+    cwd: o.projectPath,
+    args: [],
+    cols: o.cols,
+    rows: o.rows,
+    colorScheme: o.colorScheme,
+    engine: o.engine,
+    projectPath: o.projectPath,
+  });
+}
+
+export function ptyWrite(tabId: string, ptyGen: number, data: string): Promise<void> {
+  return invoke('pty_write', { tabId, data, ptyGen, application: false });
+}
+
+export function ptyResize(tabId: string, cols: number, rows: number): Promise<void> {
+  return invoke('pty_resize', { tabId, cols, rows });
+}
+
+export function ptyKill(tabId: string): Promise<void> {
+  return invoke('pty_kill', { tabId });
+}
+
+export function scrollbackSave(projectPath: string, sessionId: string, data: string): Promise<void> {
+  return invoke('scrollback_save', { projectPath, sessionId, data });
+}
+
+export function scrollbackLoad(projectPath: string, sessionId: string): Promise<string | null> {
+  return invoke<string | null>('scrollback_load', { projectPath, sessionId });
+}
+
+// Event data is base64 of raw bytes; a chunk may end inside a character, which the caller's
+// streaming decoder carries over.
+export function decodeBase64(data: string): Uint8Array {
+  const text = atob(data);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
