@@ -215,3 +215,23 @@ export async function openRealShell(browser, backend) {
   await page.waitForFunction(() => window.__queltEventsOpen === true);
   return { page, errors };
 }
+
+// Runs `work(backend, openPage)` against a backend of its own, started from an empty
+// configuration; `openPage()` opens the shell on it (then awaits `ready(page)` when given). Pages
+// and backend are closed afterwards, whatever happens.
+export async function withBackend(browser, work, { ready } = {}) {
+  const backend = await startBackend();
+  const pages = [];
+  try {
+    await work(backend, async () => {
+      const opened = await openRealShell(browser, backend);
+      opened.page.setDefaultTimeout(15000);
+      pages.push(opened.page);
+      if (ready) await ready(opened.page);
+      return opened;
+    });
+  } finally {
+    for (const page of pages) await page.close();
+    await backend.close();
+  }
+}

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
+import { launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const ARG_ERROR = 'invalid args `settings` for command `update_settings`: ';
@@ -19,23 +19,12 @@ after(async () => {
   await browser?.close();
 });
 
-// Every test gets a backend of its own, started from an empty configuration.
-async function withBackend(work) {
-  const backend = await startBackend();
-  const pages = [];
-  try {
-    await work(backend, async () => {
-      const opened = await openRealShell(browser, backend);
-      opened.page.setDefaultTimeout(15000);
-      pages.push(opened.page);
-      await opened.page.locator('.status-bar', { hasText: '配置已加载' }).waitFor();
-      return opened;
-    });
-  } finally {
-    for (const page of pages) await page.close();
-    await backend.close();
-  }
-}
+// Every test gets a backend of its own, started from an empty configuration, its page ready once
+// the configuration has loaded.
+const withBackend = (work) =>
+  withRealBackend(browser, work, {
+    ready: (page) => page.locator('.status-bar', { hasText: '配置已加载' }).waitFor(),
+  });
 
 const configFile = (backend) => join(backend.root, 'backend', 'data', 'quelt', 'config.json');
 const savedConfig = (backend) => JSON.parse(readFileSync(configFile(backend), 'utf8'));

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
-import { launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
+import { launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 
@@ -27,21 +27,7 @@ after(async () => {
 });
 
 // Every test gets a backend of its own, started from an empty configuration.
-async function withBackend(work) {
-  const backend = await startBackend();
-  const pages = [];
-  try {
-    await work(backend, async () => {
-      const opened = await openRealShell(browser, backend);
-      opened.page.setDefaultTimeout(15000);
-      pages.push(opened.page);
-      return opened;
-    });
-  } finally {
-    for (const page of pages) await page.close();
-    await backend.close();
-  }
-}
+const withBackend = (work) => withRealBackend(browser, work);
 
 function writeTree(dir, files) {
   for (const [rel, content] of Object.entries(files)) {
