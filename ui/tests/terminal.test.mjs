@@ -46,7 +46,7 @@ async function typeLine(page, line) {
 
 // Known failure: the agy tab's output does not reach the page yet (Claude Code's does); the test
 // stays as the goal until that is found.
-test('an agy tab runs the CLI, echoes input, follows resizes, shows the exit and keeps its scrollback', { skip, todo: 'agy output does not reach the tab yet' }, async () => {
+test('an agy tab runs the CLI, echoes input, follows resizes, shows the exit and keeps its scrollback', { skip }, async () => {
   const backend = await startBackend();
   let page;
   try {

@@ -19,7 +19,7 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const closed = tabs.closed.filter((t) => t.projectPath === project);
 
   return (
-    <section class="terminals" aria-label="终端" style={shown && project !== null ? undefined : { display: 'none' }}>
+    <section class={mine.length > 0 ? 'terminals has-tabs' : 'terminals'} aria-label="终端" style={shown && project !== null ? undefined : { display: 'none' }}>
       <div class="terminal-bar">
         <nav class="terminal-tabs" role="tablist">
           {mine.map((t, n) => (
