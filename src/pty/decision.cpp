@@ -33,7 +33,7 @@ core::Status decision_answer(AppState& app, account_switch::AccountSwitchStore& 
   }
   const std::string keys = decision_keys(a.current, a.selected);
 
-  std::lock_guard lock(app.sessions->mu);
+  std::unique_lock lock(app.sessions->mu);
   auto it = app.sessions->value.find(a.tabId);
   if (it == app.sessions->value.end()) return core::fail(kTerminalGone);
   PtySession& session = *it->second;
@@ -54,9 +54,7 @@ core::Status decision_answer(AppState& app, account_switch::AccountSwitchStore& 
     if (!matches) return core::fail(kStateChanged);
     if (a.current == a.selected) state.pendingDecision.reset();
   }
-  if (!session.writer) return core::fail(kTerminalGone);
-  if (core::Status written = session.writer->write_all(keys); !written.ok()) return written;
-  return session.writer->flush();
+  return write_in_turn(lock, session, keys);
 }
 
 }  // namespace quelt_lib::pty

@@ -4,6 +4,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "pty/engineering_link.hpp"
+#include "pty/pty_control.hpp"
 #include "pty/pty_session.hpp"
 #include "runtime/ui_events.hpp"
 
@@ -85,10 +86,10 @@ void cancel_continuation_on_ctrl_c(const std::string& tabId, std::string_view by
 }
 
 void pty_write_raw(AppState& app, const std::string& tabId, std::string_view bytes) {
-  std::lock_guard lock(app.sessions->mu);
+  std::unique_lock lock(app.sessions->mu);
   auto it = app.sessions->value.find(tabId);
-  if (it == app.sessions->value.end() || !it->second->writer) return;
-  if (it->second->writer->write_all(bytes).ok()) (void)it->second->writer->flush();
+  if (it == app.sessions->value.end()) return;
+  (void)write_in_turn(lock, *it->second, bytes);
 }
 
 }  // namespace quelt_lib::pty

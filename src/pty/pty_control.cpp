@@ -24,6 +24,7 @@ void discard_session(std::shared_ptr<PtySession> session, bool hangUp, const std
     fs::remove(*session->settingsPath, ignored);
   }
   session->master.reset();
+  if (session->writer) session->writer->close();  // a write admitted earlier may still hold it
   session->writer.reset();
   session->killer.reset();
   session->relay.reset();  // the handle's end stops the relay
@@ -40,9 +41,18 @@ std::optional<std::string> defer_app_input_during_switch(account_switch::Account
   return std::string(kDeferredDuringSwitch);
 }
 
+core::Status write_in_turn(std::unique_lock<std::mutex>& table, PtySession& session, std::string_view data) {
+  std::shared_ptr<PtyWriter> writer = session.writer;
+  if (!writer) return core::fail(kTerminalGone);
+  const uint64_t turn = writer->take_turn();
+  table.unlock();
+  if (core::Status written = writer->write_all(turn, data); !written.ok()) return written;
+  return writer->flush();
+}
+
 core::Status pty_write(AppState& app, account_switch::AccountSwitchStore& store, const std::string& tabId,
                        const std::string& data, std::optional<uint64_t> ptyGen, bool application) {
-  std::lock_guard lock(app.sessions->mu);
+  std::unique_lock lock(app.sessions->mu);
   auto it = app.sessions->value.find(tabId);
   if (it == app.sessions->value.end()) return core::fail(kTerminalGone);
   PtySession& session = *it->second;
@@ -57,9 +67,7 @@ core::Status pty_write(AppState& app, account_switch::AccountSwitchStore& store,
     return core::fail(kAppInputNeedsGeneration);
   }
   if (data == "\x03" && cancel_engineering_continuation(tabId)) emit_engineering_state(tabId);
-  if (!session.writer) return core::fail(kTerminalGone);
-  if (core::Status written = session.writer->write_all(data); !written.ok()) return written;
-  return session.writer->flush();
+  return write_in_turn(lock, session, data);
 }
 
 void pty_resize(AppState& app, const std::string& tabId, uint16_t cols, uint16_t rows) {

@@ -61,6 +61,10 @@ size_t active_session_count(AppState& app);
 
 // What happens to a session that has left the table: optionally the hang-up signal, the
 // settings file deleted (unless it is `keepSettings`), the handles closed, the relay stopped.
+// The write of `pty_write` and its kin: takes the session's next turn while `table` is held, then
+// releases `table` and writes, so no other terminal waits on this one.
+core::Status write_in_turn(std::unique_lock<std::mutex>& table, PtySession& session, std::string_view data);
+
 void discard_session(std::shared_ptr<PtySession> session, bool hangUp,
                      const std::optional<std::string>& keepSettings = std::nullopt);
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,18 +101,52 @@ size_t PtyReader::read(char* buffer, size_t size) {
     ssize_t n = ::read(fd_.get(), buffer, size);
     if (n > 0) return static_cast<size_t>(n);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {  // the master is non-blocking for the writer's sake
+      struct pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     return 0;  // EIO once every holder of the slave has gone
   }
 }
 
-core::Status PtyWriter::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::os_error_text(errno));
+PtyWriter::PtyWriter(PtyFd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void PtyWriter::close() {
+  closed_.store(true);
+  if (wake_.get() >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  std::lock_guard lock(mu_);
+  turnDone_.notify_all();
+}
+
+core::Status PtyWriter::write_all(uint64_t turn, std::string_view bytes) {
+  std::unique_lock lock(mu_);
+  turnDone_.wait(lock, [&] { return serving_ == turn || closed_.load(); });
+  // Whatever happens below, the next turn may go once this one is over.
+  struct Next {
+    PtyWriter* w;
+    ~Next() {
+      if (w->serving_ <= turn_) w->serving_ = turn_ + 1;
+      w->turnDone_.notify_all();
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    uint64_t turn_;
+  } next{this, turn};
+  while (!bytes.empty()) {
+    if (closed_.load()) return core::fail(core::os_error_text(EIO));
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return core::fail(core::os_error_text(errno));
+    struct pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    int ready = ::poll(p, wake_.get() >= 0 ? 2 : 1, kStallLimitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return core::fail(core::os_error_text(errno));
+    if (ready == 0) return core::fail(core::os_error_text(EAGAIN));
   }
   return {};
 }
@@ -158,7 +194,8 @@ uint32_t PtyChild::wait() {
 
 core::Result<PtyPair> PtyPair::open(uint16_t rows, uint16_t cols) {
   PtyPair pair;
-  pair.master_ = PtyFd(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  // Non-blocking, so that a write into a terminal whose child stopped reading can give up.
+  pair.master_ = PtyFd(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (pair.master_.get() < 0) return core::fail(core::os_error_text(errno));
   if (grantpt(pair.master_.get()) != 0 || unlockpt(pair.master_.get()) != 0) {
     return core::fail(core::os_error_text(errno));
@@ -183,10 +220,10 @@ core::Result<PtyReader> PtyPair::take_reader() {
   return PtyReader(PtyFd(fd));
 }
 
-core::Result<PtyWriter> PtyPair::take_writer() {
+core::Result<std::shared_ptr<PtyWriter>> PtyPair::take_writer() {
   int fd = dup_cloexec(master_.get());
   if (fd < 0) return core::fail(core::os_error_text(errno));
-  return PtyWriter(PtyFd(fd));
+  return std::make_shared<PtyWriter>(PtyFd(fd));
 }
 
 core::Result<PtyChild> PtyPair::spawn(const PtyCommand& command) {

@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,15 +77,31 @@ class PtyReader {
   PtyFd fd_;
 };
 
-// The master's writing end: every byte is written or the error text is returned.
+// The master's writing end: every byte is written or the error text is returned. Callers take a
+// turn while they hold the session table and write after releasing it, so a child that stops
+// reading stalls only writes into its own terminal, and writes still land in the order of their
+// turns. A write that gets no byte through for kStallLimitMs fails instead of waiting forever.
 class PtyWriter {
  public:
-  explicit PtyWriter(PtyFd fd) : fd_(std::move(fd)) {}
-  core::Status write_all(std::string_view bytes);
+  static constexpr int kStallLimitMs = 5000;
+
+  explicit PtyWriter(PtyFd fd);
+  uint64_t take_turn() { return nextTurn_.fetch_add(1); }
+  core::Status write_all(uint64_t turn, std::string_view bytes);
+  core::Status write_all(std::string_view bytes) { return write_all(take_turn(), bytes); }
   core::Status flush() { return {}; }  // writes are not buffered
+  // Every later write fails, and a blocked one wakes up and fails; called when the session leaves
+  // the table.
+  void close();
 
  private:
   PtyFd fd_;
+  PtyFd wake_;  // eventfd, readable once closed
+  std::atomic<uint64_t> nextTurn_{0};
+  std::mutex mu_;
+  std::condition_variable turnDone_;
+  uint64_t serving_ = 0;
+  std::atomic<bool> closed_{false};
 };
 
 struct ChildHandle;  // the pid and its pidfd, shared between the child and its killers
@@ -118,7 +137,7 @@ class PtyPair {
   static core::Result<PtyPair> open(uint16_t rows, uint16_t cols);
 
   core::Result<PtyReader> take_reader();
-  core::Result<PtyWriter> take_writer();
+  core::Result<std::shared_ptr<PtyWriter>> take_writer();
   // Starts the command on the slave side. The caller closes the slave afterwards.
   core::Result<PtyChild> spawn(const PtyCommand& command);
   void close_slave() { slave_.reset(); }

@@ -47,7 +47,7 @@ struct PtySession {
   std::optional<std::string> settingsPath;  // the per-start agy settings file
   std::optional<RelayHandle> relay;
   std::unique_ptr<PtyMaster> master;
-  std::unique_ptr<PtyWriter> writer;
+  std::shared_ptr<PtyWriter> writer;  // shared with writes in progress, which run unlocked
   std::unique_ptr<ChildKiller> killer;
   uint64_t ptyGen = 0;
   bool localAgy = false;       // agy on this machine: the account-switch rules apply

@@ -303,7 +303,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
         auto session = std::make_shared<PtySession>();
         session->settingsPath = start.settingsPath;
         session->relay = std::move(start.relay);
-        session->writer = std::make_unique<PtyWriter>(std::move(*writer));
+        session->writer = std::move(*writer);
         session->killer = child->killer();
         session->ptyGen = start.ptyGen;
         session->localAgy = start.localAgy;

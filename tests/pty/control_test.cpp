@@ -1,5 +1,6 @@
 // Input, resize, kill, removal and stop-all: the input rules in their order, the Ctrl-C rule,
 // the deferral of application input during an account switch, and ending terminals.
+#include <future>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -217,6 +218,48 @@ TEST_F(ControlTest, KillHangsUpRemovesTheSettingsFileAndRefusesLaterInput) {
   EXPECT_EQ(engineering.ended().front(), "t");
   pty::pty_kill(*app, "never");
   EXPECT_EQ(engineering.ended().back(), "never");
+}
+
+// A child that stops reading fills its input buffer; a write into it then waits without holding
+// the table, so other terminals take input and the stalled one can still be killed, which ends
+// the waiting write with an error.
+TEST_F(ControlTest, AWriteIntoAStalledTerminalHoldsOnlyThatTerminal) {
+  put_fake_session("stalled", true, false);
+  put_fake_session("other", true, false);
+  const std::string big(1 << 20, 'x');  // far more than a pipe holds
+  std::promise<quelt_lib::core::Status> stalled;
+  auto stalledDone = stalled.get_future();
+  std::thread writer([&] { stalled.set_value(pty::pty_write(*app, *switchStore, "stalled", big, std::nullopt, false)); });
+  ASSERT_EQ(stalledDone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  EXPECT_TRUE(pty::pty_write(*app, *switchStore, "other", "typed", std::nullopt, false).ok());
+  EXPECT_EQ(read_written("other"), "typed");
+  pty::pty_resize(*app, "other", 100, 30);
+
+  pty::pty_kill(*app, "stalled");
+  ASSERT_EQ(stalledDone.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_FALSE(stalledDone.get().ok());
+  writer.join();
+  EXPECT_EQ(pty::pty_write(*app, *switchStore, "stalled", "x", std::nullopt, false).error(), "终端进程已退出。");
+}
+
+// A write admitted behind a stalled one waits for it instead of cutting into its bytes.
+TEST_F(ControlTest, AWriteQueuedBehindAStalledOneLandsAfterIt) {
+  put_fake_session("t", true, false);
+  const std::string fill(200000, 'a');
+  std::thread first([&] { (void)pty::pty_write(*app, *switchStore, "t", fill, std::nullopt, false); });
+  // Bytes in the pipe show that the first write has been admitted and is under way.
+  std::string got;
+  while (got.empty()) got = read_written("t");
+  std::thread second([&] { (void)pty::pty_write(*app, *switchStore, "t", "B", std::nullopt, false); });
+  while (got.size() < fill.size() + 1) {
+    std::string more = read_written("t");
+    if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    got += more;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(got, fill + "B");
 }
 
 TEST_F(ControlTest, StopAllEmptiesTheTableBeforeAnyProcessEnds) {
