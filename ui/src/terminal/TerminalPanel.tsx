@@ -2,7 +2,7 @@ import { useConfig } from '../state/config';
 import { useCurrentProject } from '../state/project';
 import type { Engine } from './api';
 import { TerminalView } from './TerminalView';
-import { closeTab, ENGINE_LABELS, openTab, reopenTab, showTab, useTerminalTabs } from './tabs';
+import { closeTab, ENGINE_LABELS, openTab, showTab, useTerminalTabs } from './tabs';
 import './terminal.css';
 
 const ENGINES: Engine[] = ['agy', 'codex', 'claude'];
@@ -16,7 +16,6 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const colorScheme = config?.settings?.theme === 'light' ? 'light' : 'dark';
   const active = project === null ? undefined : tabs.active[project];
   const mine = tabs.open.filter((t) => t.projectPath === project);
-  const closed = tabs.closed.filter((t) => t.projectPath === project);
 
   return (
     <section class={mine.length > 0 ? 'terminals has-tabs' : 'terminals'} aria-label="终端" style={shown && project !== null ? undefined : { display: 'none' }}>
@@ -41,15 +40,6 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
           ))}
         </span>
       </div>
-      {closed.length > 0 && (
-        <div class="terminal-closed">
-          {closed.map((t) => (
-            <button key={t.id} type="button" onClick={() => reopenTab(t.id)}>
-              重新打开 {ENGINE_LABELS[t.engine]}
-            </button>
-          ))}
-        </div>
-      )}
       {tabs.open.map((t) => (
         <TerminalView
           key={t.id}
