@@ -1,9 +1,20 @@
 import { invoke, listen, type Unlisten } from './bridge';
 
 // The backend asks before it quits (`app-quitting` with the attempt number) and waits for the
-// front end to say it has saved. Nothing is held here yet, so the answer is immediate.
+// front end to say it has saved. Whatever registered here is saved first; a saver that hangs
+// does not keep the window open, the backend's own fallback ends the wait.
+const savers = new Set<() => Promise<void>>();
+
+export function beforeQuit(save: () => Promise<void>): Unlisten {
+  savers.add(save);
+  return () => {
+    savers.delete(save);
+  };
+}
+
 export function answerQuitRequests(): Unlisten {
-  return listen<number>('app-quitting', (attemptId) => {
+  return listen<number>('app-quitting', async (attemptId) => {
+    await Promise.allSettled([...savers].map((save) => save()));
     invoke('quit_ready', { attemptId }).catch((error) => {
       console.error('quit_ready', error);
     });

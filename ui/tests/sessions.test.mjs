@@ -67,12 +67,20 @@ after(async () => {
 });
 
 // A backend over the fixture, the project registered, the page open on the session list.
-async function withSessions(work, settings = {}) {
+async function withSessions(work, settings = {}, env = {}) {
   const now = Date.now();
   let project;
   let agyRoot;
+  let runRoot;
+  const saved = {};
   const backend = await startBackend({
     prepare(root, home) {
+      runRoot = root;
+      // The backend hands its environment on to the terminals it starts.
+      for (const [k, v] of Object.entries({ QUELT_STANDIN_RECORD: join(root, 'agy-run'), ...env })) {
+        saved[k] = process.env[k];
+        process.env[k] = v;
+      }
       project = join(realpathSync(root), 'proj');
       mkdirSync(project, { recursive: true });
       const list = conversations(now);
@@ -83,6 +91,10 @@ async function withSessions(work, settings = {}) {
       }
     },
   });
+  for (const [k, v] of Object.entries(saved)) {
+    if (v === undefined) delete process.env[k];
+    else process.env[k] = v;
+  }
   let page;
   try {
     await backend.invoke('add_project', { path: project });
@@ -95,7 +107,7 @@ async function withSessions(work, settings = {}) {
     await page.locator('.project', { hasText: 'proj' }).click();
     await page.locator('.sidebar-page', { hasText: '会话记录' }).click();
     await page.locator('.session-row').first().waitFor();
-    await work({ backend, page, project, agyRoot, errors: opened.errors });
+    await work({ backend, page, project, agyRoot, root: runRoot, errors: opened.errors });
     assert.deepEqual(opened.errors, []);
   } finally {
     await page?.close();
@@ -125,12 +137,24 @@ test('the list shows every session of the project, newest first, with its title 
       const size = statSync(join(agyRoot, 'brain', id, '.system_generated', 'logs', 'transcript.jsonl')).size;
       assert.equal(await row(page, id).locator('.session-size').textContent(), `${size} B`, id);
       assert.match(await row(page, id).locator('.session-time').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d$/, id);
-      // Resuming needs terminal tabs: offered, but not pretended.
-      const resume = row(page, id).getByRole('button', { name: '在新标签页中恢复' });
-      assert.equal(await resume.isDisabled(), true, id);
-      assert.match(await resume.getAttribute('title'), /终端标签页/, id);
     }
   });
+});
+
+test('resuming a session opens a new agy tab that shows its saved text and resumes it', { skip }, async () => {
+  await withSessions(async ({ backend, page, project, root }) => {
+    await backend.invoke('scrollback_save', { projectPath: project, sessionId: 'conv-build', data: 'EARLIER-SCREEN\r\n' });
+    await row(page, 'conv-build').getByRole('button', { name: '在新标签页中恢复' }).click();
+    const view = page.locator('.terminal-view:visible');
+    await page.locator('.terminal-view[data-state="running"]').waitFor();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('.terminal-view')].some((v) => v.style.display !== 'none' && /EARLIER-SCREEN[\s\S]*ready/.test(v.querySelector('.xterm-rows')?.textContent ?? '')),
+    );
+    assert.ok(await view.getAttribute('data-tab'));
+    const argv = readFileSync(`${root}/agy-run.argv`, 'utf8').split('\0');
+    assert.equal(argv[0], 'agy');
+    assert.equal(argv[argv.indexOf('--resume') + 1], 'conv-build', argv.join(' '));
+  }, {}, { QUELT_STANDIN_ECHO: '1' });
 });
 
 test('a rename is kept in the configuration, and a blank one gives the title back', { skip }, async () => {

@@ -1,5 +1,5 @@
 // Terminal tabs against the real backend (quelt_ui_harness) with the stand-in agy: start, typed
-// input and its echo, resize, exit, stale generations, and the scrollback kept across a reopen.
+// input and its echo, resize, exit, stale generations, and the scrollback saved under the session.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync } from 'node:fs';
@@ -44,9 +44,7 @@ async function typeLine(page, line) {
   await page.keyboard.press('Enter');
 }
 
-// Known failure: the agy tab's output does not reach the page yet (Claude Code's does); the test
-// stays as the goal until that is found.
-test('an agy tab runs the CLI, echoes input, follows resizes, shows the exit and keeps its scrollback', { skip }, async () => {
+test('an agy tab runs the CLI, echoes input, follows resizes, shows the exit and saves its text under the session', { skip }, async () => {
   const backend = await startBackend();
   let page;
   try {
@@ -89,24 +87,42 @@ test('an agy tab runs the CLI, echoes input, follows resizes, shows the exit and
     await typeLine(page, 'size');
     await waitForScreen(page, `size:${rows} ${cols}`);
 
+    // The agent names its session in a status report; the tab's text is saved under that id.
+    await page.evaluate(
+      ([tabId, ptyGen]) =>
+        window.__QUELT_IPC__.deliver('session-status', JSON.stringify({ tabId, sessionId: 'conv-1', ptyGen })),
+      [tabId, gen],
+    );
+    const savedNow = async () => {
+      for (let i = 0; i < 100; i++) {
+        const text = await backend.invoke('scrollback_load', { projectPath: project, sessionId: 'conv-1' });
+        if (text) return text;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return null;
+    };
+    // Asked to quit, the tab saves its text before it answers (the process still runs).
+    await page.evaluate(() => window.__QUELT_IPC__.deliver('app-quitting', '999'));
+    assert.ok((await savedNow())?.includes('echo:hello'));
+    await backend.invoke('scrollback_delete', { projectPath: project, sessionId: 'conv-1' });
+
     await typeLine(page, 'exit');
     await page.locator('.terminal-exit', { hasText: '进程已退出，退出码 3' }).waitFor();
     assert.ok(!(await screenText(page)).includes('STALE-OUTPUT'));
-
-    // Closing saves the screen under the tab; reopening shows it again before the new start.
-    await page.getByRole('button', { name: '关闭终端' }).click();
-    await page.locator('.terminal-view').waitFor({ state: 'detached' });
-    const saved = await backend.invoke('scrollback_load', { projectPath: project, sessionId: tabId });
-    assert.ok(saved.includes('echo:hello'), saved);
+    // …and again at the exit.
+    const saved = await savedNow();
+    assert.ok(saved?.includes('echo:hello'), saved);
     assert.ok(!saved.includes('STALE-OUTPUT'), saved);
 
-    await page.getByRole('button', { name: '重新打开 agy' }).click();
-    await page.locator('.terminal-view[data-state="running"]').waitFor();
-    assert.equal(await page.locator('.terminal-view:visible').getAttribute('data-tab'), tabId);
-    await waitForScreen(page, 'echo:hello');
-    assert.ok(Number(await page.locator('.terminal-view:visible').getAttribute('data-gen')) > gen);
-    await typeLine(page, 'again');
-    await waitForScreen(page, 'echo:again');
+    // Closing the tab is being done with it: the saved text goes too.
+    await page.getByRole('button', { name: '关闭终端' }).click();
+    await page.locator('.terminal-view').waitFor({ state: 'detached' });
+    let gone = false;
+    for (let i = 0; i < 100 && !gone; i++) {
+      gone = (await backend.invoke('scrollback_load', { projectPath: project, sessionId: 'conv-1' })) === null;
+      if (!gone) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(gone, 'the scrollback file outlived its tab');
     assert.deepEqual(opened.errors, []);
   } finally {
     await page?.close();

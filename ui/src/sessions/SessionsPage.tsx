@@ -2,7 +2,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText, invoke } from '../bridge';
 import { baseName } from '../files/api';
 import { configStore, useConfig, type Config } from '../state/config';
+import { showPage } from '../state/page';
 import { useCurrentProject } from '../state/project';
+import { openTab } from '../terminal/tabs';
 import {
   compactSessions,
   copyText,
@@ -22,7 +24,6 @@ import {
 import { Snippet } from './Snippet';
 import './sessions.css';
 
-const RESUME_LATER = '终端标签页推出后即可在新标签页中恢复会话';
 
 type Listing =
   | { state: 'loading' }
@@ -92,6 +93,13 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
       configStore.set(await renameSession(renaming.id, renaming.title));
       setRenaming(null);
     });
+
+  // The session goes on in a new agy tab of its project, which shows the tab's saved text first.
+  const resume = (id: string) => {
+    if (projectPath === null) return;
+    openTab(projectPath, 'agy', id);
+    showPage('project');
+  };
 
   const remove = (id: string) =>
     act(async () => {
@@ -192,7 +200,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
                   </div>
                 ) : (
                   <div class="session-actions">
-                    <button type="button" disabled title={RESUME_LATER}>
+                    <button type="button" onClick={() => resume(s.id)}>
                       在新标签页中恢复
                     </button>
                     <button type="button" disabled={busy} onClick={() => setRenaming({ id: s.id, title })}>

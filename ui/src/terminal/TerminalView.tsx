@@ -3,12 +3,14 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { errorText, listen } from '../bridge';
+import { beforeQuit } from '../quit';
 import {
   decodeBase64,
   ptyKill,
   ptyResize,
   ptySpawn,
   ptyWrite,
+  scrollbackDelete,
   scrollbackLoad,
   scrollbackSave,
   type PtyData,
@@ -18,6 +20,14 @@ import type { TerminalTab } from './tabs';
 
 // The backend keeps at most this much; keeping more here would only be cut there.
 const SCROLLBACK_KEEP = 6291456;
+// Unsaved output is saved this long after its first change, so a crash loses little.
+const SAVE_DELAY_MS = 15000;
+
+interface SessionReport {
+  tabId: string;
+  sessionId: string;
+  ptyGen: number;
+}
 
 type Run =
   | { state: 'starting' }
@@ -25,8 +35,10 @@ type Run =
   | { state: 'exited'; exitCode: number }
   | { state: 'failed'; error: string };
 
-// One tab's terminal: restores the tab's saved scrollback, starts its process, and from then on
-// shows only the output of that start. Unmounting (closing the tab) saves and kills it.
+// One tab's terminal: restores the scrollback of the session it resumes, starts its process, and
+// from then on shows only the output of that start. Its text is saved under the agent session's
+// id once that is known: 15 s after the first unsaved change, at the process's exit and before the
+// application quits. Unmounting (closing the tab) kills the process and deletes the saved text.
 export function TerminalView({
   tab,
   visible,
@@ -52,20 +64,35 @@ export function TerminalView({
     let running = false;
     let pending: PtyData[] = [];
     let saved = '';
+    let sessionId: string | null = tab.resumeSessionId ?? null;
+    let dirty = false;
+    let saveTimer: ReturnType<typeof setTimeout> | null = null;
     const decoder = new TextDecoder();
 
+    const saveNow = (): Promise<void> => {
+      if (saveTimer !== null) clearTimeout(saveTimer);
+      saveTimer = null;
+      if (!dirty || !sessionId || !saved) return Promise.resolve();
+      dirty = false;
+      return scrollbackSave(tab.projectPath, sessionId, saved).catch(() => {
+        dirty = true;
+      });
+    };
+    const scheduleSave = () => {
+      if (saveTimer === null && sessionId) saveTimer = setTimeout(saveNow, SAVE_DELAY_MS);
+    };
     const record = (text: string) => {
       saved += text;
       if (saved.length > SCROLLBACK_KEEP) saved = saved.slice(saved.length - SCROLLBACK_KEEP);
+      dirty = true;
+      scheduleSave();
     };
     const show = (event: PtyData) => {
       const text = decoder.decode(decodeBase64(event.data), { stream: true });
       record(text);
       term.write(text);
     };
-    const save = () => {
-      if (saved) scrollbackSave(tab.projectPath, tab.id, saved).catch(() => {});
-    };
+    const unlistenQuit = beforeQuit(saveNow);
 
     const fitNow = () => {
       // A hidden terminal has no size to fit to; it keeps its last one.
@@ -91,7 +118,20 @@ export function TerminalView({
         term.write(rest);
       }
       setRun({ state: 'exited', exitCode: event.exitCode });
-      save();
+      void saveNow();
+    });
+    // The agent names its session in its status reports; a tab that did not resume one learns
+    // the id there.
+    let pendingReports: SessionReport[] = [];
+    const learnSession = (event: SessionReport) => {
+      if (event.ptyGen !== gen || !event.sessionId || event.sessionId === sessionId) return;
+      sessionId = event.sessionId;
+      if (dirty) scheduleSave();
+    };
+    const unlistenStatus = listen<SessionReport>('session-status', (event) => {
+      if (event.tabId !== tab.id) return;
+      if (gen === null) pendingReports.push(event);
+      else learnSession(event);
     });
     const input = term.onData((data) => {
       if (running && gen !== null) ptyWrite(tab.id, gen, data).catch(() => {});
@@ -102,11 +142,11 @@ export function TerminalView({
     });
 
     (async () => {
-      const restored = await scrollbackLoad(tab.projectPath, tab.id).catch(() => null);
+      const restored = sessionId ? await scrollbackLoad(tab.projectPath, sessionId).catch(() => null) : null;
       if (!alive) return;
       if (restored) {
-        record(restored + '\r\n');
-        term.write(restored + '\r\n');
+        saved = restored + '\r\n';
+        term.write(saved);
       }
       fitNow();
       setSize({ cols: term.cols, rows: term.rows });
@@ -115,6 +155,7 @@ export function TerminalView({
           tabId: tab.id,
           projectPath: tab.projectPath,
           engine: tab.engine,
+          resumeSessionId: tab.resumeSessionId,
           cols: term.cols,
           rows: term.rows,
           colorScheme,
@@ -125,6 +166,8 @@ export function TerminalView({
         setRun({ state: 'running', ptyGen: started });
         for (const event of pending) if (event.ptyGen === gen) show(event);
         pending = [];
+        for (const event of pendingReports) learnSession(event);
+        pendingReports = [];
         // The terminal may have been resized while the start was on its way.
         ptyResize(tab.id, term.cols, term.rows).catch(() => {});
       } catch (error) {
@@ -137,9 +180,12 @@ export function TerminalView({
       observer.disconnect();
       unlistenData();
       unlistenExit();
+      unlistenStatus();
+      unlistenQuit();
       input.dispose();
       resized.dispose();
-      save();
+      if (saveTimer !== null) clearTimeout(saveTimer);
+      if (sessionId) scrollbackDelete(tab.projectPath, sessionId).catch(() => {});
       if (running) ptyKill(tab.id).catch(() => {});
       fitRef.current = null;
       term.dispose();

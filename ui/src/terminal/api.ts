@@ -20,6 +20,7 @@ export interface SpawnOptions {
   tabId: string;
   projectPath: string;
   engine: Engine;
+  resumeSessionId?: string;
   cols: number;
   rows: number;
   colorScheme: 'light' | 'dark';
@@ -30,7 +31,7 @@ export function ptySpawn(o: SpawnOptions): Promise<number> {
   return invoke<number>('pty_spawn', {
     tabId: o.tabId,
     cwd: o.projectPath,
-    args: [],
+    args: o.resumeSessionId ? ['--resume', o.resumeSessionId] : [],
     cols: o.cols,
     rows: o.rows,
     colorScheme: o.colorScheme,
@@ -53,6 +54,10 @@ export function ptyKill(tabId: string): Promise<void> {
 
 export function scrollbackSave(projectPath: string, sessionId: string, data: string): Promise<void> {
   return invoke('scrollback_save', { projectPath, sessionId, data });
+}
+
+export function scrollbackDelete(projectPath: string, sessionId: string): Promise<void> {
+  return invoke('scrollback_delete', { projectPath, sessionId });
 }
 
 export function scrollbackLoad(projectPath: string, sessionId: string): Promise<string | null> {

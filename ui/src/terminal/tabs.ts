@@ -1,18 +1,19 @@
 import { createStore, useStore } from '../state/store';
 import type { Engine } from './api';
 
-// The terminal tabs of every project. A closed tab is remembered so that it can be reopened
-// under the same id, which is also the key of its saved scrollback.
+// The terminal tabs of every project. A tab that resumes an agent session knows the session's
+// id from the start; any other learns it from the agent's first status report. The id keys the
+// tab's saved scrollback.
 
 export interface TerminalTab {
   id: string;
   projectPath: string;
   engine: Engine;
+  resumeSessionId?: string;
 }
 
 export interface TabsState {
   open: TerminalTab[];
-  closed: TerminalTab[];
   active: Record<string, string>; // project path → id of its shown tab
 }
 
@@ -22,7 +23,7 @@ export const ENGINE_LABELS: Record<Engine, string> = {
   claude: 'Claude Code',
 };
 
-export const terminalTabs = createStore<TabsState>({ open: [], closed: [], active: {} });
+export const terminalTabs = createStore<TabsState>({ open: [], active: {} });
 
 export function useTerminalTabs(): TabsState {
   return useStore(terminalTabs);
@@ -32,10 +33,11 @@ function newTabId(): string {
   return `tab-${crypto.randomUUID()}`;
 }
 
-export function openTab(projectPath: string, engine: Engine): TerminalTab {
-  const tab = { id: newTabId(), projectPath, engine };
+export function openTab(projectPath: string, engine: Engine, resumeSessionId?: string): TerminalTab {
+  const tab: TerminalTab = { id: newTabId(), projectPath, engine };
+  if (resumeSessionId) tab.resumeSessionId = resumeSessionId;
   const s = terminalTabs.get();
-  terminalTabs.set({ ...s, open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
+  terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
   return tab;
 }
 
@@ -44,6 +46,7 @@ export function showTab(tab: TerminalTab): void {
   terminalTabs.set({ ...s, active: { ...s.active, [tab.projectPath]: tab.id } });
 }
 
+// Closing is the user's choice to be done with the tab: its view deletes the saved scrollback.
 export function closeTab(id: string): void {
   const s = terminalTabs.get();
   const tab = s.open.find((t) => t.id === id);
@@ -55,16 +58,5 @@ export function closeTab(id: string): void {
     if (next) active[tab.projectPath] = next.id;
     else delete active[tab.projectPath];
   }
-  terminalTabs.set({ open, closed: [...s.closed.filter((t) => t.id !== id), tab], active });
-}
-
-export function reopenTab(id: string): void {
-  const s = terminalTabs.get();
-  const tab = s.closed.find((t) => t.id === id);
-  if (!tab) return;
-  terminalTabs.set({
-    open: [...s.open, tab],
-    closed: s.closed.filter((t) => t.id !== id),
-    active: { ...s.active, [tab.projectPath]: tab.id },
-  });
+  terminalTabs.set({ open, active });
 }
