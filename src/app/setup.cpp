@@ -7,11 +7,13 @@
 #include "app/open_project.hpp"
 #include "app/projects.hpp"
 #include "app/quit.hpp"
+#include "app/startup.hpp"
 #include "app/state_registry.hpp"
 #include "core/ids.hpp"
 #include "core/thread.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
+#include "imagen/imagen_state.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_entry.hpp"
 #include "mobile/mobile_start.hpp"
@@ -32,6 +34,11 @@ core::Status not_built_yet(platform::App&, SetupContext&) { return {}; }
 std::shared_ptr<AppState> app_state() { return app_registry().try_get<AppState>(); }
 
 // ---- Steps -----------------------------------------------------------------------------------
+
+core::Status interrupted_image_tasks(platform::App&, SetupContext&) {
+  if (auto images = app_registry().try_get<imagen::ImagenState>()) fail_interrupted_imagen_tasks(*images);
+  return {};
+}
 
 core::Status tray(platform::App& app, SetupContext&) {
   platform::TrayDefinition def;
@@ -154,6 +161,7 @@ void set_shell_app(platform::App* app) { g_app.store(app); }
 // is a no-op that keeps its place.
 const std::vector<SetupStep>& setup_steps() {
   static const std::vector<SetupStep> steps = {
+      {"interrupted image tasks", interrupted_image_tasks},
       {"tray", tray},
       {"local state server", local_state_server},
       {"pending project clean-ups", pending_cleanups},

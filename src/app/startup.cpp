@@ -144,14 +144,19 @@ bool mark_interrupted_imagen_tasks(std::vector<core::json::ordered_json>& tasks,
   return changed;
 }
 
-std::shared_ptr<imagen::ImagenState> fail_interrupted_imagen_tasks() {
+std::shared_ptr<imagen::ImagenState> load_imagen_state() {
   auto state = std::make_shared<imagen::ImagenState>();
-  auto tasks = imagen::read_imagen_tasks(imagen::imagen_tasks_path());
-  if (!tasks) return state;
-  const bool changed = mark_interrupted_imagen_tasks(*tasks, core::now_ms());
-  state->tasks = std::move(*tasks);
-  if (changed) (void)imagen::save_imagen_tasks(*state);
+  if (auto tasks = imagen::read_imagen_tasks(imagen::imagen_tasks_path())) state->tasks = std::move(*tasks);
   return state;
+}
+
+void fail_interrupted_imagen_tasks(imagen::ImagenState& state) {
+  bool changed;
+  {
+    std::lock_guard lock(state.mu);
+    changed = mark_interrupted_imagen_tasks(state.tasks, core::now_ms());
+  }
+  if (changed) (void)imagen::save_imagen_tasks(state);
 }
 
 // ---- State objects -----------------------------------------------------------------------------
@@ -181,7 +186,7 @@ core::Status register_states(StateRegistry& registry, Config config, uint16_t cd
   must_manage(registry, index::mcp_pool::mcp_pool_new());
   must_manage(registry, std::make_shared<mobile::MobileState>());
   must_manage(registry, std::make_shared<tunnel::TunnelState>());
-  must_manage(registry, fail_interrupted_imagen_tasks());
+  must_manage(registry, load_imagen_state());
   auto vault = std::make_shared<vault::VaultState>();
   vault->vault = vault::open_vault_db();
   must_manage(registry, vault);

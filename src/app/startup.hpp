@@ -62,10 +62,13 @@ uint16_t choose_devtools_port();
 // True when any task changed.
 bool mark_interrupted_imagen_tasks(std::vector<core::json::ordered_json>& tasks, uint64_t nowMs);
 
-// Reads `imagen/tasks.json` (missing or broken: no tasks, silently), marks the interrupted ones and
-// builds the image state from the list; saves the list at once when a task changed, ignoring the
-// outcome.
-std::shared_ptr<imagen::ImagenState> fail_interrupted_imagen_tasks();
+// Reads `imagen/tasks.json` (missing or broken: no tasks, silently) into the image state.
+std::shared_ptr<imagen::ImagenState> load_imagen_state();
+
+// Marks the interrupted tasks of the state and saves the list at once when a task changed,
+// ignoring the outcome. Run by the first instance's setup only: a second launch, which hands its
+// arguments over and ends, must not fail the tasks that the running instance is generating.
+void fail_interrupted_imagen_tasks(imagen::ImagenState& state);
 
 // ---- State objects ---------------------------------------------------------------------------
 

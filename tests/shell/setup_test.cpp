@@ -7,6 +7,9 @@
 
 #include "app/config.hpp"
 #include "app/setup.hpp"
+#include "app/startup.hpp"
+#include "core/fs.hpp"
+#include "imagen/imagen_state.hpp"
 #include "shell_fixture.hpp"
 #include "vault/vault_state.hpp"
 
@@ -42,7 +45,7 @@ TEST_F(Setup, StepsRunInTheirFixedOrder) {
   std::vector<std::string> names;
   for (const SetupStep& step : setup_steps()) names.push_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "tray", "local state server", "pending project clean-ups",
+                       "interrupted image tasks", "tray", "local state server", "pending project clean-ups",
                        "memory-root backfill", "engineering results task", "delivery group repair",
                        "delivery task repair", "scheduler", "account switch", "hook entries",
                        "code index", "vault indexing", "network services", "image service",
@@ -153,6 +156,19 @@ TEST_F(Setup, BackgroundThreadsAndAThreadThatCannotStartEndsTheStart) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "Resource temporarily unavailable (os error 11)");
   EXPECT_TRUE(state->config.value.settings.imagen.token.empty());  // later steps did not run
+}
+
+// Only the instance that goes on to run does its setup: image tasks that a running instance is
+// generating stay as they are while a second launch registers its state.
+TEST_F(Setup, InterruptedImageTasksFailAtSetupNotAtRegistration) {
+  const std::filesystem::path path = imagen::imagen_tasks_path();
+  ASSERT_TRUE(core::atomic_write(path, R"([{"id":"a","status":"running"}])", 0600).ok());
+  auto images = load_imagen_state();
+  registry->manage(images);
+  EXPECT_EQ(images->tasks[0]["status"], "running");
+  ASSERT_TRUE(setup_app(app, input).ok());
+  EXPECT_EQ(images->tasks[0]["status"], "failed");
+  EXPECT_EQ((*imagen::read_imagen_tasks(path))[0]["status"], "failed");
 }
 
 TEST_F(Setup, AnEmptyImageTokenIsFilledAndSaved) {

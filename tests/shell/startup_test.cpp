@@ -150,7 +150,9 @@ TEST(ImagenTasks, RunningTaskIsFailedAndTheFileRewritten) {
   quelt_test::TempHome home;
   const fs::path path = imagen::imagen_tasks_path();
   put(path, R"([{"id":"a","status":"running","prompt":"p"},{"id":"b","status":"succeeded"}])");
-  auto state = fail_interrupted_imagen_tasks();
+  auto state = load_imagen_state();
+  ASSERT_EQ(state->tasks[0]["status"], "running");  // loading alone changes nothing
+  fail_interrupted_imagen_tasks(*state);
   ASSERT_EQ(state->tasks.size(), 2u);
   EXPECT_EQ(state->tasks[0]["status"], "failed");
   EXPECT_EQ(state->tasks[0]["error"], "应用重启导致生成中断");
@@ -183,7 +185,8 @@ TEST(ImagenTasks, NothingIsWrittenUnlessATaskChanged) {
     quelt_test::TempHome home;
     const fs::path path = imagen::imagen_tasks_path();
     if (c.file) put(path, *c.file);
-    auto state = fail_interrupted_imagen_tasks();
+    auto state = load_imagen_state();
+    fail_interrupted_imagen_tasks(*state);
     EXPECT_EQ(state->tasks.size(), c.tasks) << c.what;
     if (c.file) {
       EXPECT_EQ(slurp(path), *c.file) << c.what;
