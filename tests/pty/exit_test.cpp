@@ -248,8 +248,15 @@ TEST_F(ExitTest, StartEventsGoOutAfterTheSessionTableIsReleased) {
   }
   std::vector<std::pair<std::string, bool>> seen;  // event, table free at that moment
   std::mutex mu;
+  std::condition_variable exited;
+  bool exitSeen = false;
   quelt_lib::runtime::UiSink sink;
   sink.emit = [&](std::string name, std::string) {
+    if (name == "pty-exit") {
+      std::lock_guard lock(mu);
+      exitSeen = true;
+      exited.notify_all();
+    }
     if (name != "account-switch-state") return;
     const bool free = session_table_free(*app);
     std::lock_guard lock(mu);
@@ -269,15 +276,9 @@ TEST_F(ExitTest, StartEventsGoOutAfterTheSessionTableIsReleased) {
   auto gen = spawn(req);
   ASSERT_TRUE(gen.ok()) << gen.error();
   pty::pty_kill(*app, "login");
-  // The waiter takes the killed incarnation's pair out when it has seen the end.
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard ended(app->endedGenerations->mu);
-      if (!app->endedGenerations->value.contains({"login", *gen})) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::lock_guard lock(mu);
+  // The exit path emits into this test's sink until its last event, so wait for that one.
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(exited.wait_for(lock, std::chrono::seconds(20), [&] { return exitSeen; }));
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::pair<std::string, bool>{"account-switch-state", true}));
   EXPECT_EQ(seen[1], (std::pair<std::string, bool>{"engineering-state", true}));
