@@ -69,7 +69,7 @@ test('get_config decides what the frame shows', async (t) => {
         assert.deepEqual(await page.locator('.project').allInnerTexts(), c.projects);
         if (c.empty) assert.equal(await text(page, '.sidebar .muted'), c.empty);
         assert.deepEqual(
-          backend.calls.map((call) => [call.cmd, call.args]),
+          backend.calls.filter((call) => call.cmd === 'get_config').map((call) => [call.cmd, call.args]),
           [['get_config', '{}']],
           'one get_config call without arguments',
         );

@@ -4,6 +4,7 @@ import { errorText, invoke } from '../bridge';
 import { configStore, useConfig, type Config } from '../state/config';
 import { NumberField, Switch, TextField, ThemeSelect } from './controls';
 import { draftOf, recordOf, type Draft, type DraftSettings } from './draft';
+import { EnginesSection } from './engines_section';
 import { FIELD_GROUPS, type Field } from './fields';
 import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './nested';
 
@@ -68,6 +69,7 @@ export function SettingsPage() {
           ))}
         </section>
       ))}
+      <EnginesSection agyPath={stored.agyPath} />
       <section class="settings-group">
         <h2>Wrenko 本地模型网关</h2>
         <WrenkoEditor value={s.wrenko} onChange={(wrenko) => set('wrenko', wrenko)} />

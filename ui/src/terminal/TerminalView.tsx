@@ -133,8 +133,24 @@ export function TerminalView({
       if (gen === null) pendingReports.push(event);
       else learnSession(event);
     });
+    // One write in flight per tab: keys typed meanwhile go together in the next one, so they
+    // reach the process in the order they were typed whatever path each call takes.
+    let unsent = '';
+    let sending = false;
+    const sendTyped = async () => {
+      sending = true;
+      while (unsent && running && gen !== null) {
+        const data = unsent;
+        unsent = '';
+        await ptyWrite(tab.id, gen, data).catch(() => {});
+      }
+      unsent = '';
+      sending = false;
+    };
     const input = term.onData((data) => {
-      if (running && gen !== null) ptyWrite(tab.id, gen, data).catch(() => {});
+      if (!running || gen === null) return;
+      unsent += data;
+      if (!sending) void sendTyped();
     });
     const resized = term.onResize(({ cols, rows }) => {
       setSize({ cols, rows });
