@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "hooks/hook_server.hpp"
+#include "hooks/quota_cache.hpp"
 #include "runtime/cli.hpp"
 #include "sessions/agy_data.hpp"
 
@@ -180,6 +181,7 @@ void install_hook_commands() {
   install_command_body("install_hooks", install_hooks_command);
   install_command_body("uninstall_hooks", uninstall_hooks_command);
   install_command_body("hooks_status", hooks_status_command);
+  install_quota_command();
 }
 
 }  // namespace quelt_lib::hooks

@@ -49,7 +49,8 @@ void refresh_hook_entries(uint16_t port, bool serverListening);
 // The same for the setup hook: listening means start_hook_server bound `port` in this process.
 void refresh_hook_entries_at_start(uint16_t port);
 
-// The commands install_hooks, uninstall_hooks and hooks_status.
+// The commands install_hooks, uninstall_hooks and hooks_status, and the quota command that reads
+// what the status line cached (quota_cache.hpp).
 void install_hook_commands();
 
 }  // namespace quelt_lib::hooks

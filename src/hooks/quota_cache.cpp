@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "app/command_table.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -94,6 +96,8 @@ ordered_json opt_json(const std::optional<double>& d) {
   return d && std::isfinite(*d) ? ordered_json(*d) : ordered_json(nullptr);
 }
 
+CommandResult account_quota_command(CommandCall&) { return quota_to_json(account_quota_or_placeholder()); }
+
 }  // namespace
 
 std::filesystem::path quota_cache_path() { return core::app_data_dir() / "quota-cache.json"; }
@@ -182,5 +186,15 @@ ordered_json quota_to_json(const AccountQuota& q) {
   j["accountObservedAtMs"] = q.accountObservedAtMs;
   return j;
 }
+
+AccountQuota account_quota_or_placeholder() {
+  if (std::optional<AccountQuota> cached = load_quota_cache()) return std::move(*cached);
+  AccountQuota placeholder;
+  placeholder.status = "no_credentials";
+  placeholder.message = kNoQuotaYet;
+  return placeholder;
+}
+
+void install_quota_command() { install_command_body("account_quota", account_quota_command); }
 
 }  // namespace quelt_lib::hooks

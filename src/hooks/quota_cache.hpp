@@ -14,6 +14,8 @@
 
 namespace quelt_lib::hooks {
 
+inline constexpr const char* kNoQuotaYet = "打开任意 agy 会话后自动同步账号配额";
+
 struct QuotaTier {
   std::string name;
   double utilization = 0;  // percent
@@ -65,5 +67,12 @@ std::optional<AccountQuota> parse_quota_cache(std::string_view text);
 
 // The file form, keys in the record's order.
 core::json::ordered_json quota_to_json(const AccountQuota& quota);
+
+// The cached record, read anew; else the placeholder: status "no_credentials", kNoQuotaYet,
+// everything else empty.
+AccountQuota account_quota_or_placeholder();
+
+// The command account_quota, with which the front end shows the quota; it never fails.
+void install_quota_command();
 
 }  // namespace quelt_lib::hooks

@@ -10,6 +10,11 @@
 //   POST /invoke               the bridge's message {token, cmd, args | bytes} → its settlement
 //   GET  /events?token=…       every emit as a Server-Sent Event {"event", "payload"}
 //   POST /harness/dialog       {token, kind: folder|file|save|confirm, answer}: the next answer
+//
+// The hook server takes a free port, which then stands in for the `hookPort` setting (in memory
+// only): the terminals and the hook entries reach this process, never a real application. The
+// agent CLIs of the terminals run the relay and MCP modes through the executable that those
+// entries name, this one, so it answers those modes as quelt does.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +38,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include "app/app_state.hpp"
 #include "app/bootstrap.hpp"
 #include "app/app_commands.hpp"
+#include "app/cli.hpp"
 #include "app/config.hpp"
 #include "app/dispatcher.hpp"
 #include "app/open_project.hpp"
@@ -48,10 +55,12 @@
 #include "core/json.hpp"
 #include "core/thread.hpp"
 #include "fsx/commands.hpp"
+#include "hooks/hook_server.hpp"
 #include "platform/embedded_ui.hpp"
 #include "platform/headless/headless_app.hpp"
 #include "platform/ipc_host.hpp"
 #include "platform/web_origin.hpp"
+#include "preview/preview_state.hpp"
 #include "pty/commands.hpp"
 #include "sessions/session_commands.hpp"
 
@@ -140,6 +149,23 @@ bool use_home(const std::filesystem::path& base) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   return true;
+}
+
+// The modes that an agent CLI starts, each a short-lived process of its own.
+bool is_agent_mode(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--hook-relay" || a == "--statusline-relay" || a == "--mcp-index" || a == "--mcp-image") return true;
+  }
+  return false;
+}
+
+// What the start read as `hookPort` now names the port the server really bound.
+void publish_hook_port(uint16_t port) {
+  if (auto state = app_registry().try_get<AppState>()) {
+    std::lock_guard lock(state->config.mu);
+    state->config.value.settings.hookPort = port;
+  }
+  if (auto preview = app_registry().try_get<preview::PreviewState>()) preview->hookPort = port;
 }
 
 struct Harness {
@@ -316,6 +342,7 @@ void serve_connection(Harness& h, tcp::socket socket) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (is_agent_mode(args)) return main_body(argc, argv);
   if (args.size() != 3 || args[1] != "--home") {
     std::fprintf(stderr, "usage: %s --home <folder>\n", argv[0]);
     return 2;
@@ -327,8 +354,10 @@ int main(int argc, char** argv) {
 
   static Harness h;
   Config config = load_app_config();
-  // An ephemeral port: the harness must never take (or talk to) a real application's hook port.
+  // An ephemeral port: the harness must never take (or talk to) a real application's hook port,
+  // not even before the server is up.
   const uint16_t hookPort = 0;
+  config.settings.hookPort = hookPort;
   const uint16_t cdpPort = choose_devtools_port();
   if (core::Status s = register_states(app_registry(), std::move(config), cdpPort); !s) {
     std::fprintf(stderr, "%s\n", s.error().c_str());
@@ -347,6 +376,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "setup: %s\n", s.error().c_str());
     return 1;
   }
+  std::optional<uint16_t> bound = hooks::hook_server_port();
+  if (!bound) {
+    std::fprintf(stderr, "the hook server does not listen\n");
+    return 1;
+  }
+  publish_hook_port(*bound);
   h.commands = std::make_unique<platform::CommandThread>(dispatch_command, &h.app.dialogs());
   h.assets = std::make_unique<platform::AssetTable>(platform::embedded_ui_files());
   h.token = core::random_hex(32);

@@ -1,10 +1,16 @@
-// The quota record: tier order, placeholder reset times, and the strict reading of the file.
+// The quota record: tier order, placeholder reset times, the strict reading of the file, and the
+// command that answers it (or the placeholder) to the front end.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
+#include "app/state_registry.hpp"
+#include "core/fs.hpp"
+#include "hooks/hook_install.hpp"
 #include "hooks/quota_cache.hpp"
+#include "support/temp_home.hpp"
 
 namespace quelt_test {
 namespace {
@@ -95,6 +101,42 @@ TEST(QuotaCacheFile, ReadingNormalisesAndWritingKeepsTheRecordsOrder) {
             R"({"status":"ok","message":null,"tiers":[{"name":"gemini-5h","utilization":2.5,"resetsAt":"t"},)"
             R"({"name":"b","utilization":1.0,"resetsAt":null}],"extraUsage":null,"subscription":null,)"
             R"("updatedAtMs":0,"accountObservedAtMs":0})");
+}
+
+TEST(AccountQuotaCommand, AnswersTheCachedRecordOrThePlaceholder) {
+  TempHome home;
+  quelt_lib::StateRegistry registry;
+  hooks::install_hook_commands();
+  auto call = [&] {
+    quelt_lib::CommandCall c("account_quota", quelt_lib::core::json::Value::object({}), registry);
+    auto result = quelt_lib::current_body(*quelt_lib::find_command("account_quota"))(c);
+    EXPECT_TRUE(result.ok());
+    return result.ok() ? quelt_lib::core::json::to_compact(*result) : std::string();
+  };
+  const std::string placeholder =
+      R"({"status":"no_credentials","message":"打开任意 agy 会话后自动同步账号配额","tiers":[],"extraUsage":null,)"
+      R"("subscription":null,"updatedAtMs":0,"accountObservedAtMs":0})";
+  EXPECT_EQ(call(), placeholder);  // no file yet
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string answer;
+  } cases[] = {
+      {"cached",
+       R"({"status":"ok","tiers":[{"name":"x","utilization":10,"resetsAt":null},{"name":"gemini-5h","utilization":35.5}],)"
+       R"("subscription":{"plan":"Pro","status":"active","tier":"a@b.c"},"updatedAtMs":7,"accountObservedAtMs":6})",
+       R"({"status":"ok","message":null,"tiers":[{"name":"gemini-5h","utilization":35.5,"resetsAt":null},)"
+       R"({"name":"x","utilization":10.0,"resetsAt":null}],"extraUsage":null,)"
+       R"("subscription":{"plan":"Pro","status":"active","startedAt":null,"trialEndsAt":null,"tier":"a@b.c"},)"
+       R"("updatedAtMs":7,"accountObservedAtMs":6})"},
+      {"no tiers", R"({"status":"ok"})", placeholder},
+      {"a second value", R"({"status":"ok","tiers":[]} [])", placeholder},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(quelt_lib::core::atomic_write(hooks::quota_cache_path(), c.file).ok());
+    EXPECT_EQ(call(), c.answer) << c.name;  // read anew on every call
+  }
 }
 
 }  // namespace

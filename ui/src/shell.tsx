@@ -6,6 +6,8 @@ import { SettingsPage } from './settings/settings_page';
 import { SessionsPage } from './sessions/SessionsPage';
 import { UsagePage } from './usage/UsagePage';
 import { TerminalPanel } from './terminal/TerminalPanel';
+import { QuotaStatus } from './status/QuotaStatus';
+import { TabStatusPanel } from './status/TabStatusPanel';
 import { configStore, type Config as SharedConfig } from './state/config';
 import { showPage, usePage } from './state/page';
 
@@ -82,14 +84,18 @@ export function Shell() {
         )}
         {page === 'project' && <CurrentWorkspace />}
         <TerminalPanel shown={page === 'project'} />
+        <TabStatusPanel shown={page === 'project'} />
         {page === 'settings' && <SettingsPage />}
         {page === 'sessions' && <SessionsPage />}
         {page === 'usage' && <UsagePage />}
       </main>
       <footer class="status-bar" role="status">
-        {loaded.state === 'loading' && '正在加载配置…'}
-        {loaded.state === 'ready' && '配置已加载'}
-        {loaded.state === 'failed' && '配置加载失败'}
+        <span>
+          {loaded.state === 'loading' && '正在加载配置…'}
+          {loaded.state === 'ready' && '配置已加载'}
+          {loaded.state === 'failed' && '配置加载失败'}
+        </span>
+        <QuotaStatus />
       </footer>
     </div>
   );

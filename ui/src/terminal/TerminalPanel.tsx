@@ -1,5 +1,6 @@
 import { useConfig } from '../state/config';
 import { useCurrentProject } from '../state/project';
+import { StatusBadge } from '../status/StatusBadge';
 import type { Engine } from './api';
 import { TerminalView } from './TerminalView';
 import { closeTab, ENGINE_LABELS, openTab, showTab, useTerminalTabs } from './tabs';
@@ -26,6 +27,7 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
               <button type="button" role="tab" aria-selected={t.id === active} onClick={() => showTab(t)}>
                 {ENGINE_LABELS[t.engine]} {n + 1}
               </button>
+              <StatusBadge tabId={t.id} />
               <button type="button" class="terminal-close" aria-label="关闭终端" onClick={() => closeTab(t.id)}>
                 ×
               </button>

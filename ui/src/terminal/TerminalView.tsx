@@ -4,6 +4,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { errorText, listen } from '../bridge';
 import { beforeQuit } from '../quit';
+import { forgetTerminal, noteTerminalGen, registerScreen } from './registry';
 import {
   decodeBase64,
   ptyKill,
@@ -93,6 +94,14 @@ export function TerminalView({
       term.write(text);
     };
     const unlistenQuit = beforeQuit(saveNow);
+    const unregisterScreen = registerScreen(tab.id, () => {
+      const buffer = term.buffer.active;
+      const rows: string[] = [];
+      for (let y = buffer.viewportY; y < buffer.viewportY + term.rows; y++) {
+        rows.push(buffer.getLine(y)?.translateToString(true) ?? '');
+      }
+      return rows;
+    });
 
     const fitNow = () => {
       // A hidden terminal has no size to fit to; it keeps its last one.
@@ -179,6 +188,7 @@ export function TerminalView({
         if (!alive) return;
         gen = started;
         running = true;
+        noteTerminalGen(tab.id, started);
         setRun({ state: 'running', ptyGen: started });
         for (const event of pending) if (event.ptyGen === gen) show(event);
         pending = [];
@@ -198,6 +208,8 @@ export function TerminalView({
       unlistenExit();
       unlistenStatus();
       unlistenQuit();
+      unregisterScreen();
+      forgetTerminal(tab.id);
       input.dispose();
       resized.dispose();
       if (saveTimer !== null) clearTimeout(saveTimer);

@@ -1,0 +1,73 @@
+import { useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { useCurrentProject } from '../state/project';
+import { useTerminalTabs } from '../terminal/tabs';
+import { answerDecision } from './answer';
+import { useTabStatus, type Decision } from './status';
+import './status.css';
+
+// Shown when the agent waits and its report has no text of its own.
+const WAITING_TEXT = 'Antigravity 正在等待你的确认或输入';
+
+function Question({ sessionId, decision }: { sessionId: string; decision: Decision }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const choose = (selected: number) => {
+    setBusy(true);
+    setError(null);
+    // Once submitted the buttons stay off: the next report replaces the question.
+    answerDecision(sessionId, decision, selected).catch((e) => {
+      setError(errorText(e));
+      setBusy(false);
+    });
+  };
+  return (
+    <div class="agent-question" role="group" aria-label="问题">
+      <p class="agent-question-text">{decision.question}</p>
+      <div class="agent-options">
+        {decision.options.map((option, i) => (
+          <button key={i} type="button" disabled={busy} onClick={() => choose(i)}>
+            {option}
+          </button>
+        ))}
+      </div>
+      {error && (
+        <div class="error" role="alert">
+          {error}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function modelLine(model: string, effort: string, contextPct: number | null): string {
+  const parts: string[] = [];
+  if (model) parts.push(`模型 ${model}`);
+  if (effort) parts.push(`推理 ${effort}`);
+  if (contextPct !== null) parts.push(`上下文 ${Math.round(contextPct)}%`);
+  return parts.join(' · ');
+}
+
+// Beside the shown terminal: the agent's model and context use, and what it waits for; a question
+// with options is answered from here.
+export function TabStatusPanel({ shown }: { shown: boolean }) {
+  const project = useCurrentProject();
+  const tabs = useTerminalTabs();
+  const tabId = project === null ? undefined : tabs.active[project];
+  const status = useTabStatus(tabId);
+  if (!shown || !status) return null;
+  const model = modelLine(status.model, status.effort, status.contextPct);
+  const waiting = status.state === 'waiting';
+  const question = waiting && status.waitingKind === 'question' ? status.decision : null;
+  if (!model && !waiting) return null;
+  return (
+    <section class="agent-status" aria-label="会话状态" data-tab={tabId}>
+      {model && <div class="agent-model">{model}</div>}
+      {question ? (
+        <Question key={question.id} sessionId={status.sessionId} decision={question} />
+      ) : (
+        waiting && <div class="agent-message">{status.message || WAITING_TEXT}</div>
+      )}
+    </section>
+  );
+}

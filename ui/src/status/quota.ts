@@ -1,0 +1,72 @@
+import { invoke, listen } from '../bridge';
+import { createStore, useStore } from '../state/store';
+import type { SessionStatus } from './status';
+
+// The account's quota as the agy status line last reported it. The backend keeps it in a file
+// that each status line rewrites; it is read at start and again shortly after status-line reports.
+
+export interface QuotaTier {
+  name: string;
+  utilization: number | null;
+  resetsAt: string | null;
+}
+
+export interface AccountQuota {
+  status: string;
+  message: string | null;
+  tiers: QuotaTier[];
+  subscription: { plan: string; tier: string | null } | null;
+  updatedAtMs: number;
+}
+
+// Status lines come several times a second while an agent works: at most one read in this time.
+const REREAD_MS = 2000;
+
+const TIER_LABELS: Record<string, string> = {
+  'gemini-5h': 'Gemini 5h',
+  'gemini-five-hour': 'Gemini 5h',
+  'gemini-weekly': 'Gemini 周限',
+  '3p-5h': '第三方 5h',
+  '3p-weekly': '第三方 周限',
+  'claude-5h': 'Claude 5h',
+  'claude-five-hour': 'Claude 5h',
+  'claude-weekly': 'Claude 周限',
+  five_hour: '5 小时',
+  seven_day: '本周',
+};
+
+export function tierLabel(name: string): string {
+  return TIER_LABELS[name] ?? name.replace(/[-_]/g, ' ');
+}
+
+export const accountQuota = createStore<AccountQuota | null>(null);
+
+function read(): void {
+  invoke<AccountQuota>('account_quota').then(
+    (q) => accountQuota.set(q),
+    () => {},
+  );
+}
+
+let started = false;
+let lastRead = 0;
+let timer: ReturnType<typeof setTimeout> | null = null;
+
+export function followQuota(): void {
+  if (started) return;
+  started = true;
+  read();
+  listen<SessionStatus>('session-status', (r) => {
+    if (r?.event !== 'StatusLine' || timer !== null) return;
+    timer = setTimeout(() => {
+      timer = null;
+      lastRead = Date.now();
+      read();
+    }, Math.max(0, lastRead + REREAD_MS - Date.now()));
+  });
+}
+
+export function useQuota(): AccountQuota | null {
+  followQuota();
+  return useStore(accountQuota);
+}
