@@ -1,8 +1,13 @@
 // The transcript vault over generated agy transcripts (200 MB unless QUELT_BENCH_VAULT_MB says
-// otherwise): indexing throughput in MB of transcript per second, and the latency of 3-character
-// queries (trigram phrase; one that nearly every row matches, one that few do) and of a
-// 2-character query (substring scan), each beside `rg` searching the same files for the same text
-// in the same run.
+// otherwise, spread over four projects, lines of all conversations interleaved in time): indexing
+// throughput in MB of transcript per second, and the latency of common and rare queries of three
+// and more characters (trigram phrase, best BM25 first) and of two characters (substring scan,
+// newest first), over all projects and within one. Each query is timed through search_vault_fts,
+// through the one statement that ranks every match (which it must agree with, hit for hit), and
+// as `rg` searching the same files for the same text, all in the same run.
+//
+// QUELT_BENCH_VAULT_DIR=<folder> keeps the generated files and the vault there and reuses them
+// on the next run, so that the queries can be timed again without generating and indexing anew.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,14 +35,27 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quelt_lib::core::json::ordered_json;
 
-constexpr const char* kProject = "/bench/project";
+const char* const kProjects[] = {"/bench/alpha", "/bench/beta", "/bench/gamma", "/bench/delta"};
 constexpr int kQueryRuns = 5;
+constexpr int kStatementRuns = 3;
 
 const char* const kWords[] = {
     "the",     "build",   "failed",   "because", "vector",   "index",  "parser",  "cache",   "thread", "mutex",
     "commit",  "branch",  "review",   "test",    "assert",   "value",  "string",  "buffer",  "socket", "timeout",
     "config",  "project", "session",  "token",   "request",  "answer", "module",  "header",  "symbol", "linker",
     "编译",    "失败",    "测试",     "通过",    "修复",     "函数",   "变量",    "接口",    "文件",   "目录",
+};
+
+// A word in about one user request of a thousand: queries that few rows match ("fq" too, since
+// no other word holds it).
+constexpr const char* kRareWord = "fqz";
+
+struct Query {
+  const char* text;
+  const char* kind;
+};
+const Query kQueries[] = {
+    {"vec", "common"}, {kRareWord, "rare"}, {"build failed", "phrase"}, {"编译", "common"}, {"fq", "rare"},
 };
 
 double seconds_since(Clock::time_point start) {
@@ -58,25 +77,40 @@ std::string sentence(std::mt19937& rng, int words) {
   return out;
 }
 
-// A word in about one user request of a thousand: a query that few rows match.
-constexpr const char* kRareWord = "fqz";
+std::string iso_time(int64_t ms) {
+  const time_t secs = static_cast<time_t>(ms / 1000);
+  tm parts{};
+  gmtime_r(&secs, &parts);
+  char out[80];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms % 1000));
+  return out;
+}
 
-// One conversation's transcript: user requests, answers with tool calls, tool output.
+// One conversation's transcript: user requests, answers with tool calls, tool output. It starts
+// somewhere in a month and moves on by up to two minutes a line, so that the lines of different
+// conversations interleave in time as they do when several agents run at once.
 std::string transcript(std::mt19937& rng, size_t target) {
   std::uniform_int_distribution<int> rare(0, 999);
+  std::uniform_int_distribution<int64_t> start(0, int64_t{30} * 24 * 3600 * 1000);
+  std::uniform_int_distribution<int64_t> pause(1, 120 * 1000);
+  int64_t ms = int64_t{1714521600000} + start(rng);  // 2024-05-01
   std::string out;
   while (out.size() < target) {
     std::string request = sentence(rng, 20);
     if (rare(rng) == 0) request += std::string(" ") + kRareWord;
     ordered_json user{{"source", "USER_EXPLICIT"}, {"type", "USER_INPUT"},
-                      {"content", "<USER_REQUEST>" + request + "</USER_REQUEST>"},
-                      {"created_at", "2024-05-01T10:00:00Z"}};
+                      {"content", "<USER_REQUEST>" + request + "</USER_REQUEST>"}, {"created_at", iso_time(ms)}};
+    ms += pause(rng);
     ordered_json answer{{"source", "MODEL"}, {"type", "PLANNER_RESPONSE"}, {"content", sentence(rng, 80)},
                         {"model", "gemini-3-pro"}, {"input_tokens", 1200}, {"output_tokens", 300},
                         {"tool_calls", ordered_json::array({{{"name", "run_command"},
                                                              {"args", {{"CommandLine", "make " + sentence(rng, 3)}}}}})},
-                        {"created_at", "2024-05-01T10:00:01.250Z"}};
-    ordered_json output{{"source", "TOOL"}, {"type", "TOOL_RESULT"}, {"content", sentence(rng, 150)}};
+                        {"created_at", iso_time(ms)}};
+    ms += pause(rng);
+    ordered_json output{{"source", "TOOL"}, {"type", "TOOL_RESULT"}, {"content", sentence(rng, 150)},
+                        {"created_at", iso_time(ms)}};
+    ms += pause(rng);
     out += user.dump() + "\n" + answer.dump() + "\n" + output.dump() + "\n";
   }
   return out;
@@ -84,9 +118,10 @@ std::string transcript(std::mt19937& rng, size_t target) {
 
 void set_env(const char* name, const fs::path& value) { setenv(name, value.c_str(), 1); }
 
-double rg_seconds(const std::string& needle, const fs::path& dir) {
+double rg_seconds(const std::string& needle, const std::vector<std::string>& files) {
   quelt_lib::core::ProcessSpec spec;
-  spec.argv = {"rg", "--fixed-strings", "--ignore-case", "--count-matches", "--no-messages", needle, dir.string()};
+  spec.argv = {"rg", "--fixed-strings", "--ignore-case", "--count-matches", "--no-messages", "--", needle};
+  spec.argv.insert(spec.argv.end(), files.begin(), files.end());
   spec.stdout_limit = 1 << 20;
   std::vector<double> runs;
   for (int i = 0; i < kQueryRuns; ++i) {
@@ -101,6 +136,42 @@ double rg_seconds(const std::string& needle, const fs::path& dir) {
   return median(runs);
 }
 
+template <typename Search>
+double search_seconds(int runs, Search search, std::vector<quelt_lib::vault::VaultHit>& hits) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    hits = search();
+    times.push_back(seconds_since(start));
+  }
+  return median(times);
+}
+
+// Generates the summaries database and the transcripts; the transcript files by project.
+bool generate(const fs::path& cli, size_t files, size_t per_file, uint64_t& bytes) {
+  std::mt19937 rng(42);
+  auto db = quelt_lib::core::sqlite::Db::open(cli / "conversation_summaries.db");
+  if (!db || !db->exec("CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT, "
+                       "last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, "
+                       "parent_conversation_id TEXT); BEGIN")) {
+    return false;
+  }
+  for (size_t i = 0; i < files; ++i) {
+    const std::string id = "conv-" + std::to_string(i);
+    const char* project = kProjects[i % std::size(kProjects)];
+    auto insert = db->prepare(
+        "INSERT INTO conversation_summaries VALUES (?1, ?2, '', '2024-06-01T10:00:00Z', ?3, '', 0, NULL)");
+    insert->bind(1, id).bind(2, "title " + std::to_string(i)).bind(3, std::string("[\"file://") + project + "\"]");
+    (void)insert->run();
+    const fs::path path = cli / "brain" / id / ".system_generated/logs/transcript.jsonl";
+    fs::create_directories(path.parent_path());
+    const std::string text = transcript(rng, per_file);
+    std::ofstream(path, std::ios::binary) << text;
+    bytes += text.size();
+  }
+  return db->exec("COMMIT").ok();
+}
+
 }  // namespace
 
 int main() {
@@ -109,78 +180,109 @@ int main() {
   const size_t per_file = 2 << 20;  // 2 MiB conversations
   const size_t files = std::max<size_t>(1, total_mb * (1 << 20) / per_file);
 
-  std::string pattern = (fs::temp_directory_path() / "quelt-bench-vault-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
+  const char* keep = std::getenv("QUELT_BENCH_VAULT_DIR");
+  fs::path root;
+  if (keep) {
+    root = keep;
+    fs::create_directories(root);
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "quelt-bench-vault-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+    root = pattern;
   }
-  const fs::path root = pattern;
   set_env("HOME", root / "home");
   set_env("XDG_DATA_HOME", root / "data");
   const fs::path cli = root / "home/.gemini/antigravity-cli";
-  fs::create_directories(cli);
+  const bool reuse = keep && fs::exists(cli / "conversation_summaries.db");
 
-  // The summaries database and the transcripts.
-  std::mt19937 rng(42);
   uint64_t bytes = 0;
-  {
-    auto db = quelt_lib::core::sqlite::Db::open(cli / "conversation_summaries.db");
-    if (!db || !db->exec("CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT, "
-                         "last_modified_time TEXT, workspace_uris TEXT, app_data_dir TEXT, nesting_depth INTEGER, "
-                         "parent_conversation_id TEXT); BEGIN")) {
+  if (!reuse) {
+    fs::create_directories(cli);
+    if (!generate(cli, files, per_file, bytes)) {
       std::fprintf(stderr, "cannot create the summaries database\n");
       return 1;
     }
-    for (size_t i = 0; i < files; ++i) {
-      const std::string id = "conv-" + std::to_string(i);
-      auto insert = db->prepare(
-          "INSERT INTO conversation_summaries VALUES (?1, ?2, '', '2024-05-01T10:00:00Z', ?3, '', 0, NULL)");
-      insert->bind(1, id).bind(2, "title " + std::to_string(i)).bind(3, std::string("[\"file://") + kProject + "\"]");
-      (void)insert->run();
-      const fs::path path = cli / "brain" / id / ".system_generated/logs/transcript.jsonl";
-      fs::create_directories(path.parent_path());
-      const std::string text = transcript(rng, per_file);
-      std::ofstream(path, std::ios::binary) << text;
-      bytes += text.size();
-    }
-    (void)db->exec("COMMIT");
+  }
+  std::vector<std::string> all_files;
+  std::vector<std::string> first_project_files;
+  for (size_t i = 0;; ++i) {
+    const fs::path path = cli / "brain" / ("conv-" + std::to_string(i)) / ".system_generated/logs/transcript.jsonl";
+    if (!fs::exists(path)) break;
+    if (reuse) bytes += fs::file_size(path);
+    all_files.push_back(path.string());
+    if (i % std::size(kProjects) == 0) first_project_files.push_back(path.string());
   }
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  std::printf("transcripts: %zu files, %.1f MB\n", files, mb);
+  std::printf("transcripts: %zu files, %.1f MB, %zu projects\n", all_files.size(), mb, std::size(kProjects));
 
+  const std::vector<std::string> projects(std::begin(kProjects), std::end(kProjects));
+  auto start = Clock::now();
   auto vault = quelt_lib::vault::open_vault_db();
   if (!vault->db) {
     std::fprintf(stderr, "cannot open the vault\n");
     return 1;
   }
-  auto start = Clock::now();
-  quelt_lib::vault::vault_index_pass(*vault, {kProject}, false, UINT64_MAX / 2);
+  std::printf("open: %.3f s\n", seconds_since(start));
+  start = Clock::now();
+  quelt_lib::vault::vault_index_pass(*vault, projects, false, UINT64_MAX / 2);
   const double index_s = seconds_since(start);
   auto [file_rows, fts_rows] = quelt_lib::vault::vault_stats(*vault);
-  std::printf("index: %.2f s, %.1f MB/s (%lld files, %lld rows)\n", index_s, mb / index_s,
-              static_cast<long long>(file_rows), static_cast<long long>(fts_rows));
-
+  if (!reuse) {
+    std::printf("index: %.2f s, %.1f MB/s (%lld files, %lld rows)\n", index_s, mb / index_s,
+                static_cast<long long>(file_rows), static_cast<long long>(fts_rows));
+  } else {
+    std::printf("reused vault: %lld files, %lld rows\n", static_cast<long long>(file_rows),
+                static_cast<long long>(fts_rows));
+  }
   start = Clock::now();
-  quelt_lib::vault::vault_index_pass(*vault, {kProject}, false, UINT64_MAX / 2);
+  quelt_lib::vault::vault_index_pass(*vault, projects, false, UINT64_MAX / 2);
   std::printf("unchanged pass: %.3f s\n", seconds_since(start));
 
-  const fs::path brain = cli / "brain";
-  for (const char* query : {"vec", kRareWord, "编译"}) {
-    std::vector<double> runs;
-    size_t hits = 0;
-    for (int i = 0; i < kQueryRuns; ++i) {
-      const auto q0 = Clock::now();
-      hits = quelt_lib::vault::search_vault_fts(*vault, std::nullopt, query, quelt_lib::vault::kVaultSearchLimit).size();
-      runs.push_back(seconds_since(q0));
+  // What a vault written before the order indexes pays once, on the indexing thread.
+  if (!vault->db->exec("DROP INDEX vault_rows_by_time; DROP INDEX vault_rows_by_project_time")) {
+    std::fprintf(stderr, "cannot drop the order indexes\n");
+    return 1;
+  }
+  start = Clock::now();
+  quelt_lib::vault::add_order_indexes(*vault->db);
+  std::printf("adding the order indexes to this vault: %.2f s\n", seconds_since(start));
+
+  bool all_same = true;
+  for (bool one_project : {false, true}) {
+    const std::optional<std::string> project =
+        one_project ? std::optional<std::string>(kProjects[0]) : std::nullopt;
+    std::printf("%s:\n", one_project ? "within one project" : "all projects");
+    for (const Query& query : kQueries) {
+      std::vector<quelt_lib::vault::VaultHit> fast;
+      std::vector<quelt_lib::vault::VaultHit> reference;
+      const double fast_s = search_seconds(
+          kQueryRuns,
+          [&] { return quelt_lib::vault::search_vault_fts(*vault, project, query.text, quelt_lib::vault::kVaultSearchLimit); },
+          fast);
+      const double statement_s = search_seconds(
+          kStatementRuns,
+          [&] {
+            return quelt_lib::vault::search_vault_fts_by_statement(*vault, project, query.text,
+                                                                   quelt_lib::vault::kVaultSearchLimit);
+          },
+          reference);
+      const bool same = quelt_lib::vault::vault_hits_json(fast) == quelt_lib::vault::vault_hits_json(reference);
+      all_same = all_same && same;
+      const double rg_s = rg_seconds(query.text, one_project ? first_project_files : all_files);
+      std::printf("  %-6s \"%s\" (%zu chars): vault %.1f ms (%zu hits%s), one statement %.1f ms, rg %.1f ms, "
+                  "vault/rg %.2f, statement/vault %.1f\n",
+                  query.kind, query.text, quelt_lib::core::text::char_count(query.text), fast_s * 1000, fast.size(),
+                  same ? ", same as the statement" : ", DIFFERENT from the statement", statement_s * 1000, rg_s * 1000,
+                  rg_s > 0 ? fast_s / rg_s : 0.0, fast_s > 0 ? statement_s / fast_s : 0.0);
     }
-    const double vault_s = median(runs);
-    const double rg_s = rg_seconds(query, brain);
-    std::printf("query \"%s\" (%zu chars): vault %.1f ms (%zu hits), rg %.1f ms, vault/rg %.2f\n", query,
-                quelt_lib::core::text::char_count(query), vault_s * 1000, hits, rg_s * 1000,
-                rg_s > 0 ? vault_s / rg_s : 0.0);
   }
 
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  return 0;
+  if (!keep) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  return all_same ? 0 : 1;
 }

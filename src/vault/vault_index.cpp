@@ -46,30 +46,6 @@ void add_tool_rows(const Value& line, std::vector<VaultRow>& rows) {
   }
 }
 
-// Rolls back unless it was committed; the vault's transactions are deferred, not IMMEDIATE, so
-// that a pass never waits for a writer it does not need.
-class DeferredTransaction {
- public:
-  explicit DeferredTransaction(Db& db) : db_(db) {}
-  ~DeferredTransaction() {
-    if (open_) (void)db_.exec("ROLLBACK");
-  }
-  core::Status begin() {
-    core::Status s = db_.exec("BEGIN");
-    open_ = s.ok();
-    return s;
-  }
-  core::Status commit() {
-    core::Status s = db_.exec("COMMIT");
-    if (s) open_ = false;
-    return s;
-  }
-
- private:
-  Db& db_;
-  bool open_ = false;
-};
-
 bool over_budget(const core::MonotonicClock& clock, core::MonotonicClock::time_point start, uint64_t budget_ms) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   return elapsed > to_i64(budget_ms);
@@ -293,6 +269,10 @@ void vault_index_pass(VaultConnection& vault, const std::vector<std::string>& pr
 
 void vault_index_loop(std::shared_ptr<VaultConnection> vault, std::shared_ptr<AppState> app,
                       std::vector<std::string> projects, bool merge) {
+  {
+    std::lock_guard lock(vault->mu);
+    if (vault->db) add_order_indexes(*vault->db);
+  }
   vault_index_pass(*vault, projects, merge, kLoopPassBudgetMs);
   for (;;) {
     std::this_thread::sleep_for(kLoopPause);

@@ -1,6 +1,11 @@
 #include "vault/vault_search.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/text.hpp"
 #include "sessions/agy_data.hpp"
@@ -10,6 +15,7 @@ namespace quelt_lib::vault {
 namespace text = core::text;
 using core::json::ordered_json;
 using core::sqlite::ColumnType;
+using core::sqlite::Db;
 using core::sqlite::Step;
 
 namespace {
@@ -19,29 +25,113 @@ namespace {
 constexpr std::string_view kMarkOpen = "\xEE\x80\x80";   // U+E000
 constexpr std::string_view kMarkClose = "\xEE\x80\x81";  // U+E001
 
+// The columns of a hit, in the order hit_of reads them; the snippet is column 4.
+#define VAULT_PHRASE_HIT_COLUMNS                                                             \
+  "SELECT f.project, f.session_id, f.ts_ms, f.role, "                                      \
+  "snippet(vault_fts, 4, char(57344), char(57345), '…', 28) AS snip, s.title, s.mtime_ms "
+#define VAULT_SUBSTRING_HIT_COLUMNS                                                          \
+  "SELECT f.project, f.session_id, f.ts_ms, f.role, "                                      \
+  "substr(f.text, max(1, instr(f.text, ?4) - 40), 120) AS snip, s.title, s.mtime_ms "
+#define VAULT_HIT_FROM \
+  "FROM vault_fts f LEFT JOIN vault_sessions s ON s.project = f.project AND s.session_id = f.session_id "
+
 // The match is restricted to the text column: the other columns (project path, id, time, role)
 // would otherwise match queries such as "user" or a part of the project's path on every row.
 constexpr const char* kPhraseQuery =
-    "SELECT f.project, f.session_id, f.ts_ms, f.role, "
-    "snippet(vault_fts, 4, char(57344), char(57345), '…', 28) AS snip, s.title, s.mtime_ms, "
-    "bm25(vault_fts) AS rank "
-    "FROM vault_fts f "
-    "LEFT JOIN vault_sessions s ON s.project = f.project AND s.session_id = f.session_id "
+    VAULT_PHRASE_HIT_COLUMNS ", bm25(vault_fts) AS rank " VAULT_HIT_FROM
     "WHERE vault_fts MATCH ?1 "
     "AND (?2 IS NULL OR f.project = ?2) "
     "ORDER BY rank "
     "LIMIT ?3";
 
 constexpr const char* kSubstringQuery =
-    "SELECT f.project, f.session_id, f.ts_ms, f.role, "
-    "substr(f.text, max(1, instr(f.text, ?4) - 40), 120) AS snip, s.title, s.mtime_ms, "
-    "f.rowid AS rank "
-    "FROM vault_fts f "
-    "LEFT JOIN vault_sessions s ON s.project = f.project AND s.session_id = f.session_id "
+    VAULT_SUBSTRING_HIT_COLUMNS ", f.rowid AS rank " VAULT_HIT_FROM
     "WHERE f.text LIKE ?5 ESCAPE '\\' "
     "AND (?2 IS NULL OR f.project = ?2) "
     "ORDER BY f.ts_ms DESC "
     "LIMIT ?3";
+
+// Both statements above sort every match before the limit applies; with a common query that is
+// most of the vault. The search below picks the same rows in the same order (SQLite's sort breaks
+// ties by scan order, which is rowid order for both) and reads hits for those rows only. It reads
+// the full-text table's own row store where that is cheaper: vault_fts_content holds the rows (id
+// the rowid, c0 to c4 the columns in the order of kVaultFtsSpec) and vault_fts_docsize their
+// token counts.
+constexpr const char* kPhraseHit = VAULT_PHRASE_HIT_COLUMNS VAULT_HIT_FROM "WHERE vault_fts MATCH ?1 AND f.rowid = ?2";
+constexpr const char* kSubstringHit = VAULT_SUBSTRING_HIT_COLUMNS VAULT_HIT_FROM "WHERE f.rowid = ?1";
+
+// Snippets need a phrase query, and each phrase query on the vault seeks every trigram of the
+// phrase in every index segment. The chosen rows' snippets are cut by one query instead: over the
+// rowid range of those rows when reading the matches was cheap, else on a copy of those rows in a
+// small table of the same spec (a snippet depends on nothing but its row and the phrase).
+constexpr const char* kPhraseHitsInRange =
+    VAULT_PHRASE_HIT_COLUMNS ", f.rowid " VAULT_HIT_FROM
+    "WHERE vault_fts MATCH ?1 AND f.rowid BETWEEN ?2 AND ?3 AND +f.rowid IN (SELECT value FROM json_each(?4))";
+constexpr const char* kSnippetCopy =
+    "INSERT INTO temp.vault_snippet_rows (rowid, project, session_id, ts_ms, role, text) "
+    "SELECT rowid, project, session_id, ts_ms, role, text FROM main.vault_fts WHERE rowid = ?1";
+constexpr const char* kSnippetHits =
+    "SELECT f.project, f.session_id, f.ts_ms, f.role, "
+    "snippet(vault_snippet_rows, 4, char(57344), char(57345), '…', 28) AS snip, s.title, s.mtime_ms, f.rowid "
+    "FROM temp.vault_snippet_rows f "
+    "LEFT JOIN main.vault_sessions s ON s.project = f.project AND s.session_id = f.session_id "
+    "WHERE vault_snippet_rows MATCH ?1";
+// Copying costs about this much a row; reading the matches again costs a few microseconds a match,
+// or what reading them took the first time. The cheaper way is taken.
+constexpr auto kSnippetCopyCost = std::chrono::microseconds(250);
+constexpr size_t kRangeMatchesPerRow = 64;
+
+#undef VAULT_PHRASE_HIT_COLUMNS
+#undef VAULT_SUBSTRING_HIT_COLUMNS
+#undef VAULT_HIT_FROM
+
+// ---- Phrase queries: the best BM25 scores without scoring through SQL --------------------------
+//
+// For one phrase, bm25() depends on a row only through the phrase's hits in it and the row's
+// token count; every other term is the same for all rows, so rows with the same two numbers tie
+// and go in rowid order. Both numbers are read here in one pass over the matches, the token counts
+// in rowid order instead of one lookup per match as bm25() does.
+
+constexpr const char* kMatchStatFunction = "vault_match_stat";
+// vault_match_stat(vault_fts, 0): the phrase's hits in the row; 1: the table's row count; 2: its
+// token count over all columns. NULL when the query is not a single phrase.
+constexpr const char* kPhraseMatches = "SELECT rowid, vault_match_stat(vault_fts, 0) FROM vault_fts WHERE vault_fts MATCH ?1";
+constexpr const char* kPhraseTotals =
+    "SELECT vault_match_stat(vault_fts, 1), vault_match_stat(vault_fts, 2) FROM vault_fts WHERE vault_fts MATCH ?1 "
+    "LIMIT 1";
+constexpr const char* kRowSizes = "SELECT id, sz FROM vault_fts_docsize WHERE id >= ?1";
+constexpr const char* kProjectRows = "SELECT id FROM vault_fts_content WHERE c0 = ?1";
+constexpr const char* kRowProject = "SELECT c0 FROM vault_fts_content WHERE id = ?1";
+constexpr size_t kProjectLookups = 4096;
+
+constexpr int kVaultColumns = 5;
+// bm25()'s constants.
+constexpr double kBm25K1 = 1.2;
+constexpr double kBm25B = 0.75;
+// bm25() multiplies the weight by the phrase's IDF and rounds: two rows with different numbers
+// whose weights are this close may tie there, or swap. The statement then decides.
+constexpr double kNearTie = 1e-9;
+// A size record further ahead than this is sought rather than stepped to.
+constexpr int64_t kSeekGap = 16;
+
+// ---- Short queries: newest first along the time index -------------------------------------------
+
+constexpr const char* kNewestWalk =
+    "SELECT id, c2, c4 LIKE ?1 ESCAPE '\\' FROM vault_fts_content INDEXED BY vault_rows_by_time "
+    "ORDER BY c2 DESC, id LIMIT ?2";
+constexpr const char* kNewestWalkInProject =
+    "SELECT id, c2, c4 LIKE ?1 ESCAPE '\\' FROM vault_fts_content INDEXED BY vault_rows_by_project_time "
+    "WHERE c0 = ?3 ORDER BY c2 DESC, id LIMIT ?2";
+// What the walk did not reach, read in storage order: cheaper than the index when matches are rare.
+constexpr const char* kNewestRest =
+    "SELECT id FROM vault_fts_content NOT INDEXED "
+    "WHERE c4 LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR c0 = ?2) "
+    "AND (c2 < ?3 OR (c2 = ?3 AND id > ?4) OR c2 IS NULL) "
+    "ORDER BY c2 DESC, id LIMIT ?5";
+// Rows walked along the index before the rest is scanned. A row reached through the index costs
+// about twice one read in storage order, so a query that few rows match would pay more for a
+// whole walk than for the scan; this many rows cost a small part of a scan of a large vault.
+constexpr int64_t kNewestWalkRows = 16384;
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -94,6 +184,378 @@ int64_t count_rows(core::sqlite::Db& db, const char* sql) {
   return stmt->column_int(0);
 }
 
+// ---- The statement that ranks every match --------------------------------------------------------
+
+std::vector<VaultHit> hits_by_statement(Db& db, const std::optional<std::string>& project, std::string_view q,
+                                        int64_t limit) {
+  std::vector<VaultHit> hits;
+  const bool phrase = text::char_count(q) > 2;
+  auto stmt = db.prepare(phrase ? kPhraseQuery : kSubstringQuery);
+  if (!stmt) return hits;
+  if (phrase) stmt->bind(1, phrase_of(q));
+  if (project) {
+    stmt->bind(2, *project);
+  } else {
+    stmt->bind_null(2);
+  }
+  stmt->bind(3, limit);
+  if (!phrase) stmt->bind(4, q).bind(5, like_pattern(q));
+  for (;;) {
+    auto step = stmt->step();
+    if (!step || *step == Step::Done) break;
+    if (std::optional<VaultHit> hit = hit_of(*stmt, phrase)) hits.push_back(std::move(*hit));
+  }
+  return hits;
+}
+
+// The hits of chosen rows, in the given order, taken from `known` or else read one by one. A row
+// that has gone or cannot be mapped is left out; an error ends the list, as with the statement.
+std::vector<VaultHit> hits_of_rows(Db& db, bool phrase, std::string_view q, const std::vector<int64_t>& rows,
+                                   std::unordered_map<int64_t, VaultHit> known = {}) {
+  std::vector<VaultHit> hits;
+  std::optional<core::sqlite::Stmt> stmt;
+  const std::string phrase_text = phrase ? phrase_of(q) : std::string();
+  for (int64_t rowid : rows) {
+    if (auto found = known.find(rowid); found != known.end()) {
+      hits.push_back(std::move(found->second));
+      continue;
+    }
+    if (!stmt) {
+      auto prepared = db.prepare(phrase ? kPhraseHit : kSubstringHit);
+      if (!prepared) break;
+      stmt.emplace(std::move(prepared.value()));
+    }
+    (void)stmt->reset();
+    if (phrase) {
+      stmt->bind(1, phrase_text).bind(2, rowid);
+    } else {
+      stmt->bind(1, rowid).bind(4, q);
+    }
+    auto step = stmt->step();
+    if (!step) break;
+    if (*step == Step::Done) continue;
+    if (std::optional<VaultHit> hit = hit_of(*stmt, phrase)) hits.push_back(std::move(*hit));
+  }
+  return hits;
+}
+
+// Steps through a statement whose column 7 is the rowid, keeping the hits it maps.
+void collect_hits(core::sqlite::Stmt& stmt, std::unordered_map<int64_t, VaultHit>& hits) {
+  for (;;) {
+    auto step = stmt.step();
+    if (!step || *step == Step::Done) break;
+    if (stmt.column_type(7) != ColumnType::Integer) continue;
+    if (std::optional<VaultHit> hit = hit_of(stmt, true)) hits.emplace(stmt.column_int(7), std::move(*hit));
+  }
+}
+
+std::unordered_map<int64_t, VaultHit> phrase_hits_in_range(Db& db, const std::string& phrase,
+                                                           const std::vector<int64_t>& rows) {
+  std::unordered_map<int64_t, VaultHit> hits;
+  if (rows.empty()) return hits;
+  auto stmt = db.prepare(kPhraseHitsInRange);
+  if (!stmt) return hits;
+  std::string ids = "[";
+  for (int64_t rowid : rows) ids += (ids.size() > 1 ? "," : "") + std::to_string(rowid);
+  ids += "]";
+  const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+  stmt->bind(1, phrase).bind(2, *lo).bind(3, *hi).bind(4, ids);
+  collect_hits(*stmt, hits);
+  return hits;
+}
+
+// The copies live inside a savepoint that is rolled back: nothing of them stays, and the full-text
+// table drops its pending rows without writing them.
+std::unordered_map<int64_t, VaultHit> phrase_hits_by_copy(Db& db, const std::string& phrase,
+                                                          const std::vector<int64_t>& rows) {
+  std::unordered_map<int64_t, VaultHit> hits;
+  if (!db.exec(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS temp.vault_snippet_rows USING fts5(") + kVaultFtsSpec +
+               ")") ||
+      !db.exec("SAVEPOINT vault_snippets")) {
+    return hits;
+  }
+  {
+    auto copy = db.prepare(kSnippetCopy);
+    bool copied = copy.ok();
+    for (size_t i = 0; copied && i < rows.size(); ++i) {
+      (void)copy->reset();
+      copied = copy->bind(1, rows[i]).run().ok();
+    }
+    auto stmt = db.prepare(kSnippetHits);
+    if (copied && stmt) {
+      stmt->bind(1, phrase);
+      collect_hits(*stmt, hits);
+    }
+  }
+  (void)db.exec("ROLLBACK TO vault_snippets");
+  (void)db.exec("RELEASE vault_snippets");
+  return hits;
+}
+
+// ---- Phrase queries ------------------------------------------------------------------------------
+
+void match_stat(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const int what = argc > 0 ? sqlite3_value_int(argv[0]) : 0;
+  sqlite3_int64 value = 0;
+  int hits = 0;
+  bool ok = false;
+  if (what == 1) {
+    ok = api->xRowCount(fts, &value) == SQLITE_OK;
+  } else if (what == 2) {
+    ok = api->xColumnTotalSize(fts, -1, &value) == SQLITE_OK;
+  } else {
+    ok = api->xPhraseCount(fts) == 1 && api->xInstCount(fts, &hits) == SQLITE_OK;
+    value = hits;
+  }
+  if (ok) {
+    sqlite3_result_int64(ctx, value);
+  } else {
+    sqlite3_result_null(ctx);
+  }
+}
+
+// Auxiliary functions belong to one connection; this one is added on its first use.
+bool add_match_stat(Db& db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.raw(), "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return false;
+  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  (void)sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return api != nullptr && api->iVersion >= 2 &&
+         api->xCreateFunction(api, kMatchStatFunction, nullptr, &match_stat, nullptr) == SQLITE_OK;
+}
+
+core::Result<core::sqlite::Stmt> prepare_with_match_stat(Db& db, const char* sql) {
+  auto stmt = db.prepare(sql);
+  if (stmt || !add_match_stat(db)) return stmt;
+  return db.prepare(sql);
+}
+
+// A row's token count over all columns from its size record: one SQLite varint per column, nothing
+// after them.
+std::optional<int64_t> row_tokens(std::string_view record) {
+  size_t at = 0;
+  int64_t total = 0;
+  for (int column = 0; column < kVaultColumns; ++column) {
+    uint64_t v = 0;
+    int used = 0;
+    for (;;) {
+      if (at >= record.size()) return std::nullopt;
+      const auto byte = static_cast<unsigned char>(record[at++]);
+      if (++used == 9) {
+        v = (v << 8) | byte;
+        break;
+      }
+      v = (v << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) break;
+    }
+    total += static_cast<int64_t>(static_cast<int32_t>(v));
+  }
+  if (at != record.size()) return std::nullopt;
+  return total;
+}
+
+struct PhraseMatch {
+  int64_t rowid = 0;
+  int64_t hits = 0;
+  int64_t tokens = 0;
+  double weight = 0;  // grows with the score; the same for the same hits and tokens
+};
+
+bool read_tokens(Db& db, std::vector<PhraseMatch>& matches) {
+  auto sizes = db.prepare(kRowSizes);
+  if (!sizes) return false;
+  bool positioned = false;
+  bool row = false;
+  int64_t at = 0;
+  const auto advance = [&] {
+    auto step = sizes->step();
+    if (!step) return false;
+    row = *step == Step::Row;
+    if (row) at = sizes->column_int(0);
+    return true;
+  };
+  for (PhraseMatch& m : matches) {
+    if (!positioned || !row || at > m.rowid || at + kSeekGap < m.rowid) {
+      (void)sizes->reset();
+      sizes->bind(1, m.rowid);
+      if (!advance()) return false;
+      positioned = true;
+    }
+    while (row && at < m.rowid) {
+      if (!advance()) return false;
+    }
+    if (!row || at != m.rowid || sizes->column_type(1) != ColumnType::Blob) return false;
+    const std::optional<int64_t> tokens = row_tokens(sizes->column_blob(1));
+    if (!tokens) return false;
+    m.tokens = *tokens;
+  }
+  return true;
+}
+
+// A few matches are looked up one by one; many are checked against the project's rows, read from
+// its index in one go.
+bool keep_project_rows(Db& db, const std::string& project, std::vector<PhraseMatch>& matches) {
+  if (matches.size() <= kProjectLookups) {
+    auto stmt = db.prepare(kRowProject);
+    if (!stmt) return false;
+    bool ok = true;
+    std::erase_if(matches, [&](const PhraseMatch& m) {
+      (void)stmt->reset();
+      stmt->bind(1, m.rowid);
+      auto step = stmt->step();
+      if (!step) ok = false;
+      return !ok || *step != Step::Row || stmt->column_type(0) != ColumnType::Text || stmt->column_text(0) != project;
+    });
+    return ok;
+  }
+  auto stmt = db.prepare(kProjectRows);
+  if (!stmt) return false;
+  stmt->bind(1, project);
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return false;
+    if (*step == Step::Done) break;
+    ids.push_back(stmt->column_int(0));
+  }
+  std::sort(ids.begin(), ids.end());
+  std::erase_if(matches, [&](const PhraseMatch& m) { return !std::binary_search(ids.begin(), ids.end(), m.rowid); });
+  return true;
+}
+
+struct PhraseRows {
+  std::vector<int64_t> rows;
+  size_t matches = 0;  // in all projects
+  std::chrono::nanoseconds reading_matches{};
+};
+
+// The rowids of the phrase statement's answer, in its order, and how long reading the matches
+// took; nothing when the statement itself must decide.
+std::optional<PhraseRows> best_phrase_rows(Db& db, const std::string& phrase, const std::optional<std::string>& project,
+                                           size_t limit) {
+  PhraseRows out;
+  std::vector<PhraseMatch> matches;
+  {
+    const auto began = std::chrono::steady_clock::now();
+    auto stmt = prepare_with_match_stat(db, kPhraseMatches);
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, phrase);
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return std::nullopt;
+      if (*step == Step::Done) break;
+      if (stmt->column_type(1) != ColumnType::Integer) return std::nullopt;
+      matches.push_back({stmt->column_int(0), stmt->column_int(1), 0, 0});
+    }
+    out.reading_matches = std::chrono::steady_clock::now() - began;
+    out.matches = matches.size();
+  }
+  if (matches.empty()) return out;
+
+  double avgdl = 0;
+  {
+    auto stmt = prepare_with_match_stat(db, kPhraseTotals);
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, phrase);
+    auto step = stmt->step();
+    if (!step || *step != Step::Row || stmt->column_type(0) != ColumnType::Integer ||
+        stmt->column_type(1) != ColumnType::Integer || stmt->column_int(0) <= 0) {
+      return std::nullopt;
+    }
+    avgdl = static_cast<double>(stmt->column_int(1)) / static_cast<double>(stmt->column_int(0));
+  }
+
+  std::sort(matches.begin(), matches.end(),
+            [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; });
+  if (project && !keep_project_rows(db, *project, matches)) return std::nullopt;
+  if (!read_tokens(db, matches)) return std::nullopt;
+
+  for (PhraseMatch& m : matches) {
+    const double hits = static_cast<double>(m.hits);
+    const double tokens = static_cast<double>(m.tokens);
+    m.weight = (hits * (kBm25K1 + 1.0)) / (hits + kBm25K1 * (1 - kBm25B + kBm25B * tokens / avgdl));
+  }
+  const size_t ranked = std::min(matches.size(), limit + 1);
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(ranked), matches.end(),
+                    [](const PhraseMatch& a, const PhraseMatch& b) {
+                      return a.weight != b.weight ? a.weight > b.weight : a.rowid < b.rowid;
+                    });
+  for (size_t i = 1; i < ranked; ++i) {
+    const PhraseMatch& a = matches[i - 1];
+    const PhraseMatch& b = matches[i];
+    if ((a.hits != b.hits || a.tokens != b.tokens) && a.weight - b.weight <= kNearTie * a.weight) return std::nullopt;
+  }
+  for (size_t i = 0; i < std::min(matches.size(), limit); ++i) out.rows.push_back(matches[i].rowid);
+  return out;
+}
+
+// ---- Short queries -------------------------------------------------------------------------------
+
+// The rowids of the substring statement's answer, in its order; nothing when the statement itself
+// must decide (no time index on this file, or times that are not integers).
+std::optional<std::vector<int64_t>> newest_substring_rows(Db& db, const std::string& pattern,
+                                                          const std::optional<std::string>& project, int64_t limit) {
+  std::vector<int64_t> rows;
+  int64_t walked = 0;
+  int64_t last_ts = 0;
+  int64_t last_id = 0;
+  {
+    auto walk = db.prepare(project ? kNewestWalkInProject : kNewestWalk);
+    if (!walk) return std::nullopt;
+    walk->bind(1, pattern).bind(2, kNewestWalkRows);
+    if (project) walk->bind(3, *project);
+    while (static_cast<int64_t>(rows.size()) < limit) {
+      auto step = walk->step();
+      if (!step) return std::nullopt;
+      if (*step == Step::Done) break;
+      if (walk->column_type(1) != ColumnType::Integer) return std::nullopt;
+      ++walked;
+      last_id = walk->column_int(0);
+      last_ts = walk->column_int(1);
+      if (walk->column_type(2) == ColumnType::Integer && walk->column_int(2) != 0) rows.push_back(last_id);
+    }
+  }
+  if (static_cast<int64_t>(rows.size()) == limit || walked < kNewestWalkRows) return rows;
+
+  auto rest = db.prepare(kNewestRest);
+  if (!rest) return std::nullopt;
+  rest->bind(1, pattern);
+  if (project) {
+    rest->bind(2, *project);
+  } else {
+    rest->bind_null(2);
+  }
+  rest->bind(3, last_ts).bind(4, last_id).bind(5, limit - static_cast<int64_t>(rows.size()));
+  for (;;) {
+    auto step = rest->step();
+    if (!step) return std::nullopt;
+    if (*step == Step::Done) break;
+    rows.push_back(rest->column_int(0));
+  }
+  return rows;
+}
+
+std::vector<VaultHit> substring_hits(Db& db, const std::optional<std::string>& project, std::string_view q,
+                                     int64_t limit) {
+  const std::optional<std::vector<int64_t>> rows = newest_substring_rows(db, like_pattern(q), project, limit);
+  if (!rows) return hits_by_statement(db, project, q, limit);
+  return hits_of_rows(db, false, q, *rows);
+}
+
+std::vector<VaultHit> phrase_hits(Db& db, const std::optional<std::string>& project, std::string_view q,
+                                  int64_t limit) {
+  const std::string phrase = phrase_of(q);
+  const std::optional<PhraseRows> best = best_phrase_rows(db, phrase, project, static_cast<size_t>(limit));
+  if (!best) return hits_by_statement(db, project, q, limit);
+  const size_t chosen = best->rows.size();
+  const bool reread = best->matches <= kRangeMatchesPerRow * chosen &&
+                      best->reading_matches <= kSnippetCopyCost * static_cast<int64_t>(chosen);
+  return hits_of_rows(db, true, q, best->rows,
+                      reread ? phrase_hits_in_range(db, phrase, best->rows) : phrase_hits_by_copy(db, phrase, best->rows));
+}
+
 }  // namespace
 
 std::string escape_html(std::string_view s) {
@@ -114,28 +576,29 @@ std::string escape_html(std::string_view s) {
 
 std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::optional<std::string>& project,
                                        std::string_view query, int64_t limit) {
-  std::vector<VaultHit> hits;
   std::lock_guard lock(vault.mu);
-  if (!vault.db) return hits;
+  if (!vault.db) return {};
   const std::string_view q = text::trim(query);
-  if (q.empty()) return hits;
-  const bool phrase = text::char_count(q) > 2;
-  auto stmt = vault.db->prepare(phrase ? kPhraseQuery : kSubstringQuery);
-  if (!stmt) return hits;
-  if (phrase) stmt->bind(1, phrase_of(q));
-  if (project) {
-    stmt->bind(2, *project);
-  } else {
-    stmt->bind_null(2);
-  }
-  stmt->bind(3, limit);
-  if (!phrase) stmt->bind(4, q).bind(5, like_pattern(q));
-  for (;;) {
-    auto step = stmt->step();
-    if (!step || *step == Step::Done) break;
-    if (std::optional<VaultHit> hit = hit_of(*stmt, phrase)) hits.push_back(std::move(*hit));
-  }
+  if (q.empty()) return {};
+  // A limit below 1 means no rows or no limit at all to SQLite; the statement says which.
+  if (limit < 1) return hits_by_statement(*vault.db, project, q, limit);
+  // One snapshot for the several statements below; committed, so that the small table of
+  // phrase_hits_by_copy stays for the next search (empty).
+  DeferredTransaction snapshot(*vault.db);
+  (void)snapshot.begin();
+  std::vector<VaultHit> hits = text::char_count(q) > 2 ? phrase_hits(*vault.db, project, q, limit)
+                                                        : substring_hits(*vault.db, project, q, limit);
+  (void)snapshot.commit();
   return hits;
+}
+
+std::vector<VaultHit> search_vault_fts_by_statement(VaultConnection& vault, const std::optional<std::string>& project,
+                                                    std::string_view query, int64_t limit) {
+  std::lock_guard lock(vault.mu);
+  if (!vault.db) return {};
+  const std::string_view q = text::trim(query);
+  if (q.empty()) return {};
+  return hits_by_statement(*vault.db, project, q, limit);
 }
 
 bool is_agy_cli_path(std::string_view id) {

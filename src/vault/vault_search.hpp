@@ -1,6 +1,7 @@
 // Full-text queries over the vault and its size. Three characters or more go through the trigram
-// index as one literal phrase; shorter queries scan the row texts. Snippets reach the web view as
-// HTML, so the transcript text in them is escaped and only the <b>…</b> marks stay markup.
+// index as one literal phrase, best BM25 score first; shorter queries match the row texts, newest
+// first. Snippets reach the web view as HTML, so the transcript text in them is escaped and only
+// the <b>…</b> marks stay markup.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,14 @@ struct VaultHit {
 };
 
 // Never fails: no connection, a blank query or a statement that cannot run gives fewer or no hits.
+// Common queries match most rows; the best `limit` are found without ranking them all.
 std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::optional<std::string>& project,
                                        std::string_view query, int64_t limit);
+
+// The same answer from the one statement that ranks every match before the limit applies: what
+// search_vault_fts falls back to when it cannot tell an order by itself, and its reference.
+std::vector<VaultHit> search_vault_fts_by_statement(VaultConnection& vault, const std::optional<std::string>& project,
+                                                    std::string_view query, int64_t limit);
 
 // The agy CLI keeps a conversation file for the id under its own data root.
 bool is_agy_cli_path(std::string_view id);

@@ -31,9 +31,14 @@ constexpr const char* kVaultTables =
     "  project TEXT NOT NULL,"
     "  title TEXT NOT NULL,"
     "  mtime_ms INTEGER NOT NULL,"
-    "  PRIMARY KEY (project, session_id));"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS vault_fts USING fts5("
-    "  project, session_id, ts_ms, role, text, tokenize='trigram');";
+    "  PRIMARY KEY (project, session_id));";
+
+// The search's newest-first order for short queries, over all projects and within one. They sit on
+// the full-text table's own row store, so every writer keeps them current, and a file without them
+// is still a valid vault.
+constexpr const char* kVaultOrderIndexes =
+    "CREATE INDEX IF NOT EXISTS vault_rows_by_time ON vault_fts_content(c2 DESC);"
+    "CREATE INDEX IF NOT EXISTS vault_rows_by_project_time ON vault_fts_content(c0, c2 DESC);";
 
 // A version-2 file whose vault_files is keyed by path alone predates the (project, path) key; it
 // is rebuilt like a file of another version. No table yet counts as current.
@@ -63,8 +68,14 @@ bool prepare_schema(core::sqlite::Db& db) {
   if (!version || *version != kVaultSchemaVersion || !files_table_current(db)) {
     if (!db.exec(kDropVaultTables) || !db.set_user_version(kVaultSchemaVersion)) return false;
   }
+  const std::string fts = std::string("CREATE VIRTUAL TABLE IF NOT EXISTS vault_fts USING fts5(") + kVaultFtsSpec + ");";
   // The engineering memory shares the file; its tables are never dropped here.
-  return db.exec(kVaultTables) && engineering::create_memory_tables(db);
+  if (!db.exec(std::string(kVaultTables) + fts) || !engineering::create_memory_tables(db)) return false;
+  if (auto any = db.prepare("SELECT 1 FROM vault_fts_content LIMIT 1")) {
+    auto step = any->step();
+    if (step && *step == core::sqlite::Step::Done) add_order_indexes(db);
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,6 +93,8 @@ std::shared_ptr<VaultConnection> open_vault_at(const std::filesystem::path& path
   conn->db.emplace(std::move(db.value()));
   return conn;
 }
+
+void add_order_indexes(core::sqlite::Db& db) { (void)db.exec(kVaultOrderIndexes); }
 
 std::shared_ptr<VaultConnection> open_vault_db() { return open_vault_at(core::app_data_dir() / "vault.db"); }
 

@@ -14,6 +14,9 @@ namespace quelt_lib::vault {
 
 inline constexpr const char* kVaultUnavailable = "会话库不可用";
 inline constexpr int kVaultSchemaVersion = 2;
+// The columns and tokenizer of `vault_fts`; a table made with the same spec tokenizes a row the
+// same way.
+inline constexpr const char* kVaultFtsSpec = "project, session_id, ts_ms, role, text, tokenize='trigram'";
 
 // The mutex serialises every use of the connection (it is opened without SQLite's own mutex).
 struct VaultConnection {
@@ -25,9 +28,41 @@ struct VaultState {
   std::shared_ptr<VaultConnection> vault = std::make_shared<VaultConnection>();
 };
 
+// Rolls back unless it was committed. The vault's transactions are deferred, not IMMEDIATE: a
+// pass never waits for a writer it does not need, and a search only needs one snapshot.
+class DeferredTransaction {
+ public:
+  explicit DeferredTransaction(core::sqlite::Db& db) : db_(db) {}
+  ~DeferredTransaction() {
+    if (open_) (void)db_.exec("ROLLBACK");
+  }
+  DeferredTransaction(const DeferredTransaction&) = delete;
+  DeferredTransaction& operator=(const DeferredTransaction&) = delete;
+  core::Status begin() {
+    core::Status s = db_.exec("BEGIN");
+    open_ = s.ok();
+    return s;
+  }
+  core::Status commit() {
+    core::Status s = db_.exec("COMMIT");
+    if (s) open_ = false;
+    return s;
+  }
+
+ private:
+  core::sqlite::Db& db_;
+  bool open_ = false;
+};
+
 // `<app data dir>/vault.db`. Never fails: a failure leaves the handle without a connection.
 std::shared_ptr<VaultConnection> open_vault_db();
 // The same at another path (benchmarks, tests).
 std::shared_ptr<VaultConnection> open_vault_at(const std::filesystem::path& path);
+
+// Adds the indexes that let a search read rows newest first. Over a large vault that takes
+// seconds, so opening adds them only to an empty vault and the indexing thread adds them to an
+// older file before its first pass; until then a search sorts every match as before. Failures
+// are ignored: a search works without them.
+void add_order_indexes(core::sqlite::Db& db);
 
 }  // namespace quelt_lib::vault
