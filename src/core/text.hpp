@@ -20,6 +20,8 @@ std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
 // Splits at runs of White_Space and joins the non-empty pieces with one ASCII space.
 std::string collapse_white_space(std::string_view s);
+// Every occurrence of `from` (non-empty) replaced, left to right, without rescanning the inserts.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 size_t char_count(std::string_view s);                        // code points
 std::string_view take_chars(std::string_view s, size_t n);    // first n code points, never split

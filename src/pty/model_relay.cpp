@@ -35,20 +35,6 @@ struct Relay {
   std::string baseUrl;
 };
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    size_t hit = text.find(from, at);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(at, hit - at));
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 bool dropped_header(std::string_view name) {
   const std::string lower = core::text::ascii_lower(name);
   return lower == "host" || lower == "connection" || lower == "content-length" || lower == "accept-encoding" ||
@@ -76,7 +62,7 @@ http::response<http::string_body> plain(unsigned status, std::string body) {
 http::response<http::string_body> forward(const Relay& relay, const http::request<http::string_body>& req) {
   wrenko::HttpExchange up;
   up.method = std::string(req.method_string());
-  up.url = relay.baseUrl + replace_all(req.target(), SEARCH_MODEL_NAME, relay.searchModel);
+  up.url = relay.baseUrl + core::text::replace_all(req.target(), SEARCH_MODEL_NAME, relay.searchModel);
   for (const auto& field : req) {
     if (dropped_header(field.name_string())) continue;
     up.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -150,7 +136,7 @@ std::optional<std::string> choose_search_model(const std::vector<wrenko::WrenkoM
 
 std::string substitute_search_model(std::string_view text, std::string_view searchModel) {
   if (!core::text::is_valid_utf8(text)) return std::string(text);
-  return replace_all(text, SEARCH_MODEL_NAME, searchModel);
+  return core::text::replace_all(text, SEARCH_MODEL_NAME, searchModel);
 }
 
 std::optional<RelayHandle> start_session_model_relay(const std::string& baseUrl,

@@ -133,27 +133,20 @@ constexpr const char* kNewestRest =
 // whole walk than for the scan; this many rows cost a small part of a scan of a large vault.
 constexpr int64_t kNewestWalkRows = 16384;
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 std::string marked_snippet(std::string_view snip) {
   std::string out = escape_html(snip);
-  out = replace_all(std::move(out), kMarkOpen, "<b>");
-  return replace_all(std::move(out), kMarkClose, "</b>");
+  out = core::text::replace_all(out, kMarkOpen, "<b>");
+  return core::text::replace_all(out, kMarkClose, "</b>");
 }
 
 std::string phrase_of(std::string_view query) {
-  return "text : \"" + replace_all(std::string(query), "\"", "\"\"") + "\"";
+  return "text : \"" + core::text::replace_all(query, "\"", "\"\"") + "\"";
 }
 
 std::string like_pattern(std::string_view query) {
-  std::string escaped = replace_all(std::string(query), "\\", "\\\\");
-  escaped = replace_all(std::move(escaped), "%", "\\%");
-  escaped = replace_all(std::move(escaped), "_", "\\_");
+  std::string escaped = core::text::replace_all(query, "\\", "\\\\");
+  escaped = core::text::replace_all(escaped, "%", "\\%");
+  escaped = core::text::replace_all(escaped, "_", "\\_");
   return "%" + escaped + "%";
 }
 

@@ -90,6 +90,23 @@ TEST(Trim, CollapseWhiteSpaceJoinsPiecesWithOneSpace) {
   for (const auto& [in, out] : cases) EXPECT_EQ(collapse_white_space(in), out) << testing::PrintToString(in);
 }
 
+TEST(Replace, EveryOccurrenceLeftToRightWithoutRescanning) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a%b%", "%", "\\%", "a\\%b\\%"},
+      {"aaa", "aa", "b", "ba"},
+      {"x", "x", "xx", "xx"},  // the insert is not searched again
+      {"abc", "", "-", "abc"},
+      {"", "a", "b", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text;
+}
+
 TEST(Chars, CountTakeTruncateByCodePoint) {
   struct Case {
     std::string in;
