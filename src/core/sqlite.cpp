@@ -211,8 +211,8 @@ std::optional<std::string> Stmt::column_text_opt(int i) const {
 
 // ---- Transaction
 
-Result<Transaction> Transaction::begin(Db& db) {
-  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return fail(s.error());
+Result<Transaction> Transaction::begin(Db& db, Mode mode) {
+  if (Status s = db.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !s) return fail(s.error());
   return Transaction(&db);
 }
 

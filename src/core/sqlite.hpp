@@ -87,10 +87,13 @@ class Stmt {
   std::string bind_error_;  // the first failed bind since the last reset
 };
 
-// BEGIN IMMEDIATE on construction via begin(); rolls back in the destructor unless committed.
+// BEGIN IMMEDIATE (or a deferred BEGIN, which takes the write lock only at the first write and
+// otherwise reads one snapshot) on construction via begin(); rolls back in the destructor unless
+// committed.
 class Transaction {
  public:
-  static Result<Transaction> begin(Db& db);
+  enum class Mode { Immediate, Deferred };
+  static Result<Transaction> begin(Db& db, Mode mode = Mode::Immediate);
   Transaction(Transaction&&) noexcept;
   ~Transaction();
   Status commit();

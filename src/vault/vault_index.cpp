@@ -184,8 +184,9 @@ core::Result<uint64_t> index_transcript_file(Db& db, std::string_view project, s
   if (at < 0) return core::fail(core::os_error_text(errno));
   uint64_t pos = static_cast<uint64_t>(at);
 
-  DeferredTransaction tx(db);
-  if (core::Status begun = tx.begin(); !begun) return core::fail(begun.error());
+  // Deferred: a pass never waits for a writer it does not need.
+  auto tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
+  if (!tx) return core::fail(tx.error());
   {
     auto insert =
         db.prepare("INSERT INTO vault_fts (project, session_id, ts_ms, role, text) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -227,7 +228,7 @@ core::Result<uint64_t> index_transcript_file(Db& db, std::string_view project, s
   if (core::Status s = sessionsRow->bind(1, session_id).bind(2, project).bind(3, title).bind(4, mtime_ms).run(); !s) {
     return core::fail(s.error());
   }
-  if (core::Status s = tx.commit(); !s) return core::fail(s.error());
+  if (core::Status s = tx->commit(); !s) return core::fail(s.error());
   return pos;
 }
 

@@ -577,11 +577,10 @@ std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::option
   if (limit < 1) return hits_by_statement(*vault.db, project, q, limit);
   // One snapshot for the several statements below; committed, so that the small table of
   // phrase_hits_by_copy stays for the next search (empty).
-  DeferredTransaction snapshot(*vault.db);
-  (void)snapshot.begin();
+  auto snapshot = core::sqlite::Transaction::begin(*vault.db, core::sqlite::Transaction::Mode::Deferred);
   std::vector<VaultHit> hits = text::char_count(q) > 2 ? phrase_hits(*vault.db, project, q, limit)
                                                         : substring_hits(*vault.db, project, q, limit);
-  (void)snapshot.commit();
+  if (snapshot) (void)snapshot->commit();
   return hits;
 }
 

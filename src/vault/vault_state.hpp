@@ -28,32 +28,6 @@ struct VaultState {
   std::shared_ptr<VaultConnection> vault = std::make_shared<VaultConnection>();
 };
 
-// Rolls back unless it was committed. The vault's transactions are deferred, not IMMEDIATE: a
-// pass never waits for a writer it does not need, and a search only needs one snapshot.
-class DeferredTransaction {
- public:
-  explicit DeferredTransaction(core::sqlite::Db& db) : db_(db) {}
-  ~DeferredTransaction() {
-    if (open_) (void)db_.exec("ROLLBACK");
-  }
-  DeferredTransaction(const DeferredTransaction&) = delete;
-  DeferredTransaction& operator=(const DeferredTransaction&) = delete;
-  core::Status begin() {
-    core::Status s = db_.exec("BEGIN");
-    open_ = s.ok();
-    return s;
-  }
-  core::Status commit() {
-    core::Status s = db_.exec("COMMIT");
-    if (s) open_ = false;
-    return s;
-  }
-
- private:
-  core::sqlite::Db& db_;
-  bool open_ = false;
-};
-
 // `<app data dir>/vault.db`. Never fails: a failure leaves the handle without a connection.
 std::shared_ptr<VaultConnection> open_vault_db();
 // The same at another path (benchmarks, tests).
