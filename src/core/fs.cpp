@@ -261,4 +261,64 @@ Result<std::string> read_file(const fs::path& path) {
   return read_fd(fd, SIZE_MAX, hint);
 }
 
+// ---- Paths ------------------------------------------------------------------------------------
+
+namespace {
+
+// The components of a path as written: empty ones and inner "." dropped, a leading "." of a
+// relative path kept (as in "./a").
+std::vector<std::string_view> path_components(std::string_view path, bool& absolute) {
+  std::vector<std::string_view> out;
+  absolute = !path.empty() && path.front() == '/';
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && (part != "." || (i == 0 && !absolute))) out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path resolve_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+bool lexically_within(const fs::path& path, const fs::path& root) {
+  bool root_absolute = false;
+  bool path_absolute = false;
+  const std::vector<std::string_view> r = path_components(root.native(), root_absolute);
+  const std::vector<std::string_view> p = path_components(path.native(), path_absolute);
+  if (root_absolute != path_absolute || r.size() > p.size()) return false;
+  return std::equal(r.begin(), r.end(), p.begin());
+}
+
+bool path_is_within(const fs::path& path, const fs::path& root) {
+  return lexically_within(resolve_path(path), resolve_path(root));
+}
+
+std::string path_key(std::string_view path) {
+  std::string_view s = text::trim(path);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  if (s.starts_with("\\\\?\\") || s.starts_with("//?/")) s.remove_prefix(4);
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string resolved_path_key(const fs::path& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  return path_key(text::from_utf8_lossy(ec ? path.native() : canonical.native()));
+}
+
 }  // namespace quelt_lib::core

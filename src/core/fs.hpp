@@ -1,5 +1,5 @@
 // Files: the app data folder, the private temp folder, atomic replacement, bounded reads,
-// and the operating system's error text.
+// the operating system's error text, path containment and path keys.
 #pragma once
 
 #include <sys/types.h>
@@ -48,5 +48,25 @@ Result<FileRead> read_file_limited(const std::filesystem::path& path, size_t lim
 
 // Reads a whole file (no limit). Fails with the OS error text.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// ---- Paths ------------------------------------------------------------------------------------
+
+// Absolute form with links, "." and ".." resolved as far as the path exists; the rest lexical.
+std::filesystem::path resolve_path(const std::filesystem::path& path);
+
+// True when `path` is `root` or lies below it, compared by whole components as written (repeated
+// and trailing "/" and inner "." ignored), so "/a/bc" is not below "/a/b". Resolves nothing: for
+// paths we built ourselves under a known root.
+bool lexically_within(const std::filesystem::path& path, const std::filesystem::path& root);
+// The same after resolving both: the containment check for any path that arrives from outside.
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The key under which two spellings of one folder compare equal: blanks and double quotes around
+// it, a long-path prefix ("\\?\", "//?/"), backslashes (read as "/") and trailing separators (a
+// lone "/" stays) are dropped. No case folding; ".", ".." and links are left as written.
+std::string path_key(std::string_view path);
+// path_key of the canonical path when `path` exists, else of `path` as given; invalid UTF-8 is
+// replaced first.
+std::string resolved_path_key(const std::filesystem::path& path);
 
 }  // namespace quelt_lib::core

@@ -671,6 +671,45 @@ std::string to_compact(const ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// ---- Reading other programs' data ------------------------------------------------------------
+
+const Value* member(const Value& object, std::string_view key) {
+  return object.is_object() ? object.find(key) : nullptr;
+}
+
+const std::string* string_member(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_string() ? &v->str() : nullptr;
+}
+
+std::optional<bool> bool_member(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->bool_value();
+}
+
+std::optional<uint64_t> unsigned_member(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  if (v == nullptr || !v->is_integer() || v->negative()) return std::nullopt;
+  return v->uint_value();
+}
+
+std::optional<double> number_member(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->number();
+}
+
+const Value* object_member(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+const Value* array_member(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_array() ? v : nullptr;
+}
+
 // ---- Reading records --------------------------------------------------------------------------
 
 std::string describe(const Value& v) {

@@ -112,6 +112,18 @@ Value from_nlohmann(const ordered_json& j);
 std::string to_pretty(const ordered_json& j);
 std::string to_compact(const ordered_json& j);
 
+// ---- Reading other programs' data ------------------------------------------------------------
+// Lenient member getters for documents we do not own (transcripts, hook payloads, settings of
+// other tools): an absent member, a member of another type and any member of a non-object all
+// read as absent, and never throw.
+const Value* member(const Value& object, std::string_view key);
+const std::string* string_member(const Value& object, std::string_view key);
+std::optional<bool> bool_member(const Value& object, std::string_view key);
+std::optional<uint64_t> unsigned_member(const Value& object, std::string_view key);  // integers >= 0
+std::optional<double> number_member(const Value& object, std::string_view key);      // any number
+const Value* object_member(const Value& object, std::string_view key);
+const Value* array_member(const Value& object, std::string_view key);
+
 // ---- Reading records --------------------------------------------------------------------------
 // Record readers throw ReadError; the message is in one of the forms
 //   "invalid type: <found>, expected <wanted>"   "invalid value: <found>, expected <wanted>"

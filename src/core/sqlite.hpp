@@ -16,12 +16,24 @@ namespace quelt_lib::core::sqlite {
 
 class Stmt;
 
+// Busy timeouts: how long a statement waits for another connection's lock before it fails with
+// "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;         // our own databases, shared by threads and modes
+inline constexpr int kShortBusyTimeoutMs = 4000;    // a store that gives up sooner than that
+inline constexpr int kForeignBusyTimeoutMs = 1000;  // another program's database, only read: skip
+                                                    // it rather than stall behind its writer
+
 class Db {
  public:
   struct Options {
     bool read_only = false;
     bool create = true;                // ignored when read_only
-    int busy_timeout_ms = 5000;
+    int busy_timeout_ms = kBusyTimeoutMs;
+
+    // Read and write, the file created when missing.
+    static Options writable(int busy_timeout_ms = kBusyTimeoutMs) { return {false, true, busy_timeout_ms}; }
+    // Read only; a missing file is an error.
+    static Options reader(int busy_timeout_ms = kBusyTimeoutMs) { return {true, false, busy_timeout_ms}; }
   };
   static Result<Db> open(const std::filesystem::path& path, const Options& options);
   static Result<Db> open(const std::filesystem::path& path) { return open(path, Options{}); }
@@ -34,6 +46,7 @@ class Db {
 
   Status exec(std::string_view sql);              // one or more statements, no results
   Result<Stmt> prepare(std::string_view sql);
+  // PRAGMA user_version, the schema version a store keeps in the file's header (0 in a new file).
   Result<int> user_version();
   Status set_user_version(int v);
   int64_t last_insert_rowid() const;

@@ -160,6 +160,28 @@ TEST_F(Sqlite, UserVersionPersists) {
   EXPECT_EQ(*db.user_version(), 7);
 }
 
+TEST_F(Sqlite, UserVersionRoundTripsEveryIntValue) {
+  for (int v : {1, -1, 0, INT32_MAX, INT32_MIN}) {
+    {
+      Db db = open_db();
+      must(db.set_user_version(v));
+    }
+    Db db = open_db(Db::Options::reader());
+    auto read = db.user_version();
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, v);
+  }
+}
+
+TEST_F(Sqlite, ReaderOptionsNeverCreateAFile) {
+  auto missing = Db::open(dir_ / "missing.db", Db::Options::reader(kForeignBusyTimeoutMs));
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
+  auto made = Db::open(dir_ / "made.db", Db::Options::writable(kShortBusyTimeoutMs));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "made.db"));
+}
+
 TEST_F(Sqlite, TransactionRollsBackUnlessCommitted) {
   Db db = open_db();
   must(db.exec("CREATE TABLE t(x)"));
