@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -669,6 +670,26 @@ std::string to_pretty(const ordered_json& j) {
 
 std::string to_compact(const ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+ordered_json sorted_keys(const ordered_json& j) {
+  if (j.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const ordered_json& item : j) out.push_back(sorted_keys(item));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::pair<std::string_view, const ordered_json*>> members;
+  members.reserve(j.size());
+  for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ordered_json out = ordered_json::object();
+  for (const auto& [key, value] : members) out[std::string(key)] = sorted_keys(*value);
+  return out;
+}
+
+ordered_json finite_or_null(std::optional<double> d) {
+  return d && std::isfinite(*d) ? ordered_json(*d) : ordered_json(nullptr);
 }
 
 // ---- Reading other programs' data ------------------------------------------------------------

@@ -112,6 +112,18 @@ Value from_nlohmann(const ordered_json& j);
 std::string to_pretty(const ordered_json& j);
 std::string to_compact(const ordered_json& j);
 
+// The same value with the members of every object, at every depth, in ascending byte order of
+// their keys: the order of files other programs also write and of the phone's messages.
+ordered_json sorted_keys(const ordered_json& j);
+
+// null for an absent value, else the value.
+template <class T>
+ordered_json or_null(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+// null for an absent or non-finite number.
+ordered_json finite_or_null(std::optional<double> d);
+
 // ---- Reading other programs' data ------------------------------------------------------------
 // Lenient member getters for documents we do not own (transcripts, hook payloads, settings of
 // other tools): an absent member, a member of another type and any member of a non-object all

@@ -1,4 +1,4 @@
-// The lenient member getters: other programs' documents never make them throw.
+// The lenient member getters (other programs' documents never make them throw) and the writers' helpers.
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
@@ -61,6 +61,25 @@ TEST(LenientMembers, ARepeatedKeyReadsTheLastMember) {
   const Value doc = parsed(R"({"k":"first","k":2})");
   EXPECT_EQ(string_member(doc, "k"), nullptr);
   EXPECT_EQ(unsigned_member(doc, "k"), 2u);
+}
+
+TEST(SortedKeys, EveryObjectAtEveryDepthInByteOrder) {
+  const ordered_json in = ordered_json::parse(
+      R"({"b":1,"a":{"z":[{"y":1,"x":2}],"B":null},"\u00e9":true,"Z":"s","":0})");
+  const std::string want = "{\"\":0,\"Z\":\"s\",\"a\":{\"B\":null,\"z\":[{\"x\":2,\"y\":1}]},\"b\":1,\"\xC3\xA9\":true}";
+  EXPECT_EQ(to_compact(sorted_keys(in)), want);
+  // The order nlohmann's plain json (a std::map) gives, which phone messages were built with.
+  EXPECT_EQ(to_compact(ordered_json(nlohmann::json(in))), want);
+  EXPECT_EQ(sorted_keys(ordered_json(3.5)), ordered_json(3.5));
+}
+
+TEST(NullableWriters, AbsentAndNonFiniteAreNull) {
+  EXPECT_EQ(to_compact(or_null(std::optional<std::string>("x"))), R"("x")");
+  EXPECT_EQ(to_compact(or_null(std::optional<uint64_t>())), "null");
+  EXPECT_EQ(to_compact(finite_or_null(2.5)), "2.5");
+  for (std::optional<double> d : {std::optional<double>(), std::optional<double>(NAN), std::optional<double>(INFINITY)}) {
+    EXPECT_EQ(finite_or_null(d), ordered_json(nullptr));
+  }
 }
 
 }  // namespace
