@@ -1,5 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
-import { errorText, invoke } from './bridge';
+import { invoke } from './bridge';
 import { CurrentWorkspace } from './files/Workspace';
 import { ProjectList } from './projects/project_list';
 import { SettingsPage } from './settings/settings_page';
@@ -10,6 +9,7 @@ import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
 import { configStore, type Config as SharedConfig } from './state/config';
 import { showPage, usePage } from './state/page';
+import { useAsyncLoad } from './lib/useAsyncLoad';
 
 interface ProjectEntry {
   path: string;
@@ -20,29 +20,11 @@ interface Config {
   projects?: ProjectEntry[];
 }
 
-type Loaded =
-  | { state: 'loading' }
-  | { state: 'ready'; config: Config }
-  | { state: 'failed'; error: string };
-
 // The window's frame: projects on the left, the work area, a status bar.
 export function Shell() {
-  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
-
-  useEffect(() => {
-    let alive = true;
-    invoke<Config>('get_config').then(
-      (config) => {
-        if (!alive) return;
-        configStore.set(config as SharedConfig);
-        setLoaded({ state: 'ready', config });
-      },
-      (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+  const loaded = useAsyncLoad(() => invoke<Config>('get_config'), [], {
+    onReady: (config) => configStore.set(config as SharedConfig),
+  });
 
   const page = usePage();
 

@@ -1,19 +1,14 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { errorText } from '../bridge';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
 import {
   worktreeCreate,
   worktreeList,
   worktreeMergeAndRemove,
   worktreeRemove,
   type WorktreeInfo,
-  type WorktreeList,
 } from './api';
-
-type Loaded =
-  | { state: 'loading' }
-  | { state: 'ready'; list: WorktreeList }
-  | { state: 'failed'; error: string };
 
 type Ending = { action: 'remove' | 'merge'; worktree: WorktreeInfo };
 
@@ -22,7 +17,6 @@ type Outcome = { ok: boolean; text: string } | null;
 // The project's worktrees beside the main work tree: create one for a branch, remove one, or
 // merge its branch back and remove it.
 export function WorktreePanel({ projectPath, revision }: { projectPath: string; revision: number }) {
-  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
   const [reload, setReload] = useState(0);
   const [branch, setBranch] = useState('');
   const [baseRef, setBaseRef] = useState('');
@@ -32,16 +26,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome>(null);
 
-  useEffect(() => {
-    let alive = true;
-    worktreeList(projectPath).then(
-      (list) => alive && setLoaded({ state: 'ready', list }),
-      (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [projectPath, revision, reload]);
+  const loaded = useAsyncLoad(() => worktreeList(projectPath), [projectPath, revision, reload]);
 
   const run = async (work: () => Promise<string>) => {
     setBusy(true);
@@ -68,7 +53,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
     });
   };
 
-  const list = loaded.state === 'ready' ? loaded.list : null;
+  const list = loaded.state === 'ready' ? loaded.value : null;
   const mainPath = list?.worktrees.find((w) => w.isMain)?.path ?? projectPath;
 
   const startEnding = (next: Ending) => {

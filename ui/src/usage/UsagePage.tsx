@@ -1,5 +1,5 @@
-import { useEffect, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { useState } from 'preact/hooks';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useConfig } from '../state/config';
 import '../sessions/sessions.css';
 import './usage.css';
@@ -14,7 +14,6 @@ import {
   type ChartBar,
   type Period,
   type UsageModelRow,
-  type UsageStats,
   type UsageTotals,
 } from './usage';
 
@@ -23,8 +22,6 @@ const PERIODS: [Period, string][] = [
   ['week', '本周'],
   ['month', '本月'],
 ];
-
-type Loaded<T> = { state: 'loading' } | { state: 'ready'; value: T } | { state: 'failed'; error: string };
 
 const num = (n: number) => n.toLocaleString('en-US');
 const rate = (r: number | null) => (r === null ? '—' : `${(r * 100).toFixed(1)}%`);
@@ -35,33 +32,19 @@ export function UsagePage() {
   const prices = config?.settings?.modelPrices ?? {};
   const [period, setPeriod] = useState<Period>('day');
   const [revision, setRevision] = useState(0);
-  const [stats, setStats] = useState<Loaded<UsageStats>>({ state: 'loading' });
-  const [bars, setBars] = useState<Loaded<ChartBar[]>>({ state: 'loading' });
-
-  useEffect(() => {
-    let alive = true;
+  const stats = useAsyncLoad(() => {
     const starts = periodStarts(new Date());
-    usageStats(starts.day.getTime(), starts.week.getTime(), starts.month.getTime()).then(
-      (value) => alive && setStats({ state: 'ready', value }),
-      (e) => alive && setStats({ state: 'failed', error: errorText(e) }),
-    );
-    return () => {
-      alive = false;
-    };
+    return usageStats(starts.day.getTime(), starts.week.getTime(), starts.month.getTime());
   }, [revision]);
-
-  useEffect(() => {
-    let alive = true;
-    const plan = trendPlan(period, new Date());
-    setBars({ state: 'loading' });
-    usageTrend(plan.todayStart.getTime(), plan.days).then(
-      (daily) => alive && setBars({ state: 'ready', value: plan.fold(daily) }),
-      (e) => alive && setBars({ state: 'failed', error: errorText(e) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [period, revision]);
+  // Another period is another chart: the old bars go while the new ones load.
+  const bars = useAsyncLoad(
+    () => {
+      const plan = trendPlan(period, new Date());
+      return usageTrend(plan.todayStart.getTime(), plan.days).then(plan.fold);
+    },
+    [period, revision],
+    { reset: true },
+  );
 
   const totals: UsageTotals | null = stats.state === 'ready' ? stats.value[period] : null;
   const rows: UsageModelRow[] = stats.state === 'ready' ? stats.value[`${period}ByModel`] : [];

@@ -1,6 +1,7 @@
 // The usage commands' answers, the period boundaries the page asks for, and the price estimate
 // made from the user's own price table.
 import { invoke } from '../bridge';
+import { formatMonthDay, formatYearMonth } from '../lib/format';
 import type { ModelPrice } from '../state/config';
 
 export interface UsageTotals {
@@ -48,11 +49,6 @@ function daysBetween(from: Date, to: Date): number {
   return Math.round((to.getTime() - from.getTime()) / DAY_MS);
 }
 
-function label(d: Date, withDay: boolean): string {
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return withDay ? `${pad(d.getMonth() + 1)}-${pad(d.getDate())}` : `${d.getFullYear()}-${pad(d.getMonth() + 1)}`;
-}
-
 export interface ChartBar {
   label: string;
   tokens: number;
@@ -80,11 +76,11 @@ export function trendPlan(period: Period, now: Date): { todayStart: Date; days: 
     daily.forEach((t, i) => {
       const date = new Date(first.getFullYear(), first.getMonth(), first.getDate() + i);
       let key: string;
-      if (period === 'day') key = label(date, true);
+      if (period === 'day') key = formatMonthDay(date);
       else if (period === 'week') {
         const monday = new Date(first.getFullYear(), first.getMonth(), first.getDate() + i - (i % 7));
-        key = label(monday, true);
-      } else key = label(date, false);
+        key = formatMonthDay(monday);
+      } else key = formatYearMonth(date);
       if (keys[keys.length - 1] !== key) {
         keys.push(key);
         bars.push({ label: key, tokens: 0 });
