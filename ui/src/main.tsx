@@ -1,6 +1,6 @@
 import { render } from 'preact';
 import { invoke } from './bridge';
-import { Shell } from './shell';
+import { Shell } from './Shell';
 import { answerQuitRequests } from './quit';
 import './styles.css';
 

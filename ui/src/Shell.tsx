@@ -1,7 +1,7 @@
 import { invoke } from './bridge';
 import { CurrentWorkspace } from './files/Workspace';
-import { ProjectList } from './projects/project_list';
-import { SettingsPage } from './settings/settings_page';
+import { ProjectList } from './projects/ProjectList';
+import { SettingsPage } from './settings/SettingsPage';
 import { SessionsPage } from './sessions/SessionsPage';
 import { UsagePage } from './usage/UsagePage';
 import { TerminalPanel } from './terminal/TerminalPanel';

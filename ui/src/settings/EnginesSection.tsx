@@ -15,7 +15,7 @@ import {
   type CliEngineInfo,
   type EngineId,
   type Pin,
-} from './engine_info';
+} from './engines';
 
 type Job = { state: 'idle' } | { state: 'running' } | { state: 'done'; text: string } | { state: 'failed'; error: string };
 

@@ -2,11 +2,11 @@ import { useEffect, useState } from 'preact/hooks';
 import './settings.css';
 import { errorText, invoke } from '../bridge';
 import { configStore, useConfig, type Config } from '../state/config';
-import { NumberField, Switch, TextField, ThemeSelect } from './controls';
+import { NumberField, Switch, TextField, ThemeSelect } from './Controls';
 import { draftOf, recordOf, type Draft, type DraftSettings } from './draft';
-import { EnginesSection } from './engines_section';
+import { EnginesSection } from './EnginesSection';
 import { FIELD_GROUPS, type Field } from './fields';
-import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './nested';
+import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
 
