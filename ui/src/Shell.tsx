@@ -1,4 +1,4 @@
-import { invoke } from './bridge';
+import { getConfig } from './api';
 import { CurrentWorkspace } from './files/Workspace';
 import { ProjectList } from './projects/ProjectList';
 import { SettingsPage } from './settings/SettingsPage';
@@ -7,24 +7,13 @@ import { UsagePage } from './usage/UsagePage';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
-import { configStore, type Config as SharedConfig } from './state/config';
+import { configStore } from './state/config';
 import { showPage, usePage } from './state/page';
 import { useAsyncLoad } from './lib/useAsyncLoad';
 
-interface ProjectEntry {
-  path: string;
-  name?: string;
-}
-
-interface Config {
-  projects?: ProjectEntry[];
-}
-
 // The window's frame: projects on the left, the work area, a status bar.
 export function Shell() {
-  const loaded = useAsyncLoad(() => invoke<Config>('get_config'), [], {
-    onReady: (config) => configStore.set(config as SharedConfig),
-  });
+  const loaded = useAsyncLoad(getConfig, [], { onReady: (config) => configStore.set(config) });
 
   const page = usePage();
 

@@ -75,7 +75,7 @@ export const gitDiff = (projectPath: string) => invoke<GitDiff>('git_diff', { pr
 export const worktreeList = (projectPath: string) => invoke<WorktreeList>('git_worktree_list', { projectPath });
 
 export function worktreeCreate(projectPath: string, branch: string, baseRef: string) {
-  const args: Record<string, unknown> = { projectPath, branch };
+  const args: { projectPath: string; branch: string; baseRef?: string } = { projectPath, branch };
   if (baseRef.trim() !== '') args.baseRef = baseRef;
   return invoke<WorktreeInfo>('git_worktree_create', args);
 }
@@ -86,7 +86,13 @@ export function worktreeRemove(
   force: boolean,
   deleteBranch: boolean,
 ) {
-  const args: Record<string, unknown> = { mainRepoPath, worktreePath: worktree.path, force, deleteBranch };
+  const args: { mainRepoPath: string; worktreePath: string; force: boolean; deleteBranch: boolean; branch?: string } = {
+    mainRepoPath,
+    worktreePath: worktree.path,
+    force,
+    deleteBranch,
+  };
+  // A detached worktree has no branch to name.
   if (worktree.branch !== '') args.branch = worktree.branch;
   return invoke<string>('git_worktree_remove', args);
 }

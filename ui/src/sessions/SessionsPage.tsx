@@ -1,9 +1,10 @@
 import { useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
+import { getConfig } from '../api';
+import { errorText } from '../bridge';
 import { formatDateTime, formatSize } from '../lib/format';
 import { baseName } from '../lib/path';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
-import { configStore, useConfig, type Config } from '../state/config';
+import { configStore, useConfig } from '../state/config';
 import { showPage } from '../state/page';
 import { useCurrentProject } from '../state/project';
 import { openTab } from '../terminal/tabs';
@@ -90,7 +91,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
     act(async () => {
       await deleteSession(projectPath, id);
       // The deletion drops the session's title override too.
-      configStore.set(await invoke<Config>('get_config'));
+      configStore.set(await getConfig());
       setConfirming(null);
       setRevision((n) => n + 1);
     });

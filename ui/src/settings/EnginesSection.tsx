@@ -5,17 +5,14 @@ import {
   agyEnvConflicts,
   agyPathInfo,
   agyPathTest,
-  agySourceLabel,
   agyUpdate,
   cliEngines,
   cliSetPath,
-  PINNABLE,
-  pinOf,
   type AgyPathInfo,
   type CliEngineInfo,
   type EngineId,
-  type Pin,
-} from './engines';
+} from './api';
+import { agySourceLabel, PINNABLE, pinOf, type Pin } from './engines';
 
 type Job = { state: 'idle' } | { state: 'running' } | { state: 'done'; text: string } | { state: 'failed'; error: string };
 

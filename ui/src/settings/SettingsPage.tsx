@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import './settings.css';
-import { errorText, invoke } from '../bridge';
-import { configStore, useConfig, type Config } from '../state/config';
+import { errorText } from '../bridge';
+import { configStore, useConfig } from '../state/config';
+import { updateSettings } from './api';
 import { NumberField, Switch, TextField, ThemeSelect } from './Controls';
 import { draftOf, recordOf, type Draft, type DraftSettings } from './draft';
 import { EnginesSection } from './EnginesSection';
@@ -38,7 +39,7 @@ export function SettingsPage() {
     if (!draft) return;
     setOutcome({ state: 'saving' });
     try {
-      const answer = await invoke<Config>('update_settings', { settings: recordOf(draft, stored) });
+      const answer = await updateSettings(recordOf(draft, stored));
       configStore.set(answer);
       setDraft(draftOf(answer.settings));
       setOutcome({ state: 'saved' });

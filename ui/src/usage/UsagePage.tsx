@@ -3,19 +3,8 @@ import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useConfig } from '../state/config';
 import '../sessions/sessions.css';
 import './usage.css';
-import {
-  estimate,
-  formatUsd,
-  periodStarts,
-  rowCost,
-  trendPlan,
-  usageStats,
-  usageTrend,
-  type ChartBar,
-  type Period,
-  type UsageModelRow,
-  type UsageTotals,
-} from './usage';
+import { usageStats, usageTrend, type UsageModelRow, type UsageTotals } from './api';
+import { estimate, formatUsd, periodStarts, rowCost, trendPlan, type ChartBar, type Period } from './usage';
 
 const PERIODS: [Period, string][] = [
   ['day', '今日'],

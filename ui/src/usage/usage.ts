@@ -1,40 +1,12 @@
-// The usage commands' answers, the period boundaries the page asks for, and the price estimate
-// made from the user's own price table.
-import { invoke } from '../bridge';
+// The period boundaries the usage page asks for, and the price estimate made from the user's own
+// price table.
 import { formatMonthDay, formatYearMonth } from '../lib/format';
 import type { ModelPrice } from '../state/config';
-
-export interface UsageTotals {
-  inputTokens: number;
-  outputTokens: number;
-  cacheReadTokens: number;
-  cacheCreationTokens: number;
-  costUsd: number | null;
-  cacheHitRate: number | null;
-}
-
-export interface UsageModelRow extends UsageTotals {
-  model: string;
-  label: string;
-}
-
-export interface UsageStats {
-  day: UsageTotals;
-  week: UsageTotals;
-  month: UsageTotals;
-  dayByModel: UsageModelRow[];
-  weekByModel: UsageModelRow[];
-  monthByModel: UsageModelRow[];
-}
+import type { UsageModelRow, UsageTotals } from './api';
 
 export type Period = 'day' | 'week' | 'month';
 
 const DAY_MS = 86400000;
-
-export const usageStats = (dayStartMs: number, weekStartMs: number, monthStartMs: number) =>
-  invoke<UsageStats>('usage_stats', { dayStartMs, weekStartMs, monthStartMs });
-export const usageTrend = (todayStartMs: number, days: number) =>
-  invoke<UsageTotals[]>('usage_trend', { todayStartMs, days });
 
 // Local midnights: today, this week's Monday, the first of this month.
 export function periodStarts(now: Date): Record<Period, Date> {
