@@ -9,6 +9,7 @@ import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
 import { configStore } from './state/config';
 import { showPage, usePage } from './state/page';
+import { ErrorAlert } from './lib/ErrorAlert';
 import { useAsyncLoad } from './lib/useAsyncLoad';
 
 // The window's frame: projects on the left, the work area, a status bar.
@@ -48,11 +49,7 @@ export function Shell() {
         </button>
       </aside>
       <main class="main-area">
-        {loaded.state === 'failed' && (
-          <div class="error" role="alert">
-            {loaded.error}
-          </div>
-        )}
+        {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
         {page === 'project' && <CurrentWorkspace />}
         <TerminalPanel shown={page === 'project'} />
         <TabStatusPanel shown={page === 'project'} />

@@ -1,4 +1,5 @@
 import { useState } from 'preact/hooks';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { gitDiff, type DiffFile } from './api';
 
@@ -64,11 +65,7 @@ export function DiffView({ projectPath, revision }: { projectPath: string; revis
         )}
       </div>
       {loaded.state === 'loading' && <p class="muted">正在读取改动…</p>}
-      {loaded.state === 'failed' && (
-        <div class="error" role="alert">
-          {loaded.error}
-        </div>
-      )}
+      {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
       {loaded.state === 'ready' && !loaded.value.isGitRepo && (
         <div class="notice">
           不是 Git 仓库

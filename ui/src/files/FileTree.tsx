@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { baseName, isWithin, joinPath, parentOf } from '../lib/path';
 import { useAsyncEffect } from '../lib/useAsyncLoad';
 import { createEntry, deleteEntry, listDir, renameEntry, type FsEntry } from './api';
@@ -239,15 +240,9 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
           </button>
         </div>
       )}
-      {actionError && (
-        <div class="error" role="alert">
-          {actionError}
-        </div>
-      )}
+      {actionError && <ErrorAlert>{actionError}</ErrorAlert>}
       {rootError ? (
-        <div class="error" role="alert">
-          {rootError}
-        </div>
+        <ErrorAlert>{rootError}</ErrorAlert>
       ) : (
         <div class="tree" role="tree" aria-label="项目文件">
           {listings[root]?.length === 0 && <p class="muted">空文件夹</p>}

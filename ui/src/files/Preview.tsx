@@ -1,4 +1,5 @@
 import { useMemo } from 'preact/hooks';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatSize } from '../lib/format';
 import { baseName } from '../lib/path';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
@@ -48,11 +49,7 @@ export function Preview({ path, revision }: { path: string; revision: number }) 
         {loaded.state === 'ready' && <span class="muted">{formatSize(loaded.value.size)}</span>}
       </header>
       {loaded.state === 'loading' && <p class="muted">正在读取…</p>}
-      {loaded.state === 'failed' && (
-        <div class="error" role="alert">
-          {loaded.error}
-        </div>
-      )}
+      {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
       {loaded.state === 'ready' && <Body path={path} preview={loaded.value} />}
     </section>
   );

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import {
   worktreeCreate,
@@ -76,11 +77,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
   return (
     <section class="worktree-panel" aria-label="Worktree">
       {loaded.state === 'loading' && <p class="muted">正在读取 worktree…</p>}
-      {loaded.state === 'failed' && (
-        <div class="error" role="alert">
-          {loaded.error}
-        </div>
-      )}
+      {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
       {list && !list.isGitRepo && (
         <div class="notice">
           不是 Git 仓库
@@ -92,11 +89,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
           <p class="current-branch">
             当前分支：<code>{list.currentBranch || '（未知）'}</code>
           </p>
-          {list.error && (
-            <div class="error" role="alert">
-              {list.error}
-            </div>
-          )}
+          {list.error && <ErrorAlert>{list.error}</ErrorAlert>}
           <table class="worktrees">
             <thead>
               <tr>

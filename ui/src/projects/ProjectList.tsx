@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import './projects.css';
 import { errorText, openDialog } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { configStore, useConfig, type Config, type ProjectEntry } from '../state/config';
 import { showPage } from '../state/page';
 import { selectProject, useCurrentProject } from '../state/project';
@@ -92,11 +93,7 @@ export function ProjectList() {
         ))}
       </ul>
       <AddProject busy={busy} add={(path) => run(addProject, path)} fail={setError} />
-      {error !== null && (
-        <div class="error" role="alert">
-          {error}
-        </div>
-      )}
+      {error !== null && <ErrorAlert>{error}</ErrorAlert>}
     </div>
   );
 }

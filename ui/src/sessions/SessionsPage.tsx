@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { getConfig } from '../api';
 import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatDateTime, formatSize } from '../lib/format';
 import { baseName } from '../lib/path';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
@@ -123,18 +124,10 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
           压缩会话
         </button>
       </header>
-      {error && (
-        <div class="error" role="alert">
-          {error}
-        </div>
-      )}
+      {error && <ErrorAlert>{error}</ErrorAlert>}
       {notice && <div class="notice">{notice}</div>}
       {listing.state === 'loading' && <p class="muted">正在读取会话…</p>}
-      {listing.state === 'failed' && (
-        <div class="error" role="alert">
-          {listing.error}
-        </div>
-      )}
+      {listing.state === 'failed' && <ErrorAlert>{listing.error}</ErrorAlert>}
       {listing.state === 'ready' && listing.value.length === 0 && <p class="muted">暂无会话</p>}
       {listing.state === 'ready' && listing.value.length > 0 && (
         <ul class="session-list">
@@ -310,11 +303,7 @@ function SessionSearch({ projectPath }: { projectPath: string | null }) {
         </button>
       </form>
       {found.state === 'searching' && <p class="muted">正在搜索…</p>}
-      {found.state === 'failed' && (
-        <div class="error" role="alert">
-          {found.error}
-        </div>
-      )}
+      {found.state === 'failed' && <ErrorAlert>{found.error}</ErrorAlert>}
       {found.state === 'ready' && found.hits.length === 0 && <p class="muted">没有找到匹配的会话</p>}
       {found.state === 'ready' && found.hits.length > 0 && (
         <ul class="search-hits">

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import './settings.css';
 import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { configStore, useConfig } from '../state/config';
 import { updateSettings } from './api';
 import { NumberField, Switch, TextField, ThemeSelect } from './Controls';
@@ -94,11 +95,7 @@ export function SettingsPage() {
       </section>
       {/* Kept in view, so that a backend error is seen wherever the page was scrolled to. */}
       <div class="settings-footer">
-        {outcome.state === 'failed' && (
-          <div class="error" role="alert">
-            {outcome.error}
-          </div>
-        )}
+        {outcome.state === 'failed' && <ErrorAlert>{outcome.error}</ErrorAlert>}
         <div class="settings-actions">
           <button type="submit" class="primary" disabled={outcome.state === 'saving'}>
             保存设置

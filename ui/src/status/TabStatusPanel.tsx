@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatPercent } from '../lib/format';
 import { useCurrentProject } from '../state/project';
 import { useTerminalTabs } from '../terminal/tabs';
@@ -32,11 +33,7 @@ function Question({ sessionId, decision }: { sessionId: string; decision: Decisi
           </button>
         ))}
       </div>
-      {error && (
-        <div class="error" role="alert">
-          {error}
-        </div>
-      )}
+      {error && <ErrorAlert>{error}</ErrorAlert>}
     </div>
   );
 }

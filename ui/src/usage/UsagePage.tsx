@@ -1,4 +1,6 @@
 import { useState } from 'preact/hooks';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { Tabs } from '../lib/Tabs';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useConfig } from '../state/config';
 import '../sessions/sessions.css';
@@ -43,29 +45,12 @@ export function UsagePage() {
     <div class="usage-page">
       <header class="sessions-head">
         <h1 class="sessions-title">用量</h1>
-        <nav class="tabs" role="tablist">
-          {PERIODS.map(([id, text]) => (
-            <button
-              key={id}
-              type="button"
-              role="tab"
-              aria-selected={period === id}
-              class={period === id ? 'tab active' : 'tab'}
-              onClick={() => setPeriod(id)}
-            >
-              {text}
-            </button>
-          ))}
-        </nav>
+        <Tabs tabs={PERIODS} selected={period} onSelect={setPeriod} />
         <button type="button" onClick={() => setRevision((n) => n + 1)}>
           刷新
         </button>
       </header>
-      {stats.state === 'failed' && (
-        <div class="error" role="alert">
-          {stats.error}
-        </div>
-      )}
+      {stats.state === 'failed' && <ErrorAlert>{stats.error}</ErrorAlert>}
       {stats.state === 'loading' && <p class="muted">正在统计用量…</p>}
       {totals && (
         <dl class="usage-totals" aria-label="合计">
@@ -98,11 +83,7 @@ export function UsagePage() {
         </dl>
       )}
       {bars.state === 'ready' && <UsageChart bars={bars.value} />}
-      {bars.state === 'failed' && (
-        <div class="error" role="alert">
-          {bars.error}
-        </div>
-      )}
+      {bars.state === 'failed' && <ErrorAlert>{bars.error}</ErrorAlert>}
       {stats.state === 'ready' && rows.length === 0 && <p class="muted">此期间没有用量</p>}
       {rows.length > 0 && (
         <table class="usage-models">
