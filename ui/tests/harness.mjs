@@ -56,10 +56,13 @@ export async function launchBrowser() {
 }
 
 // A backend of plain functions: each takes the call's arguments and returns a value, or throws
-// the error text. Calls are recorded as the native side would see them.
+// the error text; a promise answers when it settles. Calls are recorded as the native side would
+// see them.
 export function fakeBackend(commands = {}) {
   const calls = [];
   const waiters = [];
+  const answer = (value) => JSON.stringify({ ok: true, value: value === undefined ? null : value });
+  const refusal = (error) => JSON.stringify({ ok: false, error: String(error) });
   function settle(msg) {
     const call = { token: msg.token, cmd: msg.cmd, args: msg.args, bytes: msg.bytes };
     calls.push(call);
@@ -70,9 +73,9 @@ export function fakeBackend(commands = {}) {
     try {
       const args = msg.bytes !== undefined ? Buffer.from(msg.bytes, 'base64') : JSON.parse(msg.args);
       const value = body(args);
-      return JSON.stringify({ ok: true, value: value === undefined ? null : value });
+      return value instanceof Promise ? value.then(answer, refusal) : answer(value);
     } catch (error) {
-      return JSON.stringify({ ok: false, error: String(error) });
+      return refusal(error);
     }
   }
   async function waitFor(predicate) {
