@@ -9,6 +9,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -103,6 +104,25 @@ export async function openShell(browser, url, backend) {
   await page.addInitScript({ content: `${shim}\n${bridge}` });
   await page.goto(url);
   return { page, errors };
+}
+
+// For the tests of one file: the build served and a browser started before them, both closed
+// after them. `open(backend)` opens the shell on a fake backend.
+export function servedShell() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serveBuild();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    browser: () => browser,
+    open: (backend) => openShell(browser, server.url, backend),
+  };
 }
 
 // The window layer's event delivery: payload as JSON text.

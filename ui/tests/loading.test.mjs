@@ -1,21 +1,10 @@
 // Answers that come after the page has moved on: a slow answer to an earlier request never
 // replaces what a later one showed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveBuild, launchBrowser, fakeBackend, openShell } from './harness.mjs';
+import { fakeBackend, servedShell } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveBuild();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shell = servedShell();
 
 // A promise the test settles when it chooses to.
 function held() {
@@ -43,7 +32,7 @@ test('a slow preview of the file picked first does not replace the one picked af
     fs_list_dir: () => [file('a.txt'), file('b.txt')],
     fs_read_preview: ({ path }) => (path.endsWith('/a.txt') ? first.promise : preview('second')),
   });
-  const { page, errors } = await openShell(browser, server.url, backend);
+  const { page, errors } = await shell.open(backend);
   try {
     await page.locator('.project', { hasText: 'p' }).click();
     await page.locator(`.tree-row[data-path="${PROJECT}/a.txt"]`).click();
@@ -75,7 +64,7 @@ test('another period drops the chart while its trend loads, and a late trend is 
       return ++trends === 2 ? week.promise.then(() => daily) : daily;
     },
   });
-  const { page, errors } = await openShell(browser, server.url, backend);
+  const { page, errors } = await shell.open(backend);
   const labels = () => page.locator('.usage-chart .bar').evaluateAll((bars) => bars.map((b) => b.dataset.label));
   try {
     await page.locator('.sidebar-page', { hasText: '用量' }).click();
