@@ -1,0 +1,70 @@
+import { getConfig } from './api';
+import { CurrentWorkspace } from './files/Workspace';
+import { ProjectList } from './projects/ProjectList';
+import { SettingsPage } from './settings/SettingsPage';
+import { SessionsPage } from './sessions/SessionsPage';
+import { UsagePage } from './usage/UsagePage';
+import { TerminalPanel } from './terminal/TerminalPanel';
+import { QuotaStatus } from './status/QuotaStatus';
+import { TabStatusPanel } from './status/TabStatusPanel';
+import { configStore } from './state/config';
+import { showPage, usePage } from './state/page';
+import { ErrorAlert } from './lib/ErrorAlert';
+import { useAsyncLoad } from './lib/useAsyncLoad';
+
+// The window's frame: projects on the left, the work area, a status bar.
+export function Shell() {
+  const loaded = useAsyncLoad(getConfig, [], { onReady: (config) => configStore.set(config) });
+
+  const page = usePage();
+
+  return (
+    <div class="shell">
+      <aside class="sidebar" aria-label="项目">
+        <h2 class="sidebar-title">项目</h2>
+        <ProjectList />
+        {(
+          [
+            ['sessions', '会话记录'],
+            ['usage', '用量'],
+          ] as const
+        ).map(([id, label]) => (
+          <button
+            key={id}
+            type="button"
+            class={page === id ? 'sidebar-page selected' : 'sidebar-page'}
+            aria-current={page === id ? 'page' : undefined}
+            onClick={() => showPage(id)}
+          >
+            {label}
+          </button>
+        ))}
+        <button
+          type="button"
+          class={page === 'settings' ? 'sidebar-settings selected' : 'sidebar-settings'}
+          aria-current={page === 'settings' ? 'page' : undefined}
+          onClick={() => showPage('settings')}
+        >
+          设置
+        </button>
+      </aside>
+      <main class="main-area">
+        {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
+        {page === 'project' && <CurrentWorkspace />}
+        <TerminalPanel shown={page === 'project'} />
+        <TabStatusPanel shown={page === 'project'} />
+        {page === 'settings' && <SettingsPage />}
+        {page === 'sessions' && <SessionsPage />}
+        {page === 'usage' && <UsagePage />}
+      </main>
+      <footer class="status-bar" role="status">
+        <span>
+          {loaded.state === 'loading' && '正在加载配置…'}
+          {loaded.state === 'ready' && '配置已加载'}
+          {loaded.state === 'failed' && '配置加载失败'}
+        </span>
+        <QuotaStatus />
+      </footer>
+    </div>
+  );
+}

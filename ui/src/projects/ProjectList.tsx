@@ -1,0 +1,126 @@
+import { useState } from 'preact/hooks';
+import './projects.css';
+import { errorText, openDialog } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { configStore, useConfig, type Config, type ProjectEntry } from '../state/config';
+import { showPage } from '../state/page';
+import { selectProject, useCurrentProject } from '../state/project';
+import { addProject, removeProject } from './api';
+
+const PICK_TITLE = '选择项目文件夹';
+
+// The registered projects in the sidebar: pick one to work on, add a folder, remove one after
+// asking. Each command answers with the whole configuration, which replaces the shared one.
+export function ProjectList() {
+  const config = useConfig();
+  const current = useCurrentProject();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+
+  if (!config) return null;
+  const projects = config.projects ?? [];
+
+  async function run(change: (path: string) => Promise<Config>, path: string): Promise<boolean> {
+    setBusy(true);
+    setError(null);
+    try {
+      configStore.set(await change(path));
+      return true;
+    } catch (e) {
+      setError(errorText(e));
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function open(project: ProjectEntry) {
+    selectProject(project.path);
+    showPage('project');
+  }
+
+  return (
+    <div class="projects">
+      {projects.length === 0 && <p class="muted">暂无项目</p>}
+      <ul class="project-list">
+        {projects.map((p) => (
+          <li key={p.path} class="project-row">
+            {confirming === p.path ? (
+              <div class="project-confirm" role="group" aria-label="确认移除">
+                <span class="project-confirm-text">移除项目「{p.name || p.path}」？</span>
+                <button
+                  type="button"
+                  class="danger"
+                  disabled={busy}
+                  onClick={async () => {
+                    if (await run(removeProject, p.path)) setConfirming(null);
+                  }}
+                >
+                  移除
+                </button>
+                <button type="button" disabled={busy} onClick={() => setConfirming(null)}>
+                  取消
+                </button>
+              </div>
+            ) : (
+              <>
+                <button
+                  type="button"
+                  class={p.path === current ? 'project selected' : 'project'}
+                  aria-current={p.path === current ? 'true' : undefined}
+                  title={p.path}
+                  onClick={() => open(p)}
+                >
+                  {p.name || p.path}
+                </button>
+                <button
+                  type="button"
+                  class="project-remove"
+                  aria-label={`移除项目 ${p.name || p.path}`}
+                  title="移除项目"
+                  disabled={busy}
+                  onClick={() => {
+                    setError(null);
+                    setConfirming(p.path);
+                  }}
+                >
+                  ×
+                </button>
+              </>
+            )}
+          </li>
+        ))}
+      </ul>
+      <AddProject busy={busy} add={(path) => run(addProject, path)} fail={setError} />
+      {error !== null && <ErrorAlert>{error}</ErrorAlert>}
+    </div>
+  );
+}
+
+// The folder comes from the native picker; the backend still normalises what it gets (links) and
+// says when it is no folder. Cancelling the picker changes nothing. The button stays disabled
+// while the picker is open, so a second click cannot open another one.
+function AddProject({ busy, add, fail }: { busy: boolean; add: (path: string) => Promise<boolean>; fail: (message: string) => void }) {
+  const [picking, setPicking] = useState(false);
+
+  async function pick() {
+    setPicking(true);
+    let path: string | null;
+    try {
+      path = await openDialog({ directory: true, title: PICK_TITLE });
+    } catch (e) {
+      fail(errorText(e));
+      return;
+    } finally {
+      setPicking(false);
+    }
+    if (path !== null) await add(path);
+  }
+
+  return (
+    <button type="button" class="project-add" disabled={busy || picking} onClick={pick}>
+      添加项目
+    </button>
+  );
+}

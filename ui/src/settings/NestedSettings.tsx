@@ -1,0 +1,169 @@
+import type { ImagenSettings, PrototypeServerTarget, Settings, TunnelMapping, WrenkoSettings } from '../state/config';
+import { NumberField, Switch, TextField } from './Controls';
+import type { PriceRow } from './draft';
+
+export function WrenkoEditor({ value, onChange }: { value: WrenkoSettings; onChange: (next: WrenkoSettings) => void }) {
+  return (
+    <>
+      <div class="setting-row">
+        <label for="setting-wrenko-enabled">启用本地模型网关</label>
+        <Switch id="setting-wrenko-enabled" checked={value.enabled} onChange={(enabled) => onChange({ ...value, enabled })} />
+      </div>
+      <div class="setting-row">
+        <label for="setting-wrenko-baseUrl">网关地址</label>
+        <TextField id="setting-wrenko-baseUrl" value={value.baseUrl} onChange={(baseUrl) => onChange({ ...value, baseUrl })} />
+      </div>
+      <div class="setting-row">
+        <label for="setting-wrenko-model">网关模型</label>
+        <TextField id="setting-wrenko-model" value={value.model} onChange={(model) => onChange({ ...value, model })} />
+      </div>
+    </>
+  );
+}
+
+const PRICE_COLUMNS = [
+  { key: 'inputPerMillion', label: '输入' },
+  { key: 'outputPerMillion', label: '输出' },
+  { key: 'cacheReadPerMillion', label: '缓存读取' },
+] as const;
+
+export function PriceEditor({ rows, onChange }: { rows: PriceRow[]; onChange: (rows: PriceRow[]) => void }) {
+  const change = (index: number, row: PriceRow) => onChange(rows.map((r, i) => (i === index ? row : r)));
+  return (
+    <div class="price-editor">
+      {rows.length > 0 && (
+        <table class="price-table">
+          <thead>
+            <tr>
+              <th>模型</th>
+              {PRICE_COLUMNS.map((c) => (
+                <th key={c.key}>{c.label}（每百万 tokens）</th>
+              ))}
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {rows.map((row, i) => (
+              <tr key={i} class="price-row">
+                <td>
+                  <TextField
+                    id={`setting-price-${i}-key`}
+                    label="模型"
+                    value={row.key}
+                    onChange={(key) => change(i, { ...row, key })}
+                  />
+                </td>
+                {PRICE_COLUMNS.map((c) => (
+                  <td key={c.key}>
+                    <NumberField
+                      id={`setting-price-${i}-${c.key}`}
+                      label={c.label}
+                      integer={false}
+                      value={row[c.key]}
+                      onChange={(n) => change(i, { ...row, [c.key]: n })}
+                    />
+                  </td>
+                ))}
+                <td>
+                  <button type="button" onClick={() => onChange(rows.filter((_, j) => j !== i))}>
+                    删除
+                  </button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <button
+        type="button"
+        class="price-add"
+        onClick={() => onChange([...rows, { key: '', inputPerMillion: 0, outputPerMillion: 0, cacheReadPerMillion: 0 }])}
+      >
+        添加模型价格
+      </button>
+    </div>
+  );
+}
+
+function ReadOnlyNote({ owner }: { owner: string }) {
+  return <p class="hint readonly-note">由{owner}管理，这里只作展示；保存设置时保留已存储的值。</p>;
+}
+
+function onOff(on: boolean | undefined): string {
+  return on ? '开启' : '关闭';
+}
+
+export function TunnelView({ settings }: { settings: Settings }) {
+  const mappings: TunnelMapping[] = settings.tunnelMappings ?? [];
+  return (
+    <div class="readonly" data-section="tunnel">
+      <ReadOnlyNote owner="隧道页面" />
+      <dl class="readonly-list">
+        <dt>隧道</dt>
+        <dd>{onOff(settings.tunnelEnabled)}</dd>
+        <dt>隧道密钥</dt>
+        {/* A credential: whether it is set, never its text. */}
+        <dd>{settings.tunnelSecret ? '已设置' : '未设置'}</dd>
+        <dt>端口映射</dt>
+        <dd>
+          {mappings.length === 0 ? (
+            '无'
+          ) : (
+            <ul class="plain-list">
+              {mappings.map((m, i) => (
+                <li key={i}>
+                  {m.subdomain} → 127.0.0.1:{m.localPort}
+                  {m.enabled ? '' : '（已停用）'}
+                </li>
+              ))}
+            </ul>
+          )}
+        </dd>
+      </dl>
+    </div>
+  );
+}
+
+export function ImagenView({ imagen }: { imagen: ImagenSettings }) {
+  // Keys and the service token are credentials and stay off the page.
+  return (
+    <div class="readonly" data-section="imagen">
+      <ReadOnlyNote owner="图像设置页面" />
+      <dl class="readonly-list">
+        <dt>模型</dt>
+        <dd>{imagen.model || '—'}</dd>
+        <dt>默认尺寸与质量</dt>
+        <dd>
+          {imagen.size || '—'} / {imagen.quality || '—'}
+        </dd>
+        <dt>服务端口</dt>
+        <dd>{imagen.port ?? '—'}</dd>
+        <dt>图像 MCP</dt>
+        <dd>{onOff(imagen.mcpEnabled)}</dd>
+        <dt>渠道与风格预设</dt>
+        <dd>
+          {imagen.profiles?.length ?? 0} 个渠道，{imagen.stylePresets?.length ?? 0} 个风格预设
+        </dd>
+      </dl>
+    </div>
+  );
+}
+
+export function PrototypeServersView({ servers }: { servers: PrototypeServerTarget[] }) {
+  return (
+    <div class="readonly" data-section="prototypeServers">
+      <ReadOnlyNote owner="原型发布页面" />
+      {servers.length === 0 ? (
+        <p class="muted">暂无服务器</p>
+      ) : (
+        <ul class="plain-list">
+          {servers.map((s, i) => (
+            <li key={s.id || i}>
+              {s.name || s.sshHost} — {s.sshHost}:{s.sshPort} {s.remoteRoot}
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
