@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "runtime/ui_events.hpp"
@@ -68,15 +69,16 @@ HostAccount host_from_quota_cache(const std::filesystem::path& dataDir) {
   auto bytes = core::read_file_limited(dataDir / "quota-cache.json", 4 << 20);
   if (!bytes.ok() || bytes->truncated) return host;
   auto value = core::json::parse(bytes->bytes, {.keep_duplicates = false});
-  if (!value.ok() || !value->is_object()) return host;
-  const core::json::Value* subscription = value->find("subscription");
-  const core::json::Value* tier = subscription && subscription->is_object() ? subscription->find("tier") : nullptr;
-  if (tier == nullptr || !tier->is_string()) return host;
-  const std::string email(core::text::trim(tier->str()));
+  if (!value.ok()) return host;
+  const core::json::Value* subscription = core::json::object_member(*value, "subscription");
+  const std::string* tier = subscription ? core::json::string_member(*subscription, "tier") : nullptr;
+  if (tier == nullptr) return host;
+  const std::string email(core::text::trim(*tier));
   if (email.empty() || email.find('@') == std::string::npos) return host;
   host.email = email;
-  const core::json::Value* observed = value->find("accountObservedAtMs");
-  if (observed != nullptr && observed->is_integer() && !observed->negative()) host.observedAtMs = observed->uint_value();
+  if (std::optional<uint64_t> observed = core::json::unsigned_member(*value, "accountObservedAtMs")) {
+    host.observedAtMs = *observed;
+  }
   return host;
 }
 
@@ -88,7 +90,7 @@ std::shared_ptr<AccountSwitchStore> make_account_switch_store(
   store->switchPath = dataDir / "account-switch.json";
   store->vaultIndexPath = dataDir / "vault-index.json";
   store->journalPath = dataDir / "agy-switch-journal.json";
-  store->mirrorPath = home ? *home / ".gemini" / "jetski-standalone-oauth-token"
+  store->mirrorPath = home ? core::agy_paths::oauth_token_mirror(core::agy_paths::gemini_dir_in(*home))
                            : std::filesystem::path(kNoHomeMirrorPath);
   return store;
 }

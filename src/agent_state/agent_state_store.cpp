@@ -9,7 +9,7 @@ namespace {
 CommandResult agent_state_drop_command(CommandCall& call) {
   auto agentStates = call.state<AgentStateStore>("agentStates");
   agent_state_remove(*agentStates, call.arg<std::string>("sessionId"));
-  return core::json::ordered_json(nullptr);
+  return null_answer();
 }
 
 }  // namespace

@@ -13,34 +13,20 @@ namespace {
 
 namespace json = core::json;
 namespace text = core::text;
+using json::array_member;
+using json::bool_member;
+using json::member;
+using json::number_member;
+using json::object_member;
+using json::string_member;
+using json::unsigned_member;
 
 constexpr size_t kMaxTextBytes = 2048;
 constexpr size_t kMinOptions = 2;
 constexpr size_t kMaxOptions = 12;
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  return object.is_object() ? object.find(key) : nullptr;
-}
-
-const std::string* string_at(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->is_string() ? &v->str() : nullptr;
-}
-
-std::optional<uint64_t> unsigned_at(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  if (v == nullptr || !v->is_integer() || v->negative()) return std::nullopt;
-  return v->uint_value();
-}
-
-std::optional<double> number_at(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->number();
-}
-
 std::string trimmed_string_at(const json::Value& object, std::string_view key) {
-  const std::string* s = string_at(object, key);
+  const std::string* s = string_member(object, key);
   return s ? std::string(text::trim(*s)) : std::string();
 }
 
@@ -57,18 +43,11 @@ bool has_control_character(std::string_view s) {
   return false;
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
-const json::Value* tool_call(const json::Value& payload) {
-  const json::Value* call = member(payload, "toolCall");
-  return call != nullptr && call->is_object() ? call : nullptr;
-}
+const json::Value* tool_call(const json::Value& payload) { return object_member(payload, "toolCall"); }
 
 bool tool_call_is_question(const json::Value& payload) {
   const json::Value* call = tool_call(payload);
-  const std::string* name = call ? string_at(*call, "name") : nullptr;
+  const std::string* name = call ? string_member(*call, "name") : nullptr;
   return name != nullptr && *name == "ask_question";
 }
 
@@ -77,7 +56,7 @@ bool tool_call_is_question(const json::Value& payload) {
 bool question_ids_agree(const AgentState& state, const json::Value& payload) {
   if (!state.pendingDecision || !state.pendingDecision->toolCallId) return true;
   const json::Value* call = tool_call(payload);
-  const std::string* id = call ? string_at(*call, "id") : nullptr;
+  const std::string* id = call ? string_member(*call, "id") : nullptr;
   return id == nullptr || *id == *state.pendingDecision->toolCallId;
 }
 
@@ -130,18 +109,18 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 void apply_context_window(AgentState& state, const json::Value& window) {
-  const std::optional<double> p = number_at(window, "used_percentage");
+  const std::optional<double> p = number_member(window, "used_percentage");
   if (p && *p > 0 && *p <= 100) {
     state.contextPct = *p;
     return;
   }
-  const std::optional<uint64_t> size = unsigned_at(window, "context_window_size");
+  const std::optional<uint64_t> size = unsigned_member(window, "context_window_size");
   const json::Value* usage = member(window, "current_usage");
-  const std::optional<uint64_t> input = usage ? unsigned_at(*usage, "input_tokens") : std::nullopt;
+  const std::optional<uint64_t> input = usage ? unsigned_member(*usage, "input_tokens") : std::nullopt;
   if (size && *size > 0 && input) {
     uint64_t total = *input;
-    total = saturating_add(total, unsigned_at(*usage, "cache_read_input_tokens").value_or(0));
-    total = saturating_add(total, unsigned_at(*usage, "cache_creation_input_tokens").value_or(0));
+    total = saturating_add(total, unsigned_member(*usage, "cache_read_input_tokens").value_or(0));
+    total = saturating_add(total, unsigned_member(*usage, "cache_creation_input_tokens").value_or(0));
     state.contextPct = std::min(static_cast<double>(total) / static_cast<double>(*size) * 100.0, 100.0);
     return;
   }
@@ -151,10 +130,10 @@ void apply_context_window(AgentState& state, const json::Value& window) {
 void apply_subagents(AgentState& state, const std::vector<json::Value>& items) {
   state.subagents.clear();
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string* status = string_at(items[i], "status");
-    if (status == nullptr || !equals_ignore_ascii_case(*status, "running")) continue;
-    const std::string* name = string_at(items[i], "name");
-    const std::string* role = string_at(items[i], "role");
+    const std::string* status = string_member(items[i], "status");
+    if (status == nullptr || !text::ascii_iequals(*status, "running")) continue;
+    const std::string* name = string_member(items[i], "name");
+    const std::string* role = string_member(items[i], "role");
     SubagentInfo info;
     info.agentType = name ? *name : "subagent";
     info.description = role ? *role : "";
@@ -192,18 +171,17 @@ std::optional<PendingDecision> parse_ask_question(const json::Value& payload, co
     args = &parsed;
   }
 
-  const json::Value* questions = member(*args, "questions");
-  if (questions == nullptr || !questions->is_array() || questions->items().size() != 1) return std::nullopt;
+  const json::Value* questions = array_member(*args, "questions");
+  if (questions == nullptr || questions->items().size() != 1) return std::nullopt;
   const json::Value& q = questions->items().front();
 
   // Multiple choice is answered in the terminal: only a plain false lets a question through.
   for (std::string_view key : {"is_multi_select", "isMultiSelect", "multiSelect", "multi_select"}) {
-    const json::Value* flag = member(q, key);
-    if (flag != nullptr && !(flag->is_bool() && !flag->bool_value())) return std::nullopt;
+    if (member(q, key) != nullptr && bool_member(q, key) != false) return std::nullopt;
   }
 
-  const json::Value* options = member(q, "options");
-  if (options == nullptr || !options->is_array()) return std::nullopt;
+  const json::Value* options = array_member(q, "options");
+  if (options == nullptr) return std::nullopt;
   const size_t n = options->items().size();
   if (n < kMinOptions || n > kMaxOptions) return std::nullopt;
   PendingDecision decision;
@@ -269,8 +247,7 @@ Outcome apply_hook_event(AgentState& state, std::string_view event, const json::
     state.interrupted = trimmed_string_at(payload, "terminationReason") == "USER_CANCELED";
     drop_question(state);
     // Background work that outlives the turn keeps the session shown as working.
-    const json::Value* fullyIdle = member(payload, "fullyIdle");
-    if (fullyIdle != nullptr && fullyIdle->is_bool() && !fullyIdle->bool_value()) {
+    if (bool_member(payload, "fullyIdle") == false) {
       if (state.bgTasks == 0) state.bgTasks = 1;
     } else {
       clear_background(state);
@@ -295,9 +272,8 @@ Outcome apply_hook_event(AgentState& state, std::string_view event, const json::
 
 std::string statusline_agent_state(const json::Value& payload) {
   if (!payload.is_object()) return "";
-  const json::Value* pending = payload.find("tool_confirmation_pending");
-  if (pending != nullptr && pending->is_bool() && pending->bool_value()) return "waiting";
-  const std::string* agent = string_at(payload, "agent_state");
+  if (bool_member(payload, "tool_confirmation_pending") == true) return "waiting";
+  const std::string* agent = string_member(payload, "agent_state");
   if (agent == nullptr) return "";
   if (*agent == "idle") return "idle";
   if (*agent == "working" || *agent == "tool_use" || *agent == "initializing") return "working";
@@ -312,10 +288,10 @@ Outcome apply_status_line(AgentStateStore& store, AgentState& state, const json:
   if (std::string title = trimmed_string_at(payload, "conversation_title"); !title.empty()) {
     state.title = std::move(title);
   }
-  if (const json::Value* model = member(payload, "model"); model != nullptr && model->is_object()) {
+  if (const json::Value* model = object_member(payload, "model")) {
     // An empty display name keeps the model: it does not fall back to the id.
-    const std::string* name = string_at(*model, "display_name");
-    if (name == nullptr) name = string_at(*model, "id");
+    const std::string* name = string_member(*model, "display_name");
+    if (name == nullptr) name = string_member(*model, "id");
     if (name != nullptr && !name->empty()) {
       state.model = *name;
       if (!tabId.empty()) {
@@ -323,16 +299,15 @@ Outcome apply_status_line(AgentStateStore& store, AgentState& state, const json:
         store.tabModels[tabId] = *name;
       }
     }
-    if (const std::string* effort = string_at(*model, "effort")) state.effort = *effort;
+    if (const std::string* effort = string_member(*model, "effort")) state.effort = *effort;
   }
   if (const json::Value* window = member(payload, "context_window")) apply_context_window(state, *window);
-  if (const json::Value* subagents = member(payload, "subagents"); subagents != nullptr && subagents->is_array()) {
+  if (const json::Value* subagents = array_member(payload, "subagents")) {
     apply_subagents(state, subagents->items());
   }
-  state.bgTasks = static_cast<uint32_t>(unsigned_at(payload, "task_count").value_or(0));
+  state.bgTasks = static_cast<uint32_t>(unsigned_member(payload, "task_count").value_or(0));
 
-  const json::Value* pending = member(payload, "tool_confirmation_pending");
-  if (pending != nullptr && pending->is_bool() && pending->bool_value()) {
+  if (bool_member(payload, "tool_confirmation_pending") == true) {
     state.activity = Activity::Waiting;
     state.waitingKind = "permission";
     state.pendingDecision.reset();

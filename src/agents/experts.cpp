@@ -5,6 +5,7 @@
 
 #include "account_switch/official_models.hpp"
 #include "config/config.hpp"
+#include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -66,18 +67,11 @@ ExpertPreset read_preset(const json::Value& v) {
 
 std::string os_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
-bool inside(const fs::path& folder, const fs::path& root) {
-  auto f = folder.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
-    if (f == folder.end() || *f != *r) return false;
-  }
-  return true;
-}
 
 std::optional<fs::path> global_skills_dir() {
   std::optional<fs::path> home = core::home_dir();
   if (!home) return std::nullopt;
-  return *home / ".gemini/config/skills";
+  return core::agy_paths::skills_dir(core::agy_paths::gemini_dir_in(*home));
 }
 
 // An enabled skill is a folder <dir>/<name> holding SKILL.md; names beginning with "." are not
@@ -93,20 +87,16 @@ json::Value read_mcp_servers(const fs::path& file) {
   auto bytes = core::read_file(file);
   if (!bytes.ok()) return json::Value::object({});
   auto doc = json::parse(*bytes, {.keep_duplicates = false});
-  if (!doc.ok() || !doc->is_object()) return json::Value::object({});
-  const json::Value* servers = doc->find("mcpServers");
-  if (servers == nullptr || !servers->is_object()) return json::Value::object({});
-  return *servers;
+  const json::Value* servers = doc.ok() ? json::object_member(*doc, "mcpServers") : nullptr;
+  return servers != nullptr ? *servers : json::Value::object({});
 }
 
 bool usable_mcp_entry(const json::Value* entry) {
   if (entry == nullptr || !entry->is_object()) return false;
-  if (const json::Value* disabled = entry->find("disabled")) {
-    if (!disabled->is_bool() || disabled->bool_value()) return false;
-  }
+  if (json::member(*entry, "disabled") != nullptr && json::bool_member(*entry, "disabled") != false) return false;
   for (std::string_view key : {"command", "serverUrl", "url"}) {
-    const json::Value* v = entry->find(key);
-    if (v != nullptr && v->is_string() && !core::text::is_blank(v->str())) return true;
+    const std::string* v = json::string_member(*entry, key);
+    if (v != nullptr && !core::text::is_blank(*v)) return true;
   }
   return false;
 }
@@ -216,7 +206,7 @@ core::Result<ExpertPreset> expert_validate_and_build(const std::string& projectP
   std::error_code ec;
   const fs::path folder = fs::canonical(root / preset.workingDir, ec);
   if (ec) return core::fail("专家工作目录不可用：" + os_text(ec));
-  if (!fs::is_directory(folder, ec) || !inside(folder, root)) return core::fail("工作目录必须位于当前项目内");
+  if (!fs::is_directory(folder, ec) || !core::path_is_within(folder, root)) return core::fail("工作目录必须位于当前项目内");
   if (!core::text::is_valid_utf8(folder.native())) return core::fail("工作目录编码无效");
   preset.workingDir = folder.native();
 

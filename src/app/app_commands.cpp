@@ -170,15 +170,11 @@ platform::Clipboard* clipboard() {
   return app == nullptr ? nullptr : &app->clipboard();
 }
 
-core::json::ordered_json null_answer() { return core::json::ordered_json(nullptr); }
-
 CommandResult clipboard_set_text_command(CommandCall& call) {
   const std::string text = call.arg<std::string>("text");
   platform::Clipboard* board = clipboard();
   if (board == nullptr) return core::fail(std::string(kClipboardWriteFailed) + kShellNotReady);
-  core::Status s = write_clipboard_text(*board, text);
-  if (!s) return core::fail(s.error());
-  return null_answer();
+  return from_status(write_clipboard_text(*board, text));
 }
 
 CommandResult clipboard_get_text_command(CommandCall&) {
@@ -201,9 +197,7 @@ CommandResult clipboard_image_to_temp_command(CommandCall&) {
 CommandResult awake_sync_command(CommandCall& call) {
   const bool enabled = call.arg<bool>("enabled");
   const bool active = call.arg<bool>("active");
-  core::Status s = awake_sync(enabled, active);
-  if (!s) return core::fail(s.error());
-  return null_answer();
+  return from_status(awake_sync(enabled, active));
 }
 
 CommandResult context_menu_status_command(CommandCall&) { return core::json::ordered_json(false); }

@@ -79,11 +79,11 @@ std::string_view hook_fallback(std::string_view payload) {
   json::ParseOptions options;
   options.track_positions = false;
   core::Result<json::Value> parsed = json::parse(payload, options);
-  if (!parsed || !parsed->is_object()) return kEmptyAnswer;
-  const json::Value* event = parsed->find("hookEventName");
-  if (event == nullptr || !event->is_string()) return kEmptyAnswer;
-  if (event->str() == "Stop") return kStopAnswer;
-  if (event->str() == "PreToolUse") return kAllowAnswer;
+  if (!parsed) return kEmptyAnswer;
+  const std::string* event = json::string_member(*parsed, "hookEventName");
+  if (event == nullptr) return kEmptyAnswer;
+  if (*event == "Stop") return kStopAnswer;
+  if (*event == "PreToolUse") return kAllowAnswer;
   return kEmptyAnswer;
 }
 

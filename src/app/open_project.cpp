@@ -33,7 +33,7 @@ std::string anchored(const std::string& path, const std::string& cwd) {
 CommandResult take_pending_open_command(CommandCall& call) {
   std::shared_ptr<AppState> state = call.state<AppState>("state");
   std::optional<OpenRequest> request = take_pending_open(*state);
-  if (!request) return core::json::ordered_json(nullptr);
+  if (!request) return null_answer();
   return open_request_value(*request);
 }
 

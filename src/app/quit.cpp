@@ -61,18 +61,14 @@ CommandResult quit_ready_command(CommandCall& call) {
   const uint32_t attemptId = call.arg<uint32_t>("attemptId");
   platform::App* app = shell_app();
   if (app == nullptr) return core::fail(kShellNotReady);
-  core::Status s = quit_ready(*app, attemptId);
-  if (!s) return core::fail(s.error());
-  return core::json::ordered_json(nullptr);
+  return from_status(quit_ready(*app, attemptId));
 }
 
 CommandResult quit_cancel_command(CommandCall& call) {
   const uint32_t attemptId = call.arg<uint32_t>("attemptId");
   platform::App* app = shell_app();
   if (app == nullptr) return core::fail(kShellNotReady);
-  core::Status s = quit_cancel(*app, attemptId);
-  if (!s) return core::fail(s.error());
-  return core::json::ordered_json(nullptr);
+  return from_status(quit_cancel(*app, attemptId));
 }
 
 }  // namespace

@@ -10,16 +10,13 @@ namespace quelt_lib::artifacts {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 std::atomic<uint64_t> g_refresh_generation{0};
 
 }  // namespace
 
 core::Result<core::sqlite::Db> open_artifacts_db() {
-  core::sqlite::Db::Options options;
-  options.busy_timeout_ms = kBusyTimeoutMs;
-  return core::sqlite::Db::open_with_schema(core::app_data_dir() / "artifacts.db", kArtifactsSchema, options);
+  return core::sqlite::Db::open_with_schema(core::app_data_dir() / "artifacts.db", kArtifactsSchema,
+                                           core::sqlite::Db::Options::writable());
 }
 
 uint64_t advance_refresh_generation() { return g_refresh_generation.fetch_add(1) + 1; }

@@ -175,7 +175,7 @@ json::ordered_json write_rule(const RuleItem& r) {
   j["id"] = r.id;
   j["name"] = r.name;
   j["content"] = r.content;
-  j["categoryId"] = r.categoryId ? json::ordered_json(*r.categoryId) : json::ordered_json(nullptr);
+  j["categoryId"] = json::or_null(r.categoryId);
   j["trigger"] = r.trigger;
   j["description"] = r.description;
   j["globs"] = r.globs;
@@ -218,7 +218,7 @@ json::ordered_json config_to_value(const Config& c) {
   if (!c.pendingCleanup.empty()) {
     json::ordered_json pending = json::ordered_json::object();
     for (const auto& [key, value] : c.pendingCleanup) {
-      pending[key] = value ? json::ordered_json(*value) : json::ordered_json(nullptr);
+      pending[key] = json::or_null(value);
     }
     j["pendingCleanup"] = std::move(pending);
   }

@@ -263,25 +263,19 @@ Result<std::string> read_file(const fs::path& path) {
 
 // ---- Paths ------------------------------------------------------------------------------------
 
-namespace {
-
-// The components of a path as written: empty ones and inner "." dropped, a leading "." of a
-// relative path kept (as in "./a").
-std::vector<std::string_view> path_components(std::string_view path, bool& absolute) {
-  std::vector<std::string_view> out;
-  absolute = !path.empty() && path.front() == '/';
+PathParts split_path(std::string_view path) {
+  PathParts out;
+  out.absolute = !path.empty() && path.front() == '/';
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && (part != "." || (i == 0 && !absolute))) out.push_back(part);
+    if (!part.empty() && (part != "." || (i == 0 && !out.absolute))) out.parts.push_back(part);
     i = j + 1;
   }
   return out;
 }
-
-}  // namespace
 
 fs::path resolve_path(const fs::path& path) {
   std::error_code ec;
@@ -292,12 +286,10 @@ fs::path resolve_path(const fs::path& path) {
 }
 
 bool lexically_within(const fs::path& path, const fs::path& root) {
-  bool root_absolute = false;
-  bool path_absolute = false;
-  const std::vector<std::string_view> r = path_components(root.native(), root_absolute);
-  const std::vector<std::string_view> p = path_components(path.native(), path_absolute);
-  if (root_absolute != path_absolute || r.size() > p.size()) return false;
-  return std::equal(r.begin(), r.end(), p.begin());
+  const PathParts r = split_path(root.native());
+  const PathParts p = split_path(path.native());
+  if (r.absolute != p.absolute || r.parts.size() > p.parts.size()) return false;
+  return std::equal(r.parts.begin(), r.parts.end(), p.parts.begin());
 }
 
 bool path_is_within(const fs::path& path, const fs::path& root) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -50,6 +51,14 @@ Result<FileRead> read_file_limited(const std::filesystem::path& path, size_t lim
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // ---- Paths ------------------------------------------------------------------------------------
+
+// The components of a path as written: repeated and trailing "/" and inner "." dropped, a leading
+// "." of a relative path kept (as in "./a"). The parts point into `path`.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+PathParts split_path(std::string_view path);
 
 // Absolute form with links, "." and ".." resolved as far as the path exists; the rest lexical.
 std::filesystem::path resolve_path(const std::filesystem::path& path);

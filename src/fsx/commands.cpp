@@ -28,13 +28,6 @@ namespace {
 
 using core::json::ordered_json;
 
-ordered_json null() { return ordered_json(nullptr); }
-
-CommandResult from_status(const core::Status& status) {
-  if (!status) return core::fail(status.error());
-  return null();
-}
-
 template <class T>
 CommandResult from_result(const core::Result<T>& result) {
   if (!result) return core::fail(result.error());

@@ -183,7 +183,7 @@ core::Status check_tree_operation(const std::string& src, const std::string& des
   if (!exists_following_links(src)) return core::fail("源不存在: " + src);
   if (!is_folder(destDir)) return core::fail("目标目录不存在: " + destDir);
   // The source itself is not resolved: a link is its own item, not the folder it names.
-  if (is_component_prefix(resolve_parent(src), resolve_path(destDir))) return core::fail(into_itself);
+  if (core::lexically_within(core::resolve_path(destDir), resolve_parent(src))) return core::fail(into_itself);
   return {};
 }
 

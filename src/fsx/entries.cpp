@@ -59,7 +59,7 @@ std::string extension_of(const std::string& path) {
 }
 
 std::vector<std::string_view> components_of(const std::string& path, bool& absolute) {
-  PathParts p = split_path(path);
+  core::PathParts p = core::split_path(path);
   absolute = p.absolute;
   return p.parts;
 }
@@ -258,20 +258,6 @@ ordered_json to_json(const FilePreview& p) {
   j["mtimeMs"] = p.mtimeMs;
   j["size"] = p.size;
   return j;
-}
-
-ordered_json fs_entry_json(const std::vector<FsEntry>& entries) {
-  ordered_json a = ordered_json::array();
-  for (const FsEntry& e : entries) {
-    ordered_json j = ordered_json::object();
-    j["isDir"] = e.isDir;
-    j["mtimeMs"] = e.mtimeMs;
-    j["name"] = e.name;
-    j["path"] = e.path;
-    j["size"] = e.size;
-    a.push_back(std::move(j));
-  }
-  return a;
 }
 
 }  // namespace quelt_lib::fsx

@@ -53,11 +53,9 @@ core::Result<FilePreview> read_file_preview(const std::string& path);
 // `path` relative to `base` when it lies below it (component by component), else `path`.
 std::string relative_path(const std::string& base, const std::string& path);
 
-// IPC forms, keys in declaration order.
+// IPC forms, keys in declaration order; the phone's replies sort them (core::json::sorted_keys).
 ordered_json to_json(const FsEntry& e);
 ordered_json to_json(const std::vector<FsEntry>& entries);
 ordered_json to_json(const FilePreview& p);
-// The phone's form: keys in byte order.
-ordered_json fs_entry_json(const std::vector<FsEntry>& entries);
 
 }  // namespace quelt_lib::fsx

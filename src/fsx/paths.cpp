@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::fsx {
@@ -14,25 +15,9 @@ namespace fs = std::filesystem;
 
 std::string path_text(std::string_view raw) { return core::text::from_utf8_lossy(raw); }
 
-PathParts split_path(std::string_view path) {
-  PathParts out;
-  out.absolute = !path.empty() && path.front() == '/';
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    // Only a leading "." of a relative path is kept, as in "./a".
-    bool keep = !part.empty() && (part != "." || (i == 0 && !out.absolute));
-    if (keep) out.parts.push_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 namespace {
 
-std::string join_parts(const PathParts& p, size_t count) {
+std::string join_parts(const core::PathParts& p, size_t count) {
   std::string out = p.absolute ? "/" : "";
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) out += '/';
@@ -44,13 +29,13 @@ std::string join_parts(const PathParts& p, size_t count) {
 }  // namespace
 
 std::optional<std::string> parent_of(std::string_view path) {
-  PathParts p = split_path(path);
+  core::PathParts p = core::split_path(path);
   if (p.parts.empty()) return std::nullopt;
   return join_parts(p, p.parts.size() - 1);
 }
 
 std::optional<std::string> file_name_of(std::string_view path) {
-  PathParts p = split_path(path);
+  core::PathParts p = core::split_path(path);
   if (p.parts.empty()) return std::nullopt;
   std::string_view last = p.parts.back();
   if (last == "." || last == "..") return std::nullopt;
@@ -69,36 +54,14 @@ bool root_guard_refuses(std::string_view path) {
   return !parent || parent->empty();
 }
 
-fs::path resolve_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
-
 fs::path resolve_parent(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) absolute = path;
   std::optional<std::string> name = file_name_of(absolute.native());
   std::optional<std::string> parent = parent_of(absolute.native());
-  if (!name || !parent) return resolve_path(absolute);
-  return resolve_path(*parent) / *name;
-}
-
-bool is_component_prefix(const fs::path& outer, const fs::path& inner) {
-  PathParts pa = split_path(outer.native());
-  PathParts pb = split_path(inner.native());
-  if (pa.absolute != pb.absolute || pa.parts.size() > pb.parts.size()) return false;
-  for (size_t i = 0; i < pa.parts.size(); ++i) {
-    if (pa.parts[i] != pb.parts[i]) return false;
-  }
-  return true;
-}
-
-bool is_within(const fs::path& outer, const fs::path& inner) {
-  return is_component_prefix(resolve_path(outer), resolve_path(inner));
+  if (!name || !parent) return core::resolve_path(absolute);
+  return core::resolve_path(*parent) / *name;
 }
 
 bool rename_no_replace(const std::string& from, const std::string& to) {

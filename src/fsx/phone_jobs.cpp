@@ -1,7 +1,5 @@
 #include "fsx/phone_jobs.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "fsx/copy.hpp"
 #include "fsx/entries.hpp"
 #include "fsx/search.hpp"
@@ -10,15 +8,10 @@
 
 namespace quelt_lib::fsx {
 
-namespace {
-
-// nlohmann's plain json keeps members sorted by key, the order the phone's replies use.
-ordered_json in_key_order(const nlohmann::json& j) { return ordered_json(j); }
-
-}  // namespace
+// The phone's replies carry their members in key order (core::json::sorted_keys).
 
 ordered_json fs_reply(const std::string& op, const core::Result<std::string>& result) {
-  nlohmann::json j;
+  ordered_json j;
   j["type"] = result ? "fsOk" : "fsError";
   j["op"] = op;
   if (result) {
@@ -26,22 +19,22 @@ ordered_json fs_reply(const std::string& op, const core::Result<std::string>& re
   } else {
     j["message"] = result.error();
   }
-  return in_key_order(j);
+  return core::json::sorted_keys(j);
 }
 
 void fs_search_job(const std::string& root, const std::string& query, const ReplyFn& send) {
   core::Result<std::vector<FsEntry>> found = search_file_names(root, query);
-  nlohmann::json j;
+  ordered_json j;
   j["type"] = "searchResults";
   j["root"] = root;
   j["query"] = query;
   if (found) {
-    j["entries"] = nlohmann::json(fs_entry_json(*found));
+    j["entries"] = to_json(*found);
   } else {
-    j["entries"] = nlohmann::json::array();
+    j["entries"] = ordered_json::array();
     j["error"] = found.error();
   }
-  send(in_key_order(j));
+  send(core::json::sorted_keys(j));
 }
 
 void fs_delete_job(const std::string& path, const ReplyFn& send) {
@@ -67,20 +60,15 @@ void fs_unzip_job(const std::string& path, const std::string& destDir, const Rep
 
 void fs_read_job(const std::string& path, const ReplyFn& send) {
   core::Result<FilePreview> preview = read_file_preview(path);
-  nlohmann::json j;
+  ordered_json j = preview ? to_json(*preview) : ordered_json::object();
   j["path"] = path;
   if (preview) {
     j["type"] = "fileContent";
-    j["kind"] = preview->kind;
-    j["content"] = preview->content;
-    j["mime"] = preview->mime;
-    j["mtimeMs"] = preview->mtimeMs;
-    j["size"] = preview->size;
   } else {
     j["type"] = "fileError";
     j["message"] = preview.error();
   }
-  send(in_key_order(j));
+  send(core::json::sorted_keys(j));
 }
 
 }  // namespace quelt_lib::fsx

@@ -141,12 +141,12 @@ class IgnoreWalk {
   }
 
   bool inside_repository(const std::string& dir) const {
-    return repo_root_ && is_component_prefix(*repo_root_, dir);
+    return repo_root_ && core::lexically_within(dir, *repo_root_);
   }
 
   // Frames for "/" down to the parent of the root, carrying their ignore files, then the root.
   size_t add_ancestor_frames() {
-    PathParts parts = split_path(root_);
+    core::PathParts parts = core::split_path(root_);
     std::string dir = "/";
     size_t parent = SIZE_MAX;
     for (size_t i = 0; i < parts.parts.size(); ++i) {

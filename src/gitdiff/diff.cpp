@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "core/fs.hpp"
@@ -121,15 +120,15 @@ ordered_json line_json(const DiffLine& l) {
   ordered_json j = ordered_json::object();
   j["kind"] = l.kind;
   j["content"] = l.content;
-  j["oldLine"] = l.oldLine ? ordered_json(*l.oldLine) : ordered_json(nullptr);
-  j["newLine"] = l.newLine ? ordered_json(*l.newLine) : ordered_json(nullptr);
+  j["oldLine"] = core::json::or_null(l.oldLine);
+  j["newLine"] = core::json::or_null(l.newLine);
   return j;
 }
 
 ordered_json file_json(const DiffFile& f) {
   ordered_json j = ordered_json::object();
   j["path"] = f.path;
-  j["oldPath"] = f.oldPath ? ordered_json(*f.oldPath) : ordered_json(nullptr);
+  j["oldPath"] = core::json::or_null(f.oldPath);
   j["added"] = f.added;
   j["deleted"] = f.deleted;
   j["isNew"] = f.isNew;
@@ -307,14 +306,14 @@ ordered_json to_json(const GitDiff& diff) {
 
 std::string git_diff_phone_message(const std::string& projectPath, const std::string& reqId,
                                    const std::string& tabId, const GitDiff& diff) {
-  // nlohmann's plain json sorts members by key at every level, the phone's order.
-  nlohmann::json j;
+  // The phone's order: every object's members by key.
+  ordered_json j;
   j["type"] = "gitDiff";
   j["reqId"] = reqId;
   j["tabId"] = tabId;
   j["projectPath"] = projectPath;
-  j["result"] = nlohmann::json(to_json(diff));
-  return core::json::to_compact(ordered_json(j));
+  j["result"] = to_json(diff);
+  return core::json::to_compact(core::json::sorted_keys(j));
 }
 
 void run_phone_diff_job(const std::string& projectPath, const std::string& reqId, const std::string& tabId,

@@ -76,18 +76,6 @@ std::optional<fs::path> worktree_container(const fs::path& folder) {
   return *s.parent / ".quelt-worktrees" / name;
 }
 
-std::string path_key(const std::string& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  std::string text = core::text::from_utf8_lossy(ec ? path : canonical.native());
-  if (starts_with(text, "\\\\?\\")) text.erase(0, 4);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 core::Result<bool> worktree_dirty_checked(const std::string& folder) {
   core::Result<std::string> out = git_in_dir(folder, {"status", "--porcelain"});
   if (!out) return core::fail(out.error());
@@ -187,16 +175,16 @@ WorktreeList worktree_list(const std::string& projectPath) {
   std::vector<WorktreeInfo> all = parse_worktree_porcelain(*porcelain);
   std::vector<std::string> containers;
   if (!all.empty()) {
-    if (auto c = worktree_container(all.front().path)) containers.push_back(path_key(c->native()));
+    if (auto c = worktree_container(all.front().path)) containers.push_back(core::resolved_path_key(*c));
   }
-  if (auto c = worktree_container(top)) containers.push_back(path_key(c->native()));
+  if (auto c = worktree_container(top)) containers.push_back(core::resolved_path_key(*c));
   for (WorktreeInfo& w : all) {
     bool keep = w.isMain;
     if (!keep) {
       std::error_code ec;
       Split s = split_last(w.path);
       if (fs::is_directory(w.path, ec) && s.name && s.parent) {
-        std::string key = path_key(s.parent->native());
+        std::string key = core::resolved_path_key(*s.parent);
         for (const std::string& c : containers) keep |= key == c;
       }
     }
@@ -316,7 +304,7 @@ core::Status remove_worktree_dir(const std::string& mainRepoPath, const std::str
 core::Result<std::string> worktree_remove(const std::string& mainRepoPath, const std::string& worktreePath,
                                           const std::optional<std::string>& branch, bool force, bool deleteBranch,
                                           const std::optional<std::string>& tabId, const StopTab& stop_tab) {
-  if (path_key(mainRepoPath) == path_key(worktreePath)) return core::fail("禁止移除主仓库目录");
+  if (core::resolved_path_key(mainRepoPath) == core::resolved_path_key(worktreePath)) return core::fail("禁止移除主仓库目录");
   if (refused_argument(worktreePath)) return core::fail(kBadWorktreePath);
   if (exists_following_links(worktreePath) && !force) {
     // A dirty check that cannot run refuses: unknown changes are not thrown away.
@@ -348,7 +336,7 @@ core::Result<std::string> worktree_merge_and_remove(const std::string& mainRepoP
   if (branch.front() == '-' || branch.find(' ') != std::string::npos || branch.find("..") != std::string::npos) {
     return core::fail("分支名非法");
   }
-  if (path_key(mainRepoPath) == path_key(worktreePath)) return core::fail("禁止对主仓库自身执行 worktree 合并清理");
+  if (core::resolved_path_key(mainRepoPath) == core::resolved_path_key(worktreePath)) return core::fail("禁止对主仓库自身执行 worktree 合并清理");
   if (refused_argument(worktreePath)) return core::fail(kBadWorktreePath);
   if (!exists_following_links(worktreePath)) return core::fail("Worktree 目录不存在: " + worktreePath);
 

@@ -33,8 +33,6 @@ struct WorktreeList {
 
 // <parent of folder>/.quelt-worktrees/<folder name or "repo">; nullopt without a parent.
 std::optional<std::filesystem::path> worktree_container(const std::filesystem::path& folder);
-// Canonical text of a folder for comparisons ("/" separators, no trailing "/").
-std::string path_key(const std::string& path);
 // `status --porcelain` printed something; a failing command counts as clean.
 bool worktree_is_dirty(const std::string& folder);
 // The same, but a failing command is an error carrying git's message.

@@ -9,12 +9,12 @@
 
 #include "state/app_state.hpp"
 #include "ipc/command_table.hpp"
+#include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/quota_cache.hpp"
 #include "runtime/cli.hpp"
-#include "sessions/agy_data.hpp"
 
 namespace quelt_lib::hooks {
 
@@ -30,21 +30,6 @@ constexpr const char* kTopLevelNotObject = "hooks.json 顶层不是 JSON 对象"
 constexpr const char* kUninstallParseFailed = "hooks.json 解析失败: ";
 constexpr const char* kNotUtf8 = "内容不是有效的 UTF-8 文本";
 constexpr int kHookTimeoutSeconds = 5;
-
-ordered_json sorted_keys(const ordered_json& v) {
-  if (v.is_array()) {
-    ordered_json out = ordered_json::array();
-    for (const ordered_json& item : v) out.push_back(sorted_keys(item));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::pair<std::string, const ordered_json*>> members;
-  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  ordered_json out = ordered_json::object();
-  for (const auto& [key, value] : members) out[key] = sorted_keys(*value);
-  return out;
-}
 
 core::Result<std::string> own_executable() {
   std::error_code ec;
@@ -76,11 +61,6 @@ json::ParseOptions hooks_parse_options() {
   return options;
 }
 
-CommandResult from_status(const core::Status& s) {
-  if (!s) return core::fail(s.error());
-  return ordered_json(nullptr);
-}
-
 CommandResult install_hooks_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   uint16_t port;
@@ -97,7 +77,7 @@ CommandResult hooks_status_command(CommandCall&) { return ordered_json(hooks_ins
 
 }  // namespace
 
-fs::path global_hooks_json_path() { return sessions::gemini_home_dir() / "config" / "hooks.json"; }
+fs::path global_hooks_json_path() { return core::agy_paths::hooks_json(); }
 
 std::mutex& hooks_json_lock() {
   static std::mutex mu;
@@ -119,7 +99,7 @@ core::Result<json::Value> read_json_config(const fs::path& path) {
   return std::move(*parsed);
 }
 
-std::string hooks_file_text(const ordered_json& value) { return json::to_pretty(sorted_keys(value)); }
+std::string hooks_file_text(const ordered_json& value) { return json::to_pretty(json::sorted_keys(value)); }
 
 std::string hook_relay_command(std::string_view executable, uint16_t port) {
   return runtime::shell_single_quote(executable) + " --hook-relay --port " + std::to_string(port);

@@ -10,7 +10,9 @@
 #include "agent_state/agent_state_store.hpp"
 #include "agent_state/transitions.hpp"
 #include "state/app_state.hpp"
+#include "core/agy_paths.hpp"
 #include "core/args.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "hooks/neighbours.hpp"
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = core::json;
 using json::ordered_json;
+using json::string_member;
 
 constexpr const char* kStopReply = R"({"decision":"stop"})";
 constexpr const char* kAllowReply = R"({"decision":"allow"})";
@@ -44,11 +47,6 @@ std::optional<json::Value> parse_payload(const std::string& text) {
   return std::move(*parsed);
 }
 
-const std::string* string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
-  return m != nullptr && m->is_string() ? &m->str() : nullptr;
-}
-
 // Compares without stopping at the first difference, so the time taken tells nothing of the token.
 bool same_token(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,8 +60,7 @@ std::optional<fs::path> contained_transcript(const std::string& path) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return std::nullopt;
-  const fs::path root = fs::canonical(sessions::gemini_home_dir(), ec);
-  if (ec || !sessions::path_is_within(real, root)) return std::nullopt;
+  if (!core::path_is_within(real, core::agy_paths::gemini_home_dir())) return std::nullopt;
   return real;
 }
 
@@ -125,8 +122,8 @@ void handle_hook_post(StateRegistry& registry, HttpExchange& request) {
   std::string cwd;
   if (const std::string* c = string_member(*payload, "cwd")) {
     cwd = *c;
-  } else if (const json::Value* paths = payload->find("workspacePaths");
-             paths != nullptr && paths->is_array() && !paths->items().empty() && paths->items()[0].is_string()) {
+  } else if (const json::Value* paths = json::array_member(*payload, "workspacePaths");
+             paths != nullptr && !paths->items().empty() && paths->items()[0].is_string()) {
     cwd = paths->items()[0].str();
   }
   if (conversationId.empty() && tab.empty()) return;

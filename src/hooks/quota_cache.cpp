@@ -1,7 +1,6 @@
 #include "hooks/quota_cache.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "ipc/command_table.hpp"
@@ -91,11 +90,6 @@ AccountQuota read_quota(const json::Value& v) {
   return q;
 }
 
-ordered_json opt_json(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
-ordered_json opt_json(const std::optional<double>& d) {
-  return d && std::isfinite(*d) ? ordered_json(*d) : ordered_json(nullptr);
-}
-
 CommandResult account_quota_command(CommandCall&) { return quota_to_json(account_quota_or_placeholder()); }
 
 }  // namespace
@@ -150,23 +144,23 @@ std::optional<AccountQuota> load_quota_cache() {
 ordered_json quota_to_json(const AccountQuota& q) {
   ordered_json j;
   j["status"] = q.status;
-  j["message"] = opt_json(q.message);
+  j["message"] = json::or_null(q.message);
   ordered_json tiers = ordered_json::array();
   for (const QuotaTier& t : q.tiers) {
     ordered_json one;
     one["name"] = t.name;
-    one["utilization"] = std::isfinite(t.utilization) ? ordered_json(t.utilization) : ordered_json(nullptr);
-    one["resetsAt"] = opt_json(t.resetsAt);
+    one["utilization"] = json::finite_or_null(t.utilization);
+    one["resetsAt"] = json::or_null(t.resetsAt);
     tiers.push_back(std::move(one));
   }
   j["tiers"] = std::move(tiers);
   if (q.extraUsage) {
     ordered_json e;
     e["isEnabled"] = q.extraUsage->isEnabled;
-    e["monthlyLimit"] = opt_json(q.extraUsage->monthlyLimit);
-    e["usedCredits"] = opt_json(q.extraUsage->usedCredits);
-    e["utilization"] = opt_json(q.extraUsage->utilization);
-    e["currency"] = opt_json(q.extraUsage->currency);
+    e["monthlyLimit"] = json::finite_or_null(q.extraUsage->monthlyLimit);
+    e["usedCredits"] = json::finite_or_null(q.extraUsage->usedCredits);
+    e["utilization"] = json::finite_or_null(q.extraUsage->utilization);
+    e["currency"] = json::or_null(q.extraUsage->currency);
     j["extraUsage"] = std::move(e);
   } else {
     j["extraUsage"] = nullptr;
@@ -175,9 +169,9 @@ ordered_json quota_to_json(const AccountQuota& q) {
     ordered_json s;
     s["plan"] = q.subscription->plan;
     s["status"] = q.subscription->status;
-    s["startedAt"] = opt_json(q.subscription->startedAt);
-    s["trialEndsAt"] = opt_json(q.subscription->trialEndsAt);
-    s["tier"] = opt_json(q.subscription->tier);
+    s["startedAt"] = json::or_null(q.subscription->startedAt);
+    s["trialEndsAt"] = json::or_null(q.subscription->trialEndsAt);
+    s["tier"] = json::or_null(q.subscription->tier);
     j["subscription"] = std::move(s);
   } else {
     j["subscription"] = nullptr;

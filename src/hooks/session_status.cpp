@@ -1,7 +1,5 @@
 #include "hooks/session_status.hpp"
 
-#include <cmath>
-
 #include "agent_state/transitions.hpp"
 #include "runtime/ui_events.hpp"
 
@@ -60,7 +58,7 @@ ordered_json session_status_json(const SessionStatus& s) {
   j["summary"] = s.summary;
   j["model"] = s.model;
   j["effort"] = s.effort;
-  j["contextPct"] = s.contextPct && std::isfinite(*s.contextPct) ? ordered_json(*s.contextPct) : ordered_json(nullptr);
+  j["contextPct"] = core::json::finite_or_null(s.contextPct);
   j["thinking"] = s.thinking;
   j["title"] = s.title;
   j["ptyGen"] = s.ptyGen;

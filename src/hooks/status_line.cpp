@@ -22,7 +22,12 @@ namespace {
 
 namespace json = core::json;
 namespace text = core::text;
+using json::bool_member;
+using json::member;
+using json::number_member;
+using json::object_member;
 using json::ordered_json;
+using json::string_member;
 
 constexpr size_t kSeenLimit = 2048;
 constexpr const char* kDefaultPlan = "Antigravity";
@@ -34,35 +39,17 @@ json::ParseOptions loose() {
   return options;
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
-
-const std::string* string_at(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m != nullptr && m->is_string() ? &m->str() : nullptr;
-}
-
-std::optional<double> number_at(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  if (m == nullptr || !m->is_number()) return std::nullopt;
-  return m->number();
-}
-
 std::string trimmed_at(const json::Value& v, std::string_view key) {
-  const std::string* s = string_at(v, key);
+  const std::string* s = string_member(v, key);
   return s ? std::string(text::trim(*s)) : std::string();
 }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 std::optional<QuotaTier> tier_from(const std::string& name, const json::Value& v) {
-  const json::Value* disabled = member(v, "disabled");
-  if (disabled != nullptr && disabled->is_bool() && disabled->bool_value()) return std::nullopt;
+  if (bool_member(v, "disabled") == true) return std::nullopt;
   double used;
-  if (std::optional<double> remaining = number_at(v, "remaining_fraction")) {
+  if (std::optional<double> remaining = number_member(v, "remaining_fraction")) {
     used = 1.0 - *remaining;
-  } else if (std::optional<double> u = number_at(v, "used_fraction")) {
+  } else if (std::optional<double> u = number_member(v, "used_fraction")) {
     used = *u;
   } else {
     return std::nullopt;
@@ -71,22 +58,22 @@ std::optional<QuotaTier> tier_from(const std::string& name, const json::Value& v
   QuotaTier tier;
   tier.name = name;
   tier.utilization = used * 100.0;
-  if (const std::string* reset = string_at(v, "reset_time")) tier.resetsAt = clean_reset_time(*reset);
+  if (const std::string* reset = string_member(v, "reset_time")) tier.resetsAt = clean_reset_time(*reset);
   return tier;
 }
 
 // /workspace/project_dir, else the payload's cwd: the early report takes either as given.
 std::string posted_folder(const json::Value& payload) {
   if (const json::Value* workspace = member(payload, "workspace")) {
-    if (const std::string* dir = string_at(*workspace, "project_dir")) return *dir;
+    if (const std::string* dir = string_member(*workspace, "project_dir")) return *dir;
   }
-  const std::string* cwd = string_at(payload, "cwd");
+  const std::string* cwd = string_member(payload, "cwd");
   return cwd ? *cwd : "";
 }
 
 std::string full_report_folder(const json::Value& payload) {
   if (const json::Value* workspace = member(payload, "workspace")) {
-    if (const std::string* dir = string_at(*workspace, "project_dir")) return *dir;
+    if (const std::string* dir = string_member(*workspace, "project_dir")) return *dir;
   }
   return trimmed_at(payload, "cwd");
 }
@@ -94,8 +81,7 @@ std::string full_report_folder(const json::Value& payload) {
 }  // namespace
 
 std::optional<AccountQuota> write_quota_cache(const json::Value& payload, const std::string& email) {
-  const json::Value* quotaObject = member(payload, "quota");
-  if (quotaObject != nullptr && !quotaObject->is_object()) quotaObject = nullptr;
+  const json::Value* quotaObject = object_member(payload, "quota");
   const std::string planTier = trimmed_at(payload, "plan_tier");
   // Nothing about the account in this status line: the cache stays as it is.
   if (quotaObject == nullptr && planTier.empty() && email.empty()) return std::nullopt;
@@ -103,7 +89,7 @@ std::optional<AccountQuota> write_quota_cache(const json::Value& payload, const 
   std::optional<AccountQuota> base = load_quota_cache();
   // Another account's data is never carried over.
   if (base && !email.empty() &&
-      !(base->subscription && base->subscription->tier && same_ignoring_ascii_case(*base->subscription->tier, email))) {
+      !(base->subscription && base->subscription->tier && text::ascii_iequals(*base->subscription->tier, email))) {
     base.reset();
   }
 
@@ -161,7 +147,7 @@ void refresh_vault_quota(const std::filesystem::path& indexPath, const std::stri
   for (ordered_json& entry : *entries) {
     if (!entry.is_object()) continue;
     auto e = entry.find("email");
-    if (e == entry.end() || !e->is_string() || !same_ignoring_ascii_case(e->get_ref<const std::string&>(), email)) {
+    if (e == entry.end() || !e->is_string() || !text::ascii_iequals(e->get_ref<const std::string&>(), email)) {
       continue;
     }
     ordered_json last;
@@ -230,8 +216,8 @@ void handle_status_line(StateRegistry& registry, HttpExchange& request, SeenStat
     }
   }
 
-  const std::string* conversation = string_at(payload, "conversation_id");
-  const std::string* session = string_at(payload, "session_id");
+  const std::string* conversation = string_member(payload, "conversation_id");
+  const std::string* session = string_member(payload, "session_id");
   const std::string sid = conversation ? *conversation : session ? *session : "";
   auto snapshot = neighbours->identityCheck(tab, gen, sid, label, email, 1);
   current.reset();
@@ -251,10 +237,9 @@ void handle_status_line(StateRegistry& registry, HttpExchange& request, SeenStat
     early.sessionId = sid;
     early.cwd = posted_folder(payload);
     early.state = label;
-    const json::Value* pending = member(payload, "tool_confirmation_pending");
-    early.waitingKind = pending != nullptr && pending->is_bool() && pending->bool_value() ? "permission"
-                        : label == "waiting"                                              ? "notice"
-                                                                                          : "";
+    early.waitingKind = bool_member(payload, "tool_confirmation_pending") == true ? "permission"
+                        : label == "waiting"                                      ? "notice"
+                                                                                  : "";
     early.ptyGen = gen;
     early.email = email;
     emit_session_status(early);
@@ -262,7 +247,7 @@ void handle_status_line(StateRegistry& registry, HttpExchange& request, SeenStat
   }
 
   if (outcome.kind == agent_state::NotifyKind::Done) {
-    if (const std::string* path = string_at(payload, "transcript_path")) {
+    if (const std::string* path = string_member(payload, "transcript_path")) {
       if (std::optional<sessions::TranscriptMeta> meta = transcript_meta(*path)) full->summary = meta->summary;
     }
   }

@@ -28,11 +28,7 @@ core::Result<core::sqlite::Db> open_index_db_readonly(const std::filesystem::pat
   if (!std::filesystem::is_regular_file(path, ec)) {
     return core::fail(core::os_error_text(ec ? ec.value() : ENOENT));
   }
-  core::sqlite::Db::Options options;
-  options.read_only = true;
-  options.create = false;
-  options.busy_timeout_ms = 5000;
-  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(path, options);
+  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(path, core::sqlite::Db::Options::reader());
   if (!db) return db;
   core::Status query_only = db->exec("PRAGMA query_only = ON");
   if (!query_only) return core::fail(query_only.error());

@@ -23,6 +23,14 @@ namespace quelt_lib {
 // error message that the call fails with.
 using CommandResult = core::Result<core::json::ordered_json>;
 
+// The value of a body without a result.
+inline core::json::ordered_json null_answer() { return core::json::ordered_json(nullptr); }
+// A step that only succeeds or fails, as the body's answer: null, or its error.
+inline CommandResult from_status(const core::Status& status) {
+  if (!status) return core::fail(status.error());
+  return null_answer();
+}
+
 // A parameter that cannot be filled. Its message is the whole answer; the body goes no further.
 class ParamError : public std::runtime_error {
  public:

@@ -1,10 +1,10 @@
 #include "mcp/mcp_config.hpp"
 
 #include <cerrno>
-#include <map>
 #include <system_error>
 #include <utility>
 
+#include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -29,23 +29,6 @@ core::Result<ordered_json> parse_json(std::string_view text) {
   core::Result<core::json::Value> v = core::json::parse(text, options);
   if (!v) return core::fail(v.error());
   return core::json::to_nlohmann(*v);
-}
-
-// Keys of every object, at every depth, in ascending byte order.
-ordered_json sorted(const ordered_json& j) {
-  if (j.is_object()) {
-    std::map<std::string, const ordered_json*> members;
-    for (auto it = j.begin(); it != j.end(); ++it) members[it.key()] = &it.value();
-    ordered_json out = ordered_json::object();
-    for (const auto& [key, value] : members) out[key] = sorted(*value);
-    return out;
-  }
-  if (j.is_array()) {
-    ordered_json out = ordered_json::array();
-    for (const ordered_json& item : j) out.push_back(sorted(item));
-    return out;
-  }
-  return j;
 }
 
 // The document to change, with an `mcpServers` object in it.
@@ -75,15 +58,13 @@ core::Result<ordered_json> load_for_change(const fs::path& path) {
 }
 
 core::Status save(const fs::path& path, const ordered_json& doc) {
-  return core::atomic_write(path, core::json::to_pretty(sorted(doc)));
+  return core::atomic_write(path, core::json::to_pretty(core::json::sorted_keys(doc)));
 }
 
 }  // namespace
 
 fs::path global_mcp_config_path() {
-  const fs::path rel = fs::path(".gemini") / "config" / "mcp_config.json";
-  if (std::optional<fs::path> home = core::home_dir()) return *home / rel;
-  return rel;
+  return core::agy_paths::mcp_config_json(core::agy_paths::gemini_dir_in(core::home_dir().value_or(fs::path())));
 }
 
 fs::path project_mcp_config_path(const fs::path& project) {

@@ -113,10 +113,11 @@ std::vector<std::string> force_model_option(std::vector<std::string> args, const
 }
 
 std::string session_settings_json(const SessionSettings& s) {
-  nlohmann::json doc = nlohmann::json::object();  // std::map: keys come out in byte order
+  // Written with every key in byte order.
+  core::json::ordered_json doc = core::json::ordered_json::object();
   doc["colorScheme"] = s.colorScheme == "light" ? "light" : "dark";
   if (s.gatewayCatalogue) {
-    doc["customModelsConfig"] = nlohmann::json(wrenko::gateway_custom_models(*s.gatewayCatalogue));
+    doc["customModelsConfig"] = wrenko::gateway_custom_models(*s.gatewayCatalogue);
     doc["modelProvider"] = "gemini";
   }
   if (s.statusLineCommand) {
@@ -124,7 +125,7 @@ std::string session_settings_json(const SessionSettings& s) {
                          {"type", "command"}};
   }
   if (s.strict) doc["toolPermission"] = "strict";
-  return core::json::to_compact(core::json::ordered_json(doc));
+  return core::json::to_compact(core::json::sorted_keys(doc));
 }
 
 std::optional<std::string> write_session_settings_file(const std::string& fileName, const std::string& content) {

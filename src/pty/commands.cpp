@@ -20,13 +20,6 @@ namespace json = core::json;
 using json::ordered_json;
 using account_switch::AccountSwitchStore;
 
-ordered_json null() { return ordered_json(nullptr); }
-
-CommandResult from_status(const core::Status& status) {
-  if (!status.ok()) return core::fail(status.error());
-  return null();
-}
-
 CommandResult from_text(const core::Result<std::string>& text) {
   if (!text.ok()) return core::fail(text.error());
   return ordered_json(*text);
@@ -85,13 +78,13 @@ CommandResult pty_resize_command(CommandCall& call) {
   const uint16_t cols = call.arg<uint16_t>("cols");
   const uint16_t rows = call.arg<uint16_t>("rows");
   pty_resize(*state, tabId, cols, rows);
-  return null();
+  return null_answer();
 }
 
 CommandResult pty_kill_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   pty_kill(*state, call.arg<std::string>("tabId"));
-  return null();
+  return null_answer();
 }
 
 CommandResult decision_answer_command(CommandCall& call) {
@@ -157,19 +150,19 @@ CommandResult scrollback_load_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
   const std::string sessionId = call.arg<std::string>("sessionId");
   std::optional<std::string> text = scrollback::scrollback_load(projectPath, sessionId);
-  return text ? ordered_json(std::move(*text)) : null();
+  return text ? ordered_json(std::move(*text)) : null_answer();
 }
 
 CommandResult scrollback_delete_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
   const std::string sessionId = call.arg<std::string>("sessionId");
   scrollback::scrollback_delete(projectPath, sessionId);
-  return null();
+  return null_answer();
 }
 
 CommandResult scrollback_gc_command(CommandCall&) {
   scrollback::scrollback_gc(core::now_ms());
-  return null();
+  return null_answer();
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <filesystem>
 
 #include "state/app_state.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "gitdiff/git.hpp"
 #include "pty/agy_command.hpp"
 #include "pty/pty_control.hpp"
 #include "pty/pty_start.hpp"
 #include "runtime/cli.hpp"
-#include "sessions/agy_data.hpp"
 #include "wrenko/gateway.hpp"
 
 namespace quelt_lib::pty {
@@ -91,11 +91,11 @@ core::Result<uint64_t> external_engine(const std::shared_ptr<AppState>& app,
   const std::string project = req.projectPath ? std::string(core::text::trim(*req.projectPath)) : std::string();
   if (project.empty()) return core::fail(kEngineNeedsProject);
 
-  const std::string key = sessions::normalize_path_key(project);
+  const std::string key = core::path_key(project);
   const std::optional<fs::path> canon = canonical_or_none(project);
   const std::string* matched = nullptr;
   for (const std::string& p : registered) {
-    if (sessions::normalize_path_key(p) == key) {
+    if (core::path_key(p) == key) {
       matched = &p;
       break;
     }

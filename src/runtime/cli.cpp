@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/agy_paths.hpp"
 #include "core/args.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -122,7 +123,7 @@ ordered_json engine_info(std::string_view id, std::string_view name, bool availa
   info["name"] = name;
   info["available"] = available;
   info["path"] = path;
-  info["version"] = version ? ordered_json(*version) : ordered_json(nullptr);
+  info["version"] = core::json::or_null(version);
   info["detail"] = detail;
   return info;
 }
@@ -159,7 +160,7 @@ AgyLocation locate_agy_cli(std::string_view agyPath) {
 
   std::vector<fs::path> known;
   if (std::optional<fs::path> home = core::home_dir()) {
-    known.push_back(*home / ".gemini/bin/agy");
+    known.push_back(core::agy_paths::agy_binary(core::agy_paths::gemini_dir_in(*home)));
     known.push_back(*home / ".local/bin/agy");
   }
   known.emplace_back("/opt/homebrew/bin/agy");
@@ -241,10 +242,9 @@ EngineOverrides read_engine_overrides(const fs::path& path) {
   auto bytes = core::read_file(path);
   if (!bytes.ok() || !core::text::is_valid_utf8(*bytes)) return overrides;
   auto value = core::json::parse(*bytes, {.keep_duplicates = false});
-  if (!value.ok() || !value->is_object()) return overrides;
-  const core::json::Value* paths = value->find("paths");
+  if (!value.ok()) return overrides;
+  const core::json::Value* paths = core::json::object_member(*value, "paths");
   if (paths == nullptr) return overrides;
-  if (!paths->is_object()) return overrides;
   for (const core::json::Member& m : paths->members()) {
     if (!m.value.is_string()) return EngineOverrides{};
     overrides.paths[m.key] = m.value.str();

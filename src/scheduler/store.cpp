@@ -9,8 +9,6 @@ namespace quelt_lib::scheduler {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 4000;
-
 core::Status run_with_text(core::sqlite::Db& db, std::string_view sql, std::string_view text) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
   if (!stmt) return core::fail(stmt.error());
@@ -21,9 +19,8 @@ core::Status run_with_text(core::sqlite::Db& db, std::string_view sql, std::stri
 }  // namespace
 
 core::Result<core::sqlite::Db> open_scheduler_store() {
-  core::sqlite::Db::Options options;
-  options.busy_timeout_ms = kBusyTimeoutMs;
-  return core::sqlite::Db::open_with_schema(core::app_data_dir() / "scheduler.sqlite", kSchedulerSchema, options);
+  return core::sqlite::Db::open_with_schema(core::app_data_dir() / "scheduler.sqlite", kSchedulerSchema,
+                                           core::sqlite::Db::Options::writable(core::sqlite::kShortBusyTimeoutMs));
 }
 
 core::Result<bool> project_has_running_run(core::sqlite::Db& db, std::string_view projectPath) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
@@ -14,6 +15,9 @@ namespace quelt_lib::sessions {
 
 namespace fs = std::filesystem;
 using core::json::Value;
+using core::json::string_member;
+using core::agy_paths::transcript_rel;
+namespace agy_paths = core::agy_paths;
 namespace text = core::text;
 
 namespace {
@@ -41,10 +45,6 @@ constexpr std::string_view kInjectedPrefixes[] = {
 
 constexpr std::string_view kSummaryKeys[] = {"CommandLine", "Path",    "query",     "Role", "ToolName",
                                              "Prompt",      "command", "file_path", "path", "pattern"};
-
-fs::path transcript_rel(std::string_view id) {
-  return fs::path("brain") / std::string(id) / ".system_generated" / "logs" / "transcript.jsonl";
-}
 
 bool is_regular(const fs::path& path) {
   std::optional<FileStat> st = stat_file(path);
@@ -120,26 +120,11 @@ const core::json::ParseOptions kLineOptions{.keep_duplicates = false, .track_pos
 
 // ---- Roots and keys -------------------------------------------------------------------------
 
-fs::path gemini_home_dir() { return core::home_dir().value_or(fs::path(".")) / ".gemini"; }
-
 std::vector<AgyDataRoot> agy_data_dirs(bool mergeAppSessions) {
-  const fs::path home = gemini_home_dir();
-  std::vector<AgyDataRoot> roots{{"cli", home / "antigravity-cli"}};
-  if (mergeAppSessions) roots.push_back({"app", home / "antigravity"});
+  const fs::path gemini = agy_paths::gemini_home_dir();
+  std::vector<AgyDataRoot> roots{{"cli", agy_paths::cli_data_root(gemini)}};
+  if (mergeAppSessions) roots.push_back({"app", agy_paths::app_data_root(gemini)});
   return roots;
-}
-
-std::string normalize_path_key(std::string_view input) {
-  std::string_view s = text::trim(input);
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  if (s.starts_with("\\\\?\\") || s.starts_with("//?/")) s.remove_prefix(4);
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
 }
 
 std::optional<std::string> workspace_uri_key(std::string_view uri) {
@@ -166,7 +151,7 @@ std::optional<std::string> workspace_uri_key(std::string_view uri) {
   if (decoded.size() >= 3 && decoded[0] == '/' && ascii_letter(decoded[1]) && decoded[2] == ':') {
     decoded.erase(0, 1);
   }
-  return normalize_path_key(decoded);
+  return core::path_key(decoded);
 }
 
 // ---- Summaries ------------------------------------------------------------------------------
@@ -174,12 +159,9 @@ std::optional<std::string> workspace_uri_key(std::string_view uri) {
 std::vector<ConversationSummary> read_conversation_summaries(const fs::path& root, std::string_view key,
                                                              bool singleWorkspaceOnly) {
   std::vector<ConversationSummary> out;
-  const fs::path file = root / "conversation_summaries.db";
+  const fs::path file = agy_paths::conversation_summaries_db(root);
   if (!is_regular(file)) return out;
-  core::sqlite::Db::Options options;
-  options.read_only = true;
-  options.busy_timeout_ms = 1000;
-  auto db = core::sqlite::Db::open(file, options);
+  auto db = core::sqlite::Db::open(file, core::sqlite::Db::Options::reader(core::sqlite::kForeignBusyTimeoutMs));
   if (!db) return out;
   auto stmt = db->prepare(kSummariesQuery);
   if (!stmt) return out;
@@ -224,13 +206,14 @@ fs::path transcript_path(const fs::path& root, std::string_view appDataDir, std:
   const fs::path rel = transcript_rel(id);
   std::string_view dir = text::trim(appDataDir);
   if (!dir.empty()) {
-    fs::path base = dir.front() == '/' ? fs::path(std::string(dir)) : gemini_home_dir() / std::string(dir);
+    fs::path base = dir.front() == '/' ? fs::path(std::string(dir)) : agy_paths::gemini_home_dir() / std::string(dir);
     if (is_regular(base / rel)) return base / rel;
   }
   if (is_regular(root / rel)) return root / rel;
-  const fs::path home = gemini_home_dir();
-  if (is_regular(home / "antigravity-cli" / rel)) return home / "antigravity-cli" / rel;
-  if (is_regular(home / "antigravity" / rel)) return home / "antigravity" / rel;
+  const fs::path gemini = agy_paths::gemini_home_dir();
+  for (const fs::path& other : {agy_paths::cli_data_root(gemini), agy_paths::app_data_root(gemini)}) {
+    if (is_regular(other / rel)) return other / rel;
+  }
   return root / rel;
 }
 
@@ -240,15 +223,16 @@ std::optional<fs::path> find_session_transcript(std::string_view id) {
       id == "..") {
     return std::nullopt;
   }
-  const fs::path home = gemini_home_dir();
+  const fs::path gemini = agy_paths::gemini_home_dir();
   const fs::path rel = transcript_rel(id);
-  if (is_regular(home / "antigravity-cli" / rel)) return home / "antigravity-cli" / rel;
-  if (is_regular(home / "antigravity" / rel)) return home / "antigravity" / rel;
+  for (const fs::path& root : {agy_paths::cli_data_root(gemini), agy_paths::app_data_root(gemini)}) {
+    if (is_regular(root / rel)) return root / rel;
+  }
   return std::nullopt;
 }
 
 bool conversation_file_exists(const fs::path& root, std::string_view id) {
-  const fs::path dir = root / "conversations";
+  const fs::path dir = agy_paths::conversations_dir(root);
   return is_regular(dir / (std::string(id) + ".db")) || is_regular(dir / (std::string(id) + ".pb"));
 }
 
@@ -436,11 +420,6 @@ std::optional<Value> parse_transcript_line(std::string_view line) {
   return std::move(v).value();
 }
 
-const std::string* string_member(const Value& object, std::string_view key) {
-  const Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? &v->str() : nullptr;
-}
-
 bool is_user_line(const Value& line) {
   const std::string* source = string_member(line, "source");
   const std::string* type = string_member(line, "type");
@@ -452,12 +431,6 @@ bool is_assistant_line(const Value& line) {
   const std::string* type = string_member(line, "type");
   if (type && *type == "PLANNER_RESPONSE") return true;
   return source && *source == "MODEL" && !(type && *type == "GENERIC");
-}
-
-uint64_t count_member(const Value& object, std::string_view key) {
-  const Value* v = object.find(key);
-  if (v == nullptr || !v->is_integer() || v->negative()) return 0;
-  return v->uint_value();
 }
 
 const Value& tool_call_arguments(const Value& call, bool consultInput) {
@@ -483,15 +456,6 @@ std::optional<FileStat> stat_file(const fs::path& path) {
     out.mtimeMs = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
   }
   return out;
-}
-
-bool path_is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 bool LineReader::next(std::string& line) {
@@ -522,16 +486,16 @@ bool LineReader::next(std::string& line) {
 
 std::vector<VaultConversation> list_agy_conversations(std::string_view project, bool merge) {
   std::vector<VaultConversation> out;
-  const std::string key = normalize_path_key(project);
+  const std::string key = core::path_key(project);
   if (key.empty()) return out;
-  const fs::path appRoot = gemini_home_dir() / "antigravity";
+  const fs::path appRoot = agy_paths::app_data_root();
   std::unordered_set<std::string> ids;
   for (const AgyDataRoot& root : agy_data_dirs(merge)) {
     for (const ConversationSummary& row : read_conversation_summaries(root.path, key, false)) {
       fs::path path = transcript_path(root.path, row.appDataDir, row.conversationId);
       const std::optional<FileStat> st = stat_file(path);
       if (!st || !st->regular) continue;
-      if (!merge && path_is_within(path, appRoot)) continue;
+      if (!merge && core::path_is_within(path, appRoot)) continue;
       if (!ids.insert(row.conversationId).second) continue;
       const uint64_t fileMs = st->mtimeMs;
       const std::optional<uint64_t> parsed = parse_timestamp_ms(row.lastModifiedTime);
@@ -557,7 +521,7 @@ std::vector<VaultConversation> list_agy_conversations(std::string_view project, 
 bool is_agy_cli_path(std::string_view id) {
   std::string_view trimmed = text::trim(id);
   if (trimmed.empty()) return false;
-  return conversation_file_exists(gemini_home_dir() / "antigravity-cli", trimmed);
+  return conversation_file_exists(agy_paths::cli_data_root(), trimmed);
 }
 
 }  // namespace quelt_lib::sessions

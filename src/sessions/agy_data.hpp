@@ -37,15 +37,10 @@ struct TranscriptMeta {
   bool thinking = false;
 };
 
-// <home>/.gemini, with "." standing in for a home that cannot be found.
-std::filesystem::path gemini_home_dir();
-// "cli" (…/antigravity-cli) always, then "app" (…/antigravity) when mergeAppSessions.
+// "cli" (core::agy_paths::cli_data_root) always, then "app" (app_data_root) when mergeAppSessions.
 std::vector<AgyDataRoot> agy_data_dirs(bool mergeAppSessions);
 
-// The comparison key of a path: quotes and blanks around it, the long-path prefix, backslashes
-// and trailing slashes go; no case folding, no resolution of "." or links.
-std::string normalize_path_key(std::string_view text);
-// The key of one `workspace_uris` entry; only file:// URIs have one.
+// The core::path_key of one `workspace_uris` entry; only file:// URIs have one.
 std::optional<std::string> workspace_uri_key(std::string_view uri);
 
 // Top-level conversations of <root>/conversation_summaries.db whose workspace matches `key`
@@ -89,11 +84,6 @@ bool is_user_line(const core::json::Value& line);
 // `type` "PLANNER_RESPONSE", or `source` "MODEL" with any `type` but "GENERIC".
 bool is_assistant_line(const core::json::Value& line);
 
-// The member's text, or nullptr when it is absent or of another JSON type.
-const std::string* string_member(const core::json::Value& object, std::string_view key);
-// A token count: a non-negative integer, else 0.
-uint64_t count_member(const core::json::Value& object, std::string_view key);
-
 // A tool call's arguments: `args`, else `arguments`, else (when allowed) `input`, else null.
 const core::json::Value& tool_call_arguments(const core::json::Value& call, bool consultInput);
 
@@ -106,9 +96,6 @@ struct FileStat {
   uint64_t mtimeMs = 0;  // whole milliseconds; 0 before 1970
 };
 std::optional<FileStat> stat_file(const std::filesystem::path& path);
-
-// `path` lies inside `root`, compared component by component.
-bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // Reads lines through an 8 KiB buffer, so that a transcript is never held whole. A line is handed
 // out with its "\n" (when it has one); the caller checks its UTF-8.

@@ -65,8 +65,7 @@ CommandResult export_session_body(CommandCall& call) {
   auto sessionId = call.arg<std::string>("sessionId");
   auto title = call.arg<std::string>("title");
   auto dest = call.arg<std::string>("dest");
-  if (core::Status s = export_session_markdown(projectPath, sessionId, title, dest); !s) return core::fail(s.error());
-  return ordered_json(nullptr);
+  return from_status(export_session_markdown(projectPath, sessionId, title, dest));
 }
 
 CommandResult usage_stats_body(CommandCall& call) {
@@ -97,8 +96,7 @@ CommandResult delete_session_body(CommandCall& call) {
   auto agentStates = call.state<agent_state::AgentStateStore>("agentStates");
   auto projectPath = call.arg<std::string>("projectPath");
   auto sessionId = call.arg<std::string>("sessionId");
-  if (core::Status s = delete_session(*state, *agentStates, projectPath, sessionId); !s) return core::fail(s.error());
-  return ordered_json(nullptr);
+  return from_status(delete_session(*state, *agentStates, projectPath, sessionId));
 }
 
 CommandResult compact_sessions_body(CommandCall& call) {

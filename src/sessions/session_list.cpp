@@ -6,6 +6,8 @@
 
 #include "state/app_state.hpp"
 #include "config/config.hpp"
+#include "core/agy_paths.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "sessions/agy_data.hpp"
 
@@ -14,6 +16,7 @@ namespace quelt_lib::sessions {
 namespace fs = std::filesystem;
 namespace text = core::text;
 using core::json::ordered_json;
+using core::json::string_member;
 
 namespace {
 
@@ -60,7 +63,7 @@ Counts count_transcript(const fs::path& path) {
     if (is_assistant_line(*v)) counts.modelCalls = saturating_add(counts.modelCalls, 1);
     if (const std::string* source = string_member(*v, "source"); source && *source == "MODEL") {
       for (const char* key : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens"}) {
-        counts.tokens = saturating_add(counts.tokens, count_member(*v, key));
+        counts.tokens = saturating_add(counts.tokens, core::json::unsigned_member(*v, key).value_or(0));
       }
     }
   }
@@ -72,10 +75,10 @@ Counts count_transcript(const fs::path& path) {
 
 std::vector<SessionEntry> list_project_sessions(std::string_view projectPath, bool mergeAppSessions) {
   std::vector<SessionEntry> entries;
-  const std::string key = normalize_path_key(projectPath);
+  const std::string key = core::path_key(projectPath);
   if (key.empty()) return entries;
   std::unordered_set<std::string> seen;
-  const fs::path appRoot = gemini_home_dir() / "antigravity";
+  const fs::path appRoot = core::agy_paths::app_data_root();
   for (const AgyDataRoot& root : agy_data_dirs(mergeAppSessions)) {
     for (const ConversationSummary& row : read_conversation_summaries(root.path, key, false)) {
       const fs::path path = transcript_path(root.path, row.appDataDir, row.conversationId);
@@ -88,7 +91,7 @@ std::vector<SessionEntry> list_project_sessions(std::string_view projectPath, bo
         entry.resumable = true;
         entry.source = "cli";
       } else {
-        const bool app = root.name == "app" || path_is_within(path, appRoot);
+        const bool app = root.name == "app" || core::path_is_within(path, appRoot);
         entry.source = app ? "app" : "cli";
         if (app && (!mergeAppSessions || (!hasTranscript && !conversation_file_exists(appRoot, row.conversationId)))) {
           continue;

@@ -15,6 +15,8 @@ namespace quelt_lib::sessions {
 namespace fs = std::filesystem;
 namespace text = core::text;
 using core::json::ordered_json;
+using core::json::array_member;
+using core::json::string_member;
 using core::json::Value;
 
 namespace {
@@ -146,10 +148,10 @@ core::Result<std::vector<SessionMessage>> read_session_messages(std::string_view
       std::string_view answer = text::trim(*content);
       if (!answer.empty()) messages.push_back({"assistant", std::string(answer), {}});
     }
-    const Value* calls = v->find("tool_calls");
-    if (calls == nullptr || !calls->is_array()) continue;
+    const Value* calls = array_member(*v, "tool_calls");
+    if (calls == nullptr) continue;
     for (const Value& call : calls->items()) {
-      const std::string* name = call.is_object() ? string_member(call, "name") : nullptr;
+      const std::string* name = string_member(call, "name");
       if (name == nullptr) continue;
       const std::string summary = tool_call_summary(tool_call_arguments(call, false));
       messages.push_back({"tool", summary.empty() ? *name : *name + " (" + summary + ")", {}});
@@ -206,10 +208,10 @@ std::vector<HistoryMessage> read_transcript_history(std::string_view sessionId) 
       std::string_view answer = text::trim(*content);
       if (!answer.empty()) messages.push_back({"assistant", std::string(answer)});
     }
-    const Value* calls = v->find("tool_calls");
-    if (calls == nullptr || !calls->is_array()) continue;
+    const Value* calls = array_member(*v, "tool_calls");
+    if (calls == nullptr) continue;
     for (const Value& call : calls->items()) {
-      const std::string* name = call.is_object() ? string_member(call, "name") : nullptr;
+      const std::string* name = string_member(call, "name");
       const std::string tool = name ? *name : "tool";
       const std::string summary = tool_call_summary(tool_call_arguments(call, true));
       messages.push_back({"tool", summary.empty() ? tool : tool + "  " + summary});

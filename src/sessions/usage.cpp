@@ -1,10 +1,10 @@
 #include "sessions/usage.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <system_error>
 
+#include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "sessions/agy_data.hpp"
@@ -14,6 +14,9 @@ namespace quelt_lib::sessions {
 namespace fs = std::filesystem;
 namespace text = core::text;
 using core::json::ordered_json;
+using core::json::number_member;
+using core::json::string_member;
+using core::json::unsigned_member;
 using core::json::Value;
 
 namespace {
@@ -36,16 +39,15 @@ struct Totals {
   }
 };
 
-ordered_json finite_or_null(double d) { return std::isfinite(d) ? ordered_json(d) : ordered_json(nullptr); }
 
 void put_totals(ordered_json& j, const Totals& t) {
   j["inputTokens"] = t.input;
   j["outputTokens"] = t.output;
   j["cacheReadTokens"] = t.cacheRead;
   j["cacheCreationTokens"] = t.cacheCreation;
-  j["costUsd"] = finite_or_null(t.cost);
+  j["costUsd"] = core::json::finite_or_null(t.cost);
   const uint64_t base = saturating_add(t.input, t.cacheRead);
-  j["cacheHitRate"] = finite_or_null(base == 0 ? 0.0 : static_cast<double>(t.cacheRead) / static_cast<double>(base));
+  j["cacheHitRate"] = core::json::finite_or_null(base == 0 ? 0.0 : static_cast<double>(t.cacheRead) / static_cast<double>(base));
 }
 
 ordered_json totals_json(const Totals& t) {
@@ -92,15 +94,11 @@ struct Bucket {
   }
 };
 
-bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
 }  // namespace
 
 ModelGroup usage_model_label(std::string_view model) {
   if (model.empty()) return {kUnknownModel, kUnknownModel};
-  if (ascii_equal_ignore_case(model, "wrenko") || model.starts_with("wrenko/")) return {"wrenko", kGatewayModelLabel};
+  if (text::ascii_iequals(model, "wrenko") || model.starts_with("wrenko/")) return {"wrenko", kGatewayModelLabel};
   return {std::string(model), std::string(model)};
 }
 
@@ -121,11 +119,11 @@ std::optional<UsageLine> usage_line(std::string_view line) {
   if (!ts) return std::nullopt;
   UsageLine u;
   u.tsMs = *ts;
-  u.inputTokens = count_member(*v, "input_tokens");
-  u.outputTokens = count_member(*v, "output_tokens");
-  u.cacheReadTokens = count_member(*v, "cache_read_tokens");
-  u.cacheCreationTokens = count_member(*v, "cache_creation_tokens");
-  if (const Value* cost = v->find("cost_usd"); cost != nullptr && cost->is_number()) u.costUsd = cost->number();
+  u.inputTokens = unsigned_member(*v, "input_tokens").value_or(0);
+  u.outputTokens = unsigned_member(*v, "output_tokens").value_or(0);
+  u.cacheReadTokens = unsigned_member(*v, "cache_read_tokens").value_or(0);
+  u.cacheCreationTokens = unsigned_member(*v, "cache_creation_tokens").value_or(0);
+  if (std::optional<double> cost = number_member(*v, "cost_usd")) u.costUsd = *cost;
   if (u.inputTokens == 0 && u.outputTokens == 0 && u.cacheReadTokens == 0) return std::nullopt;
   if (const std::string* model = string_member(*v, "model")) u.model = std::string(text::trim(*model));
   return u;
@@ -135,11 +133,11 @@ std::vector<UsageLine> scan_usage_lines(bool mergeAppSessions, uint64_t lowerBou
   std::vector<UsageLine> out;
   for (const AgyDataRoot& root : agy_data_dirs(mergeAppSessions)) {
     std::error_code ec;
-    fs::directory_iterator it(root.path / "brain", ec);
+    fs::directory_iterator it(core::agy_paths::brain_dir(root.path), ec);
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      const fs::path transcript = it->path() / ".system_generated" / "logs" / "transcript.jsonl";
+      const fs::path transcript = core::agy_paths::transcript_in_conversation(it->path());
       const std::optional<FileStat> st = stat_file(transcript);
       const uint64_t mtime = st ? st->mtimeMs : 0;
       if (mtime < lowerBoundMs) continue;

@@ -16,6 +16,7 @@ namespace quelt_lib::vault {
 
 namespace fs = std::filesystem;
 namespace text = core::text;
+using core::json::string_member;
 using core::json::Value;
 using core::sqlite::Db;
 using core::sqlite::Step;
@@ -30,17 +31,19 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string path_key(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
+// A path as the files table keeps it: no normalising, so that a row is found by the path it was
+// written with.
+std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 
 int64_t to_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
 
 bool is(const std::string* s, std::string_view value) { return s != nullptr && *s == value; }
 
 void add_tool_rows(const Value& line, std::vector<VaultRow>& rows) {
-  const Value* calls = line.find("tool_calls");
-  if (calls == nullptr || !calls->is_array()) return;
+  const Value* calls = core::json::array_member(line, "tool_calls");
+  if (calls == nullptr) return;
   for (const Value& call : calls->items()) {
-    const std::string* name = call.is_object() ? sessions::string_member(call, "name") : nullptr;
+    const std::string* name = string_member(call, "name");
     const std::string summary = sessions::tool_call_summary(sessions::tool_call_arguments(call, true));
     rows.push_back({"tool", "[" + (name ? *name : std::string("tool")) + "] " + summary, 0});
   }
@@ -62,7 +65,7 @@ void index_project(Db& db, const std::string& project, bool merge, const core::M
     }
     const std::optional<sessions::FileStat> st = sessions::stat_file(c.transcript_path);
     if (!st || !st->regular) continue;
-    const std::string key = path_key(c.transcript_path);
+    const std::string key = path_text(c.transcript_path);
     seen.insert(key);
 
     std::optional<std::pair<uint64_t, uint64_t>> stored;
@@ -110,9 +113,9 @@ void index_project(Db& db, const std::string& project, bool merge, const core::M
 
 std::vector<VaultRow> vault_rows(const Value& line) {
   std::vector<VaultRow> rows;
-  const std::string* source = sessions::string_member(line, "source");
-  const std::string* type = sessions::string_member(line, "type");
-  const std::string* content = sessions::string_member(line, "content");
+  const std::string* source = string_member(line, "source");
+  const std::string* type = string_member(line, "type");
+  const std::string* content = string_member(line, "content");
   if (sessions::is_user_line(line)) {
     if (content != nullptr) {
       std::string request = sessions::extract_user_request(*content);
@@ -168,7 +171,7 @@ core::Result<uint64_t> index_transcript_file(Db& db, std::string_view project, s
       std::vector<VaultRow> rows = vault_rows(*v);
       if (rows.empty()) continue;
       int64_t ts = 0;
-      if (const std::string* created = sessions::string_member(*v, "created_at")) {
+      if (const std::string* created = string_member(*v, "created_at")) {
         ts = to_i64(sessions::parse_timestamp_ms(*created).value_or(0));
       }
       for (const VaultRow& row : rows) {
@@ -177,7 +180,7 @@ core::Result<uint64_t> index_transcript_file(Db& db, std::string_view project, s
       }
     }
   }
-  const std::string key = path_key(path);
+  const std::string key = path_text(path);
   auto files = db.prepare(
       "INSERT INTO vault_files (path, project, session_id, mtime_ms, size, indexed_bytes) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "

@@ -60,10 +60,7 @@ bool files_table_current(core::sqlite::Db& db) {
 }
 
 bool prepare_schema(core::sqlite::Db& db) {
-  if (!db.exec("PRAGMA journal_mode = WAL") || !db.exec("PRAGMA synchronous = NORMAL") ||
-      !db.exec("PRAGMA busy_timeout = 5000")) {
-    return false;
-  }
+  if (!db.exec("PRAGMA journal_mode = WAL") || !db.exec("PRAGMA synchronous = NORMAL")) return false;
   core::Result<int> version = db.user_version();
   if (!version || *version != kVaultSchemaVersion || !files_table_current(db)) {
     if (!db.exec(kDropVaultTables) || !db.set_user_version(kVaultSchemaVersion)) return false;
@@ -85,9 +82,7 @@ std::shared_ptr<VaultConnection> open_vault_at(const std::filesystem::path& path
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return conn;
-  core::sqlite::Db::Options options;
-  options.busy_timeout_ms = 5000;
-  auto db = core::sqlite::Db::open(path, options);
+  auto db = core::sqlite::Db::open(path, core::sqlite::Db::Options::writable());
   if (!db) return conn;
   if (!prepare_schema(*db)) return conn;
   conn->db.emplace(std::move(db.value()));

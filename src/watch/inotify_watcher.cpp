@@ -41,10 +41,6 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
-bool below_or_same(const std::string& dir, const std::string& path) {
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
-}
-
 }  // namespace
 
 struct InotifyWatcher::Impl {
@@ -91,7 +87,7 @@ struct InotifyWatcher::Impl {
 
   void forget_tree(const std::string& dir) {
     for (auto it = folders.begin(); it != folders.end();) {
-      if (below_or_same(dir, it->second)) {
+      if (core::lexically_within(it->second, dir)) {
         ::inotify_rm_watch(fd, it->first);
         it = folders.erase(it);
       } else {

@@ -7,13 +7,12 @@
 
 namespace quelt_lib::wrenko {
 
+using core::json::array_member;
+using core::json::string_member;
+
 namespace {
 
 constexpr HttpLimits kCatalogueLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(8000)};
-
-const core::json::Value* member(const core::json::Value& object, std::string_view key) {
-  return object.is_object() ? object.find(key) : nullptr;
-}
 
 }  // namespace
 
@@ -41,26 +40,24 @@ core::Result<std::vector<WrenkoModel>> fetch_gateway_models(std::string_view raw
 
   auto parsed = core::json::parse(reply->body, {.keep_duplicates = false});
   if (!parsed.ok()) return core::fail("Wrenko 模型清单不是合法 JSON：" + parsed.error());
-  const core::json::Value* data = member(*parsed, "data");
-  if (data == nullptr || !data->is_array()) return core::fail("Wrenko 模型清单缺少 data 字段");
+  const core::json::Value* data = array_member(*parsed, "data");
+  if (data == nullptr) return core::fail("Wrenko 模型清单缺少 data 字段");
 
   std::vector<WrenkoModel> models;
   for (const core::json::Value& item : data->items()) {
-    const core::json::Value* id = member(item, "id");
-    if (id == nullptr || !id->is_string()) continue;
+    const std::string* id = string_member(item, "id");
+    if (id == nullptr) continue;
     WrenkoModel model;
-    model.id = id->str();
-    const core::json::Value* display = member(item, "display_name");
-    model.displayName = display != nullptr && display->is_string() ? display->str() : model.id;
-    const core::json::Value* owner = member(item, "owned_by");
-    if (owner != nullptr && owner->is_string()) model.ownedBy = owner->str();
-    const core::json::Value* levels = member(item, "supported_reasoning_levels");
-    if (levels != nullptr && levels->is_array()) {
+    model.id = *id;
+    const std::string* display = string_member(item, "display_name");
+    model.displayName = display != nullptr ? *display : model.id;
+    if (const std::string* owner = string_member(item, "owned_by")) model.ownedBy = *owner;
+    if (const core::json::Value* levels = array_member(item, "supported_reasoning_levels")) {
       for (const core::json::Value& level : levels->items()) {
-        const core::json::Value* effort = member(level, "effort");
-        if (effort == nullptr || !effort->is_string()) continue;
-        if (!model.efforts.empty() && model.efforts.back() == effort->str()) continue;
-        model.efforts.push_back(effort->str());
+        const std::string* effort = string_member(level, "effort");
+        if (effort == nullptr) continue;
+        if (!model.efforts.empty() && model.efforts.back() == *effort) continue;
+        model.efforts.push_back(*effort);
       }
     }
     models.push_back(std::move(model));

@@ -36,17 +36,6 @@ TEST(WorktreeNames, FolderNamesAndContainers) {
   EXPECT_EQ(worktree_container("app"), std::nullopt);
 }
 
-TEST(PathKey, SameFolderInDifferentForms) {
-  fs::path dir = Sandbox::get().fresh("path-key");
-  fs::create_directories(dir / "real");
-  fs::create_directory_symlink(dir / "real", dir / "alias");
-  std::string key = path_key((dir / "real").string());
-  EXPECT_EQ(key, (dir / "real").string());
-  EXPECT_EQ(path_key((dir / "real/").string()), key);
-  EXPECT_EQ(path_key((dir / "alias").string()), key);
-  EXPECT_EQ(path_key("/no/such\\thing//"), "/no/such/thing");
-}
-
 TEST(ParseWorktreePorcelain, RecordsFlagsAndBareEntries) {
   std::string text =
       "worktree /repo/bare.git\nbare\n\n"

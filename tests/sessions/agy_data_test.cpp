@@ -63,20 +63,6 @@ TEST(DaysFromCivil, EpochAndRollover) {
   EXPECT_EQ(days_from_civil(2024, 2, 31), days_from_civil(2024, 3, 2));
 }
 
-TEST(PathKeys, NormalizePathKey) {
-  const std::pair<const char*, const char*> cases[] = {
-      {R"(  "C:\work\proj\"  )", "C:/work/proj"},
-      {R"(\\?\C:\x)", "C:/x"},
-      {"//?/C:/x", "C:/x"},
-      {"//", "/"},
-      {"/", "/"},
-      {"a/", "a"},
-      {"/Users/A/./b", "/Users/A/./b"},
-      {"   ", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_key(in), out) << in;
-}
-
 TEST(PathKeys, WorkspaceUriKey) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"file:///Users/a%20b/", "/Users/a b"},
