@@ -44,19 +44,25 @@ constexpr const char* kStartFailed = "QUELT 启动失败";
 
 }  // namespace
 
-// Every module that owns command bodies hands them to the table here, before any call can come.
+std::span<const CommandInstaller> command_installers() {
+  static constexpr CommandInstaller kInstallers[] = {
+      {"app", &install_app_commands},
+      {"quit", &install_quit_commands},
+      {"open_project", &install_open_project_commands},
+      {"settings", &install_settings_commands},
+      {"projects", &install_project_commands},
+      {"pty", &pty::install_terminal_commands},
+      {"sessions", &sessions::install_session_commands},
+      {"vault", &vault::install_vault_commands},
+      {"fsx", &fsx::install_workspace_commands},
+      {"agent_state", &agent_state::install_agent_state_commands},
+      {"hooks", &hooks::install_hook_commands},
+  };
+  return kInstallers;
+}
+
 void install_command_bodies() {
-  install_app_commands();
-  install_quit_commands();
-  install_open_project_commands();
-  install_settings_commands();
-  install_project_commands();
-  pty::install_terminal_commands();
-  sessions::install_session_commands();
-  vault::install_vault_commands();
-  fsx::install_workspace_commands();
-  agent_state::install_agent_state_commands();
-  hooks::install_hook_commands();
+  for (const CommandInstaller& installer : command_installers()) installer.install();
 }
 
 int run(int argc, char** argv) {

@@ -5,27 +5,10 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "ipc/not_implemented.hpp"
-
-// The placeholders' state types, declared rather than included: a lookup needs no more, and the
-// table then builds whatever state the owning modules are in. Until an object is registered, its
-// lookup fails with the state message.
-namespace quelt_lib {
-struct AppState;
-namespace account_switch {
-struct AccountSwitchStore;
-}
-namespace engineering {
-struct Engineering;
-}
-namespace index {
-struct IndexState;
-}
-namespace vault {
-struct VaultState;
-}
-}  // namespace quelt_lib
 
 namespace quelt_lib {
 
@@ -34,359 +17,280 @@ namespace {
 constexpr CommandKind kSync = CommandKind::Sync;
 constexpr CommandKind kAsync = CommandKind::Async;
 
-CommandResult not_built() { return core::fail(kNotImplemented); }
-
-CommandResult not_implemented(CommandCall&) { return not_built(); }
-
-// Until their owners install the real bodies, these read the declared parameters in order, so
-// that a call's argument errors are already the ones it will get; then they answer like the rest.
-
-CommandResult placeholder_quit_ready(CommandCall& call) {
-  (void)call.arg<uint32_t>("attemptId");
-  return not_built();
-}
-
-CommandResult placeholder_quit_cancel(CommandCall& call) {
-  (void)call.arg<uint32_t>("attemptId");
-  return not_built();
-}
-
-CommandResult placeholder_clipboard_set_text(CommandCall& call) {
-  (void)call.arg<std::string>("text");
-  return not_built();
-}
-
-CommandResult placeholder_awake_sync(CommandCall& call) {
-  (void)call.arg<bool>("enabled");
-  (void)call.arg<bool>("active");
-  return not_built();
-}
-
-CommandResult placeholder_take_pending_open(CommandCall& call) {
-  (void)call.state<AppState>("state");
-  return not_built();
-}
-
-CommandResult placeholder_get_config(CommandCall& call) {
-  (void)call.state<AppState>("state");
-  return not_built();
-}
-
-CommandResult placeholder_update_settings(CommandCall& call) {
-  (void)call.state<AppState>("state");
-  (void)call.state<index::IndexState>("index");
-  (void)call.arg<core::json::Value>("settings");
-  return not_built();
-}
-
-CommandResult placeholder_add_project(CommandCall& call) {
-  (void)call.arg<std::string>("path");
-  return not_built();
-}
-
-CommandResult placeholder_remove_project(CommandCall& call) {
-  (void)call.state<AppState>("state");
-  (void)call.state<index::IndexState>("index");
-  (void)call.arg<std::string>("path");
-  return not_built();
-}
-
-CommandResult placeholder_engineering_save_lessons(CommandCall& call) {
-  (void)call.state<AppState>("appState");
-  (void)call.state<engineering::Engineering>("state");
-  (void)call.state<vault::VaultState>("vault");
-  (void)call.arg<std::string>("tabId");
-  (void)call.arg<std::string>("batchId");
-  (void)call.arg<std::vector<uint64_t>>("selected");
-  return not_built();
-}
-
-CommandResult placeholder_pty_write(CommandCall& call) {
-  (void)call.state<AppState>("state");
-  (void)call.state<account_switch::AccountSwitchStore>("accounts");
-  (void)call.arg<std::string>("tabId");
-  (void)call.arg<std::string>("data");
-  (void)call.arg<uint64_t>("ptyGen");
-  (void)call.arg<bool>("application");
-  return not_built();
-}
-
-CommandResult placeholder_imagen_thumbnail(CommandCall& call) {
-  (void)call.arg<std::string>("taskId");
-  (void)call.arg<uint64_t>("index");
-  return not_built();
-}
+// The body of every command whose owner has installed none: it reads no argument, so that no
+// argument error stands in for the missing body.
+CommandResult not_implemented(CommandCall&) { return core::fail(kNotImplemented); }
 
 constexpr CommandEntry kCommands[] = {
     // 1. Application shell and command layer
-    {"awake_sync", 1, kSync, &placeholder_awake_sync},
-    {"clipboard_get_text", 1, kSync, &not_implemented},
-    {"clipboard_image_to_temp", 1, kSync, &not_implemented},
-    {"context_menu_status", 1, kSync, &not_implemented},
-    {"install_context_menu", 1, kSync, &not_implemented},
-    {"quit_cancel", 1, kSync, &placeholder_quit_cancel},
-    {"take_pending_open", 1, kSync, &placeholder_take_pending_open},
-    {"uninstall_context_menu", 1, kSync, &not_implemented},
-    {"clipboard_set_text", 1, kAsync, &placeholder_clipboard_set_text},
-    {"quit_ready", 1, kAsync, &placeholder_quit_ready},
+    {"awake_sync", 1, kSync},
+    {"clipboard_get_text", 1, kSync},
+    {"clipboard_image_to_temp", 1, kSync},
+    {"context_menu_status", 1, kSync},
+    {"install_context_menu", 1, kSync},
+    {"quit_cancel", 1, kSync},
+    {"take_pending_open", 1, kSync},
+    {"uninstall_context_menu", 1, kSync},
+    {"clipboard_set_text", 1, kAsync},
+    {"quit_ready", 1, kAsync},
     // 2. Configuration and projects
-    {"add_project", 2, kSync, &placeholder_add_project},
-    {"get_config", 2, kSync, &placeholder_get_config},
-    {"update_settings", 2, kSync, &placeholder_update_settings},
-    {"remove_project", 2, kAsync, &placeholder_remove_project},
+    {"add_project", 2, kSync},
+    {"get_config", 2, kSync},
+    {"update_settings", 2, kSync},
+    {"remove_project", 2, kAsync},
     // 3. Terminal tabs and agent CLIs
-    {"active_session_count", 3, kSync, &not_implemented},
-    {"agy_env_conflicts", 3, kSync, &not_implemented},
-    {"agy_path_info", 3, kSync, &not_implemented},
-    {"cli_set_path", 3, kSync, &not_implemented},
-    {"decision_answer", 3, kSync, &not_implemented},
-    {"pty_kill", 3, kSync, &not_implemented},
-    {"pty_resize", 3, kSync, &not_implemented},
-    {"pty_spawn", 3, kSync, &not_implemented},
-    {"pty_write", 3, kSync, &placeholder_pty_write},
-    {"scrollback_delete", 3, kSync, &not_implemented},
-    {"agy_path_test", 3, kAsync, &not_implemented},
-    {"agy_update", 3, kAsync, &not_implemented},
-    {"cli_engines", 3, kAsync, &not_implemented},
-    {"scrollback_gc", 3, kAsync, &not_implemented},
-    {"scrollback_load", 3, kAsync, &not_implemented},
-    {"scrollback_save", 3, kAsync, &not_implemented},
+    {"active_session_count", 3, kSync},
+    {"agy_env_conflicts", 3, kSync},
+    {"agy_path_info", 3, kSync},
+    {"cli_set_path", 3, kSync},
+    {"decision_answer", 3, kSync},
+    {"pty_kill", 3, kSync},
+    {"pty_resize", 3, kSync},
+    {"pty_spawn", 3, kSync},
+    {"pty_write", 3, kSync},
+    {"scrollback_delete", 3, kSync},
+    {"agy_path_test", 3, kAsync},
+    {"agy_update", 3, kAsync},
+    {"cli_engines", 3, kAsync},
+    {"scrollback_gc", 3, kAsync},
+    {"scrollback_load", 3, kAsync},
+    {"scrollback_save", 3, kAsync},
     // 4. Agent hooks and session status
-    {"agent_state_drop", 4, kSync, &not_implemented},
-    {"install_hooks", 4, kSync, &not_implemented},
-    {"uninstall_hooks", 4, kSync, &not_implemented},
+    {"agent_state_drop", 4, kSync},
+    {"install_hooks", 4, kSync},
+    {"uninstall_hooks", 4, kSync},
     // 5. Session history, search and usage
-    {"rename_session", 5, kSync, &not_implemented},
-    {"vault_stats", 5, kSync, &not_implemented},
-    {"compact_sessions", 5, kAsync, &not_implemented},
-    {"delete_session", 5, kAsync, &not_implemented},
-    {"export_session", 5, kAsync, &not_implemented},
-    {"list_sessions", 5, kAsync, &not_implemented},
-    {"preview_session", 5, kAsync, &not_implemented},
-    {"search_sessions", 5, kAsync, &not_implemented},
-    {"session_meta", 5, kAsync, &not_implemented},
-    {"usage_range", 5, kAsync, &not_implemented},
-    {"usage_stats", 5, kAsync, &not_implemented},
-    {"usage_trend", 5, kAsync, &not_implemented},
-    {"vault_search", 5, kAsync, &not_implemented},
+    {"rename_session", 5, kSync},
+    {"vault_stats", 5, kSync},
+    {"compact_sessions", 5, kAsync},
+    {"delete_session", 5, kAsync},
+    {"export_session", 5, kAsync},
+    {"list_sessions", 5, kAsync},
+    {"preview_session", 5, kAsync},
+    {"search_sessions", 5, kAsync},
+    {"session_meta", 5, kAsync},
+    {"usage_range", 5, kAsync},
+    {"usage_stats", 5, kAsync},
+    {"usage_trend", 5, kAsync},
+    {"vault_search", 5, kAsync},
     // 6. Workspace files, git, links and artifacts
-    {"artifact_cancel", 6, kSync, &not_implemented},
-    {"fs_create", 6, kSync, &not_implemented},
-    {"fs_delete", 6, kSync, &not_implemented},
-    {"fs_rename", 6, kSync, &not_implemented},
-    {"fs_watch", 6, kSync, &not_implemented},
-    {"relative_path", 6, kSync, &not_implemented},
-    {"reveal_in_explorer", 6, kSync, &not_implemented},
-    {"artifact_action", 6, kAsync, &not_implemented},
-    {"artifact_favorite", 6, kAsync, &not_implemented},
-    {"artifact_open", 6, kAsync, &not_implemented},
-    {"artifact_refresh", 6, kAsync, &not_implemented},
-    {"artifact_search", 6, kAsync, &not_implemented},
-    {"artifacts_list", 6, kAsync, &not_implemented},
-    {"artifacts_read", 6, kAsync, &not_implemented},
-    {"fs_list_dir", 6, kAsync, &not_implemented},
-    {"fs_read_preview", 6, kAsync, &not_implemented},
-    {"fs_write_text", 6, kAsync, &not_implemented},
-    {"git_diff", 6, kAsync, &not_implemented},
-    {"git_worktree_create", 6, kAsync, &not_implemented},
-    {"git_worktree_list", 6, kAsync, &not_implemented},
-    {"git_worktree_merge_and_remove", 6, kAsync, &not_implemented},
-    {"git_worktree_remove", 6, kAsync, &not_implemented},
-    {"list_all_files", 6, kAsync, &not_implemented},
-    {"open_external", 6, kAsync, &not_implemented},
-    {"open_link_editor", 6, kAsync, &not_implemented},
-    {"open_terminal_link", 6, kAsync, &not_implemented},
-    {"trusted_link_directory", 6, kAsync, &not_implemented},
+    {"artifact_cancel", 6, kSync},
+    {"fs_create", 6, kSync},
+    {"fs_delete", 6, kSync},
+    {"fs_rename", 6, kSync},
+    {"fs_watch", 6, kSync},
+    {"relative_path", 6, kSync},
+    {"reveal_in_explorer", 6, kSync},
+    {"artifact_action", 6, kAsync},
+    {"artifact_favorite", 6, kAsync},
+    {"artifact_open", 6, kAsync},
+    {"artifact_refresh", 6, kAsync},
+    {"artifact_search", 6, kAsync},
+    {"artifacts_list", 6, kAsync},
+    {"artifacts_read", 6, kAsync},
+    {"fs_list_dir", 6, kAsync},
+    {"fs_read_preview", 6, kAsync},
+    {"fs_write_text", 6, kAsync},
+    {"git_diff", 6, kAsync},
+    {"git_worktree_create", 6, kAsync},
+    {"git_worktree_list", 6, kAsync},
+    {"git_worktree_merge_and_remove", 6, kAsync},
+    {"git_worktree_remove", 6, kAsync},
+    {"list_all_files", 6, kAsync},
+    {"open_external", 6, kAsync},
+    {"open_link_editor", 6, kAsync},
+    {"open_terminal_link", 6, kAsync},
+    {"trusted_link_directory", 6, kAsync},
     // 7. Agent configuration
-    {"agents_builtin_list", 7, kSync, &not_implemented},
-    {"agents_delete", 7, kSync, &not_implemented},
-    {"agents_list", 7, kSync, &not_implemented},
-    {"agents_save", 7, kSync, &not_implemented},
-    {"agents_set_model", 7, kSync, &not_implemented},
-    {"delete_rule", 7, kSync, &not_implemented},
-    {"delete_rule_category", 7, kSync, &not_implemented},
-    {"experts_delete", 7, kSync, &not_implemented},
-    {"experts_list", 7, kSync, &not_implemented},
-    {"hooks_status", 7, kSync, &not_implemented},
-    {"inject_rule", 7, kSync, &not_implemented},
-    {"list_injected_rules", 7, kSync, &not_implemented},
-    {"mcp_delete", 7, kSync, &not_implemented},
-    {"mcp_list", 7, kSync, &not_implemented},
-    {"mcp_save", 7, kSync, &not_implemented},
-    {"mcp_set_disabled", 7, kSync, &not_implemented},
-    {"read_agentsmd", 7, kSync, &not_implemented},
-    {"read_injected_rule", 7, kSync, &not_implemented},
-    {"remove_injected_rule", 7, kSync, &not_implemented},
-    {"rule_slug", 7, kSync, &not_implemented},
-    {"save_rule", 7, kSync, &not_implemented},
-    {"save_rule_category", 7, kSync, &not_implemented},
-    {"set_rule_enabled", 7, kSync, &not_implemented},
-    {"skills_delete", 7, kSync, &not_implemented},
-    {"skills_list", 7, kSync, &not_implemented},
-    {"skills_save", 7, kSync, &not_implemented},
-    {"skills_set_enabled", 7, kSync, &not_implemented},
-    {"write_agentsmd", 7, kSync, &not_implemented},
-    {"experts_save", 7, kAsync, &not_implemented},
-    {"experts_validate", 7, kAsync, &not_implemented},
-    {"hooks_delete", 7, kAsync, &not_implemented},
-    {"hooks_list", 7, kAsync, &not_implemented},
-    {"hooks_save", 7, kAsync, &not_implemented},
-    {"hooks_set_enabled", 7, kAsync, &not_implemented},
-    {"permissions_get", 7, kAsync, &not_implemented},
-    {"permissions_save", 7, kAsync, &not_implemented},
-    {"plugins_import", 7, kAsync, &not_implemented},
-    {"plugins_install", 7, kAsync, &not_implemented},
-    {"plugins_list", 7, kAsync, &not_implemented},
-    {"plugins_set_enabled", 7, kAsync, &not_implemented},
-    {"plugins_uninstall", 7, kAsync, &not_implemented},
-    {"skills_import_dir", 7, kAsync, &not_implemented},
+    {"agents_builtin_list", 7, kSync},
+    {"agents_delete", 7, kSync},
+    {"agents_list", 7, kSync},
+    {"agents_save", 7, kSync},
+    {"agents_set_model", 7, kSync},
+    {"delete_rule", 7, kSync},
+    {"delete_rule_category", 7, kSync},
+    {"experts_delete", 7, kSync},
+    {"experts_list", 7, kSync},
+    {"hooks_status", 7, kSync},
+    {"inject_rule", 7, kSync},
+    {"list_injected_rules", 7, kSync},
+    {"mcp_delete", 7, kSync},
+    {"mcp_list", 7, kSync},
+    {"mcp_save", 7, kSync},
+    {"mcp_set_disabled", 7, kSync},
+    {"read_agentsmd", 7, kSync},
+    {"read_injected_rule", 7, kSync},
+    {"remove_injected_rule", 7, kSync},
+    {"rule_slug", 7, kSync},
+    {"save_rule", 7, kSync},
+    {"save_rule_category", 7, kSync},
+    {"set_rule_enabled", 7, kSync},
+    {"skills_delete", 7, kSync},
+    {"skills_list", 7, kSync},
+    {"skills_save", 7, kSync},
+    {"skills_set_enabled", 7, kSync},
+    {"write_agentsmd", 7, kSync},
+    {"experts_save", 7, kAsync},
+    {"experts_validate", 7, kAsync},
+    {"hooks_delete", 7, kAsync},
+    {"hooks_list", 7, kAsync},
+    {"hooks_save", 7, kAsync},
+    {"hooks_set_enabled", 7, kAsync},
+    {"permissions_get", 7, kAsync},
+    {"permissions_save", 7, kAsync},
+    {"plugins_import", 7, kAsync},
+    {"plugins_install", 7, kAsync},
+    {"plugins_list", 7, kAsync},
+    {"plugins_set_enabled", 7, kAsync},
+    {"plugins_uninstall", 7, kAsync},
+    {"skills_import_dir", 7, kAsync},
     // 8. Code index and MCP servers
-    {"index_status", 8, kSync, &not_implemented},
-    {"mcp_pool_stats", 8, kSync, &not_implemented},
-    {"index_context_pack", 8, kAsync, &not_implemented},
-    {"index_rebuild", 8, kAsync, &not_implemented},
+    {"index_status", 8, kSync},
+    {"mcp_pool_stats", 8, kSync},
+    {"index_context_pack", 8, kAsync},
+    {"index_rebuild", 8, kAsync},
     // 9. Model gateway and one-shot model calls
-    {"optimize_prompt", 9, kAsync, &not_implemented},
-    {"wrenko_models", 9, kAsync, &not_implemented},
-    {"wrenko_probe", 9, kAsync, &not_implemented},
+    {"optimize_prompt", 9, kAsync},
+    {"wrenko_models", 9, kAsync},
+    {"wrenko_probe", 9, kAsync},
     // 10. Engineering mode and project memory
-    {"engineering_approve", 10, kSync, &not_implemented},
-    {"engineering_begin", 10, kSync, &not_implemented},
-    {"engineering_cancel", 10, kSync, &not_implemented},
-    {"engineering_candidates", 10, kSync, &not_implemented},
-    {"engineering_resume", 10, kSync, &not_implemented},
-    {"engineering_run", 10, kSync, &not_implemented},
-    {"engineering_save_lessons", 10, kSync, &placeholder_engineering_save_lessons},
-    {"engineering_status", 10, kSync, &not_implemented},
-    {"finish_agy_delegation", 10, kSync, &not_implemented},
-    {"prepare_agy_delegation", 10, kSync, &not_implemented},
-    {"project_memory_decide", 10, kSync, &not_implemented},
-    {"project_memory_delete", 10, kSync, &not_implemented},
-    {"project_memory_list", 10, kSync, &not_implemented},
-    {"project_memory_mark", 10, kSync, &not_implemented},
-    {"engineering_handoff", 10, kAsync, &not_implemented},
-    {"engineering_register_mcp", 10, kAsync, &not_implemented},
+    {"engineering_approve", 10, kSync},
+    {"engineering_begin", 10, kSync},
+    {"engineering_cancel", 10, kSync},
+    {"engineering_candidates", 10, kSync},
+    {"engineering_resume", 10, kSync},
+    {"engineering_run", 10, kSync},
+    {"engineering_save_lessons", 10, kSync},
+    {"engineering_status", 10, kSync},
+    {"finish_agy_delegation", 10, kSync},
+    {"prepare_agy_delegation", 10, kSync},
+    {"project_memory_decide", 10, kSync},
+    {"project_memory_delete", 10, kSync},
+    {"project_memory_list", 10, kSync},
+    {"project_memory_mark", 10, kSync},
+    {"engineering_handoff", 10, kAsync},
+    {"engineering_register_mcp", 10, kAsync},
     // 11. Automatic delivery
-    {"auto_delivery_cancel", 11, kAsync, &not_implemented},
-    {"auto_delivery_draft", 11, kAsync, &not_implemented},
-    {"auto_delivery_list", 11, kAsync, &not_implemented},
-    {"auto_delivery_resume", 11, kAsync, &not_implemented},
-    {"auto_delivery_start", 11, kAsync, &not_implemented},
-    {"delivery_flags", 11, kAsync, &not_implemented},
-    {"delivery_proposal_dismiss", 11, kAsync, &not_implemented},
-    {"delivery_proposals", 11, kAsync, &not_implemented},
-    {"delivery_session_set", 11, kAsync, &not_implemented},
-    {"delivery_session_status", 11, kAsync, &not_implemented},
+    {"auto_delivery_cancel", 11, kAsync},
+    {"auto_delivery_draft", 11, kAsync},
+    {"auto_delivery_list", 11, kAsync},
+    {"auto_delivery_resume", 11, kAsync},
+    {"auto_delivery_start", 11, kAsync},
+    {"delivery_flags", 11, kAsync},
+    {"delivery_proposal_dismiss", 11, kAsync},
+    {"delivery_proposals", 11, kAsync},
+    {"delivery_session_set", 11, kAsync},
+    {"delivery_session_status", 11, kAsync},
     // 12. Delivery groups and independent review
-    {"delivery_group_draft_cancel", 12, kSync, &not_implemented},
-    {"delivery_group_control", 12, kAsync, &not_implemented},
-    {"delivery_group_draft", 12, kAsync, &not_implemented},
-    {"delivery_group_list", 12, kAsync, &not_implemented},
-    {"delivery_group_preview", 12, kAsync, &not_implemented},
-    {"delivery_group_start", 12, kAsync, &not_implemented},
+    {"delivery_group_draft_cancel", 12, kSync},
+    {"delivery_group_control", 12, kAsync},
+    {"delivery_group_draft", 12, kAsync},
+    {"delivery_group_list", 12, kAsync},
+    {"delivery_group_preview", 12, kAsync},
+    {"delivery_group_start", 12, kAsync},
     // 13. Review inbox and evolution
-    {"evolution_analyze", 13, kAsync, &not_implemented},
-    {"evolution_apply_proposal", 13, kAsync, &not_implemented},
-    {"evolution_dismiss_proposal", 13, kAsync, &not_implemented},
-    {"evolution_l2_evaluate", 13, kAsync, &not_implemented},
-    {"evolution_l2_promote", 13, kAsync, &not_implemented},
-    {"evolution_overview", 13, kAsync, &not_implemented},
-    {"evolution_rollback_version", 13, kAsync, &not_implemented},
-    {"evolution_sidecar_status", 13, kAsync, &not_implemented},
-    {"inbox_tasks", 13, kAsync, &not_implemented},
-    {"review_decide", 13, kAsync, &not_implemented},
-    {"review_feedback", 13, kAsync, &not_implemented},
-    {"review_list", 13, kAsync, &not_implemented},
-    {"review_revision_plan", 13, kAsync, &not_implemented},
-    {"review_revision_start", 13, kAsync, &not_implemented},
-    {"review_summarize", 13, kAsync, &not_implemented},
+    {"evolution_analyze", 13, kAsync},
+    {"evolution_apply_proposal", 13, kAsync},
+    {"evolution_dismiss_proposal", 13, kAsync},
+    {"evolution_l2_evaluate", 13, kAsync},
+    {"evolution_l2_promote", 13, kAsync},
+    {"evolution_overview", 13, kAsync},
+    {"evolution_rollback_version", 13, kAsync},
+    {"evolution_sidecar_status", 13, kAsync},
+    {"inbox_tasks", 13, kAsync},
+    {"review_decide", 13, kAsync},
+    {"review_feedback", 13, kAsync},
+    {"review_list", 13, kAsync},
+    {"review_revision_plan", 13, kAsync},
+    {"review_revision_start", 13, kAsync},
+    {"review_summarize", 13, kAsync},
     // 14. Scheduled tasks
-    {"scheduler_approve", 14, kAsync, &not_implemented},
-    {"scheduler_cancel", 14, kAsync, &not_implemented},
-    {"scheduler_delete", 14, kAsync, &not_implemented},
-    {"scheduler_list", 14, kAsync, &not_implemented},
-    {"scheduler_pause", 14, kAsync, &not_implemented},
-    {"scheduler_preview", 14, kAsync, &not_implemented},
-    {"scheduler_run", 14, kAsync, &not_implemented},
-    {"scheduler_save", 14, kAsync, &not_implemented},
+    {"scheduler_approve", 14, kAsync},
+    {"scheduler_cancel", 14, kAsync},
+    {"scheduler_delete", 14, kAsync},
+    {"scheduler_list", 14, kAsync},
+    {"scheduler_pause", 14, kAsync},
+    {"scheduler_preview", 14, kAsync},
+    {"scheduler_run", 14, kAsync},
+    {"scheduler_save", 14, kAsync},
     // 15. Account vault, quota and switching
-    {"account_quota", 15, kAsync, &not_implemented},
-    {"account_switch_back_to_source", 15, kAsync, &not_implemented},
-    {"account_switch_begin", 15, kAsync, &not_implemented},
-    {"account_switch_cancel", 15, kAsync, &not_implemented},
-    {"account_switch_confirm_login_only", 15, kAsync, &not_implemented},
-    {"account_switch_dismiss", 15, kAsync, &not_implemented},
-    {"account_switch_handoff_new_session", 15, kAsync, &not_implemented},
-    {"account_switch_prepare_login", 15, kAsync, &not_implemented},
-    {"account_switch_prepare_resume", 15, kAsync, &not_implemented},
-    {"account_switch_refresh_login_status", 15, kAsync, &not_implemented},
-    {"account_switch_status", 15, kAsync, &not_implemented},
-    {"account_switch_update_queue", 15, kAsync, &not_implemented},
-    {"account_vault_clear", 15, kAsync, &not_implemented},
-    {"account_vault_list", 15, kAsync, &not_implemented},
-    {"account_vault_remove", 15, kAsync, &not_implemented},
-    {"account_vault_resolve_recovery", 15, kAsync, &not_implemented},
-    {"account_vault_save_current", 15, kAsync, &not_implemented},
-    {"account_vault_switch", 15, kAsync, &not_implemented},
-    {"account_vault_update_meta", 15, kAsync, &not_implemented},
-    {"list_models", 15, kAsync, &not_implemented},
+    {"account_quota", 15, kAsync},
+    {"account_switch_back_to_source", 15, kAsync},
+    {"account_switch_begin", 15, kAsync},
+    {"account_switch_cancel", 15, kAsync},
+    {"account_switch_confirm_login_only", 15, kAsync},
+    {"account_switch_dismiss", 15, kAsync},
+    {"account_switch_handoff_new_session", 15, kAsync},
+    {"account_switch_prepare_login", 15, kAsync},
+    {"account_switch_prepare_resume", 15, kAsync},
+    {"account_switch_refresh_login_status", 15, kAsync},
+    {"account_switch_status", 15, kAsync},
+    {"account_switch_update_queue", 15, kAsync},
+    {"account_vault_clear", 15, kAsync},
+    {"account_vault_list", 15, kAsync},
+    {"account_vault_remove", 15, kAsync},
+    {"account_vault_resolve_recovery", 15, kAsync},
+    {"account_vault_save_current", 15, kAsync},
+    {"account_vault_switch", 15, kAsync},
+    {"account_vault_update_meta", 15, kAsync},
+    {"list_models", 15, kAsync},
     // 16. Mobile gateway
-    {"mobile_publish_queues", 16, kSync, &not_implemented},
-    {"mobile_publish_sessions", 16, kSync, &not_implemented},
-    {"mobile_relay_pairing_url", 16, kSync, &not_implemented},
-    {"mobile_snapshot", 16, kSync, &not_implemented},
-    {"mobile_status", 16, kSync, &not_implemented},
-    {"mobile_unbind", 16, kSync, &not_implemented},
+    {"mobile_publish_queues", 16, kSync},
+    {"mobile_publish_sessions", 16, kSync},
+    {"mobile_relay_pairing_url", 16, kSync},
+    {"mobile_snapshot", 16, kSync},
+    {"mobile_status", 16, kSync},
+    {"mobile_unbind", 16, kSync},
     // 17. Tunnels
-    {"tunnel_add", 17, kAsync, &not_implemented},
-    {"tunnel_remove", 17, kAsync, &not_implemented},
-    {"tunnel_set_master", 17, kAsync, &not_implemented},
-    {"tunnel_set_secret", 17, kAsync, &not_implemented},
-    {"tunnel_status", 17, kAsync, &not_implemented},
-    {"tunnel_toggle", 17, kAsync, &not_implemented},
-    {"tunnel_update", 17, kAsync, &not_implemented},
+    {"tunnel_add", 17, kAsync},
+    {"tunnel_remove", 17, kAsync},
+    {"tunnel_set_master", 17, kAsync},
+    {"tunnel_set_secret", 17, kAsync},
+    {"tunnel_status", 17, kAsync},
+    {"tunnel_toggle", 17, kAsync},
+    {"tunnel_update", 17, kAsync},
     // 18. Image generation
-    {"imagen_add_ref_url", 18, kSync, &not_implemented},
-    {"imagen_cancel", 18, kSync, &not_implemented},
-    {"imagen_conversations_list", 18, kSync, &not_implemented},
-    {"imagen_conversations_save", 18, kSync, &not_implemented},
-    {"imagen_delete", 18, kSync, &not_implemented},
-    {"imagen_delete_image", 18, kSync, &not_implemented},
-    {"imagen_list", 18, kSync, &not_implemented},
-    {"imagen_mcp_status", 18, kSync, &not_implemented},
-    {"imagen_profile_activate", 18, kSync, &not_implemented},
-    {"imagen_profile_delete", 18, kSync, &not_implemented},
-    {"imagen_profile_upsert", 18, kSync, &not_implemented},
-    {"imagen_resolve_size", 18, kSync, &not_implemented},
-    {"imagen_settings_get", 18, kSync, &not_implemented},
-    {"imagen_settings_save", 18, kSync, &not_implemented},
-    {"imagen_submit", 18, kSync, &not_implemented},
-    {"imagen_add_ref_bytes", 18, kAsync, &not_implemented},
-    {"imagen_add_ref_file", 18, kAsync, &not_implemented},
-    {"imagen_read_image", 18, kAsync, &not_implemented},
-    {"imagen_read_ref_image", 18, kAsync, &not_implemented},
-    {"imagen_ref_thumbnail", 18, kAsync, &not_implemented},
-    {"imagen_test_connection", 18, kAsync, &not_implemented},
-    {"imagen_thumbnail", 18, kAsync, &placeholder_imagen_thumbnail},
+    {"imagen_add_ref_url", 18, kSync},
+    {"imagen_cancel", 18, kSync},
+    {"imagen_conversations_list", 18, kSync},
+    {"imagen_conversations_save", 18, kSync},
+    {"imagen_delete", 18, kSync},
+    {"imagen_delete_image", 18, kSync},
+    {"imagen_list", 18, kSync},
+    {"imagen_mcp_status", 18, kSync},
+    {"imagen_profile_activate", 18, kSync},
+    {"imagen_profile_delete", 18, kSync},
+    {"imagen_profile_upsert", 18, kSync},
+    {"imagen_resolve_size", 18, kSync},
+    {"imagen_settings_get", 18, kSync},
+    {"imagen_settings_save", 18, kSync},
+    {"imagen_submit", 18, kSync},
+    {"imagen_add_ref_bytes", 18, kAsync},
+    {"imagen_add_ref_file", 18, kAsync},
+    {"imagen_read_image", 18, kAsync},
+    {"imagen_read_ref_image", 18, kAsync},
+    {"imagen_ref_thumbnail", 18, kAsync},
+    {"imagen_test_connection", 18, kAsync},
+    {"imagen_thumbnail", 18, kAsync},
     // 19. Preview, sketches and prototypes
-    {"preview_get_state", 19, kSync, &not_implemented},
-    {"preview_history", 19, kSync, &not_implemented},
-    {"preview_navigate", 19, kSync, &not_implemented},
-    {"preview_set_picker", 19, kSync, &not_implemented},
-    {"prototype_servers_list", 19, kSync, &not_implemented},
-    {"prototype_servers_save", 19, kSync, &not_implemented},
-    {"preview_open", 19, kAsync, &not_implemented},
-    {"prototype_deploy", 19, kAsync, &not_implemented},
-    {"prototype_init_template", 19, kAsync, &not_implemented},
-    {"prototype_mount_dir", 19, kAsync, &not_implemented},
-    {"prototype_plan", 19, kAsync, &not_implemented},
-    {"prototype_preview_check", 19, kAsync, &not_implemented},
-    {"prototype_preview_close", 19, kAsync, &not_implemented},
-    {"prototype_revoke", 19, kAsync, &not_implemented},
-    {"sketch_env", 19, kAsync, &not_implemented},
-    {"sketch_generate_html", 19, kAsync, &not_implemented},
-    {"sketch_inspect", 19, kAsync, &not_implemented},
-    {"sketch_shoot", 19, kAsync, &not_implemented},
+    {"preview_get_state", 19, kSync},
+    {"preview_history", 19, kSync},
+    {"preview_navigate", 19, kSync},
+    {"preview_set_picker", 19, kSync},
+    {"prototype_servers_list", 19, kSync},
+    {"prototype_servers_save", 19, kSync},
+    {"preview_open", 19, kAsync},
+    {"prototype_deploy", 19, kAsync},
+    {"prototype_init_template", 19, kAsync},
+    {"prototype_mount_dir", 19, kAsync},
+    {"prototype_plan", 19, kAsync},
+    {"prototype_preview_check", 19, kAsync},
+    {"prototype_preview_close", 19, kAsync},
+    {"prototype_revoke", 19, kAsync},
+    {"sketch_env", 19, kAsync},
+    {"sketch_generate_html", 19, kAsync},
+    {"sketch_inspect", 19, kAsync},
+    {"sketch_shoot", 19, kAsync},
 };
 
 constexpr size_t kCommandCount = std::size(kCommands);
@@ -421,8 +325,8 @@ static_assert(lengths_in_range(), "command names are 8 to 35 bytes");
 
 constexpr LengthIndex kByLength = build_length_index();
 
-// The installed bodies, by table position; null: the table's own. Written at start, read by every
-// call from any thread.
+// The installed bodies, by table position; null: none. Written at start, read by every call from
+// any thread.
 std::atomic<CommandBody> g_installed[kCommandCount];
 
 std::optional<size_t> position_of(const CommandEntry& entry) {
@@ -452,18 +356,20 @@ bool same_bytes(const char* a, const char* b, size_t n) {
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
-bool install_command_body(std::string_view name, CommandBody body) {
+void install_command_body(std::string_view name, CommandBody body) {
   const CommandEntry* entry = find_command(name);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) {
+    throw std::logic_error("install_command_body: no command named `" + std::string(name) + "`");
+  }
   g_installed[*position_of(*entry)].store(body, std::memory_order_release);
-  return true;
 }
 
 CommandBody current_body(const CommandEntry& entry) {
-  std::optional<size_t> position = position_of(entry);
-  if (!position) return entry.body;
-  CommandBody installed = g_installed[*position].load(std::memory_order_acquire);
-  return installed != nullptr ? installed : entry.body;
+  CommandBody body = entry.body;
+  if (std::optional<size_t> position = position_of(entry)) {
+    body = g_installed[*position].load(std::memory_order_acquire);
+  }
+  return body != nullptr ? body : &not_implemented;
 }
 
 const CommandEntry* find_command(std::string_view name) {

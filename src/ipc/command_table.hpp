@@ -1,6 +1,6 @@
 // The fixed table of the IPC commands that the front end can call: each name with its owning
-// subsystem and its kind, and the body that answers it. Commands are neither added nor removed at
-// run time; only their bodies are installed, by the modules that own them.
+// subsystem and its kind. Commands are neither added nor removed at run time; their bodies are
+// installed by the modules that own them, and a command without one answers kNotImplemented.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ struct CommandEntry {
   std::string_view name;  // snake_case, 8 to 35 bytes
   uint8_t subsystem;      // 1 to 19
   CommandKind kind;
-  CommandBody body;  // the body until the owner installs its own: answers kNotImplemented
+  CommandBody body = nullptr;  // only for entries outside the table (tests); the table's have none
 };
 
 // Every command, grouped by subsystem.
@@ -32,11 +32,13 @@ std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 
 // Gives the command its owner's body; one call per command in the owning module's install
-// function, which the start runs before the first call can arrive. A null body puts the
-// placeholder back (for tests). False: no command has that name.
-bool install_command_body(std::string_view name, CommandBody body);
+// function, which the start runs before the first call can arrive. A null body takes it back (for
+// tests). A name outside the table throws std::logic_error naming it, so that a misspelt name
+// cannot leave its command answering kNotImplemented unnoticed.
+void install_command_body(std::string_view name, CommandBody body);
 
-// The body that a call of the entry runs now. For an entry outside the table, its own body.
+// The body that a call of the entry runs now: the installed one (for an entry outside the table,
+// its own), else one that answers kNotImplemented without reading any argument.
 CommandBody current_body(const CommandEntry& entry);
 
 }  // namespace quelt_lib

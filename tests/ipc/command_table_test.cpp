@@ -163,7 +163,7 @@ TEST(CommandTable, HoldsExactlyTheKnownCommandsWithTheirSubsystemAndKind) {
     EXPECT_TRUE(
         actual.emplace(std::string(e.name), std::make_pair(int(e.subsystem), e.kind)).second)
         << "listed twice: " << e.name;
-    EXPECT_NE(e.body, nullptr) << e.name;
+    EXPECT_NE(current_body(e), nullptr) << e.name;
   }
   for (const auto& [name, want] : expected) {
     auto it = actual.find(name);

@@ -14,17 +14,117 @@
 #include "state/state_registry.hpp"
 #include "ipc/answers.hpp"
 
+// State types of the stand-in bodies, declared rather than included: a lookup needs no more.
+namespace quelt_lib {
+struct AppState;
+namespace account_switch {
+struct AccountSwitchStore;
+}
+namespace engineering {
+struct Engineering;
+}
+namespace index {
+struct IndexState;
+}
+namespace vault {
+struct VaultState;
+}
+}  // namespace quelt_lib
+
 namespace quelt_lib {
 namespace {
 
 using quelt_test::Answers;
 namespace json = core::json;
 
-// Every test starts with an empty registry, as before the bootstrap registers anything, and
-// leaves no task running behind it.
+// Stand-ins for some modules' bodies, which this test does not link: each reads the parameters
+// its command declares, in order, then answers like a command without a body. They show the
+// command layer's argument and state errors as a call gets them.
+CommandResult not_built() { return core::fail(kNotImplemented); }
+
+CommandResult reads_attempt_id(CommandCall& call) {
+  (void)call.arg<uint32_t>("attemptId");
+  return not_built();
+}
+
+CommandResult reads_text(CommandCall& call) {
+  (void)call.arg<std::string>("text");
+  return not_built();
+}
+
+CommandResult reads_awake_flags(CommandCall& call) {
+  (void)call.arg<bool>("enabled");
+  (void)call.arg<bool>("active");
+  return not_built();
+}
+
+CommandResult reads_app_state(CommandCall& call) {
+  (void)call.state<AppState>("state");
+  return not_built();
+}
+
+CommandResult reads_update_settings(CommandCall& call) {
+  (void)call.state<AppState>("state");
+  (void)call.state<index::IndexState>("index");
+  (void)call.arg<core::json::Value>("settings");
+  return not_built();
+}
+
+CommandResult reads_path(CommandCall& call) {
+  (void)call.arg<std::string>("path");
+  return not_built();
+}
+
+CommandResult reads_remove_project(CommandCall& call) {
+  (void)call.state<AppState>("state");
+  (void)call.state<index::IndexState>("index");
+  (void)call.arg<std::string>("path");
+  return not_built();
+}
+
+CommandResult reads_save_lessons(CommandCall& call) {
+  (void)call.state<AppState>("appState");
+  (void)call.state<engineering::Engineering>("state");
+  (void)call.state<vault::VaultState>("vault");
+  (void)call.arg<std::string>("tabId");
+  (void)call.arg<std::string>("batchId");
+  (void)call.arg<std::vector<uint64_t>>("selected");
+  return not_built();
+}
+
+CommandResult reads_pty_write(CommandCall& call) {
+  (void)call.state<AppState>("state");
+  (void)call.state<account_switch::AccountSwitchStore>("accounts");
+  (void)call.arg<std::string>("tabId");
+  (void)call.arg<std::string>("data");
+  (void)call.arg<uint64_t>("ptyGen");
+  (void)call.arg<bool>("application");
+  return not_built();
+}
+
+CommandResult reads_thumbnail(CommandCall& call) {
+  (void)call.arg<std::string>("taskId");
+  (void)call.arg<uint64_t>("index");
+  return not_built();
+}
+
+const std::pair<const char*, CommandBody> kStandIns[] = {
+    {"quit_ready", &reads_attempt_id},        {"quit_cancel", &reads_attempt_id},
+    {"clipboard_set_text", &reads_text},      {"awake_sync", &reads_awake_flags},
+    {"take_pending_open", &reads_app_state},  {"get_config", &reads_app_state},
+    {"update_settings", &reads_update_settings}, {"add_project", &reads_path},
+    {"remove_project", &reads_remove_project}, {"engineering_save_lessons", &reads_save_lessons},
+    {"pty_write", &reads_pty_write},          {"imagen_thumbnail", &reads_thumbnail},
+};
+
+// Every test starts with an empty registry, as before the bootstrap registers anything, and with
+// the stand-ins installed; it leaves no task running and no body installed behind it.
 class Dispatch : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = replace_app_registry(std::make_shared<StateRegistry>()); }
+  void SetUp() override {
+    saved_ = replace_app_registry(std::make_shared<StateRegistry>());
+    for (const auto& [name, body] : kStandIns) install(name, body);
+  }
   void TearDown() override {
     shutdown_task_pool();
     for (const std::string& name : installed_) install_command_body(name, nullptr);
@@ -32,7 +132,7 @@ class Dispatch : public ::testing::Test {
   }
 
   void install(const std::string& name, CommandBody body) {
-    ASSERT_TRUE(install_command_body(name, body)) << name;
+    install_command_body(name, body);
     installed_.push_back(name);
   }
 
@@ -315,20 +415,46 @@ TEST_F(Dispatch, BodyOutcomesBecomeOneAnswerEitherKind) {
   }
 }
 
-TEST_F(Dispatch, InstalledBodiesReplaceThePlaceholderUntilTakenBack) {
-  EXPECT_FALSE(install_command_body("no_such_command", &body_error));
-  EXPECT_FALSE(install_command_body("ADD_PROJECT", &body_error));
-
-  // The installed body reads its own parameters: the placeholder's `path` is no longer asked for.
+TEST_F(Dispatch, InstalledBodiesReplaceTheStandInUntilTakenBack) {
+  // The installed body reads its own parameters: the stand-in's `path` is no longer asked for.
   install("add_project", &ordered_object);
   EXPECT_EQ(call("add_project", "{}").payload, R"({"zeta":1,"alpha":[true,null,"中文"],"mid":{}})");
   EXPECT_EQ(current_body(*find_command("add_project")), &ordered_object);
   // Other commands keep theirs.
   EXPECT_EQ(call("remove_project", "{}").payload, not_managed("state", "remove_project"));
 
-  ASSERT_TRUE(install_command_body("add_project", nullptr));
-  EXPECT_EQ(call("add_project", "{}").payload,
-            invalid("path", "add_project", "command add_project missing required key path"));
+  // Taken back, the command has no body at all and reads nothing.
+  install_command_body("add_project", nullptr);
+  EXPECT_EQ(call("add_project", "{}").payload, kNotImplemented);
+}
+
+TEST_F(Dispatch, InstallingAnUnknownNameFailsLoudlyWithTheName) {
+  for (const char* name : {"no_such_command", "ADD_PROJECT", "add_project ", ""}) {
+    try {
+      install_command_body(name, &body_error);
+      ADD_FAILURE() << "installed '" << name << "'";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("`" + std::string(name) + "`"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A command without a body answers kNotImplemented whatever it was sent: no argument is read, so
+// no argument error can stand in for the missing body.
+TEST_F(Dispatch, ACommandWithoutABodyReadsNoArgument) {
+  for (const auto& [name, body] : kStandIns) install_command_body(name, nullptr);
+  for (const CommandEntry& e : command_table()) {
+    for (bool bytes : {false, true}) {
+      Answers answers;
+      const std::string name(e.name);
+      ASSERT_TRUE(dispatch_command(bytes ? answers.invoke_bytes(name, "\x89PNG") : answers.invoke(name, "[1]")));
+      ASSERT_TRUE(answers.wait_for(1)) << name;
+      const std::vector<quelt_test::Answered> all = answers.all();
+      ASSERT_EQ(all.size(), 1u) << name;
+      EXPECT_FALSE(all[0].answer.ok) << name;
+      EXPECT_EQ(all[0].answer.payload, kNotImplemented) << name << (bytes ? " (bytes)" : "");
+    }
+  }
 }
 
 // The bootstrap's registry is read at the moment of the call, so states registered after start
