@@ -205,9 +205,7 @@ std::string serialize_account_switch_state(const AccountSwitchSnapshot& snapshot
   j["hostAccount"] = host_to_json(snapshot.hostAccount);
   j["active"] = snapshot.active ? record_to_json(*snapshot.active) : ordered_json(nullptr);
   j["pausedTabIds"] = strings(snapshot.pausedTabIds);
-  ordered_json recoveries = ordered_json::array();
-  for (const QueueRecovery& r : snapshot.recoveries) recoveries.push_back(recovery_to_json(r));
-  j["recoveries"] = std::move(recoveries);
+  j["recoveries"] = core::json::array_of(snapshot.recoveries, recovery_to_json);
   return core::json::to_compact(j);
 }
 

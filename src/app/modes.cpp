@@ -15,6 +15,7 @@
 #include "core/json_rpc.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "hooks/hook_server.hpp"
 #include "imagen/mcp_server.hpp"
 #include "index/index_rpc.hpp"
 
@@ -30,10 +31,6 @@ constexpr uint16_t kDefaultHookPort = 45913;
 constexpr auto kRelayLimit = 800ms;
 constexpr auto kPoolConnectLimit = 600ms;
 constexpr auto kPoolIoTimeout = 5s;
-
-constexpr std::string_view kStopAnswer = R"({"decision":"stop"})";
-constexpr std::string_view kAllowAnswer = R"({"decision":"allow"})";
-constexpr std::string_view kEmptyAnswer = "{}";
 
 uint16_t port_option(const std::vector<std::string>& args) {
   std::optional<std::string> text = core::args::value(args, "--port");
@@ -79,12 +76,9 @@ std::string_view hook_fallback(std::string_view payload) {
   json::ParseOptions options;
   options.track_positions = false;
   core::Result<json::Value> parsed = json::parse(payload, options);
-  if (!parsed) return kEmptyAnswer;
+  if (!parsed) return hooks::kEmptyHookAnswer;
   const std::string* event = json::string_member(*parsed, "hookEventName");
-  if (event == nullptr) return kEmptyAnswer;
-  if (*event == "Stop") return kStopAnswer;
-  if (*event == "PreToolUse") return kAllowAnswer;
-  return kEmptyAnswer;
+  return event != nullptr ? hooks::default_hook_answer(*event) : hooks::kEmptyHookAnswer;
 }
 
 // The application's answer when it is one JSON document from a successful request.

@@ -222,15 +222,9 @@ json::ordered_json config_to_value(const Config& c) {
     }
     j["pendingCleanup"] = std::move(pending);
   }
-  json::ordered_json projects = json::ordered_json::array();
-  for (const ProjectEntry& p : c.projects) projects.push_back(write_project(p));
-  j["projects"] = std::move(projects);
-  json::ordered_json rules = json::ordered_json::array();
-  for (const RuleItem& r : c.rules) rules.push_back(write_rule(r));
-  j["rules"] = std::move(rules);
-  json::ordered_json categories = json::ordered_json::array();
-  for (const Category& cat : c.ruleCategories) categories.push_back(write_category(cat));
-  j["ruleCategories"] = std::move(categories);
+  j["projects"] = json::array_of(c.projects, write_project);
+  j["rules"] = json::array_of(c.rules, write_rule);
+  j["ruleCategories"] = json::array_of(c.ruleCategories, write_category);
   j["titleOverrides"] = write_string_map(c.titleOverrides);
   j["previewUrls"] = write_string_map(c.previewUrls);
   j["settings"] = write_settings(c.settings);

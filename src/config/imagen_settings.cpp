@@ -192,15 +192,11 @@ json::ordered_json write_imagen_settings(const ImagenSettings& s) {
   j["proxyUrl"] = s.proxyUrl;
   j["extraBody"] = s.extraBody;
   j["activeProfileId"] = s.activeProfileId;
-  json::ordered_json profiles = json::ordered_json::array();
-  for (const ImagenProviderProfile& p : s.profiles) profiles.push_back(write_profile(p));
-  j["profiles"] = std::move(profiles);
+  j["profiles"] = json::array_of(s.profiles, write_profile);
   j["mcpEnabled"] = s.mcpEnabled;
   j["port"] = s.port;
   j["token"] = s.token;
-  json::ordered_json presets = json::ordered_json::array();
-  for (const ImagenStylePreset& p : s.stylePresets) presets.push_back(write_preset(p));
-  j["stylePresets"] = std::move(presets);
+  j["stylePresets"] = json::array_of(s.stylePresets, write_preset);
   return j;
 }
 

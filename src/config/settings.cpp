@@ -157,9 +157,7 @@ json::ordered_json write_settings(const Settings& s) {
   j["mobileRelayUrl"] = s.mobileRelayUrl;
   j["tunnelEnabled"] = s.tunnelEnabled;
   j["tunnelSecret"] = s.tunnelSecret;
-  json::ordered_json mappings = json::ordered_json::array();
-  for (const TunnelMapping& m : s.tunnelMappings) mappings.push_back(write_tunnel_mapping(m));
-  j["tunnelMappings"] = std::move(mappings);
+  j["tunnelMappings"] = json::array_of(s.tunnelMappings, write_tunnel_mapping);
   j["promptOptimizerModel"] = s.promptOptimizerModel;
   j["sendShortcut"] = s.sendShortcut;
   j["queueShortcut"] = s.queueShortcut;
@@ -178,9 +176,7 @@ json::ordered_json write_settings(const Settings& s) {
     prices[model] = std::move(price);
   }
   j["modelPrices"] = std::move(prices);
-  json::ordered_json servers = json::ordered_json::array();
-  for (const PrototypeServerTarget& t : s.prototypeServers) servers.push_back(write_prototype_server(t));
-  j["prototypeServers"] = std::move(servers);
+  j["prototypeServers"] = json::array_of(s.prototypeServers, write_prototype_server);
   return j;
 }
 

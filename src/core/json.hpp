@@ -116,6 +116,14 @@ std::string to_compact(const ordered_json& j);
 // their keys: the order of files other programs also write and of the phone's messages.
 ordered_json sorted_keys(const ordered_json& j);
 
+// An array of write(item) for each item, in order.
+template <class Items, class Write>
+ordered_json array_of(const Items& items, Write&& write) {
+  ordered_json out = ordered_json::array();
+  for (const auto& item : items) out.push_back(write(item));
+  return out;
+}
+
 // null for an absent value, else the value.
 template <class T>
 ordered_json or_null(const std::optional<T>& v) {

@@ -245,9 +245,7 @@ ordered_json to_json(const FsEntry& e) {
 }
 
 ordered_json to_json(const std::vector<FsEntry>& entries) {
-  ordered_json a = ordered_json::array();
-  for (const FsEntry& e : entries) a.push_back(to_json(e));
-  return a;
+  return core::json::array_of(entries, [](const FsEntry& e) { return to_json(e); });
 }
 
 ordered_json to_json(const FilePreview& p) {

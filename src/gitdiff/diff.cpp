@@ -139,9 +139,7 @@ ordered_json file_json(const DiffFile& f) {
   for (const DiffHunk& h : f.hunks) {
     ordered_json hj = ordered_json::object();
     hj["header"] = h.header;
-    ordered_json lines = ordered_json::array();
-    for (const DiffLine& l : h.lines) lines.push_back(line_json(l));
-    hj["lines"] = std::move(lines);
+    hj["lines"] = core::json::array_of(h.lines, line_json);
     hunks.push_back(std::move(hj));
   }
   j["hunks"] = std::move(hunks);
@@ -297,9 +295,7 @@ ordered_json to_json(const GitDiff& diff) {
   ordered_json j = ordered_json::object();
   j["isGitRepo"] = diff.isGitRepo;
   j["noHead"] = diff.noHead;
-  ordered_json files = ordered_json::array();
-  for (const DiffFile& f : diff.files) files.push_back(file_json(f));
-  j["files"] = std::move(files);
+  j["files"] = core::json::array_of(diff.files, file_json);
   j["error"] = diff.error;
   return j;
 }

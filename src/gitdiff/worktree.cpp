@@ -403,9 +403,7 @@ ordered_json to_json(const WorktreeList& l) {
   ordered_json j = ordered_json::object();
   j["isGitRepo"] = l.isGitRepo;
   j["currentBranch"] = l.currentBranch;
-  ordered_json items = ordered_json::array();
-  for (const WorktreeInfo& w : l.worktrees) items.push_back(to_json(w));
-  j["worktrees"] = std::move(items);
+  j["worktrees"] = core::json::array_of(l.worktrees, [](const WorktreeInfo& w) { return to_json(w); });
   j["error"] = l.error;
   return j;
 }

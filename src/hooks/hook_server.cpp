@@ -31,9 +31,6 @@ namespace json = core::json;
 using json::ordered_json;
 using json::string_member;
 
-constexpr const char* kStopReply = R"({"decision":"stop"})";
-constexpr const char* kAllowReply = R"({"decision":"allow"})";
-constexpr const char* kEmptyReply = "{}";
 constexpr const char* kPlainText = "text/plain; charset=UTF-8";
 
 std::string utf8_or_empty(const std::string& body) { return core::text::is_valid_utf8(body) ? body : std::string(); }
@@ -97,17 +94,14 @@ void handle_hook_post(StateRegistry& registry, HttpExchange& request) {
   const uint64_t gen = parse_generation(query_value(request.target(), "gen"));
   if (request.body_too_large()) return request.respond({413, {}, ""});
   std::optional<json::Value> payload = parse_payload(utf8_or_empty(request.body()));
-  if (!payload) return request.respond({200, {{"Content-Type", kPlainText}}, kEmptyReply});
+  if (!payload) return request.respond({200, {{"Content-Type", kPlainText}}, std::string(kEmptyHookAnswer)});
 
   const std::string* eventName = string_member(*payload, "hookEventName");
   const std::string event = eventName ? *eventName : "";
   const std::string token = request.header(kHookTokenHeader);
   auto neighbours = hook_neighbours();
   const GateReply gate = neighbours->engineeringGate(tab, token, event, *payload);
-  std::string reply = gate.reply                ? json::to_compact(*gate.reply)
-                      : event == "Stop"         ? kStopReply
-                      : event == "PreToolUse"   ? kAllowReply
-                                                : kEmptyReply;
+  std::string reply = gate.reply ? json::to_compact(*gate.reply) : std::string(default_hook_answer(event));
   // The agent waits for this answer; everything below happens after it is on its way.
   request.respond({200, {{"Content-Type", "application/json"}}, std::move(reply)});
   if (gate.changed) pty::emit_engineering_state(tab);

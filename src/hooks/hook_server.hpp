@@ -35,6 +35,15 @@ inline constexpr size_t kRouteBodyLimit = size_t(4) << 20;
 inline constexpr size_t kDeliveryBodyLimit = 65536;
 inline constexpr size_t kPoolBodyLimit = 2097152;
 
+// What an agent is told for a hook event that nothing else decides: Stop is stopped, PreToolUse
+// allowed, any other event gets {}. The hook relay answers the same when the application is away.
+inline constexpr std::string_view kEmptyHookAnswer = "{}";
+inline std::string_view default_hook_answer(std::string_view event) {
+  if (event == "Stop") return R"({"decision":"stop"})";
+  if (event == "PreToolUse") return R"({"decision":"allow"})";
+  return kEmptyHookAnswer;
+}
+
 // The raw value of the first `key=` piece of the query; "" without one. Nothing is decoded.
 std::string query_value(std::string_view target, std::string_view key);
 

@@ -199,9 +199,7 @@ ordered_json usage_trend(const std::vector<UsageLine>& lines, uint64_t todayStar
     if (l.tsMs < start) continue;
     buckets[std::min<uint64_t>(n - 1, (l.tsMs - start) / kDayMs)].add(l);
   }
-  ordered_json out = ordered_json::array();
-  for (const Totals& t : buckets) out.push_back(totals_json(t));
-  return out;
+  return core::json::array_of(buckets, totals_json);
 }
 
 }  // namespace quelt_lib::sessions
