@@ -89,6 +89,7 @@ class ServedExchange : public Exchange {
 
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
+  const std::vector<Header>& headers() const override { return headers_; }
   std::string header(std::string_view name) const override;
   const std::string& body() const override { return body_; }
   bool body_too_large() const override { return tooLarge_; }

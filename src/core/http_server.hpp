@@ -32,6 +32,8 @@ class Exchange {
   virtual ~Exchange() = default;
   virtual const std::string& method() const = 0;
   virtual const std::string& target() const = 0;  // as sent: nothing decoded
+  // In the order sent.
+  virtual const std::vector<Header>& headers() const = 0;
   // The first header whose name equals `name` ignoring ASCII case; "" when there is none.
   virtual std::string header(std::string_view name) const = 0;
   virtual const std::string& body() const = 0;

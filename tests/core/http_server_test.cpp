@@ -226,6 +226,24 @@ TEST(HttpServer, AnswersFromAnyThreadAndClosesWhenDropped) {
   (*server)->stop();
 }
 
+TEST(HttpServer, HeadersArriveInTheirOrderAndAreFoundIgnoringCase) {
+  http::ServerOptions options;
+  options.handle = [](std::shared_ptr<http::Exchange> request) {
+    std::string listed;
+    for (const http::Header& h : request->headers()) listed += h.name + "=" + h.value + ";";
+    request->respond({200, {}, listed + "|" + request->header("x-TOKEN") + "|" + request->header("Missing")});
+  };
+  auto server = http::Server::bind(std::move(options));
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE((*server)->run().ok());
+  RawClient raw((*server)->port());
+  raw.send("GET /h?q=1 HTTP/1.1\r\nHost: x\r\nX-Token: first\r\nx-token: second\r\nB: \r\n\r\n");
+  auto reply = raw.read_to_close(10s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->substr(reply->find("\r\n\r\n") + 4), "Host=x;X-Token=first;x-token=second;B=;|first|");
+  (*server)->stop();
+}
+
 TEST(HttpServer, BindsTheAddressItIsGiven) {
   struct Case {
     std::string address;
