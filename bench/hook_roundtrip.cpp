@@ -16,9 +16,9 @@
 
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
-#include "app/app_state.hpp"
-#include "app/config.hpp"
-#include "app/state_registry.hpp"
+#include "state/app_state.hpp"
+#include "config/config.hpp"
+#include "state/state_registry.hpp"
 #include "core/process.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/notify_cooldowns.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "account_switch/account_switch_store.hpp"
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "config/config.hpp"
 #include "pty/pty_process.hpp"
 #include "pty/pty_session.hpp"
 #include "pty/pty_start.hpp"

@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "app/app_info.hpp"
-#include "app/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/thread.hpp"
 #include "platform/embedded_ui.hpp"
-#include "platform/shell_loader.hpp"
+#include "app/shell_loader.hpp"
 
 namespace {
 

@@ -1,3 +1,3 @@
-#include "app/cli.hpp"
+#include "app/modes.hpp"
 
 int main(int argc, char** argv) { return quelt_lib::main_body(argc, argv); }

@@ -86,16 +86,4 @@ core::Result<std::vector<OfficialModel>> list_official_models(std::string_view a
   return models;
 }
 
-core::json::ordered_json official_models_json(const std::vector<OfficialModel>& models) {
-  core::json::ordered_json list = core::json::ordered_json::array();
-  for (const OfficialModel& m : models) {
-    core::json::ordered_json item;
-    item["id"] = m.id;
-    item["displayName"] = m.displayName;
-    item["group"] = m.group;
-    list.push_back(std::move(item));
-  }
-  return list;
-}
-
 }  // namespace quelt_lib::account_switch

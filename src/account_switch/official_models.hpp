@@ -25,6 +25,4 @@ std::vector<OfficialModel> parse_official_models(std::string_view output);
 // `agy models`; the runner's error text when it fails.
 core::Result<std::vector<OfficialModel>> list_official_models(std::string_view agyPath);
 
-core::json::ordered_json official_models_json(const std::vector<OfficialModel>& models);
-
 }  // namespace quelt_lib::account_switch

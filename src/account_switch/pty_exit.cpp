@@ -4,9 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "core/clock.hpp"
-#include "pty/pty_control.hpp"
 
 namespace quelt_lib::account_switch {
 
@@ -126,10 +124,8 @@ void set_login_verifier(LoginVerifier verifier) {
   verifier_slot().value = std::move(next);
 }
 
-void account_switch_on_pty_exit(AppState& app, AccountSwitchStore& store, const std::string& tabId, uint64_t ptyGen,
-                                uint32_t exitCode) {
-  // Taken before the store's lock: the session table comes first in the lock order.
-  const std::vector<std::string> running = pty::pty_tabs_for_switch(app);
+void account_switch_on_pty_exit(const std::vector<std::string>& running, AccountSwitchStore& store,
+                                const std::string& tabId, uint64_t ptyGen, uint32_t exitCode) {
   std::optional<AccountSwitchSnapshot> snapshot;
   {
     std::lock_guard lock(store.mu);

@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "account_switch/account_switch_store.hpp"
-
-namespace quelt_lib {
-struct AppState;
-}
 
 namespace quelt_lib::account_switch {
 
@@ -30,10 +27,11 @@ inline constexpr const char* kDetailResumeEnded =
 using LoginVerifier = std::function<void(const std::string& tabId, uint64_t ptyGen)>;
 void set_login_verifier(LoginVerifier verifier);
 
-// Called after the incarnation's session has left the table (the caller must not hold the table's
-// lock). Persists and emits `account-switch-state` when something changed; with exit code 0 it
+// Called after the incarnation's session has left the table, with the local agy tabs still running
+// (read from the table before the store's lock: the table comes first in the lock order; the
+// caller must not hold the table's lock). Persists and emits `account-switch-state` when something changed; with exit code 0 it
 // starts the login check on a thread of its own.
-void account_switch_on_pty_exit(AppState& app, AccountSwitchStore& store, const std::string& tabId, uint64_t ptyGen,
-                                uint32_t exitCode);
+void account_switch_on_pty_exit(const std::vector<std::string>& runningTabs, AccountSwitchStore& store,
+                                const std::string& tabId, uint64_t ptyGen, uint32_t exitCode);
 
 }  // namespace quelt_lib::account_switch

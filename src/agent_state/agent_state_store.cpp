@@ -1,6 +1,6 @@
 #include "agent_state/agent_state_store.hpp"
 
-#include "app/command_table.hpp"
+#include "ipc/command_table.hpp"
 
 namespace quelt_lib::agent_state {
 

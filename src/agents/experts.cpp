@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "account_switch/official_models.hpp"
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"

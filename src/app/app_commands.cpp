@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/setup.hpp"
+#include "ipc/command_table.hpp"
+#include "app/setup_steps.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"

@@ -9,21 +9,22 @@
 
 #include "app/app_commands.hpp"
 #include "app/app_info.hpp"
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "app/open_project.hpp"
 #include "app/projects.hpp"
 #include "app/quit.hpp"
 #include "app/settings_commands.hpp"
-#include "app/setup.hpp"
-#include "app/startup.hpp"
-#include "app/state_registry.hpp"
+#include "app/setup_steps.hpp"
+#include "app/states.hpp"
+#include "state/state_registry.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "fsx/commands.hpp"
 #include "hooks/hook_install.hpp"
-#include "platform/shell_loader.hpp"
+#include "app/shell_loader.hpp"
 #include "pty/commands.hpp"
 #include "runtime/ui_events.hpp"
 #include "sessions/session_commands.hpp"
+#include "vault/vault_commands.hpp"
 
 namespace quelt_lib {
 
@@ -52,6 +53,7 @@ void install_command_bodies() {
   install_project_commands();
   pty::install_terminal_commands();
   sessions::install_session_commands();
+  vault::install_vault_commands();
   fsx::install_workspace_commands();
   agent_state::install_agent_state_commands();
   hooks::install_hook_commands();

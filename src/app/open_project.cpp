@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "app/quit.hpp"
-#include "app/state_registry.hpp"
+#include "state/state_registry.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "app/config.hpp"
-#include "app/setup.hpp"
-#include "app/state_registry.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
+#include "config/config.hpp"
+#include "app/setup_steps.hpp"
+#include "state/state_registry.hpp"
 #include "artifacts/store.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_call.hpp"
+#include "ipc/command_call.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib {

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
+#include "config/config.hpp"
 #include "app/projects.hpp"
-#include "app/setup.hpp"
-#include "app/state_registry.hpp"
+#include "app/setup_steps.hpp"
+#include "state/state_registry.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_entry.hpp"
 #include "mobile/mobile_start.hpp"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/command_call.hpp"
-#include "app/settings.hpp"
+#include "ipc/command_call.hpp"
+#include "config/settings.hpp"
 #include "core/json.hpp"
 
 namespace quelt_lib {

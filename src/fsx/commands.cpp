@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "app/setup.hpp"
-#include "app/state_registry.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
+#include "state/shell_app.hpp"
+#include "state/state_registry.hpp"
 #include "fsx/entries.hpp"
 #include "fsx/search.hpp"
 #include "fsx/trash.hpp"

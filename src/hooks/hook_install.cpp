@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "hooks/hook_server.hpp"

@@ -9,7 +9,7 @@
 
 #include "agent_state/agent_state_store.hpp"
 #include "agent_state/transitions.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/args.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state_registry.hpp"
+#include "state/state_registry.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "hooks/local_http.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "runtime/ui_events.hpp"
 
 namespace quelt_lib::hooks {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/command_table.hpp"
+#include "ipc/command_table.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 

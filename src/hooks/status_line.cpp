@@ -6,7 +6,7 @@
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "agent_state/transitions.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

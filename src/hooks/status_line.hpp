@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "app/state_registry.hpp"
+#include "state/state_registry.hpp"
 #include "core/json.hpp"
 #include "hooks/local_http.hpp"
 #include "hooks/quota_cache.hpp"

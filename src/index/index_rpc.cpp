@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "app/not_implemented.hpp"
+#include "ipc/not_implemented.hpp"
 #include "core/args.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"

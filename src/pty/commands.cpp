@@ -2,8 +2,8 @@
 
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
 #include "core/clock.hpp"
 #include "index/mcp_pool.hpp"
 #include "pty/decision.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "pty/pty_control.hpp"
 
 namespace quelt_lib::pty {

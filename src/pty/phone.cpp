@@ -1,6 +1,6 @@
 #include "pty/phone.hpp"
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "pty/engineering_link.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pty/channel.hpp"
+#include "core/channel.hpp"
 
 namespace quelt_lib {
 struct AppState;

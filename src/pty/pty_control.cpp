@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "pty/engineering_link.hpp"
 
 namespace quelt_lib::pty {

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "account_switch/pty_exit.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "gitdiff/git.hpp"
-#include "pty/channel.hpp"
+#include "core/channel.hpp"
 #include "pty/engineering_link.hpp"
 #include "pty/pty_control.hpp"
 #include "runtime/pty_batch.hpp"
@@ -219,7 +219,7 @@ void on_pty_exit(Waiter w) {
     }
   }
 
-  if (w.localAgy) as::account_switch_on_pty_exit(*w.app, *w.store, w.tabId, w.ptyGen, exitCode);
+  if (w.localAgy) as::account_switch_on_pty_exit(pty_tabs_for_switch(*w.app), *w.store, w.tabId, w.ptyGen, exitCode);
 
   core::json::ordered_json payload;
   payload["tabId"] = w.tabId;
@@ -316,7 +316,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
   send_events(events, start.tabId);
 
   if (failure) {
-    if (start.localAgy) as::account_switch_on_pty_exit(*app, *store, start.tabId, start.ptyGen, 1);
+    if (start.localAgy) as::account_switch_on_pty_exit(pty_tabs_for_switch(*app), *store, start.tabId, start.ptyGen, 1);
     if (start.hookToken) {
       (void)end_tab_engineering(start.tabId, start.hookToken);
       emit_engineering_state(start.tabId);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/text.hpp"
 #include "gitdiff/git.hpp"
 #include "pty/agy_command.hpp"

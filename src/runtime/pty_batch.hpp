@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
-#include "pty/channel.hpp"
+#include "core/channel.hpp"
 
 namespace quelt_lib::runtime {
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "core/fs.hpp"
 #include "core/sqlite.hpp"
@@ -517,6 +518,46 @@ bool LineReader::next(std::string& line) {
     line.append(from, end_ - begin_);
     begin_ = end_;
   }
+}
+
+std::vector<VaultConversation> list_agy_conversations(std::string_view project, bool merge) {
+  std::vector<VaultConversation> out;
+  const std::string key = normalize_path_key(project);
+  if (key.empty()) return out;
+  const fs::path appRoot = gemini_home_dir() / "antigravity";
+  std::unordered_set<std::string> ids;
+  for (const AgyDataRoot& root : agy_data_dirs(merge)) {
+    for (const ConversationSummary& row : read_conversation_summaries(root.path, key, false)) {
+      fs::path path = transcript_path(root.path, row.appDataDir, row.conversationId);
+      const std::optional<FileStat> st = stat_file(path);
+      if (!st || !st->regular) continue;
+      if (!merge && path_is_within(path, appRoot)) continue;
+      if (!ids.insert(row.conversationId).second) continue;
+      const uint64_t fileMs = st->mtimeMs;
+      const std::optional<uint64_t> parsed = parse_timestamp_ms(row.lastModifiedTime);
+      VaultConversation c;
+      c.session_id = row.conversationId;
+      const uint64_t ms = parsed && *parsed >= fileMs ? *parsed : fileMs;
+      c.mtime_ms = ms > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(ms);
+      std::string_view title = text::trim(row.title);
+      if (!title.empty()) {
+        c.title = std::string(title);
+      } else if (std::optional<std::string> first = transcript_first_request(path)) {
+        c.title = *first;
+      } else {
+        c.title = kEmptySessionTitle;
+      }
+      c.transcript_path = std::move(path);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+bool is_agy_cli_path(std::string_view id) {
+  std::string_view trimmed = text::trim(id);
+  if (trimmed.empty()) return false;
+  return conversation_file_exists(gemini_home_dir() / "antigravity-cli", trimmed);
 }
 
 }  // namespace quelt_lib::sessions

@@ -126,4 +126,18 @@ class LineReader {
   bool failed_ = false;
 };
 
+// One conversation of a project that has a transcript.
+struct VaultConversation {
+  std::string session_id;
+  std::string title;
+  std::filesystem::path transcript_path;
+  int64_t mtime_ms = 0;
+};
+
+// The project's conversations that have a transcript (the first root that lists an id wins).
+std::vector<VaultConversation> list_agy_conversations(std::string_view project, bool merge);
+
+// The agy CLI keeps a conversation file for the id under its own data root.
+bool is_agy_cli_path(std::string_view id);
+
 }  // namespace quelt_lib::sessions

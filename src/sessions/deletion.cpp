@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "agent_state/agent_state_store.hpp"
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "config/config.hpp"
 #include "core/text.hpp"
+#include "sessions/agy_data.hpp"
 #include "runtime/cli.hpp"
 #include "scrollback/scrollback.hpp"
-#include "vault/vault_search.hpp"
 
 namespace quelt_lib::sessions {
 
@@ -55,7 +55,7 @@ core::Status delete_session(AppState& state, agent_state::AgentStateStore& agent
   if (cleaned->find("Skipped ") != std::string::npos && cleaned->find("active conversation") != std::string::npos) {
     return core::fail(kSessionStillRunning);
   }
-  if (vault::is_agy_cli_path(id)) return core::fail(kSessionTraceRemains);
+  if (is_agy_cli_path(id)) return core::fail(kSessionTraceRemains);
 
   // What the application keeps is stored under the ids exactly as the caller passed them.
   agent_state::agent_state_remove(agentStates, sessionId);

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "agent_state/agent_state_store.hpp"
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
 #include "sessions/deletion.hpp"
 #include "sessions/session_list.hpp"
 #include "sessions/session_view.hpp"
 #include "sessions/usage.hpp"
-#include "vault/vault_index.hpp"
-#include "vault/vault_search.hpp"
-#include "vault/vault_state.hpp"
 
 namespace quelt_lib::sessions {
 
@@ -26,18 +23,6 @@ namespace {
 bool merge_setting(AppState& state) {
   std::lock_guard lock(state.config.mu);
   return state.config.value.settings.mergeAppSessions;
-}
-
-// The given project alone, else every registered one in order; and the merge setting.
-std::pair<std::vector<std::string>, bool> search_scope(AppState& state, const std::optional<std::string>& project) {
-  std::lock_guard lock(state.config.mu);
-  std::vector<std::string> projects;
-  if (project) {
-    projects.push_back(*project);
-  } else {
-    for (const ProjectEntry& p : state.config.value.projects) projects.push_back(p.path);
-  }
-  return {std::move(projects), state.config.value.settings.mergeAppSessions};
 }
 
 CommandResult list_sessions_body(CommandCall& call) {
@@ -123,23 +108,18 @@ CommandResult compact_sessions_body(CommandCall& call) {
   return ordered_json(*out);
 }
 
-CommandResult vault_search_body(CommandCall& call) {
-  auto state = call.state<AppState>("state");
-  auto vault = call.state<vault::VaultState>("vault");
-  auto projectPath = call.opt_arg<std::string>("projectPath");
-  auto query = call.arg<std::string>("query");
-  auto [projects, merge] = search_scope(*state, projectPath);
-  vault::vault_index_pass(*vault->vault, projects, merge, vault::kSearchPassBudgetMs);
-  return vault::vault_hits_json(vault::search_vault_fts(*vault->vault, projectPath, query, vault::kVaultSearchLimit));
-}
-
-CommandResult vault_stats_body(CommandCall& call) {
-  auto vault = call.state<vault::VaultState>("vault");
-  auto [files, rows] = vault::vault_stats(*vault->vault);
-  return ordered_json::array({files, rows});
-}
-
 }  // namespace
+
+std::pair<std::vector<std::string>, bool> search_scope(AppState& state, const std::optional<std::string>& project) {
+  std::lock_guard lock(state.config.mu);
+  std::vector<std::string> projects;
+  if (project) {
+    projects.push_back(*project);
+  } else {
+    for (const ProjectEntry& p : state.config.value.projects) projects.push_back(p.path);
+  }
+  return {std::move(projects), state.config.value.settings.mergeAppSessions};
+}
 
 void install_session_commands() {
   install_command_body("list_sessions", &list_sessions_body);
@@ -153,8 +133,6 @@ void install_session_commands() {
   install_command_body("usage_trend", &usage_trend_body);
   install_command_body("delete_session", &delete_session_body);
   install_command_body("compact_sessions", &compact_sessions_body);
-  install_command_body("vault_search", &vault_search_body);
-  install_command_body("vault_stats", &vault_stats_body);
 }
 
 }  // namespace quelt_lib::sessions

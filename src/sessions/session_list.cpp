@@ -4,8 +4,8 @@
 #include <memory>
 #include <unordered_set>
 
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "config/config.hpp"
 #include "core/text.hpp"
 #include "sessions/agy_data.hpp"
 

@@ -9,8 +9,6 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "sessions/agy_data.hpp"
-#include "vault/vault_index.hpp"
-#include "vault/vault_search.hpp"
 
 namespace quelt_lib::sessions {
 
@@ -81,7 +79,7 @@ std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& pr
   const std::string q = text::to_lower(text::trim(query));
   if (q.empty()) return hits;
   for (const std::string& project : projects) {
-    for (const vault::VaultConversation& c : vault::list_agy_conversations(project, mergeAppSessions)) {
+    for (const VaultConversation& c : list_agy_conversations(project, mergeAppSessions)) {
       std::optional<std::string> all = read_text(c.transcript_path);
       if (!all) continue;
       for (std::string_view line : split_lines(*all)) {
@@ -93,7 +91,7 @@ std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& pr
         const size_t match = lowered.find(q);
         if (match == std::string::npos) continue;
         hits.push_back({project, c.session_id, c.title, snippet_around(*searched, lowered, match),
-                        static_cast<uint64_t>(std::max<int64_t>(c.mtime_ms, 0)), vault::is_agy_cli_path(c.session_id)});
+                        static_cast<uint64_t>(std::max<int64_t>(c.mtime_ms, 0)), is_agy_cli_path(c.session_id)});
         break;
       }
       if (hits.size() >= kSessionSearchLimit) break;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/state_registry.hpp"
+#include "state/state_registry.hpp"
 #include "platform/platform.hpp"
 #include "tunnel/tunnel_state.hpp"
 

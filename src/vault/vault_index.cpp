@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "sessions/agy_data.hpp"
@@ -107,39 +107,6 @@ void index_project(Db& db, const std::string& project, bool merge, const core::M
 }
 
 }  // namespace
-
-std::vector<VaultConversation> list_agy_conversations(std::string_view project, bool merge) {
-  std::vector<VaultConversation> out;
-  const std::string key = sessions::normalize_path_key(project);
-  if (key.empty()) return out;
-  const fs::path appRoot = sessions::gemini_home_dir() / "antigravity";
-  std::unordered_set<std::string> ids;
-  for (const sessions::AgyDataRoot& root : sessions::agy_data_dirs(merge)) {
-    for (const sessions::ConversationSummary& row : sessions::read_conversation_summaries(root.path, key, false)) {
-      fs::path path = sessions::transcript_path(root.path, row.appDataDir, row.conversationId);
-      const std::optional<sessions::FileStat> st = sessions::stat_file(path);
-      if (!st || !st->regular) continue;
-      if (!merge && sessions::path_is_within(path, appRoot)) continue;
-      if (!ids.insert(row.conversationId).second) continue;
-      const uint64_t fileMs = st->mtimeMs;
-      const std::optional<uint64_t> parsed = sessions::parse_timestamp_ms(row.lastModifiedTime);
-      VaultConversation c;
-      c.session_id = row.conversationId;
-      c.mtime_ms = to_i64(parsed && *parsed >= fileMs ? *parsed : fileMs);
-      std::string_view title = text::trim(row.title);
-      if (!title.empty()) {
-        c.title = std::string(title);
-      } else if (std::optional<std::string> first = sessions::transcript_first_request(path)) {
-        c.title = *first;
-      } else {
-        c.title = sessions::kEmptySessionTitle;
-      }
-      c.transcript_path = std::move(path);
-      out.push_back(std::move(c));
-    }
-  }
-  return out;
-}
 
 std::vector<VaultRow> vault_rows(const Value& line) {
   std::vector<VaultRow> rows;

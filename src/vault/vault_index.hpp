@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "sessions/agy_data.hpp"
 #include "vault/vault_state.hpp"
 
 namespace quelt_lib {
@@ -22,12 +23,7 @@ struct AppState;
 
 namespace quelt_lib::vault {
 
-struct VaultConversation {
-  std::string session_id;
-  std::string title;
-  std::filesystem::path transcript_path;
-  int64_t mtime_ms = 0;
-};
+using sessions::VaultConversation;
 
 struct VaultRow {
   std::string role;  // "user", "assistant", "tool" or "output"
@@ -40,8 +36,7 @@ inline constexpr uint64_t kLoopPassBudgetMs = 8000;
 inline constexpr uint64_t kSearchPassBudgetMs = 1500;
 inline constexpr uint64_t kRegistrationPassBudgetMs = 5000;
 
-// The project's conversations that have a transcript (the first root that lists an id wins).
-std::vector<VaultConversation> list_agy_conversations(std::string_view project, bool merge);
+using sessions::list_agy_conversations;
 
 // The rows of one transcript line (a parsed JSON object), with ts_ms left at 0.
 std::vector<VaultRow> vault_rows(const core::json::Value& line);

@@ -593,12 +593,6 @@ std::vector<VaultHit> search_vault_fts_by_statement(VaultConnection& vault, cons
   return hits_by_statement(*vault.db, project, q, limit);
 }
 
-bool is_agy_cli_path(std::string_view id) {
-  std::string_view trimmed = text::trim(id);
-  if (trimmed.empty()) return false;
-  return sessions::conversation_file_exists(sessions::gemini_home_dir() / "antigravity-cli", trimmed);
-}
-
 std::pair<int64_t, int64_t> vault_stats(VaultConnection& vault) {
   std::lock_guard lock(vault.mu);
   if (!vault.db) return {0, 0};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "sessions/agy_data.hpp"
 #include "vault/vault_state.hpp"
 
 namespace quelt_lib::vault {
@@ -40,8 +41,7 @@ std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::option
 std::vector<VaultHit> search_vault_fts_by_statement(VaultConnection& vault, const std::optional<std::string>& project,
                                                     std::string_view query, int64_t limit);
 
-// The agy CLI keeps a conversation file for the id under its own data root.
-bool is_agy_cli_path(std::string_view id);
+using sessions::is_agy_cli_path;
 
 // [vault_files rows, vault_fts rows]; a count that fails is 0.
 std::pair<int64_t, int64_t> vault_stats(VaultConnection& vault);

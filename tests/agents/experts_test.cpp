@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "core/fs.hpp"
 #include "support/temp_home.hpp"
 

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "app/invoke.hpp"
-#include "app/runtime.hpp"
-#include "app/setup.hpp"
-#include "app/state_registry.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
+#include "ipc/task_pool.hpp"
+#include "state/shell_app.hpp"
+#include "state/state_registry.hpp"
 #include "core/json.hpp"
 #include "fsx/entries.hpp"
 #include "fsx/paths.hpp"
@@ -46,7 +46,7 @@ class WorkspaceCommands : public ::testing::Test {
     install_workspace_commands();
   }
   void TearDown() override {
-    shutdown_runtime();
+    shutdown_task_pool();
     for (const char* name : kCommands) install_command_body(name, nullptr);
     set_shell_app(nullptr);
     replace_app_registry(saved_);

@@ -7,8 +7,8 @@
 
 #include "agent_state/agent_state_store.hpp"
 #include "agent_state/transitions.hpp"
-#include "app/command_table.hpp"
-#include "app/state_registry.hpp"
+#include "ipc/command_table.hpp"
+#include "state/state_registry.hpp"
 #include "hook_fixture.hpp"
 
 namespace quelt_test {

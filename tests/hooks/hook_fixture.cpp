@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "core/fs.hpp"
 #include "hooks/neighbours.hpp"
 #include "pty/engineering_link.hpp"

@@ -14,8 +14,8 @@
 
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
-#include "app/app_state.hpp"
-#include "app/state_registry.hpp"
+#include "state/app_state.hpp"
+#include "state/state_registry.hpp"
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "app/config.hpp"
-#include "app/state_registry.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
+#include "config/config.hpp"
+#include "state/state_registry.hpp"
 #include "core/fs.hpp"
 #include "hooks/hook_install.hpp"
 #include "support/temp_home.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "config/config.hpp"
 #include "hook_fixture.hpp"
 #include "hooks/notify.hpp"
 

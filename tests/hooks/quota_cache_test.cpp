@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/state_registry.hpp"
+#include "ipc/command_table.hpp"
+#include "state/state_registry.hpp"
 #include "core/fs.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/quota_cache.hpp"

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "app/app_info.hpp"
-#include "app/invoke.hpp"
+#include "ipc/invoke.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/thread.hpp"
-#include "platform/shell_loader.hpp"
+#include "app/shell_loader.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The sixteen command bodies as the command table runs them: argument reading and answers.
-#include "app/command_table.hpp"
-#include "app/not_implemented.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/not_implemented.hpp"
 #include "pty/commands.hpp"
 #include "terminal_fixture.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_state/agent_state_store.hpp"
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "config/config.hpp"
 #include "core/fs.hpp"
 #include "scrollback/scrollback.hpp"
 #include "sessions/agy_fixture.hpp"

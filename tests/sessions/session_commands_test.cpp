@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "agent_state/agent_state_store.hpp"
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "app/config.hpp"
-#include "app/state_registry.hpp"
+#include "state/app_state.hpp"
+#include "ipc/command_table.hpp"
+#include "config/config.hpp"
+#include "state/state_registry.hpp"
 #include "sessions/agy_fixture.hpp"
-#include "vault/vault_state.hpp"
 
 namespace quelt_lib::sessions {
 namespace {
@@ -16,7 +15,7 @@ namespace {
 using quelt_test::AgyHome;
 using quelt_test::user_line;
 
-// The thirteen bodies, called as the dispatcher calls them, over a registry of this test's own.
+// The eleven bodies, called as the dispatcher calls them, over a registry of this test's own.
 class SessionCommandsTest : public ::testing::Test {
  protected:
   SessionCommandsTest() {
@@ -27,9 +26,6 @@ class SessionCommandsTest : public ::testing::Test {
     state_ = std::make_shared<AppState>(std::move(config));
     registry_.manage(state_);
     registry_.manage(std::make_shared<agent_state::AgentStateStore>());
-    auto vault = std::make_shared<vault::VaultState>();
-    vault->vault = vault::open_vault_db();
-    registry_.manage(vault);
   }
 
   CommandResult call(const std::string& name, const std::string& args) {
@@ -65,20 +61,6 @@ TEST_F(SessionCommandsTest, ListRenameAndSearchThroughTheTable) {
   EXPECT_EQ(answer("search_sessions", R"({"projectPath":null,"query":"WORLD"})"),
             R"([{"projectPath":"/work/a","sessionId":"s1","title":"First","snippet":"hello world",)"
             R"("mtime":4070908800000,"resumable":false}])");
-}
-
-TEST_F(SessionCommandsTest, VaultSearchIndexesEveryProjectFirst) {
-  agy_.add_cli_session("/work/a", "s1", "A", user_line("shared words"));
-  agy_.add_cli_session("/work/b", "s2", "B", user_line("shared words too"));
-  EXPECT_EQ(answer("vault_stats", "{}"), "[0,0]");
-  CommandResult hits = call("vault_search", R"({"query":"shared"})");
-  ASSERT_TRUE(hits) << hits.error();
-  EXPECT_EQ(hits->size(), 2u);
-  EXPECT_EQ(answer("vault_stats", "{}"), "[2,2]");
-  CommandResult one = call("vault_search", R"({"projectPath":"/work/b","query":"sh"})");
-  ASSERT_TRUE(one);
-  ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0]["sessionId"], "s2");
 }
 
 TEST_F(SessionCommandsTest, ArgumentsAndEmptyAnswers) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "config/config.hpp"
 #include "core/fs.hpp"
 #include "sessions/agy_fixture.hpp"
 

@@ -1,1 +1,0 @@
-#include "app/not_implemented.hpp"

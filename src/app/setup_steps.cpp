@@ -1,0 +1,208 @@
+#include "app/setup_steps.hpp"
+#include "state/shell_app.hpp"
+
+#include <atomic>
+
+#include "state/app_state.hpp"
+#include "config/config.hpp"
+#include "app/open_project.hpp"
+#include "app/projects.hpp"
+#include "app/quit.hpp"
+#include "app/states.hpp"
+#include "state/state_registry.hpp"
+#include "core/ids.hpp"
+#include "core/thread.hpp"
+#include "hooks/hook_install.hpp"
+#include "hooks/hook_server.hpp"
+#include "imagen/imagen_state.hpp"
+#include "index/index_state.hpp"
+#include "index/mcp_entry.hpp"
+#include "mobile/mobile_start.hpp"
+#include "platform/platform.hpp"
+#include "runtime/ui_events.hpp"
+#include "tunnel/tunnel_start.hpp"
+#include "vault/vault_index.hpp"
+#include "vault/vault_state.hpp"
+
+namespace quelt_lib {
+
+namespace {
+
+
+core::Status not_built_yet(platform::App&, SetupContext&) { return {}; }
+
+std::shared_ptr<AppState> app_state() { return app_registry().try_get<AppState>(); }
+
+// ---- Steps -----------------------------------------------------------------------------------
+
+core::Status interrupted_image_tasks(platform::App&, SetupContext&) {
+  if (auto images = app_registry().try_get<imagen::ImagenState>()) fail_interrupted_imagen_tasks(*images);
+  return {};
+}
+
+core::Status tray(platform::App& app, SetupContext&) {
+  platform::TrayDefinition def;
+  def.tooltip = kTrayTooltip;
+  def.items = {{kTrayShowId, kTrayShowText}, {kTrayQuitId, kTrayQuitText}};
+  def.on_menu = on_tray_menu;
+  def.on_icon = on_tray_icon;
+  return app.create_tray(std::move(def));
+}
+
+core::Status code_index(platform::App& app, SetupContext& ctx) {
+  auto state = app_state();
+  if (!state) return {};
+  bool indexEnabled;
+  {
+    std::lock_guard<std::mutex> lock(state->config.mu);
+    for (const ProjectEntry& p : state->config.value.projects) ctx.projectPaths.push_back(p.path);
+    indexEnabled = state->config.value.settings.indexEnabled;
+    ctx.mergeAppSessions = state->config.value.settings.mergeAppSessions;
+  }
+  // Orphan index databases go whatever `indexEnabled` says: not built yet (code index repairs).
+  if (!indexEnabled) return {};
+  auto index = app_registry().try_get<index::IndexState>();
+  if (!index) return {};
+  for (const std::string& path : ctx.projectPaths) {
+    (void)index::install_index_mcp_entry(path);
+    index::index_queue_send(*index, index::Scan{path, false});
+  }
+  return {};
+}
+
+core::Status network_services(platform::App& app, SetupContext& ctx) {
+  auto state = app_state();
+  if (!state) return {};
+  bool mobile, relay, tunnel;
+  {
+    std::lock_guard<std::mutex> lock(state->config.mu);
+    mobile = state->config.value.settings.mobileEnabled;
+    relay = state->config.value.settings.mobileRelayEnabled;
+    tunnel = state->config.value.settings.tunnelEnabled;
+  }
+  if (mobile) ctx.input.network.mobileGateway(app);
+  // The tunnel link goes through the relay: without the relay it does not start.
+  if (relay) {
+    ctx.input.network.mobileRelay(app);
+    if (tunnel) ctx.input.network.tunnelLink(app);
+  }
+  return {};
+}
+
+// A port that cannot be bound is reported by the server itself; the start goes on.
+core::Status local_state_server(platform::App&, SetupContext& ctx) {
+  hooks::start_hook_server(ctx.input.hookPort);
+  return {};
+}
+
+core::Status hook_entries(platform::App&, SetupContext& ctx) {
+  hooks::refresh_hook_entries_at_start(ctx.input.hookPort);
+  return {};
+}
+
+core::Status pending_cleanups(platform::App& app, SetupContext&) {
+  retry_pending_cleanups(app);
+  return {};
+}
+
+core::Status memory_root_backfill(platform::App& app, SetupContext& ctx) {
+  return ctx.input.startThread("quelt-memory-roots", [&app] { backfill_memory_roots(app); });
+}
+
+core::Status image_service(platform::App& app, SetupContext&) {
+  auto state = app_state();
+  if (!state) return {};
+  {
+    std::lock_guard<std::mutex> lock(state->config.mu);
+    Config& config = state->config.value;
+    if (config.settings.imagen.token.empty()) {
+      config.settings.imagen.token = core::uuid_v4();
+      // A failed save keeps the token in memory; the next good save writes it.
+      (void)save_config_json(config);
+    }
+  }
+  // The image HTTP service (once per process, whatever the settings) and the `quelt-image` MCP
+  // registration from `mcpEnabled`: not built yet (image generation).
+  return {};
+}
+
+core::Status vault_indexing(platform::App& app, SetupContext& ctx) {
+  auto vault = app_registry().try_get<vault::VaultState>();
+  auto state = app_state();
+  if (!vault || !state) return {};
+  return ctx.input.startThread(
+      "quelt-vault-index",
+      [connection = vault->vault, state, projects = ctx.projectPaths, merge = ctx.mergeAppSessions] {
+        vault::vault_index_loop(connection, state, projects, merge);
+      });
+}
+
+core::Status command_line_open(platform::App& app, SetupContext& ctx) {
+  if (std::optional<std::string> path = open_argument(ctx.input.args)) open_project(app, *path);
+  return {};
+}
+
+}  // namespace
+
+NetworkStarters default_network_starters() {
+  return {mobile::start_mobile_gateway, mobile::start_mobile_relay, tunnel::start_tunnel_link};
+}
+
+ThreadStarter default_thread_starter() {
+  return [](std::string name, std::function<void()> body) {
+    return core::spawn_named_detached(std::move(name), std::move(body));
+  };
+}
+
+// The whole start of the background work, in its order. A step whose subsystem does not exist yet
+// is a no-op that keeps its place.
+const std::vector<SetupStep>& setup_steps() {
+  static const std::vector<SetupStep> steps = {
+      {"interrupted image tasks", interrupted_image_tasks},
+      {"tray", tray},
+      {"local state server", local_state_server},
+      {"pending project clean-ups", pending_cleanups},
+      {"memory-root backfill", memory_root_backfill},
+      {"engineering results task", not_built_yet},  // engineering mode: detached async task
+      {"delivery group repair", not_built_yet},     // delivery groups: interrupt, pause
+      {"delivery task repair", not_built_yet},      // automatic delivery: interrupt or restart
+      {"scheduler", not_built_yet},                 // scheduled tasks: start-up tick, thread
+      {"account switch", not_built_yet},            // account switching: restore, journal thread
+      {"hook entries", hook_entries},
+      {"code index", code_index},
+      {"vault indexing", vault_indexing},
+      {"network services", network_services},
+      {"image service", image_service},
+      {"open project", command_line_open},
+  };
+  return steps;
+}
+
+core::Status setup_app(platform::App& app, const SetupInput& input) {
+  set_shell_app(&app);
+  runtime::set_ui_sink(runtime::ui_sink_for(app));
+  SetupContext ctx{input, {}, false};
+  for (const SetupStep& step : setup_steps()) {
+    core::Status s = step.run(app, ctx);
+    if (!s) return s;
+  }
+  return {};
+}
+
+void on_tray_menu(platform::App& app, const std::string& id) {
+  if (id == kTrayShowId) {
+    show_main_window(app);
+  } else if (id == kTrayQuitId) {
+    request_quit(app);
+  }
+}
+
+void on_tray_icon(platform::App& app, const platform::TrayIconEvent& event) {
+  using E = platform::TrayIconEvent;
+  if (event.kind == E::Kind::Click && event.button == E::Button::Left &&
+      event.state == E::ButtonState::Up) {
+    show_main_window(app);
+  }
+}
+
+}  // namespace quelt_lib

@@ -1,0 +1,200 @@
+#include "app/states.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "account_switch/account_switch_store.hpp"
+#include "agent_state/agent_state_store.hpp"
+#include "state/app_state.hpp"
+#include "app/quit.hpp"
+#include "state/state_registry.hpp"
+#include "codex/codex_runs.hpp"
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "core/thread.hpp"
+#include "engineering/delivery/delivery.hpp"
+#include "engineering/engineering.hpp"
+#include "hooks/notify_cooldowns.hpp"
+#include "imagen/imagen_state.hpp"
+#include "index/index_state.hpp"
+#include "index/mcp_pool.hpp"
+#include "mobile/mobile_state.hpp"
+#include "preview/preview_state.hpp"
+#include "tunnel/tunnel_state.hpp"
+#include "vault/vault_state.hpp"
+#include "watch/watch.hpp"
+
+namespace quelt_lib {
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool connects(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr = loopback(port);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc < 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+bool binds(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // As a listener would be bound: a port whose last connection lingers in TIME_WAIT is free.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The word right after the option: white space skipped, then the ASCII run that could be a
+// number. It counts only when white space or the end follows it, so "9333x" is no number.
+std::optional<uint16_t> port_after_option(std::string_view value) {
+  size_t at = value.find(kDevtoolsOption);
+  std::string_view rest = core::text::trim_start(value.substr(at + std::string_view(kDevtoolsOption).size()));
+  size_t i = 0;
+  if (i < rest.size() && rest[i] == '+') ++i;
+  const size_t digits_from = i;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+  if (i == digits_from) return std::nullopt;
+  std::string_view after = rest.substr(i);
+  if (!after.empty() && core::text::trim_start(after).size() == after.size()) return std::nullopt;
+  uint32_t n = 0;
+  for (size_t k = digits_from; k < i; ++k) {
+    n = n * 10 + static_cast<uint32_t>(rest[k] - '0');
+    if (n > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(n);
+}
+
+template <class T>
+void must_manage(StateRegistry& registry, std::shared_ptr<T> object) {
+  // Each type is registered once at start; a second registration is a wiring fault, not a
+  // condition of the run, so it is only noted.
+  if (!registry.manage(std::move(object))) std::fputs("状态对象重复登记\n", stderr);
+}
+
+}  // namespace
+
+// ---- DevTools port -----------------------------------------------------------------------------
+
+PortProbe probe_port(uint16_t port) {
+  if (connects(port)) return PortProbe::Answers;
+  return binds(port) ? PortProbe::Bindable : PortProbe::Unbindable;
+}
+
+uint16_t pick_devtools_port(const std::function<PortProbe(uint16_t)>& probe) {
+  for (uint32_t p = kDevtoolsFirstPort; p <= kDevtoolsLastPort; ++p) {
+    if (probe(static_cast<uint16_t>(p)) == PortProbe::Bindable) return static_cast<uint16_t>(p);
+  }
+  return kDevtoolsFirstPort;
+}
+
+DevtoolsSetting settle_devtools_env(uint16_t probedPort, const char* envValue) {
+  const std::string option = kDevtoolsOption + std::to_string(probedPort);
+  if (envValue == nullptr || !core::text::is_valid_utf8(envValue)) return {probedPort, option};
+  std::string_view value(envValue);
+  if (value.find(kDevtoolsOption) == std::string_view::npos) {
+    return {probedPort, std::string(value) + " " + option};
+  }
+  return {port_after_option(value).value_or(probedPort), std::nullopt};
+}
+
+uint16_t choose_devtools_port() {
+  uint16_t probed = pick_devtools_port(probe_port);
+  DevtoolsSetting setting = settle_devtools_env(probed, std::getenv(kDevtoolsEnvVar));
+  if (setting.newValue) ::setenv(kDevtoolsEnvVar, setting.newValue->c_str(), 1);
+  return setting.port;
+}
+
+// ---- Image tasks -------------------------------------------------------------------------------
+
+bool mark_interrupted_imagen_tasks(std::vector<core::json::ordered_json>& tasks, uint64_t nowMs) {
+  bool changed = false;
+  for (auto& task : tasks) {
+    auto status = task.find("status");
+    if (status == task.end() || !status->is_string()) continue;
+    const std::string& s = status->get_ref<const std::string&>();
+    if (s != "queued" && s != "running") continue;
+    task["status"] = "failed";
+    task["error"] = kImagenInterrupted;
+    task["finishedAt"] = nowMs;
+    changed = true;
+  }
+  return changed;
+}
+
+std::shared_ptr<imagen::ImagenState> load_imagen_state() {
+  auto state = std::make_shared<imagen::ImagenState>();
+  if (auto tasks = imagen::read_imagen_tasks(imagen::imagen_tasks_path())) state->tasks = std::move(*tasks);
+  return state;
+}
+
+void fail_interrupted_imagen_tasks(imagen::ImagenState& state) {
+  bool changed;
+  {
+    std::lock_guard lock(state.mu);
+    changed = mark_interrupted_imagen_tasks(state.tasks, core::now_ms());
+  }
+  if (changed) (void)imagen::save_imagen_tasks(state);
+}
+
+// ---- State objects -----------------------------------------------------------------------------
+
+core::Status register_states(StateRegistry& registry, Config config, uint16_t cdpPort) {
+  const uint16_t hookPort = config.settings.hookPort;
+  must_manage(registry, std::make_shared<AppState>(std::move(config)));
+  must_manage(registry, std::make_shared<QuitState>());
+  must_manage(registry, std::make_shared<codex::CodexRuns>());
+  must_manage(registry, account_switch::make_account_switch_store(core::app_data_dir(),
+                                                                  core::home_dir()));
+  must_manage(registry, std::make_shared<engineering::Engineering>());
+  must_manage(registry, std::make_shared<engineering::delivery::Delivery>());
+  must_manage(registry, std::make_shared<agent_state::AgentStateStore>());
+  must_manage(registry, std::make_shared<hooks::NotifyCooldowns>());
+  must_manage(registry, std::make_shared<watch::WatchState>());
+
+  index::JobChannel channel = index::make_job_channel();
+  auto status = std::make_shared<index::StatusTable>();
+  core::Status indexer = core::spawn_named_detached(
+      kIndexerThreadName, [receiver = channel.receiver, status]() mutable {
+        index::run_indexer(std::move(receiver), status);
+      });
+  if (!indexer) return core::fail(std::string(kIndexerThreadFailed) + ": " + indexer.error());
+  must_manage(registry, std::make_shared<index::IndexState>(channel.sender, status));
+
+  must_manage(registry, index::mcp_pool::mcp_pool_new());
+  must_manage(registry, std::make_shared<mobile::MobileState>());
+  must_manage(registry, std::make_shared<tunnel::TunnelState>());
+  must_manage(registry, load_imagen_state());
+  auto vault = std::make_shared<vault::VaultState>();
+  vault->vault = vault::open_vault_db();
+  must_manage(registry, vault);
+  auto preview = std::make_shared<preview::PreviewState>();
+  preview->cdpPort = cdpPort;
+  preview->hookPort = hookPort;
+  must_manage(registry, preview);
+  return {};
+}
+
+}  // namespace quelt_lib

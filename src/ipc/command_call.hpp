@@ -1,0 +1,134 @@
+// What a command body receives: the call's name and arguments with typed readers that fail in the
+// command layer's own words, and the registered state objects. A body reads all its parameters
+// first, in declaration order, so the first one that fails is the one reported.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "state/state_registry.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace quelt_lib {
+
+// A body's answer: a value serialised as compact JSON (null for a body without a result), or the
+// error message that the call fails with.
+using CommandResult = core::Result<core::json::ordered_json>;
+
+// A parameter that cannot be filled. Its message is the whole answer; the body goes no further.
+class ParamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "invalid args `<key>` for command `<name>`: <reason>"
+class ArgError : public ParamError {
+ public:
+  ArgError(std::string_view command, std::string_view key, std::string_view reason);
+};
+
+// A state object of the parameter's type was never registered.
+class StateError : public ParamError {
+ public:
+  StateError(std::string_view command, std::string_view param);
+};
+
+// Converts one argument value; a wrong form throws core::json::ReadError with the reader's text.
+// Defined for std::string, bool, uint16_t, uint32_t, uint64_t, int32_t, int64_t, double,
+// core::json::Value (anything), std::vector<uint64_t> and std::vector<std::string>.
+template <class T>
+T read_arg(const core::json::Value& v);
+
+class CommandCall {
+ public:
+  // The arguments object (keys in camelCase), or the raw bytes of a call that sent no object.
+  using Args = std::variant<core::json::Value, std::string>;
+
+  CommandCall(std::string_view name, Args args, StateRegistry& registry);
+
+  std::string_view name() const { return name_; }
+  const Args& args() const { return args_; }
+
+  // Required: an absent key fails; null is handed to the reader, which refuses it for most types.
+  template <class T>
+  T arg(std::string_view key) const {
+    return arg_with(key, &read_arg<T>);
+  }
+  // Optional: an absent key or null gives nullopt.
+  template <class T>
+  std::optional<T> opt_arg(std::string_view key) const {
+    return opt_arg_with(key, &read_arg<T>);
+  }
+
+  // The same with a reader of one's own (a record), called as read(const core::json::Value&).
+  template <class Read>
+  auto arg_with(std::string_view key, Read&& read) const {
+    const core::json::Value& v = required_value(key);
+    try {
+      return read(v);
+    } catch (const core::json::ReadError& e) {
+      throw ArgError(name_, key, e.what());
+    }
+  }
+  template <class Read>
+  auto opt_arg_with(std::string_view key, Read&& read) const
+      -> std::optional<decltype(read(std::declval<const core::json::Value&>()))> {
+    const core::json::Value* v = optional_value(key);
+    if (v == nullptr) return std::nullopt;
+    try {
+      return read(*v);
+    } catch (const core::json::ReadError& e) {
+      throw ArgError(name_, key, e.what());
+    }
+  }
+
+  // The registered object of type T; `param` is the body's name for it, used in the error.
+  template <class T>
+  std::shared_ptr<T> state(std::string_view param) const {
+    std::shared_ptr<T> object = registry_.try_get<T>();
+    if (!object) throw StateError(name_, param);
+    return object;
+  }
+
+ private:
+  const core::json::Value* lookup(std::string_view key) const;  // null: absent
+  const core::json::Value& required_value(std::string_view key) const;
+  const core::json::Value* optional_value(std::string_view key) const;  // null: absent or null
+
+  std::string name_;
+  Args args_;
+  StateRegistry& registry_;
+};
+
+template <>
+std::string read_arg<std::string>(const core::json::Value& v);
+template <>
+bool read_arg<bool>(const core::json::Value& v);
+template <>
+uint16_t read_arg<uint16_t>(const core::json::Value& v);
+template <>
+uint32_t read_arg<uint32_t>(const core::json::Value& v);
+template <>
+uint64_t read_arg<uint64_t>(const core::json::Value& v);
+template <>
+int32_t read_arg<int32_t>(const core::json::Value& v);
+template <>
+int64_t read_arg<int64_t>(const core::json::Value& v);
+template <>
+double read_arg<double>(const core::json::Value& v);
+template <>
+core::json::Value read_arg<core::json::Value>(const core::json::Value& v);
+template <>
+std::vector<uint64_t> read_arg<std::vector<uint64_t>>(const core::json::Value& v);
+template <>
+std::vector<std::string> read_arg<std::vector<std::string>>(const core::json::Value& v);
+
+}  // namespace quelt_lib

@@ -1,0 +1,42 @@
+// The fixed table of the IPC commands that the front end can call: each name with its owning
+// subsystem and its kind, and the body that answers it. Commands are neither added nor removed at
+// run time; only their bodies are installed, by the modules that own them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "ipc/command_call.hpp"
+
+namespace quelt_lib {
+
+// Synchronous: answered on the calling thread before dispatch returns. Asynchronous: run as a task
+// on the shared runtime and answered when it ends.
+enum class CommandKind { Sync, Async };
+
+// A body reads its parameters from the call, in declaration order, then does its work.
+using CommandBody = CommandResult (*)(CommandCall& call);
+
+struct CommandEntry {
+  std::string_view name;  // snake_case, 8 to 35 bytes
+  uint8_t subsystem;      // 1 to 19
+  CommandKind kind;
+  CommandBody body;  // the body until the owner installs its own: answers kNotImplemented
+};
+
+// Every command, grouped by subsystem.
+std::span<const CommandEntry> command_table();
+
+// The command with exactly this name (every byte counts), or nullptr. Allocates nothing.
+const CommandEntry* find_command(std::string_view name);
+
+// Gives the command its owner's body; one call per command in the owning module's install
+// function, which the start runs before the first call can arrive. A null body puts the
+// placeholder back (for tests). False: no command has that name.
+bool install_command_body(std::string_view name, CommandBody body);
+
+// The body that a call of the entry runs now. For an entry outside the table, its own body.
+CommandBody current_body(const CommandEntry& entry);
+
+}  // namespace quelt_lib

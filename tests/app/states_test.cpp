@@ -1,0 +1,290 @@
+// The start before the window: the sixteen state objects in their order, the image tasks that a
+// previous process left unfinished, and what the state objects start with.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account_switch/account_switch_store.hpp"
+#include "state/app_state.hpp"
+#include "config/config.hpp"
+#include "app/states.hpp"
+#include "state/state_registry.hpp"
+#include "core/fs.hpp"
+#include "engineering/delivery/delivery.hpp"
+#include "imagen/imagen_state.hpp"
+#include "index/index_state.hpp"
+#include "index/mcp_pool.hpp"
+#include "preview/preview_state.hpp"
+#include "support/temp_home.hpp"
+#include "vault/vault_state.hpp"
+
+namespace quelt_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::ordered_json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(RegisterStates, SixteenObjectsInTheirOrder) {
+  quelt_test::TempHome home;
+  StateRegistry registry;
+  Config config;
+  config.settings.hookPort = 45999;
+  ASSERT_TRUE(register_states(registry, config, 49817).ok());
+
+  const std::vector<std::string> expected = {
+      "quelt_lib::AppState",
+      "quelt_lib::QuitState",
+      "quelt_lib::codex::CodexRuns",
+      "quelt_lib::account_switch::AccountSwitchStore",
+      "quelt_lib::engineering::Engineering",
+      "quelt_lib::engineering::delivery::Delivery",
+      "quelt_lib::agent_state::AgentStateStore",
+      "quelt_lib::hooks::NotifyCooldowns",
+      "quelt_lib::watch::WatchState",
+      "quelt_lib::index::IndexState",
+      "quelt_lib::index::mcp_pool::McpPool",
+      "quelt_lib::mobile::MobileState",
+      "quelt_lib::tunnel::TunnelState",
+      "quelt_lib::imagen::ImagenState",
+      "quelt_lib::vault::VaultState",
+      "quelt_lib::preview::PreviewState",
+  };
+  EXPECT_EQ(registry.registered_types(), expected);
+
+  auto app = registry.try_get<AppState>();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->config.value.settings.hookPort, 45999);
+  EXPECT_TRUE(app->sessions->value.empty());
+  EXPECT_FALSE(app->pendingOpen.value.has_value());
+
+  auto preview = registry.try_get<preview::PreviewState>();
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->cdpPort, 49817);
+  EXPECT_EQ(preview->hookPort, 45999);
+  EXPECT_FALSE(preview->preview->record.open);
+
+  auto pool = registry.try_get<index::mcp_pool::McpPool>();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->token.size(), 36u);
+  EXPECT_EQ(pool->token[14], '4');
+  EXPECT_EQ(pool->totalOpens + pool->reuseHits + pool->totalRequests, 0u);
+
+  auto vault = registry.try_get<vault::VaultState>();
+  ASSERT_TRUE(vault);
+  EXPECT_TRUE(vault->vault);
+
+  auto store = registry.try_get<account_switch::AccountSwitchStore>();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->switchPath, core::app_data_dir() / "account-switch.json");
+  EXPECT_EQ(store->mirrorPath, home.home() / ".gemini" / "jetski-standalone-oauth-token");
+
+  auto index = registry.try_get<index::IndexState>();
+  ASSERT_TRUE(index);
+  index::index_queue_send(*index, index::Scan{"/p", false});
+  EXPECT_EQ(index->lastFocusRefreshMs, 0u);
+}
+
+TEST(RegisterStates, EveryPoolGetsItsOwnToken) {
+  auto a = index::mcp_pool::mcp_pool_new();
+  auto b = index::mcp_pool::mcp_pool_new();
+  EXPECT_NE(a->token, b->token);
+}
+
+TEST(AccountSwitchStore, PathsAndMirrorWithoutHome) {
+  auto with_home = account_switch::make_account_switch_store("/d", fs::path("/h"));
+  EXPECT_EQ(with_home->switchPath, fs::path("/d/account-switch.json"));
+  EXPECT_EQ(with_home->vaultIndexPath, fs::path("/d/vault-index.json"));
+  EXPECT_EQ(with_home->journalPath, fs::path("/d/agy-switch-journal.json"));
+  EXPECT_EQ(with_home->mirrorPath, fs::path("/h/.gemini/jetski-standalone-oauth-token"));
+  auto without = account_switch::make_account_switch_store("/d", std::nullopt);
+  EXPECT_EQ(without->mirrorPath, fs::path("/nonexistent-quelt-mirror"));
+  const account_switch::KeychainNames& k = without->keychain;
+  EXPECT_EQ((std::vector<std::string>{k.agyService, k.agyAccount, k.vaultService, k.backupService,
+                                      k.backupAccount}),
+            (std::vector<std::string>{"gemini", "antigravity", "quelt.agy-account",
+                                      "quelt.agy-switch-backup", "antigravity"}));
+}
+
+// ---- Image tasks -------------------------------------------------------------------------------
+
+TEST(ImagenTasks, MarkingChangesOnlyUnfinishedTasks) {
+  std::vector<ordered_json> tasks = {
+      {{"id", "a"}, {"status", "running"}},
+      {{"id", "b"}, {"status", "succeeded"}, {"finishedAt", 5}},
+      {{"id", "c"}, {"status", "queued"}, {"error", nullptr}},
+      {{"id", "d"}, {"status", "failed"}, {"error", "x"}},
+      {{"id", "e"}},
+  };
+  const std::vector<ordered_json> before = tasks;
+  EXPECT_TRUE(mark_interrupted_imagen_tasks(tasks, 1234));
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    EXPECT_EQ(tasks[i]["status"], "failed");
+    EXPECT_EQ(tasks[i]["error"], kImagenInterrupted);
+    EXPECT_EQ(tasks[i]["finishedAt"], 1234);
+    EXPECT_EQ(tasks[i]["id"], before[i]["id"]);
+  }
+  for (size_t i : {size_t{1}, size_t{3}, size_t{4}}) EXPECT_EQ(tasks[i], before[i]);
+
+  std::vector<ordered_json> finished = {{{"status", "succeeded"}}, {{"status", "canceled"}}};
+  EXPECT_FALSE(mark_interrupted_imagen_tasks(finished, 1));
+}
+
+TEST(ImagenTasks, RunningTaskIsFailedAndTheFileRewritten) {
+  quelt_test::TempHome home;
+  const fs::path path = imagen::imagen_tasks_path();
+  put(path, R"([{"id":"a","status":"running","prompt":"p"},{"id":"b","status":"succeeded"}])");
+  auto state = load_imagen_state();
+  ASSERT_EQ(state->tasks[0]["status"], "running");  // loading alone changes nothing
+  fail_interrupted_imagen_tasks(*state);
+  ASSERT_EQ(state->tasks.size(), 2u);
+  EXPECT_EQ(state->tasks[0]["status"], "failed");
+  EXPECT_EQ(state->tasks[0]["error"], "应用重启导致生成中断");
+  EXPECT_GT(state->tasks[0]["finishedAt"].get<uint64_t>(), 0u);
+  EXPECT_EQ(state->tasks[1], (ordered_json{{"id", "b"}, {"status", "succeeded"}}));
+
+  auto reread = imagen::read_imagen_tasks(path);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(*reread, state->tasks);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(ImagenTasks, NothingIsWrittenUnlessATaskChanged) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // nullopt: no file
+    size_t tasks;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 0},
+      {"only finished tasks", R"([{"status":"succeeded"},{"status":"failed"}])", 2},
+      {"white space after the array", "[{\"status\":\"succeeded\"}]\n\t ", 1},
+      {"not JSON", "[{\"status\":", 0},
+      {"something after the array", R"([{"status":"running"}] x)", 0},
+      {"not an array", R"({"status":"running"})", 0},
+      {"an element that is no record", R"([{"status":"running"}, 3])", 0},
+      {"byte-order mark", "\xEF\xBB\xBF[{\"status\":\"running\"}]", 0},
+  };
+  for (const Case& c : cases) {
+    quelt_test::TempHome home;
+    const fs::path path = imagen::imagen_tasks_path();
+    if (c.file) put(path, *c.file);
+    auto state = load_imagen_state();
+    fail_interrupted_imagen_tasks(*state);
+    EXPECT_EQ(state->tasks.size(), c.tasks) << c.what;
+    if (c.file) {
+      EXPECT_EQ(slurp(path), *c.file) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(path.parent_path())) << c.what;
+    }
+  }
+}
+
+// ---- AppState's output ring ------------------------------------------------------------------
+
+TEST(OutputTail, KeepsTheNewestBytes) {
+  const size_t cap = OutputTail::kCapacity;
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::string expected_tail;  // the last bytes of the snapshot
+    size_t expected_size;
+  };
+  const Case cases[] = {
+      {"small", {"ab", "cd"}, "abcd", 4},
+      {"exactly full", {std::string(cap - 1, 'a'), "b"}, "ab", cap},
+      {"one over drops the oldest", {"x" + std::string(cap - 1, 'a'), "b"}, "ab", cap},
+      {"one chunk larger than the ring", {std::string(cap, 'a') + "xyz"}, "axyz", cap},
+      {"big chunk after small ones", {"old", std::string(cap, 'n')}, "nnn", cap},
+  };
+  for (const Case& c : cases) {
+    OutputTail tail;
+    for (const auto& chunk : c.chunks) tail.append(chunk);
+    std::string snap = tail.snapshot();
+    EXPECT_EQ(snap.size(), c.expected_size) << c.what;
+    ASSERT_GE(snap.size(), c.expected_tail.size()) << c.what;
+    EXPECT_EQ(snap.substr(snap.size() - c.expected_tail.size()), c.expected_tail) << c.what;
+  }
+  OutputTail tail;
+  tail.append("x" + std::string(cap - 1, 'a'));
+  tail.append("b");
+  EXPECT_EQ(tail.snapshot().find('x'), std::string::npos);
+}
+
+// ---- Index job channel -------------------------------------------------------------------------
+
+TEST(IndexJobs, ManySendersOneReceiverInOrderPerSender) {
+  auto channel = std::make_unique<index::JobChannel>(index::make_job_channel());
+  index::JobReceiver receiver = channel->receiver;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([sender = channel->sender, t] {
+      for (int i = 0; i < 100; ++i) sender.send(index::Scan{std::to_string(t), i % 2 == 0});
+    });
+  }
+  channel.reset();  // only the threads' senders are left
+  for (auto& s : senders) s.join();
+  std::vector<int> seen(4, 0);
+  while (auto job = receiver.recv()) {
+    auto* scan = std::get_if<index::Scan>(&*job);
+    ASSERT_NE(scan, nullptr);
+    int t = std::stoi(scan->projectPath);
+    EXPECT_EQ(scan->full, seen[t] % 2 == 0);
+    ++seen[t];
+  }
+  EXPECT_EQ(seen, (std::vector<int>{100, 100, 100, 100}));
+}
+
+TEST(IndexJobs, IndexerDrainsUntilTheSendersAreGone) {
+  auto channel = std::make_unique<index::JobChannel>(index::make_job_channel());
+  index::JobReceiver receiver = channel->receiver;
+  channel->sender.send(index::Drop{"/a"});
+  channel->sender.send(index::Changed{"/a", {"x.cpp"}});
+  std::thread indexer(index::run_indexer, receiver, std::make_shared<index::StatusTable>());
+  channel.reset();  // the sender and the receiver copy go
+  indexer.join();   // returns: the channel ended
+  EXPECT_FALSE(receiver.try_recv().has_value());
+}
+
+// ---- Delivery's running table ------------------------------------------------------------------
+
+TEST(Delivery, StopAllFlagsEveryTaskAndRefusesNewOnes) {
+  engineering::delivery::Delivery d;
+  auto a = engineering::delivery::register_running_task(d, "a");
+  ASSERT_TRUE(a.ok());
+  auto again = engineering::delivery::register_running_task(d, "a");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "此任务正在运行");
+  auto b = engineering::delivery::register_running_task(d, "b");
+  ASSERT_TRUE(b.ok());
+
+  engineering::delivery::delivery_stop_all(d);
+  EXPECT_TRUE(d.stopFlag.load());
+  EXPECT_TRUE((*a)->load());
+  EXPECT_TRUE((*b)->load());
+  EXPECT_EQ(engineering::delivery::running_task_count(d), 2u);  // not awaited
+  auto late = engineering::delivery::register_running_task(d, "c");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "客户端正在退出");
+  engineering::delivery::finish_running_task(d, "a");
+  EXPECT_EQ(engineering::delivery::running_task_count(d), 1u);
+}
+
+}  // namespace
+}  // namespace quelt_lib

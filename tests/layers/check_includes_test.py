@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The include checker on a small tree: clean as built, and each broken rule caught."""
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+CHECKER = Path(__file__).with_name("check_includes.py")
+
+DECLARATIONS = """core 0:
+platform 1:
+ipc 2: platform
+pty 3: ipc
+hooks 3: pty
+app 4: hooks ipc pty
+main 5: app
+"""
+
+FILES = {
+    "core/json.hpp": "#pragma once\n#include <string>\n",
+    "platform/platform.hpp": '#include "core/json.hpp"\n',
+    "platform/linux/shell.cpp": '#include "platform/linux/gtk.hpp"\n#include "platform/platform.hpp"\n',
+    "platform/linux/gtk.hpp": "#pragma once\n",
+    "ipc/invoke.hpp": '#include "platform/platform.hpp"\n#include "core/json.hpp"\n',
+    "pty/session.hpp": '#include "ipc/invoke.hpp"\n#include "local.hpp"\n',
+    "pty/local.hpp": "#pragma once\n",
+    "hooks/server.cpp": '#include "pty/session.hpp"\n#include <boost/beast.hpp>\n#include "vendor/x.h"\n',
+    "app/run.cpp": '#include "hooks/server.cpp"\n#include "pty/session.hpp"\n',
+    "main.cpp": '#include "app/run.cpp"\n',
+}
+
+
+class IncludeCheck(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = Path(self.dir.name)
+        for name, text in FILES.items():
+            path = self.root / "src" / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        self.write_declarations(DECLARATIONS)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write_declarations(self, text):
+        (self.root / "module_deps.txt").write_text(text)
+
+    def add(self, name, text):
+        path = self.root / "src" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+    def check(self):
+        run = subprocess.run(
+            [sys.executable, str(CHECKER), "--deps", str(self.root / "module_deps.txt"), "--src", str(self.root / "src")],
+            capture_output=True, text=True)
+        return run.returncode, run.stdout
+
+    def test_clean_tree_passes(self):
+        self.assertEqual(self.check(), (0, ""))
+
+    def test_broken_rules_are_named(self):
+        cases = [
+            ("a module includes the roof", "pty/bad.cpp", '#include "core/json.hpp"\n#include "app/run.cpp"\n',
+             "src/pty/bad.cpp:2: includes app/run.cpp, but pty does not declare app"),
+            ("the floor includes a module", "ipc/bad.hpp", '#include "pty/session.hpp"\n',
+             "src/ipc/bad.hpp:1: includes pty/session.hpp, but ipc does not declare pty"),
+            ("core includes anything of ours", "core/bad.cpp", '#include "platform/platform.hpp"\n',
+             "src/core/bad.cpp:1: includes platform/platform.hpp, but core does not declare platform"),
+            ("a module includes the window layer", "hooks/gtk.cpp", '  #  include "platform/linux/gtk.hpp"\n',
+             "src/hooks/gtk.cpp:1: includes platform/linux/gtk.hpp; only the window layer itself may"),
+            ("an undeclared folder", "tunnel/t.cpp", '#include "core/json.hpp"\n',
+             "src/tunnel/ is not declared in the module list"),
+        ]
+        for what, name, text, expected in cases:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                self.add(name, text)
+                code, out = self.check()
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out.splitlines())
+
+    def test_declarations_are_checked(self):
+        cases = [
+            ("a cycle between modules", DECLARATIONS.replace("pty 3: ipc", "pty 3: ipc hooks"),
+             "cycle: hooks -> pty -> hooks"),
+            ("a dependency on a higher layer", DECLARATIONS.replace("ipc 2: platform", "ipc 2: platform pty"),
+             "ipc (layer 2) declares pty of the higher layer 3"),
+            ("an unknown dependency", DECLARATIONS.replace("hooks 3: pty", "hooks 3: pty nowhere"),
+             "hooks declares nowhere, which is not a folder of src/"),
+        ]
+        for what, declarations, expected in cases:
+            with self.subTest(what):
+                self.write_declarations(declarations)
+                code, out = self.check()
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out.splitlines())
+
+
+if __name__ == "__main__":
+    unittest.main()
