@@ -10,25 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_header.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib::wrenko {
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
 struct HttpExchange {
   std::string method = "GET";
   std::string url;
-  std::vector<HttpHeader> headers;
+  std::vector<core::http::Header> headers;
   std::optional<std::string> body;  // none: sent without a body
 };
 
 struct HttpReply {
   long status = 0;
-  std::vector<HttpHeader> headers;  // of the final answer, after redirects
+  std::vector<core::http::Header> headers;  // of the final answer, after redirects
   std::string body;
   // The first header of that name (ASCII case-insensitive), or nullptr.
   const std::string* header(std::string_view name) const;
