@@ -284,7 +284,11 @@ Status Child::signal(int sig) {
 }
 
 // The group keeps its id while any member lives, so this also reaches what the leader left behind.
-void Child::kill_group() { kill_process_group(state_->pid); }
+Status Child::kill_group() {
+  if (state_->pid <= 1) return fail(os_error_text(ESRCH));
+  if (::kill(-state_->pid, SIGKILL) != 0) return fail(os_error_text(errno));
+  return {};
+}
 
 Result<Child> spawn_child(const SpawnSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return fail(kEmptyCommand);
@@ -440,7 +444,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
 
     int ready = poll(fds, n, timeout_ms);
     if (ready < 0 && errno != EINTR) {
-      child.kill_group();
+      (void)child.kill_group();
       break;
     }
     if (ready > 0) {
@@ -460,7 +464,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (!exited && pidfd < 0) exited = child.try_wait();
 
     if (deadline && !result.timed_out && steady::now() >= *deadline) {
-      child.kill_group();
+      (void)child.kill_group();
       result.timed_out = true;
       // What the group wrote before it died is kept; a straggler outside the group that holds
       // the pipes open must not keep us here.

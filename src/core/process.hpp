@@ -105,8 +105,8 @@ class Child {
   std::optional<ExitStatus> status() const;
   // Sends `sig` to the child alone; fails with the OS error text (ESRCH once it has been reaped).
   Status signal(int sig);
-  // SIGKILL to the child's whole group; a group that is gone is ignored.
-  void kill_group();
+  // SIGKILL to the child's whole group; fails with the OS error text when no member is left.
+  Status kill_group();
 
  private:
   struct State;

@@ -4,15 +4,14 @@
 
 #include <mutex>
 
-
 namespace quelt_lib::wrenko {
 
-namespace {
-
-void global_init() {
+void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   static_cast<HttpReply*>(user)->body.append(data, size * count);
@@ -42,7 +41,7 @@ bool has_header(const std::vector<core::http::Header>& headers, std::string_view
 const std::string* HttpReply::header(std::string_view name) const { return core::http::find_header(headers, name); }
 
 core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits& limits) {
-  global_init();
+  http_global_init();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return core::fail("HTTP 客户端初始化失败");
   HttpReply reply;

@@ -35,6 +35,12 @@ struct HttpLimits {
   std::chrono::milliseconds read;  // longest wait without any data arriving
 };
 
+// The client library's one-time set-up; http_send does it on first use. A caller about to send
+// from threads it starts does it first, on its own long-lived thread: the set-up leaves OpenSSL
+// state with the thread that runs it, and a thread that ends after OpenSSL's clean-up at exit
+// (a server stopping in the background) would leak it.
+void http_global_init();
+
 // Fails with the client's one-line description of a transport failure (refused, time limit, TLS,
 // name resolution, redirect loop …).
 core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits& limits);

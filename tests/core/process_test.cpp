@@ -408,7 +408,7 @@ TEST(SpawnChild, KillGroupEndsWhatTheChildStarted) {
   pid_t grandchild = 0;
   std::ifstream(ready) >> grandchild;
   ASSERT_GT(grandchild, 1);
-  child.kill_group();
+  ASSERT_TRUE(child.kill_group().ok());
   EXPECT_EQ(exit_text(child), "signal: 9 (SIGKILL)");
   EXPECT_TRUE(process_gone(grandchild));
 }
