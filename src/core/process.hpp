@@ -49,8 +49,8 @@ struct SpawnSpec {
   std::optional<std::filesystem::path> cwd;
   bool env_clear = false;  // start from an empty environment instead of ours
   std::vector<EnvChange> env;
-  // The child's descriptors; every other one is closed in the child, 0 to 2 included only when
-  // named (an unnamed one of those stays ours).
+  // What the child gets. Any other descriptor from 3 up is closed in the child, also one opened
+  // elsewhere without CLOEXEC; 0 to 2, when not named, are the child's copies of ours.
   std::vector<ChildFd> fds;
   // The child starts with no signal blocked and every signal at its default action.
   ChildGroup group = ChildGroup::NewProcessGroup;
