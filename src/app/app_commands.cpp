@@ -2,9 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +17,6 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
-
-extern char** environ;
 
 namespace quelt_lib {
 
@@ -107,41 +102,14 @@ constexpr const char* kInhibitWhy = "代理任务运行中";
 
 // Starts the inhibitor in a process group of its own, all three standard streams on /dev/null.
 // The command it holds the lock for is `tail --pid=<us>`, which ends when we do.
-core::Result<pid_t> start_inhibitor(const std::filesystem::path& tool) {
-  std::vector<std::string> args = {tool.string(),     "--what=idle",
-                                   "--who=quelt",     std::string("--why=") + kInhibitWhy,
-                                   "--mode=block",    "tail",
-                                   "--pid=" + std::to_string(::getpid()), "-f",
-                                   "/dev/null"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::fail(core::os_error_text(rc));
-  return pid;
+core::Result<core::Child> start_inhibitor(const std::filesystem::path& tool) {
+  core::SpawnSpec spec;
+  spec.argv = {tool.string(),  "--what=idle", "--who=quelt", std::string("--why=") + kInhibitWhy,
+               "--mode=block", "tail",        "--pid=" + std::to_string(::getpid()), "-f",
+               "/dev/null"};
+  spec.fds = {core::ChildFd::open(0, "/dev/null", O_RDONLY), core::ChildFd::open(1, "/dev/null", O_WRONLY),
+              core::ChildFd::open(2, "/dev/null", O_WRONLY)};
+  return core::spawn_child(spec);
 }
 
 void default_pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -284,9 +252,9 @@ core::Status AwakeKeeper::sync(bool enabled, bool active) {
   if (child_) return {};
   std::optional<std::filesystem::path> tool = core::find_in_path(kInhibitTool);
   if (!tool) return {};
-  core::Result<pid_t> pid = start_inhibitor(*tool);
-  if (!pid) return core::fail(std::string(kAwakeStartFailed) + pid.error());
-  child_ = *pid;
+  core::Result<core::Child> child = start_inhibitor(*tool);
+  if (!child) return core::fail(std::string(kAwakeStartFailed) + child.error());
+  child_ = *child;
   return {};
 }
 
@@ -298,19 +266,19 @@ void AwakeKeeper::stop() {
 
 std::optional<pid_t> AwakeKeeper::child_pid() {
   std::lock_guard<std::mutex> lock(mu_);
-  return child_;
+  if (!child_) return std::nullopt;
+  return child_->pid();
 }
 
 void AwakeKeeper::stop_child() {
   if (!child_) return;
-  const pid_t pid = *child_;
+  core::Child child = std::move(*child_);
   child_.reset();
   // The whole group: the inhibitor's own child would otherwise wait for our exit.
-  if (::kill(-pid, SIGKILL) == 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (child.kill_group().ok()) {
+    (void)child.wait();
   } else {
-    ::waitpid(pid, nullptr, WNOHANG);
+    (void)child.try_wait();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib {
@@ -57,7 +58,7 @@ class AwakeKeeper {
  private:
   void stop_child();  // with mu_ held
   std::mutex mu_;
-  std::optional<pid_t> child_;
+  std::optional<core::Child> child_;
   bool shutdown_ = false;
 };
 

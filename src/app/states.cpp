@@ -1,11 +1,6 @@
 #include "app/states.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "account_switch/account_switch_store.hpp"
@@ -16,6 +11,7 @@
 #include "codex/codex_runs.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/loopback.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "engineering/delivery/delivery.hpp"
@@ -34,38 +30,9 @@ namespace quelt_lib {
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-bool connects(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = loopback(port);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc < 0 && errno == EINTR);
-  ::close(fd);
-  return rc == 0;
-}
-
-bool binds(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // As a listener would be bound: a port whose last connection lingers in TIME_WAIT is free.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = loopback(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
+// A loopback connect is taken or refused at once; the limit only bounds a listener whose backlog
+// is full.
+constexpr std::chrono::milliseconds kPortProbeLimit{2000};
 
 // The word right after the option: white space skipped, then the ASCII run that could be a
 // number. It counts only when white space or the end follows it, so "9333x" is no number.
@@ -99,8 +66,8 @@ void must_manage(StateRegistry& registry, std::shared_ptr<T> object) {
 // ---- DevTools port -----------------------------------------------------------------------------
 
 PortProbe probe_port(uint16_t port) {
-  if (connects(port)) return PortProbe::Answers;
-  return binds(port) ? PortProbe::Bindable : PortProbe::Unbindable;
+  if (core::loopback_port_answers(port, kPortProbeLimit)) return PortProbe::Answers;
+  return core::loopback_port_bindable(port) ? PortProbe::Bindable : PortProbe::Unbindable;
 }
 
 uint16_t pick_devtools_port(const std::function<PortProbe(uint16_t)>& probe) {

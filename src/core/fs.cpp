@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/fd.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::core {
@@ -123,19 +124,6 @@ Result<std::string> read_fd(int fd, size_t limit, size_t size_hint) {
   return out;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<fs::path> home_dir() {
@@ -174,7 +162,7 @@ Result<fs::path> private_temp_dir() {
     if (err == ENOTDIR) return fail("私有临时目录不是目录: " + shown);
     return fail("无法打开私有临时目录 " + shown + ": " + os_error_text(err));
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   struct stat st{};
   if (fstat(fd, &st) != 0) return fail("无法检查私有临时目录 " + shown + ": " + os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail("私有临时目录不是目录: " + shown);
@@ -233,7 +221,7 @@ Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
   // O_NONBLOCK so that a FIFO does not hang the open; it is refused right after.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   struct stat st{};
   if (fstat(fd, &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
@@ -255,7 +243,7 @@ Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
 Result<std::string> read_file(const fs::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   struct stat st{};
   size_t hint = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 0;
   return read_fd(fd, SIZE_MAX, hint);

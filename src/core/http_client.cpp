@@ -2,19 +2,17 @@
 
 #include "core/text.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <optional>
 
 #include "core/fs.hpp"
+#include "core/loopback.hpp"
 
 namespace quelt_lib::core::http {
 
@@ -23,64 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTimedOut = "timed out";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Milliseconds left before `deadline`, rounded up so that poll never spins on a fraction.
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
-Status wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int ms = remaining_ms(deadline);
-    if (ms == 0) return fail(kTimedOut);
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (rc > 0) return {};
-  }
-}
-
-// A non-blocking socket connected to 127.0.0.1:port, or the reason it is not.
-Result<Fd> connect_loopback(uint16_t port, Clock::time_point deadline) {
-  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (raw < 0) return fail(os_error_text(errno));
-  Fd sock(raw);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    return sock;
-  }
-  // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) return fail(os_error_text(errno));
-  Status ready = wait_for(sock.get(), POLLOUT, deadline);
-  if (!ready) return fail(ready.error());
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-  if (err != 0) return fail(os_error_text(err));
-  return sock;
-}
 
 Status send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
@@ -91,7 +31,7 @@ Status send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Status w = wait_for(fd, POLLOUT, deadline);
+      Status w = wait_ready(fd, POLLOUT, deadline);
       if (!w) return w;
       continue;
     }
@@ -125,7 +65,7 @@ class ReplyReader {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        Status w = wait_for(fd_, POLLIN, deadline_);
+        Status w = wait_ready(fd_, POLLIN, deadline_);
         if (!w) return w;
         continue;
       }
@@ -350,12 +290,7 @@ Result<Response> read_reply(ReplyReader& r) {
 
 }  // namespace
 
-const std::string* Response::header(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (text::ascii_iequals(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
+const std::string* Response::header(std::string_view name) const { return find_header(headers, name); }
 
 Result<Response> loopback_request(uint16_t port, const Request& request,
                                   std::chrono::milliseconds limit, size_t max_reply) {
@@ -386,7 +321,7 @@ Result<Response> loopback_request(uint16_t port, const Request& request,
   out += "Connection: close\r\n\r\n";
   out += request.body;
 
-  Result<Fd> sock = connect_loopback(port, deadline);
+  Result<UniqueFd> sock = connect_loopback(port, deadline);
   if (!sock) return fail(sock.error());
   Status sent = send_all(sock->get(), out, deadline);
   if (!sent) return fail(sent.error());
@@ -401,7 +336,7 @@ Result<std::string> raw_loopback_exchange(uint16_t port, std::string_view bytes,
                                           std::chrono::milliseconds connect_limit,
                                           std::chrono::milliseconds io_timeout,
                                           size_t max_reply) {
-  Result<Fd> sock = connect_loopback(port, Clock::now() + connect_limit);
+  Result<UniqueFd> sock = connect_loopback(port, Clock::now() + connect_limit);
   if (!sock) return fail(sock.error());
   const int fd = sock->get();
   // From here on the socket's own send and receive limits bound each wait.

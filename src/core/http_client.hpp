@@ -9,14 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_header.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib::core::http {
-
-struct Header {
-  std::string name;
-  std::string value;
-};
 
 struct Request {
   std::string method = "GET";

@@ -1,4 +1,4 @@
-// Identifiers and digests: UUID v4, random bytes, SHA-256, base64, FNV-1a 64.
+// Identifiers, tokens and digests: UUID v4, random bytes, token comparison, SHA-256, base64, FNV-1a 64.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,18 @@ std::string base64_encode(std::string_view data);
 Result<std::string> base64_decode(std::string_view text);  // standard alphabet, padding required
 uint64_t fnv1a64(std::string_view data);
 std::string fnv1a64_hex(std::string_view data);  // 16 lower-case hex digits
+
+// Compares a secret token without leaking through timing how much of it matched: every byte is
+// looked at whatever differs first. An empty `expected` matches nothing, so a holder that has no
+// token yet accepts nobody. Header-only: the shell library, which links no core, checks its
+// bridge token with it.
+inline bool tokens_equal(std::string_view expected, std::string_view given) {
+  if (expected.empty() || expected.size() != given.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  }
+  return diff == 0;
+}
 
 }  // namespace quelt_lib::core

@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 
 extern char** environ;
@@ -28,32 +31,6 @@ constexpr const char kEmptyCommand[] = "命令为空";
 constexpr const char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
 constexpr size_t kReadChunk = 65536;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves a descriptor above 2, so that dup2 onto 0/1/2 in the child is never a no-op that keeps
 // FD_CLOEXEC (which happens when our own stdio was closed and pipe2 handed out a low number).
 int above_stdio(int fd) {
@@ -66,11 +43,11 @@ int above_stdio(int fd) {
 }
 
 // Returns 0 or an errno; `read_end` and `write_end` are CLOEXEC and above stdio.
-int make_pipe(Fd& read_end, Fd& write_end) {
+int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  Fd r(above_stdio(fds[0]));
-  Fd w(above_stdio(fds[1]));
+  UniqueFd r(above_stdio(fds[0]));
+  UniqueFd w(above_stdio(fds[1]));
   if (!r.open() || !w.open()) return errno;
   read_end = std::move(r);
   write_end = std::move(w);
@@ -87,22 +64,25 @@ bool is_executable_file(const fs::path& p) {
   return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> child_environment(const ProcessSpec& spec) {
-  std::map<std::string, std::string> env;
-  if (!spec.env_clear) {
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Ours (unless cleared) in its own order, each name once, then the changes in theirs.
+std::vector<std::string> child_environment(bool clear, const std::vector<EnvChange>& changes) {
+  std::vector<std::string> env;
+  if (!clear) {
+    std::unordered_set<std::string_view> seen;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
       size_t eq = entry.find('=');
       if (eq == std::string_view::npos || eq == 0) continue;
-      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+      if (seen.insert(entry.substr(0, eq)).second) env.emplace_back(entry);
     }
   }
-  for (const std::string& key : spec.env_remove) env.erase(key);
-  for (const auto& [key, value] : spec.env_set) env[key] = value;
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [key, value] : env) out.push_back(key + "=" + value);
-  return out;
+  for (const EnvChange& change : changes) {
+    std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == change.name; });
+    if (change.value) env.push_back(change.name + "=" + *change.value);
+  }
+  return env;
 }
 
 std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view key) {
@@ -148,7 +128,7 @@ class SigpipeHold {
 };
 
 struct Capture {
-  Fd fd;
+  UniqueFd fd;
   std::string* bytes;
   size_t limit;
   bool* truncated;
@@ -194,34 +174,146 @@ int pidfd_for(pid_t pid) {
 #endif
 }
 
-// Returns 0 or an errno from posix_spawn (a missing program, a bad cwd …).
-int spawn_child(const std::string& program, const ProcessSpec& spec, const std::vector<std::string>& env,
-                int stdin_fd, int stdout_fd, int stderr_fd, pid_t* pid) {
+// The program's path as posix_spawn needs it, or the errno that explains its absence.
+Result<std::string> program_path(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::optional<std::string> path_value = env_lookup(env, "PATH");
+  if (!path_value) {
+    const char* parent_path = std::getenv("PATH");
+    path_value = parent_path != nullptr ? std::string(parent_path) : std::string(kDefaultPath);
+  }
+  std::optional<fs::path> found = find_in_path(program, path_value);
+  if (!found) return fail(os_error_text(ENOENT));
+  return found->native();
+}
+
+// The child's descriptor set-up: the named ones in order, then every other one from 3 up closed,
+// so that descriptors opened elsewhere without CLOEXEC do not leak into the child either.
+int add_descriptor_actions(posix_spawn_file_actions_t* actions, const std::vector<ChildFd>& fds) {
+  int highest = 2;
+  std::unordered_set<int> targets;
+  for (const ChildFd& f : fds) {
+    int rc = f.source >= 0 ? posix_spawn_file_actions_adddup2(actions, f.source, f.target)
+                           : posix_spawn_file_actions_addopen(actions, f.target, f.path.c_str(), f.flags, 0);
+    if (rc != 0) return rc;
+    targets.insert(f.target);
+    highest = std::max(highest, f.target);
+  }
+  for (int fd = 3; fd <= highest; ++fd) {
+    if (targets.count(fd) != 0) continue;
+    if (int rc = posix_spawn_file_actions_addclose(actions, fd); rc != 0) return rc;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(actions, highest + 1);
+}
+
+}  // namespace
+
+struct Child::State {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  // Held while the child is reaped and while it is signalled, so that a signal can never reach a
+  // process that took over the pid after our child was reaped.
+  mutable std::mutex mu;
+  bool reaped = false;
+  std::optional<ExitStatus> status;
+
+  // With `mu` held. True once reaped; a wait that fails (ECHILD: reaped by someone else) loses
+  // the status but still ends the child for us.
+  bool reap(int options) {
+    if (reaped) return true;
+    int wait_status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &wait_status, options);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped = true;
+    if (r == pid) status = decode_wait_status(wait_status);
+    return true;
+  }
+};
+
+pid_t Child::pid() const { return state_->pid; }
+
+int Child::pidfd() const { return state_->pidfd.get(); }
+
+bool Child::try_wait() {
+  std::lock_guard lock(state_->mu);
+  return state_->reap(WNOHANG);
+}
+
+std::optional<ExitStatus> Child::wait() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.reaped) return s.status;
+  }
+  // Wait without reaping first, so the pid stays ours until the lock below is held.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    std::lock_guard lock(s.mu);
+    s.reaped = true;
+    return s.status;
+  }
+  std::lock_guard lock(s.mu);
+  s.reap(0);
+  return s.status;
+}
+
+std::optional<ExitStatus> Child::status() const {
+  std::lock_guard lock(state_->mu);
+  return state_->status;
+}
+
+Status Child::signal(int sig) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return fail(os_error_text(ESRCH));
+  int rc;
+#ifdef SYS_pidfd_send_signal
+  if (state_->pidfd.open()) {
+    rc = static_cast<int>(syscall(SYS_pidfd_send_signal, state_->pidfd.get(), sig, nullptr, 0));
+  } else {
+    rc = ::kill(state_->pid, sig);
+  }
+#else
+  rc = ::kill(state_->pid, sig);
+#endif
+  if (rc != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// The group keeps its id while any member lives, so this also reaches what the leader left behind.
+Status Child::kill_group() {
+  if (state_->pid <= 1) return fail(os_error_text(ESRCH));
+  if (::kill(-state_->pid, SIGKILL) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<Child> spawn_child(const SpawnSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return fail(kEmptyCommand);
+  const std::vector<std::string> env = child_environment(spec.env_clear, spec.env);
+  Result<std::string> program = program_path(spec.argv[0], env);
+  if (!program) return fail(program.error());
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-
-  int rc = 0;
-  if (stdin_fd >= 0) {
-    rc = posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  } else {
-    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  // Descriptors opened elsewhere without CLOEXEC must not leak into the child either.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = add_descriptor_actions(&actions, spec.fds);
   if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
 
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= spec.group == ChildGroup::NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0 && spec.group == ChildGroup::NewProcessGroup) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
 
+  pid_t pid = -1;
   if (rc == 0) {
     std::vector<char*> argv;
     argv.reserve(spec.argv.size() + 1);
@@ -231,14 +323,17 @@ int spawn_child(const std::string& program, const ProcessSpec& spec, const std::
     envp.reserve(env.size() + 1);
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    rc = posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  return rc;
-}
+  if (rc != 0) return fail(os_error_text(rc));
 
-}  // namespace
+  auto state = std::make_shared<Child::State>();
+  state->pid = pid;
+  state->pidfd.reset(pidfd_for(pid));  // close-on-exec by definition
+  return Child(std::move(state));
+}
 
 std::string ExitStatus::to_string() const {
   if (exited) return "exit status: " + std::to_string(code);
@@ -287,34 +382,28 @@ void kill_process_group(pid_t pgid) {
 }
 
 Result<ProcessResult> run_process(const ProcessSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty()) return fail(kEmptyCommand);
-  const std::vector<std::string> env = child_environment(spec);
+  SpawnSpec child_spec;
+  child_spec.argv = spec.argv;
+  child_spec.cwd = spec.cwd;
+  child_spec.env_clear = spec.env_clear;
+  for (const std::string& key : spec.env_remove) child_spec.env.push_back({key, std::nullopt});
+  for (const auto& [key, value] : spec.env_set) child_spec.env.push_back({key, value});
 
-  std::string program = spec.argv[0];
-  if (program.find('/') == std::string::npos) {
-    std::optional<std::string> path_value = env_lookup(env, "PATH");
-    if (!path_value) {
-      const char* parent_path = std::getenv("PATH");
-      path_value = parent_path != nullptr ? std::string(parent_path) : std::string(kDefaultPath);
-    }
-    std::optional<fs::path> found = find_in_path(program, path_value);
-    if (!found) return fail(os_error_text(ENOENT));
-    program = found->native();
-  }
-
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (spec.stdin_data) {
     if (int err = make_pipe(in_read, in_write); err != 0) return fail(os_error_text(err));
   }
   if (int err = make_pipe(out_read, out_write); err != 0) return fail(os_error_text(err));
   if (int err = make_pipe(err_read, err_write); err != 0) return fail(os_error_text(err));
+  child_spec.fds = {in_read.open() ? ChildFd::dup(0, in_read.get()) : ChildFd::open(0, "/dev/null", O_RDONLY),
+                    ChildFd::dup(1, out_write.get()), ChildFd::dup(2, err_write.get())};
 
-  pid_t pid = -1;
-  int rc = spawn_child(program, spec, env, in_read.get(), out_write.get(), err_write.get(), &pid);
+  Result<Child> started = spawn_child(child_spec);
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  if (rc != 0) return fail(os_error_text(rc));
+  if (!started) return fail(started.error());
+  Child& child = *started;
 
   ProcessResult result;
   Capture out{std::move(out_read), &result.stdout_bytes, spec.stdout_limit, &result.stdout_truncated};
@@ -329,22 +418,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   std::optional<SigpipeHold> sigpipe_hold;
   if (in_write.open()) sigpipe_hold.emplace();
 
-  Fd pidfd(pidfd_for(pid));
+  const int pidfd = child.pidfd();
   bool exited = false;
-  bool status_lost = false;
-  int wait_status = 0;
-  auto try_reap = [&] {
-    pid_t r;
-    do {
-      r = waitpid(pid, &wait_status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) exited = true;
-    // Someone else reaped our child (a stray wait(-1)): its status is lost, but it has ended.
-    if (r < 0 && errno == ECHILD) {
-      exited = true;
-      status_lost = true;
-    }
-  };
 
   using steady = std::chrono::steady_clock;
   std::optional<steady::time_point> deadline;
@@ -357,7 +432,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
       timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
     }
     // Without a pidfd the child's end can only be seen by asking now and then.
-    if (!exited && !pidfd.open() && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+    if (!exited && pidfd < 0 && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
 
     pollfd fds[4];
     nfds_t n = 0;
@@ -365,11 +440,11 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     if (out.fd.open()) { out_slot = static_cast<int>(n); fds[n++] = {out.fd.get(), POLLIN, 0}; }
     if (err.fd.open()) { err_slot = static_cast<int>(n); fds[n++] = {err.fd.get(), POLLIN, 0}; }
     if (in_write.open()) { in_slot = static_cast<int>(n); fds[n++] = {in_write.get(), POLLOUT, 0}; }
-    if (!exited && pidfd.open()) { pid_slot = static_cast<int>(n); fds[n++] = {pidfd.get(), POLLIN, 0}; }
+    if (!exited && pidfd >= 0) { pid_slot = static_cast<int>(n); fds[n++] = {pidfd, POLLIN, 0}; }
 
     int ready = poll(fds, n, timeout_ms);
     if (ready < 0 && errno != EINTR) {
-      kill_process_group(pid);
+      (void)child.kill_group();
       break;
     }
     if (ready > 0) {
@@ -384,12 +459,12 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
           if ((w < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) in_write.reset();
         }
       }
-      if (pid_slot >= 0 && fds[pid_slot].revents != 0) try_reap();
+      if (pid_slot >= 0 && fds[pid_slot].revents != 0) exited = child.try_wait();
     }
-    if (!exited && !pidfd.open()) try_reap();
+    if (!exited && pidfd < 0) exited = child.try_wait();
 
     if (deadline && !result.timed_out && steady::now() >= *deadline) {
-      kill_process_group(pid);
+      (void)child.kill_group();
       result.timed_out = true;
       // What the group wrote before it died is kept; a straggler outside the group that holds
       // the pipes open must not keep us here.
@@ -404,14 +479,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   err.fd.reset();
   in_write.reset();
 
-  if (!exited) {
-    pid_t r;
-    do {
-      r = waitpid(pid, &wait_status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid) status_lost = true;
-  }
-  if (!status_lost) result.status = decode_wait_status(wait_status);
+  if (std::optional<ExitStatus> status = child.wait()) result.status = *status;
   return result;
 }
 

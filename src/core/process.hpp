@@ -1,12 +1,16 @@
-// Child processes: explicit argv, no shell, both pipes drained together with byte caps, a time
-// limit, a process group of its own killed as a group, CLOEXEC on every descriptor we own.
+// Child processes: explicit argv, no shell, a process group (or session) of its own killed as a
+// group, only the descriptors we name passed on. spawn_child starts one and keeps it; run_process
+// runs one to completion with both pipes drained together under byte caps and a time limit.
+// Nothing else in the process reaps our children: each is waited for through its own pid.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +18,43 @@
 #include "core/result.hpp"
 
 namespace quelt_lib::core {
+
+// One change of the inherited environment; applied in order, so a later change wins.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;  // nullopt: remove the variable
+};
+
+// What the child's descriptor `target` is made of before the program runs. Entries are applied
+// in order, so `source` may name a target that an earlier entry set up.
+struct ChildFd {
+  int target = -1;
+  int source = -1;        // dup2'ed onto `target` …
+  std::string path;       // … or, with no source, this file opened there
+  int flags = O_RDONLY;
+
+  static ChildFd dup(int target, int source) { return {target, source, {}, 0}; }
+  static ChildFd open(int target, std::string path, int flags) { return {target, -1, std::move(path), flags}; }
+};
+
+enum class ChildGroup {
+  NewProcessGroup,  // the child leads a group of its own in our session
+  NewSession,       // the child leads a new session (and group), e.g. to take a terminal
+};
+
+struct SpawnSpec {
+  // argv[0] is the program: without a '/' it is looked up on the child's PATH (else ours, else
+  // /usr/local/bin:/usr/bin:/bin); with one it is taken as it is, relative to `cwd` when given.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  bool env_clear = false;  // start from an empty environment instead of ours
+  std::vector<EnvChange> env;
+  // What the child gets. Any other descriptor from 3 up is closed in the child, also one opened
+  // elsewhere without CLOEXEC; 0 to 2, when not named, are the child's copies of ours.
+  std::vector<ChildFd> fds;
+  // The child starts with no signal blocked and every signal at its default action.
+  ChildGroup group = ChildGroup::NewProcessGroup;
+};
 
 struct ProcessSpec {
   // argv[0] is the program: without a '/' it is looked up on the child's PATH (else ours); with
@@ -47,6 +88,36 @@ struct ProcessResult {
   bool stderr_truncated = false;
   bool timed_out = false;  // the group was killed because the time limit passed
 };
+
+// A started child, kept until it is waited for. Copies share the one child, so one thread may
+// wait while another signals it; a signal never reaches a process that took over the pid after
+// the child was reaped.
+class Child {
+ public:
+  pid_t pid() const;
+  // Readable once the child has ended; -1 on a kernel without pidfds. Owned by the handle.
+  int pidfd() const;
+  // Reaps the child if it has ended, without blocking; true once it has been reaped.
+  bool try_wait();
+  // Waits for the end and reaps the child; returns status().
+  std::optional<ExitStatus> wait();
+  // After the child was reaped: how it ended; nothing when that was lost (someone else reaped it).
+  std::optional<ExitStatus> status() const;
+  // Sends `sig` to the child alone; fails with the OS error text (ESRCH once it has been reaped).
+  Status signal(int sig);
+  // SIGKILL to the child's whole group; fails with the OS error text when no member is left.
+  Status kill_group();
+
+ private:
+  struct State;
+  explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend Result<Child> spawn_child(const SpawnSpec& spec);
+  std::shared_ptr<State> state_;
+};
+
+// Starts the child; fails with the OS error text (a missing program is "No such file or directory
+// (os error 2)") or "命令为空" for an empty argv.
+Result<Child> spawn_child(const SpawnSpec& spec);
 
 // Fails (with the OS error text) only when the process cannot be started.
 Result<ProcessResult> run_process(const ProcessSpec& spec);

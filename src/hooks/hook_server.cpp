@@ -11,6 +11,7 @@
 #include "agent_state/transitions.hpp"
 #include "state/app_state.hpp"
 #include "core/args.hpp"
+#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "hooks/neighbours.hpp"
@@ -49,14 +50,6 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
   return m != nullptr && m->is_string() ? &m->str() : nullptr;
 }
 
-// Compares without stopping at the first difference, so the time taken tells nothing of the token.
-bool same_token(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::optional<fs::path> contained_transcript(const std::string& path) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;
@@ -69,18 +62,19 @@ std::optional<fs::path> contained_transcript(const std::string& path) {
 
 // Gives the in-flight slot of a delivery request back as soon as the bridge answers (so that a
 // client that has its reply may post again at once), or when the bridge returns without one.
-class DeliverySlot : public HttpExchange {
+class DeliverySlot : public core::http::Exchange {
  public:
-  DeliverySlot(std::shared_ptr<HttpExchange> inner, std::shared_ptr<std::atomic<size_t>> inFlight)
+  DeliverySlot(std::shared_ptr<core::http::Exchange> inner, std::shared_ptr<std::atomic<size_t>> inFlight)
       : inner_(std::move(inner)), inFlight_(std::move(inFlight)) {}
   ~DeliverySlot() override { release(); }
 
   const std::string& method() const override { return inner_->method(); }
   const std::string& target() const override { return inner_->target(); }
+  const std::vector<core::http::Header>& headers() const override { return inner_->headers(); }
   std::string header(std::string_view name) const override { return inner_->header(name); }
   const std::string& body() const override { return inner_->body(); }
   bool body_too_large() const override { return inner_->body_too_large(); }
-  void respond(HttpReply reply) override {
+  void respond(core::http::Reply reply) override {
     release();
     inner_->respond(std::move(reply));
   }
@@ -90,12 +84,12 @@ class DeliverySlot : public HttpExchange {
     if (!released_.exchange(true)) inFlight_->fetch_sub(1);
   }
 
-  std::shared_ptr<HttpExchange> inner_;
+  std::shared_ptr<core::http::Exchange> inner_;
   std::shared_ptr<std::atomic<size_t>> inFlight_;
   std::atomic<bool> released_{false};
 };
 
-void handle_hook_post(StateRegistry& registry, HttpExchange& request) {
+void handle_hook_post(StateRegistry& registry, core::http::Exchange& request) {
   const std::string tab = query_value(request.target(), "tab");
   const uint64_t gen = parse_generation(query_value(request.target(), "gen"));
   if (request.body_too_large()) return request.respond({413, {}, ""});
@@ -174,12 +168,12 @@ void handle_hook_post(StateRegistry& registry, HttpExchange& request) {
   }
 }
 
-void handle_design(HttpExchange& request, bool off) {
+void handle_design(core::http::Exchange& request, bool off) {
   if (request.body_too_large()) return request.respond({413, {}, ""});
   auto neighbours = hook_neighbours();
   const std::optional<std::string> expected = neighbours->pickerToken();
   // Any page in the browser can post here; only the picker of our own preview window knows this.
-  if (expected && !expected->empty() && same_token(request.header(kPickerTokenHeader), *expected)) {
+  if (expected && core::tokens_equal(*expected, request.header(kPickerTokenHeader))) {
     if (off) {
       neighbours->pickerOff();
     } else {
@@ -209,7 +203,7 @@ uint64_t parse_generation(std::string_view text) {
   return core::args::parse_unsigned(text, UINT64_MAX).value_or(0);
 }
 
-void bridge_json_response(HttpExchange& request, unsigned status, const ordered_json& value) {
+void bridge_json_response(core::http::Exchange& request, unsigned status, const ordered_json& value) {
   request.respond({status, {{"Content-Type", "application/json"}}, json::to_compact(value)});
 }
 
@@ -236,16 +230,27 @@ std::optional<std::string> transcript_title(const std::string& transcriptPath) {
 
 struct HookServer::Impl {
   StateRegistry* registry = nullptr;  // null: the process-wide one, looked up at each request
-  std::unique_ptr<HttpListener> listener;
+  std::unique_ptr<core::http::Server> listener;
   SeenStatusLines seenStatusLines;  // the handler thread's own
   std::shared_ptr<std::atomic<size_t>> deliveriesInFlight = std::make_shared<std::atomic<size_t>>(0);
 
-  void handle(std::shared_ptr<HttpExchange> request);
-  void delivery(std::shared_ptr<HttpExchange> request);
-  void pool(std::shared_ptr<HttpExchange> request);
+  void handle(std::shared_ptr<core::http::Exchange> request);
+  void route(std::shared_ptr<core::http::Exchange> request);
+  void delivery(std::shared_ptr<core::http::Exchange> request);
+  void pool(std::shared_ptr<core::http::Exchange> request);
 };
 
-void HookServer::Impl::handle(std::shared_ptr<HttpExchange> request) {
+void HookServer::Impl::handle(std::shared_ptr<core::http::Exchange> request) {
+  try {
+    route(std::move(request));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "本地状态服务器处理请求失败: %s\n", e.what());
+  } catch (...) {
+    std::fputs("本地状态服务器处理请求失败\n", stderr);
+  }
+}
+
+void HookServer::Impl::route(std::shared_ptr<core::http::Exchange> request) {
   StateRegistry& states = registry ? *registry : app_registry();
   const std::string_view path = request->path();
   const bool designPath = path == "/quelt-design" || path == "/quelt-design-off";
@@ -265,7 +270,7 @@ void HookServer::Impl::handle(std::shared_ptr<HttpExchange> request) {
   request->respond({404, {}, ""});
 }
 
-void HookServer::Impl::delivery(std::shared_ptr<HttpExchange> request) {
+void HookServer::Impl::delivery(std::shared_ptr<core::http::Exchange> request) {
   const std::string tab = query_value(request->target(), "tab");
   const uint64_t gen = parse_generation(query_value(request->target(), "gen"));
   const std::string token = request->header(kHookTokenHeader);
@@ -286,7 +291,7 @@ void HookServer::Impl::delivery(std::shared_ptr<HttpExchange> request) {
   (void)started;
 }
 
-void HookServer::Impl::pool(std::shared_ptr<HttpExchange> request) {
+void HookServer::Impl::pool(std::shared_ptr<core::http::Exchange> request) {
   const std::string token = request->header(kMcpTokenHeader);
   auto handler = hook_neighbours();
   // Not started: the request is dropped and its connection closed; the index server then answers
@@ -307,17 +312,17 @@ core::Result<std::unique_ptr<HookServer>> HookServer::start(HookServerOptions op
   auto impl = std::make_unique<Impl>();
   impl->registry = options.registry;
   Impl* raw = impl.get();
-  HttpListenerOptions listen;
+  core::http::ServerOptions listen;
   listen.port = options.port;
   listen.name = "quelt-hook";
-  listen.readLimit = options.readLimit;
+  listen.requestLimit = options.readLimit;
   listen.bodyLimit = [](std::string_view path) {
     if (path == "/quelt-delivery") return kDeliveryBodyLimit;
     if (path == "/quelt-mcp-pool") return kPoolBodyLimit;
     return kRouteBodyLimit;
   };
-  listen.handle = [raw](std::shared_ptr<HttpExchange> request) { raw->handle(std::move(request)); };
-  auto listener = HttpListener::bind(std::move(listen));
+  listen.handle = [raw](std::shared_ptr<core::http::Exchange> request) { raw->handle(std::move(request)); };
+  auto listener = core::http::Server::bind(std::move(listen));
   if (!listener) return core::fail(listener.error());
   impl->listener = std::move(*listener);
   if (core::Status running = impl->listener->run(); !running) return core::fail(running.error());

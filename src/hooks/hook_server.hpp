@@ -16,7 +16,7 @@
 #include "state/state_registry.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "hooks/local_http.hpp"
+#include "core/http_server.hpp"
 #include "sessions/agy_data.hpp"
 
 namespace quelt_lib::hooks {
@@ -42,7 +42,7 @@ std::string query_value(std::string_view target, std::string_view key);
 uint64_t parse_generation(std::string_view text);
 
 // `status` with the value as compact JSON, content type application/json.
-void bridge_json_response(HttpExchange& request, unsigned status, const core::json::ordered_json& value);
+void bridge_json_response(core::http::Exchange& request, unsigned status, const core::json::ordered_json& value);
 
 // {"decision":"deny","reason":<reason>}: the write gate's refusal.
 core::json::ordered_json gate_deny_reply(const std::string& reason);

@@ -20,13 +20,13 @@ HookNeighbours with_defaults(HookNeighbours n) {
   }
   if (!n.deliveryBridge) {
     // Without engineering records no terminal is registered for the bridge.
-    n.deliveryBridge = [](HttpExchange& request, const std::string&, uint64_t, const std::string&) {
+    n.deliveryBridge = [](core::http::Exchange& request, const std::string&, uint64_t, const std::string&) {
       bridge_json_response(request, 401, {{"error", kUnknownTerminal}});
     };
   }
   if (!n.mcpPool) {
     // No pool: the index server answers from its own database when the pool does not.
-    n.mcpPool = [](HttpExchange& request, const std::string&) { request.respond({503, {}, ""}); };
+    n.mcpPool = [](core::http::Exchange& request, const std::string&) { request.respond({503, {}, ""}); };
   }
   if (!n.pickerToken) n.pickerToken = [] { return std::optional<std::string>(); };
   if (!n.pickedElement) n.pickedElement = [](const std::string&) {};

@@ -13,7 +13,7 @@
 
 #include "account_switch/account_switch_store.hpp"
 #include "core/json.hpp"
-#include "hooks/local_http.hpp"
+#include "core/http_server.hpp"
 #include "hooks/quota_cache.hpp"
 
 namespace quelt_lib::hooks {
@@ -38,10 +38,10 @@ struct HookNeighbours {
       identityCheck;
   // Runs on a "quelt-delivery-http" thread and answers the request; the server gives the in-flight
   // slot back when it returns, also when it throws.
-  std::function<void(HttpExchange& request, const std::string& tabId, uint64_t ptyGen, const std::string& token)>
+  std::function<void(core::http::Exchange& request, const std::string& tabId, uint64_t ptyGen, const std::string& token)>
       deliveryBridge;
   // Runs on a thread of its own and answers the request.
-  std::function<void(HttpExchange& request, const std::string& token)> mcpPool;
+  std::function<void(core::http::Exchange& request, const std::string& token)> mcpPool;
   // The token that the preview window's picker script sends; nothing while no picker exists.
   std::function<std::optional<std::string>()> pickerToken;
   std::function<void(const std::string& body)> pickedElement;

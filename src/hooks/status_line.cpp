@@ -184,7 +184,7 @@ void refresh_vault_quota(const std::filesystem::path& indexPath, const std::stri
   }
 }
 
-void handle_status_line(StateRegistry& registry, HttpExchange& request, SeenStatusLines& seen) {
+void handle_status_line(StateRegistry& registry, core::http::Exchange& request, SeenStatusLines& seen) {
   const std::string tab = query_value(request.target(), "tab");
   const uint64_t gen = parse_generation(query_value(request.target(), "gen"));
   if (request.body_too_large()) return request.respond({413, {}, ""});

@@ -12,7 +12,7 @@
 
 #include "state/state_registry.hpp"
 #include "core/json.hpp"
-#include "hooks/local_http.hpp"
+#include "core/http_server.hpp"
 #include "hooks/quota_cache.hpp"
 
 namespace quelt_lib::hooks {
@@ -21,7 +21,7 @@ namespace quelt_lib::hooks {
 using SeenStatusLines = std::set<std::pair<std::string, uint64_t>>;
 
 // Answers 200 with an empty body at once, then does the work; runs on the server's thread.
-void handle_status_line(StateRegistry& registry, HttpExchange& request, SeenStatusLines& seen);
+void handle_status_line(StateRegistry& registry, core::http::Exchange& request, SeenStatusLines& seen);
 
 // Builds the quota from the status line (and the cache, when it belongs to the same account) and
 // replaces quota-cache.json. Nothing, and the file untouched, when the status line carries no

@@ -21,13 +21,4 @@ bool is_app_uri(std::string_view uri) {
   return core::text::ascii_iequals(authority, kAppHost);
 }
 
-bool tokens_equal(std::string_view expected, std::string_view given) {
-  if (expected.empty() || expected.size() != given.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
-  }
-  return diff == 0;
-}
-
 }  // namespace quelt_lib::platform

@@ -19,7 +19,4 @@ std::string app_url(std::string_view path);
 // (any case), no user information, no port. Anything else, including an empty URI, is foreign.
 bool is_app_uri(std::string_view uri);
 
-// Compares a token without leaking through timing how much of it matched.
-bool tokens_equal(std::string_view expected, std::string_view given);
-
 }  // namespace quelt_lib::platform

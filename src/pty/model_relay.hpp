@@ -15,7 +15,6 @@ namespace quelt_lib::pty {
 
 inline constexpr std::string_view SEARCH_MODEL_NAME = "gemini-3.1-flash-lite-preview";
 inline constexpr std::string_view PREFERRED_SEARCH_MODEL = "codex/gpt-6.2-sol";
-inline constexpr int RELAY_POLL_MS = 300;
 inline constexpr int UPSTREAM_CONNECT_TIMEOUT_S = 2;
 inline constexpr int UPSTREAM_READ_TIMEOUT_S = 300;
 
@@ -27,8 +26,9 @@ std::optional<std::string> choose_search_model(const std::vector<wrenko::WrenkoM
 // is left exactly as it is.
 std::string substitute_search_model(std::string_view text, std::string_view searchModel);
 
-// Binds 127.0.0.1 on a free port and starts the thread "quelt-search-proxy"; nothing when any
-// step fails (the terminal then talks to the gateway directly).
+// Binds 127.0.0.1 on a free port and serves on the threads "quelt-search-proxy" (forwarding, one
+// request at a time) and "quelt-search-proxy-io"; nothing when any step fails (the terminal then
+// talks to the gateway directly).
 std::optional<RelayHandle> start_session_model_relay(const std::string& baseUrl,
                                                      const std::vector<wrenko::WrenkoModel>& catalogue);
 

@@ -16,65 +16,38 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fd.hpp"
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib::pty {
 
-// One change of the inherited environment; applied in order, so a later change wins.
-struct EnvChange {
-  std::string name;
-  std::optional<std::string> value;  // nullopt: remove the variable
-};
-
 struct PtyCommand {
   std::string program;  // a path, or a name looked up on the child's PATH
   std::vector<std::string> args;
-  std::vector<EnvChange> env;
+  std::vector<core::EnvChange> env;
   std::string cwd;
-};
-
-// An owned descriptor of the master side.
-class PtyFd {
- public:
-  PtyFd() = default;
-  explicit PtyFd(int fd) : fd_(fd) {}
-  PtyFd(PtyFd&& other) noexcept : fd_(other.release()) {}
-  PtyFd& operator=(PtyFd&& other) noexcept;
-  PtyFd(const PtyFd&) = delete;
-  PtyFd& operator=(const PtyFd&) = delete;
-  ~PtyFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
 };
 
 // The master as the session keeps it: resizing and, when dropped, closing.
 class PtyMaster {
  public:
-  explicit PtyMaster(PtyFd fd) : fd_(std::move(fd)) {}
+  explicit PtyMaster(core::UniqueFd fd) : fd_(std::move(fd)) {}
   core::Status resize(uint16_t rows, uint16_t cols);
 
  private:
-  PtyFd fd_;
+  core::UniqueFd fd_;
 };
 
 // The master's reading end, owned by the reader thread.
 class PtyReader {
  public:
-  explicit PtyReader(PtyFd fd) : fd_(std::move(fd)) {}
+  explicit PtyReader(core::UniqueFd fd) : fd_(std::move(fd)) {}
   // Bytes read (at least 1), or 0 at the end of output or on any read error.
   size_t read(char* buffer, size_t size);
 
  private:
-  PtyFd fd_;
+  core::UniqueFd fd_;
 };
 
 // The master's writing end: every byte is written or the error text is returned. Callers take a
@@ -85,7 +58,7 @@ class PtyWriter {
  public:
   static constexpr int kStallLimitMs = 5000;
 
-  explicit PtyWriter(PtyFd fd);
+  explicit PtyWriter(core::UniqueFd fd);
   uint64_t take_turn() { return nextTurn_.fetch_add(1); }
   core::Status write_all(uint64_t turn, std::string_view bytes);
   core::Status write_all(std::string_view bytes) { return write_all(take_turn(), bytes); }
@@ -95,8 +68,8 @@ class PtyWriter {
   void close();
 
  private:
-  PtyFd fd_;
-  PtyFd wake_;  // eventfd, readable once closed
+  core::UniqueFd fd_;
+  core::UniqueFd wake_;  // eventfd, readable once closed
   std::atomic<uint64_t> nextTurn_{0};
   std::mutex mu_;
   std::condition_variable turnDone_;
@@ -104,30 +77,28 @@ class PtyWriter {
   std::atomic<bool> closed_{false};
 };
 
-struct ChildHandle;  // the pid and its pidfd, shared between the child and its killers
-
 // Ends the child without owning it; harmless once the child has been reaped.
 class ChildKiller {
  public:
-  explicit ChildKiller(std::shared_ptr<ChildHandle> child) : child_(std::move(child)) {}
+  explicit ChildKiller(core::Child child) : child_(std::move(child)) {}
   // Sends SIGHUP to the child; the error text when that fails (for example: it is gone).
   core::Status kill();
 
  private:
-  std::shared_ptr<ChildHandle> child_;
+  core::Child child_;
 };
 
 // The child process, owned by its exit waiter.
 class PtyChild {
  public:
-  explicit PtyChild(std::shared_ptr<ChildHandle> child) : child_(std::move(child)) {}
-  pid_t pid() const;
+  explicit PtyChild(core::Child child) : child_(std::move(child)) {}
+  pid_t pid() const { return child_.pid(); }
   // Waits for the end: the exit status (0 to 255), 1 when a signal ended it, 0 when waiting fails.
   uint32_t wait();
   std::unique_ptr<ChildKiller> killer() const { return std::make_unique<ChildKiller>(child_); }
 
  private:
-  std::shared_ptr<ChildHandle> child_;
+  core::Child child_;
 };
 
 // An open pair whose slave is not handed to a child yet.
@@ -145,8 +116,8 @@ class PtyPair {
   PtyMaster into_master() { return PtyMaster(std::move(master_)); }
 
  private:
-  PtyFd master_;
-  PtyFd slave_;
+  core::UniqueFd master_;
+  core::UniqueFd slave_;
   std::string slavePath_;
 };
 

@@ -10,22 +10,24 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/http_server.hpp"
 #include "pty/pty_process.hpp"
 
 namespace quelt_lib::pty {
 
-// The per-session model relay: its base URL and the flag that stops its thread. Dropping the
-// handle stops the relay, so a discarded session or a refused start can never leave one running.
+// The per-session model relay: its base URL and its server. Dropping the handle stops the relay,
+// so a discarded session or a refused start can never leave one running; stopping never waits
+// (the session table's lock may be held), and a forward in progress still finishes.
 class RelayHandle {
  public:
-  RelayHandle(std::string address, std::shared_ptr<std::atomic<bool>> stop)
-      : address_(std::move(address)), stop_(std::move(stop)) {}
+  RelayHandle(std::string address, std::unique_ptr<core::http::Server> server)
+      : address_(std::move(address)), server_(std::move(server)) {}
   RelayHandle(RelayHandle&&) noexcept = default;
   RelayHandle& operator=(RelayHandle&& other) noexcept {
     if (this != &other) {
       stop_now();
       address_ = std::move(other.address_);
-      stop_ = std::move(other.stop_);
+      server_ = std::move(other.server_);
     }
     return *this;
   }
@@ -35,12 +37,12 @@ class RelayHandle {
 
   const std::string& address() const { return address_; }
   void stop_now() {
-    if (stop_) stop_->store(true);
+    if (server_) core::http::stop_in_background(std::move(server_));
   }
 
  private:
   std::string address_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::unique_ptr<core::http::Server> server_;
 };
 
 struct PtySession {

@@ -4,16 +4,14 @@
 
 #include <mutex>
 
-#include "core/text.hpp"
-
 namespace quelt_lib::wrenko {
 
-namespace {
-
-void global_init() {
+void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   static_cast<HttpReply*>(user)->body.append(data, size * count);
@@ -34,30 +32,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-  for (const HttpHeader& h : headers) {
-    if (core::text::ascii_lower(h.name) == core::text::ascii_lower(name)) return true;
-  }
-  return false;
+bool has_header(const std::vector<core::http::Header>& headers, std::string_view name) {
+  return core::http::find_header(headers, name) != nullptr;
 }
 
 }  // namespace
 
-const std::string* HttpReply::header(std::string_view name) const {
-  for (const HttpHeader& h : headers) {
-    if (core::text::ascii_lower(h.name) == core::text::ascii_lower(name)) return &h.value;
-  }
-  return nullptr;
-}
+const std::string* HttpReply::header(std::string_view name) const { return core::http::find_header(headers, name); }
 
 core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits& limits) {
-  global_init();
+  http_global_init();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return core::fail("HTTP 客户端初始化失败");
   HttpReply reply;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (const HttpHeader& h : exchange.headers) {
+  for (const core::http::Header& h : exchange.headers) {
     headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
   }
   // curl would otherwise add headers of its own that the sender did not ask for.

@@ -112,3 +112,31 @@ TEST(Random, BytesAndHex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TokensEqual, MatchOnlyWhole) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view expected;
+    std::string_view given;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"a1b2c3", "a1b2c3", true},
+      {"a1b2c3", "a1b2c4", false},
+      {"a1b2c3", "b1b2c3", false},  // the first byte differs
+      {"a1b2c3", "a1b2c", false},
+      {"a1b2c3", "a1b2c3d", false},
+      {"a1b2c3", "", false},
+      {"", "", false},  // no token yet: nobody gets in
+      {"a\0b"sv, "a\0b"sv, true},
+      {"a\0b"sv, "a\0c"sv, false},  // bytes after a NUL count
+      {"\xff\x80", "\xff\x80", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tokens_equal(c.expected, c.given), c.equal) << c.expected << " / " << c.given;
+  }
+}
+
+}  // namespace

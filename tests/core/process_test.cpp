@@ -1,6 +1,8 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/temp_home.hpp"
@@ -327,6 +330,178 @@ TEST(FindInPath, LikeWhich) {
   auto sh = find_in_path("sh");
   ASSERT_TRUE(sh.has_value());
   EXPECT_EQ(sh->filename(), "sh");
+}
+
+// ---- Kept children ----------------------------------------------------------------------------
+
+SpawnSpec kept(const std::string& script) {
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  spec.fds = {ChildFd::open(0, "/dev/null", O_RDONLY), ChildFd::open(1, "/dev/null", O_WRONLY),
+              ChildFd::open(2, "/dev/null", O_WRONLY)};
+  return spec;
+}
+
+Child spawn_ok(const SpawnSpec& spec) {
+  auto child = spawn_child(spec);
+  if (!child.ok()) {
+    ADD_FAILURE() << child.error();
+    std::abort();
+  }
+  return *child;
+}
+
+std::string exit_text(Child& child) {
+  std::optional<ExitStatus> status = child.wait();
+  return status ? status->to_string() : "lost";
+}
+
+TEST(SpawnChild, KeptUntilWaitedForAndLeadsItsOwnGroupOrSession) {
+  struct Case {
+    ChildGroup group;
+    bool leads_session;
+  };
+  for (const Case& c : {Case{ChildGroup::NewProcessGroup, false}, Case{ChildGroup::NewSession, true}}) {
+    quelt_test::TempDir dir;
+    const fs::path go = dir / "go";
+    SpawnSpec spec = kept("while [ ! -e '" + go.native() + "' ]; do sleep 0.01; done; exit 3");
+    spec.group = c.group;
+    Child child = spawn_ok(spec);
+    EXPECT_EQ(getpgid(child.pid()), child.pid());
+    EXPECT_EQ(getsid(child.pid()) == child.pid(), c.leads_session);
+    EXPECT_FALSE(child.try_wait());  // still running
+    EXPECT_EQ(child.status(), std::nullopt);
+    if (child.pidfd() >= 0) {
+      pollfd p{child.pidfd(), POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 0);
+    }
+    std::ofstream(go.native()) << "";
+    EXPECT_EQ(exit_text(child), "exit status: 3");
+    EXPECT_TRUE(child.try_wait());
+    ASSERT_TRUE(child.status().has_value());
+    EXPECT_EQ(child.status()->to_string(), "exit status: 3");
+    EXPECT_EQ(exit_text(child), "exit status: 3");  // waiting again gives the same end
+  }
+}
+
+TEST(SpawnChild, SignalsReachOnlyTheLiveChild) {
+  Child child = spawn_ok(kept("exec sleep 60"));
+  Child other_handle = child;  // copies share the one child
+  std::string waited;
+  std::thread waiter([&] { waited = exit_text(child); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(other_handle.signal(SIGTERM).ok());
+  waiter.join();
+  EXPECT_EQ(waited, "signal: 15 (SIGTERM)");
+  Status again = other_handle.signal(SIGTERM);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "No such process (os error 3)");
+}
+
+TEST(SpawnChild, KillGroupEndsWhatTheChildStarted) {
+  quelt_test::TempDir dir;
+  const fs::path pid_file = dir / "grandchild.pid";
+  const fs::path ready = dir / "ready";
+  Child child = spawn_ok(kept("sleep 60 & echo $! > '" + pid_file.native() + "'; mv '" + pid_file.native() +
+                              "' '" + ready.native() + "'; wait"));
+  for (int i = 0; i < 10000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(1ms);
+  pid_t grandchild = 0;
+  std::ifstream(ready) >> grandchild;
+  ASSERT_GT(grandchild, 1);
+  ASSERT_TRUE(child.kill_group().ok());
+  EXPECT_EQ(exit_text(child), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(SpawnChild, AStatusReapedBySomeoneElseIsLostNotInvented) {
+  Child child = spawn_ok(kept("exit 4"));
+  int st = 0;
+  ASSERT_EQ(waitpid(child.pid(), &st, 0), child.pid());  // what no part of the application may do
+  EXPECT_EQ(child.wait(), std::nullopt);
+  EXPECT_TRUE(child.try_wait());
+  EXPECT_FALSE(child.signal(SIGTERM).ok());
+}
+
+TEST(SpawnChild, DescriptorsAreOnlyThoseNamed) {
+  // Numbers well apart, so that none of ours is by chance the one handed over.
+  auto moved_to = [](int fd, int at_least, int cmd) {
+    int moved = fcntl(fd, cmd, at_least);
+    close(fd);
+    return moved;
+  };
+  const int stray = moved_to(open("/dev/null", O_RDONLY), 20, F_DUPFD);  // without CLOEXEC, as a library might leave one
+  ASSERT_GE(stray, 20);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  pipe_fds[0] = moved_to(pipe_fds[0], 30, F_DUPFD_CLOEXEC);
+  pipe_fds[1] = moved_to(pipe_fds[1], 30, F_DUPFD_CLOEXEC);
+  SpawnSpec spec = kept("echo handed >&4; [ -e /proc/$$/fd/3 ] && echo leaked3 >&4; [ -e /proc/$$/fd/" +
+                        std::to_string(stray) + " ] && echo leaked >&4; exit 0");
+  spec.fds.push_back(ChildFd::dup(4, pipe_fds[1]));
+  Child child = spawn_ok(spec);
+  close(pipe_fds[1]);
+  close(stray);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  EXPECT_EQ(exit_text(child), "exit status: 0");
+  EXPECT_EQ(got, "handed\n");
+}
+
+TEST(SpawnChild, EnvironmentChangesApplyInOrder) {
+  quelt_test::ScopedEnv inherited("QUELT_TEST_INHERITED", "from-parent");
+  quelt_test::ScopedEnv removed("QUELT_TEST_REMOVED", "should-go");
+  quelt_test::TempDir dir;
+  const fs::path out = dir / "env";
+  struct Case {
+    bool clear;
+    std::vector<EnvChange> changes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, {}, "from-parent|should-go|unset"},
+      {false, {{"QUELT_TEST_SET", "1"}, {"QUELT_TEST_REMOVED", std::nullopt}, {"QUELT_TEST_SET", "2"}},
+       "from-parent|unset|2"},
+      {false, {{"QUELT_TEST_SET", "x"}, {"QUELT_TEST_SET", std::nullopt}}, "from-parent|should-go|unset"},
+      {true, {{"QUELT_TEST_SET", "only"}}, "unset|unset|only"},
+  };
+  for (const Case& c : cases) {
+    SpawnSpec spec = kept("printf '%s|%s|%s' \"${QUELT_TEST_INHERITED-unset}\" \"${QUELT_TEST_REMOVED-unset}\" "
+                          "\"${QUELT_TEST_SET-unset}\" > '" + out.native() + "'");
+    spec.env_clear = c.clear;
+    spec.env = c.changes;
+    Child child = spawn_ok(spec);
+    EXPECT_EQ(exit_text(child), "exit status: 0");
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(SpawnChild, StartFailuresCarryTheOsText) {
+  quelt_test::TempDir dir;
+  std::ofstream(dir / "bad-interpreter") << "#!/nonexistent/interpreter\n";
+  chmod((dir / "bad-interpreter").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<fs::path> cwd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, "命令为空"},
+      {{"quelt-no-such-program"}, std::nullopt, "No such file or directory (os error 2)"},
+      {{(dir / "bad-interpreter").native()}, std::nullopt, "No such file or directory (os error 2)"},
+      {{"/bin/true"}, dir / "missing", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SpawnSpec spec;
+    spec.argv = c.argv;
+    spec.cwd = c.cwd;
+    auto child = spawn_child(spec);
+    ASSERT_FALSE(child.ok()) << (c.argv.empty() ? "" : c.argv[0]);
+    EXPECT_EQ(child.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ std::optional<json::ordered_json> authorised_body(const Harness& h, const Reques
   if (!body.is_object()) return std::nullopt;
   auto token = body.find("token");
   if (token == body.end() || !token->is_string() ||
-      !platform::tokens_equal(h.token, token->get<std::string>())) {
+      !core::tokens_equal(h.token, token->get<std::string>())) {
     return std::nullopt;
   }
   return body;
@@ -311,7 +311,7 @@ void serve_connection(Harness& h, tcp::socket socket) {
     if (path == "/events" && req.method() == http::verb::get) {
       auto token = target->params().find("token");
       if (token != target->params().end() && (*token).has_value &&
-          platform::tokens_equal(h.token, (*token).value)) {
+          core::tokens_equal(h.token, (*token).value)) {
         stream_events(h, socket);
         break;
       }

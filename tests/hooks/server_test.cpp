@@ -260,7 +260,7 @@ TEST_F(ServerTest, AtMostEightDeliveryRequestsRunAtOnce) {
   };
   auto b = std::make_shared<Bridge>();
   hooks::HookNeighbours n;
-  n.deliveryBridge = [b](hooks::HttpExchange& req, const std::string& tab, uint64_t gen, const std::string& token) {
+  n.deliveryBridge = [b](qc::http::Exchange& req, const std::string& tab, uint64_t gen, const std::string& token) {
     std::unique_lock lock(b->mu);
     ++b->entered;
     b->threads.push_back(qc::current_thread_name());
@@ -317,7 +317,7 @@ TEST_F(ServerTest, WithoutEngineeringRecordsTheBridgeKnowsNoTerminal) {
   EXPECT_EQ(r.body, R"({"error":"该终端未登记或令牌无效"})");
   // A bridge that throws still gives its slot back: nine more requests are all let in.
   hooks::HookNeighbours n;
-  n.deliveryBridge = [](hooks::HttpExchange& req, const std::string&, uint64_t, const std::string&) {
+  n.deliveryBridge = [](qc::http::Exchange& req, const std::string&, uint64_t, const std::string&) {
     if (req.body_too_large()) return req.respond({413, {}, "big"});
     throw std::runtime_error("bridge failed");
   };
@@ -340,7 +340,7 @@ TEST_F(ServerTest, PoolRequestsRunOnTheirOwnThreadsWithTheirToken) {
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
   hooks::HookNeighbours n;
-  n.mcpPool = [opened](hooks::HttpExchange& req, const std::string& token) {
+  n.mcpPool = [opened](qc::http::Exchange& req, const std::string& token) {
     if (token == "slow") opened.wait();
     req.respond({200, {{"Content-Type", "application/json"}}, token + ":" + req.body()});
   };

@@ -49,24 +49,5 @@ TEST(WebOrigin, AppUrlsAreRootedAtTheOrigin) {
   EXPECT_TRUE(is_app_uri(app_url("assets/app.js")));
 }
 
-TEST(WebOrigin, TokensMustMatchWhole) {
-  struct Case {
-    const char* expected;
-    const char* given;
-    bool equal;
-  };
-  const Case cases[] = {
-      {"a1b2c3", "a1b2c3", true},
-      {"a1b2c3", "a1b2c4", false},
-      {"a1b2c3", "a1b2c", false},
-      {"a1b2c3", "a1b2c3d", false},
-      {"a1b2c3", "", false},
-      {"", "", false},  // a shell without a token accepts nothing
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(tokens_equal(c.expected, c.given), c.equal) << c.expected << " / " << c.given;
-  }
-}
-
 }  // namespace
 }  // namespace quelt_lib::platform

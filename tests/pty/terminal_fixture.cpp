@@ -294,7 +294,7 @@ uint64_t TerminalTest::put_fake_session(const std::string& tabId, bool localAgy,
   if (auto old = pipes_.find(tabId); old != pipes_.end()) close(old->second);
   pipes_[tabId] = fds[0];
   auto session = std::make_shared<quelt_lib::pty::PtySession>();
-  session->writer = std::make_unique<quelt_lib::pty::PtyWriter>(quelt_lib::pty::PtyFd(fds[1]));
+  session->writer = std::make_unique<quelt_lib::pty::PtyWriter>(quelt_lib::core::UniqueFd(fds[1]));
   session->ptyGen = quelt_lib::pty::next_pty_gen();
   session->localAgy = localAgy;
   session->loginTerminal = loginTerminal;

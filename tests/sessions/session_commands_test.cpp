@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "state/state_registry.hpp"
 #include "sessions/agy_fixture.hpp"
+#include "support/command_body.hpp"
 
 namespace quelt_lib::sessions {
 namespace {
@@ -29,21 +30,10 @@ class SessionCommandsTest : public ::testing::Test {
   }
 
   CommandResult call(const std::string& name, const std::string& args) {
-    auto parsed = core::json::parse(args, {.keep_duplicates = false, .track_positions = false});
-    EXPECT_TRUE(parsed) << args;
-    const CommandEntry* entry = find_command(name);
-    EXPECT_NE(entry, nullptr) << name;
-    CommandCall c(name, *parsed, registry_);
-    try {
-      return current_body(*entry)(c);
-    } catch (const ParamError& e) {
-      return core::fail(e.what());
-    }
+    return quelt_test::call_body(name, args, registry_);
   }
-
   std::string answer(const std::string& name, const std::string& args) {
-    CommandResult r = call(name, args);
-    return r ? r->dump() : "error: " + r.error();
+    return quelt_test::answer_text(call(name, args));
   }
 
   AgyHome agy_;

@@ -33,6 +33,18 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   return native.listen(event, handler as (payload: unknown) => void);
 }
 
+// The platform's file and folder picker, answered by the window layer itself, not by a command.
+// Resolves with the chosen path, or null when the user cancelled.
+export type DialogOptions = {
+  directory?: boolean;
+  title?: string;
+  defaultPath?: string;
+};
+
+export function openDialog(options: DialogOptions): Promise<string | null> {
+  return invoke<string | null>('plugin:dialog|open', options);
+}
+
 // Error texts reach the page as strings; anything else is shown as best we can.
 export function errorText(error: unknown): string {
   if (typeof error === 'string') return error;

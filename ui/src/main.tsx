@@ -1,10 +1,10 @@
 import { render } from 'preact';
-import { invoke } from './bridge';
-import { Shell } from './shell';
+import { Shell } from './Shell';
 import { answerQuitRequests } from './quit';
+import { scrollbackGc } from './terminal/api';
 import './styles.css';
 
 answerQuitRequests();
 // Old scrollback files age out once per start.
-invoke('scrollback_gc').catch(() => {});
+scrollbackGc().catch(() => {});
 render(<Shell />, document.getElementById('app')!);

@@ -1,4 +1,5 @@
-import { invoke, listen, type Unlisten } from './bridge';
+import { quitReady } from './api';
+import { listen, type Unlisten } from './bridge';
 
 // The backend asks before it quits (`app-quitting` with the attempt number) and waits for the
 // front end to say it has saved. Whatever registered here is saved first; a saver that hangs
@@ -15,7 +16,7 @@ export function beforeQuit(save: () => Promise<void>): Unlisten {
 export function answerQuitRequests(): Unlisten {
   return listen<number>('app-quitting', async (attemptId) => {
     await Promise.allSettled([...savers].map((save) => save()));
-    invoke('quit_ready', { attemptId }).catch((error) => {
+    quitReady(attemptId).catch((error) => {
       console.error('quit_ready', error);
     });
   });

@@ -9,6 +9,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -56,10 +57,13 @@ export async function launchBrowser() {
 }
 
 // A backend of plain functions: each takes the call's arguments and returns a value, or throws
-// the error text. Calls are recorded as the native side would see them.
+// the error text; a promise answers when it settles. Calls are recorded as the native side would
+// see them.
 export function fakeBackend(commands = {}) {
   const calls = [];
   const waiters = [];
+  const answer = (value) => JSON.stringify({ ok: true, value: value === undefined ? null : value });
+  const refusal = (error) => JSON.stringify({ ok: false, error: String(error) });
   function settle(msg) {
     const call = { token: msg.token, cmd: msg.cmd, args: msg.args, bytes: msg.bytes };
     calls.push(call);
@@ -70,9 +74,9 @@ export function fakeBackend(commands = {}) {
     try {
       const args = msg.bytes !== undefined ? Buffer.from(msg.bytes, 'base64') : JSON.parse(msg.args);
       const value = body(args);
-      return JSON.stringify({ ok: true, value: value === undefined ? null : value });
+      return value instanceof Promise ? value.then(answer, refusal) : answer(value);
     } catch (error) {
-      return JSON.stringify({ ok: false, error: String(error) });
+      return refusal(error);
     }
   }
   async function waitFor(predicate) {
@@ -100,6 +104,25 @@ export async function openShell(browser, url, backend) {
   await page.addInitScript({ content: `${shim}\n${bridge}` });
   await page.goto(url);
   return { page, errors };
+}
+
+// For the tests of one file: the build served and a browser started before them, both closed
+// after them. `open(backend)` opens the shell on a fake backend.
+export function servedShell() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serveBuild();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    browser: () => browser,
+    open: (backend) => openShell(browser, server.url, backend),
+  };
 }
 
 // The window layer's event delivery: payload as JSON text.

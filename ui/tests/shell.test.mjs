@@ -1,20 +1,9 @@
 // The shell in Chromium: the window frame, what get_config answers, and the quit hand-shake.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveBuild, launchBrowser, fakeBackend, openShell, emit } from './harness.mjs';
+import { fakeBackend, emit, servedShell } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await serveBuild();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shell = servedShell();
 
 async function text(page, selector) {
   return (await page.locator(selector).innerText()).trim();
@@ -55,7 +44,7 @@ test('get_config decides what the frame shows', async (t) => {
   for (const c of cases) {
     await t.test(c.name, async () => {
       const backend = fakeBackend({ get_config: c.getConfig });
-      const { page, errors } = await openShell(browser, server.url, backend);
+      const { page, errors } = await shell.open(backend);
       try {
         await page.locator('.status-bar').filter({ hasText: c.status }).waitFor();
         for (const part of ['.sidebar', '.main-area', '.status-bar']) {
@@ -83,7 +72,7 @@ test('get_config decides what the frame shows', async (t) => {
 
 test('app-quitting is answered with quit_ready for the same attempt', async () => {
   const backend = fakeBackend({ get_config: () => ({ projects: [] }), quit_ready: () => null });
-  const { page } = await openShell(browser, server.url, backend);
+  const { page } = await shell.open(backend);
   try {
     await backend.waitFor((c) => c.cmd === 'get_config');
     for (const attempt of [1, 2]) {

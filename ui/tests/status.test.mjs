@@ -2,12 +2,12 @@
 // installed hook entries and its status-line command as the real CLI does, asks a question, and
 // the tab shows its state, its model and the question; answering from the buttons types the keys.
 // Against a fake one: how an answer follows the highlight on the screen, and what a failure shows.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, realpathSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, startBackend, openRealShell, harnessBinary, serveBuild, fakeBackend, openShell, emit } from './harness.mjs';
+import { startBackend, openRealShell, harnessBinary, fakeBackend, emit, servedShell } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -33,18 +33,7 @@ process.env.QUELT_STANDIN_QUESTION = [QUESTION, ...OPTIONS].join('|');
 process.env.QUELT_STANDIN_CONVERSATION = 'conv-q1';
 process.env.QUELT_STANDIN_ECHO = '1';
 
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await serveBuild();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shell = servedShell();
 
 const screenText = (page) => page.locator('.terminal-view:visible .xterm-rows').innerText();
 
@@ -77,7 +66,7 @@ test('a question from agy is shown on its tab and answered from the buttons by k
     const relay = /^'([^']+)' --hook-relay --port (\d+)$/.exec(command);
     assert.ok(relay && existsSync(relay[1]) && Number(relay[2]) === port, command);
 
-    const opened = await openRealShell(browser, backend);
+    const opened = await openRealShell(shell.browser(), backend);
     page = opened.page;
     page.setDefaultTimeout(15000);
     await page.locator('.project', { hasText: 'proj' }).click();
@@ -170,7 +159,7 @@ async function fakeTab(decisionAnswer) {
     scrollback_gc: () => null,
     decision_answer: decisionAnswer,
   });
-  const opened = await openShell(browser, server.url, backend);
+  const opened = await shell.open(backend);
   const page = opened.page;
   page.setDefaultTimeout(15000);
   await page.locator('.project', { hasText: 'p' }).click();

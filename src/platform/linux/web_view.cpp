@@ -2,6 +2,7 @@
 // front end, and the IPC bridge that only app-origin pages can use.
 #include <cstring>
 
+#include "core/ids.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/web_origin.hpp"
 
@@ -50,7 +51,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   auto* view = static_cast<WebKitWebView*>(view_pointer);
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_app_uri(uri) || !jsc_value_is_object(message) ||
-      !tokens_equal(s.bridge_token, string_property(message, "token")) ||
+      !core::tokens_equal(s.bridge_token, string_property(message, "token")) ||
       !has_string_property(message, "cmd")) {
     refuse(reply);
     return TRUE;

@@ -1,11 +1,7 @@
-import { useEffect, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
-import { gitDiff, type DiffFile, type GitDiff } from './api';
-
-type Loaded =
-  | { state: 'loading' }
-  | { state: 'ready'; diff: GitDiff }
-  | { state: 'failed'; error: string };
+import { useState } from 'preact/hooks';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
+import { gitDiff, type DiffFile } from './api';
 
 function status(file: DiffFile): string | null {
   if (file.isNew) return '新增';
@@ -55,19 +51,8 @@ function FileDiff({ file }: { file: DiffFile }) {
 
 // What changed in the project's work tree against its last commit; read again with `revision`.
 export function DiffView({ projectPath, revision }: { projectPath: string; revision: number }) {
-  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
   const [reload, setReload] = useState(0);
-
-  useEffect(() => {
-    let alive = true;
-    gitDiff(projectPath).then(
-      (diff) => alive && setLoaded({ state: 'ready', diff }),
-      (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [projectPath, revision, reload]);
+  const loaded = useAsyncLoad(() => gitDiff(projectPath), [projectPath, revision, reload]);
 
   return (
     <section class="diff-view" aria-label="变更">
@@ -75,27 +60,23 @@ export function DiffView({ projectPath, revision }: { projectPath: string; revis
         <button type="button" onClick={() => setReload((n) => n + 1)}>
           刷新
         </button>
-        {loaded.state === 'ready' && loaded.diff.isGitRepo && (
-          <span class="muted">{loaded.diff.files.length} 个文件有改动</span>
+        {loaded.state === 'ready' && loaded.value.isGitRepo && (
+          <span class="muted">{loaded.value.files.length} 个文件有改动</span>
         )}
       </div>
       {loaded.state === 'loading' && <p class="muted">正在读取改动…</p>}
-      {loaded.state === 'failed' && (
-        <div class="error" role="alert">
-          {loaded.error}
-        </div>
-      )}
-      {loaded.state === 'ready' && !loaded.diff.isGitRepo && (
+      {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
+      {loaded.state === 'ready' && !loaded.value.isGitRepo && (
         <div class="notice">
           不是 Git 仓库
-          {loaded.diff.error && <div class="muted">{loaded.diff.error}</div>}
+          {loaded.value.error && <div class="muted">{loaded.value.error}</div>}
         </div>
       )}
-      {loaded.state === 'ready' && loaded.diff.isGitRepo && (
+      {loaded.state === 'ready' && loaded.value.isGitRepo && (
         <>
-          {loaded.diff.noHead && <p class="notice">仓库尚无提交，显示已暂存的改动</p>}
-          {loaded.diff.files.length === 0 && <p class="muted">工作区没有改动</p>}
-          {loaded.diff.files.map((file) => (
+          {loaded.value.noHead && <p class="notice">仓库尚无提交，显示已暂存的改动</p>}
+          {loaded.value.files.length === 0 && <p class="muted">工作区没有改动</p>}
+          {loaded.value.files.map((file) => (
             <FileDiff key={file.path} file={file} />
           ))}
         </>

@@ -1,17 +1,10 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { errorText } from '../bridge';
-import {
-  baseName,
-  createEntry,
-  deleteEntry,
-  isWithin,
-  joinPath,
-  listDir,
-  parentOf,
-  renameEntry,
-  type FsEntry,
-} from './api';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { baseName, isWithin, joinPath, parentOf } from '../lib/path';
+import { useAsyncEffect } from '../lib/useAsyncLoad';
+import { createEntry, deleteEntry, listDir, renameEntry, type FsEntry } from './api';
 
 interface Props {
   root: string;
@@ -63,12 +56,14 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
     setActionError(null);
   }, [root]);
 
-  useEffect(() => {
-    let alive = true;
-    const folders = [root, ...[...expandedRef.current].filter((f) => f !== root && isWithin(root, f))];
-    Promise.all(folders.map((f) => listDir(f).then((entries) => ({ f, entries }), (error) => ({ f, error })))).then(
-      (results) => {
-        if (!alive) return;
+  useAsyncEffect(
+    () => {
+      const folders = [root, ...[...expandedRef.current].filter((f) => f !== root && isWithin(root, f))];
+      return Promise.all(folders.map((f) => listDir(f).then((entries) => ({ f, entries }), (error) => ({ f, error }))));
+    },
+    {
+      // Each folder's failure is handled here; the listing as a whole does not fail.
+      ready: (results) => {
         const next: Record<string, FsEntry[]> = {};
         const gone: string[] = [];
         for (const r of results) {
@@ -84,11 +79,9 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
         if (chosen && siblings && !siblings.some((e) => e.path === chosen.path)) onSelect(null);
         if (gone.length) setExpanded((old) => new Set([...old].filter((k) => !gone.includes(k))));
       },
-    );
-    return () => {
-      alive = false;
-    };
-  }, [root, revision, reload]);
+    },
+    [root, revision, reload],
+  );
 
   const toggle = (entry: FsEntry) => {
     if (expanded.has(entry.path)) {
@@ -247,15 +240,9 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
           </button>
         </div>
       )}
-      {actionError && (
-        <div class="error" role="alert">
-          {actionError}
-        </div>
-      )}
+      {actionError && <ErrorAlert>{actionError}</ErrorAlert>}
       {rootError ? (
-        <div class="error" role="alert">
-          {rootError}
-        </div>
+        <ErrorAlert>{rootError}</ErrorAlert>
       ) : (
         <div class="tree" role="tree" aria-label="项目文件">
           {listings[root]?.length === 0 && <p class="muted">空文件夹</p>}

@@ -1,12 +1,10 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
-import { baseName, formatSize, readPreview, type FilePreview } from './api';
+import { useMemo } from 'preact/hooks';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { formatSize } from '../lib/format';
+import { baseName } from '../lib/path';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
+import { readPreview, type FilePreview } from './api';
 import { highlight, languageOf } from './highlight';
-
-type Loaded =
-  | { state: 'loading' }
-  | { state: 'ready'; preview: FilePreview }
-  | { state: 'failed'; error: string };
 
 function CodeView({ path, text, markdown }: { path: string; text: string; markdown: boolean }) {
   const lines = useMemo(() => {
@@ -39,18 +37,7 @@ function CodeView({ path, text, markdown }: { path: string; text: string; markdo
 
 // One file as the backend reads it for display; read again whenever `revision` moves.
 export function Preview({ path, revision }: { path: string; revision: number }) {
-  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
-
-  useEffect(() => {
-    let alive = true;
-    readPreview(path).then(
-      (preview) => alive && setLoaded({ state: 'ready', preview }),
-      (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [path, revision]);
+  const loaded = useAsyncLoad(() => readPreview(path), [path, revision]);
 
   const name = baseName(path);
   return (
@@ -59,15 +46,11 @@ export function Preview({ path, revision }: { path: string; revision: number }) 
         <span class="preview-name" title={path}>
           {name}
         </span>
-        {loaded.state === 'ready' && <span class="muted">{formatSize(loaded.preview.size)}</span>}
+        {loaded.state === 'ready' && <span class="muted">{formatSize(loaded.value.size)}</span>}
       </header>
       {loaded.state === 'loading' && <p class="muted">正在读取…</p>}
-      {loaded.state === 'failed' && (
-        <div class="error" role="alert">
-          {loaded.error}
-        </div>
-      )}
-      {loaded.state === 'ready' && <Body path={path} preview={loaded.preview} />}
+      {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
+      {loaded.state === 'ready' && <Body path={path} preview={loaded.value} />}
     </section>
   );
 }

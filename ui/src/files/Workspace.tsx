@@ -1,8 +1,11 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, listen } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { baseName } from '../lib/path';
+import { Tabs } from '../lib/Tabs';
 import { useConfig } from '../state/config';
 import { useCurrentProject } from '../state/project';
-import { baseName, watchProject, type FsEntry } from './api';
+import { watchProject, type FsEntry } from './api';
 import { DiffView } from './DiffView';
 import { FileTree } from './FileTree';
 import { Preview } from './Preview';
@@ -39,26 +42,9 @@ export function Workspace({ projectPath, name }: { projectPath: string; name?: s
         <h1 class="workspace-title" title={projectPath}>
           {name || baseName(projectPath)}
         </h1>
-        <nav class="tabs" role="tablist">
-          {TABS.map(([id, label]) => (
-            <button
-              key={id}
-              type="button"
-              role="tab"
-              aria-selected={tab === id}
-              class={tab === id ? 'tab active' : 'tab'}
-              onClick={() => setTab(id)}
-            >
-              {label}
-            </button>
-          ))}
-        </nav>
+        <Tabs tabs={TABS} selected={tab} onSelect={setTab} />
       </header>
-      {watchError && (
-        <div class="error" role="alert">
-          无法监视项目目录：{watchError}
-        </div>
-      )}
+      {watchError && <ErrorAlert>无法监视项目目录：{watchError}</ErrorAlert>}
       {tab === 'files' && (
         <div class="files-pane">
           <FileTree root={projectPath} revision={revision} selected={selected} onSelect={setSelected} />

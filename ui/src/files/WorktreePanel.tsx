@@ -1,19 +1,15 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
 import {
   worktreeCreate,
   worktreeList,
   worktreeMergeAndRemove,
   worktreeRemove,
   type WorktreeInfo,
-  type WorktreeList,
 } from './api';
-
-type Loaded =
-  | { state: 'loading' }
-  | { state: 'ready'; list: WorktreeList }
-  | { state: 'failed'; error: string };
 
 type Ending = { action: 'remove' | 'merge'; worktree: WorktreeInfo };
 
@@ -22,7 +18,6 @@ type Outcome = { ok: boolean; text: string } | null;
 // The project's worktrees beside the main work tree: create one for a branch, remove one, or
 // merge its branch back and remove it.
 export function WorktreePanel({ projectPath, revision }: { projectPath: string; revision: number }) {
-  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
   const [reload, setReload] = useState(0);
   const [branch, setBranch] = useState('');
   const [baseRef, setBaseRef] = useState('');
@@ -32,16 +27,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome>(null);
 
-  useEffect(() => {
-    let alive = true;
-    worktreeList(projectPath).then(
-      (list) => alive && setLoaded({ state: 'ready', list }),
-      (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [projectPath, revision, reload]);
+  const loaded = useAsyncLoad(() => worktreeList(projectPath), [projectPath, revision, reload]);
 
   const run = async (work: () => Promise<string>) => {
     setBusy(true);
@@ -68,7 +54,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
     });
   };
 
-  const list = loaded.state === 'ready' ? loaded.list : null;
+  const list = loaded.state === 'ready' ? loaded.value : null;
   const mainPath = list?.worktrees.find((w) => w.isMain)?.path ?? projectPath;
 
   const startEnding = (next: Ending) => {
@@ -91,11 +77,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
   return (
     <section class="worktree-panel" aria-label="Worktree">
       {loaded.state === 'loading' && <p class="muted">正在读取 worktree…</p>}
-      {loaded.state === 'failed' && (
-        <div class="error" role="alert">
-          {loaded.error}
-        </div>
-      )}
+      {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
       {list && !list.isGitRepo && (
         <div class="notice">
           不是 Git 仓库
@@ -107,11 +89,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
           <p class="current-branch">
             当前分支：<code>{list.currentBranch || '（未知）'}</code>
           </p>
-          {list.error && (
-            <div class="error" role="alert">
-              {list.error}
-            </div>
-          )}
+          {list.error && <ErrorAlert>{list.error}</ErrorAlert>}
           <table class="worktrees">
             <thead>
               <tr>

@@ -75,7 +75,7 @@ export const gitDiff = (projectPath: string) => invoke<GitDiff>('git_diff', { pr
 export const worktreeList = (projectPath: string) => invoke<WorktreeList>('git_worktree_list', { projectPath });
 
 export function worktreeCreate(projectPath: string, branch: string, baseRef: string) {
-  const args: Record<string, unknown> = { projectPath, branch };
+  const args: { projectPath: string; branch: string; baseRef?: string } = { projectPath, branch };
   if (baseRef.trim() !== '') args.baseRef = baseRef;
   return invoke<WorktreeInfo>('git_worktree_create', args);
 }
@@ -86,7 +86,13 @@ export function worktreeRemove(
   force: boolean,
   deleteBranch: boolean,
 ) {
-  const args: Record<string, unknown> = { mainRepoPath, worktreePath: worktree.path, force, deleteBranch };
+  const args: { mainRepoPath: string; worktreePath: string; force: boolean; deleteBranch: boolean; branch?: string } = {
+    mainRepoPath,
+    worktreePath: worktree.path,
+    force,
+    deleteBranch,
+  };
+  // A detached worktree has no branch to name.
   if (worktree.branch !== '') args.branch = worktree.branch;
   return invoke<string>('git_worktree_remove', args);
 }
@@ -98,30 +104,4 @@ export function worktreeMergeAndRemove(mainRepoPath: string, worktree: WorktreeI
     branch: worktree.branch,
     deleteBranch,
   });
-}
-
-// Paths are the backend's absolute "/" paths.
-export function joinPath(dir: string, name: string): string {
-  return dir.endsWith('/') ? dir + name : `${dir}/${name}`;
-}
-
-export function parentOf(path: string): string {
-  const at = path.lastIndexOf('/');
-  return at <= 0 ? '/' : path.slice(0, at);
-}
-
-export function baseName(path: string): string {
-  const trimmed = path.length > 1 ? path.replace(/\/+$/, '') : path;
-  return trimmed.slice(trimmed.lastIndexOf('/') + 1) || trimmed;
-}
-
-// True when `path` is `dir` or lies below it, compared on whole components.
-export function isWithin(dir: string, path: string): boolean {
-  return path === dir || path.startsWith(dir.endsWith('/') ? dir : `${dir}/`);
-}
-
-export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }

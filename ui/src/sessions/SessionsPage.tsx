@@ -1,7 +1,11 @@
-import { useEffect, useState } from 'preact/hooks';
-import { errorText, invoke } from '../bridge';
-import { baseName } from '../files/api';
-import { configStore, useConfig, type Config } from '../state/config';
+import { useState } from 'preact/hooks';
+import { getConfig } from '../api';
+import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { formatDateTime, formatSize } from '../lib/format';
+import { baseName } from '../lib/path';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
+import { configStore, useConfig } from '../state/config';
 import { showPage } from '../state/page';
 import { useCurrentProject } from '../state/project';
 import { openTab } from '../terminal/tabs';
@@ -11,8 +15,6 @@ import {
   deleteSession,
   displayTitle,
   exportFileName,
-  formatSize,
-  formatTime,
   listSessions,
   previewSession,
   renameSession,
@@ -24,11 +26,6 @@ import {
 import { Snippet } from './Snippet';
 import './sessions.css';
 
-
-type Listing =
-  | { state: 'loading' }
-  | { state: 'ready'; sessions: SessionEntry[] }
-  | { state: 'failed'; error: string };
 
 interface ExportView {
   fileName: string;
@@ -54,7 +51,6 @@ export function SessionsPage() {
 
 function SessionList({ projectPath, name }: { projectPath: string; name: string }) {
   const config = useConfig();
-  const [listing, setListing] = useState<Listing>({ state: 'loading' });
   const [revision, setRevision] = useState(0);
   const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -63,16 +59,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
 
-  useEffect(() => {
-    let alive = true;
-    listSessions(projectPath).then(
-      (sessions) => alive && setListing({ state: 'ready', sessions }),
-      (e) => alive && setListing({ state: 'failed', error: errorText(e) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [projectPath, revision]);
+  const listing = useAsyncLoad(() => listSessions(projectPath), [projectPath, revision]);
 
   async function act(work: () => Promise<void>) {
     setBusy(true);
@@ -105,7 +92,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
     act(async () => {
       await deleteSession(projectPath, id);
       // The deletion drops the session's title override too.
-      configStore.set(await invoke<Config>('get_config'));
+      configStore.set(await getConfig());
       setConfirming(null);
       setRevision((n) => n + 1);
     });
@@ -137,22 +124,14 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
           压缩会话
         </button>
       </header>
-      {error && (
-        <div class="error" role="alert">
-          {error}
-        </div>
-      )}
+      {error && <ErrorAlert>{error}</ErrorAlert>}
       {notice && <div class="notice">{notice}</div>}
       {listing.state === 'loading' && <p class="muted">正在读取会话…</p>}
-      {listing.state === 'failed' && (
-        <div class="error" role="alert">
-          {listing.error}
-        </div>
-      )}
-      {listing.state === 'ready' && listing.sessions.length === 0 && <p class="muted">暂无会话</p>}
-      {listing.state === 'ready' && listing.sessions.length > 0 && (
+      {listing.state === 'failed' && <ErrorAlert>{listing.error}</ErrorAlert>}
+      {listing.state === 'ready' && listing.value.length === 0 && <p class="muted">暂无会话</p>}
+      {listing.state === 'ready' && listing.value.length > 0 && (
         <ul class="session-list">
-          {listing.sessions.map((s) => {
+          {listing.value.map((s) => {
             const title = displayTitle(config, s.id, s.title);
             return (
               <li key={s.id} class="session-row" data-id={s.id}>
@@ -180,7 +159,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
                   <div class="session-info">
                     <span class="session-title">{title}</span>
                     <span class="session-meta muted">
-                      <span class="session-time">{formatTime(s.mtime)}</span>
+                      <span class="session-time">{formatDateTime(s.mtime)}</span>
                       <span class="session-size">{formatSize(s.size)}</span>
                       {s.totalTokens > 0 && <span>{s.totalTokens.toLocaleString()} tokens</span>}
                       {s.source === 'app' && <span>应用</span>}
@@ -324,11 +303,7 @@ function SessionSearch({ projectPath }: { projectPath: string | null }) {
         </button>
       </form>
       {found.state === 'searching' && <p class="muted">正在搜索…</p>}
-      {found.state === 'failed' && (
-        <div class="error" role="alert">
-          {found.error}
-        </div>
-      )}
+      {found.state === 'failed' && <ErrorAlert>{found.error}</ErrorAlert>}
       {found.state === 'ready' && found.hits.length === 0 && <p class="muted">没有找到匹配的会话</p>}
       {found.state === 'ready' && found.hits.length > 0 && (
         <ul class="search-hits">
@@ -337,7 +312,7 @@ function SessionSearch({ projectPath }: { projectPath: string | null }) {
               <div class="hit-head">
                 <span class="hit-title">{displayTitle(config, h.sessionId, h.title)}</span>
                 {scope === null && <span class="muted">{baseName(h.projectPath)}</span>}
-                <span class="muted">{formatTime(h.mtime)}</span>
+                <span class="muted">{formatDateTime(h.mtime)}</span>
               </div>
               <div class="hit-snippet">{h.marked ? <Snippet html={h.snippet} /> : h.snippet}</div>
             </li>

@@ -1,3 +1,4 @@
+import { formatPercent } from '../lib/format';
 import { tierLabel, useQuota } from './quota';
 import './status.css';
 
@@ -11,7 +12,7 @@ export function QuotaStatus() {
       {quota.subscription?.plan && <span class="quota-plan">{quota.subscription.plan}</span>}
       {quota.tiers.map((t) => (
         <span key={t.name} class="quota-tier" title={t.resetsAt ?? undefined}>
-          {tierLabel(t.name)} {t.utilization === null ? '—' : `${Math.round(t.utilization)}%`}
+          {tierLabel(t.name)} {t.utilization === null ? '—' : formatPercent(t.utilization)}
         </span>
       ))}
     </span>

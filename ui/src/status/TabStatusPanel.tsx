@@ -1,5 +1,7 @@
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { formatPercent } from '../lib/format';
 import { useCurrentProject } from '../state/project';
 import { useTerminalTabs } from '../terminal/tabs';
 import { answerDecision } from './answer';
@@ -31,11 +33,7 @@ function Question({ sessionId, decision }: { sessionId: string; decision: Decisi
           </button>
         ))}
       </div>
-      {error && (
-        <div class="error" role="alert">
-          {error}
-        </div>
-      )}
+      {error && <ErrorAlert>{error}</ErrorAlert>}
     </div>
   );
 }
@@ -44,7 +42,7 @@ function modelLine(model: string, effort: string, contextPct: number | null): st
   const parts: string[] = [];
   if (model) parts.push(`模型 ${model}`);
   if (effort) parts.push(`推理 ${effort}`);
-  if (contextPct !== null) parts.push(`上下文 ${Math.round(contextPct)}%`);
+  if (contextPct !== null) parts.push(`上下文 ${formatPercent(contextPct)}`);
   return parts.join(' · ');
 }
 

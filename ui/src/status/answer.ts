@@ -1,5 +1,5 @@
-import { invoke } from '../bridge';
 import { terminalScreen } from '../terminal/registry';
+import { decisionAnswer } from './api';
 import { highlightedOption } from './screen';
 import type { Decision } from './status';
 
@@ -27,7 +27,7 @@ async function poll<T>(read: () => T, done: (value: T) => boolean): Promise<T> {
 export async function answerDecision(sessionId: string, decision: Decision, selected: number): Promise<void> {
   const highlighted = () => highlightedOption(terminalScreen(decision.tabId), decision.options);
   const call = (current: number) =>
-    invoke('decision_answer', {
+    decisionAnswer({
       tabId: decision.tabId,
       sessionId,
       ptyGen: decision.ptyGen,

@@ -1,23 +1,10 @@
-import { invoke, listen } from '../bridge';
+import { listen } from '../bridge';
 import { createStore, useStore } from '../state/store';
+import { getAccountQuota, type AccountQuota } from './api';
 import type { SessionStatus } from './status';
 
 // The account's quota as the agy status line last reported it. The backend keeps it in a file
 // that each status line rewrites; it is read at start and again shortly after status-line reports.
-
-export interface QuotaTier {
-  name: string;
-  utilization: number | null;
-  resetsAt: string | null;
-}
-
-export interface AccountQuota {
-  status: string;
-  message: string | null;
-  tiers: QuotaTier[];
-  subscription: { plan: string; tier: string | null } | null;
-  updatedAtMs: number;
-}
 
 // Status lines come several times a second while an agent works: at most one read in this time.
 const REREAD_MS = 2000;
@@ -42,7 +29,7 @@ export function tierLabel(name: string): string {
 export const accountQuota = createStore<AccountQuota | null>(null);
 
 function read(): void {
-  invoke<AccountQuota>('account_quota').then(
+  getAccountQuota().then(
     (q) => accountQuota.set(q),
     () => {},
   );

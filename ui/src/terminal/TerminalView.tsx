@@ -3,6 +3,7 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { errorText, listen } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { beforeQuit } from '../quit';
 import { forgetTerminal, noteTerminalGen, registerScreen } from './registry';
 import {
@@ -234,11 +235,7 @@ export function TerminalView({
       data-rows={size.rows}
       style={visible ? undefined : { display: 'none' }}
     >
-      {run.state === 'failed' && (
-        <div class="error" role="alert">
-          无法启动终端：{run.error}
-        </div>
-      )}
+      {run.state === 'failed' && <ErrorAlert>无法启动终端：{run.error}</ErrorAlert>}
       {run.state === 'exited' && <div class="terminal-exit">进程已退出，退出码 {run.exitCode}</div>}
       <div class="terminal-host" ref={host} />
     </div>

@@ -64,6 +64,11 @@ export function scrollbackLoad(projectPath: string, sessionId: string): Promise<
   return invoke<string | null>('scrollback_load', { projectPath, sessionId });
 }
 
+// Drops saved scrollback that has aged out.
+export function scrollbackGc(): Promise<void> {
+  return invoke('scrollback_gc');
+}
+
 // Event data is base64 of raw bytes; a chunk may end inside a character, which the caller's
 // streaming decoder carries over.
 export function decodeBase64(data: string): Uint8Array {

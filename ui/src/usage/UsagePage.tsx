@@ -1,30 +1,18 @@
-import { useEffect, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { useState } from 'preact/hooks';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { Tabs } from '../lib/Tabs';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useConfig } from '../state/config';
 import '../sessions/sessions.css';
 import './usage.css';
-import {
-  estimate,
-  formatUsd,
-  periodStarts,
-  rowCost,
-  trendPlan,
-  usageStats,
-  usageTrend,
-  type ChartBar,
-  type Period,
-  type UsageModelRow,
-  type UsageStats,
-  type UsageTotals,
-} from './usage';
+import { usageStats, usageTrend, type UsageModelRow, type UsageTotals } from './api';
+import { estimate, formatUsd, periodStarts, rowCost, trendPlan, type ChartBar, type Period } from './usage';
 
 const PERIODS: [Period, string][] = [
   ['day', '今日'],
   ['week', '本周'],
   ['month', '本月'],
 ];
-
-type Loaded<T> = { state: 'loading' } | { state: 'ready'; value: T } | { state: 'failed'; error: string };
 
 const num = (n: number) => n.toLocaleString('en-US');
 const rate = (r: number | null) => (r === null ? '—' : `${(r * 100).toFixed(1)}%`);
@@ -35,33 +23,19 @@ export function UsagePage() {
   const prices = config?.settings?.modelPrices ?? {};
   const [period, setPeriod] = useState<Period>('day');
   const [revision, setRevision] = useState(0);
-  const [stats, setStats] = useState<Loaded<UsageStats>>({ state: 'loading' });
-  const [bars, setBars] = useState<Loaded<ChartBar[]>>({ state: 'loading' });
-
-  useEffect(() => {
-    let alive = true;
+  const stats = useAsyncLoad(() => {
     const starts = periodStarts(new Date());
-    usageStats(starts.day.getTime(), starts.week.getTime(), starts.month.getTime()).then(
-      (value) => alive && setStats({ state: 'ready', value }),
-      (e) => alive && setStats({ state: 'failed', error: errorText(e) }),
-    );
-    return () => {
-      alive = false;
-    };
+    return usageStats(starts.day.getTime(), starts.week.getTime(), starts.month.getTime());
   }, [revision]);
-
-  useEffect(() => {
-    let alive = true;
-    const plan = trendPlan(period, new Date());
-    setBars({ state: 'loading' });
-    usageTrend(plan.todayStart.getTime(), plan.days).then(
-      (daily) => alive && setBars({ state: 'ready', value: plan.fold(daily) }),
-      (e) => alive && setBars({ state: 'failed', error: errorText(e) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [period, revision]);
+  // Another period is another chart: the old bars go while the new ones load.
+  const bars = useAsyncLoad(
+    () => {
+      const plan = trendPlan(period, new Date());
+      return usageTrend(plan.todayStart.getTime(), plan.days).then(plan.fold);
+    },
+    [period, revision],
+    { reset: true },
+  );
 
   const totals: UsageTotals | null = stats.state === 'ready' ? stats.value[period] : null;
   const rows: UsageModelRow[] = stats.state === 'ready' ? stats.value[`${period}ByModel`] : [];
@@ -71,29 +45,12 @@ export function UsagePage() {
     <div class="usage-page">
       <header class="sessions-head">
         <h1 class="sessions-title">用量</h1>
-        <nav class="tabs" role="tablist">
-          {PERIODS.map(([id, text]) => (
-            <button
-              key={id}
-              type="button"
-              role="tab"
-              aria-selected={period === id}
-              class={period === id ? 'tab active' : 'tab'}
-              onClick={() => setPeriod(id)}
-            >
-              {text}
-            </button>
-          ))}
-        </nav>
+        <Tabs tabs={PERIODS} selected={period} onSelect={setPeriod} />
         <button type="button" onClick={() => setRevision((n) => n + 1)}>
           刷新
         </button>
       </header>
-      {stats.state === 'failed' && (
-        <div class="error" role="alert">
-          {stats.error}
-        </div>
-      )}
+      {stats.state === 'failed' && <ErrorAlert>{stats.error}</ErrorAlert>}
       {stats.state === 'loading' && <p class="muted">正在统计用量…</p>}
       {totals && (
         <dl class="usage-totals" aria-label="合计">
@@ -126,11 +83,7 @@ export function UsagePage() {
         </dl>
       )}
       {bars.state === 'ready' && <UsageChart bars={bars.value} />}
-      {bars.state === 'failed' && (
-        <div class="error" role="alert">
-          {bars.error}
-        </div>
-      )}
+      {bars.state === 'failed' && <ErrorAlert>{bars.error}</ErrorAlert>}
       {stats.state === 'ready' && rows.length === 0 && <p class="muted">此期间没有用量</p>}
       {rows.length > 0 && (
         <table class="usage-models">

@@ -1,39 +1,12 @@
-// The usage commands' answers, the period boundaries the page asks for, and the price estimate
-// made from the user's own price table.
-import { invoke } from '../bridge';
+// The period boundaries the usage page asks for, and the price estimate made from the user's own
+// price table.
+import { formatMonthDay, formatYearMonth } from '../lib/format';
 import type { ModelPrice } from '../state/config';
-
-export interface UsageTotals {
-  inputTokens: number;
-  outputTokens: number;
-  cacheReadTokens: number;
-  cacheCreationTokens: number;
-  costUsd: number | null;
-  cacheHitRate: number | null;
-}
-
-export interface UsageModelRow extends UsageTotals {
-  model: string;
-  label: string;
-}
-
-export interface UsageStats {
-  day: UsageTotals;
-  week: UsageTotals;
-  month: UsageTotals;
-  dayByModel: UsageModelRow[];
-  weekByModel: UsageModelRow[];
-  monthByModel: UsageModelRow[];
-}
+import type { UsageModelRow, UsageTotals } from './api';
 
 export type Period = 'day' | 'week' | 'month';
 
 const DAY_MS = 86400000;
-
-export const usageStats = (dayStartMs: number, weekStartMs: number, monthStartMs: number) =>
-  invoke<UsageStats>('usage_stats', { dayStartMs, weekStartMs, monthStartMs });
-export const usageTrend = (todayStartMs: number, days: number) =>
-  invoke<UsageTotals[]>('usage_trend', { todayStartMs, days });
 
 // Local midnights: today, this week's Monday, the first of this month.
 export function periodStarts(now: Date): Record<Period, Date> {
@@ -46,11 +19,6 @@ export function periodStarts(now: Date): Record<Period, Date> {
 
 function daysBetween(from: Date, to: Date): number {
   return Math.round((to.getTime() - from.getTime()) / DAY_MS);
-}
-
-function label(d: Date, withDay: boolean): string {
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return withDay ? `${pad(d.getMonth() + 1)}-${pad(d.getDate())}` : `${d.getFullYear()}-${pad(d.getMonth() + 1)}`;
 }
 
 export interface ChartBar {
@@ -80,11 +48,11 @@ export function trendPlan(period: Period, now: Date): { todayStart: Date; days: 
     daily.forEach((t, i) => {
       const date = new Date(first.getFullYear(), first.getMonth(), first.getDate() + i);
       let key: string;
-      if (period === 'day') key = label(date, true);
+      if (period === 'day') key = formatMonthDay(date);
       else if (period === 'week') {
         const monday = new Date(first.getFullYear(), first.getMonth(), first.getDate() + i - (i % 7));
-        key = label(monday, true);
-      } else key = label(date, false);
+        key = formatMonthDay(monday);
+      } else key = formatYearMonth(date);
       if (keys[keys.length - 1] !== key) {
         keys.push(key);
         bars.push({ label: key, tokens: 0 });

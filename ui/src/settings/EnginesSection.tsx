@@ -1,21 +1,19 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import {
   agyEnvConflicts,
   agyPathInfo,
   agyPathTest,
-  agySourceLabel,
   agyUpdate,
   cliEngines,
   cliSetPath,
-  PINNABLE,
-  pinOf,
   type AgyPathInfo,
   type CliEngineInfo,
   type EngineId,
-  type Pin,
-} from './engine_info';
+} from './api';
+import { agySourceLabel, PINNABLE, pinOf, type Pin } from './engines';
 
 type Job = { state: 'idle' } | { state: 'running' } | { state: 'done'; text: string } | { state: 'failed'; error: string };
 
@@ -35,49 +33,48 @@ function useJob(): [Job, (work: () => Promise<string>) => Promise<boolean>] {
   return [job, run];
 }
 
+interface Latest<T> {
+  value: T | null; // the last answer, kept while a later call runs and when it fails
+  error: string | null; // why the latest call failed
+  running: boolean;
+  run: (work: () => Promise<T>) => Promise<void>;
+}
+
+// For calls that may overlap: only the latest one's answer or error is shown; an earlier one may
+// arrive after it and is dropped.
+function useLatest<T>(): Latest<T> {
+  const [value, setValue] = useState<T | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [running, setRunning] = useState(false);
+  const seq = useRef(0);
+  async function run(work: () => Promise<T>) {
+    const mine = ++seq.current;
+    setRunning(true);
+    try {
+      const answer = await work();
+      if (mine !== seq.current) return;
+      setValue(answer);
+      setError(null);
+    } catch (e) {
+      if (mine === seq.current) setError(errorText(e));
+    } finally {
+      if (mine === seq.current) setRunning(false);
+    }
+  }
+  return { value, error, running, run };
+}
+
 // The three agent CLIs as the backend finds them. `agyPath` is the stored setting: the agy
 // entry follows it, so a saved change detects again. Detection runs on the backend's worker and
 // can take seconds; the page stays usable and shows the previous list until the answer comes.
 export function EnginesSection({ agyPath }: { agyPath: string }) {
-  const [engines, setEngines] = useState<CliEngineInfo[] | null>(null);
-  const [detecting, setDetecting] = useState(false);
-  const [listError, setListError] = useState<string | null>(null);
-  const [pathInfo, setPathInfo] = useState<AgyPathInfo | null>(null);
-  const [pathInfoError, setPathInfoError] = useState<string | null>(null);
+  const engines = useLatest<CliEngineInfo[]>();
+  const pathInfo = useLatest<AgyPathInfo>();
   const [conflicts, setConflicts] = useState<string[]>([]);
-  // Only the latest request's answer is shown; an earlier one may arrive after it.
-  const listSeq = useRef(0);
-  const infoSeq = useRef(0);
-
-  async function detect() {
-    const seq = ++listSeq.current;
-    setDetecting(true);
-    try {
-      const list = await cliEngines();
-      if (seq !== listSeq.current) return;
-      setEngines(list);
-      setListError(null);
-    } catch (e) {
-      if (seq === listSeq.current) setListError(errorText(e));
-    } finally {
-      if (seq === listSeq.current) setDetecting(false);
-    }
-  }
-
-  async function loadPathInfo() {
-    const seq = ++infoSeq.current;
-    try {
-      const info = await agyPathInfo();
-      if (seq !== infoSeq.current) return;
-      setPathInfo(info);
-      setPathInfoError(null);
-    } catch (e) {
-      if (seq === infoSeq.current) setPathInfoError(errorText(e));
-    }
-  }
+  const detect = () => engines.run(cliEngines);
 
   useEffect(() => {
-    void loadPathInfo();
+    void pathInfo.run(agyPathInfo);
     void detect();
   }, [agyPath]);
 
@@ -89,24 +86,20 @@ export function EnginesSection({ agyPath }: { agyPath: string }) {
     <section class="settings-group engines" aria-label="执行引擎">
       <h2>执行引擎</h2>
       <div class="engines-toolbar">
-        <button type="button" class="engines-detect" disabled={detecting} onClick={() => void detect()}>
+        <button type="button" class="engines-detect" disabled={engines.running} onClick={() => void detect()}>
           重新检测
         </button>
-        {detecting && (
+        {engines.running && (
           <span class="muted" role="status">
             正在检测执行引擎…
           </span>
         )}
       </div>
-      {listError && (
-        <div class="error" role="alert">
-          {listError}
-        </div>
-      )}
-      {engines?.map((engine) => (
+      {engines.error && <ErrorAlert>{engines.error}</ErrorAlert>}
+      {engines.value?.map((engine) => (
         <EngineCard key={engine.id} engine={engine}>
           {engine.id === 'agy' && (
-            <AgyTools pathInfo={pathInfo} pathInfoError={pathInfoError} conflicts={conflicts} onUpdated={() => void detect()} />
+            <AgyTools pathInfo={pathInfo.value} pathInfoError={pathInfo.error} conflicts={conflicts} onUpdated={() => void detect()} />
           )}
           {PINNABLE.includes(engine.id) && (
             <PinEditor id={engine.id} name={engine.name} pin={pinOf(engine)} onChanged={() => void detect()} />
@@ -203,11 +196,7 @@ function PinEditor({ id, name, pin, onChanged }: { id: EngineId; name: string; p
         </div>
         <p class="hint engine-pin-state">{busy ? '正在保存…' : pinText(pin)}</p>
       </div>
-      {error && (
-        <div class="error" role="alert">
-          {error}
-        </div>
-      )}
+      {error && <ErrorAlert>{error}</ErrorAlert>}
     </div>
   );
 }
@@ -229,11 +218,7 @@ function JobOutcome({ job, running }: { job: Job; running: string }) {
         </pre>
       );
     case 'failed':
-      return (
-        <div class="error" role="alert">
-          {job.error}
-        </div>
-      );
+      return <ErrorAlert>{job.error}</ErrorAlert>;
   }
 }
 

@@ -1,48 +1,20 @@
-import { useEffect, useState } from 'preact/hooks';
-import { errorText, invoke } from './bridge';
+import { getConfig } from './api';
 import { CurrentWorkspace } from './files/Workspace';
-import { ProjectList } from './projects/project_list';
-import { SettingsPage } from './settings/settings_page';
+import { ProjectList } from './projects/ProjectList';
+import { SettingsPage } from './settings/SettingsPage';
 import { SessionsPage } from './sessions/SessionsPage';
 import { UsagePage } from './usage/UsagePage';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
-import { configStore, type Config as SharedConfig } from './state/config';
+import { configStore } from './state/config';
 import { showPage, usePage } from './state/page';
-
-interface ProjectEntry {
-  path: string;
-  name?: string;
-}
-
-interface Config {
-  projects?: ProjectEntry[];
-}
-
-type Loaded =
-  | { state: 'loading' }
-  | { state: 'ready'; config: Config }
-  | { state: 'failed'; error: string };
+import { ErrorAlert } from './lib/ErrorAlert';
+import { useAsyncLoad } from './lib/useAsyncLoad';
 
 // The window's frame: projects on the left, the work area, a status bar.
 export function Shell() {
-  const [loaded, setLoaded] = useState<Loaded>({ state: 'loading' });
-
-  useEffect(() => {
-    let alive = true;
-    invoke<Config>('get_config').then(
-      (config) => {
-        if (!alive) return;
-        configStore.set(config as SharedConfig);
-        setLoaded({ state: 'ready', config });
-      },
-      (error) => alive && setLoaded({ state: 'failed', error: errorText(error) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+  const loaded = useAsyncLoad(getConfig, [], { onReady: (config) => configStore.set(config) });
 
   const page = usePage();
 
@@ -77,11 +49,7 @@ export function Shell() {
         </button>
       </aside>
       <main class="main-area">
-        {loaded.state === 'failed' && (
-          <div class="error" role="alert">
-            {loaded.error}
-          </div>
-        )}
+        {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
         {page === 'project' && <CurrentWorkspace />}
         <TerminalPanel shown={page === 'project'} />
         <TabStatusPanel shown={page === 'project'} />

@@ -1,11 +1,12 @@
 import { useState } from 'preact/hooks';
 import './projects.css';
-import { errorText, invoke } from '../bridge';
+import { errorText, openDialog } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
 import { configStore, useConfig, type Config, type ProjectEntry } from '../state/config';
 import { showPage } from '../state/page';
 import { selectProject, useCurrentProject } from '../state/project';
+import { addProject, removeProject } from './api';
 
-const DIALOG_OPEN = 'plugin:dialog|open';
 const PICK_TITLE = '选择项目文件夹';
 
 // The registered projects in the sidebar: pick one to work on, add a folder, remove one after
@@ -20,11 +21,11 @@ export function ProjectList() {
   if (!config) return null;
   const projects = config.projects ?? [];
 
-  async function run(cmd: 'add_project' | 'remove_project', path: string): Promise<boolean> {
+  async function run(change: (path: string) => Promise<Config>, path: string): Promise<boolean> {
     setBusy(true);
     setError(null);
     try {
-      configStore.set(await invoke<Config>(cmd, { path }));
+      configStore.set(await change(path));
       return true;
     } catch (e) {
       setError(errorText(e));
@@ -53,7 +54,7 @@ export function ProjectList() {
                   class="danger"
                   disabled={busy}
                   onClick={async () => {
-                    if (await run('remove_project', p.path)) setConfirming(null);
+                    if (await run(removeProject, p.path)) setConfirming(null);
                   }}
                 >
                   移除
@@ -91,12 +92,8 @@ export function ProjectList() {
           </li>
         ))}
       </ul>
-      <AddProject busy={busy} add={(path) => run('add_project', path)} fail={setError} />
-      {error !== null && (
-        <div class="error" role="alert">
-          {error}
-        </div>
-      )}
+      <AddProject busy={busy} add={(path) => run(addProject, path)} fail={setError} />
+      {error !== null && <ErrorAlert>{error}</ErrorAlert>}
     </div>
   );
 }
@@ -111,7 +108,7 @@ function AddProject({ busy, add, fail }: { busy: boolean; add: (path: string) =>
     setPicking(true);
     let path: string | null;
     try {
-      path = await invoke<string | null>(DIALOG_OPEN, { directory: true, title: PICK_TITLE });
+      path = await openDialog({ directory: true, title: PICK_TITLE });
     } catch (e) {
       fail(errorText(e));
       return;

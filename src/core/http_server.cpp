@@ -1,5 +1,8 @@
-#include "hooks/local_http.hpp"
+#include "core/http_server.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -18,22 +21,32 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/text.hpp"
 #include "core/thread.hpp"
 
-namespace quelt_lib::hooks {
+namespace quelt_lib::core::http {
 
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = beast::error_code;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
 
+constexpr size_t kDefaultBodyLimit = size_t(1) << 20;
 // After the reply the client's remaining bytes are read away for this long, so that closing with
 // unread input does not reset the connection before the client has taken the reply.
 constexpr std::chrono::milliseconds kLingerLimit{1000};
+
+Deadline deadline_after(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  return Clock::now() + limit;
+}
+
+// Asio opens its sockets without close-on-exec; a child we start must not hold our port.
+void set_cloexec(int fd) { (void)fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 class Listener;
 
@@ -43,65 +56,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   void start();
-  void write(HttpReply reply);
+  void write(Reply reply);
   void close();
 
  private:
-  void on_header(error_code ec);
+  // The next wait ends at `deadline` or after the idle limit, whichever comes first.
+  void arm(const Deadline& deadline);
+  void read_head();
+  void on_header();
   void read_body();
-  void on_body(error_code ec);
   void hand_over(bool tooLarge);
+  void write_part();
   void linger();
 
   Listener& owner_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Deadline requestDeadline_;
+  Deadline replyDeadline_;
+  std::unique_ptr<bhttp::response<bhttp::string_body>> response_;
+  std::unique_ptr<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::string discard_;
   bool closed_ = false;
 };
 
-class Exchange : public HttpExchange {
+class ServedExchange : public Exchange {
  public:
-  Exchange(Listener& owner, std::shared_ptr<Connection> conn, std::string method, std::string target,
-           std::vector<HttpHeader> headers, std::string body, bool tooLarge);
-  ~Exchange() override;
+  ServedExchange(Listener& owner, std::shared_ptr<Connection> conn, std::string method, std::string target,
+                 std::vector<Header> headers, std::string body, bool tooLarge);
+  ~ServedExchange() override;
 
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
+  const std::vector<Header>& headers() const override { return headers_; }
   std::string header(std::string_view name) const override;
   const std::string& body() const override { return body_; }
   bool body_too_large() const override { return tooLarge_; }
-  void respond(HttpReply reply) override;
+  void respond(Reply reply) override;
 
  private:
   Listener& owner_;
   std::shared_ptr<Connection> conn_;
   std::string method_;
   std::string target_;
-  std::vector<HttpHeader> headers_;
+  std::vector<Header> headers_;
   std::string body_;
   bool tooLarge_;
   std::atomic<bool> answered_{false};
 };
 
-class Listener : public HttpListener {
+class Listener : public Server {
  public:
-  Listener(HttpListenerOptions options) : options_(std::move(options)), acceptor_(io_), work_(io_.get_executor()) {}
+  explicit Listener(ServerOptions options)
+      : options_(std::move(options)), acceptor_(io_), work_(io_.get_executor()) {}
   ~Listener() override;
 
-  core::Status open();
+  Status open();
   uint16_t port() const override { return port_; }
-  core::Status run() override;
+  Status run() override;
   void stop() override;
 
   // ---- for connections and exchanges, on the network thread unless said otherwise ----
-  const HttpListenerOptions& options() const { return options_; }
+  const ServerOptions& options() const { return options_; }
   net::io_context& io() { return io_; }
   bool stopping() const { return stopping_.load(); }
   void track(Connection* c) { live_.insert(c); }
   void untrack(Connection* c) { live_.erase(c); }
-  void deliver(std::shared_ptr<Exchange> exchange);
+  void deliver(std::shared_ptr<ServedExchange> exchange);
   void exchange_opened();  // any thread
   void exchange_closed();  // any thread
 
@@ -109,7 +131,7 @@ class Listener : public HttpListener {
   void accept();
   void handler_loop();
 
-  HttpListenerOptions options_;
+  ServerOptions options_;
   net::io_context io_;
   tcp::acceptor acceptor_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -122,7 +144,7 @@ class Listener : public HttpListener {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Exchange>> queue_;
+  std::deque<std::shared_ptr<ServedExchange>> queue_;
   bool queueClosed_ = false;
   size_t openExchanges_ = 0;
 };
@@ -131,29 +153,53 @@ class Listener : public HttpListener {
 
 Connection::~Connection() { owner_.untrack(this); }
 
+void Connection::arm(const Deadline& deadline) {
+  Deadline until = deadline;
+  if (owner_.options().idleLimit.count() > 0) {
+    const Clock::time_point idle = Clock::now() + owner_.options().idleLimit;
+    until = until ? std::min(*until, idle) : idle;
+  }
+  if (until) {
+    stream_.expires_at(*until);
+  } else {
+    stream_.expires_never();
+  }
+}
+
 void Connection::start() {
   owner_.track(this);
+  set_cloexec(stream_.socket().native_handle());
   parser_.emplace();
   // The limit depends on the path, so it is set once the head is known.
   parser_->body_limit(boost::none);
-  stream_.expires_after(owner_.options().readLimit);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
+  requestDeadline_ = deadline_after(owner_.options().requestLimit);
+  read_head();
 }
 
-void Connection::on_header(error_code ec) {
-  if (ec || owner_.stopping()) return close();
+// Piece by piece rather than one composed read, so that the idle limit restarts with every part
+// that arrives.
+void Connection::read_head() {
+  arm(requestDeadline_);
+  bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    if (ec || self->owner_.stopping()) return self->close();
+    if (!self->parser_->is_header_done()) return self->read_head();
+    self->on_header();
+  });
+}
+
+void Connection::on_header() {
   const auto& req = parser_->get();
   const std::string_view target(req.target().data(), req.target().size());
   const size_t limit = owner_.options().bodyLimit ? owner_.options().bodyLimit(target.substr(0, target.find('?')))
-                                                  : size_t(1) << 20;
+                                                  : kDefaultBodyLimit;
   if (parser_->content_length() && *parser_->content_length() > limit) return hand_over(true);
   parser_->body_limit(limit);
   if (parser_->is_done()) return hand_over(false);
-  const auto expect = req.find(http::field::expect);
+  const auto expect = req.find(bhttp::field::expect);
   if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
-    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-    http::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, size_t) {
+    auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+    arm(requestDeadline_);
+    bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, size_t) {
       if (ec) return self->close();
       self->read_body();
     });
@@ -163,48 +209,57 @@ void Connection::on_header(error_code ec) {
 }
 
 void Connection::read_body() {
-  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) { self->on_body(ec); });
-}
-
-void Connection::on_body(error_code ec) {
-  if (ec == http::error::body_limit) return hand_over(true);
-  if (ec || owner_.stopping()) return close();
-  hand_over(false);
+  arm(requestDeadline_);
+  bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    if (ec == bhttp::error::body_limit) return self->hand_over(true);
+    if (ec || self->owner_.stopping()) return self->close();
+    if (!self->parser_->is_done()) return self->read_body();
+    self->hand_over(false);
+  });
 }
 
 void Connection::hand_over(bool tooLarge) {
   if (owner_.stopping()) return close();
   stream_.expires_never();
   auto& req = parser_->get();
-  std::vector<HttpHeader> headers;
+  std::vector<Header> headers;
   for (const auto& field : req) {
     headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   std::string body = tooLarge ? std::string() : std::move(req.body());
-  auto exchange = std::make_shared<Exchange>(owner_, shared_from_this(), std::string(req.method_string()),
-                                             std::string(req.target()), std::move(headers), std::move(body), tooLarge);
+  auto exchange = std::make_shared<ServedExchange>(owner_, shared_from_this(), std::string(req.method_string()),
+                                                   std::string(req.target()), std::move(headers), std::move(body),
+                                                   tooLarge);
   parser_.reset();
   owner_.deliver(std::move(exchange));
 }
 
-void Connection::write(HttpReply reply) {
+void Connection::write(Reply reply) {
   if (closed_) return;
-  auto res = std::make_shared<http::response<http::string_body>>();
-  res->version(11);
-  res->result(reply.status);
-  for (HttpHeader& h : reply.headers) res->insert(h.name, h.value);
-  res->body() = std::move(reply.body);
-  res->keep_alive(false);
+  response_ = std::make_unique<bhttp::response<bhttp::string_body>>();
+  bhttp::response<bhttp::string_body>& res = *response_;
+  res.version(11);
+  res.result(reply.status);
+  for (Header& h : reply.headers) res.insert(h.name, h.value);
+  res.body() = std::move(reply.body);
+  res.keep_alive(false);
   try {
-    res->prepare_payload();
+    res.prepare_payload();
   } catch (const std::exception&) {
     // A body on a status that cannot carry one: send the status alone.
-    res->body().clear();
-    res->prepare_payload();
+    res.body().clear();
+    res.prepare_payload();
   }
-  stream_.expires_after(owner_.options().writeLimit);
-  http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
+  serializer_ = std::make_unique<bhttp::response_serializer<bhttp::string_body>>(res);
+  replyDeadline_ = deadline_after(owner_.options().replyLimit);
+  write_part();
+}
+
+void Connection::write_part() {
+  arm(replyDeadline_);
+  bhttp::async_write_some(stream_, *serializer_, [self = shared_from_this()](error_code ec, size_t) {
     if (ec) return self->close();
+    if (!self->serializer_->is_done()) return self->write_part();
     self->linger();
   });
 }
@@ -228,10 +283,10 @@ void Connection::close() {
   stream_.close();
 }
 
-// ---- Exchange --------------------------------------------------------------------------------
+// ---- ServedExchange --------------------------------------------------------------------------
 
-Exchange::Exchange(Listener& owner, std::shared_ptr<Connection> conn, std::string method, std::string target,
-                   std::vector<HttpHeader> headers, std::string body, bool tooLarge)
+ServedExchange::ServedExchange(Listener& owner, std::shared_ptr<Connection> conn, std::string method,
+                               std::string target, std::vector<Header> headers, std::string body, bool tooLarge)
     : owner_(owner),
       conn_(std::move(conn)),
       method_(std::move(method)),
@@ -242,7 +297,7 @@ Exchange::Exchange(Listener& owner, std::shared_ptr<Connection> conn, std::strin
   owner_.exchange_opened();
 }
 
-Exchange::~Exchange() {
+ServedExchange::~ServedExchange() {
   if (!answered_.exchange(true)) {
     // The connection is only ever touched on the network thread, and its last handle dropped there.
     net::post(owner_.io(), [conn = std::move(conn_)] { conn->close(); });
@@ -250,15 +305,12 @@ Exchange::~Exchange() {
   owner_.exchange_closed();
 }
 
-std::string Exchange::header(std::string_view name) const {
-  const std::string wanted = core::text::ascii_lower(name);
-  for (const HttpHeader& h : headers_) {
-    if (h.name.size() == wanted.size() && core::text::ascii_lower(h.name) == wanted) return h.value;
-  }
-  return std::string();
+std::string ServedExchange::header(std::string_view name) const {
+  const std::string* value = find_header(headers_, name);
+  return value ? *value : std::string();
 }
 
-void Exchange::respond(HttpReply reply) {
+void ServedExchange::respond(Reply reply) {
   if (answered_.exchange(true)) return;
   net::post(owner_.io(), [conn = std::move(conn_), reply = std::move(reply)]() mutable { conn->write(std::move(reply)); });
 }
@@ -269,27 +321,30 @@ Listener::~Listener() {
   if (network_.joinable() || handler_.joinable()) stop();
 }
 
-core::Status Listener::open() {
+Status Listener::open() {
   error_code ec;
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), options_.port);
+  const net::ip::address address = net::ip::make_address(options_.address, ec);
+  if (ec) return fail(ec.message());
+  const tcp::endpoint endpoint(address, options_.port);
   acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) set_cloexec(acceptor_.native_handle());
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return core::fail(ec.message());
+  if (ec) return fail(ec.message());
   port_ = acceptor_.local_endpoint(ec).port();
   return {};
 }
 
-core::Status Listener::run() {
+Status Listener::run() {
   accept();
-  auto network = core::spawn_named(options_.name + "-io", [this] { io_.run(); });
-  if (!network) return core::fail(network.error());
+  auto network = spawn_named(options_.name + "-io", [this] { io_.run(); });
+  if (!network) return fail(network.error());
   network_ = std::move(*network);
-  auto handler = core::spawn_named(options_.name, [this] { handler_loop(); });
+  auto handler = spawn_named(options_.name, [this] { handler_loop(); });
   if (!handler) {
     stop();
-    return core::fail(handler.error());
+    return fail(handler.error());
   }
   handler_ = std::move(*handler);
   return {};
@@ -311,7 +366,7 @@ void Listener::accept() {
   });
 }
 
-void Listener::deliver(std::shared_ptr<Exchange> exchange) {
+void Listener::deliver(std::shared_ptr<ServedExchange> exchange) {
   std::lock_guard lock(mu_);
   // After stop() the handler is gone: the exchange is dropped (its connection closed) on return,
   // outside the lock that its destructor takes.
@@ -333,7 +388,7 @@ void Listener::exchange_closed() {
 
 void Listener::handler_loop() {
   for (;;) {
-    std::shared_ptr<Exchange> next;
+    std::shared_ptr<ServedExchange> next;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return !queue_.empty() || queueClosed_; });
@@ -341,12 +396,13 @@ void Listener::handler_loop() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
+    // A handler that throws loses its request (the connection closes), never the server.
     try {
       options_.handle(next);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "本地状态服务器处理请求失败: %s\n", e.what());
+      std::fprintf(stderr, "%s: %s\n", options_.name.c_str(), e.what());
     } catch (...) {
-      std::fputs("本地状态服务器处理请求失败\n", stderr);
+      std::fprintf(stderr, "%s: unknown exception\n", options_.name.c_str());
     }
   }
 }
@@ -378,15 +434,23 @@ void Listener::stop() {
 
 }  // namespace
 
-std::string_view HttpExchange::path() const {
+std::string_view Exchange::path() const {
   std::string_view t = target();
   return t.substr(0, t.find('?'));
 }
 
-core::Result<std::unique_ptr<HttpListener>> HttpListener::bind(HttpListenerOptions options) {
+Result<std::unique_ptr<Server>> Server::bind(ServerOptions options) {
   auto listener = std::make_unique<Listener>(std::move(options));
-  if (core::Status s = listener->open(); !s) return core::fail(s.error());
-  return std::unique_ptr<HttpListener>(std::move(listener));
+  if (Status s = listener->open(); !s) return fail(s.error());
+  return std::unique_ptr<Server>(std::move(listener));
 }
 
-}  // namespace quelt_lib::hooks
+void stop_in_background(std::unique_ptr<Server> server) {
+  if (!server) return;
+  std::shared_ptr<Server> shared(std::move(server));
+  Status started = spawn_named_detached("quelt-http-stop", [shared] { shared->stop(); });
+  // No thread to spare: stop here rather than leave the port open.
+  if (!started) shared->stop();
+}
+
+}  // namespace quelt_lib::core::http

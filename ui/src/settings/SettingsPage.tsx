@@ -1,12 +1,14 @@
 import { useEffect, useState } from 'preact/hooks';
 import './settings.css';
-import { errorText, invoke } from '../bridge';
-import { configStore, useConfig, type Config } from '../state/config';
-import { NumberField, Switch, TextField, ThemeSelect } from './controls';
+import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { configStore, useConfig } from '../state/config';
+import { updateSettings } from './api';
+import { NumberField, Switch, TextField, ThemeSelect } from './Controls';
 import { draftOf, recordOf, type Draft, type DraftSettings } from './draft';
-import { EnginesSection } from './engines_section';
+import { EnginesSection } from './EnginesSection';
 import { FIELD_GROUPS, type Field } from './fields';
-import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './nested';
+import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
 
@@ -38,7 +40,7 @@ export function SettingsPage() {
     if (!draft) return;
     setOutcome({ state: 'saving' });
     try {
-      const answer = await invoke<Config>('update_settings', { settings: recordOf(draft, stored) });
+      const answer = await updateSettings(recordOf(draft, stored));
       configStore.set(answer);
       setDraft(draftOf(answer.settings));
       setOutcome({ state: 'saved' });
@@ -93,11 +95,7 @@ export function SettingsPage() {
       </section>
       {/* Kept in view, so that a backend error is seen wherever the page was scrolled to. */}
       <div class="settings-footer">
-        {outcome.state === 'failed' && (
-          <div class="error" role="alert">
-            {outcome.error}
-          </div>
-        )}
+        {outcome.state === 'failed' && <ErrorAlert>{outcome.error}</ErrorAlert>}
         <div class="settings-actions">
           <button type="submit" class="primary" disabled={outcome.state === 'saving'}>
             保存设置

@@ -1,48 +1,7 @@
-import { invoke } from '../bridge';
+import type { CliEngineInfo, EngineId } from './api';
 
-// The backend's engine commands, as the settings page uses them.
-
-export type EngineId = 'agy' | 'codex' | 'claude';
-
-export interface CliEngineInfo {
-  id: EngineId;
-  name: string;
-  available: boolean;
-  path: string;
-  version: string | null;
-  detail: string;
-}
-
-export interface AgyPathInfo {
-  display: string;
-  source: string;
-}
-
-// Detects and probes all three engines afresh: may take seconds.
-export function cliEngines(): Promise<CliEngineInfo[]> {
-  return invoke<CliEngineInfo[]>('cli_engines');
-}
-
-// A blank path clears the pin.
-export function cliSetPath(id: EngineId, path: string): Promise<void> {
-  return invoke('cli_set_path', { id, path });
-}
-
-export function agyPathInfo(): Promise<AgyPathInfo> {
-  return invoke<AgyPathInfo>('agy_path_info');
-}
-
-export function agyPathTest(): Promise<string> {
-  return invoke<string>('agy_path_test');
-}
-
-export function agyUpdate(): Promise<string> {
-  return invoke<string>('agy_update');
-}
-
-export function agyEnvConflicts(): Promise<string[]> {
-  return invoke<string[]>('agy_env_conflicts');
-}
+// What the engine list means for the page: which engines take a pin, and how a pin and agy's
+// source are told.
 
 // Only these two can be pinned; agy follows the agyPath setting.
 export const PINNABLE: readonly EngineId[] = ['codex', 'claude'];

@@ -1,5 +1,5 @@
 import type { ImagenSettings, PrototypeServerTarget, Settings, TunnelMapping, WrenkoSettings } from '../state/config';
-import { NumberField, Switch, TextField } from './controls';
+import { NumberField, Switch, TextField } from './Controls';
 import type { PriceRow } from './draft';
 
 export function WrenkoEditor({ value, onChange }: { value: WrenkoSettings; onChange: (next: WrenkoSettings) => void }) {

@@ -1,0 +1,89 @@
+// A small HTTP/1.1 server for the local services (Boost.Beast, kept out of this header). One
+// network thread reads requests concurrently, each within its own time and body limits, so a slow
+// or huge client holds up nobody; complete requests are handed, in the order they completed, to
+// one handler thread. A request may be answered on any thread; every answer closes its
+// connection. Only a program that starts a server links Beast.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_header.hpp"
+#include "core/result.hpp"
+
+namespace quelt_lib::core::http {
+
+struct Reply {
+  unsigned status = 200;
+  std::vector<Header> headers;  // Content-Length and Connection are added
+  std::string body;
+};
+
+// One request and the way back to its client. Answer it once with respond(); dropping it
+// unanswered closes the connection.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const std::string& method() const = 0;
+  virtual const std::string& target() const = 0;  // as sent: nothing decoded
+  // In the order sent.
+  virtual const std::vector<Header>& headers() const = 0;
+  // The first header whose name equals `name` ignoring ASCII case; "" when there is none.
+  virtual std::string header(std::string_view name) const = 0;
+  virtual const std::string& body() const = 0;
+  // The body was longer than its path's limit; `body()` is then empty and the handler chooses
+  // the answer (413, or none).
+  virtual bool body_too_large() const = 0;
+  // Later calls do nothing; a reply the client no longer takes is dropped.
+  virtual void respond(Reply reply) = 0;
+
+  // The target up to its first '?'.
+  std::string_view path() const;
+};
+
+// A limit of zero is no limit.
+struct ServerOptions {
+  // Loopback unless a caller has a reason (the phone gateway) to listen elsewhere.
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+  std::string name = "quelt-http";  // of the handler thread; the network thread adds "-io"
+  // The whole request, head and body, must arrive within this from the connection's start; then
+  // the connection is closed unanswered.
+  std::chrono::milliseconds requestLimit{3000};
+  // The longest wait for the client's next bytes, while reading a request or while it takes a
+  // reply.
+  std::chrono::milliseconds idleLimit{0};
+  // The whole reply must be taken within this.
+  std::chrono::milliseconds replyLimit{5000};
+  // The body limit for a request path; 1 MiB when not given.
+  std::function<size_t(std::string_view path)> bodyLimit;
+  // Called on the handler thread, one request at a time.
+  std::function<void(std::shared_ptr<Exchange>)> handle;
+};
+
+class Server {
+ public:
+  // Binds options.address; fails with the bind error's text. Serving starts with run().
+  static Result<std::unique_ptr<Server>> bind(ServerOptions options);
+  virtual ~Server() = default;
+
+  virtual uint16_t port() const = 0;
+  // Starts the network and handler threads and returns; fails when a thread cannot start.
+  virtual Status run() = 0;
+  // Stops accepting, waits until every request handed out has been answered or dropped, and
+  // ends both threads. A server that is never stopped lives until the process ends.
+  virtual void stop() = 0;
+};
+
+// Stops `server` without making the caller wait (stop() runs on a thread of its own): it stops
+// accepting at once, a request being handled is still answered, and the server is destroyed
+// when that is done.
+void stop_in_background(std::unique_ptr<Server> server);
+
+}  // namespace quelt_lib::core::http
