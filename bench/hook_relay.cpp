@@ -1,8 +1,10 @@
 // How long one hook event costs the agent CLI: `quelt --hook-relay` end to end (start, POST to a
-// loopback server, print, exit) against the same POST made by curl in the same run.
+// loopback server, print, exit) against the same POST made by curl in the same run; and the
+// relay's start alone (a run against a closed port) against a hello-world C++ program's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,21 +27,31 @@ using quelt_lib::core::ProcessSpec;
 constexpr const char* kPayload =
     R"({"hookEventName":"PostToolUse","sessionId":"bench","toolName":"read_file","toolInput":{"path":"src/main.cpp"}})";
 
+// A socket bound to a free port of 127.0.0.1; the bench ends when there is none.
+int bind_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    std::perror("bench socket");
+    std::exit(1);
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Answers every request with 200 "{}" as fast as it can, one connection at a time.
 class FixedAnswerServer {
  public:
   FixedAnswerServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd_, 16) < 0) {
+    fd_ = bind_loopback(port_);
+    if (::listen(fd_, 16) < 0) {
       std::perror("bench server");
       std::exit(1);
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { loop(); });
   }
   ~FixedAnswerServer() {
@@ -89,48 +101,106 @@ class FixedAnswerServer {
   std::thread thread_;
 };
 
-// Wall time of one run in milliseconds; exits the bench when the run does not answer "{}".
-double time_run(const ProcessSpec& spec, const char* what) {
-  auto start = Clock::now();
+struct Cost {
+  double wall_ms, cpu_ms;
+};
+
+double child_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Wall time and CPU time of one run; exits the bench when the run does not print `want`.
+Cost time_run(const ProcessSpec& spec, const char* what, const std::string& want) {
+  const double cpu = child_cpu_ms();
+  const auto start = Clock::now();
   auto result = quelt_lib::core::run_process(spec);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!result || result->stdout_bytes != "{}") {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!result || result->stdout_bytes != want) {
     std::fprintf(stderr, "%s gave no answer: %s\n", what,
                  result ? result->stdout_bytes.c_str() : result.error().c_str());
     std::exit(1);
   }
-  return ms;
+  return {ms, child_cpu_ms() - cpu};
 }
 
 struct Summary {
-  double median, p99;
+  double median, p99, cpu_median;
 };
 
-Summary summarize(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  size_t p99 = (v.size() * 99 + 99) / 100 - 1;
-  return {v[v.size() / 2], v[std::min(p99, v.size() - 1)]};
+  return v[v.size() / 2];
 }
 
-// The shared objects that the dynamic loader opens for one relay run, filtered to the GUI ones.
-std::vector<std::string> gui_libraries_loaded(uint16_t port) {
+Summary summarize(const std::vector<Cost>& costs) {
+  std::vector<double> wall, cpu;
+  for (const Cost& c : costs) {
+    wall.push_back(c.wall_ms);
+    cpu.push_back(c.cpu_ms);
+  }
+  std::sort(wall.begin(), wall.end());
+  const size_t p99 = (wall.size() * 99 + 99) / 100 - 1;
+  return {wall[wall.size() / 2], wall[std::min(p99, wall.size() - 1)], median(cpu)};
+}
+
+struct Contender {
+  const char* name;
+  ProcessSpec spec;
+  std::string want;
+};
+
+// Runs the two in turns, after one warming run each (page cache), and prints them with the ratio
+// of the first to the second beside its goal.
+void compare(const char* title, int runs, const Contender& ours, const Contender& baseline, double goal) {
+  time_run(ours.spec, ours.name, ours.want);
+  time_run(baseline.spec, baseline.name, baseline.want);
+  std::vector<Cost> a, b;
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(time_run(ours.spec, ours.name, ours.want));
+    b.push_back(time_run(baseline.spec, baseline.name, baseline.want));
+  }
+  const Summary q = summarize(a), c = summarize(b);
+  std::printf("%s, %d runs each\n", title, runs);
+  std::printf("  %-22s median %7.2f ms   p99 %7.2f ms   cpu %6.2f ms\n", ours.name, q.median, q.p99, q.cpu_median);
+  std::printf("  %-22s median %7.2f ms   p99 %7.2f ms   cpu %6.2f ms\n", baseline.name, c.median, c.p99,
+              c.cpu_median);
+  std::printf("  ratio                  median %7.2f      p99 %7.2f      cpu %6.2f   (goal: median <= %.2f)\n",
+              q.median / c.median, q.p99 / c.p99, q.cpu_median / c.cpu_median, goal);
+}
+
+// The shared objects that the dynamic loader initialises for one relay run.
+std::vector<std::string> libraries_loaded(uint16_t port) {
   ProcessSpec spec;
   spec.argv = {QUELT_BIN, "--hook-relay", "--port", std::to_string(port)};
   spec.stdin_data = kPayload;
-  spec.env_set["LD_DEBUG"] = "files";
-  std::vector<std::string> found;
+  spec.env_set["LD_DEBUG"] = "libs";
   auto result = quelt_lib::core::run_process(spec);
   if (!result) return {"(cannot run: " + result.error() + ")"};
+  std::vector<std::string> found;
   const std::string& log = result->stderr_bytes;
-  for (size_t at = log.find("file="); at != std::string::npos; at = log.find("file=", at + 5)) {
-    size_t end = log.find_first_of(" \t\n[", at + 5);
-    std::string lib = log.substr(at + 5, end - at - 5);
-    bool gui = lib.find("gtk") != std::string::npos || lib.find("webkit") != std::string::npos ||
-               lib.find("gdk") != std::string::npos || lib.find("javascriptcore") != std::string::npos;
-    if (gui && std::find(found.begin(), found.end(), lib) == found.end()) found.push_back(lib);
+  const std::string marker = "calling init: ";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t from = at + marker.size();
+    std::string lib = log.substr(from, log.find_first_of(" \t\n", from) - from);
+    if (std::find(found.begin(), found.end(), lib) == found.end()) found.push_back(lib);
   }
   return found;
 }
+
+// A port that refuses: bound, never listened on, held for the bench's run.
+class ClosedPort {
+ public:
+  ClosedPort() { fd_ = bind_loopback(port_); }
+  ~ClosedPort() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 }  // namespace
 
@@ -144,30 +214,26 @@ int main(int argc, char** argv) {
   FixedAnswerServer server;
   const std::string port = std::to_string(server.port());
 
-  ProcessSpec relay;
-  relay.argv = {QUELT_BIN, "--hook-relay", "--port", port};
-  relay.stdin_data = kPayload;
-  ProcessSpec baseline;
-  baseline.argv = {curl->string(), "-s", "--noproxy", "*", "--max-time", "0.8", "-X", "POST",
-                   "-H", "Content-Type: application/json", "-H", "X-QUELT-Hook-Token;",
-                   "--data-binary", "@-", "http://127.0.0.1:" + port + "/quelt-hook"};
-  baseline.stdin_data = kPayload;
+  Contender relay{"quelt --hook-relay", {}, "{}"};
+  relay.spec.argv = {QUELT_BIN, "--hook-relay", "--port", port};
+  relay.spec.stdin_data = kPayload;
+  Contender baseline{"curl (same POST)", {}, "{}"};
+  baseline.spec.argv = {curl->string(), "-s", "--noproxy", "*", "--max-time", "0.8", "-X", "POST",
+                        "-H", "Content-Type: application/json", "-H", "X-QUELT-Hook-Token;",
+                        "--data-binary", "@-", "http://127.0.0.1:" + port + "/quelt-hook"};
+  baseline.spec.stdin_data = kPayload;
+  compare("hook relay against a loopback server", runs, relay, baseline, 0.35);
 
-  // Warm the page cache for both programs before measuring.
-  time_run(relay, "quelt --hook-relay");
-  time_run(baseline, "curl");
-  std::vector<double> relay_ms, curl_ms;
-  for (int i = 0; i < runs; ++i) {
-    relay_ms.push_back(time_run(relay, "quelt --hook-relay"));
-    curl_ms.push_back(time_run(baseline, "curl"));
-  }
-  Summary q = summarize(relay_ms), c = summarize(curl_ms);
-  std::printf("hook relay, %d runs each against a loopback server\n", runs);
-  std::printf("  quelt --hook-relay  median %7.2f ms   p99 %7.2f ms\n", q.median, q.p99);
-  std::printf("  curl (same POST)    median %7.2f ms   p99 %7.2f ms\n", c.median, c.p99);
-  std::printf("  ratio quelt/curl    median %7.2f      p99 %7.2f\n", q.median / c.median, q.p99 / c.p99);
-  std::vector<std::string> gui = gui_libraries_loaded(server.port());
-  std::printf("  GTK/WebKit libraries loaded by the relay: %s\n", gui.empty() ? "none" : "");
-  for (const std::string& lib : gui) std::printf("    %s\n", lib.c_str());
+  // The start alone: refused at once, the relay prints the payload's fallback ("{}").
+  ClosedPort closed;
+  Contender start{"quelt, closed port", {}, "{}"};
+  start.spec.argv = {QUELT_BIN, "--hook-relay", "--port", std::to_string(closed.port())};
+  start.spec.stdin_data = kPayload;
+  Contender hello{"hello-world (C++)", {}, "hello, world\n"};
+  hello.spec.argv = {QUELT_HELLO_BIN};
+  compare("relay start against a C++ program's start", runs, start, hello, 2.0);
+
+  std::printf("libraries loaded by a relay run:\n");
+  for (const std::string& lib : libraries_loaded(server.port())) std::printf("  %s\n", lib.c_str());
   return 0;
 }

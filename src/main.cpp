@@ -1,3 +1,15 @@
-#include "app/modes.hpp"
+// The relays run here, with the C and C++ runtimes alone: they start for every hook event of
+// every agent. Every other mode is in the application library, loaded only for those modes.
+#include <optional>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return quelt_lib::main_body(argc, argv); }
+#include "relay/app_library.hpp"
+#include "relay/modes.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quelt_lib::relay;
+  const std::vector<std::string> args(argv, argv + argc);
+  if (std::optional<int> status = run_relay_mode(pick_mode(args), args)) return *status;
+  return run_app_library(argc, argv);
+}

@@ -1,5 +1,6 @@
-// The entry point's mode selection and the command-line modes that the agent CLIs start: two
-// relays to the running application and the code-index MCP server over stdio.
+// The application library's side of the entry: the modes that need more than the relays do (the
+// desktop application, the MCP servers over stdio, the index scan), behind the one entry that
+// libquelt-app.so exports.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,10 @@
 
 namespace quelt_lib {
 
-// Picks the mode from the whole argument list (--hook-relay, --statusline-relay, --mcp-index,
-// --mcp-image, --index-scan, in that order of precedence) or starts the desktop application.
-// Returns the process's exit status.
+// Picks the mode from the whole argument list as relay::pick_mode does and runs it, the relays
+// included (the front-end harness answers every mode through here). Returns the process's exit
+// status. quelt_app_main, the library's entry, calls it.
 int main_body(int argc, char** argv);
-
-// One hook payload from stdin to /quelt-hook; prints the application's JSON answer, or the
-// fallback for the payload's event, with no line break.
-void run_hook_relay(const std::vector<std::string>& args);
-
-// One status-line payload from stdin to /quelt-statusline; prints nothing.
-void run_statusline_relay(const std::vector<std::string>& args);
 
 // Serves JSON-RPC lines from stdin until end of input: through the in-app pool when the
 // environment names it, else (and whenever forwarding fails) from the project's index database.

@@ -15,6 +15,7 @@
 #include "platform/embedded_ui.hpp"
 #include "ipc/ipc_host.hpp"
 #include "platform/shell_abi.h"
+#include "relay/app_library.hpp"
 
 namespace quelt_lib::platform {
 
@@ -308,19 +309,10 @@ void on_tray_menu(void* ctx, const char* item_id) {
   static_cast<Host*>(ctx)->app.tray_menu(item_id);
 }
 
-std::filesystem::path executable_folder() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
-}
-
 }  // namespace
 
 std::filesystem::path shell_library_path() {
-  const char* override_path = std::getenv(kShellPathVariable);
-  if (override_path != nullptr && *override_path != '\0') return override_path;
-  return executable_folder() / kShellLibraryName;
+  return relay::library_path(kShellPathVariable, kShellLibraryName);
 }
 
 core::Result<int> run_shell(ShellOptions options) {

@@ -1,9 +1,5 @@
 #include "core/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 namespace quelt_lib::core::text {
 
 namespace {
@@ -52,10 +48,15 @@ Decoded decode_at(std::string_view s, size_t i) {
   return {cp, k};
 }
 
+// The code points with the Unicode White_Space property, the set of ICU's u_isUWhiteSpace: kept
+// here, so that validating and trimming text needs no ICU.
 bool is_white_space(const Decoded& d) {
-  return d.cp != kInvalid && u_isUWhiteSpace(static_cast<UChar32>(d.cp));
+  const char32_t c = d.cp;
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
 
 }  // namespace
 
@@ -160,14 +161,6 @@ std::string truncate_chars(std::string_view s, size_t n, std::string_view ellips
   std::string_view head = take_chars(s, n);
   std::string out(head);
   if (head.size() < s.size()) out.append(ellipsis);
-  return out;
-}
-
-std::string to_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Unicode text helpers over ICU: trimming by White_Space, code-point counts and cuts, lossy UTF-8.
+// Unicode text helpers: trimming by White_Space, code-point counts and cuts, lossy UTF-8, and case
+// mapping over ICU.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@
 #include "state/state_registry.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "relay/hook_answers.hpp"
 #include "core/http_server.hpp"
 #include "sessions/agy_data.hpp"
 
@@ -35,14 +36,8 @@ inline constexpr size_t kRouteBodyLimit = size_t(4) << 20;
 inline constexpr size_t kDeliveryBodyLimit = 65536;
 inline constexpr size_t kPoolBodyLimit = 2097152;
 
-// What an agent is told for a hook event that nothing else decides: Stop is stopped, PreToolUse
-// allowed, any other event gets {}. The hook relay answers the same when the application is away.
-inline constexpr std::string_view kEmptyHookAnswer = "{}";
-inline std::string_view default_hook_answer(std::string_view event) {
-  if (event == "Stop") return R"({"decision":"stop"})";
-  if (event == "PreToolUse") return R"({"decision":"allow"})";
-  return kEmptyHookAnswer;
-}
+using relay::default_hook_answer;
+using relay::kEmptyHookAnswer;
 
 // The raw value of the first `key=` piece of the query; "" without one. Nothing is decoded.
 std::string query_value(std::string_view target, std::string_view key);

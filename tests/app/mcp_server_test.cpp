@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quelt_runner.hpp"
+#include "support/quelt_runner.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quelt_test {

@@ -1,7 +1,7 @@
 // Mode selection over the whole argument list, and the index scan's own exit statuses.
 #include <gtest/gtest.h>
 
-#include "quelt_runner.hpp"
+#include "support/quelt_runner.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quelt_test {

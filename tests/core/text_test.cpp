@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 
@@ -74,6 +75,16 @@ TEST(Trim, UsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim_start(c.in), c.start) << testing::PrintToString(c.in);
     EXPECT_EQ(trim_end(c.in), c.end) << testing::PrintToString(c.in);
     EXPECT_EQ(is_blank(c.in), c.both.empty()) << testing::PrintToString(c.in);
+  }
+}
+
+// core/text carries its own White_Space table so that the relays load no ICU: it must be ICU's set.
+TEST(Trim, WhiteSpaceIsIcusPropertyForEveryCodePoint) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one;
+    append_utf8(one, cp);
+    ASSERT_EQ(is_blank(one), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(cp)))) << "U+" << std::hex << static_cast<uint32_t>(cp);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "quelt_runner.hpp"
+#include "support/quelt_runner.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quelt_test {

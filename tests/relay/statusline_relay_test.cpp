@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "quelt_runner.hpp"
+#include "support/quelt_runner.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quelt_test {

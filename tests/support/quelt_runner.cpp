@@ -1,4 +1,4 @@
-#include "quelt_runner.hpp"
+#include "support/quelt_runner.hpp"
 
 #include <gtest/gtest.h>
 
