@@ -25,23 +25,7 @@ constexpr size_t kMaxTextBytes = 2048;
 constexpr size_t kMinOptions = 2;
 constexpr size_t kMaxOptions = 12;
 
-std::string trimmed_string_at(const json::Value& object, std::string_view key) {
-  const std::string* s = string_member(object, key);
-  return s ? std::string(text::trim(*s)) : std::string();
-}
 
-bool has_control_character(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < s.size()) {
-      const unsigned char next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
 
 const json::Value* tool_call(const json::Value& payload) { return object_member(payload, "toolCall"); }
 
@@ -147,7 +131,7 @@ void apply_subagents(AgentState& state, const std::vector<json::Value>& items) {
 std::optional<std::string> clean_text(const json::Value& value) {
   if (!value.is_string()) return std::nullopt;
   std::string_view s = text::trim(value.str());
-  if (s.empty() || s.size() > kMaxTextBytes || has_control_character(s)) return std::nullopt;
+  if (s.empty() || s.size() > kMaxTextBytes || text::has_control_character(s)) return std::nullopt;
   return std::string(s);
 }
 
@@ -208,7 +192,7 @@ std::optional<PendingDecision> parse_ask_question(const json::Value& payload, co
 Outcome apply_hook_event(AgentState& state, std::string_view event, const json::Value& payload,
                          const std::string& tabId, uint64_t ptyGen) {
   const Compared before(state);
-  if (std::string model = trimmed_string_at(payload, "modelName"); !model.empty()) state.model = std::move(model);
+  if (std::string model = json::trimmed_string_member(payload, "modelName"); !model.empty()) state.model = std::move(model);
 
   if (event == "SessionStart") {
     state.activity = Activity::Idle;
@@ -244,7 +228,7 @@ Outcome apply_hook_event(AgentState& state, std::string_view event, const json::
     clear_background(state);
   } else if (event == "Stop") {
     state.activity = Activity::Idle;
-    state.interrupted = trimmed_string_at(payload, "terminationReason") == "USER_CANCELED";
+    state.interrupted = json::trimmed_string_member(payload, "terminationReason") == "USER_CANCELED";
     drop_question(state);
     // Background work that outlives the turn keeps the session shown as working.
     if (bool_member(payload, "fullyIdle") == false) {
@@ -258,7 +242,7 @@ Outcome apply_hook_event(AgentState& state, std::string_view event, const json::
 
   const Compared after(state);
   Outcome outcome;
-  if (event == "Stop" && trimmed_string_at(payload, "terminationReason") == "ERROR") {
+  if (event == "Stop" && json::trimmed_string_member(payload, "terminationReason") == "ERROR") {
     outcome.kind = NotifyKind::Error;
   } else {
     outcome.kind = kind_from_labels(before.label, after.label, state.interrupted, event != "SessionStart");
@@ -285,7 +269,7 @@ Outcome apply_status_line(AgentStateStore& store, AgentState& state, const json:
                           const std::string& tabId) {
   const Compared before(state);
 
-  if (std::string title = trimmed_string_at(payload, "conversation_title"); !title.empty()) {
+  if (std::string title = json::trimmed_string_member(payload, "conversation_title"); !title.empty()) {
     state.title = std::move(title);
   }
   if (const json::Value* model = object_member(payload, "model")) {
@@ -312,7 +296,7 @@ Outcome apply_status_line(AgentStateStore& store, AgentState& state, const json:
     state.waitingKind = "permission";
     state.pendingDecision.reset();
   } else {
-    const std::string agent = trimmed_string_at(payload, "agent_state");
+    const std::string agent = json::trimmed_string_member(payload, "agent_state");
     if (agent == "working" || agent == "tool_use" || agent == "initializing") {
       // An open question outlives the agent's own "working": only its answer closes it.
       if (state.waitingKind != "question") {
@@ -333,7 +317,7 @@ Outcome apply_status_line(AgentStateStore& store, AgentState& state, const json:
   Outcome outcome;
   outcome.kind = kind_from_labels(before.label, after.label, state.interrupted, true);
   const bool hasSessionId =
-      !trimmed_string_at(payload, "conversation_id").empty() || !trimmed_string_at(payload, "session_id").empty();
+      !json::trimmed_string_member(payload, "conversation_id").empty() || !json::trimmed_string_member(payload, "session_id").empty();
   const bool changed = before.label != after.label || before.subagents != after.subagents ||
                        before.bgTasks != after.bgTasks || before.model != after.model ||
                        before.effort != after.effort || before.title != after.title ||

@@ -703,6 +703,11 @@ const std::string* string_member(const Value& object, std::string_view key) {
   return v != nullptr && v->is_string() ? &v->str() : nullptr;
 }
 
+std::string trimmed_string_member(const Value& object, std::string_view key) {
+  const std::string* s = string_member(object, key);
+  return s ? std::string(text::trim(*s)) : std::string();
+}
+
 std::optional<bool> bool_member(const Value& object, std::string_view key) {
   const Value* v = member(object, key);
   if (v == nullptr || !v->is_bool()) return std::nullopt;

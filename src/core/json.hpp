@@ -138,6 +138,8 @@ ordered_json finite_or_null(std::optional<double> d);
 // read as absent, and never throw.
 const Value* member(const Value& object, std::string_view key);
 const std::string* string_member(const Value& object, std::string_view key);
+// The string member without White_Space around it; "" when it is absent or not a string.
+std::string trimmed_string_member(const Value& object, std::string_view key);
 std::optional<bool> bool_member(const Value& object, std::string_view key);
 std::optional<uint64_t> unsigned_member(const Value& object, std::string_view key);  // integers >= 0
 std::optional<double> number_member(const Value& object, std::string_view key);      // any number

@@ -29,6 +29,9 @@ std::string_view take_chars(std::string_view s, size_t n);    // first n code po
 // First n code points; when cut, `ellipsis` is appended.
 std::string truncate_chars(std::string_view s, size_t n, std::string_view ellipsis = "");
 
+// A C0 control, DEL or a C1 control (U+0080 to U+009F).
+bool has_control_character(std::string_view s);
+
 std::string to_lower(std::string_view s);        // full Unicode lower-casing
 std::string ascii_lower(std::string_view s);     // A-Z only
 

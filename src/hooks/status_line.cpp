@@ -39,10 +39,6 @@ json::ParseOptions loose() {
   return options;
 }
 
-std::string trimmed_at(const json::Value& v, std::string_view key) {
-  const std::string* s = string_member(v, key);
-  return s ? std::string(text::trim(*s)) : std::string();
-}
 
 std::optional<QuotaTier> tier_from(const std::string& name, const json::Value& v) {
   if (bool_member(v, "disabled") == true) return std::nullopt;
@@ -75,14 +71,14 @@ std::string full_report_folder(const json::Value& payload) {
   if (const json::Value* workspace = member(payload, "workspace")) {
     if (const std::string* dir = string_member(*workspace, "project_dir")) return *dir;
   }
-  return trimmed_at(payload, "cwd");
+  return json::trimmed_string_member(payload, "cwd");
 }
 
 }  // namespace
 
 std::optional<AccountQuota> write_quota_cache(const json::Value& payload, const std::string& email) {
   const json::Value* quotaObject = object_member(payload, "quota");
-  const std::string planTier = trimmed_at(payload, "plan_tier");
+  const std::string planTier = json::trimmed_string_member(payload, "plan_tier");
   // Nothing about the account in this status line: the cache stays as it is.
   if (quotaObject == nullptr && planTier.empty() && email.empty()) return std::nullopt;
 
@@ -186,7 +182,7 @@ void handle_status_line(StateRegistry& registry, core::http::Exchange& request, 
   if (!current) return;
   auto neighbours = hook_neighbours();
 
-  const std::string email = trimmed_at(payload, "email");
+  const std::string email = json::trimmed_string_member(payload, "email");
   std::optional<AccountQuota> quota = write_quota_cache(payload, email);
   if (!email.empty() && quota && neighbours->vaultQuotaRefresh()) {
     auto switchStore = require_state<account_switch::AccountSwitchStore>(registry);
@@ -194,8 +190,8 @@ void handle_status_line(StateRegistry& registry, core::http::Exchange& request, 
   }
 
   const std::string label = agent_state::statusline_agent_state(payload);
-  std::string sessionId = trimmed_at(payload, "conversation_id");
-  if (sessionId.empty()) sessionId = trimmed_at(payload, "session_id");
+  std::string sessionId = json::trimmed_string_member(payload, "conversation_id");
+  if (sessionId.empty()) sessionId = json::trimmed_string_member(payload, "session_id");
   std::optional<SessionStatus> full;
   agent_state::Outcome outcome;
   const std::string key = sessionId.empty() ? tab : sessionId;

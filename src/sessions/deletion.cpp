@@ -22,24 +22,12 @@ std::string agy_path_of(AppState& state) {
   return state.config.value.settings.agyPath;
 }
 
-bool has_control_character(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // C1 controls, U+0080 to U+009F, are 0xC2 0x80 … 0xC2 0x9F in UTF-8.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const unsigned char next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
 bool is_valid_session_id(std::string_view id) {
   return !id.empty() && id.front() != '-' && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos && id != "." && id != ".." && !has_control_character(id);
+         id.find('\\') == std::string_view::npos && id != "." && id != ".." && !core::text::has_control_character(id);
 }
 
 core::Status delete_session(AppState& state, agent_state::AgentStateStore& agentStates, const std::string& projectPath,

@@ -118,6 +118,18 @@ TEST(Replace, EveryOccurrenceLeftToRightWithoutRescanning) {
   for (const Case& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text;
 }
 
+TEST(Controls, C0DelAndC1ButNotOtherTwoByteCharacters) {
+  const struct {
+    std::string_view text;
+    bool control;
+  } cases[] = {
+      {"plain id-1", false}, {"", false},        {"tab\there", true},   {"\x7f", true},
+      {"\xc2\x80", true},    {"\xc2\x9f", true},  {"\xc2\xa0", false},  {"\xc3\xa9t\xc3\xa9", false},
+      {"\xc2", false},       {"中文", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_character(c.text), c.control) << c.text;
+}
+
 TEST(Chars, CountTakeTruncateByCodePoint) {
   struct Case {
     std::string in;
