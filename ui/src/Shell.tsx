@@ -1,6 +1,8 @@
 import { getConfig } from './api';
 import { CurrentWorkspace } from './files/Workspace';
+import { NoProject } from './projects/NoProject';
 import { ProjectList } from './projects/ProjectList';
+import { HooksNotice } from './hooks/HooksNotice';
 import { SettingsPage } from './settings/SettingsPage';
 import { SessionsPage } from './sessions/SessionsPage';
 import { UsagePage } from './usage/UsagePage';
@@ -50,7 +52,9 @@ export function Shell() {
       </aside>
       <main class="main-area">
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
+        {page === 'project' && <NoProject />}
         {page === 'project' && <CurrentWorkspace />}
+        {page === 'project' && <HooksNotice />}
         <TerminalPanel shown={page === 'project'} />
         <TabStatusPanel shown={page === 'project'} />
         {page === 'settings' && <SettingsPage />}

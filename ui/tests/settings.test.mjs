@@ -2,12 +2,11 @@
 // selecting and removing projects, saving settings, and the backend's own words when it refuses.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, realpathSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
-const ARG_ERROR = 'invalid args `settings` for command `update_settings`: ';
 
 let browser;
 
@@ -55,24 +54,38 @@ test('the folder picked in the dialog becomes a project, or the backend says why
     const missing = join(realpathSync(backend.root), 'missing');
     const file = join(realpathSync(backend.root), 'notes.txt');
     writeFileSync(file, 'not a folder\n');
-    // `picked` is the dialog's answer; null: the user cancelled it.
+    // `picked` is the dialog's answer; null: the user cancelled it. `notice`: what the list says
+    // besides; `opened`: the project the main area then shows.
     const cases = [
-      { name: 'cancelling the dialog changes nothing', picked: null, error: null, projects: [] },
-      { name: 'a folder that does not exist', picked: missing, error: `目录不存在: ${missing}`, projects: [] },
-      { name: 'a file is no folder', picked: file, error: `目录不存在: ${file}`, projects: [] },
+      { name: 'cancelling the dialog changes nothing', picked: null, error: null, projects: [], opened: null },
+      { name: 'a folder that does not exist', picked: missing, error: `目录不存在: ${missing}`, projects: [], opened: null },
+      { name: 'a file is no folder', picked: file, error: `目录不存在: ${file}`, projects: [], opened: null },
       // The backend resolves the link; the page sends the dialog's answer as it came.
-      { name: 'a link to a folder', picked: link, error: null, projects: [{ name: 'alpha', path: real }] },
-      { name: 'the same folder again', picked: real, error: null, projects: [{ name: 'alpha', path: real }] },
-      { name: 'cancelling leaves the projects as they are', picked: null, error: null, projects: [{ name: 'alpha', path: real }] },
+      { name: 'a link to a folder', picked: link, error: null, projects: [{ name: 'alpha', path: real }], opened: 'alpha' },
+      {
+        name: 'the same folder again',
+        picked: real,
+        error: null,
+        notice: '该文件夹已在项目列表中',
+        projects: [{ name: 'alpha', path: real }],
+        opened: 'alpha',
+      },
+      { name: 'cancelling leaves the projects as they are', picked: null, error: null, projects: [{ name: 'alpha', path: real }], opened: 'alpha' },
     ];
     const { page, errors } = await openPage();
+    // Before any project there is one line on what to do next.
+    assert.equal(
+      await page.locator('.main-area .empty-state').innerText(),
+      '点击左侧「添加项目」选择一个文件夹，即可在这里浏览文件、启动智能体终端。',
+    );
     const add = page.getByRole('button', { name: '添加项目' });
     // What the page asks the backend, as it goes over the wire.
     const sent = [];
     const callOf = (request) => (request.url().endsWith('/invoke') ? JSON.parse(request.postData()) : null);
     page.on('request', (request) => {
       const call = callOf(request);
-      if (call) sent.push({ cmd: call.cmd, args: JSON.parse(call.args) });
+      // An opened project reads its folder too; only the adding is asked about here.
+      if (call && ['plugin:dialog|open', 'add_project'].includes(call.cmd)) sent.push({ cmd: call.cmd, args: JSON.parse(call.args) });
     });
     const answered = (cmd) => page.waitForResponse((response) => callOf(response.request())?.cmd === cmd);
     for (const c of cases) {
@@ -94,7 +107,17 @@ test('the folder picked in the dialog becomes a project, or the backend says why
         } else {
           assert.equal(await page.locator('.sidebar .error').innerText(), c.error);
         }
+        if (c.notice) assert.equal(await page.locator('.sidebar .project-notice').innerText(), c.notice);
+        else assert.equal(await page.locator('.sidebar .project-notice').count(), 0);
         assert.deepEqual(await projectNames(page), c.projects.map((p) => p.name));
+        if (c.opened === null) {
+          assert.equal(await page.locator('.workspace').count(), 0);
+          assert.equal(await page.locator('.main-area .empty-state').count(), 1);
+        } else {
+          await page.locator('.workspace-title', { hasText: c.opened }).waitFor();
+          assert.deepEqual(await page.locator('.sidebar .project[aria-current="true"]').allInnerTexts(), [c.opened]);
+          assert.equal(await page.locator('.main-area .empty-state').count(), 0);
+        }
         const titles = await page.locator('.sidebar .project').evaluateAll((els) => els.map((e) => e.title));
         assert.deepEqual(titles, c.projects.map((p) => p.path), 'listed under the canonical path');
         assert.deepEqual(
@@ -121,6 +144,7 @@ test('a project is selected by a click and removed only after confirmation', { s
 
     assert.deepEqual(await projectNames(page), ['alpha', 'beta']);
     assert.deepEqual(await selected(), []);
+    assert.equal(await page.locator('.main-area .empty-state').innerText(), '在左侧选择一个项目，即可在这里浏览文件、启动智能体终端。');
     await page.locator('.project', { hasText: 'alpha' }).click();
     assert.deepEqual(await selected(), ['alpha']);
     await page.locator('.project', { hasText: 'beta' }).click();
@@ -160,16 +184,8 @@ const EDITS = [
   { key: 'notifyOnAttention', edit: (p) => p.locator('#setting-notifyOnAttention').setChecked(false), saved: false },
   { key: 'notifyOnError', edit: (p) => p.locator('#setting-notifyOnError').setChecked(false), saved: false },
   { key: 'hookPort', edit: (p) => p.locator('#setting-hookPort').fill('0'), saved: 0 },
-  { key: 'mobilePort', edit: (p) => p.locator('#setting-mobilePort').fill('65535'), saved: 65535 },
   { key: 'agyPath', edit: (p) => p.locator('#setting-agyPath').fill(' /opt/agy/bin/agy '), saved: ' /opt/agy/bin/agy ' },
   { key: 'mergeAppSessions', edit: (p) => p.locator('#setting-mergeAppSessions').setChecked(true), saved: true },
-  // With no project registered, switching the index on installs and scans nothing.
-  { key: 'indexEnabled', edit: (p) => p.locator('#setting-indexEnabled').setChecked(true), saved: true },
-  { key: 'mobileFsEnabled', edit: (p) => p.locator('#setting-mobileFsEnabled').setChecked(true), saved: true },
-  { key: 'mobileRelayUrl', edit: (p) => p.locator('#setting-mobileRelayUrl').fill('wss://relay.invalid/x'), saved: 'wss://relay.invalid/x' },
-  { key: 'promptOptimizerModel', edit: (p) => p.locator('#setting-promptOptimizerModel').fill('qwen3'), saved: 'qwen3' },
-  { key: 'sendShortcut', edit: (p) => p.locator('#setting-sendShortcut').fill('Mod+Enter'), saved: 'Mod+Enter' },
-  { key: 'queueShortcut', edit: (p) => p.locator('#setting-queueShortcut').fill(''), saved: '' },
   {
     key: 'wrenko',
     edit: async (p) => {
@@ -249,20 +265,24 @@ test('a theme the page does not know is offered and kept by a save', { skip }, a
   });
 });
 
-test('a value the backend refuses shows its message and changes nothing', { skip }, async (t) => {
+// The page's own checks: each case is refused before anything is sent, in Chinese, one line a
+// problem, and leaves the edits in place for a correction.
+test('a value the page refuses is named in Chinese and nothing is sent', { skip }, async (t) => {
   const cases = [
-    { name: 'a port above u16', edit: (p) => p.locator('#setting-hookPort').fill('70000'), reason: 'invalid value: integer `70000`, expected u16' },
-    { name: 'a negative port', edit: (p) => p.locator('#setting-mobilePort').fill('-1'), reason: 'invalid value: integer `-1`, expected u16' },
-    { name: 'a port with a fraction', edit: (p) => p.locator('#setting-hookPort').fill('1.5'), reason: 'invalid type: floating point `1.5`, expected u16' },
-    { name: 'an empty port', edit: (p) => p.locator('#setting-mobilePort').fill(''), reason: 'invalid type: null, expected u16' },
+    { name: 'a port above u16', edit: (p) => p.locator('#setting-hookPort').fill('70000'), message: '「Hook 端口」须为 0 到 65535 之间的整数' },
+    { name: 'a negative port', edit: (p) => p.locator('#setting-hookPort').fill('-1'), message: '「Hook 端口」须为 0 到 65535 之间的整数' },
+    { name: 'a port with a fraction', edit: (p) => p.locator('#setting-hookPort').fill('1.5'), message: '「Hook 端口」须为 0 到 65535 之间的整数' },
+    { name: 'an empty port', edit: (p) => p.locator('#setting-hookPort').fill(''), message: '「Hook 端口」不能为空' },
     {
-      name: 'an empty price',
+      name: 'empty prices, each named',
       edit: async (p) => {
         await p.getByRole('button', { name: '添加模型价格' }).click();
         await p.locator('#setting-price-0-key').fill('m');
         await p.locator('#setting-price-0-outputPerMillion').fill('');
+        await p.getByRole('button', { name: '添加模型价格' }).click();
+        await p.locator('#setting-price-1-inputPerMillion').fill('');
       },
-      reason: 'invalid type: null, expected f64',
+      message: '模型价格「m」的输出价格不能为空\n模型价格第 2 行的输入价格不能为空',
     },
   ];
   await withBackend(async (backend, openPage) => {
@@ -270,14 +290,18 @@ test('a value the backend refuses shows its message and changes nothing', { skip
     for (const c of cases) {
       await t.test(c.name, async () => {
         const { page, errors } = await openPage();
+        const saves = [];
+        page.on('request', (request) => {
+          if (request.url().endsWith('/invoke') && JSON.parse(request.postData()).cmd === 'update_settings') saves.push(request);
+        });
         await openSettings(page);
         await page.locator('#setting-closeToTray').setChecked(false);
         await c.edit(page);
         await save(page);
-        assert.equal(await page.locator('.settings-page .error').innerText(), ARG_ERROR + c.reason);
+        assert.equal(await page.locator('.settings-page .error').innerText(), c.message);
         assert.equal(await page.locator('.settings-page .save-ok').count(), 0);
+        assert.equal(saves.length, 0, 'update_settings was not called');
         assert.equal(readFileSync(configFile(backend), 'utf8'), file, 'config.json is untouched');
-        assert.equal((await backend.invoke('get_config')).settings.closeToTray, true, 'nothing changed in memory');
         assert.equal(await page.locator('#setting-closeToTray').isChecked(), false, 'the edits stay for a correction');
         assert.deepEqual(errors, []);
       });
@@ -295,5 +319,56 @@ test('a value the backend refuses shows its message and changes nothing', { skip
       assert.equal(await page.locator('.settings-page .error').count(), 0);
       assert.equal(savedConfig(backend).settings.hookPort, 45000);
     });
+  });
+});
+
+test('a refusal of the backend itself is shown in its own words', { skip }, async () => {
+  await withBackend(async (backend, openPage) => {
+    const { page, errors } = await openPage();
+    await openSettings(page);
+    // A folder where config.json should be: the checks pass and the write fails.
+    const path = configFile(backend);
+    const kept = readFileSync(path);
+    rmSync(path);
+    mkdirSync(path);
+    try {
+      await page.locator('#setting-closeToTray').setChecked(false);
+      await save(page);
+      const shown = await page.locator('.settings-page .error').innerText();
+      assert.notEqual(shown, '');
+      let refusal = null;
+      try {
+        await backend.invoke('update_settings', { settings: (await backend.invoke('get_config')).settings });
+      } catch (e) {
+        refusal = e;
+      }
+      assert.equal(shown, refusal, 'the text the backend answers, as it comes');
+    } finally {
+      rmSync(path, { recursive: true });
+      writeFileSync(path, kept);
+    }
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('only the settings of what this build has are offered, and a save keeps the others', { skip }, async () => {
+  await withBackend(async (backend, openPage) => {
+    const { page } = await openPage();
+    await openSettings(page);
+    const HIDDEN = ['mobileEnabled', 'mobileFsEnabled', 'mobilePort', 'mobileRelayEnabled', 'mobileRelayUrl', 'indexEnabled',
+      'promptOptimizerModel', 'sendShortcut', 'queueShortcut'];
+    for (const key of HIDDEN) assert.equal(await page.locator(`#setting-${key}`).count(), 0, key);
+    const groups = await page.locator('.settings-group h2').allInnerTexts();
+    for (const title of ['输入框', '手机', '隧道', '图像生成', '原型发布服务器']) assert.ok(!groups.includes(title), title);
+    // The port's hint says when a change takes effect.
+    assert.equal(
+      await page.locator('.setting-row[data-key="hookPort"] .hint').innerText(),
+      '更改后在下次启动应用时生效，已安装的 Hook 届时随之更新',
+    );
+    // What the backend holds: the harness's own hook port is in memory only.
+    const before = (await backend.invoke('get_config')).settings;
+    await page.locator('#setting-notifyOnDone').setChecked(false);
+    await save(page);
+    assert.deepEqual(savedConfig(backend).settings, { ...before, notifyOnDone: false });
   });
 });

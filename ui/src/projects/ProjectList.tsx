@@ -8,6 +8,7 @@ import { selectProject, useCurrentProject } from '../state/project';
 import { addProject, removeProject } from './api';
 
 const PICK_TITLE = '选择项目文件夹';
+const ALREADY_LISTED = '该文件夹已在项目列表中';
 
 // The registered projects in the sidebar: pick one to work on, add a folder, remove one after
 // asking. Each command answers with the whole configuration, which replaces the shared one.
@@ -17,6 +18,7 @@ export function ProjectList() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
 
   if (!config) return null;
   const projects = config.projects ?? [];
@@ -24,6 +26,7 @@ export function ProjectList() {
   async function run(change: (path: string) => Promise<Config>, path: string): Promise<boolean> {
     setBusy(true);
     setError(null);
+    setNotice(null);
     try {
       configStore.set(await change(path));
       return true;
@@ -38,6 +41,17 @@ export function ProjectList() {
   function open(project: ProjectEntry) {
     selectProject(project.path);
     showPage('project');
+  }
+
+  // add_project answers with the whole configuration, the same one when the folder was listed
+  // already (under its resolved path, which the picked one need not be). A new entry is opened.
+  async function add(path: string): Promise<boolean> {
+    const before = new Set(projects.map((p) => p.path));
+    if (!(await run(addProject, path))) return false;
+    const added = (configStore.get()?.projects ?? []).find((p) => !before.has(p.path));
+    if (added) open(added);
+    else setNotice(ALREADY_LISTED);
+    return true;
   }
 
   return (
@@ -82,6 +96,7 @@ export function ProjectList() {
                   disabled={busy}
                   onClick={() => {
                     setError(null);
+                    setNotice(null);
                     setConfirming(p.path);
                   }}
                 >
@@ -92,8 +107,13 @@ export function ProjectList() {
           </li>
         ))}
       </ul>
-      <AddProject busy={busy} add={(path) => run(addProject, path)} fail={setError} />
+      <AddProject busy={busy} add={add} start={() => setNotice(null)} fail={setError} />
       {error !== null && <ErrorAlert>{error}</ErrorAlert>}
+      {notice !== null && (
+        <p class="project-notice" role="status">
+          {notice}
+        </p>
+      )}
     </div>
   );
 }
@@ -101,10 +121,21 @@ export function ProjectList() {
 // The folder comes from the native picker; the backend still normalises what it gets (links) and
 // says when it is no folder. Cancelling the picker changes nothing. The button stays disabled
 // while the picker is open, so a second click cannot open another one.
-function AddProject({ busy, add, fail }: { busy: boolean; add: (path: string) => Promise<boolean>; fail: (message: string) => void }) {
+function AddProject({
+  busy,
+  add,
+  start,
+  fail,
+}: {
+  busy: boolean;
+  add: (path: string) => Promise<boolean>;
+  start: () => void;
+  fail: (message: string) => void;
+}) {
   const [picking, setPicking] = useState(false);
 
   async function pick() {
+    start();
     setPicking(true);
     let path: string | null;
     try {

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { THEMES } from './fields';
 
-// The settings page's controls. They check nothing: what they hold goes to the backend as it is,
-// and the backend's reader says what is wrong with it.
+// The settings page's controls. They check nothing themselves: the page checks the numbers before
+// a save (check.ts) and the backend's reader has the last word.
 
 export function Switch({ id, checked, onChange }: { id: string; checked: boolean; onChange: (on: boolean) => void }) {
   return (
@@ -42,7 +42,7 @@ export function TextField({
   );
 }
 
-// An empty or unreadable number is null, which the backend refuses in its own words.
+// An empty or unreadable number is null, which the page's check refuses.
 function readNumber(text: string): number | null {
   if (text.trim() === '') return null;
   const n = Number(text);

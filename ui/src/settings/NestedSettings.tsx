@@ -1,6 +1,7 @@
 import type { ImagenSettings, PrototypeServerTarget, Settings, TunnelMapping, WrenkoSettings } from '../state/config';
 import { NumberField, Switch, TextField } from './Controls';
 import type { PriceRow } from './draft';
+import { PRICE_COLUMNS } from './fields';
 
 export function WrenkoEditor({ value, onChange }: { value: WrenkoSettings; onChange: (next: WrenkoSettings) => void }) {
   return (
@@ -20,12 +21,6 @@ export function WrenkoEditor({ value, onChange }: { value: WrenkoSettings; onCha
     </>
   );
 }
-
-const PRICE_COLUMNS = [
-  { key: 'inputPerMillion', label: '输入' },
-  { key: 'outputPerMillion', label: '输出' },
-  { key: 'cacheReadPerMillion', label: '缓存读取' },
-] as const;
 
 export function PriceEditor({ rows, onChange }: { rows: PriceRow[]; onChange: (rows: PriceRow[]) => void }) {
   const change = (index: number, row: PriceRow) => onChange(rows.map((r, i) => (i === index ? row : r)));

@@ -7,13 +7,16 @@ import { updateSettings } from './api';
 import { NumberField, Switch, TextField, ThemeSelect } from './Controls';
 import { draftOf, recordOf, type Draft, type DraftSettings } from './draft';
 import { EnginesSection } from './EnginesSection';
-import { FIELD_GROUPS, type Field } from './fields';
+import { draftProblems } from './check';
+import { FIELD_GROUPS, isShown, type Field } from './fields';
+import { HooksSection } from './HooksSection';
 import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
 
-// All 25 settings. A save sends the whole record through update_settings; its answer (the whole
-// configuration) becomes what the page shows, its error is shown as the backend wrote it.
+// The settings of what this build has (fields.ts leaves out the subsystems not built yet). A save
+// is checked here first; then the whole record goes through update_settings, whose answer (the
+// whole configuration) becomes what the page shows, and whose error is shown as the backend wrote it.
 export function SettingsPage() {
   const config = useConfig();
   const [draft, setDraft] = useState<Draft | null>(() => (config ? draftOf(config.settings) : null));
@@ -38,6 +41,11 @@ export function SettingsPage() {
 
   async function save() {
     if (!draft) return;
+    const problems = draftProblems(draft);
+    if (problems.length > 0) {
+      setOutcome({ state: 'failed', error: problems.join('\n') });
+      return;
+    }
     setOutcome({ state: 'saving' });
     try {
       const answer = await updateSettings(recordOf(draft, stored));
@@ -51,8 +59,7 @@ export function SettingsPage() {
 
   const s = draft.settings;
   return (
-    // noValidate: the browser's own checks (a fraction in a port) would stop the save before the
-    // backend could say what is wrong.
+    // noValidate: the page's own checks say in Chinese what is wrong, the browser's would not.
     <form
       class="settings-page"
       aria-label="设置"
@@ -71,6 +78,7 @@ export function SettingsPage() {
           ))}
         </section>
       ))}
+      <HooksSection />
       <EnginesSection agyPath={stored.agyPath} />
       <section class="settings-group">
         <h2>Wrenko 本地模型网关</h2>
@@ -81,18 +89,24 @@ export function SettingsPage() {
         <p class="hint">用于估算用量费用；没有价格的模型不计入。</p>
         <PriceEditor rows={draft.prices} onChange={(prices) => edit({ prices })} />
       </section>
-      <section class="settings-group">
-        <h2>隧道</h2>
-        <TunnelView settings={stored} />
-      </section>
-      <section class="settings-group">
-        <h2>图像生成</h2>
-        <ImagenView imagen={stored.imagen ?? {}} />
-      </section>
-      <section class="settings-group">
-        <h2>原型发布服务器</h2>
-        <PrototypeServersView servers={stored.prototypeServers ?? []} />
-      </section>
+      {isShown('tunnel') && (
+        <section class="settings-group">
+          <h2>隧道</h2>
+          <TunnelView settings={stored} />
+        </section>
+      )}
+      {isShown('imagen') && (
+        <section class="settings-group">
+          <h2>图像生成</h2>
+          <ImagenView imagen={stored.imagen ?? {}} />
+        </section>
+      )}
+      {isShown('prototypeServers') && (
+        <section class="settings-group">
+          <h2>原型发布服务器</h2>
+          <PrototypeServersView servers={stored.prototypeServers ?? []} />
+        </section>
+      )}
       {/* Kept in view, so that a backend error is seen wherever the page was scrolled to. */}
       <div class="settings-footer">
         {outcome.state === 'failed' && <ErrorAlert>{outcome.error}</ErrorAlert>}

@@ -6,11 +6,20 @@ import type { Settings } from '../state/config';
 
 export type FieldKind = 'switch' | 'port' | 'text' | 'theme';
 
+// Subsystems whose settings wait for the subsystem itself: until it is built, its switches would
+// do nothing, so the page leaves them out. A subsystem's work adds its name to BUILT_SUBSYSTEMS.
+export type Subsystem = 'mobile' | 'index' | 'promptOptimizer' | 'composer' | 'tunnel' | 'imagen' | 'prototypeServers';
+
+export const BUILT_SUBSYSTEMS: ReadonlySet<Subsystem> = new Set<Subsystem>([]);
+
+export const isShown = (subsystem?: Subsystem) => subsystem === undefined || BUILT_SUBSYSTEMS.has(subsystem);
+
 export interface Field {
   key: keyof Settings;
   label: string;
   kind: FieldKind;
   hint?: string;
+  subsystem?: Subsystem;
 }
 
 export interface FieldGroup {
@@ -18,7 +27,7 @@ export interface FieldGroup {
   fields: Field[];
 }
 
-export const FIELD_GROUPS: FieldGroup[] = [
+const ALL_GROUPS: FieldGroup[] = [
   {
     title: '外观与窗口',
     fields: [
@@ -39,35 +48,52 @@ export const FIELD_GROUPS: FieldGroup[] = [
     title: '智能体',
     fields: [
       { key: 'agyPath', label: 'agy 可执行文件', kind: 'text', hint: '留空则自动查找' },
-      { key: 'hookPort', label: 'Hook 端口', kind: 'port', hint: '重启应用并重新安装 Hook 后生效' },
+      { key: 'hookPort', label: 'Hook 端口', kind: 'port', hint: '更改后在下次启动应用时生效，已安装的 Hook 届时随之更新' },
       { key: 'mergeAppSessions', label: '合并 agy 桌面应用的会话', kind: 'switch' },
-      { key: 'indexEnabled', label: '代码索引', kind: 'switch' },
-      { key: 'promptOptimizerModel', label: '提示词优化模型', kind: 'text' },
+      { key: 'indexEnabled', label: '代码索引', kind: 'switch', subsystem: 'index' },
+      { key: 'promptOptimizerModel', label: '提示词优化模型', kind: 'text', subsystem: 'promptOptimizer' },
     ],
   },
   {
     title: '输入框',
     fields: [
-      { key: 'sendShortcut', label: '发送快捷键', kind: 'text' },
+      { key: 'sendShortcut', label: '发送快捷键', kind: 'text', subsystem: 'composer' },
       {
         key: 'queueShortcut',
         label: '加入队列快捷键',
         kind: 'text',
         hint: 'Mod 在 macOS 上是 Command，在其他系统上是 Ctrl',
+        subsystem: 'composer',
       },
     ],
   },
   {
     title: '手机',
     fields: [
-      { key: 'mobileEnabled', label: '手机网关', kind: 'switch' },
-      { key: 'mobileFsEnabled', label: '允许手机管理项目文件', kind: 'switch' },
-      { key: 'mobilePort', label: '手机网关端口', kind: 'port', hint: '网关下次启动时生效' },
-      { key: 'mobileRelayEnabled', label: '中继模式', kind: 'switch' },
-      { key: 'mobileRelayUrl', label: '中继服务器地址', kind: 'text' },
+      { key: 'mobileEnabled', label: '手机网关', kind: 'switch', subsystem: 'mobile' },
+      { key: 'mobileFsEnabled', label: '允许手机管理项目文件', kind: 'switch', subsystem: 'mobile' },
+      { key: 'mobilePort', label: '手机网关端口', kind: 'port', hint: '网关下次启动时生效', subsystem: 'mobile' },
+      { key: 'mobileRelayEnabled', label: '中继模式', kind: 'switch', subsystem: 'mobile' },
+      { key: 'mobileRelayUrl', label: '中继服务器地址', kind: 'text', subsystem: 'mobile' },
     ],
   },
 ];
+
+// The groups as the page shows them: the fields of subsystems not built left out, and a group
+// left with none left out whole.
+export const FIELD_GROUPS: FieldGroup[] = ALL_GROUPS.map((g) => ({ ...g, fields: g.fields.filter((f) => isShown(f.subsystem)) })).filter(
+  (g) => g.fields.length > 0,
+);
+
+// What the page checks before a save (the ones left out keep their stored values).
+export const PORT_FIELDS: Field[] = FIELD_GROUPS.flatMap((g) => g.fields.filter((f) => f.kind === 'port'));
+
+// The price table's number columns.
+export const PRICE_COLUMNS = [
+  { key: 'inputPerMillion', label: '输入' },
+  { key: 'outputPerMillion', label: '输出' },
+  { key: 'cacheReadPerMillion', label: '缓存读取' },
+] as const;
 
 export const THEMES: { value: string; label: string }[] = [
   { value: 'system', label: '跟随系统' },
