@@ -272,36 +272,93 @@ test('delete asks first, reports what the CLI left behind, and drops the title o
   });
 });
 
-test('the usage page totals the fixture and prices what it has prices for', { skip }, async () => {
-  const modelPrices = {
-    'model-alpha': { inputPerMillion: 2, outputPerMillion: 10, cacheReadPerMillion: 0.5 },
-    // Priced by its label: the gateway's models share one row.
-    '自定义网关（Wrenko）': { inputPerMillion: 1, outputPerMillion: 5, cacheReadPerMillion: 0 },
-  };
-  await withSessions(
-    async ({ page }) => {
-      await page.locator('.sidebar-page', { hasText: '用量' }).click();
-      const rows = [
-        { model: 'wrenko', cells: ['自定义网关（Wrenko）', '2,000', '400', '0', '0', '0.0%', '$0.0040'] },
-        { model: 'model-alpha', cells: ['model-alpha', '1,000', '200', '3,000', '0', '75.0%', '$0.0055'] },
-        { model: 'model-beta', cells: ['model-beta', '500', '100', '0', '0', '0.0%', '未定价'] },
-      ];
-      const totals = { inputTokens: '3,500', outputTokens: '700', cacheReadTokens: '3,000', cacheHitRate: '46.2%', costUsd: '$0.50', estimate: '≥ $0.0095' };
-      // Every line is from today, so each period holds all of them.
-      for (const period of ['今日', '本周', '本月']) {
-        await page.getByRole('tab', { name: period }).click();
-        await page.locator('.usage-models tbody tr').first().waitFor();
-        const got = await page.locator('.usage-models tbody tr').evaluateAll((trs) =>
-          trs.map((tr) => ({ model: tr.dataset.model, cells: [...tr.cells].map((c) => c.textContent) })),
-        );
-        assert.deepEqual(got, rows, period);
-        const shown = await page.locator('.usage-totals dd').evaluateAll((dds) => Object.fromEntries(dds.map((d) => [d.dataset.key, d.textContent])));
-        assert.deepEqual(shown, totals, period);
-        // The chart's last bar is the current day, week or month.
-        await page.locator('.usage-chart .bar').last().waitFor();
-        assert.equal(await page.locator('.usage-chart .bar').last().getAttribute('data-tokens'), '4200', period);
-      }
+// The estimate of a row is its price, never below what the CLI recorded for it; a row with
+// neither has none and makes the total a lower bound.
+test('the usage page totals the fixture and estimates at least what was recorded', { skip }, async (t) => {
+  const cases = [
+    {
+      name: 'with prices for two of the three models',
+      modelPrices: {
+        'model-alpha': { inputPerMillion: 2, outputPerMillion: 10, cacheReadPerMillion: 0.5 },
+        // Priced by its label: the gateway's models share one row.
+        '自定义网关（Wrenko）': { inputPerMillion: 1, outputPerMillion: 5, cacheReadPerMillion: 0 },
+      },
+      // model-alpha's price comes to $0.0055, below the $0.50 the CLI recorded.
+      costs: ['$0.0040', '$0.50', '未定价'],
+      estimate: '≥ $0.50',
     },
-    { modelPrices },
-  );
+    { name: 'without any price', modelPrices: {}, costs: ['未定价', '$0.50', '未定价'], estimate: '≥ $0.50' },
+    {
+      name: 'with every model priced',
+      modelPrices: {
+        'model-alpha': { inputPerMillion: 1000, outputPerMillion: 0, cacheReadPerMillion: 0 },
+        'model-beta': { inputPerMillion: 0, outputPerMillion: 100, cacheReadPerMillion: 0 },
+        '自定义网关（Wrenko）': { inputPerMillion: 1, outputPerMillion: 5, cacheReadPerMillion: 0 },
+      },
+      costs: ['$0.0040', '$1.00', '$0.01'],
+      estimate: '$1.01',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await withSessions(
+        async ({ page }) => {
+          await page.locator('.sidebar-page', { hasText: '用量' }).click();
+          const labels = [
+            ['wrenko', ['自定义网关（Wrenko）', '2,000', '400', '0', '0', '0.0%']],
+            ['model-alpha', ['model-alpha', '1,000', '200', '3,000', '0', '75.0%']],
+            ['model-beta', ['model-beta', '500', '100', '0', '0', '0.0%']],
+          ];
+          const rows = labels.map(([model, cells], i) => ({ model, cells: [...cells, c.costs[i]] }));
+          const totals = { inputTokens: '3,500', outputTokens: '700', cacheReadTokens: '3,000', cacheHitRate: '46.2%', costUsd: '$0.50', estimate: c.estimate };
+          // Every line is from today, so each period holds all of them.
+          for (const period of ['今日', '本周', '本月']) {
+            await page.getByRole('tab', { name: period }).click();
+            await page.locator('.usage-models tbody tr').first().waitFor();
+            const got = await page.locator('.usage-models tbody tr').evaluateAll((trs) =>
+              trs.map((tr) => ({ model: tr.dataset.model, cells: [...tr.cells].map((c) => c.textContent) })),
+            );
+            assert.deepEqual(got, rows, period);
+            const shown = await page.locator('.usage-totals dd').evaluateAll((dds) => Object.fromEntries(dds.map((d) => [d.dataset.key, d.textContent])));
+            assert.deepEqual(shown, totals, period);
+            // The chart's last bar is the current day, week or month.
+            await page.locator('.usage-chart .bar').last().waitFor();
+            assert.equal(await page.locator('.usage-chart .bar').last().getAttribute('data-tokens'), '4200', period);
+          }
+        },
+        { modelPrices: c.modelPrices },
+      );
+    });
+  }
+});
+
+// What agy prints for a terminal: colours, a window title, a cursor switch, a redrawn progress line.
+const COMPACT_OUTPUT =
+  '\\033]0;agy\\007\\033[1;32mCompacted\\033[0m 3 conversations\\r\\n\\033[?25l10%\\r100%\\033[?25h\\n\\033[2Kfreed 1.2 MB\\n';
+
+test('compacting says what was done and shows the CLI output as plain text', { skip }, async (t) => {
+  const cases = [
+    {
+      name: 'output with terminal sequences',
+      output: COMPACT_OUTPUT,
+      notice: '已运行 agy conversations compact：agy 已压缩它保存的会话记录，会话列表随之刷新。\nagy 输出：\nCompacted 3 conversations\n100%\nfreed 1.2 MB',
+    },
+    { name: 'no output', output: '', notice: '已运行 agy conversations compact：agy 已压缩它保存的会话记录，会话列表随之刷新。' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await withSessions(
+        async ({ page, root }) => {
+          await page.getByRole('button', { name: '压缩会话' }).click();
+          const notice = page.locator('.session-list-section .compact-notice');
+          await notice.waitFor();
+          assert.equal(await notice.innerText(), c.notice);
+          const argv = readFileSync(join(root, 'agy-run.argv'), 'utf8').split('\0').filter(Boolean);
+          assert.deepEqual(argv, ['agy', 'conversations', 'compact', '--yes']);
+        },
+        {},
+        { QUELT_STANDIN_OUTPUT: c.output },
+      );
+    });
+  }
 });

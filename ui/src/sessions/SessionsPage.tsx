@@ -23,8 +23,11 @@ import {
   vaultSearch,
   type SessionEntry,
 } from './api';
+import { plainText } from './plainText';
 import { Snippet } from './Snippet';
 import './sessions.css';
+
+const COMPACTED = '已运行 agy conversations compact：agy 已压缩它保存的会话记录，会话列表随之刷新。';
 
 
 interface ExportView {
@@ -107,7 +110,9 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
   const compact = () =>
     act(async () => {
       const out = await compactSessions();
-      setNotice(out.trim() || '会话已压缩');
+      // The CLI writes for a terminal; the page says what was done and shows the rest as text.
+      const said = plainText(out);
+      setNotice(said === '' ? COMPACTED : `${COMPACTED}\nagy 输出：\n${said}`);
       setRevision((n) => n + 1);
     });
 
@@ -125,7 +130,11 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
         </button>
       </header>
       {error && <ErrorAlert>{error}</ErrorAlert>}
-      {notice && <div class="notice">{notice}</div>}
+      {notice && (
+        <div class="notice compact-notice" role="status">
+          {notice}
+        </div>
+      )}
       {listing.state === 'loading' && <p class="muted">正在读取会话…</p>}
       {listing.state === 'failed' && <ErrorAlert>{listing.error}</ErrorAlert>}
       {listing.state === 'ready' && listing.value.length === 0 && <p class="muted">暂无会话</p>}
