@@ -146,7 +146,8 @@ test('a project is browsed, previewed, renamed and its diff shown', { skip }, as
       'data.bin': Buffer.from([1, 2, 0, 3]),
     });
     const { page, errors } = await openProject(backend, openPage, repo);
-    await waitForTree(page, ['.git', 'src', 'data.bin', 'logo.png', 'README.md']);
+    // git's own folder is left out, as file views do.
+    await waitForTree(page, ['src', 'data.bin', 'logo.png', 'README.md']);
 
     const previews = [
       {

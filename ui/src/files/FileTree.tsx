@@ -17,6 +17,10 @@ type Editing = { mode: 'file' | 'folder'; dir: string } | { mode: 'rename'; entr
 
 const INVALID_NAME = '名称不合法';
 
+// Kept out of the tree, as file managers and editors do: git's own store is nothing to browse.
+const HIDDEN_NAMES: ReadonlySet<string> = new Set(['.git']);
+const visible = (entries: FsEntry[]) => entries.filter((e) => !HIDDEN_NAMES.has(e.name));
+
 function validName(name: string): boolean {
   return name !== '' && name !== '.' && name !== '..' && !/[/\\]/.test(name);
 }
@@ -154,7 +158,7 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
     });
 
   const rows = (dir: string, depth: number): JSX.Element[] =>
-    (listings[dir] ?? []).flatMap((entry) => {
+    visible(listings[dir] ?? []).flatMap((entry) => {
       const open = entry.isDir && expanded.has(entry.path);
       const row = (
         <div
@@ -245,7 +249,7 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
         <ErrorAlert>{rootError}</ErrorAlert>
       ) : (
         <div class="tree" role="tree" aria-label="项目文件">
-          {listings[root]?.length === 0 && <p class="muted">空文件夹</p>}
+          {listings[root] && visible(listings[root]).length === 0 && <p class="muted">空文件夹</p>}
           {rows(root, 0)}
         </div>
       )}

@@ -64,20 +64,22 @@ export function trendPlan(period: Period, now: Date): { todayStart: Date; days: 
   return { todayStart, days, fold };
 }
 
-// A row is priced by its model id, else by its label; a row without a price has none.
+// A row is priced by its model id, else by its label. What the CLI recorded was spent, so the
+// estimate is never below it; a row with neither a price nor a recorded cost has none.
 export function rowCost(row: UsageModelRow, prices: Record<string, ModelPrice>): number | null {
   const has = (key: string) => Object.prototype.hasOwnProperty.call(prices, key);
   const price = has(row.model) ? prices[row.model] : has(row.label) ? prices[row.label] : null;
-  if (!price) return null;
-  return (
+  const recorded = row.costUsd ?? 0;
+  if (!price) return recorded > 0 ? recorded : null;
+  const priced =
     (row.inputTokens * price.inputPerMillion +
       row.outputTokens * price.outputPerMillion +
       row.cacheReadTokens * price.cacheReadPerMillion) /
-    1e6
-  );
+    1e6;
+  return Math.max(priced, recorded);
 }
 
-// The sum over the priced rows; with unpriced rows it is only a lower bound.
+// The sum over the rows that have an estimate; with rows that have none it is only a lower bound.
 export function estimate(rows: UsageModelRow[], prices: Record<string, ModelPrice>): { total: number; unpriced: number } {
   let total = 0;
   let unpriced = 0;
