@@ -1,0 +1,109 @@
+// Every page at the window's size in the dark and the light scheme, against the real backend with
+// a small project and agy data, saved under build/ui-screenshots/ for whoever reviews the look.
+// The theme setting is not followed yet; the scheme is the browser's own preference here.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
+import { assistantLine, modelLine, userLine, writeAgyData } from './agy_data.mjs';
+
+const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
+const here = dirname(fileURLToPath(import.meta.url));
+const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
+const OUT = join(here, '..', '..', 'build', 'ui-screenshots');
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// The page's background in each scheme (styles.css).
+const BACKGROUNDS = { light: 'rgb(246, 246, 244)', dark: 'rgb(28, 28, 26)' };
+
+test('every page is captured at 1440×900 in the dark and the light scheme', { skip }, async () => {
+  mkdirSync(OUT, { recursive: true });
+  let project;
+  const now = Date.now();
+  const backend = await startBackend({
+    prepare(root, home) {
+      project = join(realpathSync(root), 'demo');
+      mkdirSync(join(project, 'src'), { recursive: true });
+      writeFileSync(join(project, 'README.md'), '# Demo\n');
+      writeFileSync(join(project, 'src', 'main.ts'), 'export const answer = 42;\n');
+      writeAgyData(home, project, [
+        {
+          id: 'conv-1',
+          title: '修复构建脚本',
+          resumable: true,
+          lines: [
+            userLine('please fix the build'),
+            assistantLine('Done.'),
+            modelLine('model-alpha', { input_tokens: 1200, output_tokens: 300, cache_read_tokens: 800, cost_usd: 0.5 }, new Date(now).toISOString()),
+          ],
+        },
+      ]);
+    },
+  });
+  const pages = [];
+  try {
+    backend.git(project, 'init', '-q');
+    backend.git(project, 'add', '-A');
+    backend.git(project, 'commit', '-qm', 'first');
+    const shots = [];
+    for (const scheme of ['dark', 'light']) {
+      const { page, errors } = await openRealShell(browser, backend);
+      pages.push(page);
+      page.setDefaultTimeout(15000);
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.locator('.status-bar', { hasText: '配置已加载' }).waitFor();
+      const shot = async (name) => {
+        const file = join(OUT, `${name}-${scheme}.png`);
+        await page.screenshot({ path: file });
+        shots.push(file);
+      };
+      assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), BACKGROUNDS[scheme]);
+
+      if (scheme === 'dark') {
+        // The first start: no project yet.
+        await page.locator('.main-area .empty-state').waitFor();
+        await shot('empty');
+        await backend.invoke('add_project', { path: project });
+        const config = await backend.invoke('get_config');
+        await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY } });
+        await page.reload();
+        await page.locator('.status-bar', { hasText: '配置已加载' }).waitFor();
+      } else {
+        await page.locator('.main-area .empty-state').waitFor();
+        await shot('empty');
+      }
+
+      await page.locator('.project', { hasText: 'demo' }).click();
+      await page.locator('.tree-row', { hasText: 'README.md' }).click();
+      await page.locator('.workspace').getByText('# Demo').first().waitFor();
+      await shot('files');
+
+      await page.locator('.sidebar-page', { hasText: '会话记录' }).click();
+      await page.locator('.session-row').first().waitFor();
+      await shot('sessions');
+
+      await page.locator('.sidebar-page', { hasText: '用量' }).click();
+      await page.locator('.usage-chart').waitFor();
+      await shot('usage');
+
+      await page.locator('.sidebar-settings').click();
+      await page.locator('.settings-page .hooks-state[data-installed]').waitFor();
+      await shot('settings');
+      assert.deepEqual(errors, []);
+    }
+    assert.equal(shots.length, 10);
+    for (const file of shots) assert.ok(existsSync(file), file);
+  } finally {
+    for (const page of pages) await page.close();
+    await backend.close();
+  }
+});
