@@ -86,7 +86,7 @@ export function SettingsPage() {
       </section>
       <section class="settings-group">
         <h2>模型价格</h2>
-        <p class="hint">用于估算用量费用；没有价格的模型不计入。</p>
+        <p class="hint">用于估算用量费用；估算不低于 CLI 记录的费用，既无价格也无记录的模型不计入。</p>
         <PriceEditor rows={draft.prices} onChange={(prices) => edit({ prices })} />
       </section>
       {isShown('tunnel') && (

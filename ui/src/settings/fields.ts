@@ -81,9 +81,10 @@ const ALL_GROUPS: FieldGroup[] = [
 
 // The groups as the page shows them: the fields of subsystems not built left out, and a group
 // left with none left out whole.
-export const FIELD_GROUPS: FieldGroup[] = ALL_GROUPS.map((g) => ({ ...g, fields: g.fields.filter((f) => isShown(f.subsystem)) })).filter(
-  (g) => g.fields.length > 0,
-);
+export const FIELD_GROUPS: FieldGroup[] = ALL_GROUPS.map((g) => ({
+  ...g,
+  fields: g.fields.filter((f) => isShown(f.subsystem)),
+})).filter((g) => g.fields.length > 0);
 
 // What the page checks before a save (the ones left out keep their stored values).
 export const PORT_FIELDS: Field[] = FIELD_GROUPS.flatMap((g) => g.fields.filter((f) => f.kind === 'port'));
