@@ -207,7 +207,11 @@ export function TerminalView({
           rows: term.rows,
           colorScheme: schemeRef.current,
         });
-        if (!alive) return;
+        // Closed while it was starting: the process must not outlive its tab.
+        if (!alive) {
+          ptyKill(tab.id).catch(() => {});
+          return;
+        }
         gen = started;
         running = true;
         noteTerminalGen(tab.id, started);
