@@ -4,6 +4,8 @@
 // all of that happened. Run it under xvfb-run; --screenshot <png> keeps a picture of the window.
 // --second-instance (under dbus-run-session, for the application's bus name): before the quit, a
 // second launch of this program must hand its arguments and working folder to this one and end.
+// --reload-keys: before the quit, F5 and Ctrl+R are pressed in the window and Reload is chosen
+// in its context menu (xdotool); the page must not load again, which a second get_config shows.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,6 +39,8 @@ std::atomic<bool> g_passed{false};
 std::string g_screenshot;
 std::string g_self;
 bool g_second_instance = false;
+bool g_reload_keys = false;
+std::atomic<int> g_config_calls{0};
 
 // GTK and WebKit write caches and data below HOME; none of that may reach the real user's files.
 void use_private_home() {
@@ -117,6 +121,42 @@ void on_second_instance(platform::App&, const std::vector<std::string>& args,
   send_quit_request();
 }
 
+// xdotool commands run in the window, which they focus first: under Xvfb no window manager does.
+core::Status in_window(const std::vector<std::string>& commands) {
+  core::ProcessSpec spec;
+  spec.argv = {"xdotool", "search", "--sync", "--name", app_info::kWindowTitle, "windowfocus", "--sync"};
+  spec.argv.insert(spec.argv.end(), commands.begin(), commands.end());
+  spec.timeout = std::chrono::seconds(30);
+  core::Result<core::ProcessResult> ran = core::run_process(spec);
+  if (!ran) return core::fail(ran.error());
+  if (!ran->status.success()) return core::fail("xdotool: " + ran->status.to_string() + " " + ran->stderr_bytes);
+  return {};
+}
+
+// The reload keys, then the context menu's last item (Reload, where the menu has one). A reload
+// would call get_config again (dispatch fails the run then); two quiet seconds after, the page is
+// taken to have stayed.
+void press_reload_keys() {
+  (void)core::spawn_named_detached("reload-keys", [] {
+    std::vector<std::string> commands;
+    for (const char* key : {"F5", "ctrl+r", "ctrl+shift+r", "ctrl+F5"}) {
+      commands.insert(commands.end(), {"key", key, "sleep", "0.5"});
+    }
+    commands.insert(commands.end(), {"mousemove", "--window", "%1", "700", "500", "click", "3", "sleep",
+                                     "1", "key", "Up", "sleep", "0.3", "key", "Return", "sleep", "0.3",
+                                     "key", "Escape"});
+    core::Status pressed = in_window(commands);
+    if (!pressed) {
+      finish(false, "could not press the keys: " + pressed.error());
+      return;
+    }
+    std::printf("pressed F5, Ctrl+R, Ctrl+Shift+R, Ctrl+F5 and the context menu's last item\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (g_config_calls.load() == 1) send_quit_request();
+  });
+}
+
 bool dispatch(Invoke invoke) {
   std::printf("page called %s\n", invoke.name.c_str());
   std::fflush(stdout);
@@ -134,10 +174,15 @@ bool dispatch(Invoke invoke) {
                   shot ? "written" : shot.error().c_str());
     }
     std::string road = g_second_instance ? "get_config answered, a second launch handed over, "
+                       : g_reload_keys   ? "get_config answered once through the reload keys, "
                                          : "get_config answered, ";
     finish(same, same ? road + "app-quitting 7 came back as quit_ready 7"
                       : "quit_ready carried another attemptId");
     return true;
+  }
+  if (invoke.name == "get_config" && ++g_config_calls > 1) {
+    finish(false, "the page loaded again");
+    return dispatch_command(std::move(invoke));
   }
   if (invoke.name == "get_config") {
     // Through the real dispatcher: with no state registered it answers an error, which the page
@@ -158,6 +203,8 @@ bool dispatch(Invoke invoke) {
       }
       if (g_second_instance) {
         launch_second_instance();
+      } else if (g_reload_keys) {
+        press_reload_keys();
       } else {
         send_quit_request();
       }
@@ -175,6 +222,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], kHandoffFlag) == 0) child = true;
     if (std::strcmp(argv[i], "--second-instance") == 0) g_second_instance = true;
+    if (std::strcmp(argv[i], "--reload-keys") == 0) g_reload_keys = true;
     if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
       g_screenshot = std::filesystem::absolute(argv[++i]).string();
     } else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {

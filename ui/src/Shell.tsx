@@ -1,3 +1,4 @@
+import { useLayoutEffect } from 'preact/hooks';
 import { getConfig } from './api';
 import { CurrentWorkspace } from './files/Workspace';
 import { NoProject } from './projects/NoProject';
@@ -11,6 +12,7 @@ import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
 import { configStore } from './state/config';
 import { showPage, usePage } from './state/page';
+import { applyColorScheme, useColorScheme } from './state/theme';
 import { ErrorAlert } from './lib/ErrorAlert';
 import { useAsyncLoad } from './lib/useAsyncLoad';
 
@@ -19,6 +21,8 @@ export function Shell() {
   const loaded = useAsyncLoad(getConfig, [], { onReady: (config) => configStore.set(config) });
 
   const page = usePage();
+  const scheme = useColorScheme();
+  useLayoutEffect(() => applyColorScheme(scheme), [scheme]);
 
   return (
     <div class="shell">

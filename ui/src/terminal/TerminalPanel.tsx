@@ -1,9 +1,11 @@
-import { useConfig } from '../state/config';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useCurrentProject } from '../state/project';
+import { useColorScheme } from '../state/theme';
 import { StatusBadge } from '../status/StatusBadge';
 import type { Engine } from './api';
+import { terminalEnded } from './registry';
 import { TerminalView } from './TerminalView';
-import { closeTab, ENGINE_LABELS, openTab, showTab, useTerminalTabs } from './tabs';
+import { closeTab, ENGINE_LABELS, focusTerminal, openTab, showTab, tabName, useTerminalTabs, type TerminalTab } from './tabs';
 import './terminal.css';
 
 const ENGINES: Engine[] = ['agy', 'codex', 'claude'];
@@ -12,23 +14,34 @@ const ENGINES: Engine[] = ['agy', 'codex', 'claude'];
 // or page is shown, so that its terminal keeps its screen and its process keeps running.
 export function TerminalPanel({ shown }: { shown: boolean }) {
   const project = useCurrentProject();
-  const config = useConfig();
   const tabs = useTerminalTabs();
-  const colorScheme = config?.settings?.theme === 'light' ? 'light' : 'dark';
+  const colorScheme = useColorScheme();
+  const [closing, setClosing] = useState<TerminalTab | null>(null);
   const active = project === null ? undefined : tabs.active[project];
   const mine = tabs.open.filter((t) => t.projectPath === project);
+
+  // Closing a tab ends its process: asked first unless that has already ended.
+  const askClose = (t: TerminalTab) => (terminalEnded(t.id) ? closeTab(t.id) : setClosing(t));
+  const keepOpen = () => {
+    setClosing(null);
+    if (active) focusTerminal(active);
+  };
+  const confirmClose = () => {
+    if (closing) closeTab(closing.id);
+    setClosing(null);
+  };
 
   return (
     <section class={mine.length > 0 ? 'terminals has-tabs' : 'terminals'} aria-label="终端" style={shown && project !== null ? undefined : { display: 'none' }}>
       <div class="terminal-bar">
         <nav class="terminal-tabs" role="tablist">
-          {mine.map((t, n) => (
+          {mine.map((t) => (
             <span key={t.id} class={t.id === active ? 'terminal-tab active' : 'terminal-tab'}>
               <button type="button" role="tab" aria-selected={t.id === active} onClick={() => showTab(t)}>
-                {ENGINE_LABELS[t.engine]} {n + 1}
+                {tabName(t)}
               </button>
               <StatusBadge tabId={t.id} />
-              <button type="button" class="terminal-close" aria-label="关闭终端" onClick={() => closeTab(t.id)}>
+              <button type="button" class="terminal-close" aria-label="关闭终端" onClick={() => askClose(t)}>
                 ×
               </button>
             </span>
@@ -50,6 +63,42 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
           visible={shown && t.projectPath === project && t.id === active}
         />
       ))}
+      {closing && <CloseConfirm name={tabName(closing)} onConfirm={confirmClose} onCancel={keepOpen} />}
     </section>
+  );
+}
+
+// A modal question: the keyboard starts on 取消, Escape cancels too.
+function CloseConfirm({ name, onConfirm, onCancel }: { name: string; onConfirm: () => void; onCancel: () => void }) {
+  const dialog = useRef<HTMLDialogElement>(null);
+  useLayoutEffect(() => {
+    dialog.current?.showModal();
+  }, []);
+  return (
+    <dialog
+      ref={dialog}
+      class="terminal-confirm"
+      aria-labelledby="terminal-confirm-title"
+      aria-describedby="terminal-confirm-detail"
+      onCancel={(e) => {
+        e.preventDefault();
+        onCancel();
+      }}
+    >
+      <p id="terminal-confirm-title" class="terminal-confirm-title">
+        结束该终端中正在运行的进程？
+      </p>
+      <p id="terminal-confirm-detail" class="muted">
+        「{name}」中的进程仍在运行，关闭终端会结束它。
+      </p>
+      <div class="terminal-confirm-actions">
+        <button type="button" autoFocus onClick={onCancel}>
+          取消
+        </button>
+        <button type="button" class="terminal-confirm-end" onClick={onConfirm}>
+          结束并关闭
+        </button>
+      </div>
+    </dialog>
   );
 }

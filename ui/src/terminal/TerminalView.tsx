@@ -1,11 +1,13 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { errorText, listen } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { beforeQuit } from '../quit';
-import { forgetTerminal, noteTerminalGen, registerScreen } from './registry';
+import type { ColorScheme } from '../state/theme';
+import { useStore } from '../state/store';
+import { forgetTerminal, noteTerminalEnded, noteTerminalGen, registerScreen } from './registry';
 import {
   decodeBase64,
   ptyKill,
@@ -18,7 +20,8 @@ import {
   type PtyData,
   type PtyExit,
 } from './api';
-import type { TerminalTab } from './tabs';
+import { terminalFocus, type TerminalTab } from './tabs';
+import { TERMINAL_FONT_FAMILY, TERMINAL_THEMES } from './theme';
 
 // The backend keeps at most this much; keeping more here would only be cut there.
 const SCROLLBACK_KEEP = 6291456;
@@ -41,6 +44,7 @@ type Run =
 // from then on shows only the output of that start. Its text is saved under the agent session's
 // id once that is known: 15 s after the first unsaved change, at the process's exit and before the
 // application quits. Unmounting (closing the tab) kills the process and deletes the saved text.
+// Keys typed before the process has started are kept and sent once it runs.
 export function TerminalView({
   tab,
   visible,
@@ -48,22 +52,37 @@ export function TerminalView({
 }: {
   tab: TerminalTab;
   visible: boolean;
-  colorScheme: 'light' | 'dark';
+  colorScheme: ColorScheme;
 }) {
   const host = useRef<HTMLDivElement>(null);
+  const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<(() => void) | null>(null);
+  // The start tells the agent the scheme shown at that moment.
+  const schemeRef = useRef(colorScheme);
+  schemeRef.current = colorScheme;
+  const focus = useStore(terminalFocus);
   const [run, setRun] = useState<Run>({ state: 'starting' });
   const [size, setSize] = useState({ cols: 0, rows: 0 });
 
-  useEffect(() => {
-    const term = new Terminal({ scrollback: 10000, convertEol: false });
+  // A layout effect, like the focus below: both run in the render that follows the click, before
+  // the next key is handled.
+  useLayoutEffect(() => {
+    const term = new Terminal({
+      scrollback: 10000,
+      convertEol: false,
+      fontFamily: TERMINAL_FONT_FAMILY,
+      theme: TERMINAL_THEMES[schemeRef.current],
+    });
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host.current!);
+    termRef.current = term;
 
     let alive = true;
     let gen: number | null = null;
     let running = false;
+    // Exited or failed to start: typed keys go nowhere.
+    let ended = false;
     let pending: PtyData[] = [];
     let saved = '';
     let sessionId: string | null = tab.resumeSessionId ?? null;
@@ -122,11 +141,13 @@ export function TerminalView({
     const unlistenExit = listen<PtyExit>('pty-exit', (event) => {
       if (event.tabId !== tab.id || event.ptyGen !== gen) return;
       running = false;
+      ended = true;
       const rest = decoder.decode();
       if (rest) {
         record(rest);
         term.write(rest);
       }
+      noteTerminalEnded(tab.id);
       setRun({ state: 'exited', exitCode: event.exitCode });
       void saveNow();
     });
@@ -154,13 +175,13 @@ export function TerminalView({
         unsent = '';
         await ptyWrite(tab.id, gen, data).catch(() => {});
       }
-      unsent = '';
+      if (!running) unsent = '';
       sending = false;
     };
     const input = term.onData((data) => {
-      if (!running || gen === null) return;
+      if (ended) return;
       unsent += data;
-      if (!sending) void sendTyped();
+      if (running && !sending) void sendTyped();
     });
     const resized = term.onResize(({ cols, rows }) => {
       setSize({ cols, rows });
@@ -184,9 +205,13 @@ export function TerminalView({
           resumeSessionId: tab.resumeSessionId,
           cols: term.cols,
           rows: term.rows,
-          colorScheme,
+          colorScheme: schemeRef.current,
         });
-        if (!alive) return;
+        // Closed while it was starting: the process must not outlive its tab.
+        if (!alive) {
+          ptyKill(tab.id).catch(() => {});
+          return;
+        }
         gen = started;
         running = true;
         noteTerminalGen(tab.id, started);
@@ -195,9 +220,13 @@ export function TerminalView({
         pending = [];
         for (const event of pendingReports) learnSession(event);
         pendingReports = [];
+        if (unsent && !sending) void sendTyped();
         // The terminal may have been resized while the start was on its way.
         ptyResize(tab.id, term.cols, term.rows).catch(() => {});
       } catch (error) {
+        ended = true;
+        unsent = '';
+        noteTerminalEnded(tab.id);
         if (alive) setRun({ state: 'failed', error: errorText(error) });
       }
     })();
@@ -217,6 +246,7 @@ export function TerminalView({
       if (sessionId) scrollbackDelete(tab.projectPath, sessionId).catch(() => {});
       if (running) ptyKill(tab.id).catch(() => {});
       fitRef.current = null;
+      termRef.current = null;
       term.dispose();
     };
   }, [tab.id]);
@@ -224,6 +254,14 @@ export function TerminalView({
   useEffect(() => {
     if (visible) fitRef.current?.();
   }, [visible]);
+
+  useLayoutEffect(() => {
+    if (visible && focus?.tabId === tab.id) termRef.current?.focus();
+  }, [visible, focus]);
+
+  useEffect(() => {
+    if (termRef.current) termRef.current.options.theme = TERMINAL_THEMES[colorScheme];
+  }, [colorScheme]);
 
   return (
     <div
@@ -237,7 +275,7 @@ export function TerminalView({
     >
       {run.state === 'failed' && <ErrorAlert>无法启动终端：{run.error}</ErrorAlert>}
       {run.state === 'exited' && <div class="terminal-exit">进程已退出，退出码 {run.exitCode}</div>}
-      <div class="terminal-host" ref={host} />
+      <div class="terminal-host" ref={host} style={{ background: TERMINAL_THEMES[colorScheme].background }} />
     </div>
   );
 }

@@ -6,6 +6,8 @@ type GenListener = (tabId: string, ptyGen: number) => void;
 const screens = new Map<string, () => string[]>();
 const gens = new Map<string, number>();
 const genListeners = new Set<GenListener>();
+// Tabs whose process has exited or never started: closing one of them ends nothing.
+const ended = new Set<string>();
 
 export function registerScreen(tabId: string, read: () => string[]): () => void {
   screens.set(tabId, read);
@@ -33,7 +35,16 @@ export function followTerminalGens(listener: GenListener): () => void {
   };
 }
 
+export function noteTerminalEnded(tabId: string): void {
+  ended.add(tabId);
+}
+
+export function terminalEnded(tabId: string): boolean {
+  return ended.has(tabId);
+}
+
 export function forgetTerminal(tabId: string): void {
   gens.delete(tabId);
   screens.delete(tabId);
+  ended.delete(tabId);
 }

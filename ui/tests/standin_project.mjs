@@ -1,0 +1,52 @@
+// For the tests of terminal tabs against the real backend: one browser for a test file, and a
+// project "proj" whose agy is the stand-in that echoes each line it reads (until "exit").
+import { before, after } from 'node:test';
+import { mkdirSync, realpathSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, harnessBinary } from './harness.mjs';
+
+export const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
+const here = dirname(fileURLToPath(import.meta.url));
+const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
+
+// The backend hands its environment on to the terminals.
+process.env.QUELT_STANDIN_ECHO = '1';
+
+export function sharedBrowser() {
+  let browser;
+  before(async () => {
+    if (!skip) browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
+}
+
+// Makes the project (once per backend) and stores `settings` with the stand-in as agy.
+export async function standinProject(backend, settings = {}) {
+  const project = join(realpathSync(backend.root), 'proj');
+  mkdirSync(project, { recursive: true });
+  const config = await backend.invoke('get_config');
+  if (!config.projects.some((p) => p.path === project)) await backend.invoke('add_project', { path: project });
+  await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY, ...settings } });
+}
+
+// A page with the project shown; `prepare(page)` runs before the project is chosen.
+export async function openProject(openPage, prepare) {
+  const opened = await openPage();
+  if (prepare) await prepare(opened.page);
+  await opened.page.locator('.project', { hasText: 'proj' }).click();
+  return opened;
+}
+
+export function waitForScreen(page, text) {
+  return page.waitForFunction(
+    (want) =>
+      [...document.querySelectorAll('.terminal-view')].some(
+        (v) => v.style.display !== 'none' && v.querySelector('.xterm-rows')?.textContent.includes(want),
+      ),
+    text,
+  );
+}
