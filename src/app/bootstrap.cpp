@@ -68,6 +68,7 @@ void install_command_bodies() {
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
+  prepare_data_folder();
   Config config = load_app_config();
   const uint16_t hookPort = config.settings.hookPort;
   // Settled before the window layer exists, so its web view finds the variable.

@@ -103,7 +103,8 @@ void run_index_mcp_server(const std::vector<std::string>& args) {
   std::optional<core::sqlite::Db> db;
   bool db_tried = false;
 
-  core::json_rpc::serve_lines(stdin, stdout, [&](const json::Value& request) -> std::optional<std::string> {
+  // Requests go on to the pool, so a line is held to the pool's own limit.
+  const auto serve = [&](const json::Value& request) -> std::optional<std::string> {
     if (pool) {
       core::Result<std::optional<std::string>> forwarded =
           forward_to_mcp_pool(pool->port, pool->token, root, request);
@@ -118,7 +119,8 @@ void run_index_mcp_server(const std::vector<std::string>& args) {
         index::dispatch_index_rpc(request, db ? &*db : nullptr, root);
     if (!reply) return std::nullopt;
     return json::to_compact(*reply);
-  });
+  };
+  core::json_rpc::serve_lines(stdin, stdout, serve, hooks::kPoolBodyLimit);
 }
 
 core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, const std::string& token,

@@ -1,7 +1,10 @@
 #include "app/states.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
@@ -124,6 +127,18 @@ void fail_interrupted_imagen_tasks(imagen::ImagenState& state) {
     changed = mark_interrupted_imagen_tasks(state.tasks, core::now_ms());
   }
   if (changed) (void)imagen::save_imagen_tasks(state);
+}
+
+// ---- Data folder ---------------------------------------------------------------------------------
+
+void prepare_data_folder() {
+  if (core::Status ready = core::prepare_app_data_dir(); !ready) std::fprintf(stderr, "%s\n", ready.error().c_str());
+  const std::filesystem::path dir = core::app_data_dir();
+  (void)core::remove_stale_temporaries(dir);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) (void)core::remove_stale_temporaries(it->path());
+  }
 }
 
 // ---- State objects -----------------------------------------------------------------------------

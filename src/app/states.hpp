@@ -1,5 +1,6 @@
-// What the desktop start does before the window exists: the DevTools port, the image tasks a
-// previous process left unfinished, and the sixteen state objects in their fixed order.
+// What the desktop start does before the window exists: the data folder, the DevTools port, the
+// image tasks a previous process left unfinished, and the sixteen state objects in their fixed
+// order.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,13 @@ std::shared_ptr<imagen::ImagenState> load_imagen_state();
 // ignoring the outcome. Run by the first instance's setup only: a second launch, which hands its
 // arguments over and ends, must not fail the tasks that the running instance is generating.
 void fail_interrupted_imagen_tasks(imagen::ImagenState& state);
+
+// ---- Data folder -------------------------------------------------------------------------------
+
+// Before anything is read or written there: the data folder made (or put back to) 0700, and the
+// temporaries that a killed process left in it and its direct subfolders removed. Problems are
+// written to standard error; the start goes on.
+void prepare_data_folder();
 
 // ---- State objects ---------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +101,31 @@ std::string temp_file_name(const fs::path& target) {
          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 }
 
+// The writer's pid when `name` has the form temp_file_name gives ("." name ".tmp-" pid "-" ms "-" n).
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  const size_t tag = name.rfind(".tmp-");
+  if (name.size() < 2 || name[0] != '.' || tag == std::string_view::npos || tag < 2) return std::nullopt;
+  std::string_view rest = name.substr(tag + 5);
+  uint64_t numbers[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    size_t digits = 0;
+    while (digits < rest.size() && digits < 19 && rest[digits] >= '0' && rest[digits] <= '9') {
+      numbers[i] = numbers[i] * 10 + static_cast<uint64_t>(rest[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    rest.remove_prefix(digits);
+    if (i < 2) {
+      if (rest.empty() || rest[0] != '-') return std::nullopt;
+      rest.remove_prefix(1);
+    }
+  }
+  if (!rest.empty() || numbers[0] == 0 || numbers[0] > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(numbers[0]);
+}
+
+bool process_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
 // Makes the rename itself durable; a failure here cannot undo a rename that already happened.
 void sync_folder(const fs::path& dir) {
   int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -124,6 +152,34 @@ Result<std::string> read_fd(int fd, size_t limit, size_t size_hint) {
   return out;
 }
 
+// Checks the folder through an opened descriptor, so that what is checked is what gets fixed: a
+// folder (not a link, unless `follow_links`) owned by us, whose other mode bits are put back to
+// 0700. `noun` names it in the messages.
+Status keep_dir_private(const fs::path& dir, std::string_view noun, bool follow_links) {
+  const std::string shown = dir.native();
+  const std::string name(noun);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    int err = errno;
+    struct stat st{};
+    if (!follow_links && lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(name + "是符号链接: " + shown);
+    }
+    if (err == ENOTDIR) return fail(name + "不是目录: " + shown);
+    return fail("无法打开" + name + " " + shown + ": " + os_error_text(err));
+  }
+  UniqueFd closer(fd);
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return fail("无法检查" + name + " " + shown + ": " + os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(name + "不是目录: " + shown);
+  if (st.st_uid != geteuid()) return fail(name + "不属于当前用户: " + shown);
+  if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+    return fail("无法设置" + name + "的权限 " + shown + ": " + os_error_text(errno));
+  }
+  return {};
+}
+
+
 }  // namespace
 
 std::optional<fs::path> home_dir() {
@@ -140,6 +196,7 @@ fs::path app_data_dir() {
   return fs::path("./quelt");
 }
 
+
 Result<fs::path> private_temp_dir() {
   fs::path dir;
   if (auto run = env_value("XDG_RUNTIME_DIR"); run && !run->empty() && (*run)[0] == '/') {
@@ -147,30 +204,37 @@ Result<fs::path> private_temp_dir() {
   } else {
     dir = fs::path("/tmp") / ("quelt-" + std::to_string(geteuid()));
   }
-  const std::string shown = dir.native();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("无法创建私有临时目录 " + shown + ": " + os_error_text(errno));
+    return fail("无法创建私有临时目录 " + dir.native() + ": " + os_error_text(errno));
   }
-  // Checked through the opened descriptor, so what we check is what we fix.
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Status kept = keep_dir_private(dir, "私有临时目录", false); !kept) return fail(kept.error());
+  return dir;
+}
+
+Status prepare_app_data_dir() {
+  const fs::path dir = app_data_dir();
+  if (int err = create_dirs(dir.parent_path()); err != 0) {
+    return fail("无法创建应用数据目录 " + dir.native() + ": " + os_error_text(err));
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("无法创建应用数据目录 " + dir.native() + ": " + os_error_text(errno));
+  }
+  // A data folder the user links elsewhere is still the data folder.
+  return keep_dir_private(dir, "应用数据目录", true);
+}
+
+Status keep_file_private(const fs::path& path, bool create) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
-    int err = errno;
-    struct stat st{};
-    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return fail("私有临时目录是符号链接: " + shown);
-    }
-    if (err == ENOTDIR) return fail("私有临时目录不是目录: " + shown);
-    return fail("无法打开私有临时目录 " + shown + ": " + os_error_text(err));
+    if (errno == ENOENT && !create) return {};
+    return fail(os_error_text(errno));
   }
   UniqueFd closer(fd);
   struct stat st{};
-  if (fstat(fd, &st) != 0) return fail("无法检查私有临时目录 " + shown + ": " + os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return fail("私有临时目录不是目录: " + shown);
-  if (st.st_uid != geteuid()) return fail("私有临时目录不属于当前用户: " + shown);
-  if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
-    return fail("无法设置私有临时目录的权限 " + shown + ": " + os_error_text(errno));
-  }
-  return dir;
+  if (fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) == 0) return {};
+  if (fchmod(fd, st.st_mode & 0700) != 0) return fail(os_error_text(errno));
+  return {};
 }
 
 Status atomic_write(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
@@ -208,6 +272,23 @@ Status atomic_write(const fs::path& path, std::string_view content, std::optiona
   }
   (void)unlink(temp.c_str());
   return fail("原子写失败(重试 " + std::to_string(kRenameAttempts) + " 次仍失败): " + last_error);
+}
+
+size_t remove_stale_temporaries(const fs::path& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    const std::optional<pid_t> writer = temp_file_writer(path.filename().native());
+    if (!writer || process_alive(*writer)) continue;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string os_error_text(int errnum) {

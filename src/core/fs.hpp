@@ -28,6 +28,15 @@ std::optional<std::filesystem::path> home_dir();
 // put back to 0700.
 Result<std::filesystem::path> private_temp_dir();
 
+// Creates app_data_dir() 0700 (its parents as `mkdir -p` does) and puts an existing one of ours
+// back to 0700: the folder holds transcripts and terminal text. Links are followed. Fails with the
+// reason when the folder cannot be made or is not ours; nothing is changed then.
+Status prepare_app_data_dir();
+
+// Takes the group and other bits off a regular file of ours (a missing one is created 0600 when
+// `create`, else left missing). Not a link; anything else is left as it is.
+Status keep_file_private(const std::filesystem::path& path, bool create);
+
 // Replaces `path` with `content` through ".<name>.tmp-<pid>-<ms>-<n>" beside it: parent folders
 // created, temp file fsynced, renamed (5 attempts, 20/40/60/80 ms apart), folder fsynced.
 // Messages: "无法获取父目录", "写临时文件失败: <os error>", "原子写失败(重试 5 次仍失败): <os error>",
@@ -35,6 +44,10 @@ Result<std::filesystem::path> private_temp_dir();
 // 0666 minus the umask; the old file's bits are not kept. A failure leaves the target as it was.
 Status atomic_write(const std::filesystem::path& path, std::string_view content,
                     std::optional<mode_t> mode = std::nullopt);
+
+// Removes what atomic_write left in `dir` when its process ended between writing and renaming:
+// its temporaries whose writing process is gone. The count removed.
+size_t remove_stale_temporaries(const std::filesystem::path& dir);
 
 // "<description> (os error <n>)", the form in which OS errors reach messages.
 std::string os_error_text(int errnum);

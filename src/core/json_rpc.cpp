@@ -3,20 +3,59 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "core/text.hpp"
 
 namespace quelt_lib::core::json_rpc {
 
-void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle) {
-  char* buf = nullptr;
-  size_t cap = 0;
+namespace {
+
+enum class LineRead { Line, TooLong, End };
+
+// The next line without its line feed, kept only while it fits in `max_line` bytes; a longer one
+// is read to its end and dropped. The caller holds the stream's lock.
+LineRead read_line(std::FILE* in, std::string& line, size_t max_line) {
+  line.clear();
+  bool too_long = false;
+  for (;;) {
+    const int c = getc_unlocked(in);
+    if (c == EOF) {
+      if (too_long) return LineRead::TooLong;
+      return line.empty() ? LineRead::End : LineRead::Line;  // a last line without its line feed
+    }
+    if (c == '\n') return too_long ? LineRead::TooLong : LineRead::Line;
+    if (too_long) continue;
+    if (line.size() == max_line) {
+      too_long = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+void write_answer(std::FILE* out, std::string answer) {
+  answer.push_back('\n');
+  std::fwrite(answer.data(), 1, answer.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line) {
+  std::string raw;
   // One reader for the whole session: nothing else may take lines from under us.
   flockfile(in);
   for (;;) {
-    ssize_t n = getline(&buf, &cap, in);
-    if (n < 0) break;  // end of input or a read error
-    std::string_view raw(buf, static_cast<size_t>(n));
+    const LineRead read = read_line(in, raw, max_line);
+    if (read == LineRead::End) break;  // end of input or a read error
+    if (read == LineRead::TooLong) {
+      // Its id is unknown, so the answer carries none, as for a message that cannot be parsed.
+      write_answer(out, json::to_compact(error_reply(json::Value(), kInvalidRequest,
+                                                     kLineTooLongMessage + std::to_string(max_line) + " bytes")));
+      continue;
+    }
     if (!text::is_valid_utf8(raw)) continue;
     std::string_view line = text::trim(raw);
     if (line.empty()) continue;
@@ -28,13 +67,9 @@ void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle) {
     } catch (...) {
       answer.reset();
     }
-    if (!answer) continue;
-    answer->push_back('\n');
-    std::fwrite(answer->data(), 1, answer->size(), out);
-    std::fflush(out);
+    if (answer) write_answer(out, std::move(*answer));
   }
   funlockfile(in);
-  std::free(buf);
 }
 
 bool is_request(const json::Value& message) {

@@ -1,6 +1,7 @@
 // JSON-RPC 2.0 over lines of standard input and output, as the stdio MCP servers speak it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -14,12 +15,18 @@ namespace quelt_lib::core::json_rpc {
 // The answer line for one message, or nullopt when the message gets no answer.
 using LineHandler = std::function<std::optional<std::string>(const json::Value& message)>;
 
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr const char* kLineTooLongMessage = "Invalid Request: line longer than ";
+// The longest line kept, unless the server says otherwise.
+inline constexpr size_t kDefaultMaxLine = size_t(2) << 20;
+
 // Reads `in` one line at a time until end of input or a read error. Each line is trimmed; blank
 // lines, lines that are not UTF-8 and lines that are not one JSON document are skipped without an
-// answer. An answer is written to `out` with a line break and flushed before the next line is
-// read, so answers keep the order of the input. Write errors are ignored; a handler that throws
-// gives no answer.
-void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle);
+// answer. A line longer than `max_line` bytes is never held whole: it is read to its end, skipped
+// and answered with kInvalidRequest and a null id. An answer is written to `out` with a line break
+// and flushed before the next line is read, so answers keep the order of the input. Write errors
+// are ignored; a handler that throws gives no answer.
+void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line = kDefaultMaxLine);
 
 // True for a message that expects a reply: an object with an "id" member.
 bool is_request(const json::Value& message);

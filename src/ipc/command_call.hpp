@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -98,6 +99,17 @@ class CommandCall {
     }
   }
 
+  // For a synchronous body whose last step may wait on something outside the application (a
+  // terminal that stopped reading): the body does its ordered part on the calling thread, then
+  // returns this. The call is answered with what `rest` returns, from a task on the shared
+  // runtime, and the calling thread goes on at once.
+  CommandResult answer_later(std::function<CommandResult()> rest) {
+    later_ = std::move(rest);
+    return null_answer();
+  }
+  // What answer_later was handed, taken out of the call; empty when the body answered itself.
+  std::function<CommandResult()> take_later() { return std::exchange(later_, {}); }
+
   // The registered object of type T; `param` is the body's name for it, used in the error.
   template <class T>
   std::shared_ptr<T> state(std::string_view param) const {
@@ -114,6 +126,7 @@ class CommandCall {
   std::string name_;
   Args args_;
   StateRegistry& registry_;
+  std::function<CommandResult()> later_;
 };
 
 template <>

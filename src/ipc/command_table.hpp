@@ -11,8 +11,9 @@
 
 namespace quelt_lib {
 
-// Synchronous: answered on the calling thread before dispatch returns. Asynchronous: run as a task
-// on the shared runtime and answered when it ends.
+// Synchronous: run on the calling thread, in the order of the calls, and answered before dispatch
+// returns, unless the body hands a last step that may wait to CommandCall::answer_later.
+// Asynchronous: run as a task on the shared runtime and answered when it ends.
 enum class CommandKind { Sync, Async };
 
 // A body reads its parameters from the call, in declaration order, then does its work.

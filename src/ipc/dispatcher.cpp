@@ -1,6 +1,7 @@
 #include "ipc/dispatcher.hpp"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -14,12 +15,11 @@ namespace {
 // The answer when a body ends by throwing something that carries no message.
 constexpr const char* kBodyFailed = "命令执行异常";
 
-// Reads the parameters, runs the body and turns its outcome into the one answer. Nothing that the
-// body throws gets past this, so no call is left unanswered.
-InvokeAnswer answer_of(const CommandEntry& entry, CommandCall::Args args) {
+// Runs a body (or the rest it handed over) and turns its outcome into the one answer. Nothing
+// that it throws gets past this, so no call is left unanswered.
+InvokeAnswer answer_of(const std::function<CommandResult()>& body) {
   try {
-    CommandCall call(entry.name, std::move(args), app_registry());
-    CommandResult result = current_body(entry)(call);
+    CommandResult result = body();
     if (!result) return InvokeAnswer{false, result.error()};
     return InvokeAnswer{true, core::json::to_compact(*result)};
   } catch (const std::exception& e) {
@@ -32,7 +32,20 @@ InvokeAnswer answer_of(const CommandEntry& entry, CommandCall::Args args) {
 
 void answer(const CommandEntry& entry, Invoke& invoke) {
   Resolver resolve = std::move(invoke.resolve);
-  InvokeAnswer a = answer_of(entry, std::move(invoke.args));
+  std::function<CommandResult()> later;
+  InvokeAnswer a = answer_of([&]() -> CommandResult {
+    CommandCall call(entry.name, std::move(invoke.args), app_registry());
+    CommandResult result = current_body(entry)(call);
+    later = call.take_later();
+    return result;
+  });
+  if (later && a.ok) {
+    spawn_task([later = std::move(later), resolve = std::move(resolve)] {
+      InvokeAnswer rest = answer_of(later);
+      if (resolve) resolve(std::move(rest));
+    });
+    return;
+  }
   if (resolve) resolve(std::move(a));
 }
 

@@ -8,7 +8,8 @@
 namespace quelt_lib {
 
 // Answers the invoke exactly once with the entry's current body: a synchronous entry before this
-// returns, an asynchronous one from a task on the shared runtime, whenever the body ends.
+// returns (or, when its body handed over a rest, from a task once the rest ends), an asynchronous
+// one from a task on the shared runtime, whenever the body ends.
 void run_command(const CommandEntry& entry, Invoke invoke);
 
 }  // namespace quelt_lib

@@ -41,6 +41,14 @@ ContinuationTarget read_continuation(const json::Value& v) {
   return target;
 }
 
+// The checks and the turn run here, in the order of the calls; the bytes go from a task, so a
+// terminal that stopped reading holds up its own writes only, never the command thread.
+CommandResult answer_after_write(CommandCall& call, core::Result<AdmittedWrite> admitted) {
+  if (!admitted) return core::fail(admitted.error());
+  auto write = std::make_shared<AdmittedWrite>(std::move(*admitted));
+  return call.answer_later([write] { return from_status(write->finish()); });
+}
+
 CommandResult pty_spawn_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   auto switchStore = call.state<AccountSwitchStore>("switchStore");
@@ -66,10 +74,10 @@ CommandResult pty_write_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   auto accounts = call.state<AccountSwitchStore>("accounts");
   const std::string tabId = call.arg<std::string>("tabId");
-  const std::string data = call.arg<std::string>("data");
+  std::string data = call.arg<std::string>("data");
   const std::optional<uint64_t> ptyGen = call.opt_arg<uint64_t>("ptyGen");
   const bool application = call.opt_arg<bool>("application").value_or(false);
-  return from_status(pty_write(*state, *accounts, tabId, data, ptyGen, application));
+  return answer_after_write(call, admit_pty_write(*state, *accounts, tabId, std::move(data), ptyGen, application));
 }
 
 CommandResult pty_resize_command(CommandCall& call) {
@@ -98,7 +106,7 @@ CommandResult decision_answer_command(CommandCall& call) {
   answer.decisionId = call.arg<std::string>("decisionId");
   answer.current = call.arg<uint64_t>("current");
   answer.selected = call.arg<uint64_t>("selected");
-  return from_status(decision_answer(*state, *accounts, *agentStates, answer));
+  return answer_after_write(call, admit_decision_answer(*state, *accounts, *agentStates, answer));
 }
 
 CommandResult active_session_count_command(CommandCall& call) {

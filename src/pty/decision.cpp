@@ -28,6 +28,12 @@ std::string decision_keys(uint64_t current, uint64_t selected) {
 
 core::Status decision_answer(AppState& app, account_switch::AccountSwitchStore& switchStore,
                              agent_state::AgentStateStore& agentStates, const DecisionAnswer& a) {
+  return write_admitted(admit_decision_answer(app, switchStore, agentStates, a));
+}
+
+core::Result<AdmittedWrite> admit_decision_answer(AppState& app, account_switch::AccountSwitchStore& switchStore,
+                                                  agent_state::AgentStateStore& agentStates,
+                                                  const DecisionAnswer& a) {
   if (a.current > kMaxOptionIndex || a.selected > kMaxOptionIndex || a.ptyGen == 0 || a.sessionId.empty()) {
     return core::fail(kInvalidAnswer);
   }
@@ -54,7 +60,7 @@ core::Status decision_answer(AppState& app, account_switch::AccountSwitchStore& 
     if (!matches) return core::fail(kStateChanged);
     if (a.current == a.selected) state.pendingDecision.reset();
   }
-  return write_in_turn(lock, session, keys);
+  return take_write_turn(lock, session, keys);
 }
 
 }  // namespace quelt_lib::pty

@@ -9,6 +9,7 @@
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "core/result.hpp"
+#include "pty/pty_control.hpp"
 
 namespace quelt_lib {
 struct AppState;
@@ -29,6 +30,11 @@ struct DecisionAnswer {
 // ESC [ B (down) or ESC [ A (up).
 std::string decision_keys(uint64_t current, uint64_t selected);
 
+// The checks of an answer, then its keys take their turn among the tab's writes.
+core::Result<AdmittedWrite> admit_decision_answer(AppState& app, account_switch::AccountSwitchStore& switchStore,
+                                                  agent_state::AgentStateStore& agentStates,
+                                                  const DecisionAnswer& answer);
+// admit_decision_answer, then the keys written.
 core::Status decision_answer(AppState& app, account_switch::AccountSwitchStore& switchStore,
                              agent_state::AgentStateStore& agentStates, const DecisionAnswer& answer);
 

@@ -41,17 +41,39 @@ std::optional<std::string> defer_app_input_during_switch(account_switch::Account
   return std::string(kDeferredDuringSwitch);
 }
 
-core::Status write_in_turn(std::unique_lock<std::mutex>& table, PtySession& session, std::string_view data) {
+core::Status AdmittedWrite::finish() {
+  std::shared_ptr<PtyWriter> writer = std::move(writer_);
+  if (!writer) return core::fail(kTerminalGone);
+  if (core::Status written = writer->write_all(turn_, data_); !written.ok()) return written;
+  return writer->flush();
+}
+
+core::Result<AdmittedWrite> take_write_turn(std::unique_lock<std::mutex>& table, PtySession& session,
+                                            std::string data) {
   std::shared_ptr<PtyWriter> writer = session.writer;
   if (!writer) return core::fail(kTerminalGone);
   const uint64_t turn = writer->take_turn();
   table.unlock();
-  if (core::Status written = writer->write_all(turn, data); !written.ok()) return written;
-  return writer->flush();
+  return AdmittedWrite(std::move(writer), turn, std::move(data));
+}
+
+core::Status write_admitted(core::Result<AdmittedWrite> admitted) {
+  if (!admitted) return core::fail(admitted.error());
+  return admitted->finish();
+}
+
+core::Status write_in_turn(std::unique_lock<std::mutex>& table, PtySession& session, std::string_view data) {
+  return write_admitted(take_write_turn(table, session, std::string(data)));
 }
 
 core::Status pty_write(AppState& app, account_switch::AccountSwitchStore& store, const std::string& tabId,
                        const std::string& data, std::optional<uint64_t> ptyGen, bool application) {
+  return write_admitted(admit_pty_write(app, store, tabId, data, ptyGen, application));
+}
+
+core::Result<AdmittedWrite> admit_pty_write(AppState& app, account_switch::AccountSwitchStore& store,
+                                            const std::string& tabId, std::string data,
+                                            std::optional<uint64_t> ptyGen, bool application) {
   std::unique_lock lock(app.sessions->mu);
   auto it = app.sessions->value.find(tabId);
   if (it == app.sessions->value.end()) return core::fail(kTerminalGone);
@@ -67,7 +89,7 @@ core::Status pty_write(AppState& app, account_switch::AccountSwitchStore& store,
     return core::fail(kAppInputNeedsGeneration);
   }
   if (data == "\x03" && cancel_engineering_continuation(tabId)) emit_engineering_state(tabId);
-  return write_in_turn(lock, session, data);
+  return take_write_turn(lock, session, std::move(data));
 }
 
 void pty_resize(AppState& app, const std::string& tabId, uint16_t cols, uint16_t rows) {

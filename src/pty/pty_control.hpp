@@ -34,8 +34,36 @@ inline constexpr const char* kDeferredDuringSwitch = "本机 agy 账号切换期
 std::optional<std::string> defer_app_input_during_switch(account_switch::AccountSwitchStore& store,
                                                          const std::string& tabId);
 
+// A write that has passed its checks and holds its turn among the tab's writes. `finish` writes
+// every byte and may wait on a terminal that stopped reading, so the command thread hands it to a
+// task; a write dropped unfinished gives its turn up, and the tab's later writes go on.
+class AdmittedWrite {
+ public:
+  AdmittedWrite(std::shared_ptr<PtyWriter> writer, uint64_t turn, std::string data)
+      : writer_(std::move(writer)), turn_(turn), data_(std::move(data)) {}
+  AdmittedWrite(AdmittedWrite&& other) noexcept
+      : writer_(std::move(other.writer_)), turn_(other.turn_), data_(std::move(other.data_)) {}
+  AdmittedWrite(const AdmittedWrite&) = delete;
+  AdmittedWrite& operator=(const AdmittedWrite&) = delete;
+  AdmittedWrite& operator=(AdmittedWrite&&) = delete;
+  ~AdmittedWrite() {
+    if (writer_) writer_->give_up(turn_);
+  }
+
+  core::Status finish();
+
+ private:
+  std::shared_ptr<PtyWriter> writer_;  // null once finished
+  uint64_t turn_;
+  std::string data_;
+};
+
 // Checks in this order: a session, the generation, the kind of input; a lone Ctrl-C cancels the
-// tab's pending automatic continuation; then every byte is written.
+// tab's pending automatic continuation; then the write takes its turn.
+core::Result<AdmittedWrite> admit_pty_write(AppState& app, account_switch::AccountSwitchStore& store,
+                                            const std::string& tabId, std::string data,
+                                            std::optional<uint64_t> ptyGen, bool application);
+// admit_pty_write, then every byte written.
 core::Status pty_write(AppState& app, account_switch::AccountSwitchStore& store, const std::string& tabId,
                        const std::string& data, std::optional<uint64_t> ptyGen, bool application);
 
@@ -61,8 +89,13 @@ size_t active_session_count(AppState& app);
 
 // What happens to a session that has left the table: optionally the hang-up signal, the
 // settings file deleted (unless it is `keepSettings`), the handles closed, the relay stopped.
-// The write of `pty_write` and its kin: takes the session's next turn while `table` is held, then
-// releases `table` and writes, so no other terminal waits on this one.
+// The turn of `pty_write` and its kin: taken while `table` is held, which is then released, so
+// no other terminal waits on this one.
+core::Result<AdmittedWrite> take_write_turn(std::unique_lock<std::mutex>& table, PtySession& session,
+                                            std::string data);
+// The admitted write finished, or the reason it was not admitted.
+core::Status write_admitted(core::Result<AdmittedWrite> admitted);
+// take_write_turn, then the write.
 core::Status write_in_turn(std::unique_lock<std::mutex>& table, PtySession& session, std::string_view data);
 
 void discard_session(std::shared_ptr<PtySession> session, bool hangUp,

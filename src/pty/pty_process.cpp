@@ -65,10 +65,7 @@ core::Status PtyWriter::write_all(uint64_t turn, std::string_view bytes) {
   // Whatever happens below, the next turn may go once this one is over.
   struct Next {
     PtyWriter* w;
-    ~Next() {
-      if (w->serving_ <= turn_) w->serving_ = turn_ + 1;
-      w->turnDone_.notify_all();
-    }
+    ~Next() { w->pass_turn(turn_); }
     uint64_t turn_;
   } next{this, turn};
   while (!bytes.empty()) {
@@ -87,6 +84,21 @@ core::Status PtyWriter::write_all(uint64_t turn, std::string_view bytes) {
     if (ready == 0) return core::fail(core::os_error_text(EAGAIN));
   }
   return {};
+}
+
+void PtyWriter::give_up(uint64_t turn) {
+  std::lock_guard lock(mu_);
+  if (turn == serving_) {
+    pass_turn(turn);
+  } else if (turn > serving_) {
+    givenUp_.insert(turn);
+  }
+}
+
+void PtyWriter::pass_turn(uint64_t turn) {
+  if (serving_ <= turn) serving_ = turn + 1;
+  while (givenUp_.erase(serving_) > 0) ++serving_;
+  turnDone_.notify_all();
 }
 
 core::Status ChildKiller::kill() { return child_.signal(SIGHUP); }

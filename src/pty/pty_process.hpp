@@ -12,6 +12,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,17 +64,22 @@ class PtyWriter {
   core::Status write_all(uint64_t turn, std::string_view bytes);
   core::Status write_all(std::string_view bytes) { return write_all(take_turn(), bytes); }
   core::Status flush() { return {}; }  // writes are not buffered
+  // Gives up a turn that will never write, without waiting for it: the turns after it go on.
+  void give_up(uint64_t turn);
   // Every later write fails, and a blocked one wakes up and fails; called when the session leaves
   // the table.
   void close();
 
  private:
+  void pass_turn(uint64_t turn);  // under mu_
+
   core::UniqueFd fd_;
   core::UniqueFd wake_;  // eventfd, readable once closed
   std::atomic<uint64_t> nextTurn_{0};
   std::mutex mu_;
   std::condition_variable turnDone_;
   uint64_t serving_ = 0;
+  std::set<uint64_t> givenUp_;  // turns after serving_ that will never write
   std::atomic<bool> closed_{false};
 };
 

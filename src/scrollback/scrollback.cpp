@@ -43,7 +43,8 @@ core::Status scrollback_save(const std::string& projectPath, const std::string& 
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return core::fail(core::os_error_text(ec.value()));
-  return core::atomic_write(path, scrollback_keep(data));
+  // Terminal text is the user's alone.
+  return core::atomic_write(path, scrollback_keep(data), 0600);
 }
 
 std::optional<std::string> scrollback_load(const std::string& projectPath, const std::string& sessionId) {

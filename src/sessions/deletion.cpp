@@ -26,17 +26,23 @@ std::string agy_path_of(AppState& state) {
 }  // namespace
 
 bool is_valid_session_id(std::string_view id) {
-  return !id.empty() && id.front() != '-' && id.find('/') == std::string_view::npos &&
+  return !id.empty() && id.size() <= kMaxSessionIdBytes && id.front() != '-' && id.find('/') == std::string_view::npos &&
          id.find('\\') == std::string_view::npos && id != "." && id != ".." && !core::text::has_control_character(id);
+}
+
+core::Status check_session_id(std::string_view id) {
+  const std::string_view trimmed = text::trim(id);
+  if (trimmed.empty()) return core::fail(kSessionIdEmpty);
+  if (!is_valid_session_id(trimmed)) return core::fail(kSessionIdInvalid);
+  return {};
 }
 
 core::Status delete_session(AppState& state, agent_state::AgentStateStore& agentStates, const std::string& projectPath,
                             const std::string& sessionId) {
   const std::string agyPath = agy_path_of(state);
-  const std::string id(text::trim(sessionId));
-  if (id.empty()) return core::fail(kSessionIdEmpty);
   // The id becomes an argument of agy: nothing that agy could read as an option or a path.
-  if (!is_valid_session_id(id)) return core::fail(kSessionIdInvalid);
+  if (core::Status valid = check_session_id(sessionId); !valid) return valid;
+  const std::string id(text::trim(sessionId));
 
   auto cleaned = runtime::run_agy_cli(agyPath, {"conversations", "clean", "--yes", id});
   if (!cleaned) return core::fail(cleaned.error());

@@ -42,6 +42,7 @@ CommandResult search_sessions_body(CommandCall& call) {
   auto state = call.state<AppState>("state");
   auto projectPath = call.opt_arg<std::string>("projectPath");
   auto query = call.arg<std::string>("query");
+  if (search_query_too_long(query)) return core::fail(kSearchQueryTooLong);
   auto [projects, merge] = search_scope(*state, projectPath);
   return session_search_hits_json(search_sessions(projects, merge, query));
 }

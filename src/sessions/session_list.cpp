@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "sessions/agy_data.hpp"
+#include "sessions/deletion.hpp"
 
 namespace quelt_lib::sessions {
 
@@ -138,9 +139,12 @@ ordered_json serialize_session_entry(const std::vector<SessionEntry>& entries) {
 }
 
 core::Result<ordered_json> rename_session(AppState& state, const std::string& sessionId, std::string_view title) {
+  // Both go into config.json and back to the page with every configuration read.
+  if (core::Status valid = check_session_id(sessionId); !valid) return core::fail(valid.error());
+  const std::string_view t = text::trim(title);
+  if (text::char_count(t) > kMaxSessionTitleChars) return core::fail(kSessionTitleTooLong);
   std::lock_guard lock(state.config.mu);
   Config& config = state.config.value;
-  const std::string_view t = text::trim(title);
   if (t.empty()) {
     config.titleOverrides.erase(sessionId);
   } else {

@@ -35,8 +35,12 @@ std::vector<SessionEntry> list_project_sessions(std::string_view projectPath, bo
 // One object per entry with the nine keys in field order (the phone gateway sends this too).
 core::json::ordered_json serialize_session_entry(const std::vector<SessionEntry>& entries);
 
+inline constexpr size_t kMaxSessionTitleChars = 200;
+inline constexpr const char* kSessionTitleTooLong = "会话标题过长，最多 200 个字符";
+
 // Stores (or, for a blank title, removes) the override and saves config.json; the configuration
-// in the get_config form, or the save's error text.
+// in the get_config form, or the save's error text. The id is checked as delete_session checks
+// it, and a title beyond kMaxSessionTitleChars code points (trimmed) is refused.
 core::Result<core::json::ordered_json> rename_session(AppState& state, const std::string& sessionId,
                                                       std::string_view title);
 

@@ -75,6 +75,10 @@ std::string rfc3339_utc(uint64_t ms) {
 
 // ---- Search ---------------------------------------------------------------------------------
 
+bool search_query_too_long(std::string_view query) {
+  return text::char_count(text::trim(query)) > kMaxSearchQueryChars;
+}
+
 std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& projects, bool mergeAppSessions,
                                               std::string_view query) {
   std::vector<SessionSearchHit> hits;

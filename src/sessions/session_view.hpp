@@ -25,6 +25,12 @@ struct SessionSearchHit {
   bool resumable = false;
 };
 
+// A query beyond this many code points (after trimming) is refused by both searches: matching a
+// phrase costs about the square of its length, and no one types more.
+inline constexpr size_t kMaxSearchQueryChars = 256;
+inline constexpr const char* kSearchQueryTooLong = "搜索内容过长，最多 256 个字符";
+bool search_query_too_long(std::string_view query);
+
 // The first 100 matching conversations in traversal order (projects in order, then their
 // conversations), sorted newest first. Only the user's words and the model's answers are searched.
 std::vector<SessionSearchHit> search_sessions(const std::vector<std::string>& projects, bool mergeAppSessions,

@@ -18,9 +18,12 @@ CommandResult vault_search_body(CommandCall& call) {
   auto vault = call.state<VaultState>("vault");
   auto projectPath = call.opt_arg<std::string>("projectPath");
   auto query = call.arg<std::string>("query");
+  if (sessions::search_query_too_long(query)) return core::fail(sessions::kSearchQueryTooLong);
   auto [projects, merge] = sessions::search_scope(*state, projectPath);
   vault_index_pass(*vault->vault, projects, merge, kSearchPassBudgetMs);
-  return vault_hits_json(search_vault_fts(*vault->vault, projectPath, query, kVaultSearchLimit));
+  core::Result<std::vector<VaultHit>> hits = vault_search(*vault->vault, projectPath, query, kVaultSearchLimit);
+  if (!hits) return core::fail(hits.error());
+  return vault_hits_json(*hits);
 }
 
 CommandResult vault_stats_body(CommandCall& call) {

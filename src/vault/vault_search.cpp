@@ -549,6 +549,59 @@ std::vector<VaultHit> phrase_hits(Db& db, const std::optional<std::string>& proj
                       reread ? phrase_hits_in_range(db, phrase, best->rows) : phrase_hits_by_copy(db, phrase, best->rows));
 }
 
+// ---- Connections --------------------------------------------------------------------------------
+
+// Runs `read` on a read connection of the caller's own, so that no other vault user waits behind
+// it; on the writer's connection under its lock when no reader opens. `none` without a vault.
+template <class T, class Read>
+T read_vault(VaultConnection& vault, T none, Read&& read) {
+  if (std::optional<VaultReader> reader = VaultReader::lend(vault)) return read(reader->db());
+  std::lock_guard lock(vault.mu);
+  if (!vault.db) return none;
+  return read(*vault.db);
+}
+
+// Stops the connection's statements once `limit` has passed (they fail as interrupted) until the
+// end of its scope.
+class Deadline {
+ public:
+  Deadline(Db& db, std::chrono::milliseconds limit) : db_(db), until_(std::chrono::steady_clock::now() + limit) {
+    sqlite3_progress_handler(db_.raw(), kOpsBetweenChecks, &Deadline::check, this);
+  }
+  ~Deadline() { sqlite3_progress_handler(db_.raw(), 0, nullptr, nullptr); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool reached() const { return reached_; }
+
+ private:
+  static constexpr int kOpsBetweenChecks = 1000;
+  static int check(void* self) {
+    auto* d = static_cast<Deadline*>(self);
+    if (!d->reached_ && std::chrono::steady_clock::now() >= d->until_) d->reached_ = true;
+    return d->reached_ ? 1 : 0;
+  }
+
+  Db& db_;
+  std::chrono::steady_clock::time_point until_;
+  bool reached_ = false;
+};
+
+std::vector<VaultHit> search_on(Db& db, const std::optional<std::string>& project, std::string_view query,
+                                int64_t limit) {
+  const std::string_view q = text::trim(query);
+  if (q.empty()) return {};
+  // A limit below 1 means no rows or no limit at all to SQLite; the statement says which.
+  if (limit < 1) return hits_by_statement(db, project, q, limit);
+  // One snapshot for the several statements below; committed, so that the small table of
+  // phrase_hits_by_copy stays for the next search (empty).
+  auto snapshot = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
+  std::vector<VaultHit> hits =
+      text::char_count(q) > 2 ? phrase_hits(db, project, q, limit) : substring_hits(db, project, q, limit);
+  if (snapshot) (void)snapshot->commit();
+  return hits;
+}
+
 }  // namespace
 
 std::string escape_html(std::string_view s) {
@@ -569,35 +622,36 @@ std::string escape_html(std::string_view s) {
 
 std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::optional<std::string>& project,
                                        std::string_view query, int64_t limit) {
-  std::lock_guard lock(vault.mu);
-  if (!vault.db) return {};
-  const std::string_view q = text::trim(query);
-  if (q.empty()) return {};
-  // A limit below 1 means no rows or no limit at all to SQLite; the statement says which.
-  if (limit < 1) return hits_by_statement(*vault.db, project, q, limit);
-  // One snapshot for the several statements below; committed, so that the small table of
-  // phrase_hits_by_copy stays for the next search (empty).
-  auto snapshot = core::sqlite::Transaction::begin(*vault.db, core::sqlite::Transaction::Mode::Deferred);
-  std::vector<VaultHit> hits = text::char_count(q) > 2 ? phrase_hits(*vault.db, project, q, limit)
-                                                        : substring_hits(*vault.db, project, q, limit);
-  if (snapshot) (void)snapshot->commit();
-  return hits;
+  return read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) { return search_on(db, project, query, limit); });
 }
 
 std::vector<VaultHit> search_vault_fts_by_statement(VaultConnection& vault, const std::optional<std::string>& project,
                                                     std::string_view query, int64_t limit) {
-  std::lock_guard lock(vault.mu);
-  if (!vault.db) return {};
-  const std::string_view q = text::trim(query);
-  if (q.empty()) return {};
-  return hits_by_statement(*vault.db, project, q, limit);
+  return read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) {
+    const std::string_view q = text::trim(query);
+    return q.empty() ? std::vector<VaultHit>{} : hits_by_statement(db, project, q, limit);
+  });
+}
+
+core::Result<std::vector<VaultHit>> vault_search(VaultConnection& vault, const std::optional<std::string>& project,
+                                                 std::string_view query, int64_t limit,
+                                                 std::chrono::milliseconds deadline) {
+  if (sessions::search_query_too_long(query)) return core::fail(sessions::kSearchQueryTooLong);
+  bool cut = false;
+  std::vector<VaultHit> hits = read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) {
+    Deadline stop(db, deadline);
+    std::vector<VaultHit> found = search_on(db, project, query, limit);
+    cut = stop.reached();
+    return found;
+  });
+  if (cut) return core::fail(kVaultSearchTimedOut);
+  return hits;
 }
 
 std::pair<int64_t, int64_t> vault_stats(VaultConnection& vault) {
-  std::lock_guard lock(vault.mu);
-  if (!vault.db) return {0, 0};
-  return {count_rows(*vault.db, "SELECT count(*) FROM vault_files"),
-          count_rows(*vault.db, "SELECT count(*) FROM vault_fts")};
+  return read_vault(vault, std::pair<int64_t, int64_t>{0, 0}, [](Db& db) {
+    return std::pair{count_rows(db, "SELECT count(*) FROM vault_files"), count_rows(db, "SELECT count(*) FROM vault_fts")};
+  });
 }
 
 ordered_json vault_hits_json(const std::vector<VaultHit>& hits) {

@@ -4,6 +4,7 @@
 // the <b>…</b> marks stay markup.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "sessions/agy_data.hpp"
+#include "sessions/session_view.hpp"
 #include "vault/vault_state.hpp"
 
 namespace quelt_lib::vault {
@@ -31,6 +34,12 @@ struct VaultHit {
   bool resumable = false;
 };
 
+inline constexpr const char* kVaultSearchTimedOut = "搜索超时，请换用更短或更具体的关键词";
+inline constexpr std::chrono::milliseconds kVaultSearchDeadline{10000};
+
+// Searches and counts read through a connection of their own (see VaultConnection): none of them
+// waits behind another or behind the indexing writer.
+
 // Never fails: no connection, a blank query or a statement that cannot run gives fewer or no hits.
 // Common queries match most rows; the best `limit` are found without ranking them all.
 std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::optional<std::string>& project,
@@ -40,6 +49,13 @@ std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::option
 // search_vault_fts falls back to when it cannot tell an order by itself, and its reference.
 std::vector<VaultHit> search_vault_fts_by_statement(VaultConnection& vault, const std::optional<std::string>& project,
                                                     std::string_view query, int64_t limit);
+
+// The `vault_search` answer: search_vault_fts, but a query longer than the search limit of
+// sessions::search_query_too_long is refused, and a search still running at the deadline stops
+// and fails.
+core::Result<std::vector<VaultHit>> vault_search(VaultConnection& vault, const std::optional<std::string>& project,
+                                                 std::string_view query, int64_t limit,
+                                                 std::chrono::milliseconds deadline = kVaultSearchDeadline);
 
 using sessions::is_agy_cli_path;
 

@@ -82,11 +82,37 @@ std::shared_ptr<VaultConnection> open_vault_at(const std::filesystem::path& path
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return conn;
+  // Conversations are private: SQLite gives its -wal and -shm files the main file's mode.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    (void)core::keep_file_private(path.native() + suffix, suffix[0] == '\0');
+  }
   auto db = core::sqlite::Db::open(path, core::sqlite::Db::Options::writable());
   if (!db) return conn;
   if (!prepare_schema(*db)) return conn;
   conn->db.emplace(std::move(db.value()));
+  conn->path = path;
   return conn;
+}
+
+std::optional<VaultReader> VaultReader::lend(VaultConnection& vault) {
+  if (!vault.db || vault.path.empty()) return std::nullopt;
+  {
+    std::lock_guard lock(vault.readersMu);
+    if (!vault.idleReaders.empty()) {
+      core::sqlite::Db db = std::move(vault.idleReaders.back());
+      vault.idleReaders.pop_back();
+      return VaultReader(vault, std::move(db));
+    }
+  }
+  auto db = core::sqlite::Db::open(vault.path, core::sqlite::Db::Options::reader());
+  if (!db) return std::nullopt;
+  return VaultReader(vault, std::move(*db));
+}
+
+VaultReader::~VaultReader() {
+  if (vault_ == nullptr || !db_) return;
+  std::lock_guard lock(vault_->readersMu);
+  vault_->idleReaders.push_back(std::move(*db_));
 }
 
 void add_order_indexes(core::sqlite::Db& db) { (void)db.exec(kVaultOrderIndexes); }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/sqlite.hpp"
 
@@ -19,9 +21,34 @@ inline constexpr int kVaultSchemaVersion = 2;
 inline constexpr const char* kVaultFtsSpec = "project, session_id, ts_ms, role, text, tokenize='trigram'";
 
 // The mutex serialises every use of the connection (it is opened without SQLite's own mutex).
+// Searches and counts read through connections of their own to the same file, never under `mu`:
+// readers of a WAL file wait neither for each other nor for the writer.
 struct VaultConnection {
   std::mutex mu;
   std::optional<core::sqlite::Db> db;
+  std::filesystem::path path;  // the file of `db`
+  std::mutex readersMu;
+  std::vector<core::sqlite::Db> idleReaders;
+};
+
+// A read connection to the vault's file for one caller alone: an idle one or a new one, given
+// back when the reader ends.
+class VaultReader {
+ public:
+  // Nothing without a vault connection or when the file cannot be opened for reading.
+  static std::optional<VaultReader> lend(VaultConnection& vault);
+  VaultReader(VaultReader&& other) noexcept : vault_(std::exchange(other.vault_, nullptr)), db_(std::move(other.db_)) {}
+  VaultReader(const VaultReader&) = delete;
+  VaultReader& operator=(const VaultReader&) = delete;
+  VaultReader& operator=(VaultReader&&) = delete;
+  ~VaultReader();
+
+  core::sqlite::Db& db() { return *db_; }
+
+ private:
+  VaultReader(VaultConnection& vault, core::sqlite::Db db) : vault_(&vault), db_(std::move(db)) {}
+  VaultConnection* vault_;
+  std::optional<core::sqlite::Db> db_;
 };
 
 struct VaultState {

@@ -44,6 +44,23 @@ TEST(StdioMcpModes, SkipBlankAndNonJsonLinesAndAnswerRequestsInOrder) {
   }
 }
 
+// A line is held only up to the pool's body limit (2 MiB): a longer one is answered with an error
+// and skipped, and the lines after it are served as usual.
+TEST(IndexMcp, ALineBeyondThePoolLimitIsRefusedAndTheServerGoesOn) {
+  const size_t limit = size_t(2) << 20;
+  const std::string fits = R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"pad":")";
+  const std::string longest = fits + std::string(limit - fits.size() - 3, 'x') + "\"}}";
+  ASSERT_EQ(longest.size(), limit);
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" +
+                            std::string(3 << 20, 'x') + "\"}}\n" + longest + "\n" + kRequest + "\n" +
+                            std::string(limit + 1, ' ') + "\n";
+  const std::string too_long =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: line longer than 2097152 bytes"}})";
+  QueltResult r = run_quelt({"--mcp-index"}, input);
+  EXPECT_EQ(r.out, too_long + "\n" + not_found("2") + "\n" + not_found("1") + "\n" + too_long + "\n");
+  EXPECT_TRUE(r.status.success()) << r.status.to_string();
+}
+
 TEST(IndexMcp, ForwardsTheRequestToThePoolAsOneRawRequest) {
   LoopbackServer pool;
   pool.answer(200, R"({"jsonrpc":"2.0","id":3,"result":{}})");

@@ -8,6 +8,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "account_switch/account_switch_store.hpp"
 #include "state/app_state.hpp"
@@ -39,6 +45,32 @@ std::string slurp(const fs::path& p) {
 void put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// A save killed between writing its temporary and renaming it leaves the temporary behind; the
+// next start removes it, and narrows a data folder that others could read.
+TEST(PrepareDataFolder, NarrowsTheFolderAndRemovesTemporariesOfKilledSaves) {
+  quelt_test::TempHome home;
+  const fs::path dir = core::app_data_dir();
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) raise(SIGKILL);
+  ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
+  const std::string tmp = ".config.json.tmp-" + std::to_string(killed) + "-1766130000000-0";
+  put(dir / tmp, "{\"projects\":[]}");
+  put(dir / "imagen" / (".tasks.json.tmp-" + std::to_string(killed) + "-1766130000000-3"), "[]");
+  put(dir / "config.json", "{}");
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+
+  prepare_data_folder();
+
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) left.push_back(fs::relative(e.path(), dir).native());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "imagen"}));
 }
 
 TEST(RegisterStates, SixteenObjectsInTheirOrder) {

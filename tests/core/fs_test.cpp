@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +172,93 @@ TEST(PrivateTempDir, RefusesLinksAndFiles) {
   auto file = quelt_lib::core::private_temp_dir();
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(), "私有临时目录不是目录: " + dir.native());
+}
+
+// ---- prepare_app_data_dir / keep_file_private / remove_stale_temporaries
+
+TEST(PrepareAppDataDir, CreatedOwnerOnlyAndAWiderOneOfOursNarrowed) {
+  quelt_test::TempHome home;
+  ScopedUmask usual_umask(022);
+  const fs::path dir = quelt_lib::core::app_data_dir();
+  fs::remove_all(home.data_home());
+  ASSERT_TRUE(quelt_lib::core::prepare_app_data_dir().ok());
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(home.data_home()), 0755u);  // only our own folder is narrowed
+  for (mode_t m : {0755, 0777, 0711}) {
+    ASSERT_EQ(chmod(dir.c_str(), m), 0);
+    ASSERT_TRUE(quelt_lib::core::prepare_app_data_dir().ok());
+    EXPECT_EQ(mode_of(dir), 0700u) << std::oct << m;
+  }
+  fs::remove_all(dir);
+  spit(dir, "not a folder");
+  EXPECT_EQ(quelt_lib::core::prepare_app_data_dir().error(), "应用数据目录不是目录: " + dir.native());
+}
+
+TEST(KeepFilePrivate, CreatesOrNarrowsOurFilesAndLeavesTheRestAlone) {
+  quelt_test::TempDir dir;
+  ScopedUmask usual_umask(022);
+  struct Case {
+    const char* what;
+    std::optional<mode_t> before;  // nullopt: missing
+    bool create;
+    std::optional<mode_t> after;
+  };
+  const Case cases[] = {
+      {"missing, created", std::nullopt, true, 0600},
+      {"missing, left missing", std::nullopt, false, std::nullopt},
+      {"readable by all", 0644, false, 0600},
+      {"writable by the group", 0660, true, 0600},
+      {"owner only already", 0600, false, 0600},
+      {"owner bits kept", 0755, false, 0700},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const fs::path file = dir / ("f" + std::to_string(i++));
+    if (c.before) {
+      spit(file, "x");
+      ASSERT_EQ(chmod(file.c_str(), *c.before), 0);
+    }
+    EXPECT_TRUE(quelt_lib::core::keep_file_private(file, c.create).ok()) << c.what;
+    if (c.after) {
+      EXPECT_EQ(mode_of(file), *c.after) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << c.what;
+    }
+  }
+  // A link is neither followed nor changed.
+  const fs::path target = dir / "target";
+  spit(target, "x");
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  fs::create_symlink(target, dir / "link");
+  EXPECT_FALSE(quelt_lib::core::keep_file_private(dir / "link", false).ok());
+  EXPECT_EQ(mode_of(target), 0644u);
+}
+
+TEST(RemoveStaleTemporaries, OnlyTheTemporariesOfAWriterThatIsGone) {
+  quelt_test::TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string alive = std::to_string(getpid());
+  const std::string names[] = {
+      ".config.json.tmp-" + gone + "-1766130000000-0",   // a save killed before its rename
+      ".日志.txt.tmp-" + gone + "-1-12",
+      ".config.json.tmp-" + alive + "-1766130000000-1",  // a save in progress
+      "config.json",
+      "config.json.tmp-" + gone + "-1-0",                // not ours: no leading dot
+      ".config.json.tmp-" + gone + "-1",
+      ".config.json.tmp-" + gone + "-1-0.bak",
+  };
+  for (const std::string& name : names) spit(dir / name, "x");
+  fs::create_directory(dir / (".folder.tmp-" + gone + "-1-0"));
+  EXPECT_EQ(quelt_lib::core::remove_stale_temporaries(dir.path()), 2u);
+  std::vector<std::string> kept(std::begin(names) + 2, std::end(names));
+  kept.push_back(".folder.tmp-" + gone + "-1-0");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
+  EXPECT_EQ(quelt_lib::core::remove_stale_temporaries(dir / "missing"), 0u);
 }
 
 // ---- atomic_write

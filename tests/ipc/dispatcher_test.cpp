@@ -415,6 +415,48 @@ TEST_F(Dispatch, BodyOutcomesBecomeOneAnswerEitherKind) {
   }
 }
 
+// A synchronous body that hands its last step over: the dispatch returns at once, and the call is
+// answered with what that step gives once it ends, errors and throws included.
+std::mutex g_rest_mu;
+std::condition_variable g_rest_cv;
+bool g_rest_may_go = false;
+
+CommandResult hands_over_a_wait(CommandCall& call) {
+  const std::string outcome = call.arg<std::string>("outcome");
+  return call.answer_later([outcome]() -> CommandResult {
+    std::unique_lock lock(g_rest_mu);
+    g_rest_cv.wait(lock, [] { return g_rest_may_go; });
+    if (outcome == "error") return core::fail("终端进程已退出。");
+    if (outcome == "throw") throw std::runtime_error("磁盘已满");
+    return json::ordered_json("written");
+  });
+}
+
+TEST_F(Dispatch, ASynchronousBodyMayFinishFromATask) {
+  const CommandEntry entry{"test_hands_over", 1, CommandKind::Sync, &hands_over_a_wait};
+  const std::pair<const char*, InvokeAnswer> cases[] = {
+      {"ok", {true, R"("written")"}},
+      {"error", {false, "终端进程已退出。"}},
+      {"throw", {false, "磁盘已满"}},
+  };
+  for (const auto& [outcome, expected] : cases) {
+    g_rest_may_go = false;
+    Answers answers;
+    run_command(entry, answers.invoke("test_hands_over", std::string(R"({"outcome":")") + outcome + "\"}"));
+    EXPECT_TRUE(answers.all().empty()) << outcome;
+    {
+      std::lock_guard lock(g_rest_mu);
+      g_rest_may_go = true;
+    }
+    g_rest_cv.notify_all();
+    ASSERT_TRUE(answers.wait_for(1)) << outcome;
+    const std::vector<quelt_test::Answered> all = answers.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].answer.ok, expected.ok) << outcome;
+    EXPECT_EQ(all[0].answer.payload, expected.payload) << outcome;
+  }
+}
+
 TEST_F(Dispatch, InstalledBodiesReplaceTheStandInUntilTakenBack) {
   // The installed body reads its own parameters: the stand-in's `path` is no longer asked for.
   install("add_project", &ordered_object);

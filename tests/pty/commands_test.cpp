@@ -1,5 +1,9 @@
 // The sixteen command bodies as the command table runs them: argument reading and answers.
+#include <future>
+#include <memory>
+
 #include "ipc/command_table.hpp"
+#include "ipc/dispatcher.hpp"
 #include "ipc/not_implemented.hpp"
 #include "pty/commands.hpp"
 #include "terminal_fixture.hpp"
@@ -28,13 +32,17 @@ class CommandsTest : public TerminalTest {
     if (entry == nullptr) return "";
     auto parsed = json::parse(args, {.keep_duplicates = false, .track_positions = false});
     EXPECT_TRUE(parsed.ok()) << args;
-    quelt_lib::CommandCall c(name, *parsed, quelt_lib::app_registry());
-    try {
-      auto result = quelt_lib::current_body(*entry)(c);
-      return result.ok() ? json::to_compact(*result) : "error: " + result.error();
-    } catch (const quelt_lib::ParamError& e) {
-      return std::string("error: ") + e.what();
-    }
+    // Through the dispatcher, which also runs what a body hands over to finish later.
+    auto answered = std::make_shared<std::promise<quelt_lib::InvokeAnswer>>();
+    std::future<quelt_lib::InvokeAnswer> answer = answered->get_future();
+    quelt_lib::Invoke invoke;
+    invoke.name = name;
+    invoke.args = std::move(*parsed);
+    invoke.resolve = [answered](quelt_lib::InvokeAnswer a) { answered->set_value(std::move(a)); };
+    quelt_lib::run_command(*entry, std::move(invoke));
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
+    const quelt_lib::InvokeAnswer a = answer.get();
+    return a.ok ? a.payload : "error: " + a.payload;
   }
 };
 

@@ -67,6 +67,17 @@ TEST_F(Scrollback, SaveLoadAndDelete) {
   EXPECT_EQ(sb::scrollback_load("/p", "big")->size(), sb::SCROLLBACK_MAX_BYTES);
 }
 
+// Terminal text is the user's alone, whatever the umask.
+TEST_F(Scrollback, SavedFilesAreOwnerOnly) {
+  const mode_t old = umask(022);
+  ASSERT_TRUE(sb::scrollback_save("/p", "s", "secret\n").ok());
+  ASSERT_TRUE(sb::scrollback_save("/p", "s", "again\n").ok());
+  umask(old);
+  struct stat st{};
+  ASSERT_EQ(stat(sb::scrollback_path("/p", "s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(Scrollback, SaveReportsAFolderThatCannotBeMade) {
   fs::create_directories(quelt_lib::core::app_data_dir());
   ASSERT_TRUE(quelt_lib::core::atomic_write(sb::scrollback_dir(), "a file").ok());

@@ -219,6 +219,41 @@ TEST(RenameSession, StoresTrimmedTitleAndRemovesOnBlank) {
   EXPECT_EQ(read_config(*core::read_file(config_path()))->titleOverrides.size(), 0u);
 }
 
+// The id becomes a key of config.json: it is checked as delete_session checks it, the title is
+// bounded, and nothing refused reaches the file.
+TEST(RenameSession, RefusesBadIdsAndOverlongTitles) {
+  quelt_test::TempHome home;
+  AppState state{default_config()};
+  std::string wide_title;
+  for (int i = 0; i < 200; ++i) wide_title += "题";
+  struct Case {
+    std::string id;
+    std::string title;
+    const char* error;
+  };
+  const Case refused[] = {
+      {std::string(8 << 20, 'a'), "T", "会话 ID 无效"},
+      {std::string(256, 'a'), "T", "会话 ID 无效"},
+      {std::string("a\0b", 3), "T", "会话 ID 无效"},
+      {"-rf", "T", "会话 ID 无效"},
+      {"../s1", "T", "会话 ID 无效"},
+      {" \t", "T", "会话 ID 为空"},
+      {"s1", wide_title + "题", "会话标题过长，最多 200 个字符"},
+      {"s1", std::string(1 << 20, 'x'), "会话标题过长，最多 200 个字符"},
+  };
+  for (const Case& c : refused) {
+    auto renamed = rename_session(state, c.id, c.title);
+    ASSERT_FALSE(renamed) << c.id.size();
+    EXPECT_EQ(renamed.error(), c.error) << c.id.size();
+  }
+  EXPECT_TRUE(state.config.value.titleOverrides.empty());
+  EXPECT_FALSE(fs::exists(config_path()));
+
+  const std::string longest_id(255, 'a');
+  ASSERT_TRUE(rename_session(state, longest_id, "  " + wide_title + "  "));
+  EXPECT_EQ(state.config.value.titleOverrides.at(longest_id), wide_title);
+}
+
 TEST(RenameSession, SaveFailureKeepsTheChangeInMemory) {
   quelt_test::TempHome home;
   fs::create_directories(core::app_data_dir());

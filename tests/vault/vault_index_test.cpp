@@ -1,6 +1,7 @@
 #include "vault/vault_index.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/fs.hpp"
 #include "sessions/agy_fixture.hpp"
@@ -111,6 +112,34 @@ TEST_F(VaultIndexTest, OpensWithItsSchema) {
   }
   EXPECT_EQ(p.number("SELECT count(*) FROM sqlite_temp_master WHERE name = 'memory_removals'"), 1);
   EXPECT_TRUE(fs::exists(core::app_data_dir() / "vault.db"));
+}
+
+// Conversations are private: the file and its -wal and -shm are owner-only, whatever the umask,
+// and a file an older start left readable by all is narrowed.
+TEST(VaultFileModes, OwnerOnlyNewOrOld) {
+  AgyHome agy;
+  const fs::path file = core::app_data_dir() / "vault.db";
+  const auto modes = [&] {
+    std::vector<unsigned> out;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st{};
+      out.push_back(stat((file.native() + suffix).c_str(), &st) == 0 ? st.st_mode & 07777 : 0);
+    }
+    return out;
+  };
+  const mode_t old = umask(022);
+  {
+    auto vault = open_vault_db();
+    ASSERT_TRUE(vault->db);
+    ASSERT_TRUE(vault->db->exec("INSERT INTO vault_sessions VALUES ('s', '/p', 't', 1)"));
+    EXPECT_EQ(modes(), (std::vector<unsigned>{0600, 0600, 0600}));
+    for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(chmod((file.native() + suffix).c_str(), 0644), 0);
+  }
+  auto reopened = open_vault_db();
+  ASSERT_TRUE(reopened->db);
+  ASSERT_TRUE(reopened->db->exec("INSERT INTO vault_sessions VALUES ('s2', '/p', 't', 1)"));
+  umask(old);
+  EXPECT_EQ(modes(), (std::vector<unsigned>{0600, 0600, 0600}));
 }
 
 TEST_F(VaultIndexTest, OtherSchemaVersionsEmptyTheVaultButKeepEngineeringTables) {

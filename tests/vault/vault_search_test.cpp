@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "sessions/agy_fixture.hpp"
 #include "vault/vault_index.hpp"
 #include "vault/vault_state.hpp"
@@ -149,6 +153,79 @@ TEST_F(VaultSearchTest, StatsCountFilesAndRows) {
   agy_.add_cli_session(kProject, "b", "b", user_line("b"));
   vault_index_pass(*vault_, {kProject}, false, 60000);
   EXPECT_EQ(vault_stats(*vault_), std::make_pair(int64_t{2}, int64_t{3}));
+}
+
+// A query is refused beyond 256 code points; white space around it does not count.
+TEST_F(VaultSearchTest, RefusesOverlongQueries) {
+  index({"编译失败了"});
+  struct Case {
+    std::string query;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"编译" + std::string(254, 'x'), false},
+      {"  \t" + std::string(256, 'x') + "\n ", false},
+      {"编" + std::string(256, 'x'), true},
+      {std::string(100000, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    core::Result<std::vector<VaultHit>> hits = vault_search(*vault_, std::nullopt, c.query, kVaultSearchLimit);
+    EXPECT_EQ(!hits.ok(), c.refused) << c.query.size();
+    if (!hits.ok()) {
+      EXPECT_EQ(hits.error(), "搜索内容过长，最多 256 个字符");
+    }
+  }
+  auto found = vault_search(*vault_, std::nullopt, "编译", kVaultSearchLimit);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->size(), 1u);
+}
+
+// A search over many rows that all hold the phrase's words: slow, and cut off at its deadline.
+class SlowVaultSearch : public VaultSearchTest {
+ protected:
+  SlowVaultSearch() {
+    std::string transcript;
+    std::string words;
+    for (int i = 0; i < 30; ++i) words += "alpha build ";
+    for (int i = 0; i < 500; ++i) transcript += assistant_line(words);
+    agy_.add_cli_session(kProject, "many", "m", transcript);
+    vault_index_pass(*vault_, {kProject}, false, 60000);
+  }
+  // The cost of a phrase grows with the square of its length.
+  static std::string long_phrase(int repeats) {
+    std::string q;
+    for (int i = 0; i < repeats; ++i) q += "alpha build ";
+    return q;
+  }
+};
+
+TEST_F(SlowVaultSearch, CountsAnswerWhileASearchRuns) {
+  std::atomic<bool> searching{true};
+  std::thread search([&] {
+    (void)search_vault_fts(*vault_, std::nullopt, long_phrase(250), kVaultSearchLimit);
+    searching = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto began = std::chrono::steady_clock::now();
+  const auto stats = vault_stats(*vault_);
+  const auto took = std::chrono::steady_clock::now() - began;
+  const bool overlapped = searching.load();
+  search.join();
+  ASSERT_TRUE(overlapped) << "the search ended before the count: make it slower";
+  EXPECT_EQ(stats, std::make_pair(int64_t{1}, int64_t{500}));
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+}
+
+TEST_F(SlowVaultSearch, StopsAtItsDeadline) {
+  const auto began = std::chrono::steady_clock::now();
+  auto cut = vault_search(*vault_, std::nullopt, long_phrase(21), kVaultSearchLimit, std::chrono::milliseconds(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "搜索超时，请换用更短或更具体的关键词");
+  // The connection is usable afterwards, and without a deadline in reach the search answers.
+  auto found = vault_search(*vault_, std::nullopt, "alpha build", kVaultSearchLimit);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->size(), static_cast<size_t>(kVaultSearchLimit));
 }
 
 TEST(VaultWithoutConnection, BehavesAsEmpty) {
