@@ -15,6 +15,7 @@
 #include "app/setup_steps.hpp"
 #include "state/state_registry.hpp"
 #include "artifacts/store.hpp"
+#include "core/fs.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "engineering/memory_store.hpp"
@@ -144,6 +145,11 @@ void print_line(const char* text) {
 
 CommandResult add_project_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
+  // A relative folder would be the process's working folder's child; a blank one keeps its
+  // "目录不存在" answer.
+  if (const std::string folder = strip_project_path_text(path); !folder.empty()) {
+    if (core::Status checked = core::check_outside_path(folder); !checked) return from_status(checked);
+  }
   platform::App* app = shell_app();
   std::shared_ptr<AppState> state = app_state();
   if (app == nullptr || !state) return core::fail(kShellNotReady);

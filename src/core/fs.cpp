@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -237,20 +238,26 @@ Status keep_file_private(const fs::path& path, bool create) {
   return {};
 }
 
-Status atomic_write(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
-  const fs::path target = without_trailing_separators(path);
-  if (target.empty() || (target.has_root_path() && !target.has_relative_path())) {
-    return fail(kNoParent);
-  }
-  const fs::path parent = target.parent_path();
-  if (int err = create_dirs(parent); err != 0) return fail(os_error_text(err));
+namespace {
 
-  const fs::path temp = parent / temp_file_name(target);
-  const mode_t bits = mode ? (*mode & 07777) : 0666;
+// What the new file takes over: exact bits (nullopt: 0666 minus the umask) and an owner.
+struct NewFileMeta {
+  std::optional<mode_t> mode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+};
+
+// Writes `content` into a fresh temp file named `temp_name` in `parent`, fsyncs it and renames it
+// onto `target`; the one place every atomic replacement of ours goes through.
+Status replace_through_temp(const fs::path& target, const fs::path& parent, const std::string& temp_name,
+                            std::string_view content, const NewFileMeta& meta) {
+  const fs::path temp = parent / temp_name;
+  const mode_t bits = meta.mode ? (*meta.mode & 07777) : 0666;
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
   if (fd < 0) return fail(kTempWriteFailed + os_error_text(errno));
   int err = 0;
-  if (mode && fchmod(fd, bits) != 0) err = errno;
+  // Best effort: only a privileged process may hand a file to another owner.
+  if (meta.owner) (void)fchown(fd, meta.owner->first, meta.owner->second);
+  if (meta.mode && fchmod(fd, bits) != 0) err = errno;
   if (err == 0) err = write_all(fd, content);
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
@@ -264,7 +271,7 @@ Status atomic_write(const fs::path& path, std::string_view content, std::optiona
   std::string last_error;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kDelaysMs[attempt - 1]));
-    if (rename(temp.c_str(), path.c_str()) == 0) {
+    if (rename(temp.c_str(), target.c_str()) == 0) {
       sync_folder(parent);
       return {};
     }
@@ -272,6 +279,67 @@ Status atomic_write(const fs::path& path, std::string_view content, std::optiona
   }
   (void)unlink(temp.c_str());
   return fail("原子写失败(重试 " + std::to_string(kRenameAttempts) + " 次仍失败): " + last_error);
+}
+
+// The file at the end of a chain of links (itself when it is none); it need not exist.
+Result<fs::path> end_of_links(fs::path path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return fail(os_error_text(ELOOP));
+}
+
+const char* not_regular_file_text(mode_t mode) {
+  if (S_ISDIR(mode)) return "目标是文件夹,无法保存";
+  if (S_ISFIFO(mode)) return "目标是命名管道(FIFO),无法保存";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "目标是设备文件,无法保存";
+  return "目标不是普通文件,无法保存";
+}
+
+// Temp names stay within NAME_MAX for any file name that fits it.
+constexpr size_t kLongestNameInTemp = 200;
+
+}  // namespace
+
+Status atomic_write(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+  const fs::path target = without_trailing_separators(path);
+  if (target.empty() || (target.has_root_path() && !target.has_relative_path())) {
+    return fail(kNoParent);
+  }
+  const fs::path parent = target.parent_path();
+  if (int err = create_dirs(parent); err != 0) return fail(os_error_text(err));
+  return replace_through_temp(path, parent, temp_file_name(target), content, NewFileMeta{mode, std::nullopt});
+}
+
+Status atomic_replace_file(const fs::path& path, std::string_view content) {
+  const fs::path given = without_trailing_separators(path);
+  if (given.empty() || (given.has_root_path() && !given.has_relative_path())) return fail(kNoParent);
+  Result<fs::path> resolved = end_of_links(given);
+  if (!resolved) return fail(resolved.error());
+  const fs::path& target = *resolved;
+  const fs::path parent = target.parent_path();
+
+  NewFileMeta meta;
+  struct stat st{};
+  if (stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail(not_regular_file_text(st.st_mode));
+    meta.mode = st.st_mode & 07777;
+    if (st.st_uid != geteuid() || st.st_gid != getegid()) meta.owner.emplace(st.st_uid, st.st_gid);
+  } else if (errno != ENOENT) {
+    return fail(os_error_text(errno));
+  }
+  // The folder must be there already: a save never makes folders.
+  struct stat dir{};
+  if (stat(parent.empty() ? "." : parent.c_str(), &dir) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(dir.st_mode)) return fail(os_error_text(ENOTDIR));
+
+  const fs::path name_source = target.filename().native().size() > kLongestNameInTemp ? fs::path() : target;
+  return replace_through_temp(target, parent, temp_file_name(name_source), content, meta);
 }
 
 size_t remove_stale_temporaries(const fs::path& dir) {
@@ -344,6 +412,12 @@ PathParts split_path(std::string_view path) {
     i = j + 1;
   }
   return out;
+}
+
+Status check_outside_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(kPathHoldsNul);
+  if (path.empty() || path.front() != '/') return fail("只接受绝对路径: " + text::from_utf8_lossy(path));
+  return {};
 }
 
 fs::path resolve_path(const fs::path& path) {

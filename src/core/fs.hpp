@@ -45,6 +45,15 @@ Status keep_file_private(const std::filesystem::path& path, bool create);
 Status atomic_write(const std::filesystem::path& path, std::string_view content,
                     std::optional<mode_t> mode = std::nullopt);
 
+// The same for a file the user edits, which must come out of a save as it went in, only with new
+// bytes: a link stays a link (the file at the end of its chain is replaced, the temp file beside
+// that one), the old file's permission bits are kept (and its owner, where we may), missing folders
+// are not created (the bare OS error of the folder), and a target that exists but is not a regular
+// file is refused before anything is written: "目标是文件夹,无法保存", "目标是命名管道(FIFO),无法保存",
+// "目标是设备文件,无法保存", "目标不是普通文件,无法保存". A failure or a kill at any point leaves the old
+// bytes or the new ones, never a mixture.
+Status atomic_replace_file(const std::filesystem::path& path, std::string_view content);
+
 // Removes what atomic_write left in `dir` when its process ended between writing and renaming:
 // its temporaries whose writing process is gone. The count removed.
 size_t remove_stale_temporaries(const std::filesystem::path& dir);
@@ -72,6 +81,13 @@ struct PathParts {
   std::vector<std::string_view> parts;
 };
 PathParts split_path(std::string_view path);
+
+// A path that arrives from outside (front end, phone) as the file commands take it: refused with
+// kPathHoldsNul when it holds a NUL byte, where the system calls would cut it short, and with
+// "只接受绝对路径: <path>" when it is relative, since it would resolve against the process's working
+// folder. Called before anything is touched.
+inline constexpr const char kPathHoldsNul[] = "路径中含有空字符(NUL),已拒绝";
+Status check_outside_path(std::string_view path);
 
 // Absolute form with links, "." and ".." resolved as far as the path exists; the rest lexical.
 std::filesystem::path resolve_path(const std::filesystem::path& path);

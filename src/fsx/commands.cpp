@@ -1,9 +1,11 @@
 #include "fsx/commands.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "state/shell_app.hpp"
 #include "state/state_registry.hpp"
 #include "fsx/entries.hpp"
+#include "fsx/paths.hpp"
 #include "fsx/search.hpp"
 #include "fsx/trash.hpp"
 #include "gitdiff/diff.hpp"
@@ -39,15 +42,26 @@ CommandResult from_result(const core::Result<T>& result) {
   }
 }
 
+// The paths a command acts on are checked once its arguments are read, before anything is
+// touched. Rename and delete answer a path without a parent folder with their root guard first.
+core::Status check_paths(std::initializer_list<std::string_view> paths) { return check_outside_paths(paths); }
+
+core::Status check_guarded_path(std::string_view path) {
+  if (root_guard_refuses(path)) return core::fail(kRootRefused);
+  return check_paths({path});
+}
+
 // ---- Files -----------------------------------------------------------------------------------
 
 CommandResult fs_list_dir_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
+  if (core::Status checked = check_paths({path}); !checked) return from_status(checked);
   return from_result(list_dir_entries(path));
 }
 
 CommandResult fs_read_preview_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
+  if (core::Status checked = check_paths({path}); !checked) return from_status(checked);
   return from_result(read_file_preview(path));
 }
 
@@ -55,23 +69,27 @@ CommandResult fs_write_text_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
   const std::string content = call.arg<std::string>("content");
   const uint64_t expectedMtimeMs = call.arg<uint64_t>("expectedMtimeMs");
+  if (core::Status checked = check_paths({path}); !checked) return from_status(checked);
   return from_result(fs_write_text_checked(path, content, expectedMtimeMs));
 }
 
 CommandResult fs_create_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
   const bool isDir = call.arg<bool>("isDir");
+  if (core::Status checked = check_paths({path}); !checked) return from_status(checked);
   return from_status(fs_create_entry(path, isDir));
 }
 
 CommandResult fs_rename_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
   const std::string newName = call.arg<std::string>("newName");
+  if (core::Status checked = check_guarded_path(path); !checked) return from_status(checked);
   return from_result(fs_rename_entry(path, newName));
 }
 
 CommandResult fs_delete_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
+  if (core::Status checked = check_guarded_path(path); !checked) return from_status(checked);
   return from_status(trash_path(path));
 }
 
@@ -83,11 +101,13 @@ CommandResult relative_path_command(CommandCall& call) {
 
 CommandResult reveal_in_explorer_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
+  if (core::Status checked = check_paths({path}); !checked) return from_status(checked);
   return from_status(reveal_in_finder(path));
 }
 
 CommandResult list_all_files_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
+  if (core::Status checked = check_paths({projectPath}); !checked) return from_status(checked);
   return from_result(list_all_files(projectPath));
 }
 
@@ -96,6 +116,7 @@ CommandResult list_all_files_command(CommandCall& call) {
 CommandResult fs_watch_command(CommandCall& call) {
   std::shared_ptr<watch::WatchState> state = call.state<watch::WatchState>("state");
   const std::string projectPath = call.arg<std::string>("projectPath");
+  if (core::Status checked = check_paths({projectPath}); !checked) return from_status(checked);
   platform::App* app = shell_app();
   if (app == nullptr) return core::fail(kShellNotReady);
   // The app handle lives as long as the process, so the batching thread may keep it.
@@ -113,11 +134,13 @@ CommandResult fs_watch_command(CommandCall& call) {
 
 CommandResult git_diff_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
+  if (core::Status checked = check_paths({projectPath}); !checked) return from_status(checked);
   return gitdiff::to_json(gitdiff::diff_worktree(projectPath));
 }
 
 CommandResult git_worktree_list_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
+  if (core::Status checked = check_paths({projectPath}); !checked) return from_status(checked);
   return gitdiff::to_json(gitdiff::worktree_list(projectPath));
 }
 
@@ -125,6 +148,7 @@ CommandResult git_worktree_create_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
   const std::string branch = call.arg<std::string>("branch");
   const std::optional<std::string> baseRef = call.opt_arg<std::string>("baseRef");
+  if (core::Status checked = check_paths({projectPath}); !checked) return from_status(checked);
   core::Result<gitdiff::WorktreeInfo> made = gitdiff::worktree_create(projectPath, branch, baseRef);
   if (!made) return core::fail(made.error());
   return gitdiff::to_json(*made);
@@ -143,6 +167,7 @@ CommandResult git_worktree_remove_command(CommandCall& call) {
   const bool force = call.arg<bool>("force");
   const bool deleteBranch = call.arg<bool>("deleteBranch");
   const std::optional<std::string> tabId = call.opt_arg<std::string>("tabId");
+  if (core::Status checked = check_paths({mainRepoPath, worktreePath}); !checked) return from_status(checked);
   return from_result(
       gitdiff::worktree_remove(mainRepoPath, worktreePath, branch, force, deleteBranch, tabId, stop_tab));
 }
@@ -153,6 +178,7 @@ CommandResult git_worktree_merge_and_remove_command(CommandCall& call) {
   const std::string branch = call.arg<std::string>("branch");
   const bool deleteBranch = call.arg<bool>("deleteBranch");
   const std::optional<std::string> tabId = call.opt_arg<std::string>("tabId");
+  if (core::Status checked = check_paths({mainRepoPath, worktreePath}); !checked) return from_status(checked);
   return from_result(
       gitdiff::worktree_merge_and_remove(mainRepoPath, worktreePath, branch, deleteBranch, tabId, stop_tab));
 }

@@ -153,23 +153,9 @@ core::Result<uint64_t> fs_write_text_checked(const std::string& path, const std:
     uint64_t current = file_mtime_ms(path);
     if (current != 0 && current != expectedMtimeMs) return core::fail("conflict");
   }
-  // Non-blocking open: a FIFO without a reader fails at once instead of hanging the command.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return os_error(errno);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  // Through a temp file: a full disk or a kill during the save must not cost the old bytes.
+  core::Status written = core::atomic_replace_file(path, content);
+  if (!written) return core::fail(written.error());
   return file_mtime_ms(path);
 }
 

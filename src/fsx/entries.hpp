@@ -41,8 +41,9 @@ core::Result<std::vector<FsEntry>> list_dir_entries(const std::string& path);
 core::Status fs_create_entry(const std::string& path, bool isDir);
 // Renames inside the parent folder; returns the new path.
 core::Result<std::string> fs_rename_entry(const std::string& path, const std::string& newName);
-// Writes in place; fails with "conflict" when the file changed since `expectedMtimeMs` (0 skips
-// the check). Returns the new mtimeMs.
+// Replaces the file through core::atomic_replace_file (a link stays a link, the mode is kept, what
+// is not a regular file is refused); fails with "conflict" when the file changed since
+// `expectedMtimeMs` (0 skips the check). Returns the new mtimeMs.
 core::Result<uint64_t> fs_write_text_checked(const std::string& path, const std::string& content,
                                              uint64_t expectedMtimeMs);
 // Milliseconds since the epoch, links followed; 0 when unknown or before 1970.

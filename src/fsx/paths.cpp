@@ -28,6 +28,20 @@ std::string join_parts(const core::PathParts& p, size_t count) {
 
 }  // namespace
 
+core::Status check_outside_paths(std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) {
+    if (core::Status checked = core::check_outside_path(path); !checked) return checked;
+  }
+  return {};
+}
+
+core::Status check_outside_paths(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (core::Status checked = core::check_outside_path(path); !checked) return checked;
+  }
+  return {};
+}
+
 std::optional<std::string> parent_of(std::string_view path) {
   core::PathParts p = core::split_path(path);
   if (p.parts.empty()) return std::nullopt;

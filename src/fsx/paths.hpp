@@ -4,9 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
 
 namespace quelt_lib::fsx {
 
@@ -14,6 +18,10 @@ inline constexpr const char* kRootRefused = "不允许对磁盘根目录执行�
 
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(std::string_view raw);
+
+// core::check_outside_path for each path in turn; the first refusal is the answer.
+core::Status check_outside_paths(std::initializer_list<std::string_view> paths);
+core::Status check_outside_paths(const std::vector<std::string>& paths);
 
 // The folder part: nullopt for "/" and "", "" for a bare name ("a.txt", "..").
 std::optional<std::string> parent_of(std::string_view path);

@@ -3,10 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -216,10 +222,37 @@ std::optional<std::vector<std::string>> enclosed_name(std::string_view name) {
 
 enum class Made { Ok, Outside };
 
+// What an extraction has put down so far, so that a failure can take it back: the folders it
+// made and the finished files waiting beside their places.
+struct Extraction {
+  struct Pending {
+    std::string temp;
+    std::string target;
+  };
+  std::vector<std::string> made_folders;
+  std::vector<Pending> pending;
+  uint64_t written = 0;
+  uint64_t declared = 0;  // what the archive's directory says all files hold
+
+  // Removes what was put down, newest first; the paths that would not go.
+  std::vector<std::string> take_back() {
+    std::vector<std::string> left;
+    for (const Pending& p : pending) {
+      if (::unlink(p.temp.c_str()) != 0 && errno != ENOENT) left.push_back(p.temp);
+    }
+    for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) {
+      if (::rmdir(it->c_str()) != 0 && errno != ENOENT) left.push_back(*it);
+    }
+    pending.clear();
+    made_folders.clear();
+    return left;
+  }
+};
+
 // Creates the folders below `root` one component at a time; an existing link among them means
 // the entry would land outside the destination.
 core::Result<Made> make_folders(const std::string& root, const std::vector<std::string>& parts,
-                                size_t count) {
+                                size_t count, Extraction& done) {
   std::string path = root;
   for (size_t i = 0; i < count; ++i) {
     path = join_path(path, parts[i]);
@@ -230,26 +263,69 @@ core::Result<Made> make_folders(const std::string& root, const std::vector<std::
       return os_error(EEXIST);
     }
     if (errno != ENOENT) return os_error(errno);
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      done.made_folders.push_back(path);
+    } else if (errno != EEXIST) {
+      return os_error(errno);
+    }
   }
   return Made::Ok;
 }
 
-core::Status extract_file(zip_file_t* zf, const std::string& out_path) {
-  // No link is followed at the last step either, and an existing FIFO is not waited on.
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0666);
-  if (fd < 0) {
-    if (errno == ELOOP) return {};
-    return os_error(errno);
+std::string size_text(uint64_t bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " 字节";
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  for (value /= 1024; value >= 1024 && unit + 1 < std::size(kUnits); ++unit) value /= 1024;
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f %s", value, kUnits[unit]);
+  return out;
+}
+
+// The declared total against the limits and the destination's free space, before anything is
+// written.
+core::Status check_unpacked_size(uint64_t total, uint64_t archive_size, const std::string& destDir,
+                                 const UnzipLimits& limits) {
+  if (total > limits.max_total) {
+    return core::fail("解压后共 " + size_text(total) + ",超过上限 " + size_text(limits.max_total) +
+                      ",已停止解压");
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
+  if (total > limits.ratio_from && total / limits.max_ratio > archive_size) {
+    return core::fail("解压后大小是压缩包的 " + std::to_string(total / std::max<uint64_t>(archive_size, 1)) +
+                      " 倍,超过 " + std::to_string(limits.max_ratio) + ":1,疑似压缩炸弹,已停止解压");
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  struct statvfs vfs;
+  if (::statvfs(destDir.c_str(), &vfs) != 0) return os_error(errno);
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t usable = free_bytes > limits.keep_free ? free_bytes - limits.keep_free : 0;
+  if (total > usable) {
+    return core::fail("目标磁盘空间不足: 解压需要 " + size_text(total) + ",可用 " + size_text(usable) +
+                      ",已停止解压");
+  }
+  return {};
+}
+
+constexpr const char kMoreThanDeclared[] = "压缩包中的数据超过其声明的大小,疑似压缩炸弹,已停止解压";
+
+// Unpacks one entry into a fresh file beside `out_path`, to be moved in when every entry is
+// through. A link or a special file at `out_path` is left alone, as before.
+core::Status extract_file(zip_file_t* zf, const std::string& out_path, Extraction& done) {
+  static std::atomic<uint64_t> counter{0};
+  struct stat existing;
+  std::optional<mode_t> keep_mode;
+  if (::lstat(out_path.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(existing.st_mode)) return {};
+    keep_mode = existing.st_mode & 07777;
+  }
+  std::optional<std::string> parent = parent_of(out_path);
+  const std::string temp = join_path(parent.value_or(""), ".quelt-unzip-" + std::to_string(::getpid()) + "-" +
+                                                               std::to_string(counter.fetch_add(1)));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  done.pending.push_back({temp, out_path});
+  if (keep_mode) (void)::fchmod(fd, *keep_mode);
   char buffer[8192];
   for (;;) {
     zip_int64_t n = zip_fread(zf, buffer, sizeof buffer);
@@ -259,6 +335,11 @@ core::Status extract_file(zip_file_t* zf, const std::string& out_path) {
       return core::fail(message);
     }
     if (n == 0) break;
+    done.written += static_cast<uint64_t>(n);
+    if (done.written > done.declared) {
+      ::close(fd);
+      return core::fail(kMoreThanDeclared);
+    }
     const char* p = buffer;
     auto left = static_cast<size_t>(n);
     while (left > 0) {
@@ -275,6 +356,20 @@ core::Status extract_file(zip_file_t* zf, const std::string& out_path) {
   }
   if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
   return {};
+}
+
+// The sizes that the archive's directory declares for its files (folders hold nothing).
+core::Result<uint64_t> declared_total(zip_t* za) {
+  uint64_t total = 0;
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) return core::fail(archive_error(za));
+    if ((st.valid & ZIP_STAT_SIZE) == 0) continue;
+    if (st.size > UINT64_MAX - total) return uint64_t{UINT64_MAX};
+    total += st.size;
+  }
+  return total;
 }
 
 }  // namespace
@@ -335,9 +430,45 @@ core::Result<std::string> zip_path(const std::vector<std::string>& paths, const 
   return path_text(archive);
 }
 
-core::Result<std::string> unzip_archive(const std::string& path, const std::string& destDir) {
+namespace {
+
+// Puts every entry down beside its place; the caller moves them in or takes them back.
+core::Status extract_entries(zip_t* za, const std::string& destDir, Extraction& done) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    zip_file_t* zf = zip_fopen_index(za, index, 0);
+    if (zf == nullptr) return core::fail(archive_error(za));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zf, zip_fclose);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+    if (raw == nullptr) continue;
+    std::string_view name = raw;
+    std::optional<std::vector<std::string>> parts = enclosed_name(name);
+    if (!parts) continue;
+    bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    if (folder) {
+      core::Result<Made> made = make_folders(destDir, *parts, parts->size(), done);
+      if (!made) return core::fail(made.error());
+      continue;
+    }
+    if (parts->empty()) continue;
+    core::Result<Made> made = make_folders(destDir, *parts, parts->size() - 1, done);
+    if (!made) return core::fail(made.error());
+    if (*made == Made::Outside) continue;
+    std::string out = destDir;
+    for (const std::string& p : *parts) out = join_path(out, p);
+    if (core::Status written = extract_file(zf, out, done); !written) return written;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> unzip_archive(const std::string& path, const std::string& destDir,
+                                        const UnzipLimits& limits) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("zip 不存在: " + path);
+  const auto archive_size = static_cast<uint64_t>(st.st_size);
   if (::stat(destDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return core::fail("目标目录不存在: " + destDir);
   }
@@ -355,31 +486,32 @@ core::Result<std::string> unzip_archive(const std::string& path, const std::stri
   }
   std::unique_ptr<zip_t, void (*)(zip_t*)> guard(za, zip_discard);
 
-  zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    auto index = static_cast<zip_uint64_t>(i);
-    zip_file_t* zf = zip_fopen_index(za, index, 0);
-    if (zf == nullptr) return core::fail(archive_error(za));
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zf, zip_fclose);
-    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
-    if (raw == nullptr) continue;
-    std::string_view name = raw;
-    std::optional<std::vector<std::string>> parts = enclosed_name(name);
-    if (!parts) continue;
-    bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    if (folder) {
-      core::Result<Made> made = make_folders(destDir, *parts, parts->size());
-      if (!made) return core::fail(made.error());
-      continue;
+  Extraction done;
+  core::Result<uint64_t> declared = declared_total(za);
+  if (!declared) return core::fail(declared.error());
+  done.declared = *declared;
+  if (core::Status fits = check_unpacked_size(done.declared, archive_size, destDir, limits); !fits) {
+    return core::fail(fits.error());
+  }
+
+  core::Status extracted = extract_entries(za, destDir, done);
+  if (extracted) {
+    for (const Extraction::Pending& p : done.pending) {
+      if (::rename(p.temp.c_str(), p.target.c_str()) != 0) {
+        extracted = core::fail(p.target + ": " + core::os_error_text(errno));
+        break;
+      }
     }
-    if (parts->empty()) continue;
-    core::Result<Made> made = make_folders(destDir, *parts, parts->size() - 1);
-    if (!made) return core::fail(made.error());
-    if (*made == Made::Outside) continue;
-    std::string out = destDir;
-    for (const std::string& p : *parts) out = join_path(out, p);
-    core::Status written = extract_file(zf, out);
-    if (!written) return core::fail(written.error());
+  }
+  if (!extracted) {
+    // Files already moved in stay (their temp names are gone); everything else is taken back.
+    std::vector<std::string> left = done.take_back();
+    std::string message = extracted.error();
+    if (!left.empty()) {
+      message += ";未能清理:";
+      for (const std::string& l : left) message += " " + l;
+    }
+    return core::fail(message);
   }
   return path_text(destDir);
 }

@@ -36,6 +36,33 @@ std::vector<T> read_list(const json::Value& v, Read read) {
 
 }  // namespace
 
+bool names_path_or_name(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"path", "paths",  "cwd",     "dest", "base",
+                                               "name", "title", "branch", "baseRef", "id"};
+  static constexpr std::string_view kEndings[] = {"Path", "Paths", "Dir", "Name", "Id", "Ids"};
+  for (std::string_view k : kKeys) {
+    if (key == k) return true;
+  }
+  for (std::string_view e : kEndings) {
+    if (key.size() > e.size() && key.ends_with(e)) return true;
+  }
+  return false;
+}
+
+std::string nul_refused_message(std::string_view key) {
+  return "参数 " + std::string(key) + " 含有空字符(NUL),已拒绝";
+}
+
+void CommandCall::refuse_nul(std::string_view key, const std::string& value) const {
+  if (value.find('\0') != std::string::npos && names_path_or_name(key)) {
+    throw ParamError(nul_refused_message(key));
+  }
+}
+
+void CommandCall::refuse_nul(std::string_view key, const std::vector<std::string>& values) const {
+  for (const std::string& value : values) refuse_nul(key, value);
+}
+
 ArgError::ArgError(std::string_view command, std::string_view key, std::string_view reason)
     : ParamError(arg_message(command, key, reason)) {}
 

@@ -50,6 +50,14 @@ class StateError : public ParamError {
   StateError(std::string_view command, std::string_view param);
 };
 
+// True for the argument keys whose text reaches the file system or another program as a path, a
+// name or an id: "path", "paths", "cwd", "dest", "base", "name", "title", "branch", "baseRef",
+// "id", and every key ending in "Path", "Paths", "Dir", "Name", "Id" or "Ids".
+bool names_path_or_name(std::string_view key);
+
+// "参数 <key> 含有空字符(NUL),已拒绝": the answer when such an argument holds a NUL byte.
+std::string nul_refused_message(std::string_view key);
+
 // Converts one argument value; a wrong form throws core::json::ReadError with the reader's text.
 // Defined for std::string, bool, uint16_t, uint32_t, uint64_t, int32_t, int64_t, double,
 // core::json::Value (anything), std::vector<uint64_t> and std::vector<std::string>.
@@ -67,14 +75,20 @@ class CommandCall {
   const Args& args() const { return args_; }
 
   // Required: an absent key fails; null is handed to the reader, which refuses it for most types.
+  // Text under a key that names a path, a folder, a name or an id is refused when it holds a NUL
+  // byte (see names_path_or_name), since the system calls would cut it there.
   template <class T>
   T arg(std::string_view key) const {
-    return arg_with(key, &read_arg<T>);
+    T value = arg_with(key, &read_arg<T>);
+    refuse_nul(key, value);
+    return value;
   }
   // Optional: an absent key or null gives nullopt.
   template <class T>
   std::optional<T> opt_arg(std::string_view key) const {
-    return opt_arg_with(key, &read_arg<T>);
+    std::optional<T> value = opt_arg_with(key, &read_arg<T>);
+    if (value) refuse_nul(key, *value);
+    return value;
   }
 
   // The same with a reader of one's own (a record), called as read(const core::json::Value&).
@@ -119,6 +133,11 @@ class CommandCall {
   }
 
  private:
+  void refuse_nul(std::string_view key, const std::string& value) const;
+  void refuse_nul(std::string_view key, const std::vector<std::string>& values) const;
+  template <class T>
+  void refuse_nul(std::string_view, const T&) const {}
+
   const core::json::Value* lookup(std::string_view key) const;  // null: absent
   const core::json::Value& required_value(std::string_view key) const;
   const core::json::Value* optional_value(std::string_view key) const;  // null: absent or null

@@ -16,7 +16,8 @@ enum class Mode { HookRelay, StatuslineRelay, McpIndex, McpImage, IndexScan, Des
 Mode pick_mode(const std::vector<std::string>& args);
 
 // Runs the body of a helper mode (every mode but the desktop): a reader that went away does not
-// kill it with SIGPIPE, and an exception (out of memory and the like) ends it with status 0, since
+// kill it with SIGPIPE (main ignores it for every mode; this covers entering through the
+// application library's entry alone), and an exception (out of memory and the like) ends it with status 0, since
 // the helpers never report on stderr or in their status.
 int run_helper(const std::function<int()>& body);
 

@@ -96,6 +96,32 @@ TEST_F(ProjectsTest, WhatIsNotAnExistingFolderIsRefusedWithItsNormalisedText) {
   EXPECT_FALSE(fs::exists(config_path()));
 }
 
+TEST_F(ProjectsTest, ARelativeFolderOrOneWithANulByteIsRefusedBeforeAnythingIsTouched) {
+  const fs::path dir = folder("epsilon");
+  fs::create_directory(dir / "sub");
+  // A relative path would name a folder below the working folder, which does exist here.
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(dir);
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"sub", "只接受绝对路径: sub"},
+      {R"( "./sub" )", "只接受绝对路径: ./sub"},
+      {"..", "只接受绝对路径: .."},
+      {(dir / "sub").string() + std::string("\0/x", 3), "参数 path 含有空字符(NUL),已拒绝"},
+  };
+  for (const Case& c : cases) {
+    Answer a = invoke("add_project", {{"path", c.input}});
+    EXPECT_FALSE(a.ok) << c.input;
+    EXPECT_EQ(a.payload, c.message) << c.input;
+  }
+  fs::current_path(saved_cwd);
+  EXPECT_TRUE(config().projects.empty());
+  EXPECT_FALSE(fs::exists(config_path()));
+}
+
 TEST_F(ProjectsTest, TheRootFolderIsItsOwnName) {
   core::Result<RegisteredProject> r = register_project(app, "/");
   ASSERT_TRUE(r.ok()) << r.error();

@@ -1,5 +1,6 @@
 #include "fsx/commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = core::json;
 using quelt_test::Sandbox;
+using quelt_test::tree_of;
 using quelt_test::write_file;
 
 const char* const kCommands[] = {
@@ -232,6 +234,76 @@ TEST_F(WorkspaceCommands, WatchNeedsItsStateAndTellsTheAppHandle) {
   // A failed start leaves the running watch alone.
   EXPECT_FALSE(call("fs_watch", {{"projectPath", (dir / "none").string()}}).ok);
   EXPECT_TRUE(state->watching());
+}
+
+TEST_F(WorkspaceCommands, PathsWithANulByteOrRelativeOnesAreRefusedBeforeAnythingIsTouched) {
+  ASSERT_TRUE(registry_->manage(std::make_shared<watch::WatchState>()));
+  ASSERT_TRUE(registry_->manage(std::make_shared<AppState>(Config{})));
+  const fs::path dir = quelt_test::make_repo("commands-refused");
+  write_file(dir / "dir/child", "child");
+  write_file(dir / "target.txt", "target");
+  const std::string d = dir.string();
+  const std::string nul("\0", 1);
+  const std::vector<std::string> before = tree_of(dir);
+  // Relative paths would land in the working folder, which is this empty one.
+  const fs::path cwd = Sandbox::get().fresh("commands-cwd");
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(cwd);
+  write_file(cwd / "target.txt", "target");
+
+  struct Case {
+    std::string command;
+    json::ordered_json args;
+    std::string error;
+  };
+  const std::string nul_path = "参数 path 含有空字符(NUL),已拒绝";
+  const std::string nul_project = "参数 projectPath 含有空字符(NUL),已拒绝";
+  const std::vector<Case> cases = {
+      {"fs_delete", {{"path", d + "/dir" + nul + "/child"}}, nul_path},
+      {"fs_write_text", {{"path", d + "/target.txt" + nul + ".md"}, {"content", "x"}, {"expectedMtimeMs", 0}}, nul_path},
+      {"fs_create", {{"path", d + "/new" + nul + "/x"}, {"isDir", true}}, nul_path},
+      {"fs_rename", {{"path", d + "/target.txt"}, {"newName", "b" + nul + ".txt"}}, "参数 newName 含有空字符(NUL),已拒绝"},
+      {"fs_rename", {{"path", d + "/dir" + nul + "/child"}, {"newName", "b"}}, nul_path},
+      {"fs_list_dir", {{"path", d + nul + "/dir"}}, nul_path},
+      {"fs_read_preview", {{"path", d + "/target.txt" + nul}}, nul_path},
+      {"reveal_in_explorer", {{"path", d + nul}}, nul_path},
+      {"list_all_files", {{"projectPath", d + nul + "/dir"}}, nul_project},
+      {"fs_watch", {{"projectPath", d + nul + "/dir"}}, nul_project},
+      {"git_diff", {{"projectPath", d + nul + "/dir"}}, nul_project},
+      {"git_worktree_list", {{"projectPath", d + nul}}, nul_project},
+      {"git_worktree_create", {{"projectPath", d}, {"branch", "b" + nul + "x"}}, "参数 branch 含有空字符(NUL),已拒绝"},
+      {"git_worktree_remove",
+       {{"mainRepoPath", d}, {"worktreePath", d + "/dir" + nul + "/child"}, {"force", true}, {"deleteBranch", false}},
+       "参数 worktreePath 含有空字符(NUL),已拒绝"},
+      {"relative_path", {{"base", d + nul}, {"path", d}}, "参数 base 含有空字符(NUL),已拒绝"},
+
+      {"fs_delete", {{"path", "dir/child"}}, "只接受绝对路径: dir/child"},
+      {"fs_write_text", {{"path", "target.txt"}, {"content", "x"}, {"expectedMtimeMs", 0}}, "只接受绝对路径: target.txt"},
+      {"fs_write_text", {{"path", ""}, {"content", "x"}, {"expectedMtimeMs", 0}}, "只接受绝对路径: "},
+      {"fs_create", {{"path", "made"}, {"isDir", true}}, "只接受绝对路径: made"},
+      {"fs_rename", {{"path", "./target.txt"}, {"newName", "b"}}, "只接受绝对路径: ./target.txt"},
+      {"fs_list_dir", {{"path", "."}}, "只接受绝对路径: ."},
+      {"fs_read_preview", {{"path", "target.txt"}}, "只接受绝对路径: target.txt"},
+      {"list_all_files", {{"projectPath", "."}}, "只接受绝对路径: ."},
+      {"fs_watch", {{"projectPath", "."}}, "只接受绝对路径: ."},
+      {"git_diff", {{"projectPath", "."}}, "只接受绝对路径: ."},
+      {"git_worktree_create", {{"projectPath", "."}, {"branch", "topic"}}, "只接受绝对路径: ."},
+      {"git_worktree_remove",
+       {{"mainRepoPath", d}, {"worktreePath", "dir"}, {"force", true}, {"deleteBranch", false}},
+       "只接受绝对路径: dir"},
+  };
+  for (const Case& c : cases) {
+    InvokeAnswer a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command << " " << c.args.dump();
+    EXPECT_EQ(a.payload, c.error) << c.command << " " << c.args.dump();
+  }
+  fs::current_path(saved_cwd);
+  EXPECT_EQ(tree_of(dir), before);
+  EXPECT_EQ(quelt_test::read_file(dir / "target.txt"), "target");
+  EXPECT_EQ(tree_of(cwd), std::vector<std::string>{"target.txt"});
+  EXPECT_EQ(quelt_test::read_file(cwd / "target.txt"), "target");
+  EXPECT_TRUE(app_.emitted().empty()) << "no watch was started";
+  EXPECT_EQ(quelt_test::read_file(Sandbox::get().opened_log()), "") << "nothing was revealed";
 }
 
 }  // namespace

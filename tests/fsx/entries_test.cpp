@@ -1,11 +1,17 @@
 #include "fsx/entries.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
+#include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "fsx/paths.hpp"
 #include "gitdiff/test_sandbox.hpp"
@@ -15,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quelt_test::Sandbox;
+using quelt_test::tree_of;
 using quelt_test::write_file;
 
 std::vector<std::string> names(const std::vector<FsEntry>& entries) {
@@ -167,7 +174,147 @@ TEST(FsWriteTextChecked, FifoWithoutReaderFailsInsteadOfHanging) {
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
   auto r = fs_write_text_checked((dir / "pipe").string(), "x", 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such device or address (os error 6)");
+  EXPECT_EQ(r.error(), "目标是命名管道(FIFO),无法保存");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Writes beyond `bytes` fail with EFBIG while it lives, as a full disk would fail them.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lower = {bytes, old_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  struct rlimit old_{};
+  sighandler_t old_signal_;
+};
+
+TEST(FsWriteTextChecked, FailedSaveKeepsTheOldContent) {
+  fs::path dir = Sandbox::get().fresh("write-full");
+  fs::path f = dir / "big.txt";
+  const std::string old_content(300 * 1024, 'o');
+  write_file(f, old_content);
+  core::Result<uint64_t> r = core::fail("not run");
+  {
+    FileSizeLimit full(100 * 1024);
+    r = fs_write_text_checked(f.string(), std::string(300 * 1024, 'n'), 0);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "写临时文件失败: " + core::os_error_text(EFBIG));
+  EXPECT_EQ(quelt_test::read_file(f), old_content);
+  EXPECT_EQ(tree_of(dir), std::vector<std::string>{"big.txt"}) << "no temp file is left";
+}
+
+TEST(FsWriteTextChecked, KilledSaveLeavesOldOrNewContentNeverAMixture) {
+  fs::path dir = Sandbox::get().fresh("write-killed");
+  fs::path f = dir / "big.txt";
+  const std::string old_content(1 << 20, 'o');
+  const std::string new_content(96 << 20, 'n');
+  write_file(f, old_content);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)fs_write_text_checked(f.string(), new_content, 0);
+    ::_exit(0);
+  }
+  // Killed as soon as the save has written something anywhere in the folder.
+  bool started = false;
+  for (int i = 0; i < 20000 && !started; ++i) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::error_code ec;
+      uintmax_t size = fs::file_size(e.path(), ec);
+      if (!ec && (e.path() != f ? size > 0 : size != old_content.size())) started = true;
+    }
+    if (!started) ::usleep(500);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(started);
+  const std::string left = quelt_test::read_file(f);
+  EXPECT_TRUE(left == old_content || left == new_content) << "a torn file of " << left.size() << " bytes";
+}
+
+TEST(FsWriteTextChecked, LinkStaysALinkAndModeAndOwnerAreKept) {
+  fs::path dir = Sandbox::get().fresh("write-link");
+  fs::path real = dir / "elsewhere/real.txt";
+  write_file(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0751), 0);
+  // Only a privileged run can hand the file to someone else and see it kept.
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(::chown(real.c_str(), 4321, 4322), 0);
+  }
+  fs::create_directory(dir / "project");
+  fs::create_symlink("../elsewhere/real.txt", dir / "project/hop.txt");
+  fs::create_symlink("hop.txt", dir / "project/link.txt");
+  fs::create_symlink("../elsewhere/made.txt", dir / "project/dangling.txt");
+
+  auto through = fs_write_text_checked((dir / "project/link.txt").string(), "new", 0);
+  ASSERT_TRUE(through) << through.error();
+  EXPECT_TRUE(fs::is_symlink(dir / "project/link.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "project/hop.txt"));
+  EXPECT_EQ(quelt_test::read_file(real), "new");
+  EXPECT_EQ(mode_of(real), 0751u);
+  if (privileged) {
+    struct stat st{};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(*through, file_mtime_ms(real.string()));
+
+  auto dangling = fs_write_text_checked((dir / "project/dangling.txt").string(), "made", 0);
+  ASSERT_TRUE(dangling) << dangling.error();
+  EXPECT_TRUE(fs::is_symlink(dir / "project/dangling.txt"));
+  EXPECT_EQ(quelt_test::read_file(dir / "elsewhere/made.txt"), "made");
+  EXPECT_EQ(tree_of(dir / "project"), (std::vector<std::string>{"dangling.txt", "hop.txt", "link.txt"}));
+  EXPECT_EQ(tree_of(dir / "elsewhere"), (std::vector<std::string>{"made.txt", "real.txt"}));
+
+  // A file name that only just fits still gets a temp file beside it.
+  const fs::path longest = dir / std::string(255, 'l');
+  write_file(longest, "old");
+  ASSERT_EQ(::chmod(longest.c_str(), 0600), 0);
+  auto long_name = fs_write_text_checked(longest.string(), "new", 0);
+  ASSERT_TRUE(long_name) << long_name.error();
+  EXPECT_EQ(quelt_test::read_file(longest), "new");
+  EXPECT_EQ(mode_of(longest), 0600u);
+}
+
+TEST(FsWriteTextChecked, RefusesWhatIsNotARegularFile) {
+  fs::path dir = Sandbox::get().fresh("write-special");
+  fs::create_directories(dir / "folder/inside");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  fs::create_symlink(dir / "folder", dir / "to-folder");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "folder", "目标是文件夹,无法保存"},
+      {dir / "to-folder", "目标是文件夹,无法保存"},
+      {dir / "pipe", "目标是命名管道(FIFO),无法保存"},
+      {"/dev/null", "目标是设备文件,无法保存"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto r = fs_write_text_checked(path.string(), "x", 0);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), message) << path;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "folder/inside"));
+  EXPECT_TRUE(fs::is_symlink(dir / "to-folder"));
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_EQ(tree_of(dir), (std::vector<std::string>{"folder", "folder/inside", "pipe", "to-folder"}));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST(FileMtimeMs, UnknownAndPre1970AreZero) {

@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "core/fs.hpp"
 #include "fsx/paths.hpp"
 #include "gitdiff/test_sandbox.hpp"
 
@@ -45,6 +50,41 @@ TEST(PhoneJobs, RepliesCarryTheirOperationAndKeysInByteOrder) {
   EXPECT_EQ(deleted["type"], "fsOk");
   EXPECT_EQ(deleted["path"], (dir / "a.txt").string());
   EXPECT_FALSE(fs::exists(dir / "a.txt"));
+}
+
+TEST(PhoneJobs, PathsWithANulByteOrRelativeOnesAreRefusedBeforeAnythingIsTouched) {
+  fs::path dir = Sandbox::get().fresh("jobs-refused");
+  write_file(dir / "dir/child", "child");
+  write_file(dir / "a.zip", "not read");
+  const std::string d = dir.string();
+  const std::string nul("\0", 1);
+  const std::vector<std::string> before = quelt_test::tree_of(dir);
+  const std::string refused_nul = core::kPathHoldsNul;
+  struct Case {
+    std::function<void(const ReplyFn&)> job;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&](const ReplyFn& send) { fs_delete_job(d + "/dir" + nul + "/child", send); }, refused_nul},
+      {[&](const ReplyFn& send) { fs_delete_job("dir/child", send); }, "只接受绝对路径: dir/child"},
+      {[&](const ReplyFn& send) { fs_copy_job(d + "/dir/child", d + nul + "/x", send); }, refused_nul},
+      {[&](const ReplyFn& send) { fs_move_job(d + "/dir/child", "dir", send); }, "只接受绝对路径: dir"},
+      {[&](const ReplyFn& send) { fs_zip_job({d + "/dir" + nul}, d + "/out.zip", send); }, refused_nul},
+      {[&](const ReplyFn& send) { fs_zip_job({d + "/dir"}, "out.zip", send); }, "只接受绝对路径: out.zip"},
+      {[&](const ReplyFn& send) { fs_unzip_job(d + "/a.zip", d + "/dir" + nul + "x", send); }, refused_nul},
+  };
+  for (const Case& c : cases) {
+    ordered_json r = reply_of(c.job);
+    EXPECT_EQ(r["type"], "fsError") << r.dump();
+    EXPECT_EQ(r["message"], c.message) << r.dump();
+  }
+  ordered_json read = reply_of([&](auto send) { fs_read_job(d + "/dir/child" + nul, send); });
+  EXPECT_EQ(read["type"], "fileError");
+  EXPECT_EQ(read["message"], refused_nul);
+  ordered_json search = reply_of([&](auto send) { fs_search_job(".", "child", send); });
+  EXPECT_EQ(search["entries"], ordered_json::array());
+  EXPECT_EQ(search["error"], "只接受绝对路径: .");
+  EXPECT_EQ(quelt_test::tree_of(dir), before);
 }
 
 TEST(PhoneJobs, MoveWhoseSourceCannotBeTrashed) {

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using quelt_test::read_file;
 using quelt_test::run;
 using quelt_test::Sandbox;
+using quelt_test::tree_of;
 using quelt_test::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -224,6 +225,101 @@ TEST(UnzipArchive, Failures) {
   auto crc = unzip_archive((dir / "crc.zip").string(), (dir / "dest").string());
   ASSERT_FALSE(crc);
   EXPECT_FALSE(crc.error().empty());
+}
+
+}  // namespace
+}  // namespace quelt_lib::fsx
+
+namespace quelt_lib::fsx {
+namespace {
+
+// A small archive that unpacks to `files` × `each` zero bytes: deflate squeezes it ~1000:1.
+void write_bomb(const fs::path& path, int files, size_t each) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (int i = 0; i < files; ++i) {
+    void* zeros = calloc(each, 1);
+    zip_source_t* src = zip_source_buffer(za, zeros, each, 1);
+    zip_int64_t index = zip_file_add(za, ("bomb/part" + std::to_string(i)).c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9), 0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// Rewrites the size that the central directory declares for every entry.
+void declare_size(const fs::path& path, uint32_t size) {
+  std::string bytes = read_file(path);
+  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+    for (int i = 0; i < 4; ++i) bytes[at + 24 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  write_file(path, bytes);
+}
+
+TEST(UnzipArchive, StopsBeforeAnArchiveUnpacksBeyondItsLimits) {
+  fs::path dir = Sandbox::get().fresh("unzip-bomb");
+  write_bomb(dir / "bomb.zip", 4, 8 << 20);  // 32 MiB from a few dozen kB
+  ASSERT_LT(fs::file_size(dir / "bomb.zip"), 200u * 1024);
+  write_file(dir / "dest/keep.txt", "old");
+
+  UnzipLimits small_total;
+  small_total.max_total = 16 << 20;
+  UnzipLimits no_room;
+  no_room.max_total = UINT64_MAX;
+  no_room.max_ratio = UINT64_MAX;
+  no_room.keep_free = UINT64_MAX;
+  struct Case {
+    const char* what;
+    UnzipLimits limits;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ratio", UnzipLimits{}, "疑似压缩炸弹,已停止解压"},
+      {"total", small_total, "解压后共 32.0 MiB,超过上限 16.0 MiB,已停止解压"},
+      {"free space", no_room, "目标磁盘空间不足: 解压需要 32.0 MiB,可用 0 字节,已停止解压"},
+  };
+  for (const Case& c : cases) {
+    auto r = unzip_archive((dir / "bomb.zip").string(), (dir / "dest").string(), c.limits);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().find(c.message), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_EQ(tree_of(dir / "dest"), std::vector<std::string>{"keep.txt"}) << c.what;
+  }
+
+  UnzipLimits roomy;
+  roomy.max_ratio = 100000;
+  auto fits = unzip_archive((dir / "bomb.zip").string(), (dir / "dest").string(), roomy);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fs::file_size(dir / "dest/bomb/part3"), 8u << 20);
+}
+
+TEST(UnzipArchive, DataBeyondTheDeclaredSizesIsTakenBack) {
+  fs::path dir = Sandbox::get().fresh("unzip-lying");
+  write_bomb(dir / "lying.zip", 2, 4 << 20);
+  declare_size(dir / "lying.zip", 1000);
+  write_file(dir / "dest/keep.txt", "old");
+  write_file(dir / "dest/bomb/part0", "was here");
+  auto r = unzip_archive((dir / "lying.zip").string(), (dir / "dest").string());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(tree_of(dir / "dest"), (std::vector<std::string>{"bomb", "bomb/part0", "keep.txt"}))
+      << "no file or temp file of the archive is left";
+  EXPECT_EQ(read_file(dir / "dest/bomb/part0"), "was here");
+}
+
+TEST(UnzipArchive, ADamagedEntryLeavesTheDestinationAsItWas) {
+  fs::path dir = Sandbox::get().fresh("unzip-damaged");
+  write_raw_zip(dir / "two.zip", {{"new/first.txt", "first"}, {"keep.txt", "new"}, {"z.txt", std::string(64, 's')}});
+  std::string bytes = read_file(dir / "two.zip");
+  size_t at = bytes.find("z.txt");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 5 + 2] = static_cast<char>(bytes[at + 5 + 2] ^ 0x55);
+  write_file(dir / "two.zip", bytes);
+  write_file(dir / "dest/keep.txt", "old");
+  auto r = unzip_archive((dir / "two.zip").string(), (dir / "dest").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tree_of(dir / "dest"), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(read_file(dir / "dest/keep.txt"), "old");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "ipc/answers.hpp"
 
@@ -109,6 +110,33 @@ TEST_F(Call, RecordReadersOfTheirOwnFailLikeTheBuiltInOnes) {
   EXPECT_EQ(failure_of([&] { call(R"({"p":{"y":5}})").arg_with("p", read_point); }),
             "invalid args `p` for command `some_command`: missing field `x`");
   EXPECT_EQ(call("{}").opt_arg_with("p", read_point), std::nullopt);
+}
+
+TEST_F(Call, ANulByteIsRefusedInPathsNamesAndIdsAndKeptInContent) {
+  struct Case {
+    const char* key;
+    bool refused;
+  } cases[] = {
+      {"path", true},      {"paths", true},     {"cwd", true},         {"dest", true},
+      {"base", true},      {"name", true},      {"title", true},       {"branch", true},
+      {"baseRef", true},   {"id", true},        {"projectPath", true}, {"worktreePath", true},
+      {"destDir", true},   {"newName", true},   {"sessionId", true},   {"tabIds", true},
+      {"content", false},  {"data", false},     {"text", false},       {"query", false},
+      {"Path", false},     {"Id", false},
+  };
+  for (const Case& c : cases) {
+    const std::string key = c.key;
+    const std::string one = R"({")" + key + R"(":"a\u0000b"})";
+    const std::string list = R"({")" + key + R"(":["ok","a\u0000b"]})";
+    const std::string want = c.refused ? "参数 " + key + " 含有空字符(NUL),已拒绝" : "";
+    EXPECT_EQ(failure_of([&] { call(one).arg<std::string>(key); }), want) << key;
+    EXPECT_EQ(failure_of([&] { call(one).opt_arg<std::string>(key); }), want) << key;
+    EXPECT_EQ(failure_of([&] { call(list).arg<std::vector<std::string>>(key); }), want) << key;
+    if (!c.refused) {
+      EXPECT_EQ(call(one).arg<std::string>(key), std::string("a\0b", 3)) << key;
+    }
+  }
+  EXPECT_EQ(call(R"({"path":"/a/b"})").arg<std::string>("path"), "/a/b");
 }
 
 struct Clock {
