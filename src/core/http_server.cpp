@@ -1,9 +1,11 @@
 #include "core/http_server.hpp"
 
-#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -36,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 constexpr size_t kDefaultBodyLimit = size_t(1) << 20;
+constexpr unsigned kTooManyRequests = 429;
 // After the reply the client's remaining bytes are read away for this long, so that closing with
 // unread input does not reset the connection before the client has taken the reply.
 constexpr std::chrono::milliseconds kLingerLimit{1000};
@@ -45,8 +48,10 @@ Deadline deadline_after(std::chrono::milliseconds limit) {
   return Clock::now() + limit;
 }
 
-// Asio opens its sockets without close-on-exec; a child we start must not hold our port.
-void set_cloexec(int fd) { (void)fcntl(fd, F_SETFD, FD_CLOEXEC); }
+// Asio opens and accepts its sockets without close-on-exec, and setting it afterwards leaves a
+// moment in which a child started on another thread (a web view's helper, say) inherits the
+// descriptor and with it our port: we open and accept them ourselves, close-on-exec from the start.
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
 class Listener;
 
@@ -58,6 +63,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   void write(Reply reply);
   void close();
+  // Set on the network thread once the client has closed or reset its end; read by the handler.
+  bool client_gone() const { return gone_.load(); }
 
  private:
   // The next wait ends at `deadline` or after the idle limit, whichever comes first.
@@ -65,26 +72,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_head();
   void on_header();
   void read_body();
+  // Answers without reading the body or involving the handler.
+  void refuse(Reply reply);
   void hand_over(bool tooLarge);
   void write_part();
-  void linger();
+  // Reads whatever the client still sends until it closes: that is how a client that gives up
+  // before its answer is noticed, and after the answer it keeps the close from resetting the
+  // connection before the client has taken the reply.
+  void drain();
+  void drain_more();
+  void give_back_bytes();
 
   Listener& owner_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  RequestHead head_;
+  size_t reservedBytes_ = 0;  // of the listener's bytes in flight, until the exchange takes them
   Deadline requestDeadline_;
   Deadline replyDeadline_;
   std::unique_ptr<bhttp::response<bhttp::string_body>> response_;
   std::unique_ptr<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::string discard_;
+  bool draining_ = false;
   bool closed_ = false;
+  std::atomic<bool> gone_{false};
 };
 
 class ServedExchange : public Exchange {
  public:
-  ServedExchange(Listener& owner, std::shared_ptr<Connection> conn, std::string method, std::string target,
-                 std::vector<Header> headers, std::string body, bool tooLarge);
+  ServedExchange(Listener& owner, std::shared_ptr<Connection> conn, RequestHead head, std::string body,
+                 bool tooLarge, size_t reservedBytes);
   ~ServedExchange() override;
 
   const std::string& method() const override { return method_; }
@@ -95,6 +113,11 @@ class ServedExchange : public Exchange {
   bool body_too_large() const override { return tooLarge_; }
   void respond(Reply reply) override;
 
+  // ---- for the listener, before the exchange is handed to the handler ----
+  bool client_gone() const { return conn_ && conn_->client_gone(); }
+  // Its body no longer waits: its bytes leave the bytes in flight.
+  void give_back_bytes();
+
  private:
   Listener& owner_;
   std::shared_ptr<Connection> conn_;
@@ -103,6 +126,7 @@ class ServedExchange : public Exchange {
   std::vector<Header> headers_;
   std::string body_;
   bool tooLarge_;
+  std::atomic<size_t> reservedBytes_;
   std::atomic<bool> answered_{false};
 };
 
@@ -123,7 +147,12 @@ class Listener : public Server {
   bool stopping() const { return stopping_.load(); }
   void track(Connection* c) { live_.insert(c); }
   void untrack(Connection* c) { live_.erase(c); }
-  void deliver(std::shared_ptr<ServedExchange> exchange);
+  // False when the queue is full; the exchange is then the caller's to answer.
+  bool deliver(const std::shared_ptr<ServedExchange>& exchange, size_t bodyBytes);
+  bool queue_full(size_t bodyBytes);
+  // Takes `bytes` of the bytes in flight; false when they do not fit.
+  bool reserve_bytes(size_t bytes);
+  void release_bytes(size_t bytes);  // any thread
   void exchange_opened();  // any thread
   void exchange_closed();  // any thread
 
@@ -135,6 +164,7 @@ class Listener : public Server {
   net::io_context io_;
   tcp::acceptor acceptor_;
   net::executor_work_guard<net::io_context::executor_type> work_;
+  std::optional<tcp> protocol_;
   std::unique_ptr<net::steady_timer> retry_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -144,14 +174,29 @@ class Listener : public Server {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // Small bodies wait in `prompt_`, handed out before `queue_`.
+  std::deque<std::shared_ptr<ServedExchange>>& lane(size_t bodyBytes) {
+    return bodyBytes <= options_.smallBodyLimit ? prompt_ : queue_;
+  }
+  std::deque<std::shared_ptr<ServedExchange>> prompt_;
   std::deque<std::shared_ptr<ServedExchange>> queue_;
   bool queueClosed_ = false;
   size_t openExchanges_ = 0;
+  size_t bytesInFlight_ = 0;
 };
 
 // ---- Connection ------------------------------------------------------------------------------
 
-Connection::~Connection() { owner_.untrack(this); }
+Connection::~Connection() {
+  give_back_bytes();
+  owner_.untrack(this);
+}
+
+void Connection::give_back_bytes() {
+  if (reservedBytes_ == 0) return;
+  owner_.release_bytes(reservedBytes_);
+  reservedBytes_ = 0;
+}
 
 void Connection::arm(const Deadline& deadline) {
   Deadline until = deadline;
@@ -168,7 +213,6 @@ void Connection::arm(const Deadline& deadline) {
 
 void Connection::start() {
   owner_.track(this);
-  set_cloexec(stream_.socket().native_handle());
   parser_.emplace();
   // The limit depends on the path, so it is set once the head is known.
   parser_->body_limit(boost::none);
@@ -189,10 +233,22 @@ void Connection::read_head() {
 
 void Connection::on_header() {
   const auto& req = parser_->get();
-  const std::string_view target(req.target().data(), req.target().size());
-  const size_t limit = owner_.options().bodyLimit ? owner_.options().bodyLimit(target.substr(0, target.find('?')))
-                                                  : kDefaultBodyLimit;
-  if (parser_->content_length() && *parser_->content_length() > limit) return hand_over(true);
+  head_.method = std::string(req.method_string());
+  head_.target = std::string(req.target());
+  for (const auto& field : req) head_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  const ServerOptions& options = owner_.options();
+  if (options.screen) {
+    if (std::optional<Reply> refusal = options.screen(head_)) return refuse(std::move(*refusal));
+  }
+  const size_t limit = options.bodyLimit ? options.bodyLimit(head_.path()) : kDefaultBodyLimit;
+  const auto length = parser_->content_length();
+  if (length && *length > limit) return hand_over(true);
+  // A request without a body is complete with its head; one of unknown length may use its limit.
+  const size_t expected = parser_->is_done() ? 0 : length ? static_cast<size_t>(*length) : limit;
+  // Refused before the body is read: a full queue would only make this one wait for its turn.
+  if (owner_.queue_full(expected)) return refuse({kTooManyRequests, {}, ""});
+  if (!owner_.reserve_bytes(expected)) return refuse({kTooManyRequests, {}, ""});
+  reservedBytes_ = expected;
   parser_->body_limit(limit);
   if (parser_->is_done()) return hand_over(false);
   const auto expect = req.find(bhttp::field::expect);
@@ -218,20 +274,23 @@ void Connection::read_body() {
   });
 }
 
+void Connection::refuse(Reply reply) {
+  parser_.reset();
+  drain();
+  write(std::move(reply));
+}
+
 void Connection::hand_over(bool tooLarge) {
   if (owner_.stopping()) return close();
   stream_.expires_never();
-  auto& req = parser_->get();
-  std::vector<Header> headers;
-  for (const auto& field : req) {
-    headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  std::string body = tooLarge ? std::string() : std::move(req.body());
-  auto exchange = std::make_shared<ServedExchange>(owner_, shared_from_this(), std::string(req.method_string()),
-                                                   std::string(req.target()), std::move(headers), std::move(body),
-                                                   tooLarge);
+  std::string body = tooLarge ? std::string() : std::move(parser_->get().body());
   parser_.reset();
-  owner_.deliver(std::move(exchange));
+  const size_t reserved = std::exchange(reservedBytes_, 0);
+  const size_t bodyBytes = body.size();
+  auto exchange = std::make_shared<ServedExchange>(owner_, shared_from_this(), std::move(head_), std::move(body),
+                                                   tooLarge, reserved);
+  drain();
+  if (!owner_.deliver(exchange, bodyBytes)) exchange->respond({kTooManyRequests, {}, ""});
 }
 
 void Connection::write(Reply reply) {
@@ -260,22 +319,32 @@ void Connection::write_part() {
   bhttp::async_write_some(stream_, *serializer_, [self = shared_from_this()](error_code ec, size_t) {
     if (ec) return self->close();
     if (!self->serializer_->is_done()) return self->write_part();
-    self->linger();
+    error_code ignored;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    self->stream_.expires_after(kLingerLimit);
   });
 }
 
-void Connection::linger() {
-  error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerLimit);
+void Connection::drain() {
+  if (draining_) return;
+  draining_ = true;
   discard_.resize(16384);
+  drain_more();
+}
+
+// Runs until an error: the client's close, a reset, or the end of the linger time.
+void Connection::drain_more() {
   stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](error_code ec, size_t) {
-    if (ec) return self->close();
-    self->linger();
+    if (ec) {
+      self->gone_ = true;
+      return self->close();
+    }
+    self->drain_more();
   });
 }
 
 void Connection::close() {
+  give_back_bytes();
   if (closed_) return;
   closed_ = true;
   error_code ignored;
@@ -285,19 +354,25 @@ void Connection::close() {
 
 // ---- ServedExchange --------------------------------------------------------------------------
 
-ServedExchange::ServedExchange(Listener& owner, std::shared_ptr<Connection> conn, std::string method,
-                               std::string target, std::vector<Header> headers, std::string body, bool tooLarge)
+ServedExchange::ServedExchange(Listener& owner, std::shared_ptr<Connection> conn, RequestHead head,
+                               std::string body, bool tooLarge, size_t reservedBytes)
     : owner_(owner),
       conn_(std::move(conn)),
-      method_(std::move(method)),
-      target_(std::move(target)),
-      headers_(std::move(headers)),
+      method_(std::move(head.method)),
+      target_(std::move(head.target)),
+      headers_(std::move(head.headers)),
       body_(std::move(body)),
-      tooLarge_(tooLarge) {
+      tooLarge_(tooLarge),
+      reservedBytes_(reservedBytes) {
   owner_.exchange_opened();
 }
 
+void ServedExchange::give_back_bytes() {
+  if (size_t bytes = reservedBytes_.exchange(0)) owner_.release_bytes(bytes);
+}
+
 ServedExchange::~ServedExchange() {
+  give_back_bytes();
   if (!answered_.exchange(true)) {
     // The connection is only ever touched on the network thread, and its last handle dropped there.
     net::post(owner_.io(), [conn = std::move(conn_)] { conn->close(); });
@@ -326,8 +401,12 @@ Status Listener::open() {
   const net::ip::address address = net::ip::make_address(options_.address, ec);
   if (ec) return fail(ec.message());
   const tcp::endpoint endpoint(address, options_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) set_cloexec(acceptor_.native_handle());
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return fail(last_error().message());
+  protocol_ = endpoint.protocol();
+  acceptor_.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
@@ -351,8 +430,21 @@ Status Listener::run() {
 }
 
 void Listener::accept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (stopping_ || ec == net::error::operation_aborted) return;
+    tcp::socket socket(io_);
+    if (!ec) {
+      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) {
+        return accept();
+      }
+      if (fd < 0) {
+        ec = last_error();
+      } else {
+        socket.assign(*protocol_, fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than give up serving.
       retry_ = std::make_unique<net::steady_timer>(io_, std::chrono::milliseconds(100));
@@ -366,13 +458,34 @@ void Listener::accept() {
   });
 }
 
-void Listener::deliver(std::shared_ptr<ServedExchange> exchange) {
+bool Listener::deliver(const std::shared_ptr<ServedExchange>& exchange, size_t bodyBytes) {
   std::lock_guard lock(mu_);
-  // After stop() the handler is gone: the exchange is dropped (its connection closed) on return,
-  // outside the lock that its destructor takes.
-  if (queueClosed_) return;
-  queue_.push_back(std::move(exchange));
+  // After stop() the handler is gone: the caller's is the last handle, and the exchange is
+  // dropped (its connection closed) outside the lock that its destructor takes.
+  if (queueClosed_) return true;
+  auto& waiting = lane(bodyBytes);
+  if (options_.queueLimit > 0 && waiting.size() >= options_.queueLimit) return false;
+  waiting.push_back(exchange);
   cv_.notify_all();
+  return true;
+}
+
+bool Listener::queue_full(size_t bodyBytes) {
+  std::lock_guard lock(mu_);
+  return options_.queueLimit > 0 && lane(bodyBytes).size() >= options_.queueLimit;
+}
+
+bool Listener::reserve_bytes(size_t bytes) {
+  std::lock_guard lock(mu_);
+  // `bytes` is at most a path's body limit, so the sum cannot wrap.
+  if (options_.bytesInFlightLimit > 0 && bytesInFlight_ + bytes > options_.bytesInFlightLimit) return false;
+  bytesInFlight_ += bytes;
+  return true;
+}
+
+void Listener::release_bytes(size_t bytes) {
+  std::lock_guard lock(mu_);
+  bytesInFlight_ -= bytes;
 }
 
 void Listener::exchange_opened() {
@@ -391,11 +504,15 @@ void Listener::handler_loop() {
     std::shared_ptr<ServedExchange> next;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return !queue_.empty() || queueClosed_; });
-      if (queue_.empty()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      cv_.wait(lock, [this] { return !prompt_.empty() || !queue_.empty() || queueClosed_; });
+      auto& from = !prompt_.empty() ? prompt_ : queue_;
+      if (from.empty()) return;
+      next = std::move(from.front());
+      from.pop_front();
     }
+    next->give_back_bytes();
+    // Nobody would read the answer; handling it would only keep the requests behind it waiting.
+    if (next->client_gone()) continue;
     // A handler that throws loses its request (the connection closes), never the server.
     try {
       options_.handle(next);

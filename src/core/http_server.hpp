@@ -1,8 +1,10 @@
 // A small HTTP/1.1 server for the local services (Boost.Beast, kept out of this header). One
 // network thread reads requests concurrently, each within its own time and body limits, so a slow
-// or huge client holds up nobody; complete requests are handed, in the order they completed, to
-// one handler thread. A request may be answered on any thread; every answer closes its
-// connection. Only a program that starts a server links Beast.
+// or huge client holds up nobody; complete requests are handed, in the order they completed (small
+// bodies first, when so configured), to one handler thread. The wait in front of that thread is
+// bounded (requests and body bytes) and a request whose client has gone is dropped unhandled, so
+// a flood cannot delay the others for long. A request may be answered on any thread; every
+// answer closes its connection. Only a program that starts a server links Beast.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +50,14 @@ class Exchange {
   std::string_view path() const;
 };
 
+// A request as far as its head: what a server may refuse it for before its body is read.
+struct RequestHead {
+  std::string method;
+  std::string target;  // as sent: nothing decoded
+  std::vector<Header> headers;
+  std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
+};
+
 // A limit of zero is no limit.
 struct ServerOptions {
   // Loopback unless a caller has a reason (the phone gateway) to listen elsewhere.
@@ -63,6 +74,20 @@ struct ServerOptions {
   std::chrono::milliseconds replyLimit{5000};
   // The body limit for a request path; 1 MiB when not given.
   std::function<size_t(std::string_view path)> bodyLimit;
+  // Requests with a body of at most this many bytes are handed out before larger ones (each in
+  // the order they completed): a large body costs its handler more, and must not keep the small
+  // ones waiting behind it.
+  size_t smallBodyLimit = 0;
+  // Complete requests waiting for the handler, small and large each; one more is answered 429 at
+  // once.
+  size_t queueLimit = 0;
+  // Body bytes being read or waiting for the handler, over every connection (a body of unknown
+  // length counts as its path's limit); a request that would pass this is answered 429 before its
+  // body is read.
+  size_t bytesInFlightLimit = 0;
+  // Called on the network thread once a head has arrived: a reply is sent at once, the body is
+  // not read and the handler never sees the request. Keep it quick and free of locks.
+  std::function<std::optional<Reply>(const RequestHead& head)> screen;
   // Called on the handler thread, one request at a time.
   std::function<void(std::shared_ptr<Exchange>)> handle;
 };

@@ -63,12 +63,7 @@ json::ParseOptions hooks_parse_options() {
 
 CommandResult install_hooks_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
-  uint16_t port;
-  {
-    std::lock_guard lock(state->config.mu);
-    port = state->config.value.settings.hookPort;
-  }
-  return from_status(install_agy_hooks(port));
+  return from_status(install_agy_hooks(state->hookPort.load()));
 }
 
 CommandResult uninstall_hooks_command(CommandCall&) { return from_status(uninstall_agy_hooks()); }

@@ -34,6 +34,31 @@ using json::string_member;
 
 constexpr const char* kPlainText = "text/plain; charset=UTF-8";
 
+bool is_post_route(std::string_view path) {
+  return path == "/quelt-hook" || path == "/quelt-statusline" || path == "/quelt-delivery" ||
+         path == "/quelt-mcp-pool" || path == "/quelt-design" || path == "/quelt-design-off";
+}
+
+// Our clients name the loopback address they reach; any other Host is a page that reached us
+// through a name it had rebound to this machine.
+bool is_loopback_host(std::string_view host, uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  const std::string_view name = host.substr(0, host.size() - suffix.size());
+  return name == "127.0.0.1" || name == "[::1]" || core::text::ascii_iequals(name, "localhost");
+}
+
+// Decided on the head alone, before the body is read or the request waits for the handler.
+std::optional<core::http::Reply> screen_head(const core::http::RequestHead& head, uint16_t port) {
+  const std::string* host = core::http::find_header(head.headers, "Host");
+  if (host == nullptr || !is_loopback_host(*host, port)) return core::http::Reply{403, {}, ""};
+  // OPTIONS goes on as before: the design routes answer the preflight.
+  if (is_post_route(head.path()) && head.method != "POST" && head.method != "OPTIONS") {
+    return core::http::Reply{405, {{"Allow", "POST, OPTIONS"}}, ""};
+  }
+  return std::nullopt;
+}
+
 std::string utf8_or_empty(const std::string& body) { return core::text::is_valid_utf8(body) ? body : std::string(); }
 
 std::optional<json::Value> parse_payload(const std::string& text) {
@@ -137,6 +162,11 @@ void handle_hook_post(StateRegistry& registry, core::http::Exchange& request) {
     stateTitle = state.title;
   }
 
+  auto snapshot = neighbours->identityCheck(tab, gen, conversationId, report.state, "", 0);
+  current.reset();
+
+  // Read after the terminal table is released: a transcript on a slow disk must not hold up
+  // typing into every terminal.
   if (event == "Stop") {
     if (const std::string* path = string_member(*payload, "transcriptPath")) {
       if (std::optional<sessions::TranscriptMeta> meta = transcript_meta(*path)) {
@@ -148,9 +178,6 @@ void handle_hook_post(StateRegistry& registry, core::http::Exchange& request) {
       if (stateTitle.empty()) report.title = transcript_title(*path).value_or("");
     }
   }
-
-  auto snapshot = neighbours->identityCheck(tab, gen, conversationId, report.state, "", 0);
-  current.reset();
   if (snapshot) account_switch::emit_account_switch_state(*snapshot);
   emit_session_status(report);
   if (outcome.kind != agent_state::NotifyKind::None) {
@@ -221,6 +248,7 @@ std::optional<std::string> transcript_title(const std::string& transcriptPath) {
 
 struct HookServer::Impl {
   StateRegistry* registry = nullptr;  // null: the process-wide one, looked up at each request
+  uint16_t port = 0;                  // set before serving starts
   std::unique_ptr<core::http::Server> listener;
   SeenStatusLines seenStatusLines;  // the handler thread's own
   std::shared_ptr<std::atomic<size_t>> deliveriesInFlight = std::make_shared<std::atomic<size_t>>(0);
@@ -308,15 +336,23 @@ core::Result<std::unique_ptr<HookServer>> HookServer::start(HookServerOptions op
   listen.name = "quelt-hook";
   listen.requestLimit = options.readLimit;
   listen.bodyLimit = [](std::string_view path) {
+    if (path == "/quelt-hook" || path == "/quelt-statusline") return kHookBodyLimit;
     if (path == "/quelt-delivery") return kDeliveryBodyLimit;
     if (path == "/quelt-mcp-pool") return kPoolBodyLimit;
     return kRouteBodyLimit;
   };
+  listen.smallBodyLimit = kSmallBodyLimit;
+  listen.queueLimit = kQueuedRequestLimit;
+  listen.bytesInFlightLimit = kBytesInFlightLimit;
+  listen.screen = [raw](const core::http::RequestHead& head) { return screen_head(head, raw->port); };
   listen.handle = [raw](std::shared_ptr<core::http::Exchange> request) { raw->handle(std::move(request)); };
   auto listener = core::http::Server::bind(std::move(listen));
   if (!listener) return core::fail(listener.error());
   impl->listener = std::move(*listener);
+  impl->port = impl->listener->port();
   if (core::Status running = impl->listener->run(); !running) return core::fail(running.error());
+  StateRegistry& states = options.registry ? *options.registry : app_registry();
+  if (auto app = states.try_get<AppState>()) app->hookPort = impl->port;
   return std::unique_ptr<HookServer>(new HookServer(std::move(impl)));
 }
 

@@ -30,11 +30,19 @@ inline constexpr const char* kMcpTokenHeader = "X-QUELT-Mcp-Token";
 inline constexpr const char* kPickerTokenHeader = "X-QUELT-Picker-Token";
 
 inline constexpr size_t kMaxDeliveriesInFlight = 8;
-// Bodies of the hook, status-line and design routes beyond this get 413: one client must not be
-// able to make the server hold an unbounded body.
-inline constexpr size_t kRouteBodyLimit = size_t(4) << 20;
+// Bodies beyond their route's limit get 413: one client must not be able to make the server hold
+// an unbounded body. A hook event or status line is a few kilobytes of JSON (a tool call's
+// arguments at most some tens); anything near the limit is not an agent's post.
+inline constexpr size_t kHookBodyLimit = size_t(256) << 10;  // hook events and status lines
+inline constexpr size_t kRouteBodyLimit = size_t(4) << 20;   // the design routes
 inline constexpr size_t kDeliveryBodyLimit = 65536;
 inline constexpr size_t kPoolBodyLimit = 2097152;
+// The wait in front of the one handler thread: a post beyond either gets 429 at once, so that a
+// flood of posts (any web page can send them) cannot hold a real one past the relay's limit.
+// Bodies up to kSmallBodyLimit, nearly every real post, are handled before larger ones.
+inline constexpr size_t kSmallBodyLimit = 65536;
+inline constexpr size_t kQueuedRequestLimit = 32;
+inline constexpr size_t kBytesInFlightLimit = size_t(8) << 20;
 
 using relay::default_hook_answer;
 using relay::kEmptyHookAnswer;
@@ -72,7 +80,8 @@ struct HookServerOptions {
 
 class HookServer {
  public:
-  // Binds and starts serving on its own threads; fails with the bind error's text.
+  // Binds and starts serving on its own threads; fails with the bind error's text. The bound port
+  // becomes the registry's AppState::hookPort, the one its terminals and hook entries name.
   static core::Result<std::unique_ptr<HookServer>> start(HookServerOptions options);
   ~HookServer();
   uint16_t port() const;

@@ -178,8 +178,10 @@ void handle_status_line(StateRegistry& registry, core::http::Exchange& request, 
   const json::Value& payload = *parsed;
 
   auto app = require_state<AppState>(registry);
-  auto current = pty::lock_session_if_current(app->sessions->mu, app->sessions->value, tab, gen);
-  if (!current) return;
+  auto is_current = [&] { return pty::lock_session_if_current(app->sessions->mu, app->sessions->value, tab, gen); };
+  // The files are written outside the terminal table's lock: a disk that is slow to sync must
+  // not hold up typing into every terminal.
+  if (!is_current()) return;
   auto neighbours = hook_neighbours();
 
   const std::string email = json::trimmed_string_member(payload, "email");
@@ -188,6 +190,10 @@ void handle_status_line(StateRegistry& registry, core::http::Exchange& request, 
     auto switchStore = require_state<account_switch::AccountSwitchStore>(registry);
     refresh_vault_quota(switchStore->vaultIndexPath, email, *quota);
   }
+
+  // Taken anew: the terminal may have ended while the files were written.
+  auto current = is_current();
+  if (!current) return;
 
   const std::string label = agent_state::statusline_agent_state(payload);
   std::string sessionId = json::trimmed_string_member(payload, "conversation_id");

@@ -195,11 +195,11 @@ core::Result<uint64_t> pty_spawn_main(const std::shared_ptr<AppState>& app,
     std::lock_guard lock(app->config.mu);
     const Settings& settings = app->config.value.settings;
     start.agyPath = settings.agyPath;
-    start.hookPort = settings.hookPort;
     if (!req.forceNative && !req.accountLogin && settings.wrenko.enabled) {
       start.gateway = GatewayChoice{wrenko::gateway_base_url(settings.wrenko.baseUrl), settings.wrenko.model};
     }
   }
+  start.hookPort = app->hookPort.load();
   start.tabId = req.tabId;
   start.cwd = req.cwd;
   start.args = std::move(launch);

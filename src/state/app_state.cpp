@@ -21,6 +21,7 @@ AppState::AppState(Config loaded)
       endedGenerations(std::make_shared<Locked<EndedSet>>()),
       phoneViewers(std::make_shared<Locked<ViewerTable>>()) {
   config.value = std::move(loaded);
+  hookPort = config.value.settings.hookPort;
 }
 
 }  // namespace quelt_lib

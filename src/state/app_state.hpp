@@ -7,6 +7,7 @@
 // holds one of the other four.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,10 @@ struct AppState {
   SharedLocked<ViewerTable> phoneViewers;
   Locked<Config> config;
   Locked<std::optional<OpenRequest>> pendingOpen;
+  // The port that terminals, hook entries and the MCP pool name: `hookPort` as loaded at start,
+  // then the port the hook server really listens on. A changed setting takes effect at the next
+  // start, when the server binds it; naming it sooner would send agents where nobody listens.
+  std::atomic<uint16_t> hookPort{0};
 };
 
 }  // namespace quelt_lib

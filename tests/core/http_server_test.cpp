@@ -1,16 +1,24 @@
 // The local HTTP server: body caps by path, the whole-request and idle limits, one slow client
-// beside a quick one, answers from other threads, and stopping.
+// beside a quick one, answers from other threads, the bounded wait for the handler, descriptors
+// that children do not inherit, and stopping.
 #include "core/http_server.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -308,6 +316,124 @@ TEST(HttpServer, StoppingInTheBackgroundFreesThePortAndStillAnswersTheRequestInH
   auto reply = answer.get();
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(reply->body, "done");
+}
+
+// The handler is held by a first request while the others arrive: beyond the queue or the bytes
+// in flight they are refused at once, small bodies go before large ones, and a request whose
+// client has gone is never handed out.
+TEST(HttpServer, TheWaitForTheHandlerIsBoundedAndTheGoneAreSkipped) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> handled;
+  http::ServerOptions options;
+  options.smallBodyLimit = 10;
+  options.queueLimit = 2;
+  options.bytesInFlightLimit = 1000;
+  options.bodyLimit = [](std::string_view) { return size_t(2000); };
+  options.handle = [&](std::shared_ptr<http::Exchange> request) {
+    if (request->path() == "/hold") released.wait();
+    {
+      std::lock_guard lock(mu);
+      handled.emplace_back(request->path());
+    }
+    request->respond({200, {}, ""});
+  };
+  auto server = http::Server::bind(std::move(options));
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE((*server)->run().ok());
+  const uint16_t port = (*server)->port();
+  auto post = [](const std::string& path, size_t size, size_t announced = 0) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(announced ? announced : size) +
+           "\r\n\r\n" + std::string(size, 'x');
+  };
+  auto settle = [] { std::this_thread::sleep_for(300ms); };  // for the network thread to queue what it read
+
+  RawClient hold(port);
+  hold.send(post("/hold", 1));
+  settle();
+  RawClient small1(port), large(port);
+  small1.send(post("/small-1", 5));
+  large.send(post("/large", 600));
+  {
+    RawClient leaving(port);
+    leaving.send(post("/gone", 5));
+    settle();
+  }
+  RawClient overQueue(port), overBytes(port);
+  overQueue.send(post("/over-queue", 5));
+  overBytes.send(post("/over-bytes", 0, 500));  // announced, never sent
+  for (RawClient* refused : {&overQueue, &overBytes}) {
+    auto reply = refused->read_to_close(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 429");
+  }
+  release.set_value();
+  for (RawClient* answered : {&hold, &small1, &large}) {
+    auto reply = answered->read_to_close(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 200");
+  }
+  (*server)->stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(handled, (std::vector<std::string>{"/hold", "/small-1", "/large"}));
+}
+
+// The socket links ("socket:[<inode>]") of this process's descriptors whose local port is `port`.
+std::set<std::string> sockets_on_port(uint16_t port) {
+  std::set<std::string> links;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) != port) continue;
+    std::error_code ec;
+    links.insert(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return links;
+}
+
+// What a child started with plain fork and exec (as a web view starts its helpers) sees open.
+std::string child_descriptors() {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {"ls", "-l", "/proc/self/fd", nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawnp(&pid, "ls", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) listing.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return listing;
+}
+
+TEST(HttpServer, ChildrenInheritNeitherTheListeningNorAnAcceptedSocket) {
+  std::promise<std::shared_ptr<http::Exchange>> arrived;
+  http::ServerOptions options;
+  options.handle = [&](std::shared_ptr<http::Exchange> request) { arrived.set_value(std::move(request)); };
+  auto server = http::Server::bind(std::move(options));
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE((*server)->run().ok());
+  RawClient client((*server)->port());
+  client.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::shared_ptr<http::Exchange> held = arrived.get_future().get();  // its connection stays open
+
+  const std::set<std::string> ours = sockets_on_port((*server)->port());
+  ASSERT_EQ(ours.size(), 2u);  // the listening socket and the accepted one
+  const std::string listing = child_descriptors();
+  ASSERT_NE(listing.find("/proc/"), std::string::npos) << listing;
+  for (const std::string& link : ours) EXPECT_EQ(listing.find(link), std::string::npos) << link << " in\n" << listing;
+  held->respond({200, {}, ""});
+  held.reset();
+  (*server)->stop();
 }
 
 }  // namespace

@@ -238,8 +238,9 @@ TEST_F(HookInstallTest, StartUpRefreshFollowsThePortOnlyWhenInstalledAndListenin
 
 TEST_F(HookInstallTest, CommandsInstallWithTheConfiguredPortRemoveAndReport) {
   quelt_lib::StateRegistry registry;
-  auto app = std::make_shared<quelt_lib::AppState>(quelt_lib::default_config());
-  app->config.value.settings.hookPort = 50001;
+  quelt_lib::Config config = quelt_lib::default_config();
+  config.settings.hookPort = 50001;  // as loaded at start
+  auto app = std::make_shared<quelt_lib::AppState>(config);
   registry.manage(app);
   hooks::install_hook_commands();
   auto call = [&](const char* name) {

@@ -6,11 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/fs.hpp"
 #include "hook_fixture.hpp"
+#include "hooks/hook_install.hpp"
+#include "ipc/command_table.hpp"
 #include "hooks/session_status.hpp"
 #include "pty/pty_control.hpp"
 #include "pty/spawn.hpp"
@@ -44,7 +48,16 @@ ojson answered(const std::string& callId) {
           {"toolCall", {{"name", "ask_question"}, {"id", callId}}}};
 }
 
-class ReportTest : public HookServerTest {};
+class ReportTest : public HookServerTest {
+ protected:
+  struct Started {
+    uint64_t gen = 0;
+    std::string cwd;
+    std::map<std::string, std::string> env;  // as the stand-in recorded it
+  };
+  // A real terminal `tab` running the stand-in agy, which waits; these settings are stored first.
+  std::optional<Started> start_standin(const std::string& tab, uint16_t hookPortSetting);
+};
 
 TEST_F(ReportTest, AQuestionIsReportedInTheFixedFormAndClosedOnlyByItsOwnAnswer) {
   const uint64_t gen = add_terminal("t1");
@@ -268,33 +281,46 @@ std::map<std::string, std::string> read_env_record(const fs::path& file) {
   return env;
 }
 
-TEST_F(ReportTest, TheRelayInsideATerminalReachesTheServerAsThatTerminal) {
+std::optional<ReportTest::Started> ReportTest::start_standin(const std::string& tab, uint16_t hookPortSetting) {
   const fs::path work = home.root() / "proj";
   fs::create_directories(work);
-  const fs::path record = home.root() / "agy-record";
+  const fs::path record = home.root() / ("agy-record-" + tab);
   change_settings([&](quelt_lib::Settings& s) {
     s.agyPath = std::string(QUELT_FIXTURES) + "/bin/agy";
-    s.hookPort = port();
+    s.hookPort = hookPortSetting;
   });
   ScopedEnv recordEnv("QUELT_STANDIN_RECORD", record.string());
   ScopedEnv waitEnv("QUELT_STANDIN_WAIT", "1");
   quelt_lib::pty::SpawnRequest req;
-  req.tabId = "tab-e2e";
+  req.tabId = tab;
   req.cwd = fs::canonical(work).string();
   req.colorScheme = "dark";
   auto spawned = quelt_lib::pty::pty_spawn_main(app, switchStore, "pool-token", req);
-  ASSERT_TRUE(spawned.ok()) << spawned.error();
-
+  if (!spawned) {
+    ADD_FAILURE() << spawned.error();
+    return std::nullopt;
+  }
   const fs::path envFile = record.string() + ".env";
   for (int i = 0; i < 400 && !fs::exists(envFile); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(envFile));
-  std::map<std::string, std::string> env = read_env_record(envFile);
+  if (!fs::exists(envFile)) {
+    ADD_FAILURE() << "the stand-in recorded no environment";
+    return std::nullopt;
+  }
+  return Started{*spawned, req.cwd, read_env_record(envFile)};
+}
+
+TEST_F(ReportTest, TheRelayInsideATerminalReachesTheServerAsThatTerminal) {
+  std::optional<Started> started = start_standin("tab-e2e", port());
+  ASSERT_TRUE(started);
+  const uint64_t gen = started->gen;
+  const std::string& cwd = started->cwd;
+  std::map<std::string, std::string>& env = started->env;
   EXPECT_EQ(env["QUELT_TAB_ID"], "tab-e2e");
-  EXPECT_EQ(env["QUELT_PTY_GEN"], std::to_string(*spawned));
+  EXPECT_EQ(env["QUELT_PTY_GEN"], std::to_string(gen));
   EXPECT_EQ(env["QUELT_HOOK_PORT"], std::to_string(port()));
 
   RelayRun r = run_quelt_relay({"--hook-relay", "--port", env["QUELT_HOOK_PORT"]},
-                               R"({"hookEventName":"SessionStart","conversationId":"c-e2e","cwd":")" + req.cwd + R"("})",
+                               R"({"hookEventName":"SessionStart","conversationId":"c-e2e","cwd":")" + cwd + R"("})",
                                {{"QUELT_TAB_ID", env["QUELT_TAB_ID"]},
                                 {"QUELT_PTY_GEN", env["QUELT_PTY_GEN"]},
                                 {"QUELT_ENGINEERING_HOOK_TOKEN", env["QUELT_ENGINEERING_HOOK_TOKEN"]}});
@@ -303,7 +329,7 @@ TEST_F(ReportTest, TheRelayInsideATerminalReachesTheServerAsThatTerminal) {
   auto reports = statuses();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(str(reports[0], "tabId"), "tab-e2e");
-  EXPECT_EQ(reports[0].find("ptyGen")->uint_value(), *spawned);
+  EXPECT_EQ(reports[0].find("ptyGen")->uint_value(), gen);
   EXPECT_EQ(str(reports[0], "state"), "idle");
 
   quelt_lib::pty::stop_all_ptys(*app);
@@ -314,8 +340,29 @@ TEST_F(ReportTest, TheRelayInsideATerminalReachesTheServerAsThatTerminal) {
   }
   EXPECT_TRUE(exited);
   // The ended incarnation is no longer heard.
-  hook_relay(R"({"hookEventName":"SessionEnd","conversationId":"c-e2e"})", "tab-e2e", *spawned);
+  hook_relay(R"({"hookEventName":"SessionEnd","conversationId":"c-e2e"})", "tab-e2e", gen);
   EXPECT_EQ(statuses().size(), 1u);
+}
+
+// The hook port setting is stored at once but serves only from the next start: until then new
+// terminals and the hook entries go on naming the port this server listens on.
+TEST_F(ReportTest, AChangedHookPortLeavesTerminalsAndHookEntriesOnTheBoundPort) {
+  const uint16_t changed = port() == 65535 ? 1 : port() + 1;
+  // What update_settings does with a new hook port: it stores it, and nothing else.
+  std::optional<Started> started = start_standin("tab-port", changed);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->env["QUELT_HOOK_PORT"], std::to_string(port()));
+  quelt_lib::pty::stop_all_ptys(*app);
+
+  quelt_lib::hooks::install_hook_commands();
+  quelt_lib::CommandCall call("install_hooks", json::Value::object({}), registry);
+  auto installed = quelt_lib::current_body(*quelt_lib::find_command("install_hooks"))(call);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  std::ifstream in(quelt_lib::hooks::global_hooks_json_path());
+  const std::string hooksFile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(hooksFile.find("--hook-relay --port " + std::to_string(port()) + "\""), std::string::npos) << hooksFile;
+  EXPECT_EQ(hooksFile.find("--port " + std::to_string(changed)), std::string::npos) << hooksFile;
+  for (int i = 0; i < 400 && ui.raw("pty-exit").empty(); ++i) std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

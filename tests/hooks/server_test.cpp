@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,7 @@ class RawClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
   }
   ~RawClient() { ::close(fd_); }
+  int fd() const { return fd_; }
   void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
   // Everything until the server closes; nullopt when it has not closed within `limit`.
   std::optional<std::string> read_to_close(std::chrono::milliseconds limit) {
@@ -68,7 +71,10 @@ class RawClient {
   int fd_ = -1;
 };
 
-class ServerTest : public HookServerTest {};
+class ServerTest : public HookServerTest {
+ protected:
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+};
 
 TEST_F(ServerTest, RelayPrintsTheReplyForEachEvent) {
   const uint64_t gen = add_terminal("t1");
@@ -101,8 +107,7 @@ TEST_F(ServerTest, HookRepliesCarryTheirContentTypes) {
     std::string method, body, reply, type;
   } cases[] = {
       {"POST", R"({"hookEventName":"Stop"})", kStop, "application/json"},
-      {"GET", R"({"hookEventName":"Stop"})", kStop, "application/json"},
-      {"PUT", R"({"hookEventName":"PreToolUse"})", kAllow, "application/json"},
+      {"POST", R"({"hookEventName":"PreToolUse"})", kAllow, "application/json"},
       {"POST", R"({"hookEventName":"PostToolUse"})", "{}", "application/json"},
       {"POST", "not json", "{}", "text/plain; charset=UTF-8"},
       {"POST", "{\"hookEventName\":\"Stop\",\"x\":\"\xff\"}", "{}", "text/plain; charset=UTF-8"},
@@ -415,19 +420,29 @@ TEST_F(ServerTest, OversizedBodiesAreRefusedWith413) {
   const std::string q = "?tab=t1&gen=" + std::to_string(gen);
   const std::string prefix = R"({"hookEventName":"Stop","pad":")";
   const std::string suffix = R"("})";
-  const std::string exact = prefix + std::string(hooks::kRouteBodyLimit - prefix.size() - suffix.size(), 'a') + suffix;
-  ASSERT_EQ(exact.size(), hooks::kRouteBodyLimit);
+  auto sized = [&](size_t size) { return prefix + std::string(size - prefix.size() - suffix.size(), 'a') + suffix; };
+  const std::string exact = sized(hooks::kHookBodyLimit);
+  ASSERT_EQ(exact.size(), hooks::kHookBodyLimit);
   EXPECT_EQ(request("POST", "/quelt-hook" + q, exact).body, kStop);
+  EXPECT_EQ(request("POST", "/quelt-statusline", exact).status, 200);
+  EXPECT_EQ(request("POST", "/quelt-design", sized(hooks::kRouteBodyLimit)).body, "ok");
 
-  const std::string over = exact + " ";
-  for (std::string path : {"/quelt-hook", "/quelt-statusline", "/quelt-design", "/quelt-design-off"}) {
-    auto r = request("POST", path + q, over);
-    EXPECT_EQ(r.status, 413) << path;
-    EXPECT_EQ(r.body, "") << path;
+  struct Case {
+    std::string path;
+    size_t limit;
+  } cases[] = {{"/quelt-hook", hooks::kHookBodyLimit},
+               {"/quelt-statusline", hooks::kHookBodyLimit},
+               {"/quelt-design", hooks::kRouteBodyLimit},
+               {"/quelt-design-off", hooks::kRouteBodyLimit}};
+  for (const Case& c : cases) {
+    auto r = request("POST", c.path + q, sized(c.limit + 1));
+    EXPECT_EQ(r.status, 413) << c.path;
+    EXPECT_EQ(r.body, "") << c.path;
   }
+  const std::string over = exact + " ";
   // Sent in chunks, with no length announced.
   RawClient raw(port());
-  raw.send("POST /quelt-hook" + q + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  raw.send("POST /quelt-hook" + q + " HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n");
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", over.size());
   raw.send(size + over + "\r\n0\r\n\r\n");
@@ -436,6 +451,91 @@ TEST_F(ServerTest, OversizedBodiesAreRefusedWith413) {
   EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 413");
   settle();
   EXPECT_EQ(statuses().size(), 1u);  // only the post that fitted
+}
+
+// Refused on the head alone: the announced body is never sent, and the answer comes anyway.
+TEST_F(ServerTest, OnlyPostsNamingALoopbackHostGetPastTheHead) {
+  const std::string p = std::to_string(port());
+  const std::string other = std::to_string(port() == 65535 ? 1 : port() + 1);
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> host;
+    std::string status;
+  } cases[] = {
+      {"POST", "/quelt-hook", "127.0.0.1:" + p, "200"},
+      {"POST", "/quelt-hook", "localhost:" + p, "200"},
+      {"POST", "/quelt-statusline", "LocalHost:" + p, "200"},
+      {"POST", "/quelt-hook", "[::1]:" + p, "200"},
+      {"OPTIONS", "/quelt-design", "127.0.0.1:" + p, "204"},
+      {"OPTIONS", "/quelt-hook", "127.0.0.1:" + p, "200"},
+      {"GET", "/elsewhere", "127.0.0.1:" + p, "404"},
+      {"POST", "/quelt-hook", std::nullopt, "403"},
+      {"POST", "/quelt-hook", "127.0.0.1", "403"},
+      {"POST", "/quelt-hook", "127.0.0.1:" + other, "403"},
+      {"POST", "/quelt-hook", "rebound.example:" + p, "403"},
+      {"POST", "/quelt-hook", "127.0.0.1:" + p + ".rebound.example", "403"},
+      {"POST", "/quelt-hook", "x127.0.0.1:" + p, "403"},
+      {"POST", "/quelt-design", "rebound.example:" + p, "403"},
+      {"GET", "/elsewhere", "rebound.example", "403"},
+      {"GET", "/quelt-hook", "127.0.0.1:" + p, "405"},
+      {"PUT", "/quelt-statusline", "127.0.0.1:" + p, "405"},
+      {"DELETE", "/quelt-delivery", "127.0.0.1:" + p, "405"},
+      {"GET", "/quelt-mcp-pool", "127.0.0.1:" + p, "405"},
+      {"GET", "/quelt-design", "127.0.0.1:" + p, "405"},
+      {"PATCH", "/quelt-design-off?x=1", "127.0.0.1:" + p, "405"},
+  };
+  const std::string body = R"({"hookEventName":"Stop"})";
+  for (const Case& c : cases) {
+    RawClient raw(port());
+    std::string head = c.method + " " + c.path + " HTTP/1.1\r\n";
+    if (c.host) head += "Host: " + *c.host + "\r\n";
+    const bool refused = c.status == "403" || c.status == "405";
+    // A refused request announces a body that it never sends.
+    head += "Content-Length: " + std::to_string(refused ? 100000 : body.size()) + "\r\n\r\n";
+    raw.send(refused ? head : head + body);
+    auto reply = raw.read_to_close(20s);
+    ASSERT_TRUE(reply) << c.method << " " << c.path << " " << c.host.value_or("(none)");
+    EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 " + c.status) << c.method << " " << c.path << " " << c.host.value_or("(none)");
+  }
+}
+
+// Many posts at once, as any web page can send them: big ones over the limit, ones just under
+// it, and ones that give up. A real hook post still gets its answer well within the relay's limit.
+TEST_F(ServerTest, AFloodOfPostsDoesNotHoldUpARealOne) {
+  const uint64_t gen = add_terminal("t1");
+  auto post = [this](size_t size) {
+    const std::string prefix = R"({"hookEventName":"PreToolUse","conversationId":"flood","pad":")";
+    const std::string body = prefix + std::string(size - prefix.size() - 2, 'a') + "\"}";
+    return "POST /quelt-hook HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::vector<std::thread> senders;
+  std::atomic<int> sent{0};
+  auto send_from_thread = [&](std::string bytes) {
+    senders.emplace_back([this, &sent, bytes = std::move(bytes)] {
+      RawClient raw(port());
+      // The server may refuse and close before it has all: a short send is no failure here.
+      (void)::send(raw.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      // Counted once the server's end has taken every byte, so that the real post comes after.
+      int unsent = 0;
+      for (int i = 0; i < 2000 && ::ioctl(raw.fd(), SIOCOUTQ, &unsent) == 0 && unsent > 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ++sent;
+      (void)raw.read_to_close(20s);
+    });
+  };
+  for (int i = 0; i < 10; ++i) send_from_thread(post(3200000));
+  for (int i = 0; i < 60; ++i) send_from_thread(post(hooks::kHookBodyLimit - 10));
+  while (sent.load() < 70) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);  // for the last bytes taken to be read
+
+  const auto before = std::chrono::steady_clock::now();
+  auto r = request("POST", "/quelt-hook?tab=t1&gen=" + std::to_string(gen), R"({"hookEventName":"Stop"})");
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.body, kStop);
+  EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (std::thread& t : senders) t.join();
 }
 
 TEST_F(ServerTest, ASlowClientHoldsUpNobodyAndIsCutOff) {
@@ -447,7 +547,8 @@ TEST_F(ServerTest, ASlowClientHoldsUpNobodyAndIsCutOff) {
   const uint16_t quickPort = (*quick)->port();
 
   RawClient stalled(quickPort);
-  stalled.send("POST /quelt-hook HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"hookEv");
+  stalled.send("POST /quelt-hook HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(quickPort) +
+               "\r\nContent-Length: 100\r\n\r\n{\"hookEv");
   RawClient silent(quickPort);
   RelayRun r = run_quelt_relay({"--hook-relay", "--port", std::to_string(quickPort)}, R"({"hookEventName":"Stop"})", {});
   EXPECT_EQ(r.out, kStop);

@@ -1,6 +1,14 @@
 // Status lines through the built relay: the quota cache, the vault copy, the agent state, the
 // early and full reports, and the identity check.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +40,42 @@ void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// A file on a disk that is slow to answer: a FIFO, whose opening for reading waits until the test
+// opens it for writing, so that the test knows the server is inside that very read.
+class SlowFile {
+ public:
+  explicit SlowFile(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_.parent_path());
+    std::error_code ec;
+    fs::remove(path_, ec);
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  ~SlowFile() { release(); }
+  // True once a reader holds the file open.
+  bool wait_for_reader() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ >= 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The reader sees an empty file; later readers find an empty regular file in its place.
+  void release() {
+    if (fd_ < 0) return;
+    const fs::path plain = path_.string() + ".plain";
+    write_text(plain, "");
+    fs::rename(plain, path_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
 
 class StatusLineTest : public HookServerTest {
  protected:
@@ -320,6 +364,49 @@ TEST_F(StatusLineTest, TheIdentityCheckHearsEveryCurrentStatusLine) {
   const auto switches = ui.raw("account-switch-state");
   ASSERT_EQ(switches.size(), 1u);
   EXPECT_EQ(parse(switches[0]).find("revision")->uint_value(), 41u);
+}
+
+// Typing into any terminal takes the terminal table: no post may hold it across a file that a
+// slow disk takes its time with.
+TEST_F(StatusLineTest, NoFileIsReadOrWrittenWhileTheTerminalTableIsHeld) {
+  const uint64_t gen = add_terminal("t1");
+  hooks::HookNeighbours n;
+  n.vaultQuotaRefresh = [] { return true; };
+  hooks::set_hook_neighbours(n);
+  const fs::path transcript = home.home() / ".gemini" / "antigravity-cli" / "brain" / "c9" / "transcript.jsonl";
+  const std::string query = "?tab=t1&gen=" + std::to_string(gen);
+  const std::string line = R"({"email":"a@b.c","plan_tier":"Pro","quota":{"gemini-5h":{"used_fraction":0.5}}})";
+  struct Case {
+    std::string what;
+    fs::path file;
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"the quota cache", hooks::quota_cache_path(), "/quelt-statusline", line},
+      {"the vault index", switchStore->vaultIndexPath, "/quelt-statusline", line},
+      {"a turn's transcript", transcript, "/quelt-hook",
+       ojson{{"hookEventName", "Stop"}, {"conversationId", "c9"}, {"transcriptPath", transcript.string()}}.dump()},
+  };
+  request("POST", "/quelt-hook" + query, R"({"hookEventName":"PreInvocation","conversationId":"c9"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlowFile slow(c.file);
+    auto answered = std::async(std::launch::async, [&] { return request("POST", c.target + query, c.body); });
+    ASSERT_TRUE(slow.wait_for_reader());
+    bool free = false;
+    for (int i = 0; i < 200 && !free; ++i) {
+      if (app->sessions->mu.try_lock()) {
+        app->sessions->mu.unlock();
+        free = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    EXPECT_TRUE(free) << "the terminal table is held while the server waits for the file";
+    slow.release();
+    EXPECT_EQ(answered.get().status, 200);
+    settle();
+  }
 }
 
 }  // namespace

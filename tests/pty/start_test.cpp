@@ -129,6 +129,7 @@ TEST_F(StartTest, AgyGetsItsSettingsFileAndTheTerminalVariables) {
 
 TEST_F(StartTest, HookPortZeroLeavesOutTheStatusLineAndThePortVariables) {
   set_settings([](quelt_lib::Settings& s) { s.hookPort = 0; });
+  app->hookPort = 0;  // as a start with this setting leaves it
   ScopedEnv wait{"QUELT_STANDIN_WAIT", "1"};
   auto req = request("t", fresh_dir("port0").string());
   req.colorScheme = "light";
