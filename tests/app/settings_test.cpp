@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hooks/hook_install.hpp"
 #include "index/mcp_entry.hpp"
 #include "projects_fixture.hpp"
 
@@ -254,6 +255,27 @@ TEST_F(SettingsTest, AfterAFailedSaveTheServicesFollowTheValuesLastApplied) {
   EXPECT_TRUE(jobs().empty());
   EXPECT_EQ(indexed_projects(), std::set<std::string>{"solo"});
   EXPECT_TRUE(read_json(config_path())["settings"]["indexEnabled"].get<bool>());
+}
+
+// A changed hookPort takes effect at the next start: until then new terminals and the hook entries
+// name the port the hook server is bound to.
+TEST_F(SettingsTest, AChangedHookPortLeavesTheBoundPortInUse) {
+  Config stored;
+  stored.settings.hookPort = 50001;
+  set_config(stored);
+  state->hookPort.store(50007);  // what the server bound at start
+  hooks::install_hook_commands();
+
+  Settings sent = stored.settings;
+  sent.hookPort = 46000;
+  ASSERT_TRUE(invoke("update_settings", {{"settings", write_settings(sent)}}).ok);
+  EXPECT_EQ(state->hookPort.load(), 50007);
+  Answer installed = invoke("install_hooks", ordered_json::object());
+  ASSERT_TRUE(installed.ok) << installed.payload;
+  const std::string entries = read_text(hooks::global_hooks_json_path());
+  EXPECT_NE(entries.find("--port 50007"), std::string::npos) << entries;
+  EXPECT_EQ(entries.find("46000"), std::string::npos) << entries;
+  for (const char* name : {"install_hooks", "uninstall_hooks", "hooks_status"}) install_command_body(name, nullptr);
 }
 
 }  // namespace
