@@ -1,5 +1,6 @@
 // The project file list on a generated tree of 100,000 files (half of them ignored by a
-// .gitignore) against `rg --files` on the same tree in the same run.
+// .gitignore) against `rg --files` on the same tree in the same run, and against its own
+// one-thread walk, whose list it must give exactly.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTop = 100;
 constexpr int kMid = 10;
 constexpr int kFilesPerFolder = 100;  // 51 ignored *.log, 49 listed
-constexpr int kRuns = 5;
+constexpr int kRuns = 11;
 
 void touch(const fs::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -55,35 +56,45 @@ fs::path make_tree() {
   return root;
 }
 
-double median_ms(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 }  // namespace
 
+// Rounds alternate ours and rg's so that both see the same state of the page cache and machine;
+// each pair gives one ratio.
 int main() {
   if (!quelt_lib::core::find_in_path("rg")) {
     std::fprintf(stderr, "rg (ripgrep) is not on PATH\n");
     return 1;
   }
   fs::path root = make_tree();
+  auto sequential = quelt_lib::fsx::list_all_files(root.string(), 1);
+  if (!sequential) {
+    std::fprintf(stderr, "list_all_files: %s\n", sequential.error().c_str());
+    return 1;
+  }
   std::vector<double> ours;
+  std::vector<double> seq;
   std::vector<double> rg;
-  size_t our_count = 0;
+  std::vector<double> ratios;
   size_t rg_count = 0;
+  bool same = true;
   for (int run = 0; run < kRuns; ++run) {
     auto t0 = Clock::now();
     auto listed = quelt_lib::fsx::list_all_files(root.string());
-    auto t1 = Clock::now();
+    ours.push_back(ms_since(t0));
     if (!listed) {
       std::fprintf(stderr, "list_all_files: %s\n", listed.error().c_str());
       return 1;
     }
-    our_count = listed->size();
-    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    same = same && *listed == *sequential;
 
     quelt_lib::core::ProcessSpec spec;
     spec.argv = {"rg", "--files"};
@@ -91,21 +102,27 @@ int main() {
     spec.stdout_limit = size_t{64} << 20;
     auto t2 = Clock::now();
     auto r = quelt_lib::core::run_process(spec);
-    auto t3 = Clock::now();
+    rg.push_back(ms_since(t2));
     if (!r || !r->status.success()) {
       std::fprintf(stderr, "rg failed\n");
       return 1;
     }
     rg_count = count_lines(r->stdout_bytes);
-    rg.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    ratios.push_back(ours.back() / rg.back());
+
+    auto t4 = Clock::now();
+    auto one = quelt_lib::fsx::list_all_files(root.string(), 1);
+    seq.push_back(ms_since(t4));
+    same = same && one && *one == *sequential;
   }
-  double a = median_ms(ours);
-  double b = median_ms(rg);
-  std::printf("tree: %d files, median of %d runs\n", kTop * kMid * kFilesPerFolder, kRuns);
-  std::printf("list_all_files: %8.2f ms  (%zu paths)\n", a, our_count);
-  std::printf("rg --files:     %8.2f ms  (%zu paths)\n", b, rg_count);
-  std::printf("ratio (list_all_files / rg): %.2f\n", a / b);
+  std::printf("tree: %d files, %d interleaved rounds\n", kTop * kMid * kFilesPerFolder, kRuns);
+  std::printf("list_all_files:       %8.2f ms median  (%zu paths)\n", median(ours), sequential->size());
+  std::printf("  one thread:         %8.2f ms median\n", median(seq));
+  std::printf("rg --files:           %8.2f ms median  (%zu paths)\n", median(rg), rg_count);
+  std::printf("ratio (ours / rg) per round: min %.2f  median %.2f  (goal <= 0.60)\n",
+              *std::min_element(ratios.begin(), ratios.end()), median(ratios));
+  std::printf("same list as the one-thread walk: %s\n", same ? "yes" : "NO");
   std::error_code ec;
   fs::remove_all(root, ec);
-  return our_count == rg_count ? 0 : 1;
+  return same && sequential->size() == rg_count ? 0 : 1;
 }

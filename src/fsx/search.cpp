@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/fs.hpp"
@@ -90,37 +94,109 @@ std::optional<std::string> global_excludes_path(const std::string& repo_root) {
   return (*home / ".config/git/ignore").string();
 }
 
+// A folder of the walk with the ignore files it holds. Filled in by the one thread that reads the
+// folder, before any child is made, and read-only from then on: children share it by pointer.
 struct Frame {
   std::string abs;  // no trailing "/" except for the root itself
-  size_t parent = SIZE_MAX;
+  std::shared_ptr<const Frame> parent;
   std::shared_ptr<const IgnoreRules> ignore;     // .ignore
   std::shared_ptr<const IgnoreRules> gitignore;  // .gitignore
 };
+using FramePtr = std::shared_ptr<Frame>;
 
 std::string_view relative_to(std::string_view abs, std::string_view base) {
   size_t cut = base == "/" ? 1 : base.size() + 1;
   return abs.substr(cut);
 }
 
+// Names are nearly always valid UTF-8: copy those as they are.
+std::string listed_text(std::string_view rel) {
+  return core::text::is_valid_utf8(rel) ? std::string(rel) : path_text(rel);
+}
+
 class IgnoreWalk {
  public:
   explicit IgnoreWalk(std::string root) : root_(std::move(root)) {}
 
-  std::vector<std::string> run() {
+  std::vector<std::string> run(unsigned threads) {
     find_repository();
-    size_t top = add_ancestor_frames();
+    FramePtr top = ancestor_frames();
     std::vector<std::string> out;
-    std::vector<size_t> pending{top};
-    while (!pending.empty() && out.size() < kListAllFilesMax) {
-      size_t index = pending.back();
-      pending.pop_back();
-      read_folder(index, pending, out);
-    }
+    // The limit cuts the sequential walk's order; past it only that walk gives the same list.
+    if (threads <= 1 || !run_parallel(top, threads, out)) out = run_sequential(std::move(top));
     std::sort(out.begin(), out.end());
     return out;
   }
 
  private:
+  std::vector<std::string> run_sequential(FramePtr top) {
+    std::vector<std::string> out;
+    std::vector<FramePtr> pending{std::move(top)};
+    while (!pending.empty() && out.size() < kListAllFilesMax) {
+      FramePtr frame = std::move(pending.back());
+      pending.pop_back();
+      read_folder(frame, pending, out, kListAllFilesMax);
+    }
+    return out;
+  }
+
+  // Folders from a shared stack on `threads` threads, each keeping its own files. False when
+  // more than the limit turned up.
+  bool run_parallel(FramePtr top, unsigned threads, std::vector<std::string>& out) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<FramePtr> pending{std::move(top)};
+    unsigned busy = 0;
+    bool over = false;
+    size_t total = 0;
+    std::vector<std::vector<std::string>> found(threads);
+    auto work = [&](std::vector<std::string>& mine) {
+      std::vector<FramePtr> children;
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return over || !pending.empty() || busy == 0; });
+        if (over || pending.empty()) break;
+        FramePtr frame = std::move(pending.back());
+        pending.pop_back();
+        ++busy;
+        lock.unlock();
+        size_t before = mine.size();
+        read_folder(frame, children, mine, SIZE_MAX);
+        frame.reset();
+        lock.lock();
+        --busy;
+        total += mine.size() - before;
+        if (total > kListAllFilesMax) over = true;
+        for (FramePtr& c : children) pending.push_back(std::move(c));
+        children.clear();
+        if (over || pending.size() > 1 || busy == 0) {
+          cv.notify_all();
+        } else if (!pending.empty()) {
+          cv.notify_one();
+        }
+      }
+      cv.notify_all();
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        pool.emplace_back(work, std::ref(found[i]));
+      } catch (const std::system_error&) {
+        break;  // fewer threads read the same folders
+      }
+    }
+    work(found[0]);
+    for (std::thread& t : pool) t.join();
+    if (over) return false;
+    out = std::move(found[0]);
+    out.reserve(total);
+    for (unsigned i = 1; i < threads; ++i) {
+      std::move(found[i].begin(), found[i].end(), std::back_inserter(out));
+    }
+    return true;
+  }
+
   void find_repository() {
     std::string dir = root_;
     for (;;) {
@@ -145,26 +221,25 @@ class IgnoreWalk {
   }
 
   // Frames for "/" down to the parent of the root, carrying their ignore files, then the root.
-  size_t add_ancestor_frames() {
+  FramePtr ancestor_frames() {
     core::PathParts parts = core::split_path(root_);
     std::string dir = "/";
-    size_t parent = SIZE_MAX;
+    std::shared_ptr<const Frame> parent;
     for (size_t i = 0; i < parts.parts.size(); ++i) {
-      frames_.push_back(Frame{dir, parent, load_rules(join_path(dir, ".ignore")),
-                              inside_repository(dir) ? load_rules(join_path(dir, ".gitignore")) : nullptr});
-      parent = frames_.size() - 1;
+      parent = std::make_shared<const Frame>(
+          Frame{dir, parent, load_rules(join_path(dir, ".ignore")),
+                inside_repository(dir) ? load_rules(join_path(dir, ".gitignore")) : nullptr});
       dir = join_path(dir, parts.parts[i]);
     }
-    frames_.push_back(Frame{root_, parent, nullptr, nullptr});
-    return frames_.size() - 1;
+    return std::make_shared<Frame>(Frame{root_, parent, nullptr, nullptr});
   }
 
-  bool ignored(std::string_view abs, bool is_dir, size_t frame) const {
+  bool ignored(std::string_view abs, bool is_dir, const Frame& frame) const {
     for (int category = 0; category < 2; ++category) {
-      for (size_t f = frame; f != SIZE_MAX; f = frames_[f].parent) {
-        const auto& rules = category == 0 ? frames_[f].ignore : frames_[f].gitignore;
+      for (const Frame* f = &frame; f != nullptr; f = f->parent.get()) {
+        const auto& rules = category == 0 ? f->ignore : f->gitignore;
         if (!rules) continue;
-        IgnoreRules::Verdict v = rules->match(relative_to(abs, frames_[f].abs), is_dir);
+        IgnoreRules::Verdict v = rules->match(relative_to(abs, f->abs), is_dir);
         if (v != IgnoreRules::Verdict::NoMatch) return v == IgnoreRules::Verdict::Ignore;
       }
     }
@@ -176,8 +251,12 @@ class IgnoreWalk {
     return false;
   }
 
-  void read_folder(size_t index, std::vector<size_t>& pending, std::vector<std::string>& out) {
-    std::string dir_path = frames_[index].abs;
+  // Reads one folder: its ignore files into `frame`, its files (up to `limit` in all) to `out`,
+  // its folders to `pending` in the order they were read.
+  void read_folder(const FramePtr& folder, std::vector<FramePtr>& pending, std::vector<std::string>& out,
+                   size_t limit) const {
+    Frame& frame = *folder;
+    const std::string& dir_path = frame.abs;
     DIR* dir = ::opendir(dir_path.c_str());
     if (dir == nullptr) return;
     struct Child {
@@ -203,21 +282,24 @@ class IgnoreWalk {
       children.push_back(Child{std::string(name), type});
     }
     ::closedir(dir);
-    if (has_ignore) frames_[index].ignore = load_rules(join_path(dir_path, ".ignore"));
+    if (has_ignore) frame.ignore = load_rules(join_path(dir_path, ".ignore"));
     if (has_gitignore && inside_repository(dir_path)) {
-      frames_[index].gitignore = load_rules(join_path(dir_path, ".gitignore"));
+      frame.gitignore = load_rules(join_path(dir_path, ".gitignore"));
     }
+    std::string abs = dir_path;
+    if (abs.back() != '/') abs += '/';
+    const size_t stem = abs.size();
     for (const Child& c : children) {
-      std::string abs = join_path(dir_path, c.name);
+      abs.resize(stem);
+      abs += c.name;
       bool is_dir = c.type == DT_DIR;
-      if (ignored(abs, is_dir, index)) continue;
+      if (ignored(abs, is_dir, frame)) continue;
       if (is_dir) {
-        frames_.push_back(Frame{std::move(abs), index, nullptr, nullptr});
-        pending.push_back(frames_.size() - 1);
+        pending.push_back(std::make_shared<Frame>(Frame{abs, folder, nullptr, nullptr}));
         continue;
       }
-      out.push_back(path_text(relative_to(abs, root_)));
-      if (out.size() >= kListAllFilesMax) return;
+      out.push_back(listed_text(relative_to(abs, root_)));
+      if (out.size() >= limit) return;
     }
   }
 
@@ -225,7 +307,6 @@ class IgnoreWalk {
   std::optional<std::string> repo_root_;
   std::shared_ptr<const IgnoreRules> exclude_;
   std::shared_ptr<const IgnoreRules> global_;
-  std::deque<Frame> frames_;
 };
 
 }  // namespace
@@ -269,14 +350,15 @@ core::Result<std::vector<FsEntry>> search_file_names(const std::string& root, co
   return results;
 }
 
-core::Result<std::vector<std::string>> list_all_files(const std::string& projectPath) {
+core::Result<std::vector<std::string>> list_all_files(const std::string& projectPath, int threads) {
   if (!is_folder(projectPath)) return core::fail("目录不存在: " + projectPath);
   std::error_code ec;
   fs::path root = fs::absolute(projectPath, ec);
   if (ec) root = projectPath;
   std::string text = root.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return IgnoreWalk(text).run();
+  unsigned n = threads > 0 ? static_cast<unsigned>(threads) : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return IgnoreWalk(text).run(n);
 }
 
 }  // namespace quelt_lib::fsx

@@ -25,7 +25,8 @@ core::Result<std::vector<FsEntry>> search_file_names(const std::string& root, co
 // hidden entries and ignored ones left out: .ignore files everywhere and, inside a git work tree,
 // .gitignore files, the repository's info/exclude and the user's global excludes file. A .ignore
 // rule outranks a .gitignore rule; a deeper file outranks a shallower one. Links are listed, not
-// followed.
-core::Result<std::vector<std::string>> list_all_files(const std::string& projectPath);
+// followed. Folders are read on `threads` threads (0: one per core, up to 8; 1: the plain
+// depth-first walk); the list is the same for any count.
+core::Result<std::vector<std::string>> list_all_files(const std::string& projectPath, int threads = 0);
 
 }  // namespace quelt_lib::fsx

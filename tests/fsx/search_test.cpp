@@ -234,5 +234,66 @@ TEST_F(ListAllFiles, MissingRootAndTheFileLimit) {
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
 }
 
+// Each folder's rules must reach the folders below it whichever thread reads them.
+TEST_F(ListAllFiles, ParallelWalkListsWhatTheSequentialWalkLists) {
+  fs::path repo = quelt_test::make_repo("laf-parallel");
+  write_file(repo / ".gitignore", "*.log\nskipped/\n/top-only.txt\n");
+  write_file(repo / ".git/info/exclude", "*.tmp\n");
+  for (int a = 0; a < 12; ++a) {
+    fs::path pkg = repo / ("pkg" + std::to_string(a));
+    write_file(pkg / ".gitignore", "!keep.log\nlocal/\n");
+    write_file(pkg / ".ignore", a % 2 == 0 ? "*.bak\n" : "!x.tmp\n");
+    for (int b = 0; b < 6; ++b) {
+      fs::path mod = pkg / ("mod" + std::to_string(b));
+      write_file(mod / ".gitignore", b % 3 == 0 ? "!drop.log\ninner/*.txt\n!inner/kept.txt\n" : "*.txt\n");
+      for (const char* f : {"a.txt", "keep.log", "drop.log", "x.bak", "x.tmp", "top-only.txt", "inner/kept.txt",
+                            "inner/gone.txt", "inner/deep/d.txt", "local/l.txt", "skipped/s.txt", ".hidden/h.txt"}) {
+        write_file(mod / f, "");
+      }
+    }
+  }
+  write_file(repo / "top-only.txt", "");
+  std::vector<std::string> sequential = *list_all_files(repo.string(), 1);
+  for (int threads : {2, 4, 8}) {
+    EXPECT_EQ(*list_all_files(repo.string(), threads), sequential) << threads << " threads";
+  }
+  auto listed = [&](const std::string& p) { return std::binary_search(sequential.begin(), sequential.end(), p); };
+  EXPECT_TRUE(listed("pkg0/mod0/a.txt"));
+  EXPECT_TRUE(listed("pkg0/mod0/drop.log"));
+  EXPECT_TRUE(listed("pkg0/mod1/keep.log"));
+  EXPECT_TRUE(listed("pkg0/mod0/inner/kept.txt"));
+  EXPECT_TRUE(listed("pkg0/mod0/top-only.txt"));
+  EXPECT_TRUE(listed("pkg1/mod0/x.tmp"));
+  EXPECT_FALSE(listed("pkg0/mod1/a.txt"));
+  EXPECT_FALSE(listed("pkg0/mod1/drop.log"));
+  EXPECT_FALSE(listed("pkg0/mod0/inner/gone.txt"));
+  EXPECT_FALSE(listed("pkg0/mod0/x.bak"));
+  EXPECT_FALSE(listed("pkg0/mod0/x.tmp"));
+  EXPECT_FALSE(listed("pkg0/mod0/local/l.txt"));
+  EXPECT_FALSE(listed("pkg0/mod0/skipped/s.txt"));
+  EXPECT_FALSE(listed("pkg0/mod0/.hidden/h.txt"));
+  EXPECT_FALSE(listed("top-only.txt"));
+}
+
+// Past the limit the list is the sequential walk's first 50,000, not whichever a thread met first.
+TEST_F(ListAllFiles, ParallelWalkKeepsTheSequentialCutAtTheLimit) {
+  fs::path dir = Sandbox::get().fresh("laf-parallel-limit");
+  for (int d = 0; d < 26; ++d) {
+    fs::path sub = dir / ("d" + std::to_string(d));
+    for (int s = 0; s < 2; ++s) {
+      fs::path leaf = sub / ("s" + std::to_string(s));
+      fs::create_directories(leaf);
+      for (int f = 0; f < 1000; ++f) {
+        int fd = ::open((leaf / std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+      }
+    }
+  }
+  std::vector<std::string> sequential = *list_all_files(dir.string(), 1);
+  ASSERT_EQ(sequential.size(), kListAllFilesMax);
+  EXPECT_EQ(*list_all_files(dir.string(), 8), sequential);
+}
+
 }  // namespace
 }  // namespace quelt_lib::fsx
