@@ -64,7 +64,7 @@ inline void print_line(const char* name, const std::vector<double>& ratios, cons
     const bool met = lower ? mid <= *goal : mid >= *goal;
     std::snprintf(verdict, sizeof verdict, "goal: %s %.2f, %s", lower ? "<=" : ">=", *goal, met ? "met" : "NOT met");
   }
-  std::printf("  ratio %-28s min %7.3f   median %7.3f   (%s, %zu pairs)\n", name, lo, mid, verdict, ratios.size());
+  std::printf("  ratio %-34s min %7.3f   median %7.3f   (%s, %zu pairs)\n", name, lo, mid, verdict, ratios.size());
   std::printf("RATIO %s %.3f %.3f %s %s\n", name, lo, mid, goal_text, lower ? "lower" : "higher");
   std::fflush(stdout);
 }
@@ -86,7 +86,7 @@ inline void print_figure(const char* name, const Pairs& pairs, Better better) {
 
 // A figure whose baseline this bench does not have: the goal is shown, no ratio is made up.
 inline void print_missing(const char* name, double goal, Better better, const char* why) {
-  std::printf("  ratio %-28s baseline missing: %s\n", name, why);
+  std::printf("  ratio %-34s baseline missing: %s\n", name, why);
   std::printf("RATIO %s - - %.2f %s\n", name, goal, better == Better::Lower ? "lower" : "higher");
   std::fflush(stdout);
 }
