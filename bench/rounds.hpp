@@ -84,9 +84,11 @@ inline void print_figure(const char* name, const Pairs& pairs, Better better) {
   detail::print_line(name, pairs.ratios(), nullptr, better);
 }
 
-// A figure whose baseline this bench does not have: the goal is shown, no ratio is made up.
-inline void print_missing(const char* name, double goal, Better better, const char* why) {
-  std::printf("  ratio %-34s baseline missing: %s\n", name, why);
+// A figure whose baseline this bench does not have: ours and the goal are shown, no ratio is
+// made up.
+inline void print_missing(const char* name, double ours, const char* unit, double goal, Better better,
+                          const char* why) {
+  std::printf("  ratio %-34s ours %.3f %s, baseline missing: %s\n", name, ours, unit, why);
   std::printf("RATIO %s - - %.2f %s\n", name, goal, better == Better::Lower ? "lower" : "higher");
   std::fflush(stdout);
 }
