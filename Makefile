@@ -34,7 +34,11 @@ test: deps $(TESTTREE)/build.ninja
 	cd $(TESTTREE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-bench: build
+# The release tree with the backend harness too (build/release/quelt_ui_harness), for command
+# timings through POST /invoke on an optimised build without sanitizers.
+bench: deps $(RELEASE)/build.ninja
+	cmake -S . -B $(RELEASE) -DQUELT_HARNESS=ON
+	cmake --build $(RELEASE) -j $(JOBS)
 	@bash bench/run.sh $(RELEASE)
 
 clean:

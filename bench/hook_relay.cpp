@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -130,11 +131,6 @@ struct Summary {
   double median, p99, cpu_median;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 Summary summarize(const std::vector<Cost>& costs) {
   std::vector<double> wall, cpu;
   for (const Cost& c : costs) {
@@ -143,7 +139,7 @@ Summary summarize(const std::vector<Cost>& costs) {
   }
   std::sort(wall.begin(), wall.end());
   const size_t p99 = (wall.size() * 99 + 99) / 100 - 1;
-  return {wall[wall.size() / 2], wall[std::min(p99, wall.size() - 1)], median(cpu)};
+  return {wall[wall.size() / 2], wall[std::min(p99, wall.size() - 1)], quelt_bench::median_of(cpu)};
 }
 
 struct Contender {
@@ -152,23 +148,31 @@ struct Contender {
   std::string want;
 };
 
-// Runs the two in turns, after one warming run each (page cache), and prints them with the ratio
-// of the first to the second beside its goal.
-void compare(const char* title, int runs, const Contender& ours, const Contender& baseline, double goal) {
-  time_run(ours.spec, ours.name, ours.want);
-  time_run(baseline.spec, baseline.name, baseline.want);
+// Runs the two in turns (baseline first), after one warming run each (page cache), and prints
+// them with the ratio of each pair's wall times beside its goal.
+void compare(const char* name, const char* title, int runs, const Contender& ours, const Contender& baseline,
+             double goal) {
   std::vector<Cost> a, b;
-  for (int i = 0; i < runs; ++i) {
-    a.push_back(time_run(ours.spec, ours.name, ours.want));
-    b.push_back(time_run(baseline.spec, baseline.name, baseline.want));
-  }
+  const quelt_bench::Pairs pairs = quelt_bench::run_pairs(
+      runs,
+      [&] {
+        a.push_back(time_run(ours.spec, ours.name, ours.want));
+        return a.back().wall_ms;
+      },
+      [&] {
+        b.push_back(time_run(baseline.spec, baseline.name, baseline.want));
+        return b.back().wall_ms;
+      });
+  a.erase(a.begin());  // the warming runs
+  b.erase(b.begin());
   const Summary q = summarize(a), c = summarize(b);
   std::printf("%s, %d runs each\n", title, runs);
   std::printf("  %-22s median %7.2f ms   p99 %7.2f ms   cpu %6.2f ms\n", ours.name, q.median, q.p99, q.cpu_median);
   std::printf("  %-22s median %7.2f ms   p99 %7.2f ms   cpu %6.2f ms\n", baseline.name, c.median, c.p99,
               c.cpu_median);
-  std::printf("  ratio                  median %7.2f      p99 %7.2f      cpu %6.2f   (goal: median <= %.2f)\n",
-              q.median / c.median, q.p99 / c.p99, q.cpu_median / c.cpu_median, goal);
+  std::printf("  medians' ratio         wall %7.2f      p99 %7.2f      cpu %6.2f\n", q.median / c.median,
+              q.p99 / c.p99, q.cpu_median / c.cpu_median);
+  quelt_bench::print_ratio(name, pairs, goal, quelt_bench::Better::Lower);
 }
 
 // The shared objects that the dynamic loader initialises for one relay run.
@@ -222,7 +226,7 @@ int main(int argc, char** argv) {
                         "-H", "Content-Type: application/json", "-H", "X-QUELT-Hook-Token;",
                         "--data-binary", "@-", "http://127.0.0.1:" + port + "/quelt-hook"};
   baseline.spec.stdin_data = kPayload;
-  compare("hook relay against a loopback server", runs, relay, baseline, 0.35);
+  compare("hook_relay_vs_curl", "hook relay against a loopback server", runs, relay, baseline, 0.35);
 
   // The start alone: refused at once, the relay prints the payload's fallback ("{}").
   ClosedPort closed;
@@ -231,7 +235,7 @@ int main(int argc, char** argv) {
   start.spec.stdin_data = kPayload;
   Contender hello{"hello-world (C++)", {}, "hello, world\n"};
   hello.spec.argv = {QUELT_HELLO_BIN};
-  compare("relay start against a C++ program's start", runs, start, hello, 2.0);
+  compare("relay_start_vs_hello", "relay start against a C++ program's start", runs, start, hello, 2.0);
 
   std::printf("libraries loaded by a relay run:\n");
   for (const std::string& lib : libraries_loaded(server.port())) std::printf("  %s\n", lib.c_str());

@@ -1,12 +1,14 @@
 // Terminal output throughput: a child writes 256 MiB into its pseudo-terminal and the bytes go
 // through our reader, batcher and base64 into `pty-data` events; the same bytes read from a bare
-// pseudo-terminal with no processing are the baseline, measured in the same run.
+// pseudo-terminal with no processing are the baseline, measured in the same run, in turns.
+//   bench_pty_throughput [rounds]
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <string>
 
 #include "account_switch/account_switch_store.hpp"
@@ -16,6 +18,7 @@
 #include "pty/pty_session.hpp"
 #include "pty/pty_start.hpp"
 #include "runtime/ui_events.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -106,13 +109,13 @@ double through_events() {
 
 }  // namespace
 
-int main() {
-  std::printf("pty throughput, %llu MiB from /dev/zero through a pseudo-terminal\n",
-              static_cast<unsigned long long>(kBytes >> 20));
-  const double raw = baseline();
-  std::printf("  bare pseudo-terminal:           %8.1f MiB/s\n", raw / (1 << 20));
-  const double ours = through_events();
-  std::printf("  reader + batcher + base64 + sink: %6.1f MiB/s\n", ours / (1 << 20));
-  std::printf("  ratio (ours / bare): %.2f\n", ours / raw);
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::printf("pty throughput, %llu MiB from /dev/zero through a pseudo-terminal, %d rounds\n",
+              static_cast<unsigned long long>(kBytes >> 20), rounds);
+  const quelt_bench::Pairs pairs = quelt_bench::run_pairs(rounds, through_events, baseline);
+  std::printf("  bare pseudo-terminal:             median %8.1f MiB/s\n", quelt_bench::median_of(pairs.baseline) / (1 << 20));
+  std::printf("  reader + batcher + base64 + sink: median %8.1f MiB/s\n", quelt_bench::median_of(pairs.ours) / (1 << 20));
+  quelt_bench::print_ratio("pty_vs_bare_pty", pairs, 0.9, quelt_bench::Better::Higher);
   return 0;
 }

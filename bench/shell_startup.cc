@@ -33,6 +33,7 @@
 #include "core/thread.hpp"
 #include "platform/embedded_ui.hpp"
 #include "app/shell_loader.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -413,14 +414,12 @@ int main(int argc, char** argv) {
   relay.argv = {QUELT_BIN, "--hook-relay", "--port", std::to_string(port)};
   relay.stdin_data = R"({"hookEventName":"PostToolUse","sessionId":"bench"})";
 
-  // One of each first, to fill the page cache and WebKit's own caches; not counted.
-  (void)startup_round(self);
-  (void)relay_round(relay);
-  std::vector<double> shell_ms, relay_ms;
-  for (int i = 0; i < rounds; ++i) {
-    shell_ms.push_back(startup_round(self));
-    relay_ms.push_back(relay_round(relay));
-  }
+  // One of each first, to fill the page cache and WebKit's own caches; not counted. Then the
+  // relay and the shell in turns.
+  const quelt_bench::Pairs pairs =
+      quelt_bench::run_pairs(rounds, [&] { return startup_round(self); }, [&] { return relay_round(relay); });
+  const std::vector<double>& shell_ms = pairs.ours;
+  const std::vector<double>& relay_ms = pairs.baseline;
   ::close(closed);
   Summary s = summarize(shell_ms), r = summarize(relay_ms);
   std::printf("shell startup, %d fresh processes: exec to the page's first invoke answered\n",
@@ -428,14 +427,21 @@ int main(int argc, char** argv) {
   print_row("shell to first invoke", s, "ms");
   print_row("quelt --hook-relay (no server)", r, "ms");
   print_ratio("ratio shell/relay", s, r);
+  quelt_bench::print_figure("shell_start_vs_relay_start", pairs, quelt_bench::Better::Lower);
+  quelt_bench::print_missing("desktop_start_vs_min_webview", s.median, "ms median", 1.05, quelt_bench::Better::Lower,
+                             "no minimal web view start in this bench");
 
-  Summary e = summarize(emit_samples(self, emits));
-  Summary c = summarize(copy_and_encode_samples(emits));
+  // Not in turns: the emits run in one window of their own child; the copies pair with them by index.
+  const std::vector<double> emit_ms = emit_samples(self, emits);
+  const std::vector<double> copy_ms = copy_and_encode_samples(emits);
+  Summary e = summarize(emit_ms);
+  Summary c = summarize(copy_ms);
   std::printf("emit of a %zu-byte JSON payload, %d emits in one window: until the page's ack\n",
               kPayloadBytes, emits);
   print_row("emit to page ack", e, "ms");
   print_row("memcpy + base64 of it", c, "ms");
   print_ratio("ratio emit/copy", e, c);
+  quelt_bench::print_figure("emit_vs_copy_base64", quelt_bench::Pairs{emit_ms, copy_ms}, quelt_bench::Better::Lower);
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return 0;

@@ -4,7 +4,11 @@
 // and more characters (trigram phrase, best BM25 first) and of two characters (substring scan,
 // newest first), over all projects and within one. Each query is timed through search_vault_fts,
 // through the one statement that ranks every match (which it must agree with, hit for hit), and
-// as `rg` searching the same files for the same text, all in the same run.
+// as `rg` searching the same files for the same text, all in the same run. Indexing is also
+// timed in turns against a bare baseline: the same rows inserted into an FTS5 table of the same
+// columns and tokenizer in one transaction; each query in turns with rg.
+//   bench_vault_index [MB of transcripts]   (a smaller corpus runs in seconds; 200 without)
+// QUELT_BENCH_VAULT_INDEX_ROUNDS sets the indexing rounds (3 without).
 //
 // QUELT_BENCH_VAULT_DIR=<folder> keeps the generated files and the vault there and reuses them
 // on the next run, so that the queries can be timed again without generating and indexing anew.
@@ -25,6 +29,7 @@
 #include "core/process.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "rounds.hpp"
 #include "vault/vault_index.hpp"
 #include "vault/vault_search.hpp"
 #include "vault/vault_state.hpp"
@@ -60,11 +65,6 @@ const Query kQueries[] = {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string sentence(std::mt19937& rng, int words) {
@@ -118,22 +118,60 @@ std::string transcript(std::mt19937& rng, size_t target) {
 
 void set_env(const char* name, const fs::path& value) { setenv(name, value.c_str(), 1); }
 
-double rg_seconds(const std::string& needle, const std::vector<std::string>& files) {
+double rg_seconds_once(const std::string& needle, const std::vector<std::string>& files) {
   quelt_lib::core::ProcessSpec spec;
   spec.argv = {"rg", "--fixed-strings", "--ignore-case", "--count-matches", "--no-messages", "--", needle};
   spec.argv.insert(spec.argv.end(), files.begin(), files.end());
   spec.stdout_limit = 1 << 20;
-  std::vector<double> runs;
-  for (int i = 0; i < kQueryRuns; ++i) {
-    const auto start = Clock::now();
-    auto r = quelt_lib::core::run_process(spec);
-    if (!r) {
-      std::fprintf(stderr, "rg: %s\n", r.error().c_str());
-      return -1;
-    }
-    runs.push_back(seconds_since(start));
+  const auto start = Clock::now();
+  auto r = quelt_lib::core::run_process(spec);
+  if (!r) {
+    std::fprintf(stderr, "rg: %s\n", r.error().c_str());
+    std::exit(1);
   }
-  return median(runs);
+  return seconds_since(start);
+}
+
+// A vault row as vault_fts holds it, for the bare baseline.
+struct FtsRow {
+  std::string project, session_id;
+  int64_t ts_ms;
+  std::string role, text;
+};
+
+std::vector<FtsRow> read_fts_rows(quelt_lib::core::sqlite::Db& db) {
+  std::vector<FtsRow> rows;
+  auto stmt = db.prepare("SELECT project, session_id, ts_ms, role, text FROM vault_fts");
+  while (stmt) {
+    auto step = stmt->step();
+    if (!step || *step != quelt_lib::core::sqlite::Step::Row) break;
+    rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_int(2), stmt->column_text(3),
+                    stmt->column_text(4)});
+  }
+  return rows;
+}
+
+// Seconds to put the rows into a fresh bare FTS5 table of the vault's columns and tokenizer, with
+// the vault's journal settings, in one transaction.
+double bare_fts_seconds(const fs::path& path, const std::vector<FtsRow>& rows) {
+  const auto start = Clock::now();
+  auto db = quelt_lib::core::sqlite::Db::open(path);
+  if (!db || !db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL") ||
+      !db->exec(std::string("CREATE VIRTUAL TABLE bare_fts USING fts5(") + quelt_lib::vault::kVaultFtsSpec +
+                "); BEGIN")) {
+    std::fprintf(stderr, "cannot create the bare FTS5 table\n");
+    std::exit(1);
+  }
+  auto insert = db->prepare("INSERT INTO bare_fts VALUES (?1, ?2, ?3, ?4, ?5)");
+  for (const FtsRow& row : rows) {
+    insert->bind(1, row.project).bind(2, row.session_id).bind(3, row.ts_ms).bind(4, row.role).bind(5, row.text);
+    if (!insert->run() || !insert->reset()) {
+      std::fprintf(stderr, "bare FTS5 insert: %s\n", db->last_error().c_str());
+      std::exit(1);
+    }
+  }
+  if (!db->exec("COMMIT")) std::exit(1);
+  return seconds_since(start);
 }
 
 template <typename Search>
@@ -144,7 +182,7 @@ double search_seconds(int runs, Search search, std::vector<quelt_lib::vault::Vau
     hits = search();
     times.push_back(seconds_since(start));
   }
-  return median(times);
+  return quelt_bench::median_of(times);
 }
 
 // Generates the summaries database and the transcripts; the transcript files by project.
@@ -174,9 +212,11 @@ bool generate(const fs::path& cli, size_t files, size_t per_file, uint64_t& byte
 
 }  // namespace
 
-int main() {
-  const char* mb_env = std::getenv("QUELT_BENCH_VAULT_MB");
+int main(int argc, char** argv) {
+  const char* mb_env = argc > 1 ? argv[1] : std::getenv("QUELT_BENCH_VAULT_MB");
   const size_t total_mb = mb_env ? std::strtoul(mb_env, nullptr, 10) : 200;
+  const char* rounds_env = std::getenv("QUELT_BENCH_VAULT_INDEX_ROUNDS");
+  const int index_rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
   const size_t per_file = 2 << 20;  // 2 MiB conversations
   const size_t files = std::max<size_t>(1, total_mb * (1 << 20) / per_file);
 
@@ -241,6 +281,34 @@ int main() {
   quelt_lib::vault::vault_index_pass(*vault, projects, false, UINT64_MAX / 2);
   std::printf("unchanged pass: %.3f s\n", seconds_since(start));
 
+  // Fresh vaults and fresh bare tables in turns; throughput is bytes over seconds, so the ratio
+  // of the pair is the bare table's time over ours.
+  {
+    const std::vector<FtsRow> rows = read_fts_rows(*vault->db);
+    const fs::path scratch = root / "index-rounds";
+    int round = 0;
+    auto fresh = [&] {
+      fs::remove_all(scratch);
+      fs::create_directories(scratch);
+      return scratch / ("db-" + std::to_string(round++));
+    };
+    const quelt_bench::Pairs pairs = quelt_bench::run_pairs(
+        index_rounds,
+        [&] {
+          auto fresh_vault = quelt_lib::vault::open_vault_at(fresh());
+          if (!fresh_vault || !fresh_vault->db) std::exit(1);
+          const auto t0 = Clock::now();
+          quelt_lib::vault::vault_index_pass(*fresh_vault, projects, false, UINT64_MAX / 2);
+          return mb / seconds_since(t0);
+        },
+        [&] { return mb / bare_fts_seconds(fresh(), rows); }, false);
+    fs::remove_all(scratch);
+    std::printf("indexing in turns, %d rounds: vault median %.1f MB/s, bare FTS5 (%zu rows) median %.1f MB/s\n",
+                index_rounds, quelt_bench::median_of(pairs.ours), rows.size(),
+                quelt_bench::median_of(pairs.baseline));
+    quelt_bench::print_ratio("vault_index_vs_bare_fts5", pairs, 0.8, quelt_bench::Better::Higher);
+  }
+
   // What a vault written before the order indexes pays once, on the indexing thread.
   if (!vault->db->exec("DROP INDEX vault_rows_by_time; DROP INDEX vault_rows_by_project_time")) {
     std::fprintf(stderr, "cannot drop the order indexes\n");
@@ -271,14 +339,30 @@ int main() {
           reference);
       const bool same = quelt_lib::vault::vault_hits_json(fast) == quelt_lib::vault::vault_hits_json(reference);
       all_same = all_same && same;
-      const double rg_s = rg_seconds(query.text, one_project ? first_project_files : all_files);
+      const std::vector<std::string>& files = one_project ? first_project_files : all_files;
+      const quelt_bench::Pairs pairs = quelt_bench::run_pairs(
+          kQueryRuns,
+          [&] {
+            const auto t0 = Clock::now();
+            (void)quelt_lib::vault::search_vault_fts(*vault, project, query.text, quelt_lib::vault::kVaultSearchLimit);
+            return seconds_since(t0);
+          },
+          [&] { return rg_seconds_once(query.text, files); });
+      const double rg_s = quelt_bench::median_of(pairs.baseline);
       std::printf("  %-6s \"%s\" (%zu chars): vault %.1f ms (%zu hits%s), one statement %.1f ms, rg %.1f ms, "
                   "vault/rg %.2f, statement/vault %.1f\n",
                   query.kind, query.text, quelt_lib::core::text::char_count(query.text), fast_s * 1000, fast.size(),
                   same ? ", same as the statement" : ", DIFFERENT from the statement", statement_s * 1000, rg_s * 1000,
                   rg_s > 0 ? fast_s / rg_s : 0.0, fast_s > 0 ? statement_s / fast_s : 0.0);
+      const std::string scope = one_project ? "_one_project" : "_all";
+      if (query.text == std::string("vec")) {
+        quelt_bench::print_ratio(("vault_common3_vs_rg" + scope).c_str(), pairs, 1.0, quelt_bench::Better::Lower);
+      } else if (query.text == std::string("fq")) {
+        quelt_bench::print_ratio(("vault_rare2_vs_rg" + scope).c_str(), pairs, 2.0, quelt_bench::Better::Lower);
+      }
     }
   }
+  if (!all_same) std::printf("FAILED: a query's hits or order differ from the ranking statement\n");
 
   if (!keep) {
     std::error_code ec;
