@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/loopback.hpp"
 #include "core/process.hpp"
 #include "rounds.hpp"
 
@@ -30,18 +31,12 @@ constexpr const char* kPayload =
 
 // A socket bound to a free port of 127.0.0.1; the bench ends when there is none.
 int bind_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    std::perror("bench socket");
+  quelt_lib::core::Result<quelt_lib::core::UniqueFd> bound = quelt_lib::core::bind_free_loopback_port(port);
+  if (!bound) {
+    std::fprintf(stderr, "bench socket: %s\n", bound.error().c_str());
     std::exit(1);
   }
-  port = ntohs(addr.sin_port);
-  return fd;
+  return bound->release();
 }
 
 // Answers every request with 200 "{}" as fast as it can, one connection at a time.

@@ -27,6 +27,7 @@
 
 #include "app/app_info.hpp"
 #include "ipc/invoke.hpp"
+#include "core/loopback.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
@@ -310,17 +311,9 @@ double startup_round(const std::string& self) {
 
 // A port where nothing listens for as long as the socket lives: bound, never listening.
 int closed_port_socket(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    fail("no loopback port for the relay baseline");
-  }
-  *port = ntohs(addr.sin_port);
-  return fd;
+  core::Result<core::UniqueFd> bound = core::bind_free_loopback_port(*port);
+  if (!bound) fail("no loopback port for the relay baseline");
+  return bound->release();
 }
 
 double relay_round(const core::ProcessSpec& spec) {

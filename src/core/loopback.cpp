@@ -81,4 +81,19 @@ bool loopback_port_bindable(uint16_t port) {
          ::listen(sock.get(), 1) == 0;
 }
 
+Result<UniqueFd> bind_free_loopback_port(uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    return fail(os_error_text(errno));
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 }  // namespace quelt_lib::core

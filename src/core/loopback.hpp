@@ -17,6 +17,10 @@ Status wait_ready(int fd, short events, std::chrono::steady_clock::time_point de
 // the OS error text or "timed out".
 Result<UniqueFd> connect_loopback(uint16_t port, std::chrono::steady_clock::time_point deadline);
 
+// A close-on-exec socket bound to a free port of 127.0.0.1, not listening yet: a port that refuses
+// for as long as it is held, or a listener once listen() is called. Sets `port`.
+Result<UniqueFd> bind_free_loopback_port(uint16_t& port);
+
 // Something on 127.0.0.1:`port` accepts a connection within `limit`.
 bool loopback_port_answers(uint16_t port, std::chrono::milliseconds limit);
 

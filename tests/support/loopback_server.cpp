@@ -1,5 +1,7 @@
 #include "support/loopback_server.hpp"
 
+#include "core/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -230,17 +232,9 @@ void LoopbackServer::serve(int fd) {
 }
 
 ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error(std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    throw std::runtime_error(std::strerror(errno));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  quelt_lib::core::Result<quelt_lib::core::UniqueFd> bound = quelt_lib::core::bind_free_loopback_port(port_);
+  if (!bound) throw std::runtime_error(bound.error());
+  fd_ = bound->release();
 }
 
 ClosedPort::~ClosedPort() { ::close(fd_); }
