@@ -19,6 +19,8 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
+// Every `c` at both ends removed (the others left).
+std::string_view trim_char(std::string_view s, char c);
 // Splits at runs of White_Space and joins the non-empty pieces with one ASCII space.
 std::string collapse_white_space(std::string_view s);
 // Every occurrence of `from` (non-empty) replaced, left to right, without rescanning the inserts.
@@ -28,6 +30,13 @@ size_t char_count(std::string_view s);                        // code points
 std::string_view take_chars(std::string_view s, size_t n);    // first n code points, never split
 // First n code points; when cut, `ellipsis` is appended.
 std::string truncate_chars(std::string_view s, size_t n, std::string_view ellipsis = "");
+
+// The code points of the text; invalid sequences become U+FFFD as in from_utf8_lossy.
+std::u32string code_points(std::string_view s);
+
+// Alphabetic or numeric in the Unicode sense (the Alphabetic property, or a general category
+// Nd, Nl or No), over ICU.
+bool is_alphanumeric(char32_t cp);
 
 // A C0 control, DEL or a C1 control (U+0080 to U+009F).
 bool has_control_character(std::string_view s);
