@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr const char* kNotUtf8 = "内容不是有效的 UTF-8 文本";
 
 }  // namespace
 
@@ -26,7 +25,7 @@ Result<Value> read_config_file(const fs::path& path, const ConfigFileTexts& text
   if (status.type() == fs::file_type::not_found) return Value::object({});
   Result<std::string> bytes = read_file(path);
   if (!bytes) return fail(texts.readFailed + bytes.error());
-  if (!text::is_valid_utf8(*bytes)) return fail(texts.readFailed + kNotUtf8);
+  if (!text::is_valid_utf8(*bytes)) return fail(texts.readFailed + text::kNotUtf8);
   std::string_view content = *bytes;
   if (texts.lenient) {
     while (content.substr(0, kBom.size()) == kBom) content.remove_prefix(kBom.size());

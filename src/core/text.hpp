@@ -9,6 +9,8 @@
 namespace quelt_lib::core::text {
 
 bool is_valid_utf8(std::string_view bytes);
+// The reason given when a file we must read whole is not UTF-8.
+inline constexpr const char kNotUtf8[] = "内容不是有效的 UTF-8 文本";
 // Appends one code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.

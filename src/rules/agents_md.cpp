@@ -17,7 +17,7 @@ core::Result<std::string> read_agentsmd(const fs::path& project) {
   const std::string failed = "读取 " + path.string() + " 失败（为保护已有配置已中止）: ";
   core::Result<std::string> bytes = core::read_file(path);
   if (!bytes) return core::fail(failed + bytes.error());
-  if (!core::text::is_valid_utf8(*bytes)) return core::fail(failed + "内容不是有效的 UTF-8 文本");
+  if (!core::text::is_valid_utf8(*bytes)) return core::fail(failed + core::text::kNotUtf8);
   return std::move(*bytes);
 }
 

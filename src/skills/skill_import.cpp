@@ -77,7 +77,7 @@ core::Result<SkillInfo> skill_import_dir(std::string_view scope, const std::opti
   if (!fs::is_regular_file(sourceMd, ec)) return core::fail("所选目录缺少 SKILL.md，请选中 Skill 根目录");
   core::Result<std::string> text = core::read_file(sourceMd);
   if (!text) return core::fail("读取 SKILL.md 失败: " + text.error());
-  if (!core::text::is_valid_utf8(*text)) return core::fail("读取 SKILL.md 失败: 内容不是有效的 UTF-8 文本");
+  if (!core::text::is_valid_utf8(*text)) return core::fail(std::string("读取 SKILL.md 失败: ") + core::text::kNotUtf8);
   SkillMd parsed = parse_skill_md(*text);
 
   std::string name;
