@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
-import { configStore, useConfig } from '../state/config';
+import { configStore, useConfig, type Config } from '../state/config';
 import { useCurrentProject } from '../state/project';
 import { useAction } from './action';
 import { OutcomeLine } from './Outcome';
@@ -40,10 +40,10 @@ export function RuleLibraryTab() {
     if (draft && !draft.name) nameRef.current?.focus();
   }, [draft?.id]);
 
-  const apply = (work: () => Promise<unknown>, text: string) =>
+  // Every library command answers with the whole configuration.
+  const apply = (work: () => Promise<Config>, text: string) =>
     action.run(async () => {
-      const next = await work();
-      if (next && typeof next === 'object') configStore.set(next as never);
+      configStore.set(await work());
       return text;
     });
 
