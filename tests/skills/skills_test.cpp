@@ -111,6 +111,8 @@ TEST_F(Skills, WriteListAndTheWrittenForm) {
   const ordered_json listed = ordered_json::parse(answer("skills_list", {{"projectPath", p()}}));
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["scope"], "global");
+  EXPECT_EQ(listed[0]["description"], "Check: style first") << "the reader takes back what the writer quoted";
+  EXPECT_EQ(listed[0]["body"], "steps");
   EXPECT_EQ(listed[1].dump(), ordered_json({{"scope", "project"}, {"name", "empty"}, {"description", "Plain words"},
                                             {"enabled", true}, {"path", (project_dir() / "empty/SKILL.md").string()},
                                             {"body", "# empty\n\n在此编写技能执行步骤与约束说明。"},

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
@@ -18,6 +18,8 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
   const [importScope, setImportScope] = useState<Scope>(initialScope);
   const [replace, setReplace] = useState<{ name: string; srcDir: string; scope: Scope } | null>(null);
   const action = useAction(() => setReload((n) => n + 1));
+  const replaceRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => replaceRef.current?.focus(), [replace]);
   const scopeOf = (s: Scope): Scope => (s === 'project' && !projectPath ? 'global' : s);
 
   const runImport = (scope: Scope, srcDir: string, overwrite: boolean) =>
@@ -51,7 +53,12 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
           <div class="ac-confirm" role="alertdialog" aria-label="替换 Skill">
             <p>已存在同名 Skill「{replace.name}」，是否替换？原有的启用与停用副本都会被删除。</p>
             <div class="ac-actions">
-              <button type="button" class="danger" onClick={() => void runImport(replace.scope, replace.srcDir, true)}>
+              <button
+                ref={replaceRef}
+                type="button"
+                class="danger"
+                onClick={() => void runImport(replace.scope, replace.srcDir, true)}
+              >
                 替换
               </button>
               <button type="button" onClick={() => setReplace(null)}>
