@@ -1,6 +1,5 @@
 #include "engineering/engineering.hpp"
 
-#include <filesystem>
 #include <utility>
 
 #include "core/ids.hpp"
@@ -15,7 +14,6 @@ namespace quelt_lib::engineering {
 
 namespace {
 
-namespace fs = std::filesystem;
 using core::json::ordered_json;
 
 CheckOutcome pending_outcome() {
@@ -25,19 +23,17 @@ CheckOutcome pending_outcome() {
 }
 
 // The entry's path relative to the root by whole components; the path itself when it does not
-// lie under the root.
+// lie under the root. Both are resolved paths, so whole components are whole texts between "/".
 std::string scope_text(const ScopeEntry& entry, const std::string& root) {
-  const fs::path path(entry.path);
-  const fs::path base(root);
-  auto p = path.begin();
-  for (auto r = base.begin(); r != base.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return entry.path + (entry.isDir ? "/" : "");
-    ++p;
+  const std::string slash = entry.isDir ? "/" : "";
+  std::string_view base = root;
+  while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+  const std::string_view path = entry.path;
+  if (base == "/" && path.starts_with('/') && path.size() > 1) return std::string(path.substr(1)) + slash;
+  if (path.size() > base.size() + 1 && path.starts_with(base) && path[base.size()] == '/') {
+    return std::string(path.substr(base.size() + 1)) + slash;
   }
-  fs::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  return rest.string() + (entry.isDir ? "/" : "");
+  return entry.path + slash;
 }
 
 EngineeringSnapshot snapshot_of(const std::string& tabId, const TabEngineering& record) {

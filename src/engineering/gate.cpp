@@ -57,11 +57,13 @@ GateReply refuse(EngineeringBatch& batch, const char* text) {
   return {hooks::gate_deny_reply(text), true};
 }
 
-bool in_scope(const fs::path& target, const std::vector<ScopeEntry>& scope) {
+// Both sides come from resolve_project_path: absolute, without "." or repeated separators, so a
+// whole-component comparison is a comparison of texts.
+bool in_scope(const std::string& target, const std::vector<ScopeEntry>& scope) {
   for (const ScopeEntry& entry : scope) {
-    const fs::path path(entry.path);
-    if (entry.isDir ? core::lexically_within(target, path)
-                    : core::lexically_within(target, path) && core::lexically_within(path, target)) {
+    if (target == entry.path) return true;
+    if (entry.isDir && target.size() > entry.path.size() && target.starts_with(entry.path) &&
+        (entry.path.ends_with('/') || target[entry.path.size()] == '/')) {
       return true;
     }
   }
@@ -78,7 +80,7 @@ GateReply write_check(TabEngineering& record, EngineeringBatch& batch, const Pos
   const std::string joined = target->front() == '/' ? *target : (*post.cwd / *target).string();
   core::Result<fs::path> resolved = delivery::resolve_project_path(record.root, joined);
   if (!resolved) return refuse(batch, kTargetUnsafe);
-  if (!in_scope(*resolved, batch.approval->scope)) return refuse(batch, kTargetOutsideScope);
+  if (!in_scope(resolved->string(), batch.approval->scope)) return refuse(batch, kTargetOutsideScope);
 
   record.pendingWriteIds.insert(post.callId);
   mark_outcome_stale(batch.verification);
