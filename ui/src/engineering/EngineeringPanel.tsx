@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { focusTerminal } from '../terminal/tabs';
 import {
   engineeringApprove,
   engineeringBegin,
@@ -123,7 +124,7 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
           {error && (
             <ErrorAlert>
               {error}
-              {error === WAITS_ON_WRITE && <span class="engineering-hint">{WAIT_HINT}</span>}
+              {error === WAITS_ON_WRITE && !snapshot.running && <span class="engineering-hint">{WAIT_HINT}</span>}
             </ErrorAlert>
           )}
           {batchId && !snapshot.approved && (
@@ -132,7 +133,10 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
               snapshot={snapshot}
               busy={busy}
               focusSeq={focusPlan}
-              onApprove={(plan, paths, commands) => act(() => engineeringApprove(tabId, batchId, plan, paths, commands))}
+              onApprove={(plan, paths, commands) =>
+                // Approved: the next keys are for the agent.
+                act(() => engineeringApprove(tabId, batchId, plan, paths, commands), () => focusTerminal(tabId))
+              }
             />
           )}
           <p class="engineering-coverage muted">{snapshot.coverage}</p>

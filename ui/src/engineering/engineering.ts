@@ -1,3 +1,4 @@
+import { useEffect } from 'preact/hooks';
 import { listen } from '../bridge';
 import { createStore, useStore } from '../state/store';
 import { engineeringStatus, type EngineeringSnapshot, type EngineeringState } from './api';
@@ -26,15 +27,16 @@ function follow(): void {
 export function useEngineering(tabId: string): EngineeringSnapshot | null | undefined {
   follow();
   const all = useStore(snapshots);
-  if (!asked.has(tabId)) {
+  useEffect(() => {
+    if (asked.has(tabId)) return;
     asked.add(tabId);
     engineeringStatus(tabId).then(
       // An event that came first is newer than this answer.
       (snapshot) => {
         if (!(tabId in snapshots.get())) put(tabId, snapshot);
       },
-      () => {},
+      () => asked.delete(tabId),
     );
-  }
+  }, [tabId]);
   return all[tabId];
 }
