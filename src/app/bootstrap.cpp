@@ -25,6 +25,7 @@
 #include "runtime/ui_events.hpp"
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
+#include "engineering/commands.hpp"
 
 namespace quelt_lib {
 
@@ -57,6 +58,7 @@ std::span<const CommandInstaller> command_installers() {
       {"fsx", &fsx::install_workspace_commands},
       {"agent_state", &agent_state::install_agent_state_commands},
       {"hooks", &hooks::install_hook_commands},
+      {"engineering", &engineering::install_engineering_commands},
   };
   return kInstallers;
 }

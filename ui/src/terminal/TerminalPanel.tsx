@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { EngineeringPanel } from '../engineering/EngineeringPanel';
 import { useCurrentProject } from '../state/project';
 import { useColorScheme } from '../state/theme';
 import { StatusBadge } from '../status/StatusBadge';
@@ -63,6 +64,7 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
           visible={shown && t.projectPath === project && t.id === active}
         />
       ))}
+      {shown && mine.find((t) => t.id === active)?.engine === 'agy' && <EngineeringPanel key={active} tabId={active!} />}
       {closing && <CloseConfirm name={tabName(closing)} onConfirm={confirmClose} onCancel={keepOpen} />}
     </section>
   );
