@@ -25,6 +25,8 @@
 #include "runtime/ui_events.hpp"
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
+#include "wrenko/gateway.hpp"
+#include "prompt_opt/optimizer.hpp"
 
 namespace quelt_lib {
 
@@ -57,6 +59,8 @@ std::span<const CommandInstaller> command_installers() {
       {"fsx", &fsx::install_workspace_commands},
       {"agent_state", &agent_state::install_agent_state_commands},
       {"hooks", &hooks::install_hook_commands},
+      {"wrenko", &wrenko::install_wrenko_commands},
+      {"prompt_opt", &prompt_opt::install_prompt_opt_commands},
   };
   return kInstallers;
 }
