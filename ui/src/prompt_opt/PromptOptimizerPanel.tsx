@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { ModelPicker } from '../models/ModelPicker';
@@ -24,6 +24,9 @@ export function PromptOptimizerPanel({ tabId, tabName, onClose }: { tabId: strin
   const [run, setRun] = useState<Run>({ state: 'idle' });
   const [notice, setNotice] = useState<string | null>(null);
   const busy = run.state === 'busy';
+  const rawBox = useRef<HTMLTextAreaElement>(null);
+  // Opening the panel is asking to type the idea.
+  useLayoutEffect(() => rawBox.current?.focus(), []);
 
   // The latest choice becomes the setting, so the next optimisation (here or from the phone) uses it.
   const remember = async (chosen: string) => {
@@ -82,8 +85,8 @@ export function PromptOptimizerPanel({ tabId, tabName, onClose }: { tabId: strin
       <label for="optimizer-raw">原始想法</label>
       <textarea
         id="optimizer-raw"
+        ref={rawBox}
         rows={3}
-        autoFocus
         value={raw}
         placeholder="用几句话写下想让智能体做什么"
         onInput={(e) => setRaw(e.currentTarget.value)}
