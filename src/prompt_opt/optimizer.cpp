@@ -146,7 +146,8 @@ void optimize_result_job(const std::shared_ptr<OutboundQueue>& queue, const Opti
   } else {
     frame["error"] = result.error();
   }
-  queue->send(json::to_compact(frame));
+  // Phone frames go out with their keys in byte order, as every other one does.
+  queue->send(json::to_compact(json::sorted_keys(frame)));
 }
 
 namespace {

@@ -239,8 +239,8 @@ TEST_F(Optimizer, ThePhoneGetsOneFramePerRequest) {
   auto queue = std::make_shared<RecordingQueue>();
   po::optimize_result_job(queue, {"idea", "", "", "", ""}, "7", {agy_, "", std::nullopt});
   po::optimize_result_job(queue, {"  ", "", "", "", ""}, "8", {agy_, "", std::nullopt});
-  EXPECT_EQ(queue->frames, (std::vector<std::string>{R"({"type":"optimizeResult","reqId":"7","text":"text \"q\""})",
-                                                      R"({"type":"optimizeResult","reqId":"8","error":"请先填写原始想法"})"}));
+  EXPECT_EQ(queue->frames, (std::vector<std::string>{R"({"reqId":"7","text":"text \"q\"","type":"optimizeResult"})",
+                                                      R"({"error":"请先填写原始想法","reqId":"8","type":"optimizeResult"})"}));
 }
 
 TEST_F(Optimizer, TheCommandReadsTheSettingsAndItsArgument) {
