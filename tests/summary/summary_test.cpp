@@ -184,6 +184,23 @@ TEST(GatewaySummarize, CheckpointsComeBeforeAnyExchangeAndTheModelCheckFirst) {
   EXPECT_EQ(gateway.requests().size(), 1u);
 }
 
+// The flag set while the catalogue is on its way stops the call before the completion.
+TEST(GatewaySummarize, TheSecondCheckpointComesAfterTheCatalogue) {
+  GatewayStub gateway;
+  gateway.delay(400ms);
+  std::atomic<bool> cancel{false};
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.store(true, std::memory_order_release);
+  });
+  auto r = sm::gateway_summarize("", gateway.base(), "x", cancel, sm::Clock::now() + 10s);
+  canceler.join();
+  EXPECT_EQ(r.ok() ? *r : r.error(), "已取消摘要");
+  auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/models");
+}
+
 TEST(GatewaySummarize, AnExchangeEndsByTheDeadline) {
   GatewayStub gateway;
   gateway.on_target(GatewayStub::kCompletions, [](LoopbackServer& s) { s.stall(); });

@@ -86,7 +86,7 @@ export function PromptOptimizerPanel({ tabId, tabName, onClose }: { tabId: strin
       <textarea
         id="optimizer-raw"
         ref={rawBox}
-        rows={3}
+        rows={2}
         value={raw}
         placeholder="用几句话写下想让智能体做什么"
         onInput={(e) => setRaw(e.currentTarget.value)}
@@ -118,7 +118,7 @@ export function PromptOptimizerPanel({ tabId, tabName, onClose }: { tabId: strin
       {result && (
         <>
           <label for="optimizer-result">优化结果</label>
-          <textarea id="optimizer-result" rows={6} value={result} onInput={(e) => setResult(e.currentTarget.value)} />
+          <textarea id="optimizer-result" rows={4} value={result} onInput={(e) => setResult(e.currentTarget.value)} />
           <div class="prompt-optimizer-row">
             <input
               type="text"
