@@ -26,6 +26,8 @@
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
+#include "wrenko/gateway.hpp"
+#include "prompt_opt/optimizer.hpp"
 
 namespace quelt_lib {
 
@@ -59,6 +61,8 @@ std::span<const CommandInstaller> command_installers() {
       {"agent_state", &agent_state::install_agent_state_commands},
       {"hooks", &hooks::install_hook_commands},
       {"engineering", &engineering::install_engineering_commands},
+      {"wrenko", &wrenko::install_wrenko_commands},
+      {"prompt_opt", &prompt_opt::install_prompt_opt_commands},
   };
   return kInstallers;
 }
