@@ -127,6 +127,15 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+bool has_white_space(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = decode_at(s, i);
+    if (is_white_space(d)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
 std::string_view trim_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);

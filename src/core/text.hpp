@@ -21,6 +21,8 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
+// Any character with the White_Space property, anywhere.
+bool has_white_space(std::string_view s);
 // Every `c` at both ends removed (the others left).
 std::string_view trim_char(std::string_view s, char c);
 // Splits at runs of White_Space and joins the non-empty pieces with one ASCII space.
