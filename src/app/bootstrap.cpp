@@ -28,6 +28,10 @@
 #include "engineering/commands.hpp"
 #include "wrenko/gateway.hpp"
 #include "prompt_opt/optimizer.hpp"
+#include "rules/rules_commands.hpp"
+#include "mcp/mcp_config.hpp"
+#include "skills/skills_commands.hpp"
+#include "permissions/permissions.hpp"
 
 namespace quelt_lib {
 
@@ -63,6 +67,10 @@ std::span<const CommandInstaller> command_installers() {
       {"engineering", &engineering::install_engineering_commands},
       {"wrenko", &wrenko::install_wrenko_commands},
       {"prompt_opt", &prompt_opt::install_prompt_opt_commands},
+      {"rules", &rules::install_rules_commands},
+      {"mcp", &mcp::install_mcp_commands},
+      {"skills", &skills::install_skills_commands},
+      {"permissions", &permissions::install_permissions_commands},
   };
   return kInstallers;
 }
