@@ -18,6 +18,7 @@
 #include "app/states.hpp"
 #include "state/state_registry.hpp"
 #include "agent_state/agent_state_store.hpp"
+#include "artifacts/commands.hpp"
 #include "fsx/commands.hpp"
 #include "hooks/hook_install.hpp"
 #include "app/shell_loader.hpp"
@@ -57,6 +58,7 @@ std::span<const CommandInstaller> command_installers() {
       {"fsx", &fsx::install_workspace_commands},
       {"agent_state", &agent_state::install_agent_state_commands},
       {"hooks", &hooks::install_hook_commands},
+      {"artifacts", &artifacts::install_artifact_commands},
   };
   return kInstallers;
 }
