@@ -21,6 +21,7 @@
 #include "artifacts/commands.hpp"
 #include "fsx/commands.hpp"
 #include "hooks/hook_install.hpp"
+#include "local_links/commands.hpp"
 #include "app/shell_loader.hpp"
 #include "pty/commands.hpp"
 #include "runtime/ui_events.hpp"
@@ -59,6 +60,7 @@ std::span<const CommandInstaller> command_installers() {
       {"agent_state", &agent_state::install_agent_state_commands},
       {"hooks", &hooks::install_hook_commands},
       {"artifacts", &artifacts::install_artifact_commands},
+      {"local_links", &local_links::install_link_commands},
   };
   return kInstallers;
 }

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,15 +23,6 @@ constexpr std::string_view kSidecarSuffix = ".metadata.json";
 bool own_status_is(const fs::path& path, mode_t type) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
-}
-
-// realpath(3), with the OS error text on failure.
-core::Result<fs::path> canonical_of(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return core::fail(core::os_error_text(errno));
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
 }
 
 }  // namespace
@@ -75,7 +64,7 @@ SessionDirCheck check_session_dir(const fs::path& sessionDir) {
   SessionDirCheck out;
   out.real = is_real_dir_in_real_parent(sessionDir);
   if (out.real) {
-    if (core::Result<fs::path> dir = canonical_of(sessionDir)) out.canonical = std::move(dir).value();
+    if (core::Result<fs::path> dir = core::canonical_path(sessionDir)) out.canonical = std::move(dir).value();
   }
   return out;
 }
@@ -89,7 +78,7 @@ core::Result<fs::path> artifact_path_guard(const fs::path& sessionDir, const Ses
       (scratch && !own_status_is(sessionDir / "scratch", S_IFDIR)) || !own_status_is(candidate, S_IFREG)) {
     return core::fail(kArtifactUnsafe);
   }
-  core::Result<fs::path> file = canonical_of(candidate);
+  core::Result<fs::path> file = core::canonical_path(candidate);
   if (!file) return core::fail(kArtifactUnreachable + file.error());
   if (!checked.canonical || !core::lexically_within(*file, *checked.canonical)) return core::fail(kArtifactOutside);
   return file;

@@ -420,6 +420,14 @@ Status check_outside_path(std::string_view path) {
   return {};
 }
 
+Result<fs::path> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(os_error_text(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
 fs::path resolve_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
