@@ -10,6 +10,7 @@ import { EnginesSection } from './EnginesSection';
 import { draftProblems } from './check';
 import { FIELD_GROUPS, isShown, type Field } from './fields';
 import { HooksSection } from './HooksSection';
+import { TrustedLinksSection } from './TrustedLinksSection';
 import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
@@ -79,6 +80,7 @@ export function SettingsPage() {
         </section>
       ))}
       <HooksSection />
+      <TrustedLinksSection />
       <EnginesSection agyPath={stored.agyPath} />
       <section class="settings-group">
         <h2>Wrenko 本地模型网关</h2>
