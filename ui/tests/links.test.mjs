@@ -177,6 +177,42 @@ test('the artifact centre indexes a brain folder: search, favourite, open a snap
     assert.equal(await snapshots.count(), 2);
     await snapshots.last().click();
     await detail.getByText('first draft').waitFor();
+
+    // Jump: the sessions page with the conversation brought forward and its artifacts listed.
+    await detail.getByRole('button', { name: '跳转到会话' }).click();
+    const row = page.locator('.session-row.focused[data-id="conv-1"]');
+    await row.waitFor();
+    const own = row.getByRole('region', { name: '会话产物' });
+    await own.getByRole('button', { name: /plan\.md/ }).click();
+    await own.getByText('second draft').waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    for (const page of pages) await page.close();
+    await backend.close();
+  }
+});
+
+test('trusted link folders are added through the folder picker and removed in settings', { skip }, async () => {
+  const backend = await startBackend();
+  const pages = [];
+  try {
+    const folder = join(realpathSync(backend.root), 'docs');
+    mkdirSync(folder);
+    const { page, errors } = await openRealShell(browser(), backend);
+    pages.push(page);
+    page.setDefaultTimeout(15000);
+    await page.getByRole('button', { name: '设置' }).click();
+    const section = page.getByRole('region', { name: '受信任的链接目录' });
+    await section.getByText('尚未添加目录').waitFor();
+    await backend.answerDialog('folder', folder);
+    await section.getByRole('button', { name: '添加目录…' }).click();
+    await section.getByText(folder).waitFor();
+    await backend.answerDialog('folder', '/');
+    await section.getByRole('button', { name: '添加目录…' }).click();
+    await section.getByRole('alert').getByText('不能信任整个磁盘，请选择具体目录').waitFor();
+    await section.getByRole('button', { name: `移除 ${folder}` }).click();
+    await section.getByText('尚未添加目录').waitFor();
+    assert.deepEqual((await backend.invoke('get_config')).trustedLinkDirs, undefined);
     assert.deepEqual(errors, []);
   } finally {
     for (const page of pages) await page.close();
