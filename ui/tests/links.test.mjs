@@ -97,7 +97,7 @@ test('terminal links open the file view, ask before untrusted files and hand web
     // A relative path with a range: the file view at those lines, nothing asked.
     await clickOnScreen(page, 'src/main.rs#L3-L5');
     const view = page.getByRole('dialog', { name: '链接预览' });
-    await view.waitFor();
+    await view.locator('.code-line.marked').first().waitFor();
     assert.deepEqual(await view.locator('.code-line.marked .line-text').allInnerTexts(), ['line 3', 'line 4', 'line 5']);
     assert.equal(await view.locator('.link-readonly').count(), 0);
     await assert.doesNotReject(view.getByRole('button', { name: '用 VS Code 打开' }).waitFor());
@@ -137,14 +137,21 @@ test('the artifact centre indexes a brain folder: search, favourite, open a snap
       writeFileSync(join(brain, 'plan.md'), '# Plan\n\nfirst draft\n');
       writeFileSync(join(brain, 'plan.md.metadata.json'), JSON.stringify({ summary: 'The plan' }));
       writeFileSync(join(brain, 'notes.txt'), 'some notes\n');
+      process.env.QUELT_STANDIN_ECHO = '1';
     },
   });
   const pages = [];
   try {
     await backend.invoke('add_project', { path: project });
+    const config = await backend.invoke('get_config');
+    await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY } });
     const { page, errors } = await openRealShell(browser(), backend);
     pages.push(page);
     page.setDefaultTimeout(15000);
+    // A terminal of the project, for the reference below.
+    await page.locator('.project', { hasText: 'proj' }).click();
+    await page.getByRole('button', { name: '新建 agy' }).click();
+    await waitForScreen(page, 'ready');
     await page.getByRole('button', { name: '产物中心' }).click();
     const list = page.getByRole('list', { name: '产物列表' });
     await list.locator('.artifact-row', { hasText: 'plan.md' }).waitFor();
@@ -178,6 +185,15 @@ test('the artifact centre indexes a brain folder: search, favourite, open a snap
     await snapshots.last().click();
     await detail.getByText('first draft').waitFor();
 
+    // Reference: the path pasted into the project's terminal, brought forward, without a line
+    // break (the stand-in would answer a line with "echo:").
+    const planPath = join(brain, 'plan.md');
+    await detail.getByRole('button', { name: '引用到终端' }).click();
+    await waitForScreen(page, planPath);
+    assert.ok(!(await page.locator('.terminal-view:visible .xterm-rows').innerText()).includes(`echo:${planPath}`));
+    await page.getByRole('button', { name: '产物中心' }).click();
+    await list.locator('.artifact-row', { hasText: 'plan.md' }).locator('.artifact-open').click();
+
     // Jump: the sessions page with the conversation brought forward and its artifacts listed.
     await detail.getByRole('button', { name: '跳转到会话' }).click();
     const row = page.locator('.session-row.focused[data-id="conv-1"]');
@@ -188,6 +204,7 @@ test('the artifact centre indexes a brain folder: search, favourite, open a snap
     assert.deepEqual(errors, []);
   } finally {
     for (const page of pages) await page.close();
+    delete process.env.QUELT_STANDIN_ECHO;
     await backend.close();
   }
 });
