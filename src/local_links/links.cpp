@@ -53,7 +53,7 @@ struct ParsedLink {
 core::Result<ParsedLink> parse_file_url(std::string_view target) {
   boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(target);
   if (!url) return core::fail(kFileUrlInvalid);
-  if (url->has_authority() && !url->encoded_host().empty() && url->host() != "localhost") {
+  if (url->has_authority() && !url->encoded_host().empty() && !core::text::ascii_iequals(url->host(), "localhost")) {
     return core::fail(kFileUrlNotLocal);
   }
   if (url->encoded_path().starts_with("//")) return core::fail(kFileUrlNotLocal);

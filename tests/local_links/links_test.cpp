@@ -202,7 +202,7 @@ TEST_F(LinkTest, TextsAndTrustWithoutAsking) {
       {"notes#intro", {}, "s1", preview(project_ / "notes#intro", {})},
       {"x.rs#L0", {}, "s1", preview(project_ / "x.rs#L0", {})},
       {"file://" + main.string() + "#L3", {}, "s1", preview(main, {{3, 3}})},
-      {"FILE://localhost" + main.string(), {}, "s1", preview(main, {})},
+      {"FILE://LocalHost" + main.string(), {}, "s1", preview(main, {})},
       {"file://" + (project_ / "src" / "ma%69n.rs").string(), {}, "s1", preview(main, {})},
       // A relative link is read against the tab's folder, an absolute one ignores it.
       {"only-here.txt", tree_, "s1", preview(tree_ / "only-here.txt", {})},
