@@ -46,6 +46,9 @@ std::string random_token() {
 
 void on_startup(GApplication* app, gpointer) {
   ShellState& s = shell();
+  // The page starts loading first: the web process starts on its own while the setup hook runs,
+  // and no call of the page is handled before the hook ends, since both go through this thread.
+  create_main_window();
   char* error = s.host->setup ? s.host->setup(s.host->ctx) : nullptr;
   if (error != nullptr) {
     s.setup_error = error;

@@ -4,11 +4,20 @@ import { useColorScheme } from '../state/theme';
 import { StatusBadge } from '../status/StatusBadge';
 import type { Engine } from './api';
 import { terminalEnded } from './registry';
-import { TerminalView } from './TerminalView';
+import { TerminalView } from '../pages';
 import { closeTab, ENGINE_LABELS, focusTerminal, openTab, showTab, tabName, useTerminalTabs, type TerminalTab } from './tabs';
 import './terminal.css';
 
 const ENGINES: Engine[] = ['agy', 'codex', 'claude'];
+
+// The tab opens once the terminal's code is there (at once when it is, as it nearly always is by
+// then), so that its first render takes the keys typed right after the click.
+function newTab(project: string, engine: Engine) {
+  const open = () => {
+    openTab(project, engine);
+  };
+  TerminalView.preload().then(open, open);
+}
 
 // The current project's terminal tabs. Every open tab stays mounted, also while another project
 // or page is shown, so that its terminal keeps its screen and its process keeps running.
@@ -49,7 +58,7 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
         </nav>
         <span class="terminal-new">
           {ENGINES.map((engine) => (
-            <button key={engine} type="button" onClick={() => project !== null && openTab(project, engine)}>
+            <button key={engine} type="button" onClick={() => project !== null && newTab(project, engine)}>
               新建 {ENGINE_LABELS[engine]}
             </button>
           ))}
