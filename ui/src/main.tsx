@@ -7,9 +7,10 @@ import { scrollbackGc } from './terminal/api';
 import { stopLeftoverTerminals } from './terminal/tabs';
 import './styles.css';
 
-// The first screen needs the configuration before anything else.
-const config = requestStartupConfig();
+// The backend's requests are heard from the first answer on; the first screen's configuration is
+// the first call.
 answerQuitRequests();
+const config = requestStartupConfig();
 stopLeftoverTerminals();
 render(<Shell />, document.getElementById('app')!);
 // Once the first screen has what it needs: old scrollback files age out (once per start), and
