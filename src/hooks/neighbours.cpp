@@ -46,6 +46,13 @@ void set_hook_neighbours(HookNeighbours neighbours) {
   g_neighbours = std::move(next);
 }
 
+void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate) {
+  std::lock_guard lock(g_mu);
+  HookNeighbours next = *g_neighbours;
+  next.engineeringGate = std::move(gate);
+  g_neighbours = std::make_shared<const HookNeighbours>(with_defaults(std::move(next)));
+}
+
 std::shared_ptr<const HookNeighbours> hook_neighbours() {
   std::lock_guard lock(g_mu);
   return g_neighbours;

@@ -52,6 +52,8 @@ struct HookNeighbours {
 
 // Replaces what was installed; a part left unset answers with its default.
 void set_hook_neighbours(HookNeighbours neighbours);
+// Replaces the engineering gate alone, keeping the other parts in force.
+void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate);
 // The parts in force now, every one callable.
 std::shared_ptr<const HookNeighbours> hook_neighbours();
 

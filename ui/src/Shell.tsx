@@ -3,7 +3,7 @@ import { takeStartupConfig } from './api';
 import { NoProject } from './projects/NoProject';
 import { ProjectList } from './projects/ProjectList';
 import { HooksNotice } from './hooks/HooksNotice';
-import { CurrentWorkspace, SessionsPage, SettingsPage, UsagePage } from './pages';
+import { AgentConfigPage, CurrentWorkspace, SessionsPage, SettingsPage, UsagePage } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -30,6 +30,7 @@ export function Shell() {
           [
             ['sessions', '会话记录'],
             ['usage', '用量'],
+            ['agentconfig', 'Agent 配置'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -61,6 +62,7 @@ export function Shell() {
         {page === 'settings' && <SettingsPage />}
         {page === 'sessions' && <SessionsPage />}
         {page === 'usage' && <UsagePage />}
+        {page === 'agentconfig' && <AgentConfigPage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

@@ -6,6 +6,7 @@ import { useCurrentProject } from './state/project';
 export const SettingsPage = lazyComponent(() => import('./settings/SettingsPage').then((m) => m.SettingsPage));
 export const SessionsPage = lazyComponent(() => import('./sessions/SessionsPage').then((m) => m.SessionsPage));
 export const UsagePage = lazyComponent(() => import('./usage/UsagePage').then((m) => m.UsagePage));
+export const AgentConfigPage = lazyComponent(() => import('./agentconfig/AgentConfigPage').then((m) => m.AgentConfigPage));
 
 // The terminal's view and xterm.js: fetched right after the first screen (see main.tsx).
 export const TerminalView = lazyComponent(() => import('./terminal/TerminalView').then((m) => m.TerminalView));

@@ -1,4 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { EngineeringPanel } from '../engineering/EngineeringPanel';
+import { ModelPicker } from '../models/ModelPicker';
+import { PromptOptimizerPanel } from '../prompt_opt/PromptOptimizerPanel';
 import { useCurrentProject } from '../state/project';
 import { useColorScheme } from '../state/theme';
 import { StatusBadge } from '../status/StatusBadge';
@@ -12,9 +15,9 @@ const ENGINES: Engine[] = ['agy', 'codex', 'claude'];
 
 // The tab opens once the terminal's code is there (at once when it is, as it nearly always is by
 // then), so that its first render takes the keys typed right after the click.
-function newTab(project: string, engine: Engine) {
+function newTab(project: string, engine: Engine, model: string) {
   const open = () => {
-    openTab(project, engine);
+    openTab(project, engine, undefined, model);
   };
   TerminalView.preload().then(open, open);
 }
@@ -26,8 +29,11 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const tabs = useTerminalTabs();
   const colorScheme = useColorScheme();
   const [closing, setClosing] = useState<TerminalTab | null>(null);
+  const [agyModel, setAgyModel] = useState('');
+  const [optimizing, setOptimizing] = useState(false);
   const active = project === null ? undefined : tabs.active[project];
   const mine = tabs.open.filter((t) => t.projectPath === project);
+  const activeTab = mine.find((t) => t.id === active);
 
   // Closing a tab ends its process: asked first unless that has already ended.
   const askClose = (t: TerminalTab) => (terminalEnded(t.id) ? closeTab(t.id) : setClosing(t));
@@ -58,12 +64,19 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
         </nav>
         <span class="terminal-new">
           {ENGINES.map((engine) => (
-            <button key={engine} type="button" onClick={() => project !== null && newTab(project, engine)}>
+            <button key={engine} type="button" onClick={() => project !== null && newTab(project, engine, agyModel.trim())}>
               新建 {ENGINE_LABELS[engine]}
             </button>
           ))}
+          <ModelPicker id="new-agy-model" label="新 agy 终端的模型" value={agyModel} onChange={setAgyModel} placeholder="agy 模型（留空为默认）" />
+          <button type="button" aria-pressed={optimizing} disabled={activeTab?.engine !== 'agy'} onClick={() => setOptimizing(!optimizing)}>
+            提示词优化
+          </button>
         </span>
       </div>
+      {optimizing && activeTab?.engine === 'agy' && (
+        <PromptOptimizerPanel key={activeTab.id} tabId={activeTab.id} tabName={tabName(activeTab)} onClose={() => setOptimizing(false)} />
+      )}
       {tabs.open.map((t) => (
         <TerminalView
           key={t.id}
@@ -72,6 +85,7 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
           visible={shown && t.projectPath === project && t.id === active}
         />
       ))}
+      {shown && mine.find((t) => t.id === active)?.engine === 'agy' && <EngineeringPanel key={active} tabId={active!} />}
       {closing && <CloseConfirm name={tabName(closing)} onConfirm={confirmClose} onCancel={keepOpen} />}
     </section>
   );

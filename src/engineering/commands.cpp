@@ -1,0 +1,238 @@
+#include "engineering/commands.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <utility>
+
+#include "core/text.hpp"
+#include "engineering/agy_headless.hpp"
+#include "engineering/checks.hpp"
+#include "engineering/delivery/resolve_path.hpp"
+#include "engineering/gate.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/not_implemented.hpp"
+
+namespace quelt_lib::engineering {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using json::ordered_json;
+
+using Commands = std::vector<std::vector<std::string>>;
+
+EngineeringMode read_mode(const json::Value& v) {
+  return json::read_variant(v, {"ENG", "LITE"}) == "LITE" ? EngineeringMode::Lite : EngineeringMode::Eng;
+}
+
+Commands read_commands(const json::Value& v) {
+  Commands commands;
+  for (const json::Value& list : json::read_array(v)) {
+    std::vector<std::string>& argv = commands.emplace_back();
+    for (const json::Value& arg : json::read_array(list)) argv.push_back(json::read_string(arg));
+  }
+  return commands;
+}
+
+bool approval_limits_broken(const std::string& plan, const std::vector<std::string>& paths, const Commands& commands) {
+  return core::text::is_blank(plan) || plan.size() > kMaxPlanBytes || paths.empty() ||
+         paths.size() > kMaxScopeEntries || commands.empty() || commands.size() > kMaxCommands ||
+         acceptance_argv_invalid(commands);
+}
+
+// A check in flight or a write still waiting for its PostToolUse.
+bool busy(const TabEngineering& record) {
+  return !record.pendingWriteIds.empty() || (record.batch && record.batch->cancelFlag);
+}
+
+// The record and its batch when the batch is the one named; nullptr otherwise.
+EngineeringBatch* named_batch(TabEngineering& record, const std::string& batchId) {
+  if (!record.batch || record.batch->batchId != batchId) return nullptr;
+  return &*record.batch;
+}
+
+TabEngineering* find_record(Engineering& engineering, const std::string& tabId) {
+  auto it = engineering.tabs.value.find(tabId);
+  return it == engineering.tabs.value.end() ? nullptr : &it->second;
+}
+
+CommandResult changed_and_emitted(Engineering& engineering, const std::string& tabId) {
+  emit_engineering_state(engineering, tabId);
+  return null_answer();
+}
+
+CommandResult engineering_status_command(CommandCall& call) {
+  auto engineering = call.state<Engineering>("engineering");
+  const std::string tabId = call.arg<std::string>("tabId");
+  std::optional<EngineeringSnapshot> snapshot = engineering_snapshot(*engineering, tabId);
+  return snapshot ? snapshot_json(*snapshot) : null_answer();
+}
+
+CommandResult engineering_begin_command(CommandCall& call) {
+  auto engineering = call.state<Engineering>("engineering");
+  const std::string tabId = call.arg<std::string>("tabId");
+  const EngineeringMode mode = call.arg_with("mode", read_mode);
+  {
+    std::lock_guard lock(engineering->tabs.mu);
+    TabEngineering* record = find_record(*engineering, tabId);
+    if (record == nullptr) return core::fail(kNoDesktopSession);
+    if (busy(*record)) return core::fail(kWaitForWriteOrCheck);
+    record->batch = new_pending_batch(mode);
+  }
+  return changed_and_emitted(*engineering, tabId);
+}
+
+CommandResult engineering_approve_command(CommandCall& call) {
+  auto engineering = call.state<Engineering>("engineering");
+  const std::string tabId = call.arg<std::string>("tabId");
+  const std::string batchId = call.arg<std::string>("batchId");
+  const std::string plan = call.arg<std::string>("plan");
+  const std::vector<std::string> paths = call.arg<std::vector<std::string>>("paths");
+  const Commands commands = call.arg_with("commands", read_commands);
+  {
+    std::lock_guard lock(engineering->tabs.mu);
+    TabEngineering* record = find_record(*engineering, tabId);
+    if (record == nullptr) return core::fail(kNoDesktopSession);
+    if (!record->hookSeen || record->conversation.empty()) return core::fail(kNoHookYet);
+    EngineeringBatch* batch = named_batch(*record, batchId);
+    if (batch == nullptr) return core::fail(kBatchChanged);
+    if (batch->approval) return core::fail(kAlreadyApproved);
+    if (approval_limits_broken(plan, paths, commands)) return core::fail(kApprovalInvalid);
+    core::Result<std::vector<ScopeEntry>> scope = validate_scope_entries(record->root, paths);
+    if (!scope) return core::fail(scope.error());
+    batch->approval = BatchApproval{plan, std::move(*scope), commands};
+    batch->writeDenied = false;
+    batch->notice = kApprovedNotice;
+  }
+  return changed_and_emitted(*engineering, tabId);
+}
+
+CommandResult engineering_resume_command(CommandCall& call) {
+  auto engineering = call.state<Engineering>("engineering");
+  const std::string tabId = call.arg<std::string>("tabId");
+  const std::string batchId = call.arg<std::string>("batchId");
+  {
+    std::lock_guard lock(engineering->tabs.mu);
+    TabEngineering* record = find_record(*engineering, tabId);
+    EngineeringBatch* batch = record ? named_batch(*record, batchId) : nullptr;
+    if (batch == nullptr) return core::fail(kBatchChanged);
+    if (batch->cancelFlag) return core::fail(kWaitForCheck);
+    batch->verifying = false;
+    mark_outcome_stale(batch->verification);
+    mark_outcome_stale(batch->review);
+    batch->notice = kResumedNotice;
+  }
+  return changed_and_emitted(*engineering, tabId);
+}
+
+CheckOutcome running_outcome(const char* detail) {
+  CheckOutcome outcome;
+  outcome.status = "running";
+  outcome.detail = detail;
+  return outcome;
+}
+
+CommandResult engineering_run_command(CommandCall& call) {
+  auto engineering = call.state<Engineering>("engineering");
+  auto app = call.state<AppState>("state");
+  const std::string tabId = call.arg<std::string>("tabId");
+  const std::string batchId = call.arg<std::string>("batchId");
+  const bool review = call.arg<bool>("review");
+  // Before the tabs lock, and the locator after the configuration lock: `which` may take up to
+  // 10 s, and every hook gate would wait behind it while the relay gives up after 0.8 s.
+  const AgyHeadlessConfig agy = agy_headless_config(copy_agy_headless_settings(*app));
+
+  CheckRequest request;
+  {
+    std::lock_guard lock(engineering->tabs.mu);
+    TabEngineering* record = find_record(*engineering, tabId);
+    if (record == nullptr) return core::fail(kSessionClosed);
+    EngineeringBatch* batch = named_batch(*record, batchId);
+    if (batch == nullptr) return core::fail(kBatchChanged);
+    if (!batch->approval) return core::fail(kApproveFirst);
+    if (busy(*record)) return core::fail(kWaitForWriteOrCheck);
+    if (review && !batch->verification.revision) return core::fail(kVerifyFirst);
+
+    request.acceptedRevision = batch->verification.revision;
+    batch->verifying = true;
+    batch->continuationArmed = false;
+    batch->cancelFlag = std::make_shared<std::atomic<bool>>(false);
+    if (review) {
+      batch->review = running_outcome(kPreparingReview);
+    } else {
+      batch->verification = running_outcome(kRunningCommands);
+      mark_outcome_stale(batch->review);
+    }
+    request.reviewer.agy = agy;
+    request.tabId = tabId;
+    request.batchId = batchId;
+    request.root = record->root;
+    request.plan = batch->approval->plan;
+    request.scope = batch->approval->scope;
+    request.commands = batch->approval->commands;
+    request.cancelFlag = batch->cancelFlag;
+    request.review = review;
+  }
+  emit_engineering_state(*engineering, tabId);
+  run_engineering_checks_task(std::move(request));
+  return null_answer();
+}
+
+CommandResult engineering_cancel_command(CommandCall& call) {
+  auto engineering = call.state<Engineering>("engineering");
+  const std::string tabId = call.arg<std::string>("tabId");
+  if (cancel_engineering_continuation(*engineering, tabId)) emit_engineering_state(*engineering, tabId);
+  return null_answer();
+}
+
+// The stage-7 report is not built yet; the command runs as a task and says so.
+CommandResult engineering_handoff_command(CommandCall& call) {
+  (void)call.state<Engineering>("engineering");
+  (void)call.arg<std::string>("tabId");
+  (void)call.arg<std::string>("batchId");
+  return core::fail(kNotImplemented);
+}
+
+}  // namespace
+
+bool acceptance_argv_invalid(const Commands& commands) {
+  for (const std::vector<std::string>& argv : commands) {
+    if (argv.empty() || argv.size() > kMaxArguments || core::text::is_blank(argv.front())) return true;
+    for (const std::string& arg : argv) {
+      if (arg.size() > kMaxArgumentBytes || arg.find('\0') != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+core::Result<std::vector<ScopeEntry>> validate_scope_entries(const fs::path& root, const std::vector<std::string>& paths) {
+  std::vector<ScopeEntry> entries;
+  for (const std::string& path : paths) {
+    const std::string trimmed(core::text::trim(path));
+    core::Result<fs::path> resolved = delivery::resolve_project_path(root, trimmed);
+    if (!resolved) return core::fail(resolved.error());
+    const bool isDir = trimmed.ends_with("/");
+    struct stat st;
+    if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode) != isDir) {
+      return core::fail(std::string(kSlashContradicts) + trimmed);
+    }
+    entries.push_back({resolved->string(), isDir});
+  }
+  return entries;
+}
+
+void install_engineering_commands() {
+  install_command_body("engineering_status", engineering_status_command);
+  install_command_body("engineering_begin", engineering_begin_command);
+  install_command_body("engineering_approve", engineering_approve_command);
+  install_command_body("engineering_resume", engineering_resume_command);
+  install_command_body("engineering_run", engineering_run_command);
+  install_command_body("engineering_cancel", engineering_cancel_command);
+  install_command_body("engineering_handoff", engineering_handoff_command);
+  install_engineering_link();
+  install_engineering_gate();
+}
+
+}  // namespace quelt_lib::engineering

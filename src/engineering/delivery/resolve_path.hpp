@@ -1,0 +1,27 @@
+// Paths that arrive from outside (an agent's write target, a scope the user typed, a delivery
+// task's allowed paths) resolved inside a project folder, one component at a time, so that no
+// link, "..", or Git metadata can carry a write out of the folder.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quelt_lib::engineering::delivery {
+
+inline constexpr const char* kPathOutsideRoot = "路径在工作目录外";
+inline constexpr const char* kPathEmpty = "请指定工作目录中的文件或子目录";
+inline constexpr const char* kPathInvalidComponent = "路径包含跳转或无效前缀";
+inline constexpr const char* kPathGitMetadata = "路径指向 Git 元数据";
+inline constexpr const char* kPathThroughLink = "路径经过链接或无效目录";
+
+// `path` is relative to `root`, or absolute and lexically under it. The result is canonical up to
+// its last existing component, followed by the names still to be created. Refused: a path outside
+// the root, no component, ".", "..", a NUL byte anywhere (the system calls would see a shorter
+// path than the one approved), a component ".git" in any letter case, an existing component that
+// is a link, an existing non-final component that is not a folder. A failure to canonicalise the
+// root or to inspect a component gives the system's text.
+core::Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root, std::string_view path);
+
+}  // namespace quelt_lib::engineering::delivery

@@ -1,0 +1,44 @@
+import { invoke } from '../bridge';
+
+// The backend's engineering commands and the `engineering-state` event, as the panel uses them.
+
+export type BeginMode = 'ENG' | 'LITE';
+
+export interface CheckOutcome {
+  status: string;
+  detail: string;
+  findings: unknown[];
+  revision: string | null;
+}
+
+export interface EngineeringSnapshot {
+  tabId: string;
+  root: string;
+  conversation: string;
+  hookSeen: boolean;
+  coverage: string;
+  batchId: string | null;
+  mode: '' | 'ENG' | 'LITE' | 'VERIFY';
+  approvalMode: BeginMode | null;
+  approved: boolean;
+  writeDenied: boolean;
+  scope: string[];
+  notice: string;
+  verification: CheckOutcome;
+  review: CheckOutcome;
+  running: boolean;
+}
+
+export interface EngineeringState {
+  tabId: string;
+  snapshot: EngineeringSnapshot | null;
+}
+
+export const engineeringStatus = (tabId: string) => invoke<EngineeringSnapshot | null>('engineering_status', { tabId });
+export const engineeringBegin = (tabId: string, mode: BeginMode) => invoke<null>('engineering_begin', { tabId, mode });
+export const engineeringApprove = (tabId: string, batchId: string, plan: string, paths: string[], commands: string[][]) =>
+  invoke<null>('engineering_approve', { tabId, batchId, plan, paths, commands });
+export const engineeringResume = (tabId: string, batchId: string) => invoke<null>('engineering_resume', { tabId, batchId });
+export const engineeringRun = (tabId: string, batchId: string, review: boolean) =>
+  invoke<null>('engineering_run', { tabId, batchId, review });
+export const engineeringCancel = (tabId: string) => invoke<null>('engineering_cancel', { tabId });

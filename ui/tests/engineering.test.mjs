@@ -1,0 +1,113 @@
+// Engineering mode of an agy tab against the real backend (quelt_ui_harness): the panel begins a
+// batch, approves a folder scope with one acceptance command, shows the gate's denial of a write
+// outside it, enters VERIFY and resumes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, realpathSync } from 'node:fs';
+import { join } from 'node:path';
+import { withBackend } from './harness.mjs';
+import { openProject, sharedBrowser, skip, standinProject, waitForScreen } from './standin_project.mjs';
+
+// The backend hands its environment on to the terminals: the stand-in runs its scripted write
+// turn through the installed hook entries.
+process.env.QUELT_STANDIN_WRITE_TURN = '1';
+process.env.QUELT_STANDIN_CONVERSATION = 'conv-engineering';
+delete process.env.QUELT_STANDIN_ECHO;
+
+const browser = sharedBrowser();
+
+async function typeLine(page, line) {
+  await page.locator('.terminal-view:visible .xterm').click();
+  await page.keyboard.type(line);
+  await page.keyboard.press('Enter');
+}
+
+test('a batch is begun, approved, gated, verified and resumed from the panel', { skip }, async () => {
+  await withBackend(browser(), async (backend, openPage) => {
+    await standinProject(backend);
+    await backend.invoke('install_hooks');
+    const project = join(realpathSync(backend.root), 'proj');
+    const { page, errors } = await openProject(openPage);
+    await page.getByRole('button', { name: '新建 agy' }).click();
+    await waitForScreen(page, 'ready');
+
+    const panel = page.getByRole('complementary', { name: '工程模式' });
+    const mode = panel.locator('.engineering-mode');
+    await panel.locator('.engineering-hook[data-seen="true"]').waitFor();
+    assert.equal(await mode.innerText(), '未开启');
+
+    await panel.getByRole('button', { name: '开始 ENG' }).click();
+    await mode.and(page.locator('[data-mode="ENG"]')).waitFor();
+    const form = panel.getByRole('form', { name: '批准本批次' });
+    const plan = form.getByLabel('计划或任务说明');
+    await plan.and(page.locator(':focus')).waitFor();
+    await page.keyboard.type('在 src 里加一个文件');
+    await form.getByLabel('允许路径（每行一个，目录以 / 结尾）').fill('src/');
+    await form.getByLabel('命令 1 参数 1', { exact: true }).fill('test');
+    await form.getByRole('button', { name: '添加参数' }).click();
+    await form.getByLabel('命令 1 参数 2', { exact: true }).fill('-d');
+    await form.getByRole('button', { name: '添加参数' }).click();
+    await form.getByLabel('命令 1 参数 3', { exact: true }).fill('src');
+    await form.getByRole('button', { name: '批准' }).click();
+    await panel.getByRole('list', { name: '批准范围' }).getByText('src/').waitFor();
+    await form.waitFor({ state: 'detached' });
+    assert.equal(await panel.locator('.engineering-notice').innerText(), '本批次已批准，可以实施');
+
+    await typeLine(page, 'write write_file c1 src/inside.txt');
+    await waitForScreen(page, 'wrote:src/inside.txt');
+    await panel.getByText('受支持的写入已通过工程范围检查').waitFor();
+    assert.ok(existsSync(join(project, 'src', 'inside.txt')));
+
+    await typeLine(page, 'write write_file c2 outside.txt');
+    await waitForScreen(page, '"deny"');
+    const denial = panel.locator('.engineering-notice[data-denied="true"]');
+    await denial.waitFor();
+    assert.equal(await denial.innerText(), '写入被拒：目标文件超出已批准范围');
+    assert.equal(existsSync(join(project, 'outside.txt')), false, 'the stand-in writes only when allowed');
+
+    await panel.getByRole('button', { name: 'VERIFY' }).click();
+    await mode.and(page.locator('[data-mode="VERIFY"]')).waitFor();
+    assert.equal(await mode.innerText(), 'VERIFY');
+    // No acceptance runner in this build: the check ends at once and says so.
+    await panel.locator('dd[data-status="failed"]').waitFor();
+
+    await panel.getByRole('button', { name: '恢复实施' }).click();
+    await mode.and(page.locator('[data-mode="ENG"]')).waitFor();
+    await panel.getByText('已恢复本批次实施，收尾前须重跑 VERIFY').waitFor();
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a refusal shows the command\'s text, and one waiting on a write says what releases it', { skip }, async () => {
+  await withBackend(browser(), async (backend, openPage) => {
+    await standinProject(backend);
+    await backend.invoke('install_hooks');
+    const { page } = await openProject(openPage);
+    await page.getByRole('button', { name: '新建 agy' }).click();
+    await waitForScreen(page, 'ready');
+    const panel = page.getByRole('complementary', { name: '工程模式' });
+    await panel.locator('.engineering-hook[data-seen="true"]').waitFor();
+    await panel.getByRole('button', { name: '开始 LITE' }).click();
+    const form = panel.getByRole('form', { name: '批准本批次' });
+    await form.getByRole('button', { name: '批准' }).click();
+    await panel.getByRole('alert').getByText('请填写计划或任务说明、允许路径及有效的验收命令参数数组').waitFor();
+
+    await form.getByLabel('计划或任务说明').fill('p');
+    await form.getByLabel('允许路径（每行一个，目录以 / 结尾）').fill('src/');
+    await form.getByLabel('命令 1 参数 1', { exact: true }).fill('true');
+    await form.getByRole('button', { name: '批准' }).click();
+    await form.waitFor({ state: 'detached' });
+    // A write the gate allowed whose PostToolUse has not come yet holds VERIFY back.
+    await typeLine(page, 'hold write_file c9 src/slow.txt');
+    await waitForScreen(page, 'decision:{"decision":"allow"}');
+    await panel.getByRole('button', { name: 'VERIFY' }).click();
+    const refusal = panel.getByRole('alert');
+    await refusal.getByText('请等待当前写入或检查结束').waitFor();
+    await refusal.getByText('agy 下一次空闲停止').waitFor();
+    // agy's idle stop releases it.
+    await typeLine(page, 'stop - true - -');
+    await waitForScreen(page, 'decision:{"decision":"stop"}');
+    await panel.getByRole('button', { name: 'VERIFY' }).click();
+    await panel.locator('.engineering-mode[data-mode="VERIFY"]').waitFor();
+  });
+});
