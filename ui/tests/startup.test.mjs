@@ -10,7 +10,8 @@ const shell = servedShell();
 const config = { projects: [], settings: { theme: 'dark', modelPrices: {} } };
 const zero = { inputTokens: 0, outputTokens: 0, cacheReadTokens: 0, cacheCreationTokens: 0, costUsd: null, cacheHitRate: null };
 const stats = { day: zero, week: zero, month: zero, dayByModel: [], weekByModel: [], monthByModel: [] };
-const scriptsFetched = (urls) => urls.filter((u) => u.endsWith('.js')).map((u) => new URL(u).pathname.replace(/-[^-/]+\.js$/, ''));
+// Script paths without the build's 8-character hash.
+const scriptsFetched = (urls) => urls.filter((u) => u.endsWith('.js')).map((u) => new URL(u).pathname.replace(/-[\w-]{8}\.js$/, ''));
 
 test('the configuration is asked first and the start fetches only the first screen', async () => {
   let release;
