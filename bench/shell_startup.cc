@@ -1,8 +1,10 @@
-// What the desktop shell costs: (a) a fresh process, from exec to the first call of the page
-// answered, against the lightest start we have (`quelt --hook-relay` with no server); (b) one
-// emit of a 64 KiB JSON payload until the page's listener has it, against a memcpy + base64 of
-// the same bytes. Each figure runs in its own child so that a hung window cannot hang the bench.
-// Re-runs itself under xvfb-run when there is no display.
+// What the desktop shell costs: (a) the desktop start in a fresh process (the bootstrap, its
+// setup, the window and the embedded page), from exec to the page's first call answered, against
+// a minimal WebKitGTK window on the same X server until its page's first message reaches native
+// code (min_webview), and against the lightest start we have (`quelt --hook-relay` with no
+// server); (b) one emit of a 64 KiB JSON payload until the page's listener has it, against a
+// memcpy + base64 of the same bytes. Each figure runs in its own child so that a hung window
+// cannot hang the bench. Re-runs itself under xvfb-run when there is no display.
 //   bench_shell_startup [--rounds N] [--emits M]
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "app/app_info.hpp"
+#include "app/bootstrap.hpp"
+#include "config/config.hpp"
 #include "ipc/invoke.hpp"
 #include "core/loopback.hpp"
 #include "core/ids.hpp"
@@ -45,6 +49,7 @@ constexpr const char* kStartupChild = "--startup-child";
 constexpr const char* kEmitChild = "--emit-child";
 constexpr const char* kUnderXvfb = "QUELT_BENCH_UNDER_XVFB";
 constexpr const char* kAnsweredLine = "first-invoke-answered ";
+constexpr const char* kMinWebviewLine = "first-message ";
 constexpr const char* kEmitLine = "emit-ns ";
 constexpr const char* kEmitEvent = "bench-emit";
 constexpr const char* kReadyCommand = "bench_emit_ready";
@@ -119,10 +124,12 @@ std::string use_private_home() {
 
 std::atomic<platform::App*> g_app{nullptr};
 
+// A name of its own, so that a running application never receives the bench's launches.
+std::string bench_app_id() { return std::string(app_info::kAppId) + ".bench.p" + std::to_string(getppid()); }
+
 platform::ShellOptions shell_options(int argc, char** argv) {
   platform::ShellOptions options;
-  // A name of its own, so that a running application never receives the bench's launches.
-  options.app_id = std::string(app_info::kAppId) + ".bench.p" + std::to_string(getppid());
+  options.app_id = bench_app_id();
   options.window = {app_info::kMainWindowLabel, app_info::kWindowTitle, app_info::kWindowWidth,
                     app_info::kWindowHeight,    app_info::kWindowMinWidth,
                     app_info::kWindowMinHeight, "index.html"};
@@ -150,13 +157,24 @@ int run_child_shell(platform::ShellOptions options) {
   return *ran;
 }
 
-// The page's first call goes through the real dispatcher; the moment its answer is handed back
-// is the figure.
+// The desktop start as `quelt` does it (data folder, configuration, states, setup, window, page),
+// under the bench's app id; the moment the page's first call is answered is the figure.
 int startup_child(int argc, char** argv) {
-  platform::ShellOptions options = shell_options(argc, argv);
+  platform::preload_shell_library();
+  core::Result<platform::ShellOptions> prepared = prepare_desktop(std::vector<std::string>(argv, argv + argc));
+  if (!prepared) fail("desktop start: " + prepared.error());
+  platform::ShellOptions options = std::move(*prepared);
+  options.app_id = bench_app_id();
+  options.hooks.setup = [setup = std::move(options.hooks.setup)](platform::App& app) {
+    g_app = &app;
+    return setup(app);
+  };
+  options.hooks.on_window_event = [](platform::App& app, const platform::WindowEvent& event) {
+    if (event.kind == platform::WindowEvent::Kind::CloseRequested) app.exit(1);
+  };
   auto first = std::make_shared<std::atomic<bool>>(false);
-  options.dispatch = [first](Invoke invoke) {
-    if (first->exchange(true)) return dispatch_command(std::move(invoke));
+  options.dispatch = [first, dispatch = std::move(options.dispatch)](Invoke invoke) {
+    if (first->exchange(true)) return dispatch(std::move(invoke));
     Resolver page = std::move(invoke.resolve);
     std::string name = invoke.name;
     invoke.resolve = [page, name](InvokeAnswer answer) {
@@ -166,9 +184,12 @@ int startup_child(int argc, char** argv) {
       std::fflush(stdout);
       quit(0);
     };
-    return dispatch_command(std::move(invoke));
+    return dispatch(std::move(invoke));
   };
-  return run_child_shell(std::move(options));
+  const int code = run_child_shell(std::move(options));
+  // The start's background threads run on: no static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 std::string deflate_text(const std::string& raw) {
@@ -309,6 +330,27 @@ double startup_round(const std::string& self) {
   return ms(answered - started);
 }
 
+double min_webview_round() {
+  int64_t started = monotonic_ns();
+  core::ProcessResult r = run_child({QUELT_MIN_WEBVIEW_BIN}, "the minimal web view");
+  size_t at = r.stdout_bytes.find(kMinWebviewLine);
+  if (at == std::string::npos) fail("the minimal web view reported no message\n" + r.stderr_bytes);
+  int64_t heard = std::strtoll(r.stdout_bytes.c_str() + at + std::strlen(kMinWebviewLine), nullptr, 10);
+  return ms(heard - started);
+}
+
+// The desktop start reads and writes below the private HOME; its hook server gets a free port
+// there instead of the real application's.
+void write_bench_config() {
+  uint16_t port = 0;
+  core::Result<core::UniqueFd> probe = core::bind_free_loopback_port(port);
+  if (!probe) fail("no loopback port for the desktop start");
+  Config config = default_config();
+  config.settings.hookPort = port;
+  core::Status saved = save_config_json(config);
+  if (!saved) fail("cannot write the bench configuration: " + saved.error());
+}
+
 // A port where nothing listens for as long as the socket lives: bound, never listening.
 int closed_port_socket(uint16_t* port) {
   core::Result<core::UniqueFd> bound = core::bind_free_loopback_port(*port);
@@ -407,22 +449,30 @@ int main(int argc, char** argv) {
   relay.argv = {QUELT_BIN, "--hook-relay", "--port", std::to_string(port)};
   relay.stdin_data = R"({"hookEventName":"PostToolUse","sessionId":"bench"})";
 
+  write_bench_config();
   // One of each first, to fill the page cache and WebKit's own caches; not counted. Then the
-  // relay and the shell in turns.
-  const quelt_bench::Pairs pairs =
-      quelt_bench::run_pairs(rounds, [&] { return startup_round(self); }, [&] { return relay_round(relay); });
-  const std::vector<double>& shell_ms = pairs.ours;
-  const std::vector<double>& relay_ms = pairs.baseline;
+  // three in turns: relay, minimal web view, desktop start.
+  (void)relay_round(relay);
+  (void)min_webview_round();
+  (void)startup_round(self);
+  std::vector<double> shell_ms, relay_ms, view_ms;
+  for (int i = 0; i < rounds; ++i) {
+    relay_ms.push_back(relay_round(relay));
+    view_ms.push_back(min_webview_round());
+    shell_ms.push_back(startup_round(self));
+  }
   ::close(closed);
-  Summary s = summarize(shell_ms), r = summarize(relay_ms);
-  std::printf("shell startup, %d fresh processes: exec to the page's first invoke answered\n",
-              rounds);
-  print_row("shell to first invoke", s, "ms");
+  Summary s = summarize(shell_ms), r = summarize(relay_ms), v = summarize(view_ms);
+  std::printf("desktop start, %d fresh processes: exec to the page's first invoke answered\n", rounds);
+  print_row("desktop start to first invoke", s, "ms");
+  print_row("minimal web view to first message", v, "ms");
   print_row("quelt --hook-relay (no server)", r, "ms");
-  print_ratio("ratio shell/relay", s, r);
-  quelt_bench::print_figure("shell_start_vs_relay_start", pairs, quelt_bench::Better::Lower);
-  quelt_bench::print_missing("desktop_start_vs_min_webview", s.median, "ms median", 1.05, quelt_bench::Better::Lower,
-                             "no minimal web view start in this bench");
+  print_ratio("ratio start/minimal view", s, v);
+  print_ratio("ratio start/relay", s, r);
+  quelt_bench::print_ratio("desktop_start_vs_min_webview", quelt_bench::Pairs{shell_ms, view_ms}, 1.05,
+                           quelt_bench::Better::Lower);
+  quelt_bench::print_figure("shell_start_vs_relay_start", quelt_bench::Pairs{shell_ms, relay_ms},
+                            quelt_bench::Better::Lower);
 
   // Not in turns: the emits run in one window of their own child; the copies pair with them by index.
   const std::vector<double> emit_ms = emit_samples(self, emits);

@@ -83,9 +83,7 @@ void install_command_bodies() {
   for (const CommandInstaller& installer : command_installers()) installer.install();
 }
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-
+core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> args) {
   prepare_data_folder();
   Config config = load_app_config();
   const uint16_t hookPort = config.settings.hookPort;
@@ -93,10 +91,7 @@ int run(int argc, char** argv) {
   const uint16_t cdpPort = choose_devtools_port();
 
   core::Status registered = register_states(app_registry(), std::move(config), cdpPort);
-  if (!registered) {
-    std::fprintf(stderr, "%s\n", registered.error().c_str());
-    finish(1);
-  }
+  if (!registered) return core::fail(registered.error());
 
   install_command_bodies();
   platform::ShellOptions options;
@@ -105,17 +100,31 @@ int run(int argc, char** argv) {
                     app_info::kWindowHeight,    app_info::kWindowMinWidth, app_info::kWindowMinHeight,
                     "index.html"};
   options.args = args;
-  options.hooks.setup = [hookPort, args](platform::App& app) {
-    SetupInput input;
-    input.hookPort = hookPort;
-    input.args = args;
-    return setup_app(app, input);
+  SetupInput input;
+  input.hookPort = hookPort;
+  input.args = args;
+  // Lives as long as the process: the window layer keeps its hooks, and its timer thread runs on.
+  auto staged = std::make_shared<StagedSetup>(std::move(input));
+  staged->on_failure = [](platform::App& app, const std::string& error) {
+    std::fprintf(stderr, "%s: %s\n", kStartFailed, error.c_str());
+    app.exit(1);
   };
+  options.hooks.setup = [staged](platform::App& app) { return staged->first_screen(app); };
+  options.dispatch = staged->dispatch_through(dispatch_command);
   options.hooks.on_window_event = on_window_event;
   options.hooks.on_second_instance = [](platform::App& app, const std::vector<std::string>& a,
                                         const std::string& cwd) { on_second_instance(app, a, cwd); };
+  return options;
+}
 
-  core::Result<int> code = platform::run_shell(std::move(options));
+int run(int argc, char** argv) {
+  platform::preload_shell_library();
+  core::Result<platform::ShellOptions> options = prepare_desktop(std::vector<std::string>(argv, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().c_str());
+    finish(1);
+  }
+  core::Result<int> code = platform::run_shell(std::move(*options));
   stop_awake_process();
   if (!code) {
     std::fprintf(stderr, "%s: %s\n", kStartFailed, code.error().c_str());

@@ -2,6 +2,8 @@
 #include "state/shell_app.hpp"
 
 #include <atomic>
+#include <string_view>
+#include <thread>
 
 #include "state/app_state.hpp"
 #include "config/config.hpp"
@@ -142,6 +144,37 @@ core::Status command_line_open(platform::App& app, SetupContext& ctx) {
   return {};
 }
 
+// The page's first call, which the rest of the setup waits for.
+constexpr const char* kFirstScreenCall = "get_config";
+
+// The steps up to and with the tray: what the window needs before it opens.
+size_t first_screen_steps() {
+  const auto& steps = setup_steps();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (std::string_view(steps[i].name) == "tray") return i + 1;
+  }
+  return steps.size();
+}
+
+// The first error ends the run; later steps do not run.
+core::Status run_steps(platform::App& app, SetupContext& ctx, size_t from, size_t to) {
+  const auto& steps = setup_steps();
+  for (size_t i = from; i < to; ++i) {
+    core::Status s = steps[i].run(app, ctx);
+    if (!s) return s;
+  }
+  return {};
+}
+
+// True when the steps after the tray leave the configuration as get_config answers it now.
+bool rest_can_wait(const SetupInput& input) {
+  if (open_argument(input.args)) return false;
+  auto state = app_state();
+  if (!state) return true;
+  std::lock_guard<std::mutex> lock(state->config.mu);
+  return !state->config.value.settings.imagen.token.empty() && state->config.value.pendingCleanup.empty();
+}
+
 }  // namespace
 
 NetworkStarters default_network_starters() {
@@ -182,11 +215,45 @@ core::Status setup_app(platform::App& app, const SetupInput& input) {
   set_shell_app(&app);
   runtime::set_ui_sink(runtime::ui_sink_for(app));
   SetupContext ctx{input, {}, false};
-  for (const SetupStep& step : setup_steps()) {
-    core::Status s = step.run(app, ctx);
-    if (!s) return s;
-  }
+  return run_steps(app, ctx, 0, setup_steps().size());
+}
+
+StagedSetup::StagedSetup(SetupInput input) : ctx_{std::move(input), {}, false} {}
+
+core::Status StagedSetup::first_screen(platform::App& app) {
+  set_shell_app(&app);
+  runtime::set_ui_sink(runtime::ui_sink_for(app));
+  app_ = &app;
+  deferred_ = rest_can_wait(ctx_.input);
+  if (!deferred_) return run_steps(app, ctx_, 0, setup_steps().size());
+  if (core::Status s = run_steps(app, ctx_, 0, first_screen_steps()); !s) return s;
+  // Also when the page never calls: the services start all the same.
+  core::Status timer = ctx_.input.startThread("quelt-setup", [this] {
+    std::this_thread::sleep_for(kRestOfSetupDelay);
+    rest();
+  });
+  if (!timer) rest();
   return {};
+}
+
+void StagedSetup::rest() {
+  if (!deferred_) return;
+  std::call_once(restOnce_, [this] {
+    core::Status s = run_steps(*app_, ctx_, first_screen_steps(), setup_steps().size());
+    if (!s && on_failure) on_failure(*app_, s.error());
+  });
+}
+
+std::function<bool(Invoke)> StagedSetup::dispatch_through(std::function<bool(Invoke)> dispatch) {
+  return [this, dispatch = std::move(dispatch)](Invoke invoke) {
+    if (!firstCallSeen_.exchange(true) && invoke.name == kFirstScreenCall) {
+      const bool handled = dispatch(std::move(invoke));
+      rest();
+      return handled;
+    }
+    rest();
+    return dispatch(std::move(invoke));
+  };
 }
 
 void on_tray_menu(platform::App& app, const std::string& id) {

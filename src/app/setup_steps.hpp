@@ -1,14 +1,19 @@
-// The setup hook: once per start, on the UI thread, before any command is handled. It builds the
-// tray, starts the background services, repairs what a previous process left half done, and opens
-// a project named with `--open`. Its steps run in one fixed order, listed in setup.cpp.
+// The setup hook: once per start, before any command is handled (the desktop lets the page's first
+// `get_config` through first, see StagedSetup). It builds the tray, starts the background
+// services, repairs what a previous process left half done, and opens a project named with
+// `--open`. Its steps run in one fixed order, listed in setup.cpp.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
+#include "ipc/invoke.hpp"
 #include "state/shell_app.hpp"
 
 namespace quelt_lib {
@@ -63,6 +68,34 @@ const std::vector<SetupStep>& setup_steps();
 
 // Runs the steps in order; the first error (the tray's) is returned, later steps do not run.
 core::Status setup_app(platform::App& app, const SetupInput& input);
+
+// The desktop's setup in two parts, so that the window and its first answer do not wait for the
+// background services: the hook runs the steps up to the tray, and the rest run on the command
+// thread right after the page's first `get_config` has been answered, before any other call is
+// handled (or after kRestOfSetupDelay when no call comes). All of it runs in the hook, as
+// setup_app, when the rest would change what get_config answers (an `--open` project, an image
+// token to create, project clean-ups to retry).
+class StagedSetup {
+ public:
+  static constexpr std::chrono::milliseconds kRestOfSetupDelay{3000};
+
+  explicit StagedSetup(SetupInput input);
+  // The setup hook.
+  core::Status first_screen(platform::App& app);
+  // The command dispatch in front of `dispatch`, as described above.
+  std::function<bool(Invoke)> dispatch_through(std::function<bool(Invoke)> dispatch);
+  // Runs the remaining steps once; a caller that comes while they run waits for them. A step's
+  // error (a thread that cannot start) ends the application through `on_failure`.
+  void rest();
+  std::function<void(platform::App&, const std::string& error)> on_failure;
+
+ private:
+  SetupContext ctx_;
+  platform::App* app_ = nullptr;
+  bool deferred_ = false;
+  std::atomic<bool> firstCallSeen_{false};
+  std::once_flag restOnce_;
+};
 
 // Tray handlers: "show" brings the main window to the front, "quit" starts a quit, other ids are
 // ignored; a released left click on the icon shows the main window, every other icon event is

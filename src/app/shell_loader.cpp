@@ -15,6 +15,7 @@
 #include "platform/embedded_ui.hpp"
 #include "ipc/ipc_host.hpp"
 #include "platform/shell_abi.h"
+#include "core/thread.hpp"
 #include "relay/app_library.hpp"
 
 namespace quelt_lib::platform {
@@ -313,6 +314,13 @@ void on_tray_menu(void* ctx, const char* item_id) {
 
 std::filesystem::path shell_library_path() {
   return relay::library_path(kShellPathVariable, kShellLibraryName);
+}
+
+void preload_shell_library() {
+  // The library stays loaded either way; a failure shows again, with its reason, in run_shell.
+  (void)core::spawn_named_detached("quelt-shell-load", [path = shell_library_path()] {
+    (void)dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  });
 }
 
 core::Result<int> run_shell(ShellOptions options) {

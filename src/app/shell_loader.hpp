@@ -38,6 +38,11 @@ struct ShellOptions {
 // QUELT_SHELL_PATH when set and not empty, else libquelt-shell.so beside the running executable.
 std::filesystem::path shell_library_path();
 
+// Starts loading the library (GTK, WebKit and theirs) on a thread of its own and returns at once,
+// so that the loading overlaps the rest of the start; run_shell then finds it loaded, or waits
+// for the loader to finish it. Nothing else of the toolkit runs on that thread.
+void preload_shell_library();
+
 // Loads the library and runs the event loop on the calling thread until it ends. The result is
 // the loop's exit code (0 as well for a launch that handed its arguments to a running instance).
 // Fails when the library cannot be loaded or is of another version, when the toolkit cannot

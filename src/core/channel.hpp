@@ -1,6 +1,6 @@
-// The channels between a terminal's workers: a bounded one from the reader to the batcher (the
-// reader waits while it is full, which slows the child when the front end falls behind), an
-// unbounded one per phone subscriber, and the one-shot "done" signal to the exit waiter.
+// The channels between workers: a bounded one from a reader to a batcher task of its own (the
+// reader waits while it is full), an unbounded one per phone subscriber, and the one-shot "done"
+// signal to a terminal's exit waiter.
 #pragma once
 
 #include <chrono>

@@ -69,9 +69,14 @@ std::string sha256_hex(std::string_view data) { return to_hex(sha256_raw(data));
 
 std::string base64_encode(std::string_view data) {
   std::string out;
+  base64_append(out, data);
+  return out;
+}
+
+void base64_append(std::string& out, std::string_view data) {
   // EVP_EncodeBlock takes an int length; encode in whole 3-byte groups per call.
   constexpr size_t kChunk = 3 * (1 << 20);
-  out.reserve((data.size() + 2) / 3 * 4);
+  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
   while (!data.empty()) {
     size_t n = std::min(data.size(), kChunk);
     size_t at = out.size();
@@ -81,7 +86,6 @@ std::string base64_encode(std::string_view data) {
     out.resize(at + static_cast<size_t>(written));
     data.remove_prefix(n);
   }
-  return out;
 }
 
 Result<std::string> base64_decode(std::string_view text) {

@@ -15,6 +15,7 @@ std::string random_hex(size_t n_bytes);
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 std::string sha256_raw(std::string_view data);  // 32 bytes
 std::string base64_encode(std::string_view data);
+void base64_append(std::string& out, std::string_view data);  // the encoding of `data` added to `out`
 Result<std::string> base64_decode(std::string_view text);  // standard alphabet, padding required
 uint64_t fnv1a64(std::string_view data);
 std::string fnv1a64_hex(std::string_view data);  // 16 lower-case hex digits

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,36 @@ size_t PtyReader::read(char* buffer, size_t size) {
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
     }
     return 0;  // EIO once every holder of the slave has gone
+  }
+}
+
+PtyReader::Some PtyReader::read_some(char* buffer, size_t size,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buffer + got, size - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      if (got == size) return {got, false};
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Whatever came before the end or an error is delivered; the next call reports the end.
+    if (got > 0) return {got, false};
+    if (n < 0 && errno == EAGAIN) {
+      timespec wait{};
+      if (deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return {0, true};
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+        wait.tv_nsec = static_cast<long>(ns % 1000000000);
+      }
+      struct pollfd p{fd_.get(), POLLIN, 0};
+      int ready = ::ppoll(&p, 1, deadline ? &wait : nullptr, nullptr);
+      if (ready >= 0 || errno == EINTR) continue;
+    }
+    return {0, false};  // EIO once every holder of the slave has gone
   }
 }
 

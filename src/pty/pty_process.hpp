@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -46,6 +47,15 @@ class PtyReader {
   explicit PtyReader(core::UniqueFd fd) : fd_(std::move(fd)) {}
   // Bytes read (at least 1), or 0 at the end of output or on any read error.
   size_t read(char* buffer, size_t size);
+
+  struct Some {
+    size_t bytes = 0;       // 0 with !timedOut: the end of output or a read error
+    bool timedOut = false;  // the deadline came first; nothing was read
+  };
+  // Waits for output until the deadline (none: as long as it takes), then takes whatever is there
+  // without waiting again, up to `size` bytes: one read of the master gives at most the line
+  // discipline's few KiB, and a larger piece costs the caller less per byte.
+  Some read_some(char* buffer, size_t size, std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   core::UniqueFd fd_;

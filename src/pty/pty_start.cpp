@@ -128,35 +128,50 @@ std::string last_component_or_whole(const std::string& cwd) {
   return std::string(name);
 }
 
-void pty_read_loop(std::shared_ptr<AppState> app, std::string tabId, uint64_t ptyGen, PtyReader reader,
-                   std::shared_ptr<Channel<std::string>> output) {
-  std::string buffer(READ_CHUNK_BYTES, '\0');
-  for (;;) {
-    const size_t n = reader.read(buffer.data(), buffer.size());
-    if (n == 0) break;
-    const std::string_view bytes(buffer.data(), n);
-    if (auto current = lock_session_if_current(app->sessions->mu, app->sessions->value, tabId, ptyGen)) {
-      std::lock_guard tails(app->outputTails->mu);
-      app->outputTails->value[tabId].append(bytes);
-      std::lock_guard subscribers(app->phoneSubscribers->mu);
-      if (auto it = app->phoneSubscribers->value.find(tabId); it != app->phoneSubscribers->value.end()) {
-        std::erase_if(it->second, [&](const PhoneSubscriber& s) { return !s.send || !s.send(bytes); });
-        if (it->second.empty()) app->phoneSubscribers->value.erase(it);
-      }
-    }
-    // Also for an incarnation that is no longer current: its output still reaches the front end
-    // under its own generation.
-    if (!output->send(std::string(bytes))) break;
+// The phones' live path hands on pieces of at most this size, as they always came.
+constexpr size_t kPhoneChunkBytes = 16384;
+
+void feed_tail_and_phones(AppState& app, const std::string& tabId, uint64_t ptyGen, std::string_view bytes) {
+  auto current = lock_session_if_current(app.sessions->mu, app.sessions->value, tabId, ptyGen);
+  if (!current) return;
+  std::lock_guard tails(app.outputTails->mu);
+  app.outputTails->value[tabId].append(bytes);
+  std::lock_guard subscribers(app.phoneSubscribers->mu);
+  auto it = app.phoneSubscribers->value.find(tabId);
+  if (it == app.phoneSubscribers->value.end()) return;
+  for (size_t at = 0; at < bytes.size(); at += kPhoneChunkBytes) {
+    const std::string_view piece = bytes.substr(at, kPhoneChunkBytes);
+    std::erase_if(it->second, [&](const PhoneSubscriber& s) { return !s.send || !s.send(piece); });
   }
-  output->close_sender();
+  if (it->second.empty()) app.phoneSubscribers->value.erase(it);
 }
 
-void run_batcher(std::string tabId, uint64_t ptyGen, std::shared_ptr<Channel<std::string>> output,
-                 std::shared_ptr<DoneSignal> done) {
+// Reads, feeds the tail and the phones, and batches in one thread: the batcher's deadline is the
+// read's time limit, so held bytes go out on time while the child is quiet, and no chunk is
+// copied to another thread. At the end whatever is held goes out before `done`.
+void pty_read_loop(std::shared_ptr<AppState> app, std::string tabId, uint64_t ptyGen, PtyReader reader,
+                   std::shared_ptr<DoneSignal> done) {
   runtime::PtyOutputBatcher batcher(core::MonotonicClock::system(), [&](std::string_view bytes) {
     runtime::emit_ui_event("pty-data", runtime::pty_data_payload(tabId, bytes, ptyGen));
   });
-  runtime::pty_output_batcher(*output, *done, batcher);
+  std::string buffer(READ_CHUNK_BYTES, '\0');
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (auto deadline = batcher.deadline()) until = std::chrono::steady_clock::now() + (*deadline - batcher.clock().now());
+    const PtyReader::Some got = reader.read_some(buffer.data(), buffer.size(), until);
+    if (got.timedOut) {
+      batcher.flush();
+      continue;
+    }
+    if (got.bytes == 0) break;
+    const std::string_view bytes(buffer.data(), got.bytes);
+    feed_tail_and_phones(*app, tabId, ptyGen, bytes);
+    // Also for an incarnation that is no longer current: its output still reaches the front end
+    // under its own generation.
+    batcher.on_chunk(bytes);
+  }
+  batcher.flush();
+  done->notify();
 }
 
 struct Waiter {
@@ -324,16 +339,9 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
     return core::fail(*failure);
   }
 
-  auto output = std::make_shared<Channel<std::string>>(OUTPUT_CHANNEL_CAPACITY);
   auto done = std::make_shared<DoneSignal>();
   try {
-    std::thread(run_batcher, start.tabId, start.ptyGen, output, done).detach();
-    try {
-      std::thread(pty_read_loop, app, start.tabId, start.ptyGen, std::move(*reader), output).detach();
-    } catch (...) {
-      output->close_sender();
-      throw;
-    }
+    std::thread(pty_read_loop, app, start.tabId, start.ptyGen, std::move(*reader), done).detach();
     std::thread(on_pty_exit, Waiter{app, store, start.tabId, start.cwd, start.hookToken, std::move(*child),
                                     start.engineLabel, start.ptyGen, start.localAgy, done})
         .detach();

@@ -1,7 +1,7 @@
 // The single place where a terminal's process starts: the pseudo-terminal, the account-switch
 // admission of local agy terminals, the replacement of an older incarnation of the tab, the
-// engineering registration, the child, the session, and the incarnation's three workers (reader,
-// output batcher, exit waiter).
+// engineering registration, the child, the session, and the incarnation's two workers (the reader,
+// which batches its own output, and the exit waiter).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,8 @@ namespace quelt_lib::pty {
 
 inline constexpr uint16_t kDefaultCols = 80;
 inline constexpr uint16_t kDefaultRows = 24;
-inline constexpr size_t READ_CHUNK_BYTES = 16384;
-inline constexpr size_t OUTPUT_CHANNEL_CAPACITY = 8;
+// One batch's worth: a read that fills it goes out as one event without being copied.
+inline constexpr size_t READ_CHUNK_BYTES = 65536;
 inline constexpr int EXIT_FLUSH_WAIT_MS = 150;
 
 inline constexpr const char* kNotAuthorised = "该终端未获启动授权，请通过「agy 账号」面板操作。";

@@ -25,7 +25,8 @@ void PtyOutputBatcher::on_chunk(std::string_view chunk) {
     const std::string_view piece = chunk.substr(0, take);
     chunk.remove_prefix(take);
     const time_point next = lastEmit_ ? *lastEmit_ + BATCH_INTERVAL : now;
-    if (buffer_.empty() && now >= next) {
+    // A whole batch into an empty buffer would go out at once as it is: no need to copy it there.
+    if (buffer_.empty() && (now >= next || piece.size() == BATCH_MAX_BYTES)) {
       emit_now(piece, now);
       continue;
     }
@@ -70,14 +71,14 @@ void pty_output_batcher(pty::Channel<std::string>& output, pty::DoneSignal& done
 
 std::string pty_data_payload(const std::string& tabId, std::string_view bytes, uint64_t ptyGen) {
   // Written by hand: the base64 text needs no escaping, and running 87 KB of it through the JSON
-  // writer's escaper for every batch is most of the user-space cost of terminal output.
-  const std::string data = core::base64_encode(bytes);
+  // writer's escaper for every batch is most of the user-space cost of terminal output. The text
+  // is encoded straight into the payload.
   std::string payload;
-  payload.reserve(data.size() + tabId.size() + 48);
+  payload.reserve((bytes.size() + 2) / 3 * 4 + tabId.size() * 6 + 64);
   payload += "{\"tabId\":";
   payload += core::json::to_compact(core::json::ordered_json(tabId));
   payload += ",\"data\":\"";
-  payload += data;
+  core::base64_append(payload, bytes);
   payload += "\",\"ptyGen\":";
   payload += std::to_string(ptyGen);
   payload += "}";

@@ -45,7 +45,8 @@ class PtyOutputBatcher {
   std::optional<time_point> lastEmit_;
 };
 
-// The batcher's task: takes chunks until the reader closes the channel, flushing at each
+// The batcher as a task of its own, for a reader on another thread (a terminal.s reader batches
+// in its own thread): takes chunks until the reader closes the channel, flushing at each
 // deadline; at the end flushes, signals `done` and lets go of the channel. Deadlines are waited
 // for in real time, measured from the batcher's clock.
 void pty_output_batcher(pty::Channel<std::string>& output, pty::DoneSignal& done, PtyOutputBatcher& batcher);

@@ -184,5 +184,63 @@ TEST_F(Setup, AnEmptyImageTokenIsFilledAndSaved) {
   EXPECT_FALSE(std::filesystem::exists(config_path()));
 }
 
+// The desktop lets the page's first get_config through before the rest of the setup, and every
+// other call after it.
+TEST_F(Setup, TheRestOfTheSetupWaitsForTheFirstGetConfigAndPrecedesEveryOtherCall) {
+  for (const std::string first : {"get_config", "list_projects"}) {
+    SCOPED_TRACE(first);
+    started.clear();
+    set_config([](Config& c) { c.settings.imagen.token = "kept"; });
+    StagedSetup staged(input);
+    ASSERT_TRUE(staged.first_screen(app).ok());
+    ASSERT_TRUE(app.tray().has_value());
+    EXPECT_EQ(started_names(), std::vector<std::string>{"quelt-setup"});  // the fallback timer
+
+    std::vector<std::pair<std::string, std::vector<std::string>>> seen;  // call, threads started by then
+    auto dispatch = staged.dispatch_through([&](Invoke invoke) {
+      seen.emplace_back(invoke.name, started_names());
+      invoke.resolve({true, "null"});
+      return true;
+    });
+    for (const std::string& name : {first, std::string("get_config")}) {
+      Invoke call;
+      call.name = name;
+      call.resolve = [](InvokeAnswer) {};
+      EXPECT_TRUE(dispatch(std::move(call)));
+    }
+    const std::vector<std::string> before = {"quelt-setup"};
+    const std::vector<std::string> after = {"quelt-setup", "quelt-memory-roots"};
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].second, first == "get_config" ? before : after);
+    EXPECT_EQ(seen[1].second, after);
+    staged.rest();  // once only
+    EXPECT_EQ(started_names(), after);
+  }
+}
+
+TEST_F(Setup, TheWholeSetupRunsInTheHookWhenTheRestWouldChangeTheConfiguration) {
+  const std::string project = (home.root() / "opened").string();
+  std::filesystem::create_directories(project);
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> config;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"an image token to create", [](Config& c) { c.settings.imagen.token.clear(); }, {"quelt"}},
+      {"a project to open", [](Config& c) { c.settings.imagen.token = "kept"; }, {"quelt", "--open", project}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    started.clear();
+    set_config(c.config);
+    input.args = c.args;
+    StagedSetup staged(input);
+    ASSERT_TRUE(staged.first_screen(app).ok());
+    EXPECT_EQ(started_names(), std::vector<std::string>{"quelt-memory-roots"});
+    EXPECT_FALSE(state->config.value.settings.imagen.token.empty());
+  }
+}
+
 }  // namespace
 }  // namespace quelt_lib::shell_test

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "pty/phone.hpp"
 #include "pty/pty_control.hpp"
+#include "pty/pty_start.hpp"
 #include "runtime/pty_batch.hpp"
 #include "terminal_fixture.hpp"
 
@@ -136,6 +137,24 @@ TEST_F(OutputTest, TailOfALongOutputHoldsItsLast262144Bytes) {
   EXPECT_EQ(tail, std::string(262144 - 9, 'x') + "waiting\r\n");
   // Every byte also reached the front end, in order.
   EXPECT_EQ(ui.output_of("t", *gen), std::string(300000, 'x') + "waiting\r\n");
+}
+
+TEST_F(OutputTest, HeldOutputGoesOutAtItsDeadlineWhileTheChildIsQuiet) {
+  // Two writes a moment apart: the second is held for the deadline (or read with the first);
+  // either way it must not wait for the child's next output seconds later.
+  pty::TabStart start;
+  start.tabId = "quiet";
+  start.cwd = fresh_dir("quiet").string();
+  start.command = {"/bin/sh", {"-c", "printf a; printf b; sleep 3; printf c"}, {}, start.cwd};
+  start.ptyGen = pty::next_pty_gen();
+  start.engineLabel = "test";
+  const auto began = std::chrono::steady_clock::now();
+  auto gen = pty::spawn_tab_process(app, switchStore, std::move(start));
+  ASSERT_TRUE(gen.ok()) << gen.error();
+  ASSERT_TRUE(ui.wait_output("quiet", *gen, "ab"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+  ASSERT_TRUE(ui.wait_exit("quiet", *gen));
+  EXPECT_EQ(ui.output_of("quiet", *gen), "abc");
 }
 
 TEST_F(OutputTest, SubscribersGetEveryChunkAndAGonePhoneIsDropped) {

@@ -1,14 +1,9 @@
 import { useLayoutEffect } from 'preact/hooks';
-import { getConfig } from './api';
-import { CurrentWorkspace } from './files/Workspace';
+import { takeStartupConfig } from './api';
 import { NoProject } from './projects/NoProject';
 import { ProjectList } from './projects/ProjectList';
 import { HooksNotice } from './hooks/HooksNotice';
-import { SettingsPage } from './settings/SettingsPage';
-import { SessionsPage } from './sessions/SessionsPage';
-import { UsagePage } from './usage/UsagePage';
-import { AgentConfigPage } from './agentconfig/AgentConfigPage';
-import { ArtifactCentrePage } from './artifacts/ArtifactCentrePage';
+import { AgentConfigPage, ArtifactCentrePage, CurrentWorkspace, SessionsPage, SettingsPage, UsagePage } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -20,7 +15,7 @@ import { useAsyncLoad } from './lib/useAsyncLoad';
 
 // The window's frame: projects on the left, the work area, a status bar.
 export function Shell() {
-  const loaded = useAsyncLoad(getConfig, [], { onReady: (config) => configStore.set(config) });
+  const loaded = useAsyncLoad(takeStartupConfig, [], { onReady: (config) => configStore.set(config) });
 
   const page = usePage();
   const scheme = useColorScheme();

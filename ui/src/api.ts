@@ -3,4 +3,16 @@ import { invoke } from './bridge';
 import type { Config } from './state/config';
 
 export const getConfig = () => invoke<Config>('get_config');
+
+// The start's configuration is asked for before anything else, so that the backend answers it
+// first; the frame then takes that answer instead of asking again.
+let startupConfig: Promise<Config> | null = null;
+export function requestStartupConfig(): Promise<Config> {
+  return (startupConfig ??= getConfig());
+}
+export function takeStartupConfig(): Promise<Config> {
+  const first = startupConfig;
+  startupConfig = null;
+  return first ?? getConfig();
+}
 export const quitReady = (attemptId: number) => invoke<null>('quit_ready', { attemptId });

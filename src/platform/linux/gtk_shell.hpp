@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shell_abi.h"
 
@@ -35,6 +36,8 @@ struct ShellState {
   std::thread::id ui_thread;
   std::atomic<bool> loop_running{false};
   // UI thread only.
+  bool setup_done = false;  // calls of the page wait in `held_calls` until then
+  std::vector<std::function<void()>> held_calls;
   std::string setup_error;
   bool exit_requested = false;
   int exit_code = 0;
@@ -85,8 +88,14 @@ std::optional<T> call_on_ui(std::function<T()> work) {
 }
 
 // ---- web_view.cpp ----
-// The main window with its web view on the app origin, the quelt:// scheme and the bridge.
+// The main web view on the app origin, with the quelt:// scheme and the bridge, already loading
+// its page: made before the application registers, so that the web process starts meanwhile.
+void create_main_view();
+// The main window around that view (made first when there is none yet).
 void create_main_window();
+// Drops a view that never got its window (a launch handed to the running instance, a failed
+// setup); its web process ends.
+void drop_main_view();
 // The window with that label, or null. UI thread.
 GtkWindow* find_window(const char* label);
 // Hands one event to the listeners of every app-origin page. UI thread.

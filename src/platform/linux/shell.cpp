@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/gtk_shell.hpp"
@@ -46,12 +47,17 @@ std::string random_token() {
 
 void on_startup(GApplication* app, gpointer) {
   ShellState& s = shell();
+  // The window first: its page goes on loading while the setup hook runs.
+  create_main_window();
   char* error = s.host->setup ? s.host->setup(s.host->ctx) : nullptr;
   if (error != nullptr) {
     s.setup_error = error;
     std::free(error);
     g_application_quit(app);
+    return;
   }
+  s.setup_done = true;
+  for (auto& call : std::exchange(s.held_calls, {})) call();
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
@@ -112,12 +118,16 @@ int op_run(const QueltShellConfig* config, const QueltShellHost* host, char** er
   for (size_t i = 0; i < config->argc; ++i) argv.push_back(g_strdup(config->argv[i]));
   argv.push_back(nullptr);
 
+  // The page starts loading now, while the application registers (a launch that turns out to
+  // hand its arguments to a running instance drops it again).
+  create_main_view();
   s.loop_running = true;
   int status = g_application_run(G_APPLICATION(s.application), static_cast<int>(config->argc),
                                  argv.data());
   s.loop_running = false;
 
   for (char* arg : argv) g_free(arg);
+  drop_main_view();
   if (s.main_window != nullptr) {
     // Ends the web content process now rather than at the process's exit.
     gtk_widget_destroy(s.main_window);

@@ -61,8 +61,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   std::string args = string_property(message, bytes ? "bytes" : "args");
   if (!bytes && !has_string_property(message, "args")) args = "{}";
   auto* call = new QueltShellCall{webkit_script_message_reply_ref(reply)};
-  s.host->invoke(s.host->ctx, call, s.window_label.c_str(), name.c_str(), args.data(), args.size(),
-                 bytes ? 1 : 0);
+  auto submit = [call, name = std::move(name), args = std::move(args), bytes] {
+    ShellState& shell_state = shell();
+    shell_state.host->invoke(shell_state.host->ctx, call, shell_state.window_label.c_str(), name.c_str(),
+                             args.data(), args.size(), bytes ? 1 : 0);
+  };
+  // The page loads while the application registers: no call goes in before the setup hook ran.
+  if (s.setup_done) {
+    submit();
+  } else {
+    s.held_calls.push_back(std::move(submit));
+  }
   return TRUE;
 }
 
@@ -161,7 +170,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
 
 }  // namespace
 
-void create_main_window() {
+void create_main_view() {
   ShellState& s = shell();
 
   WebKitWebContext* context = webkit_web_context_new();
@@ -192,6 +201,25 @@ void create_main_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
+  // Ours until a window holds it.
+  g_object_ref_sink(view);
+  s.main_view = WEBKIT_WEB_VIEW(view);
+  webkit_web_view_load_uri(s.main_view, app_url(s.start_path).c_str());
+}
+
+void drop_main_view() {
+  ShellState& s = shell();
+  if (s.main_view == nullptr || s.main_window != nullptr) return;
+  gtk_widget_destroy(GTK_WIDGET(s.main_view));
+  g_object_unref(s.main_view);
+  s.main_view = nullptr;
+}
+
+void create_main_window() {
+  ShellState& s = shell();
+  if (s.main_view == nullptr) create_main_view();
+  GtkWidget* view = GTK_WIDGET(s.main_view);
+
   GtkWidget* window = gtk_application_window_new(s.application);
   gtk_window_set_title(GTK_WINDOW(window), s.window_title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), s.width, s.height);
@@ -203,11 +231,9 @@ void create_main_window() {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
+  g_object_unref(view);  // the window holds it now
   gtk_widget_show_all(window);
-
   s.main_window = window;
-  s.main_view = WEBKIT_WEB_VIEW(view);
-  webkit_web_view_load_uri(s.main_view, app_url(s.start_path).c_str());
 }
 
 GtkWindow* find_window(const char* label) {

@@ -7,11 +7,20 @@ import { useColorScheme } from '../state/theme';
 import { StatusBadge } from '../status/StatusBadge';
 import type { Engine } from './api';
 import { terminalEnded } from './registry';
-import { TerminalView } from './TerminalView';
+import { TerminalView } from '../pages';
 import { closeTab, ENGINE_LABELS, focusTerminal, openTab, showTab, tabName, useTerminalTabs, type TerminalTab } from './tabs';
 import './terminal.css';
 
 const ENGINES: Engine[] = ['agy', 'codex', 'claude'];
+
+// The tab opens once the terminal's code is there (at once when it is, as it nearly always is by
+// then), so that its first render takes the keys typed right after the click.
+function newTab(project: string, engine: Engine, model: string) {
+  const open = () => {
+    openTab(project, engine, undefined, model);
+  };
+  TerminalView.preload().then(open, open);
+}
 
 // The current project's terminal tabs. Every open tab stays mounted, also while another project
 // or page is shown, so that its terminal keeps its screen and its process keeps running.
@@ -55,7 +64,7 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
         </nav>
         <span class="terminal-new">
           {ENGINES.map((engine) => (
-            <button key={engine} type="button" onClick={() => project !== null && openTab(project, engine, undefined, agyModel.trim())}>
+            <button key={engine} type="button" onClick={() => project !== null && newTab(project, engine, agyModel.trim())}>
               新建 {ENGINE_LABELS[engine]}
             </button>
           ))}

@@ -1,0 +1,22 @@
+import { lazyComponent } from './lib/lazy';
+import { useCurrentProject } from './state/project';
+
+// The parts of the window that the first screen does not show, each fetched when first shown.
+// A new page goes here the same way, and the frame imports it from here.
+export const SettingsPage = lazyComponent(() => import('./settings/SettingsPage').then((m) => m.SettingsPage));
+export const SessionsPage = lazyComponent(() => import('./sessions/SessionsPage').then((m) => m.SessionsPage));
+export const UsagePage = lazyComponent(() => import('./usage/UsagePage').then((m) => m.UsagePage));
+export const AgentConfigPage = lazyComponent(() => import('./agentconfig/AgentConfigPage').then((m) => m.AgentConfigPage));
+export const ArtifactCentrePage = lazyComponent(() =>
+  import('./artifacts/ArtifactCentrePage').then((m) => m.ArtifactCentrePage),
+);
+
+// The terminal's view and xterm.js: fetched right after the first screen (see main.tsx).
+export const TerminalView = lazyComponent(() => import('./terminal/TerminalView').then((m) => m.TerminalView));
+
+const Workspace = lazyComponent(() => import('./files/Workspace').then((m) => m.CurrentWorkspace));
+
+// The files of the current project: fetched once a project is picked.
+export function CurrentWorkspace() {
+  return useCurrentProject() === null ? null : <Workspace />;
+}
