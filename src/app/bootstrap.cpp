@@ -26,6 +26,7 @@
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
+#include "codex/delegation.hpp"
 
 namespace quelt_lib {
 
@@ -59,6 +60,7 @@ std::span<const CommandInstaller> command_installers() {
       {"agent_state", &agent_state::install_agent_state_commands},
       {"hooks", &hooks::install_hook_commands},
       {"engineering", &engineering::install_engineering_commands},
+      {"codex", &codex::install_codex_commands},
   };
   return kInstallers;
 }
