@@ -26,6 +26,12 @@
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
+#include "wrenko/gateway.hpp"
+#include "prompt_opt/optimizer.hpp"
+#include "rules/rules_commands.hpp"
+#include "mcp/mcp_config.hpp"
+#include "skills/skills_commands.hpp"
+#include "permissions/permissions.hpp"
 #include "codex/delegation.hpp"
 
 namespace quelt_lib {
@@ -60,6 +66,12 @@ std::span<const CommandInstaller> command_installers() {
       {"agent_state", &agent_state::install_agent_state_commands},
       {"hooks", &hooks::install_hook_commands},
       {"engineering", &engineering::install_engineering_commands},
+      {"wrenko", &wrenko::install_wrenko_commands},
+      {"prompt_opt", &prompt_opt::install_prompt_opt_commands},
+      {"rules", &rules::install_rules_commands},
+      {"mcp", &mcp::install_mcp_commands},
+      {"skills", &skills::install_skills_commands},
+      {"permissions", &permissions::install_permissions_commands},
       {"codex", &codex::install_codex_commands},
   };
   return kInstallers;

@@ -87,42 +87,6 @@ ProjectEntry read_project(const json::Value& v) {
   return p;
 }
 
-RuleItem read_rule(const json::Value& v) {
-  RuleItem rule;
-  json::RecordReader r(v, "struct RuleItem");
-  r.each({"id", "name", "content", "categoryId", "trigger", "description", "globs", "updatedAt"},
-         [&](std::string_view key, const json::Value& val) {
-           if (key == "updatedAt") {
-             rule.updatedAt = json::read_u64(val);
-           } else if (key == "categoryId") {
-             if (val.is_null()) rule.categoryId.reset();
-             else rule.categoryId = json::read_string(val);
-           } else {
-             std::string s = json::read_string(val);
-             if (key == "id") rule.id = std::move(s);
-             else if (key == "name") rule.name = std::move(s);
-             else if (key == "content") rule.content = std::move(s);
-             else if (key == "trigger") rule.trigger = std::move(s);
-             else if (key == "description") rule.description = std::move(s);
-             else rule.globs = std::move(s);
-           }
-         });
-  r.require({"id", "name", "content"});
-  return rule;
-}
-
-Category read_category(const json::Value& v) {
-  Category c;
-  json::RecordReader r(v, "struct Category");
-  r.each({"id", "name", "order"}, [&](std::string_view key, const json::Value& val) {
-    if (key == "id") c.id = json::read_string(val);
-    else if (key == "name") c.name = json::read_string(val);
-    else c.order = json::read_i32(val);
-  });
-  r.require({"id", "name", "order"});
-  return c;
-}
-
 Config read_config_value(const json::Value& v) {
   Config c;
   json::RecordReader r(v, "struct Config");
@@ -192,6 +156,42 @@ json::ordered_json write_category(const Category& c) {
 }
 
 }  // namespace
+
+RuleItem read_rule(const json::Value& v) {
+  RuleItem rule;
+  json::RecordReader r(v, "struct RuleItem");
+  r.each({"id", "name", "content", "categoryId", "trigger", "description", "globs", "updatedAt"},
+         [&](std::string_view key, const json::Value& val) {
+           if (key == "updatedAt") {
+             rule.updatedAt = json::read_u64(val);
+           } else if (key == "categoryId") {
+             if (val.is_null()) rule.categoryId.reset();
+             else rule.categoryId = json::read_string(val);
+           } else {
+             std::string s = json::read_string(val);
+             if (key == "id") rule.id = std::move(s);
+             else if (key == "name") rule.name = std::move(s);
+             else if (key == "content") rule.content = std::move(s);
+             else if (key == "trigger") rule.trigger = std::move(s);
+             else if (key == "description") rule.description = std::move(s);
+             else rule.globs = std::move(s);
+           }
+         });
+  r.require({"id", "name", "content"});
+  return rule;
+}
+
+Category read_category(const json::Value& v) {
+  Category c;
+  json::RecordReader r(v, "struct Category");
+  r.each({"id", "name", "order"}, [&](std::string_view key, const json::Value& val) {
+    if (key == "id") c.id = json::read_string(val);
+    else if (key == "name") c.name = json::read_string(val);
+    else c.order = json::read_i32(val);
+  });
+  r.require({"id", "name", "order"});
+  return c;
+}
 
 std::string_view coding_implementer_name(CodingImplementer implementer) {
   return implementer == CodingImplementer::Agy ? "agy" : "codex";

@@ -67,6 +67,11 @@ std::filesystem::path config_path();
 // every record by its rules. The message is the reader's, with line and column.
 core::Result<Config> read_config(std::string_view text);
 
+// One RuleItem or Category by the rules of config.json (defaults filled, unknown keys skipped);
+// throws core::json::ReadError, so that a command argument fails in the command layer's words.
+RuleItem read_rule(const core::json::Value& v);
+Category read_category(const core::json::Value& v);
+
 // The record as JSON text: pretty (the file: two-space indent, no final line break) or compact
 // (the reply form). Empty `trustedLinkDirs`, `memoryRoots` and `pendingCleanup` are left out.
 std::string write_config(const Config& config, bool pretty);

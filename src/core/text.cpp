@@ -127,6 +127,21 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+bool has_white_space(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = decode_at(s, i);
+    if (is_white_space(d)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
+std::string_view trim_char(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
 std::string collapse_white_space(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -140,6 +155,16 @@ std::string collapse_white_space(std::string_view s) {
       pending_space = false;
       out.append(s.substr(i, d.len));
     }
+    i += d.len;
+  }
+  return out;
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    out.push_back(d.cp == kInvalid ? 0xFFFD : d.cp);
     i += d.len;
   }
   return out;

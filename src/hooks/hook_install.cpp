@@ -11,8 +11,10 @@
 #include "ipc/command_table.hpp"
 #include "core/agy_paths.hpp"
 #include "core/fs.hpp"
+#include "core/json_file.hpp"
 #include "core/text.hpp"
 #include "hooks/hook_server.hpp"
+#include "hooks/hooks_editor.hpp"
 #include "hooks/quota_cache.hpp"
 #include "runtime/cli.hpp"
 
@@ -24,11 +26,9 @@ namespace fs = std::filesystem;
 namespace json = core::json;
 using json::ordered_json;
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr const char* kNoExecutable = "无法获取当前可执行文件路径: ";
 constexpr const char* kTopLevelNotObject = "hooks.json 顶层不是 JSON 对象";
 constexpr const char* kUninstallParseFailed = "hooks.json 解析失败: ";
-constexpr const char* kNotUtf8 = "内容不是有效的 UTF-8 文本";
 constexpr int kHookTimeoutSeconds = 5;
 
 core::Result<std::string> own_executable() {
@@ -74,34 +74,22 @@ CommandResult hooks_status_command(CommandCall&) { return ordered_json(hooks_ins
 
 fs::path global_hooks_json_path() { return core::agy_paths::hooks_json(); }
 
-std::mutex& hooks_json_lock() {
+std::mutex& hooks_file_lock() {
   static std::mutex mu;
   return mu;
 }
 
 core::Result<json::Value> read_json_config(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return json::Value::object({});
-  core::Result<std::string> bytes = core::read_file(path);
-  if (!bytes || !core::text::is_valid_utf8(*bytes)) {
-    return core::fail("读取 " + path.string() + " 失败（为保护已有配置已中止）: " + (bytes ? kNotUtf8 : bytes.error()));
-  }
-  std::string_view text = *bytes;
-  while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-  if (core::text::is_blank(text)) return json::Value::object({});
-  core::Result<json::Value> parsed = json::parse(text, hooks_parse_options());
-  if (!parsed) return core::fail(path.string() + " 解析失败: " + parsed.error());
-  return std::move(*parsed);
+  const std::string shown = path.string();
+  return json::read_config_file(path, {"读取 " + shown + " 失败（为保护已有配置已中止）: ", shown + " 解析失败: "});
 }
-
-std::string hooks_file_text(const ordered_json& value) { return json::to_pretty(json::sorted_keys(value)); }
 
 std::string hook_relay_command(std::string_view executable, uint16_t port) {
   return runtime::shell_single_quote(executable) + " --hook-relay --port " + std::to_string(port);
 }
 
 core::Status install_agy_hooks(uint16_t port) {
-  std::lock_guard lock(hooks_json_lock());
+  std::lock_guard lock(hooks_file_lock());
   core::Result<std::string> exe = own_executable();
   if (!exe) return core::fail(exe.error());
   const fs::path path = global_hooks_json_path();
@@ -111,11 +99,11 @@ core::Status install_agy_hooks(uint16_t port) {
   ordered_json doc = json::to_nlohmann(*current);
   // Replaced whole: events the user added to our set do not survive.
   doc[kHookSetName] = hook_set(hook_relay_command(*exe, port));
-  return core::atomic_write(path, hooks_file_text(doc));
+  return json::write_config_file(path, doc);
 }
 
 core::Status uninstall_agy_hooks() {
-  std::lock_guard lock(hooks_json_lock());
+  std::lock_guard lock(hooks_file_lock());
   const fs::path path = global_hooks_json_path();
   core::Result<std::string> bytes = core::read_file(path);
   if (!bytes || !core::text::is_valid_utf8(*bytes)) return {};
@@ -123,7 +111,7 @@ core::Status uninstall_agy_hooks() {
   if (!parsed) return core::fail(kUninstallParseFailed + parsed.error());
   ordered_json doc = json::to_nlohmann(*parsed);
   if (doc.is_object()) doc.erase(kHookSetName);
-  return core::atomic_write(path, hooks_file_text(doc));
+  return json::write_config_file(path, doc);
 }
 
 bool hooks_installed() {
@@ -157,6 +145,7 @@ void install_hook_commands() {
   install_command_body("uninstall_hooks", uninstall_hooks_command);
   install_command_body("hooks_status", hooks_status_command);
   install_quota_command();
+  install_hooks_editor_commands();
 }
 
 }  // namespace quelt_lib::hooks

@@ -20,17 +20,13 @@ inline constexpr const char* kHooksRefreshFailed = "hooks 自动更新失败: ";
 // <home>/.gemini/config/hooks.json ("." for a home that cannot be found).
 std::filesystem::path global_hooks_json_path();
 
-// Held around every read-modify-write of a hooks file, by this installer and by the hooks.json
-// editor, so that neither loses the other's edit.
-std::mutex& hooks_json_lock();
+// Held around every read-modify-write of a hooks file (either scope), by this installer and by the
+// hooks editor, so that neither loses the other's edit.
+std::mutex& hooks_file_lock();
 
 // A missing file, or one of byte-order marks and white space only, reads as {}; leading marks are
 // skipped. Errors: "读取 <path> 失败（为保护已有配置已中止）: <error>", "<path> 解析失败: <message>".
 core::Result<core::json::Value> read_json_config(const std::filesystem::path& path);
-
-// Pretty, every object's keys in byte order at every level, no final line break: the one form in
-// which hooks files are written.
-std::string hooks_file_text(const core::json::ordered_json& value);
 
 // '<executable>' --hook-relay --port <port>, the executable quoted for a shell.
 std::string hook_relay_command(std::string_view executable, uint16_t port);
@@ -49,8 +45,8 @@ void refresh_hook_entries(uint16_t port, bool serverListening);
 // The same for the setup hook: listening means start_hook_server bound `port` in this process.
 void refresh_hook_entries_at_start(uint16_t port);
 
-// The commands install_hooks, uninstall_hooks and hooks_status, and the quota command that reads
-// what the status line cached (quota_cache.hpp).
+// The commands install_hooks, uninstall_hooks and hooks_status, the quota command that reads
+// what the status line cached (quota_cache.hpp), and the hooks editor's (hooks_editor.hpp).
 void install_hook_commands();
 
 }  // namespace quelt_lib::hooks

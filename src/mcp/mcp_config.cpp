@@ -1,12 +1,13 @@
 #include "mcp/mcp_config.hpp"
 
-#include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/json_file.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::mcp {
@@ -20,8 +21,10 @@ constexpr const char* kServersKey = "mcpServers";
 
 // A file that is there but unreadable must fail the change: rewriting it from an empty document
 // would drop its servers.
-constexpr const char* kReadFailed = "MCP 配置文件读取失败: ";
-constexpr const char* kNotUtf8 = "MCP 配置文件不是 UTF-8 文本";
+const core::json::ConfigFileTexts& change_texts() {
+  static const core::json::ConfigFileTexts texts{"MCP 配置文件读取失败: ", "MCP 配置文件解析失败: ", false};
+  return texts;
+}
 
 core::Result<ordered_json> parse_json(std::string_view text) {
   core::json::ParseOptions options;
@@ -33,23 +36,11 @@ core::Result<ordered_json> parse_json(std::string_view text) {
 
 // The document to change, with an `mcpServers` object in it.
 core::Result<ordered_json> load_for_change(const fs::path& path) {
-  std::string text;
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    core::Result<std::string> read = core::read_file(path);
-    if (!read) return core::fail(kReadFailed + read.error());
-    if (!core::text::is_valid_utf8(*read)) return core::fail(kNotUtf8);
-    text = std::move(*read);
-  } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    return core::fail(kReadFailed + core::os_error_text(ec.value()));
-  }
-  ordered_json doc = ordered_json::object();
-  if (!core::text::is_blank(text)) {
-    core::Result<ordered_json> parsed = parse_json(text);
-    if (!parsed) return core::fail("MCP 配置文件解析失败: " + parsed.error());
-    doc = std::move(*parsed);
-  }
+  core::Result<core::json::Value> read = core::json::read_config_file(path, change_texts());
+  if (!read) return core::fail(read.error());
+  ordered_json doc = core::json::to_nlohmann(*read);
   if (!doc.is_object()) return core::fail("MCP 配置文件顶层不是 JSON 对象");
+  std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return core::fail(core::os_error_text(ec.value()));
   if (!doc.contains(kServersKey)) doc[kServersKey] = ordered_json::object();
@@ -57,8 +48,18 @@ core::Result<ordered_json> load_for_change(const fs::path& path) {
   return doc;
 }
 
-core::Status save(const fs::path& path, const ordered_json& doc) {
-  return core::atomic_write(path, core::json::to_pretty(core::json::sorted_keys(doc)));
+// Resolves the scope's file and runs one read-change-write cycle on it under the file's lock, so
+// that a save from the page and a registration by the index or the image service keep each
+// other's change.
+template <class Change>
+core::Status change_file(std::string_view scope, const std::optional<std::string>& projectPath, Change&& change) {
+  core::Result<fs::path> path = mcp_config_path_for_scope(scope, projectPath);
+  if (!path) return core::fail(path.error());
+  std::lock_guard<std::mutex> lock(core::json::config_file_lock(*path));
+  core::Result<ordered_json> doc = load_for_change(*path);
+  if (!doc) return core::fail(doc.error());
+  change((*doc)[kServersKey]);
+  return core::json::write_config_file(*path, *doc);
 }
 
 }  // namespace
@@ -88,22 +89,39 @@ core::Status mcp_upsert_server(std::string_view scope, const std::optional<std::
   core::Result<ordered_json> entry = parse_json(serverJson);
   if (!entry) return core::fail("服务器配置 JSON 不合法: " + entry.error());
   if (!entry->is_object()) return core::fail("服务器配置必须是 JSON 对象");
-  core::Result<fs::path> path = mcp_config_path_for_scope(scope, projectPath);
-  if (!path) return core::fail(path.error());
-  core::Result<ordered_json> doc = load_for_change(*path);
-  if (!doc) return core::fail(doc.error());
-  (*doc)[kServersKey][trimmed] = std::move(*entry);
-  return save(*path, *doc);
+  return change_file(scope, projectPath, [&](ordered_json& servers) { servers[trimmed] = std::move(*entry); });
 }
 
 core::Status mcp_remove_server(std::string_view scope, const std::optional<std::string>& projectPath,
                                std::string_view name) {
-  core::Result<fs::path> path = mcp_config_path_for_scope(scope, projectPath);
-  if (!path) return core::fail(path.error());
-  core::Result<ordered_json> doc = load_for_change(*path);
-  if (!doc) return core::fail(doc.error());
-  (*doc)[kServersKey].erase(std::string(name));
-  return save(*path, *doc);
+  return change_file(scope, projectPath, [&](ordered_json& servers) { servers.erase(std::string(name)); });
+}
+
+core::Status mcp_set_server_disabled(std::string_view scope, const std::optional<std::string>& projectPath,
+                                     std::string_view name, bool disabled) {
+  return change_file(scope, projectPath, [&](ordered_json& servers) {
+    auto it = servers.find(std::string(name));
+    if (it == servers.end() || !it->is_object()) return;
+    if (disabled) (*it)["disabled"] = true;
+    else it->erase("disabled");
+  });
+}
+
+ordered_json read_mcp_servers(const fs::path& path) {
+  static const core::json::ConfigFileTexts texts{"", "", false};
+  core::Result<core::json::Value> read = core::json::read_config_file(path, texts);
+  if (!read) return ordered_json::object();
+  const core::json::Value* servers = core::json::object_member(*read, kServersKey);
+  return servers ? core::json::to_nlohmann(*servers) : ordered_json::object();
+}
+
+McpServerMaps read_mcp_server_maps(const std::optional<std::string>& projectPath) {
+  McpServerMaps maps;
+  maps.global = read_mcp_servers(global_mcp_config_path());
+  maps.project = projectPath && !core::text::is_blank(*projectPath)
+                     ? read_mcp_servers(project_mcp_config_path(*projectPath))
+                     : ordered_json::object();
+  return maps;
 }
 
 }  // namespace quelt_lib::mcp

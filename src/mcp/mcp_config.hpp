@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib::mcp {
@@ -35,5 +36,25 @@ core::Status mcp_upsert_server(std::string_view scope, const std::optional<std::
 // pretty-printed, through core::atomic_write.
 core::Status mcp_remove_server(std::string_view scope, const std::optional<std::string>& projectPath,
                                std::string_view name);
+
+// Switches `mcpServers[name]` (exact name) off with "disabled": true, or on by removing the key.
+// A missing server, or one whose entry is not an object, changes nothing; the file is saved anyway.
+core::Status mcp_set_server_disabled(std::string_view scope, const std::optional<std::string>& projectPath,
+                                     std::string_view name, bool disabled);
+
+// Every change above is one read and atomic rewrite of the file under
+// core::json::config_file_lock(path), so changes of one file from any component are serialised.
+
+// A copy of the file's `mcpServers` object; {} for a missing, unreadable or broken file.
+core::json::ordered_json read_mcp_servers(const std::filesystem::path& path);
+
+struct McpServerMaps {
+  core::json::ordered_json global;
+  core::json::ordered_json project;  // {} without a non-blank project path
+};
+McpServerMaps read_mcp_server_maps(const std::optional<std::string>& projectPath);
+
+// The commands mcp_list, mcp_save, mcp_delete and mcp_set_disabled.
+void install_mcp_commands();
 
 }  // namespace quelt_lib::mcp

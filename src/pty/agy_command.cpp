@@ -234,7 +234,7 @@ core::Result<uint64_t> build_agy_command(const std::shared_ptr<AppState>& app,
   command.args.insert(command.args.end(), launch.begin(), launch.end());
   command.cwd = workDir;
   if (modelId) {
-    command.env.push_back({"GEMINI_API_KEY", std::string(kGatewayPlaceholderKey)});
+    command.env.push_back({"GEMINI_API_KEY", std::string(wrenko::kGatewayPlaceholderKey)});
     command.env.push_back({"GOOGLE_GEMINI_BASE_URL", relay ? relay->address() : start.gateway->baseUrl});
   }
   if (start.accountLogin) {

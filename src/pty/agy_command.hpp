@@ -20,7 +20,6 @@ struct AppState;
 
 namespace quelt_lib::pty {
 
-inline constexpr const char* kGatewayPlaceholderKey = "tolvi-brem";
 inline constexpr std::string_view kExpertMarker = "--quelt-expert=";
 
 // The gateway settings of a start that goes through the local model gateway.

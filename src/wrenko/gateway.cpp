@@ -1,6 +1,7 @@
 #include "wrenko/gateway.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "core/text.hpp"
 #include "wrenko/http.hpp"
@@ -12,7 +13,14 @@ using core::json::string_member;
 
 namespace {
 
-constexpr HttpLimits kCatalogueLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(8000)};
+// GET <base><path>; the failure's description when the exchange failed or the status was 400 or more.
+core::Result<std::string> gateway_get(const std::string& base, std::string_view path) {
+  HttpExchange request;
+  request.url = base + std::string(path);
+  HttpOutcome outcome = http_exchange(request, kCatalogueLimits);
+  if (!outcome.ok() || outcome.reply.status >= 400) return core::fail(describe_http_error(outcome));
+  return std::move(outcome.reply.body);
+}
 
 }  // namespace
 
@@ -23,22 +31,17 @@ std::string gateway_base_url(std::string_view text) {
   return std::string(base);
 }
 
-std::string describe_http_status(long status) { return "HTTP " + std::to_string(status); }
+std::string describe_http_error(const HttpOutcome& outcome) {
+  if (outcome.ok()) return "HTTP " + std::to_string(outcome.reply.status);
+  return outcome.error;
+}
 
 core::Result<std::vector<WrenkoModel>> fetch_gateway_models(std::string_view rawBase) {
   const std::string base = gateway_base_url(rawBase);
-  HttpExchange request;
-  request.url = base + "/v1/models";
-  auto reply = http_send(request, kCatalogueLimits);
-  std::string failure;
-  if (!reply.ok()) {
-    failure = reply.error();
-  } else if (reply->status >= 400) {
-    failure = describe_http_status(reply->status);
-  }
-  if (!failure.empty()) return core::fail("无法读取 Wrenko 模型清单（" + base + "）：" + failure);
+  auto body = gateway_get(base, "/v1/models");
+  if (!body.ok()) return core::fail("无法读取 Wrenko 模型清单（" + base + "）：" + body.error());
 
-  auto parsed = core::json::parse(reply->body, {.keep_duplicates = false});
+  auto parsed = core::json::parse(*body, {.keep_duplicates = false});
   if (!parsed.ok()) return core::fail("Wrenko 模型清单不是合法 JSON：" + parsed.error());
   const core::json::Value* data = array_member(*parsed, "data");
   if (data == nullptr) return core::fail("Wrenko 模型清单缺少 data 字段");
@@ -64,6 +67,18 @@ core::Result<std::vector<WrenkoModel>> fetch_gateway_models(std::string_view raw
   }
   if (models.empty()) return core::fail("Wrenko 没有可用模型，请先在 Wrenko 中启用 provider");
   return models;
+}
+
+core::Result<std::string> probe_gateway(std::string_view rawBase) {
+  const std::string base = gateway_base_url(rawBase);
+  auto body = gateway_get(base, "/api/hello");
+  if (!body.ok()) return core::fail("无法连接 Wrenko（" + base + "）：" + body.error());
+  auto parsed = core::json::parse(*body, {.keep_duplicates = false});
+  if (!parsed.ok()) return core::fail("Wrenko 响应不是合法 JSON：" + parsed.error());
+  const std::string* name = string_member(*parsed, "name");
+  if (name == nullptr || *name != "wrenko") return core::fail(base + " 不是 Wrenko 网关");
+  const std::string* version = string_member(*parsed, "version");
+  return version != nullptr ? *version : std::string("unknown");
 }
 
 std::string gateway_model_id(std::string_view name) {

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace quelt_lib::wrenko {
 
@@ -13,13 +15,26 @@ void http_global_init() {
 
 namespace {
 
+struct Receiver {
+  HttpReply reply;
+  std::optional<size_t> maxBody;
+  bool overCap = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpReply*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* in = static_cast<Receiver*>(user);
+  const size_t n = size * count;
+  if (in->maxBody && in->reply.body.size() + n > *in->maxBody) {
+    in->reply.body.append(data, *in->maxBody - in->reply.body.size());
+    in->overCap = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  in->reply.body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<HttpReply*>(user);
+  HttpReply* reply = &static_cast<Receiver*>(user)->reply;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -40,11 +55,17 @@ bool has_header(const std::vector<core::http::Header>& headers, std::string_view
 
 const std::string* HttpReply::header(std::string_view name) const { return core::http::find_header(headers, name); }
 
-core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits& limits) {
+HttpOutcome http_exchange(const HttpExchange& exchange, const HttpLimits& limits) {
   http_global_init();
+  HttpOutcome outcome;
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return core::fail("HTTP 客户端初始化失败");
-  HttpReply reply;
+  if (curl == nullptr) {
+    outcome.failure = HttpFailure::Transport;
+    outcome.error = "HTTP 客户端初始化失败";
+    return outcome;
+  }
+  Receiver in;
+  in.maxBody = limits.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const core::http::Header& h : exchange.headers) {
@@ -67,11 +88,12 @@ core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<int64_t>(1, (limits.read.count() + 999) / 1000)));
+  if (limits.total) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limits.total->count())));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &in);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &in);
   if (exchange.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, exchange.body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body->size()));
@@ -85,14 +107,26 @@ core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &in.reply.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return core::fail(std::move(text));
+  outcome.reply = std::move(in.reply);
+  if (in.overCap) {
+    outcome.failure = HttpFailure::BodyTooLarge;
+    outcome.error = "响应超过 " + std::to_string(*limits.maxBody) + " 字节";
+  } else if (rc != CURLE_OK) {
+    // A time limit is a time limit wherever it struck; other breaks after the status are the body's.
+    const bool bodyBroke = outcome.reply.status != 0 && rc != CURLE_OPERATION_TIMEDOUT;
+    outcome.failure = bodyBroke ? HttpFailure::BodyRead : HttpFailure::Transport;
+    outcome.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   }
-  return reply;
+  return outcome;
+}
+
+core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits& limits) {
+  HttpOutcome outcome = http_exchange(exchange, limits);
+  if (!outcome.ok()) return core::fail(std::move(outcome.error));
+  return std::move(outcome.reply);
 }
 
 }  // namespace quelt_lib::wrenko

@@ -1,7 +1,7 @@
 // One HTTP exchange with the model gateway (or whatever base URL the user configured), through
-// libcurl: any method, headers and body, a connect limit and a limit on each wait for data,
-// redirects followed, loopback never through a proxy. Every status is a reply; only transport
-// failures are errors.
+// libcurl: any method, headers and body, a connect limit, a limit on each wait for data and,
+// optionally, on the whole exchange and on the body, redirects followed, loopback never through a
+// proxy. Every status is a reply; only transport failures are errors.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,26 @@ struct HttpReply {
 struct HttpLimits {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds read;  // longest wait without any data arriving
+  // Connect, send, head and body together; none: only the two limits above.
+  std::optional<std::chrono::milliseconds> total = std::nullopt;
+  // Body bytes kept; one byte more ends the exchange as BodyTooLarge. None: no cap.
+  std::optional<size_t> maxBody = std::nullopt;
+};
+
+enum class HttpFailure {
+  None,
+  Transport,     // refused, reset before a status, name resolution, TLS, any time limit …
+  BodyRead,      // after the status: the body broke off
+  BodyTooLarge,  // more than maxBody bytes of body
+};
+
+// One exchange as it ended: the reply (as far as it came) and, when it failed, how and the
+// client's one-line description.
+struct HttpOutcome {
+  HttpReply reply;
+  HttpFailure failure = HttpFailure::None;
+  std::string error;
+  bool ok() const { return failure == HttpFailure::None; }
 };
 
 // The client library's one-time set-up; http_send does it on first use. A caller about to send
@@ -41,8 +61,10 @@ struct HttpLimits {
 // (a server stopping in the background) would leak it.
 void http_global_init();
 
-// Fails with the client's one-line description of a transport failure (refused, time limit, TLS,
-// name resolution, redirect loop …).
+HttpOutcome http_exchange(const HttpExchange& exchange, const HttpLimits& limits);
+
+// The same, failing with the client's one-line description of a transport failure (refused, time
+// limit, TLS, name resolution, redirect loop …) or "响应超过 <n> 字节" past the body cap.
 core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits& limits);
 
 }  // namespace quelt_lib::wrenko

@@ -153,7 +153,7 @@ TEST_F(StoresTest, TheMcpWriterKeepsOtherKeysSortsThemAndRefusesWhatItCannotRead
       {"servers that are not an object", R"({"mcpServers":[]})", upsert("s", "{}"), "mcpServers 字段不是对象",
        std::nullopt},
       {"a file that is an array", "[]", remove("s"), "MCP 配置文件顶层不是 JSON 对象", std::nullopt},
-      {"a file that is not UTF-8", "{\"mcpServers\":{\"\xff\":{}}}", remove("s"), "MCP 配置文件不是 UTF-8 文本",
+      {"a file that is not UTF-8", "{\"mcpServers\":{\"\xff\":{}}}", remove("s"), "MCP 配置文件读取失败: 内容不是有效的 UTF-8 文本",
        std::nullopt},
       {"an unknown scope", std::nullopt, [p] { return mcp::mcp_remove_server("Global", p, "s"); },
        "未知作用域: Global", std::nullopt},

@@ -88,6 +88,11 @@ TEST(Trim, WhiteSpaceIsIcusPropertyForEveryCodePoint) {
   }
 }
 
+TEST(Trim, HasWhiteSpaceFindsItAnywhere) {
+  for (const char* with : {"a b", " a", "a\u3000b", "ab\u00a0", "\n"}) EXPECT_TRUE(has_white_space(with)) << with;
+  for (const char* without : {"", "ab", "a-b\u200b", "模型"}) EXPECT_FALSE(has_white_space(without)) << without;
+}
+
 TEST(Trim, CollapseWhiteSpaceJoinsPiecesWithOneSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

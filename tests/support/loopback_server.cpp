@@ -139,7 +139,25 @@ LoopbackServer::~LoopbackServer() {
 
 void LoopbackServer::set_script(Script s) {
   std::lock_guard<std::mutex> lock(mu_);
-  script_ = std::move(s);
+  if (!routing_.empty()) {
+    routes_[routing_] = std::move(s);
+  } else {
+    script_ = std::move(s);
+  }
+}
+
+void LoopbackServer::set_routing(std::string target) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routing_ = std::move(target);
+}
+
+void LoopbackServer::trickle(std::chrono::milliseconds every) {
+  set_script(Script{Mode::Trickle, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n", every});
+}
+
+void LoopbackServer::delay(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = wait;
 }
 
 void LoopbackServer::answer(int status, std::string body, std::string content_type) {
@@ -205,10 +223,26 @@ void LoopbackServer::serve(int fd) {
   }
   rec.raw = buf;
   Script script;
+  std::chrono::milliseconds wait{0};
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!buf.empty()) requests_.push_back(rec);
-    script = script_;
+    auto route = routes_.find(rec.target);
+    script = route != routes_.end() ? route->second : script_;
+    wait = delay_;
+  }
+  if (open && wait.count() > 0) {
+    pollfd stop = {stop_fd_, POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(wait.count())) != 0) open = false;
+  }
+  if (open && script.mode == Mode::Trickle) {
+    write_all(fd, script.bytes);
+    for (;;) {
+      pollfd stop = {stop_fd_, POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(script.every.count())) != 0) break;
+      if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1) break;
+    }
+    open = false;
   }
   if (open) {
     switch (script.mode) {
@@ -217,6 +251,7 @@ void LoopbackServer::serve(int fd) {
         write_all(fd, script.bytes);
         break;
       case Mode::Stall:
+      case Mode::Trickle:
         break;
       case Mode::Close:
         ::close(fd);

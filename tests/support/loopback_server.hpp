@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,19 +42,35 @@ class LoopbackServer {
   void answer_raw(std::string bytes);  // written as they are, then the connection is closed
   void stall();                        // never answer; the connection stays open until the client goes
   void close_without_answer();
+  // The head of a 200 reply without a length, then one byte of body every `every`, without end.
+  void trickle(std::chrono::milliseconds every);
+  // Each following reply (of every kind) waits this long after the request was read.
+  void delay(std::chrono::milliseconds wait);
+  // Requests for exactly this target (path and query) take the script set by `set_up` from now
+  // on, the others the general one: `set_up` is called with this server and whatever it scripts
+  // (answer, stall …) lands on the target.
+  template <class F>
+  void on_target(std::string target, F&& set_up) {
+    std::lock_guard<std::mutex> serial(route_mu_);
+    set_routing(std::move(target));
+    set_up(*this);
+    set_routing({});
+  }
 
   std::vector<RecordedRequest> requests() const;
 
  private:
-  enum class Mode { Answer, Raw, Stall, Close };
+  enum class Mode { Answer, Raw, Stall, Close, Trickle };
   struct Script {
     Mode mode = Mode::Answer;
     std::string bytes;  // the whole reply for Answer and Raw
+    std::chrono::milliseconds every{0};  // Trickle
   };
 
   void accept_loop();
   void serve(int fd);
   void set_script(Script s);
+  void set_routing(std::string target);
 
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd: wakes every waiting thread at shutdown
@@ -60,6 +78,10 @@ class LoopbackServer {
   std::thread acceptor_;
   mutable std::mutex mu_;
   Script script_;
+  std::map<std::string, Script> routes_;
+  std::chrono::milliseconds delay_{0};
+  std::mutex route_mu_;  // one on_target at a time
+  std::string routing_;  // the target being scripted, or empty
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> connections_;
 };

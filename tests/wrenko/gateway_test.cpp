@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "support/command_body.hpp"
+#include "support/gateway_stub.hpp"
 #include "support/loopback_server.hpp"
+#include "wrenko/http.hpp"
 
 namespace quelt_test {
 namespace {
@@ -98,6 +103,110 @@ TEST(GatewayCustomModels, OneEntryPerModelTheLaterWinning) {
   EXPECT_EQ(wr::gateway_custom_models(models).dump(),
             R"({"customModels":{"wrenko/a":{"apiProvider":"API_PROVIDER_GOOGLE_GEMINI","modelName":"a"},)"
             R"("wrenko/b":{"apiProvider":"API_PROVIDER_GOOGLE_GEMINI","modelName":"wrenko/b"}}})");
+}
+
+TEST(ProbeGateway, NameCheckedByteForByteVersionOrUnknown) {
+  GatewayStub gateway;
+  const std::string base = gateway.base();
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;  // the version, or "error: " and the message
+  };
+  const Case cases[] = {
+      {200, R"({"name": "wrenko", "version": "1.2.3"})", "1.2.3"},
+      {200, R"({"name": "wrenko"})", "unknown"},
+      {200, R"({"name": "wrenko", "version": 2})", "unknown"},
+      {201, R"({"name": "wrenko", "version": "x"})", "x"},
+      {200, R"({"name": "Wrenko", "version": "1"})", "error: " + base + " 不是 Wrenko 网关"},
+      {200, R"({"name": "wrenko "})", "error: " + base + " 不是 Wrenko 网关"},
+      {200, R"(["wrenko"])", "error: " + base + " 不是 Wrenko 网关"},
+      {503, R"({"name": "wrenko"})", "error: 无法连接 Wrenko（" + base + "）：HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    gateway.route(GatewayStub::kHello, c.status, c.body);
+    auto version = wr::probe_gateway(base + "//");
+    EXPECT_EQ(version.ok() ? *version : "error: " + version.error(), c.expected) << c.body;
+  }
+  EXPECT_EQ(gateway.requests().back().target, "/api/hello");
+  EXPECT_EQ(gateway.requests().back().header("Authorization"), nullptr);
+  gateway.route(GatewayStub::kHello, 200, "{nope");
+  EXPECT_TRUE(wr::probe_gateway(base).error().starts_with("Wrenko 响应不是合法 JSON："));
+}
+
+TEST(GatewayCommands, AnswerTheCatalogueAndTheProbeAndCheckTheirArgument) {
+  wr::install_wrenko_commands();
+  quelt_lib::StateRegistry registry;
+  GatewayStub gateway;
+  gateway.route(GatewayStub::kModels, 200,
+                R"({"data": [{"id": "a", "owned_by": "o", "supported_reasoning_levels": [{"effort": "low"}]}]})");
+  const std::string args = R"({"baseUrl": ")" + gateway.base() + R"("})";
+  EXPECT_EQ(answer_text(call_body("wrenko_models", args, registry)),
+            R"([{"id":"a","displayName":"a","ownedBy":"o","efforts":["low"]}])");
+  EXPECT_EQ(answer_text(call_body("wrenko_probe", args, registry)), R"("0.9.1-stub")");
+  EXPECT_TRUE(answer_text(call_body("wrenko_probe", R"({"baseUrl": 5})", registry)).starts_with("error: invalid args `baseUrl`"));
+  EXPECT_TRUE(answer_text(call_body("wrenko_models", "{}", registry)).starts_with("error: invalid args `baseUrl`"));
+}
+
+// A gateway that accepts and says nothing ends at the per-read limit, not later.
+TEST(GatewayLimits, ASilentGatewayEndsAtTheReadLimit) {
+  GatewayStub gateway;
+  gateway.on_target(GatewayStub::kModels, [](LoopbackServer& s) { s.stall(); });
+  const auto start = std::chrono::steady_clock::now();
+  auto models = wr::fetch_gateway_models(gateway.base());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(models.ok());
+  EXPECT_TRUE(models.error().starts_with("无法读取 Wrenko 模型清单（" + gateway.base() + "）：")) << models.error();
+  EXPECT_NE(models.error().find("too slow"), std::string::npos) << models.error();
+  EXPECT_GE(took, std::chrono::milliseconds(7500));
+  EXPECT_LT(took, std::chrono::milliseconds(20000));
+}
+
+TEST(GatewayLimits, CatalogueAndProbeHaveABodyCapAndABackstop) {
+  EXPECT_EQ(wr::kCatalogueLimits.maxBody, size_t{16} << 20);
+  EXPECT_EQ(wr::kCatalogueLimits.total, std::chrono::milliseconds(60000));
+
+  GatewayStub gateway;
+  // A body one byte past the cap: refused in the catalogue's and the probe's own words.
+  std::string huge = R"({"data": [{"id": "a"}], "pad": ")";
+  huge += std::string((size_t{16} << 20) + 1 - huge.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(huge.size(), (size_t{16} << 20) + 1);
+  gateway.route(GatewayStub::kModels, 200, huge);
+  EXPECT_EQ(wr::fetch_gateway_models(gateway.base()).error(),
+            "无法读取 Wrenko 模型清单（" + gateway.base() + "）：响应超过 16777216 字节");
+  gateway.route(GatewayStub::kHello, 200, huge);
+  EXPECT_EQ(wr::probe_gateway(gateway.base()).error(), "无法连接 Wrenko（" + gateway.base() + "）：响应超过 16777216 字节");
+  huge.erase(huge.size() - 3, 1);
+  ASSERT_EQ(huge.size(), size_t{16} << 20);
+  gateway.route(GatewayStub::kModels, 200, huge);
+  EXPECT_TRUE(wr::fetch_gateway_models(gateway.base()).ok());
+}
+
+// A gateway that keeps sending a byte now and then passes every per-read limit; the overall
+// limit ends it.
+TEST(GatewayLimits, ATricklingReplyEndsAtTheOverallLimit) {
+  GatewayStub gateway;
+  gateway.on_target("/slow", [](LoopbackServer& s) { s.trickle(std::chrono::milliseconds(50)); });
+  wr::HttpExchange request;
+  request.url = gateway.base() + "/slow";
+  const auto start = std::chrono::steady_clock::now();
+  wr::HttpOutcome outcome = wr::http_exchange(
+      request, {std::chrono::milliseconds(1500), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome.failure, wr::HttpFailure::Transport);
+  EXPECT_NE(wr::describe_http_error(outcome).find("timed out"), std::string::npos) << outcome.error;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+}
+
+TEST(DescribeHttpError, StatusOrTheClientsText) {
+  wr::HttpOutcome failed_status;
+  failed_status.reply.status = 404;
+  EXPECT_EQ(wr::describe_http_error(failed_status), "HTTP 404");
+  wr::HttpOutcome refused;
+  refused.failure = wr::HttpFailure::Transport;
+  refused.error = "Couldn't connect to server";
+  EXPECT_EQ(wr::describe_http_error(refused), "Couldn't connect to server");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { HooksNotice } from './hooks/HooksNotice';
 import { SettingsPage } from './settings/SettingsPage';
 import { SessionsPage } from './sessions/SessionsPage';
 import { UsagePage } from './usage/UsagePage';
+import { AgentConfigPage } from './agentconfig/AgentConfigPage';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -33,6 +34,7 @@ export function Shell() {
           [
             ['sessions', '会话记录'],
             ['usage', '用量'],
+            ['agentconfig', 'Agent 配置'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -64,6 +66,7 @@ export function Shell() {
         {page === 'settings' && <SettingsPage />}
         {page === 'sessions' && <SessionsPage />}
         {page === 'usage' && <UsagePage />}
+        {page === 'agentconfig' && <AgentConfigPage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

@@ -186,6 +186,7 @@ const EDITS = [
   { key: 'hookPort', edit: (p) => p.locator('#setting-hookPort').fill('0'), saved: 0 },
   { key: 'agyPath', edit: (p) => p.locator('#setting-agyPath').fill(' /opt/agy/bin/agy '), saved: ' /opt/agy/bin/agy ' },
   { key: 'mergeAppSessions', edit: (p) => p.locator('#setting-mergeAppSessions').setChecked(true), saved: true },
+  { key: 'promptOptimizerModel', edit: (p) => p.locator('#setting-promptOptimizerModel').fill('wrenko/m1'), saved: 'wrenko/m1' },
   {
     key: 'wrenko',
     edit: async (p) => {
@@ -356,7 +357,7 @@ test('only the settings of what this build has are offered, and a save keeps the
     const { page } = await openPage();
     await openSettings(page);
     const HIDDEN = ['mobileEnabled', 'mobileFsEnabled', 'mobilePort', 'mobileRelayEnabled', 'mobileRelayUrl', 'indexEnabled',
-      'promptOptimizerModel', 'sendShortcut', 'queueShortcut'];
+      'sendShortcut', 'queueShortcut'];
     for (const key of HIDDEN) assert.equal(await page.locator(`#setting-${key}`).count(), 0, key);
     const groups = await page.locator('.settings-group h2').allInnerTexts();
     for (const title of ['输入框', '手机', '隧道', '图像生成', '原型发布服务器']) assert.ok(!groups.includes(title), title);

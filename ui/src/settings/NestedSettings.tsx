@@ -1,5 +1,7 @@
 import type { ImagenSettings, PrototypeServerTarget, Settings, TunnelMapping, WrenkoSettings } from '../state/config';
+import { ModelPicker } from '../models/ModelPicker';
 import { NumberField, Switch, TextField } from './Controls';
+import { GatewayTools } from './GatewayTools';
 import type { PriceRow } from './draft';
 import { PRICE_COLUMNS } from './fields';
 
@@ -16,8 +18,9 @@ export function WrenkoEditor({ value, onChange }: { value: WrenkoSettings; onCha
       </div>
       <div class="setting-row">
         <label for="setting-wrenko-model">网关模型</label>
-        <TextField id="setting-wrenko-model" value={value.model} onChange={(model) => onChange({ ...value, model })} />
+        <ModelPicker id="setting-wrenko-model" value={value.model} onChange={(model) => onChange({ ...value, model })} />
       </div>
+      <GatewayTools baseUrl={value.baseUrl} />
     </>
   );
 }

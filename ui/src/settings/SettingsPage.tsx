@@ -10,6 +10,7 @@ import { EnginesSection } from './EnginesSection';
 import { draftProblems } from './check';
 import { FIELD_GROUPS, isShown, type Field } from './fields';
 import { HooksSection } from './HooksSection';
+import { ModelPicker } from '../models/ModelPicker';
 import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
@@ -152,6 +153,9 @@ function FieldRow({
       break;
     case 'text':
       control = <TextField id={id} value={String(value ?? '')} onChange={(t) => set(field.key, t as never)} />;
+      break;
+    case 'model':
+      control = <ModelPicker id={id} value={String(value ?? '')} onChange={(t) => set(field.key, t as never)} />;
       break;
   }
   return (

@@ -4,13 +4,13 @@ import type { Settings } from '../state/config';
 // have editors of their own (wrenko, modelPrices) or are shown read-only (tunnel, imagen,
 // prototype servers: their own commands change them and update_settings keeps the stored ones).
 
-export type FieldKind = 'switch' | 'port' | 'text' | 'theme';
+export type FieldKind = 'switch' | 'port' | 'text' | 'theme' | 'model';
 
 // Subsystems whose settings wait for the subsystem itself: until it is built, its switches would
 // do nothing, so the page leaves them out. A subsystem's work adds its name to BUILT_SUBSYSTEMS.
 export type Subsystem = 'mobile' | 'index' | 'promptOptimizer' | 'composer' | 'tunnel' | 'imagen' | 'prototypeServers';
 
-export const BUILT_SUBSYSTEMS: ReadonlySet<Subsystem> = new Set<Subsystem>([]);
+export const BUILT_SUBSYSTEMS: ReadonlySet<Subsystem> = new Set<Subsystem>(['promptOptimizer']);
 
 export const isShown = (subsystem?: Subsystem) => subsystem === undefined || BUILT_SUBSYSTEMS.has(subsystem);
 
@@ -51,7 +51,7 @@ const ALL_GROUPS: FieldGroup[] = [
       { key: 'hookPort', label: 'Hook 端口', kind: 'port', hint: '更改后在下次启动应用时生效，已安装的 Hook 届时随之更新' },
       { key: 'mergeAppSessions', label: '合并 agy 桌面应用的会话', kind: 'switch' },
       { key: 'indexEnabled', label: '代码索引', kind: 'switch', subsystem: 'index' },
-      { key: 'promptOptimizerModel', label: '提示词优化模型', kind: 'text', subsystem: 'promptOptimizer' },
+      { key: 'promptOptimizerModel', label: '提示词优化模型', kind: 'model', hint: '留空则由 agy 自选', subsystem: 'promptOptimizer' },
     ],
   },
   {

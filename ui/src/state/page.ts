@@ -1,7 +1,8 @@
 import { createStore, useStore } from './store';
 
-// What the main area shows: the current project's pages, its sessions, the usage or the settings.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings';
+// What the main area shows: the current project's pages, its sessions, the usage, the settings or
+// the agent CLI's configuration.
+export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig';
 
 export const currentPage = createStore<Page>('project');
 

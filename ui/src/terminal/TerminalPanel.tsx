@@ -1,5 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { EngineeringPanel } from '../engineering/EngineeringPanel';
+import { ModelPicker } from '../models/ModelPicker';
+import { PromptOptimizerPanel } from '../prompt_opt/PromptOptimizerPanel';
 import { useCurrentProject } from '../state/project';
 import { useColorScheme } from '../state/theme';
 import { StatusBadge } from '../status/StatusBadge';
@@ -18,8 +20,11 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const tabs = useTerminalTabs();
   const colorScheme = useColorScheme();
   const [closing, setClosing] = useState<TerminalTab | null>(null);
+  const [agyModel, setAgyModel] = useState('');
+  const [optimizing, setOptimizing] = useState(false);
   const active = project === null ? undefined : tabs.active[project];
   const mine = tabs.open.filter((t) => t.projectPath === project);
+  const activeTab = mine.find((t) => t.id === active);
 
   // Closing a tab ends its process: asked first unless that has already ended.
   const askClose = (t: TerminalTab) => (terminalEnded(t.id) ? closeTab(t.id) : setClosing(t));
@@ -50,12 +55,19 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
         </nav>
         <span class="terminal-new">
           {ENGINES.map((engine) => (
-            <button key={engine} type="button" onClick={() => project !== null && openTab(project, engine)}>
+            <button key={engine} type="button" onClick={() => project !== null && openTab(project, engine, undefined, agyModel.trim())}>
               新建 {ENGINE_LABELS[engine]}
             </button>
           ))}
+          <ModelPicker id="new-agy-model" label="新 agy 终端的模型" value={agyModel} onChange={setAgyModel} placeholder="agy 模型（留空为默认）" />
+          <button type="button" aria-pressed={optimizing} disabled={activeTab?.engine !== 'agy'} onClick={() => setOptimizing(!optimizing)}>
+            提示词优化
+          </button>
         </span>
       </div>
+      {optimizing && activeTab?.engine === 'agy' && (
+        <PromptOptimizerPanel key={activeTab.id} tabId={activeTab.id} tabName={tabName(activeTab)} onClose={() => setOptimizing(false)} />
+      )}
       {tabs.open.map((t) => (
         <TerminalView
           key={t.id}

@@ -7,6 +7,7 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import { beforeQuit } from '../quit';
 import type { ColorScheme } from '../state/theme';
 import { useStore } from '../state/store';
+import { DraftBox } from './DraftBox';
 import { forgetTerminal, noteTerminalEnded, noteTerminalGen, registerScreen } from './registry';
 import {
   decodeBase64,
@@ -203,6 +204,7 @@ export function TerminalView({
           projectPath: tab.projectPath,
           engine: tab.engine,
           resumeSessionId: tab.resumeSessionId,
+          model: tab.model,
           cols: term.cols,
           rows: term.rows,
           colorScheme: schemeRef.current,
@@ -276,6 +278,7 @@ export function TerminalView({
       {run.state === 'failed' && <ErrorAlert>无法启动终端：{run.error}</ErrorAlert>}
       {run.state === 'exited' && <div class="terminal-exit">进程已退出，退出码 {run.exitCode}</div>}
       <div class="terminal-host" ref={host} style={{ background: TERMINAL_THEMES[colorScheme].background }} />
+      <DraftBox tabId={tab.id} running={run.state === 'running'} />
     </div>
   );
 }

@@ -21,6 +21,7 @@ export interface SpawnOptions {
   projectPath: string;
   engine: Engine;
   resumeSessionId?: string;
+  model?: string; // agy only: its --model
   cols: number;
   rows: number;
   colorScheme: 'light' | 'dark';
@@ -31,7 +32,7 @@ export function ptySpawn(o: SpawnOptions): Promise<number> {
   return invoke<number>('pty_spawn', {
     tabId: o.tabId,
     cwd: o.projectPath,
-    args: o.resumeSessionId ? ['--resume', o.resumeSessionId] : [],
+    args: [...(o.resumeSessionId ? ['--resume', o.resumeSessionId] : []), ...(o.model ? ['--model', o.model] : [])],
     cols: o.cols,
     rows: o.rows,
     colorScheme: o.colorScheme,

@@ -1,0 +1,48 @@
+import { useState } from 'preact/hooks';
+import { Tabs } from '../lib/Tabs';
+import { useConfig } from '../state/config';
+import { useCurrentProject } from '../state/project';
+import { HooksTab } from './HooksTab';
+import { McpTab } from './McpTab';
+import { PermissionsTab } from './PermissionsTab';
+import { ProjectRulesTab } from './ProjectRulesTab';
+import { RuleLibraryTab } from './RuleLibraryTab';
+import { SkillsTab } from './SkillsTab';
+import './agentconfig.css';
+
+type TabId = 'library' | 'project-rules' | 'mcp' | 'skills' | 'hooks' | 'permissions';
+
+const TABS: readonly (readonly [TabId, string])[] = [
+  ['library', '规则库'],
+  ['project-rules', '项目规则'],
+  ['mcp', 'MCP 服务器'],
+  ['skills', 'Skills'],
+  ['hooks', 'Hooks'],
+  ['permissions', '权限'],
+];
+
+// The agent CLI's own configuration, one tab per kind of file. Project files are those of the
+// project selected on the left.
+export function AgentConfigPage() {
+  const [tab, setTab] = useState<TabId>('library');
+  const project = useCurrentProject();
+  const config = useConfig();
+  const projectName = config?.projects.find((p) => p.path === project)?.name;
+
+  return (
+    <div class="agentconfig-page">
+      <h1 class="ac-title">Agent 配置</h1>
+      <p class="ac-hint">{project ? `当前项目：${projectName ?? project}` : '未选择项目：只显示全局配置。'}</p>
+      <Tabs tabs={TABS} selected={tab} onSelect={setTab} />
+      <div class="ac-panel" role="tabpanel">
+        {tab === 'library' && <RuleLibraryTab />}
+        {tab === 'project-rules' &&
+          (project ? <ProjectRulesTab key={project} projectPath={project} /> : <p class="muted">请先在左侧选择项目。</p>)}
+        {tab === 'mcp' && <McpTab key={project ?? ''} projectPath={project} />}
+        {tab === 'skills' && <SkillsTab key={project ?? ''} projectPath={project} />}
+        {tab === 'hooks' && <HooksTab key={project ?? ''} projectPath={project} />}
+        {tab === 'permissions' && <PermissionsTab />}
+      </div>
+    </div>
+  );
+}

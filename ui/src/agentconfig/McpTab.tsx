@@ -1,0 +1,108 @@
+import { useState } from 'preact/hooks';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
+import { useAction } from './action';
+import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
+import { mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
+
+const TEMPLATE = '{\n  "command": "",\n  "args": []\n}';
+
+function summary(entry: Record<string, unknown>): string {
+  const where = entry.command ?? entry.serverUrl ?? entry.url;
+  const args = Array.isArray(entry.args) ? ` ${entry.args.join(' ')}` : '';
+  return typeof where === 'string' ? where + args : '';
+}
+
+// The MCP servers of the global and the project's mcp_config.json; an entry is edited as JSON.
+export function McpTab({ projectPath }: { projectPath: string | null }) {
+  const [reload, setReload] = useState(0);
+  const loaded = useAsyncLoad(() => mcpList(projectPath), [projectPath, reload]);
+  const [scope, setScope] = useState<Scope>(projectPath ? 'project' : 'global');
+  const [name, setName] = useState('');
+  const [json, setJson] = useState(TEMPLATE);
+  const action = useAction(() => setReload((n) => n + 1));
+  const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
+
+  const list = (title: string, of: Scope, servers: McpServers) => (
+    <div class="ac-group" aria-label={title} role="region">
+      <h3>{title}</h3>
+      {Object.keys(servers).length === 0 && <p class="muted">（无服务器）</p>}
+      <ul class="ac-rows">
+        {Object.entries(servers).map(([server, entry]) => (
+          <li key={server} class="ac-row" data-name={server}>
+            <span class="ac-name">{server}</span>
+            <span class="muted ac-grow">{summary(entry)}</span>
+            <Switch
+              checked={entry.disabled !== true}
+              label={`启用 MCP 服务器 ${server}`}
+              disabled={action.busy}
+              onChange={(on) => void action.run(() => mcpSetDisabled(of, projectPath, server, !on).then(() => ''))}
+            />
+            <button
+              type="button"
+              onClick={() => {
+                setScope(of);
+                setName(server);
+                setJson(JSON.stringify(entry, null, 2));
+              }}
+            >
+              编辑
+            </button>
+            <button
+              type="button"
+              class="danger"
+              disabled={action.busy}
+              onClick={() => void action.run(() => mcpDelete(of, projectPath, server).then(() => `已删除 ${server}`))}
+            >
+              删除
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+
+  return (
+    <div class="ac-columns">
+      <section class="ac-list" aria-label="MCP 服务器">
+        {loaded.state === 'loading' && <p class="muted">正在读取 MCP 配置…</p>}
+        {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
+        {loaded.state === 'ready' && list('全局', 'global', loaded.value.global)}
+        {loaded.state === 'ready' && projectPath && list('当前项目', 'project', loaded.value.project)}
+      </section>
+      <section class="ac-editor" aria-label="MCP 服务器编辑">
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void action.run(() => mcpSave(effective, projectPath, name, json).then(() => `已保存 ${name.trim()}`));
+          }}
+        >
+          <ScopeSelect scope={effective} hasProject={projectPath !== null} onChange={setScope} />
+          <label>
+            服务器名称
+            <input value={name} onInput={(e) => setName(e.currentTarget.value)} />
+          </label>
+          <label>
+            配置（JSON）
+            <textarea class="ac-code" rows={12} spellcheck={false} value={json} onInput={(e) => setJson(e.currentTarget.value)} />
+          </label>
+          <div class="ac-actions">
+            <button type="submit" class="primary" disabled={action.busy}>
+              保存服务器
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                setName('');
+                setJson(TEMPLATE);
+              }}
+            >
+              清空
+            </button>
+          </div>
+        </form>
+        <OutcomeLine outcome={action.outcome} busy={action.busy} />
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,117 @@
+import { useState } from 'preact/hooks';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
+import { useAction } from './action';
+import { OutcomeLine, Switch } from './Outcome';
+import { listInjectedRules, readAgentsMd, readInjectedRule, removeInjectedRule, setRuleEnabled, writeAgentsMd } from './api';
+
+// The rule files injected into the project, beside the project's AGENTS.md.
+export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
+  const [reload, setReload] = useState(0);
+  const loaded = useAsyncLoad(() => listInjectedRules(projectPath), [projectPath, reload]);
+  const [shown, setShown] = useState<{ slug: string; body: string } | null>(null);
+  const action = useAction(() => setReload((n) => n + 1));
+
+  return (
+    <div class="ac-columns">
+      <section class="ac-list" aria-label="项目规则">
+        <h3>.agents/rules</h3>
+        {loaded.state === 'loading' && <p class="muted">正在读取规则…</p>}
+        {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">项目中还没有规则文件。</p>}
+        {loaded.state === 'ready' && (
+          <ul class="ac-rows">
+            {loaded.value.map((r) => (
+              <li key={r.slug} class="ac-row" data-slug={r.slug}>
+                <span class="ac-name">{r.slug}</span>
+                <span class="muted">{r.trigger}</span>
+                <Switch
+                  checked={r.enabled}
+                  label={`启用规则 ${r.slug}`}
+                  disabled={action.busy}
+                  onChange={(on) => void action.run(() => setRuleEnabled(projectPath, r.slug, on).then(() => ''))}
+                />
+                <button
+                  type="button"
+                  onClick={() =>
+                    void action.run(async () => {
+                      setShown({ slug: r.slug, body: await readInjectedRule(projectPath, r.slug) });
+                    })
+                  }
+                >
+                  查看
+                </button>
+                <button
+                  type="button"
+                  class="danger"
+                  disabled={action.busy}
+                  onClick={() =>
+                    void action.run(async () => {
+                      await removeInjectedRule(projectPath, r.slug);
+                      if (shown?.slug === r.slug) setShown(null);
+                      return `已移除规则 ${r.slug}`;
+                    })
+                  }
+                >
+                  移除
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        {shown && (
+          <div class="ac-body" aria-label={`规则内容 ${shown.slug}`} role="region">
+            <h4>{shown.slug}</h4>
+            <pre>{shown.body || '（空）'}</pre>
+          </div>
+        )}
+        <OutcomeLine outcome={action.outcome} busy={action.busy} />
+      </section>
+      <AgentsMdEditor projectPath={projectPath} />
+    </div>
+  );
+}
+
+// The whole AGENTS.md in one editor. A file that exists but cannot be read is shown as an error
+// with no editor, so that a save can never replace text the user did not see.
+function AgentsMdEditor({ projectPath }: { projectPath: string }) {
+  const [reload, setReload] = useState(0);
+  const [text, setText] = useState<string | null>(null);
+  const loaded = useAsyncLoad(() => readAgentsMd(projectPath), [projectPath, reload], {
+    reset: true,
+    onReady: (value) => setText(value),
+  });
+  const action = useAction(() => {});
+
+  return (
+    <section class="ac-editor" aria-label="AGENTS.md">
+      <h3>AGENTS.md</h3>
+      {loaded.state === 'loading' && <p class="muted">正在读取 AGENTS.md…</p>}
+      {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
+      {loaded.state === 'ready' && text !== null && (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void action.run(async () => {
+              await writeAgentsMd(projectPath, text);
+              return '已保存 AGENTS.md';
+            });
+          }}
+        >
+          <textarea aria-label="AGENTS.md 内容" rows={20} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+          <div class="ac-actions">
+            <button type="submit" class="primary" disabled={action.busy}>
+              保存 AGENTS.md
+            </button>
+          </div>
+        </form>
+      )}
+      <div class="ac-actions">
+        <button type="button" onClick={() => setReload((n) => n + 1)}>
+          重新读取
+        </button>
+      </div>
+      <OutcomeLine outcome={action.outcome} busy={action.busy} busyText="正在保存…" />
+    </section>
+  );
+}

@@ -1,0 +1,59 @@
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { useStore } from '../state/store';
+import { draftFocus, sendLine, setDraft, useDraft } from './drafts';
+
+// A text area under a terminal: what is written here goes to the agent only when 发送 is pressed
+// (or Ctrl/Cmd+Enter), as the text followed by Enter.
+export function DraftBox({ tabId, running }: { tabId: string; running: boolean }) {
+  const text = useDraft(tabId);
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const focus = useStore(draftFocus);
+
+  useLayoutEffect(() => {
+    if (focus?.tabId === tabId) area.current?.focus();
+  }, [focus]);
+
+  const send = async () => {
+    if (!text.trim() || sending) return;
+    setSending(true);
+    setError(null);
+    try {
+      await sendLine(tabId, text);
+      setDraft(tabId, '');
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSending(false);
+    }
+  };
+
+  return (
+    <div class="draft-box">
+      <textarea
+        ref={area}
+        aria-label="草稿"
+        placeholder="在这里写好再发送到终端（Ctrl+Enter 发送）"
+        rows={2}
+        value={text}
+        onInput={(e) => setDraft(tabId, e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+            e.preventDefault();
+            void send();
+          }
+        }}
+      />
+      <button type="button" onClick={() => void send()} disabled={!running || sending || !text.trim()}>
+        {sending ? '正在发送…' : '发送'}
+      </button>
+      {error && (
+        <span class="draft-error" role="alert">
+          {error}
+        </span>
+      )}
+    </div>
+  );
+}

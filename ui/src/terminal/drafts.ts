@@ -1,0 +1,36 @@
+import { createStore, useStore } from '../state/store';
+import { ptyWrite } from './api';
+import { followTerminalGens } from './registry';
+
+// The text waiting under each terminal before it is sent. Anything that prepares an instruction
+// for the agent (the prompt optimiser, later the engineering drafts) puts it here for the user to
+// check, rather than typing it into the terminal.
+
+export const drafts = createStore<Record<string, string>>({});
+
+export function setDraft(tabId: string, text: string): void {
+  drafts.set({ ...drafts.get(), [tabId]: text });
+}
+
+export function useDraft(tabId: string): string {
+  return useStore(drafts)[tabId] ?? '';
+}
+
+// The generation a line goes to: the tab's current incarnation.
+const gens = new Map<string, number>();
+followTerminalGens((tabId, gen) => gens.set(tabId, gen));
+
+export const NOT_RUNNING = '终端未在运行，无法发送';
+
+// The text and a carriage return, as if typed and entered.
+export async function sendLine(tabId: string, text: string): Promise<void> {
+  const gen = gens.get(tabId);
+  if (gen === undefined) throw NOT_RUNNING;
+  await ptyWrite(tabId, gen, `${text}\r`);
+}
+
+// Asks the tab's draft box for the keyboard (after a fill, say).
+export const draftFocus = createStore<{ tabId: string; seq: number } | null>(null);
+export function focusDraft(tabId: string): void {
+  draftFocus.set({ tabId, seq: (draftFocus.get()?.seq ?? 0) + 1 });
+}
