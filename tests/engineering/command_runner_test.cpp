@@ -102,6 +102,19 @@ TEST_F(CommandRunnerTest, OutputAndStartFailuresAreTheirOwnTexts) {
   EXPECT_EQ(failed.error().rfind(checks::kStartFailed, 0), 0u) << failed.error();
 }
 
+TEST_F(CommandRunnerTest, QuittingKillsTheCommandsStillRunning) {
+  std::thread quitter([] {
+    std::this_thread::sleep_for(300ms);
+    checks::kill_running_checks();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto run = checks::run_check_command(shell("sleep 30"), cancel, out, err);
+  quitter.join();
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(std::get<qc::ExitStatus>(*run).signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST(CommandSearchPath, KeepsAbsoluteEntriesInOrderAndAppendsThreeFolders) {
   TempHome home;
   const std::string tail = ":/opt/homebrew/bin:/usr/local/bin:" + (home.home() / ".local/bin").string();

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -33,6 +35,39 @@ class KillOnDrop {
  private:
   core::Child& child_;
   bool armed_ = true;
+};
+
+// The children of the runs in flight, killed at quit. Child copies share the child, and its
+// group kill never reaches a group that took over the id after the child was reaped.
+struct RunningChecks {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, core::Child> children;
+};
+
+RunningChecks& running_checks() {
+  static auto* r = new RunningChecks;
+  return *r;
+}
+
+class RunningEntry {
+ public:
+  explicit RunningEntry(const core::Child& child) {
+    RunningChecks& r = running_checks();
+    std::lock_guard lock(r.mu);
+    id_ = r.next++;
+    r.children.emplace(id_, child);
+  }
+  ~RunningEntry() {
+    RunningChecks& r = running_checks();
+    std::lock_guard lock(r.mu);
+    r.children.erase(id_);
+  }
+  RunningEntry(const RunningEntry&) = delete;
+  RunningEntry& operator=(const RunningEntry&) = delete;
+
+ private:
+  uint64_t id_ = 0;
 };
 
 bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) {
@@ -65,6 +100,7 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
   err->reset();
   core::Child& child = *spawned;
   KillOnDrop guard(child);
+  RunningEntry running(child);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (is_set(cancel)) {
@@ -85,6 +121,12 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
     }
     std::this_thread::sleep_for(kCheckPoll);
   }
+}
+
+void kill_running_checks() {
+  RunningChecks& r = running_checks();
+  std::lock_guard lock(r.mu);
+  for (auto& [id, child] : r.children) (void)child.kill_group();
 }
 
 core::Result<std::string> command_search_path() {

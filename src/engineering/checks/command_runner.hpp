@@ -35,6 +35,10 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
                                          const std::filesystem::path& stderrPath,
                                          std::chrono::milliseconds limit = kCheckTimeLimit);
 
+// The application is quitting: the process group of every command still running is killed, so
+// none outlives the process that would have judged it.
+void kill_running_checks();
+
 // PATH for spawned tools: the inherited absolute entries, then /opt/homebrew/bin, /usr/local/bin
 // and <home>/.local/bin. Empty and relative entries are dropped: they name the working folder,
 // which for an acceptance command is the agent's worktree.
