@@ -18,8 +18,10 @@
 #include "app/states.hpp"
 #include "state/state_registry.hpp"
 #include "agent_state/agent_state_store.hpp"
+#include "artifacts/commands.hpp"
 #include "fsx/commands.hpp"
 #include "hooks/hook_install.hpp"
+#include "local_links/commands.hpp"
 #include "app/shell_loader.hpp"
 #include "pty/commands.hpp"
 #include "runtime/ui_events.hpp"
@@ -72,6 +74,8 @@ std::span<const CommandInstaller> command_installers() {
       {"mcp", &mcp::install_mcp_commands},
       {"skills", &skills::install_skills_commands},
       {"permissions", &permissions::install_permissions_commands},
+      {"artifacts", &artifacts::install_artifact_commands},
+      {"local_links", &local_links::install_link_commands},
       {"codex", &codex::install_codex_commands},
   };
   return kInstallers;

@@ -1,16 +1,127 @@
 #include "artifacts/store.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "artifacts/brain.hpp"
+#include "artifacts/scan.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace quelt_lib::artifacts {
+
+namespace fs = std::filesystem;
+using core::sqlite::Db;
+using core::sqlite::Step;
+using core::sqlite::Stmt;
 
 namespace {
 
 std::atomic<uint64_t> g_refresh_generation{0};
+
+// The statements of one refresh, prepared once and reset after each use.
+struct RefreshStatements {
+  Stmt lookup;
+  Stmt set_summary;
+  Stmt upsert;
+  Stmt add_version;
+  Stmt trim_versions;
+};
+
+core::Result<RefreshStatements> prepare_refresh(Db& db) {
+  core::Result<Stmt> lookup =
+      db.prepare("SELECT id,stamp,summary FROM files WHERE project=? AND session=? AND source=? AND rel=?");
+  if (!lookup) return core::fail(lookup.error());
+  core::Result<Stmt> set_summary = db.prepare("UPDATE files SET summary=? WHERE id=?");
+  if (!set_summary) return core::fail(set_summary.error());
+  core::Result<Stmt> upsert = db.prepare(
+      "INSERT INTO files(project,session,source,rel,kind,updated,size,summary,stamp,body) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(project,session,source,rel) DO UPDATE SET "
+      "updated=excluded.updated,size=excluded.size,summary=excluded.summary,stamp=excluded.stamp,"
+      "body=excluded.body RETURNING id");
+  if (!upsert) return core::fail(upsert.error());
+  core::Result<Stmt> add_version = db.prepare(
+      "INSERT INTO versions(file,captured,body) SELECT ?1,?2,?3 WHERE "
+      "(SELECT body FROM versions WHERE file=?1 ORDER BY id DESC LIMIT 1) IS NOT ?3");
+  if (!add_version) return core::fail(add_version.error());
+  core::Result<Stmt> trim_versions = db.prepare(
+      "DELETE FROM versions WHERE file=?1 AND id NOT IN "
+      "(SELECT id FROM versions WHERE file=?1 ORDER BY id DESC LIMIT 5)");
+  if (!trim_versions) return core::fail(trim_versions.error());
+  return RefreshStatements{std::move(lookup).value(), std::move(set_summary).value(), std::move(upsert).value(),
+                           std::move(add_version).value(), std::move(trim_versions).value()};
+}
+
+struct Owner {
+  const std::string& project;
+  const std::string& session;
+  const fs::path& dir;
+  const SessionDirCheck& checked;
+  const std::string& source;
+};
+
+// One file of a batch. Files the guard refuses or whose status cannot be read are skipped: a
+// refresh never deletes a row, so a file that went keeps what was stored of it.
+core::Status refresh_file(RefreshStatements& st, const Owner& owner, const ArtifactItem& item) {
+  core::Result<fs::path> resolved = artifact_path_guard(owner.dir, owner.checked, item.relPath);
+  if (!resolved) return {};
+  struct stat meta;
+  if (::stat(resolved->c_str(), &meta) != 0) return {};
+  const uint64_t updated = meta.st_mtim.tv_sec < 0 ? 0
+                           : static_cast<uint64_t>(meta.st_mtim.tv_sec) * 1000 +
+                                 static_cast<uint64_t>(meta.st_mtim.tv_nsec) / 1000000;
+  const uint64_t size = static_cast<uint64_t>(meta.st_size);
+  const std::string stamp = artifact_stamp(meta.st_mtim.tv_sec, meta.st_mtim.tv_nsec, size);
+
+  (void)st.lookup.reset();
+  st.lookup.bind(1, owner.project).bind(2, owner.session).bind(3, owner.source).bind(4, item.relPath);
+  core::Result<Step> found = st.lookup.step();
+  if (!found) return core::fail(found.error());
+  if (*found == Step::Row && st.lookup.column_text(1) == stamp) {
+    const int64_t id = st.lookup.column_int(0);
+    const bool same_summary = st.lookup.column_text(2) == item.summary;
+    (void)st.lookup.reset();
+    if (same_summary) return {};
+    (void)st.set_summary.reset();
+    st.set_summary.bind(1, item.summary).bind(2, id);
+    return st.set_summary.run();
+  }
+  (void)st.lookup.reset();
+
+  std::optional<std::string> body;
+  if (item.kind != "image" && size <= kBodyLimit) body = capture_artifact_body(*resolved);
+
+  (void)st.upsert.reset();
+  st.upsert.bind(1, owner.project).bind(2, owner.session).bind(3, owner.source).bind(4, item.relPath);
+  st.upsert.bind(5, item.kind).bind(6, static_cast<int64_t>(updated)).bind(7, static_cast<int64_t>(size));
+  st.upsert.bind(8, item.summary).bind(9, stamp);
+  if (body) {
+    st.upsert.bind(10, *body);
+  } else {
+    st.upsert.bind_null(10);
+  }
+  core::Result<Step> row = st.upsert.step();
+  if (!row) {
+    (void)st.upsert.reset();
+    return core::fail(row.error());
+  }
+  const int64_t id = st.upsert.column_int(0);
+  (void)st.upsert.reset();
+  if (!body) return {};
+
+  (void)st.add_version.reset();
+  st.add_version.bind(1, id).bind(2, static_cast<int64_t>(core::now_ms())).bind(3, *body);
+  if (core::Status added = st.add_version.run(); !added) return added;
+  (void)st.trim_versions.reset();
+  st.trim_versions.bind(1, id);
+  return st.trim_versions.run();
+}
 
 }  // namespace
 
@@ -29,5 +140,64 @@ core::Status delete_project_artifacts(core::sqlite::Db& db, std::string_view pro
   stmt->bind(1, project);
   return stmt->run();
 }
+
+std::string artifact_source_of(const fs::path& sessionDir) {
+  fs::path dir = sessionDir.lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  const fs::path source = dir.parent_path().parent_path();
+  if (source == dir.parent_path() || !source.has_filename()) return "";
+  const std::string name = source.filename().native();
+  if (name == "." || name == "..") return "";
+  return core::text::from_utf8_lossy(name);
+}
+
+std::string artifact_stamp(int64_t seconds, int64_t nanoseconds, uint64_t size) {
+  char time[48];
+  std::snprintf(time, sizeof time, "%lld.%09lld", static_cast<long long>(seconds), static_cast<long long>(nanoseconds));
+  return std::string(time) + ":" + std::to_string(size);
+}
+
+std::optional<std::string> capture_artifact_body(const fs::path& path) {
+  core::Result<core::FileRead> read = core::read_file_limited(path, kBodyLimit);
+  if (!read || read->truncated) return std::nullopt;
+  if (!core::text::is_valid_utf8(read->bytes) || read->bytes.find('\0') != std::string::npos) return std::nullopt;
+  return std::move(read->bytes);
+}
+
+core::Result<bool> artifact_refresh(AppState& state, bool scratch, const RefreshHooks& hooks) {
+  const uint64_t generation = advance_refresh_generation();
+  const StillCurrent current = [generation] { return current_refresh_generation() == generation; };
+  core::Result<Db> db = open_artifacts_db();
+  if (!db) return core::fail(db.error());
+  const SessionIndex index = build_session_index(state);
+  core::Result<RefreshStatements> statements = prepare_refresh(*db);
+  if (!statements) return core::fail(statements.error());
+
+  for (const auto& [session, entry] : index) {
+    if (!current()) return false;
+    if (!is_real_dir_in_real_parent(entry.brainDir)) continue;
+    const std::vector<ArtifactItem> items = scan_artifact_folder(entry.brainDir, false, scratch, current);
+    const std::string source = artifact_source_of(entry.brainDir);
+    const SessionDirCheck checked = check_session_dir(entry.brainDir);
+    const Owner owner{entry.projectPath, session, entry.brainDir, checked, source};
+    for (size_t start = 0; start < items.size(); start += kRefreshBatch) {
+      const size_t end = std::min(items.size(), start + kRefreshBatch);
+      // Rolls the batch back on every early return.
+      core::Result<core::sqlite::Transaction> batch = core::sqlite::Transaction::begin(*db);
+      if (!batch) return core::fail(batch.error());
+      for (size_t i = start; i < end; ++i) {
+        if (!current()) return false;
+        if (core::Status stepped = refresh_file(*statements, owner, items[i]); !stepped) {
+          return core::fail(stepped.error());
+        }
+      }
+      if (core::Status committed = batch->commit(); !committed) return core::fail(committed.error());
+      if (hooks.after_batch) hooks.after_batch(end - start);
+    }
+  }
+  return current();
+}
+
+void artifact_cancel() { (void)advance_refresh_generation(); }
 
 }  // namespace quelt_lib::artifacts

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -418,6 +419,29 @@ Status check_outside_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(kPathHoldsNul);
   if (path.empty() || path.front() != '/') return fail("只接受绝对路径: " + text::from_utf8_lossy(path));
   return {};
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  // The kernel's own name of the opened file: one walk of the path, where realpath(3) reads the
+  // links of every component in turn. realpath gives the answer (and the error) wherever /proc
+  // cannot.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    UniqueFd closer(fd);
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char name[PATH_MAX + 1];
+    ssize_t n = ::readlink(link, name, PATH_MAX);
+    if (n > 0 && n < PATH_MAX && name[0] == '/') {
+      std::string_view text(name, static_cast<size_t>(n));
+      if (!text.ends_with(" (deleted)")) return fs::path(std::string(text));
+    }
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(os_error_text(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 fs::path resolve_path(const fs::path& path) {

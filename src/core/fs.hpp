@@ -92,6 +92,9 @@ Status check_outside_path(std::string_view path);
 // Absolute form with links, "." and ".." resolved as far as the path exists; the rest lexical.
 std::filesystem::path resolve_path(const std::filesystem::path& path);
 
+// realpath(3): the canonical path of something that exists, or the OS error text.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 // True when `path` is `root` or lies below it, compared by whole components as written (repeated
 // and trailing "/" and inner "." ignored), so "/a/bc" is not below "/a/b". Resolves nothing: for
 // paths we built ourselves under a known root.

@@ -1,7 +1,10 @@
 // Containment and path keys, the checks that guard paths arriving from outside.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/agy_paths.hpp"
@@ -88,6 +91,29 @@ TEST(ResolvedPathKey, SameFolderInDifferentFormsHasOneKey) {
   EXPECT_NE(resolved_path_key(dir / "real/sub"), key);
   EXPECT_EQ(resolved_path_key("/no/such\\thing//"), "/no/such/thing");
   EXPECT_EQ(resolved_path_key("/no/such/\xff"), "/no/such/\xEF\xBF\xBD");
+}
+
+// The kernel's name of the file where it can give one, realpath's answer and error elsewhere.
+TEST(CanonicalPath, AgreesWithRealpath) {
+  quelt_test::TempDir dir;
+  fs::create_directories(dir / "a/b");
+  { std::ofstream(dir / "a/b/f.txt") << "x"; }
+  fs::create_directory_symlink(dir / "a", dir / "la");
+  fs::create_symlink(dir / "la/b/f.txt", dir / "lf");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  for (const char* rel : {"a/b/f.txt", "la/b/../b/f.txt", "lf", "la/", "fifo", ".", "a/b/f.txt/", "missing", "dangling"}) {
+    auto got = quelt_lib::core::canonical_path(dir / rel);
+    std::error_code ec;
+    const fs::path want = fs::canonical(dir / rel, ec);
+    if (ec) {
+      ASSERT_FALSE(got) << rel;
+      EXPECT_EQ(got.error(), quelt_lib::core::os_error_text(ec.value())) << rel;
+    } else {
+      ASSERT_TRUE(got) << rel << ": " << got.error();
+      EXPECT_EQ(*got, want) << rel;
+    }
+  }
 }
 
 TEST(AgyPaths, LayoutUnderTheHomeFolder) {

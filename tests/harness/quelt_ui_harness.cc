@@ -145,6 +145,9 @@ bool use_home(const std::filesystem::path& base) {
   setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (base / "cache").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (base / "run").c_str(), 1);
+  // No system-wide handlers either: a link hand-off may only reach the test's own stand-ins.
+  setenv("XDG_DATA_DIRS", (base / "data-dirs").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (base / "config-dirs").c_str(), 1);
   // No desktop session: nothing the backend does may reach the user's file manager or windows.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quelt-ui-harness-bus", 1);
   unsetenv("DISPLAY");

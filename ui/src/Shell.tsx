@@ -8,6 +8,7 @@ import { SettingsPage } from './settings/SettingsPage';
 import { SessionsPage } from './sessions/SessionsPage';
 import { UsagePage } from './usage/UsagePage';
 import { AgentConfigPage } from './agentconfig/AgentConfigPage';
+import { ArtifactCentrePage } from './artifacts/ArtifactCentrePage';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -35,6 +36,7 @@ export function Shell() {
             ['sessions', '会话记录'],
             ['usage', '用量'],
             ['agentconfig', 'Agent 配置'],
+            ['artifacts', '产物中心'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -67,6 +69,7 @@ export function Shell() {
         {page === 'sessions' && <SessionsPage />}
         {page === 'usage' && <UsagePage />}
         {page === 'agentconfig' && <AgentConfigPage />}
+        {page === 'artifacts' && <ArtifactCentrePage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

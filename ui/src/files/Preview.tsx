@@ -1,4 +1,4 @@
-import { useMemo } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatSize } from '../lib/format';
 import { baseName } from '../lib/path';
@@ -6,7 +6,15 @@ import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { readPreview, type FilePreview } from './api';
 import { highlight, languageOf } from './highlight';
 
-function CodeView({ path, text, markdown }: { path: string; text: string; markdown: boolean }) {
+// Lines start..end (from 1) shown marked, the first of them scrolled into view.
+export interface MarkedLines {
+  start: number;
+  end: number;
+}
+
+function CodeView({ path, text, markdown, marked }: { path: string; text: string; markdown: boolean; marked?: MarkedLines }) {
+  const first = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => first.current?.scrollIntoView({ block: 'center' }), [marked?.start, text]);
   const lines = useMemo(() => {
     const all = highlight(text, markdown ? 'markdown' : languageOf(path));
     // A final line feed ends the last line; it does not start another.
@@ -16,7 +24,11 @@ function CodeView({ path, text, markdown }: { path: string; text: string; markdo
   return (
     <pre class="code" aria-label="文件内容">
       {lines.map((tokens, n) => (
-        <div class="code-line" key={n}>
+        <div
+          class={marked && n + 1 >= marked.start && n + 1 <= marked.end ? 'code-line marked' : 'code-line'}
+          key={n}
+          ref={marked && n + 1 === marked.start ? first : undefined}
+        >
           <span class="line-no">{n + 1}</span>
           <span class="line-text">
             {tokens.map((t, k) =>
@@ -50,16 +62,16 @@ export function Preview({ path, revision }: { path: string; revision: number }) 
       </header>
       {loaded.state === 'loading' && <p class="muted">正在读取…</p>}
       {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-      {loaded.state === 'ready' && <Body path={path} preview={loaded.value} />}
+      {loaded.state === 'ready' && <PreviewBody path={path} preview={loaded.value} />}
     </section>
   );
 }
 
-function Body({ path, preview }: { path: string; preview: FilePreview }) {
+export function PreviewBody({ path, preview, marked }: { path: string; preview: FilePreview; marked?: MarkedLines }) {
   switch (preview.kind) {
     case 'text':
     case 'markdown':
-      return <CodeView path={path} text={preview.content} markdown={preview.kind === 'markdown'} />;
+      return <CodeView path={path} text={preview.content} markdown={preview.kind === 'markdown'} marked={marked} />;
     case 'image':
       return (
         <div class="image-view">

@@ -1,5 +1,7 @@
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import { getConfig } from '../api';
+import { sessionFocus } from '../artifacts/api';
+import { SessionArtifacts } from '../artifacts/SessionArtifacts';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatDateTime, formatSize } from '../lib/format';
@@ -8,6 +10,7 @@ import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { configStore, useConfig } from '../state/config';
 import { showPage } from '../state/page';
 import { useCurrentProject } from '../state/project';
+import { useStore } from '../state/store';
 import { openTab } from '../terminal/tabs';
 import {
   compactSessions,
@@ -61,8 +64,16 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  // A conversation jumped to from elsewhere shows its artifacts and comes into view.
+  const focused = useStore(sessionFocus);
+  const [artifactsOf, setArtifactsOf] = useState<string | null>(focused);
 
   const listing = useAsyncLoad(() => listSessions(projectPath), [projectPath, revision]);
+  useLayoutEffect(() => {
+    if (focused === null || listing.state !== 'ready') return;
+    setArtifactsOf(focused);
+    document.querySelector(`.session-row[data-id="${CSS.escape(focused)}"]`)?.scrollIntoView({ block: 'center' });
+  }, [focused, listing.state]);
 
   async function act(work: () => Promise<void>) {
     setBusy(true);
@@ -143,7 +154,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
           {listing.value.map((s) => {
             const title = displayTitle(config, s.id, s.title);
             return (
-              <li key={s.id} class="session-row" data-id={s.id}>
+              <li key={s.id} class={focused === s.id ? 'session-row focused' : 'session-row'} data-id={s.id}>
                 {renaming?.id === s.id ? (
                   <form
                     class="session-rename"
@@ -200,8 +211,16 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
                     <button type="button" class="danger" disabled={busy} onClick={() => setConfirming(s.id)}>
                       删除
                     </button>
+                    <button
+                      type="button"
+                      aria-expanded={artifactsOf === s.id}
+                      onClick={() => setArtifactsOf(artifactsOf === s.id ? null : s.id)}
+                    >
+                      产物
+                    </button>
                   </div>
                 )}
+                {artifactsOf === s.id && <SessionArtifacts sessionId={s.id} />}
               </li>
             );
           })}

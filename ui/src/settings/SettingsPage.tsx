@@ -11,6 +11,7 @@ import { draftProblems } from './check';
 import { FIELD_GROUPS, isShown, type Field } from './fields';
 import { HooksSection } from './HooksSection';
 import { ModelPicker } from '../models/ModelPicker';
+import { TrustedLinksSection } from './TrustedLinksSection';
 import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
@@ -80,6 +81,7 @@ export function SettingsPage() {
         </section>
       ))}
       <HooksSection />
+      <TrustedLinksSection />
       <EnginesSection agyPath={stored.agyPath} />
       <section class="settings-group">
         <h2>Wrenko 本地模型网关</h2>

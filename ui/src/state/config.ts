@@ -83,6 +83,7 @@ export interface Settings {
 export interface Config {
   projects: ProjectEntry[];
   settings: Settings;
+  trustedLinkDirs?: string[]; // left out of the answer when empty
   [key: string]: unknown;
 }
 

@@ -1,8 +1,8 @@
 import { createStore, useStore } from './store';
 
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
-// the agent CLI's configuration.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig';
+// the agent CLI's configuration or the artifact centre.
+export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts';
 
 export const currentPage = createStore<Page>('project');
 

@@ -4,6 +4,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { errorText, listen } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { attachTerminalLinks } from '../links/terminalLinks';
 import { beforeQuit } from '../quit';
 import type { ColorScheme } from '../state/theme';
 import { useStore } from '../state/store';
@@ -90,6 +91,11 @@ export function TerminalView({
     let dirty = false;
     let saveTimer: ReturnType<typeof setTimeout> | null = null;
     const decoder = new TextDecoder();
+    const detachLinks = attachTerminalLinks(term, tab.id, () => ({
+      projectPath: tab.projectPath,
+      root: tab.projectPath,
+      sessionId: sessionId ?? '',
+    }));
 
     const saveNow = (): Promise<void> => {
       if (saveTimer !== null) clearTimeout(saveTimer);
@@ -241,6 +247,7 @@ export function TerminalView({
       unlistenStatus();
       unlistenQuit();
       unregisterScreen();
+      detachLinks();
       forgetTerminal(tab.id);
       input.dispose();
       resized.dispose();

@@ -1,0 +1,118 @@
+import { render } from 'preact';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { readPreview } from '../files/api';
+import { PreviewBody } from '../files/Preview';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { baseName } from '../lib/path';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
+import { createStore, useStore } from '../state/store';
+import { focusTerminal } from '../terminal/tabs';
+import { EDITORS, openLinkEditor, type TerminalLinkPreview } from './api';
+import '../files/files.css';
+import './links.css';
+
+// What a followed link shows over the window: the file at its lines, or why it could not be opened.
+type LinkView =
+  | { kind: 'preview'; preview: TerminalLinkPreview; tabId: string }
+  | { kind: 'error'; message: string; tabId: string };
+
+const view = createStore<LinkView | null>(null);
+
+// The overlay has a root of its own, made on first use, so no page has to make room for it.
+let mounted = false;
+function ensureHost(): void {
+  if (mounted) return;
+  mounted = true;
+  const host = document.createElement('div');
+  host.className = 'link-host';
+  document.body.appendChild(host);
+  render(<LinkHost />, host);
+}
+
+export function showLinkPreview(preview: TerminalLinkPreview, tabId: string): void {
+  ensureHost();
+  view.set({ kind: 'preview', preview, tabId });
+}
+
+export function showLinkError(message: string, tabId: string): void {
+  ensureHost();
+  view.set({ kind: 'error', message, tabId });
+}
+
+function close(tabId: string): void {
+  view.set(null);
+  focusTerminal(tabId);
+}
+
+function LinkHost() {
+  const shown = useStore(view);
+  if (!shown) return null;
+  if (shown.kind === 'error') return <LinkError message={shown.message} onClose={() => close(shown.tabId)} />;
+  return <LinkPreviewDialog key={shown.preview.path} preview={shown.preview} onClose={() => close(shown.tabId)} />;
+}
+
+function LinkError({ message, onClose }: { message: string; onClose: () => void }) {
+  return (
+    <div class="link-error">
+      <ErrorAlert>无法打开链接：{message}</ErrorAlert>
+      <button type="button" onClick={onClose}>
+        关闭
+      </button>
+    </div>
+  );
+}
+
+function LinkPreviewDialog({ preview, onClose }: { preview: TerminalLinkPreview; onClose: () => void }) {
+  const dialog = useRef<HTMLDialogElement>(null);
+  const closeButton = useRef<HTMLButtonElement>(null);
+  const loaded = useAsyncLoad(() => readPreview(preview.path), [preview.path]);
+  const [editorError, setEditorError] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    dialog.current?.showModal();
+    closeButton.current?.focus();
+  }, []);
+  const marked = preview.startLine !== null && preview.endLine !== null ? { start: preview.startLine, end: preview.endLine } : undefined;
+  const toEditor = (editor: (typeof EDITORS)[number][0]) => {
+    setEditorError(null);
+    openLinkEditor(preview.path, editor, preview.startLine).catch((e) => setEditorError(errorText(e)));
+  };
+  return (
+    <dialog
+      ref={dialog}
+      class="link-preview"
+      aria-label="链接预览"
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+    >
+      <header class="link-preview-head">
+        <span class="preview-name" title={preview.path}>
+          {baseName(preview.path)}
+        </span>
+        {preview.readOnly && <span class="link-readonly">只读</span>}
+        {marked && (
+          <span class="muted link-lines">
+            {marked.start === marked.end ? `第 ${marked.start} 行` : `第 ${marked.start}–${marked.end} 行`}
+          </span>
+        )}
+        <span class="link-preview-actions">
+          {EDITORS.map(([id, label]) => (
+            <button key={id} type="button" onClick={() => toEditor(id)}>
+              用 {label} 打开
+            </button>
+          ))}
+          <button type="button" ref={closeButton} onClick={onClose}>
+            关闭
+          </button>
+        </span>
+      </header>
+      <p class="muted link-path">{preview.path}</p>
+      {editorError && <ErrorAlert>{editorError}</ErrorAlert>}
+      {loaded.state === 'loading' && <p class="muted">正在读取…</p>}
+      {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
+      {loaded.state === 'ready' && <PreviewBody path={preview.path} preview={loaded.value} marked={marked} />}
+    </dialog>
+  );
+}

@@ -1,0 +1,54 @@
+import { useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { trustedLinkDirectory } from '../links/api';
+import { configStore, useConfig } from '../state/config';
+
+// Folders whose files open from terminal links without asking. Kept in the configuration by the
+// backend itself, so a change takes effect at once, without 保存设置.
+export function TrustedLinksSection() {
+  const config = useConfig();
+  const dirs = config?.trustedLinkDirs ?? [];
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const change = async (remove: string | null) => {
+    setBusy(true);
+    setError(null);
+    try {
+      configStore.set(await trustedLinkDirectory(remove));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section class="settings-group" aria-label="受信任的链接目录">
+      <h2>受信任的链接目录</h2>
+      <p class="hint">终端中指向这些目录及其子目录的文件链接直接打开；其他位置的文件先询问一次，并以只读方式预览。</p>
+      {dirs.length === 0 ? (
+        <p class="muted">尚未添加目录</p>
+      ) : (
+        <ul class="trusted-dirs">
+          {dirs.map((dir) => (
+            <li key={dir} class="setting-row">
+              <span class="trusted-dir">{dir}</span>
+              <button type="button" disabled={busy} aria-label={`移除 ${dir}`} onClick={() => void change(dir)}>
+                移除
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="settings-actions">
+        <button type="button" disabled={busy} onClick={() => void change(null)}>
+          添加目录…
+        </button>
+        {busy && <span class="muted">正在处理…</span>}
+      </div>
+      {error && <ErrorAlert>{error}</ErrorAlert>}
+    </section>
+  );
+}
