@@ -34,6 +34,7 @@
 #include "mcp/mcp_config.hpp"
 #include "skills/skills_commands.hpp"
 #include "permissions/permissions.hpp"
+#include "codex/delegation.hpp"
 
 namespace quelt_lib {
 
@@ -75,6 +76,7 @@ std::span<const CommandInstaller> command_installers() {
       {"permissions", &permissions::install_permissions_commands},
       {"artifacts", &artifacts::install_artifact_commands},
       {"local_links", &local_links::install_link_commands},
+      {"codex", &codex::install_codex_commands},
   };
   return kInstallers;
 }

@@ -18,7 +18,7 @@
 #include "core/fs.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
-#include "engineering/memory_store.hpp"
+#include "vault/memory_store.hpp"
 #include "gitdiff/git.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_entry.hpp"
@@ -351,7 +351,7 @@ core::Status purge_project_data(platform::App& app, std::string_view path_text) 
     if (!vault) return core::fail(vault::kVaultUnavailable);
     std::lock_guard<std::mutex> vault_lock(vault->mu);
     if (!vault->db) return core::fail(vault::kVaultUnavailable);
-    if (core::Status s = engineering::purge_project_memory(*vault->db, *key); !s) return s;
+    if (core::Status s = vault::purge_project_memory(*vault->db, *key); !s) return s;
   }
   if (vault) {
     std::lock_guard<std::mutex> vault_lock(vault->mu);

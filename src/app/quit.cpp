@@ -16,6 +16,7 @@
 #include "state/state_registry.hpp"
 #include "core/clock.hpp"
 #include "core/thread.hpp"
+#include "engineering/checks/command_runner.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "index/index_state.hpp"
 #include "platform/platform.hpp"
@@ -33,6 +34,7 @@ void stop_deliveries() {
   if (auto delivery = app_registry().try_get<engineering::delivery::Delivery>()) {
     engineering::delivery::delivery_stop_all(*delivery);
   }
+  engineering::checks::kill_running_checks();
 }
 
 bool deliveries_running() {

@@ -14,6 +14,7 @@
 #include "state/state_registry.hpp"
 #include "core/ids.hpp"
 #include "core/thread.hpp"
+#include "engineering/reproof.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
 #include "imagen/imagen_state.hpp"
@@ -32,6 +33,10 @@ namespace {
 
 
 core::Status not_built_yet(platform::App&, SetupContext&) { return {}; }
+
+core::Status engineering_results_task(platform::App&, SetupContext&) {
+  return engineering::engineering_background_task();
+}
 
 std::shared_ptr<AppState> app_state() { return app_registry().try_get<AppState>(); }
 
@@ -196,7 +201,7 @@ const std::vector<SetupStep>& setup_steps() {
       {"local state server", local_state_server},
       {"pending project clean-ups", pending_cleanups},
       {"memory-root backfill", memory_root_backfill},
-      {"engineering results task", not_built_yet},  // engineering mode: detached async task
+      {"engineering results task", engineering_results_task},
       {"delivery group repair", not_built_yet},     // delivery groups: interrupt, pause
       {"delivery task repair", not_built_yet},      // automatic delivery: interrupt or restart
       {"scheduler", not_built_yet},                 // scheduled tasks: start-up tick, thread

@@ -94,39 +94,6 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
   return std::nullopt;
 }
 
-// Writing into a pipe whose reader has gone raises SIGPIPE, which would end the whole
-// application; the signal is held back for this thread and a SIGPIPE we caused is swallowed.
-class SigpipeHold {
- public:
-  SigpipeHold() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeHold() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-  SigpipeHold(const SigpipeHold&) = delete;
-  SigpipeHold& operator=(const SigpipeHold&) = delete;
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_mask_;
-  bool was_pending_ = false;
-};
-
 struct Capture {
   UniqueFd fd;
   std::string* bytes;
@@ -344,6 +311,28 @@ std::string ExitStatus::to_string() const {
     return out;
   }
   return "unknown status";
+}
+
+SigpipeHold::SigpipeHold() {
+  sigemptyset(&pipe_set_);
+  sigaddset(&pipe_set_, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeHold::~SigpipeHold() {
+  if (!was_pending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 std::optional<fs::path> find_in_path(const std::string& program, const std::optional<std::string>& path_value) {

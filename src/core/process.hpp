@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -118,6 +119,22 @@ class Child {
 // Starts the child; fails with the OS error text (a missing program is "No such file or directory
 // (os error 2)") or "命令为空" for an empty argv.
 Result<Child> spawn_child(const SpawnSpec& spec);
+
+// Writing into a pipe whose reader has gone raises SIGPIPE, which would end the whole
+// application; while one of these lives the signal is held back for this thread, and a SIGPIPE
+// raised meanwhile is swallowed (the write fails with EPIPE instead).
+class SigpipeHold {
+ public:
+  SigpipeHold();
+  ~SigpipeHold();
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
 
 // Fails (with the OS error text) only when the process cannot be started.
 Result<ProcessResult> run_process(const ProcessSpec& spec);

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/replaceable.hpp"
-#include "ipc/not_implemented.hpp"
-#include "ipc/task_pool.hpp"
+#include "core/thread.hpp"
+#include "engineering/checks/acceptance.hpp"
 #include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering {
@@ -18,29 +18,28 @@ core::Replaceable<ChecksTask>& installed_task() {
   return *t;
 }
 
-// Until the acceptance runner exists: a visible failure, never a batch left running.
-void not_built_task(CheckRequest request) {
-  auto engineering = app_registry().try_get<Engineering>();
-  if (!engineering) return;
-  CheckOutcome outcome;
-  outcome.status = "failed";
-  outcome.detail = kNotImplemented;
-  finish_engineering_check(*engineering, request, std::move(outcome));
-}
-
 }  // namespace
 
 void set_engineering_checks_task(ChecksTask task) { installed_task().set(std::move(task)); }
 
+// A run may last 30 minutes: it gets a thread of its own instead of one of the few pool workers.
 void run_engineering_checks_task(CheckRequest request) {
   std::shared_ptr<const ChecksTask> task = installed_task().get();
-  spawn_task([task, request = std::move(request)]() mutable {
+  auto shared = std::make_shared<CheckRequest>(std::move(request));
+  core::Status started = core::spawn_named_detached("quelt-eng-check", [task, shared]() mutable {
     if (task && *task) {
-      (*task)(std::move(request));
+      (*task)(std::move(*shared));
     } else {
-      not_built_task(std::move(request));
+      checks::acceptance_checks_task(std::move(*shared));
     }
   });
+  if (started) return;
+  auto engineering = app_registry().try_get<Engineering>();
+  if (!engineering) return;
+  CheckOutcome outcome;
+  outcome.status = "failed";
+  outcome.detail = started.error();
+  finish_engineering_check(*engineering, *shared, std::move(outcome));
 }
 
 void finish_engineering_check(Engineering& engineering, const CheckRequest& request, CheckOutcome outcome) {

@@ -1,6 +1,5 @@
 // The request of one verification or review run, and the one function through which
-// `engineering_run` starts the check task. The acceptance runner installs the real task; until it
-// does, a run ends at once as a failed verification whose detail is kNotImplemented.
+// `engineering_run` starts the check task: the acceptance runner's, unless a test installs its own.
 #pragma once
 
 #include <functional>
@@ -41,7 +40,7 @@ using ChecksTask = std::function<void(CheckRequest request)>;
 // batch it names (if that batch is still the tab's), clears the batch's cancel flag and emits.
 void run_engineering_checks_task(CheckRequest request);
 
-// The task that run_engineering_checks_task starts (the acceptance runner's; tests hold theirs).
+// Replaces the acceptance runner's task (tests hold theirs).
 void set_engineering_checks_task(ChecksTask task);
 
 // The task's last step, for any task: the outcome replaces the batch's review (a review run) or

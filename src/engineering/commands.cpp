@@ -8,10 +8,13 @@
 #include "core/text.hpp"
 #include "engineering/agy_headless.hpp"
 #include "engineering/checks.hpp"
+#include "engineering/checks/acceptance.hpp"
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/gate.hpp"
+#include "engineering/handoff.hpp"
+#include "engineering/register_mcp.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/not_implemented.hpp"
+#include "vault/vault_state.hpp"
 
 namespace quelt_lib::engineering {
 
@@ -187,12 +190,22 @@ CommandResult engineering_cancel_command(CommandCall& call) {
   return null_answer();
 }
 
-// The stage-7 report is not built yet; the command runs as a task and says so.
 CommandResult engineering_handoff_command(CommandCall& call) {
-  (void)call.state<Engineering>("engineering");
-  (void)call.arg<std::string>("tabId");
-  (void)call.arg<std::string>("batchId");
-  return core::fail(kNotImplemented);
+  auto engineering = call.state<Engineering>("engineering");
+  const std::string tabId = call.arg<std::string>("tabId");
+  const std::string batchId = call.arg<std::string>("batchId");
+  return engineering_handoff(*engineering, tabId, batchId, checks::prove_worktree_version);
+}
+
+CommandResult engineering_register_mcp_command(CommandCall& call) {
+  auto engineering = call.state<Engineering>("engineering");
+  auto vault = call.state<vault::VaultState>("vault");
+  const std::string tabId = call.arg<std::string>("tabId");
+  try {
+    return from_status(engineering_register_mcp(*engineering, *vault->vault, tabId));
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  }
 }
 
 }  // namespace
@@ -231,6 +244,7 @@ void install_engineering_commands() {
   install_command_body("engineering_run", engineering_run_command);
   install_command_body("engineering_cancel", engineering_cancel_command);
   install_command_body("engineering_handoff", engineering_handoff_command);
+  install_command_body("engineering_register_mcp", engineering_register_mcp_command);
   install_engineering_link();
   install_engineering_gate();
 }

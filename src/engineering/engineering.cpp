@@ -4,7 +4,7 @@
 
 #include "core/ids.hpp"
 #include "engineering/batch_outcome.hpp"
-#include "engineering/memory_store.hpp"
+#include "vault/memory_store.hpp"
 #include "mobile/broadcast.hpp"
 #include "pty/engineering_link.hpp"
 #include "runtime/ui_events.hpp"
@@ -162,7 +162,7 @@ void emit_engineering_state(Engineering& engineering, const std::string& tabId) 
     outcome.batchId = *snapshot->batchId;
     outcome.verification = snapshot->verification.status;
     outcome.review = snapshot->review.status;
-    outcome.removalGeneration = memory_removal_generation();
+    outcome.removalGeneration = vault::memory_removal_generation();
     outcome.reviewHasFindings = !snapshot->review.findings.empty();
     post_batch_outcome(std::move(outcome));
   }

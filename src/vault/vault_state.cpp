@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
-#include "engineering/memory_store.hpp"
+#include "vault/memory_store.hpp"
 
 namespace quelt_lib::vault {
 
@@ -67,7 +67,7 @@ bool prepare_schema(core::sqlite::Db& db) {
   }
   const std::string fts = std::string("CREATE VIRTUAL TABLE IF NOT EXISTS vault_fts USING fts5(") + kVaultFtsSpec + ");";
   // The engineering memory shares the file; its tables are never dropped here.
-  if (!db.exec(std::string(kVaultTables) + fts) || !engineering::create_memory_tables(db)) return false;
+  if (!db.exec(std::string(kVaultTables) + fts) || !vault::create_memory_tables(db)) return false;
   if (auto any = db.prepare("SELECT 1 FROM vault_fts_content LIMIT 1")) {
     auto step = any->step();
     if (step && *step == core::sqlite::Step::Done) add_order_indexes(db);

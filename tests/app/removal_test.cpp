@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "artifacts/store.hpp"
-#include "engineering/memory_store.hpp"
+#include "vault/memory_store.hpp"
 #include "projects_fixture.hpp"
 #include "store_rows.hpp"
 
@@ -72,7 +72,7 @@ TEST_F(RemovalTest, RemovalPurgesTheProjectFromEveryStoreAndLeavesOthersAlone) {
   {
     std::lock_guard<std::mutex> lock(vault->vault->mu);
     EXPECT_EQ(count_where(*vault->vault->db, "SELECT generation FROM memory_removals WHERE project=?", g),
-              static_cast<int64_t>(engineering::memory_removal_generation()));
+              static_cast<int64_t>(vault::memory_removal_generation()));
   }
 
   EXPECT_EQ(read_json(mcp_file(gone)), ordered_json::parse(R"({"mcpServers":{"mine":{"command":"m"}}})"));

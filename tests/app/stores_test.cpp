@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "artifacts/store.hpp"
-#include "engineering/memory_store.hpp"
+#include "vault/memory_store.hpp"
 #include "mcp/mcp_config.hpp"
 #include "projects_fixture.hpp"
 #include "scheduler/store.hpp"
@@ -89,10 +89,10 @@ TEST_F(StoresTest, AMemoryPurgeIsRecordedWithANewGenerationAndTouchesNoOtherKey)
   add_transcripts(*vault, "/root-2");
   std::lock_guard<std::mutex> lock(vault->mu);
   core::sqlite::Db& db = *vault->db;
-  const uint64_t before = engineering::memory_removal_generation();
-  ASSERT_TRUE(engineering::purge_project_memory(db, "/root").ok());
-  ASSERT_TRUE(engineering::purge_project_memory(db, "/root").ok());
-  EXPECT_EQ(engineering::memory_removal_generation(), before + 2);
+  const uint64_t before = vault::memory_removal_generation();
+  ASSERT_TRUE(vault::purge_project_memory(db, "/root").ok());
+  ASSERT_TRUE(vault::purge_project_memory(db, "/root").ok());
+  EXPECT_EQ(vault::memory_removal_generation(), before + 2);
   EXPECT_EQ(count_where(db, "SELECT generation FROM memory_removals WHERE project=?", "/root"),
             static_cast<int64_t>(before + 2));
   EXPECT_EQ(count_where(db, "SELECT COUNT(*) FROM engineering_lessons WHERE project=?", "/root"), 0);
@@ -110,11 +110,11 @@ TEST_F(StoresTest, AMemoryPurgeIsRecordedWithANewGenerationAndTouchesNoOtherKey)
 TEST_F(StoresTest, AMemoryPurgeThatFailsLeavesNothingHalfDone) {
   auto db = core::sqlite::Db::open(home_.root() / "bare.db");
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(engineering::create_memory_tables(*db).ok());
+  ASSERT_TRUE(vault::create_memory_tables(*db).ok());
   ASSERT_TRUE(db->exec("INSERT INTO engineering_candidates VALUES('/k','c','s','l','pending',1)").ok());
   // Lessons are deleted last; without their table the whole purge must roll back.
   ASSERT_TRUE(db->exec("DROP TABLE engineering_lessons").ok());
-  EXPECT_FALSE(engineering::purge_project_memory(*db, "/k").ok());
+  EXPECT_FALSE(vault::purge_project_memory(*db, "/k").ok());
   EXPECT_EQ(count_where(*db, "SELECT COUNT(*) FROM engineering_candidates WHERE project=?", "/k"), 1);
   EXPECT_EQ(count_where(*db, "SELECT COUNT(*) FROM memory_removals WHERE project=?", "/k"), 0);
   EXPECT_TRUE(db->exec("BEGIN; COMMIT;").ok()) << "the failed purge left its transaction open";

@@ -182,7 +182,7 @@ TEST_F(CommandsTest, RunResumeAndCancel) {
   EXPECT_EQ(text_of(*s.find("review"), "status"), "stale");
 }
 
-TEST_F(CommandsTest, UntilTheRunnerExistsARunEndsAsAFailedVerification) {
+TEST_F(CommandsTest, ARunOutsideAGitWorktreeEndsAsAFailedVerification) {
   const fs::path root = project("p");
   const std::string token = add_record("t1", root);
   const std::string batchId = approved_batch("t1", token, root, R"(["x"])");
@@ -191,7 +191,7 @@ TEST_F(CommandsTest, UntilTheRunnerExistsARunEndsAsAFailedVerification) {
     return !all.empty() && text_of(*all.back().find("snapshot")->find("verification"), "status") == "failed";
   }));
   json::Value s = status("t1");
-  EXPECT_EQ(text_of(*s.find("verification"), "detail"), "尚未实现");
+  EXPECT_NE(text_of(*s.find("verification"), "detail"), "");
   EXPECT_FALSE(s.find("running")->bool_value());
   EXPECT_EQ(text_of(s, "mode"), "VERIFY");
 }

@@ -127,13 +127,14 @@ json::Value EngineeringTest::status(const std::string& tab) {
 }
 
 std::string EngineeringTest::approved_batch(const std::string& tab, const std::string& token, const fs::path& root,
-                                            const std::string& pathsJson, const std::string& conversation) {
+                                            const std::string& pathsJson, const std::string& conversation,
+                                            const std::string& commandsJson) {
   EXPECT_EQ(call("engineering_begin", "{\"tabId\":" + quoted(tab) + ",\"mode\":\"ENG\"}"), "null");
   hook(tab, token, payload("SessionStart", conversation, root));
   const std::string batchId = text_of(status(tab), "batchId");
   EXPECT_EQ(call("engineering_approve", "{\"tabId\":" + quoted(tab) + ",\"batchId\":" + quoted(batchId) +
                                             ",\"plan\":\"改一处\",\"paths\":" + pathsJson +
-                                            ",\"commands\":[[\"true\"]]}"),
+                                            ",\"commands\":" + commandsJson + "}"),
             "null");
   return batchId;
 }

@@ -54,7 +54,8 @@ class EngineeringTest : public ::testing::Test {
   quelt_lib::core::json::Value status(const std::string& tab);
   // Begins a batch, confirms the conversation and approves the scope with one command; the id.
   std::string approved_batch(const std::string& tab, const std::string& token, const fs::path& root,
-                             const std::string& pathsJson, const std::string& conversation = "conv-1");
+                             const std::string& pathsJson, const std::string& conversation = "conv-1",
+                             const std::string& commandsJson = R"([["true"]])");
 
   std::vector<quelt_lib::core::json::Value> states(const std::string& tab) const;  // engineering-state payloads
   std::vector<quelt_lib::core::json::Value> events_named(const std::string& name) const;

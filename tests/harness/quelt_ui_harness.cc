@@ -54,6 +54,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/thread.hpp"
+#include "engineering/checks/acceptance.hpp"
 #include "fsx/commands.hpp"
 #include "hooks/hook_server.hpp"
 #include "platform/embedded_ui.hpp"
@@ -343,6 +344,19 @@ void serve_connection(Harness& h, tcp::socket socket) {
 
 }  // namespace
 
+// The independent reviewer for the page's tests: a completed review of the worktree with one
+// advisory finding, so the stage-7 step can follow.
+static void install_scripted_reviewer() {
+  engineering::checks::set_independent_reviewer(
+      [](const engineering::CheckRequest&, const std::filesystem::path&) -> core::Result<engineering::CheckOutcome> {
+        engineering::CheckOutcome outcome;
+        outcome.status = "completed";
+        outcome.detail = "脚本评审：改动与批准范围一致";
+        outcome.findings.push_back({"advisory", "可再补一条测试", "改动可以多一条用例覆盖。", "a.txt", 1, "one"});
+        return outcome;
+      });
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (is_agent_mode(args)) return main_body(argc, argv);
@@ -367,6 +381,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   install_command_bodies();
+  install_scripted_reviewer();
   platform::ShellHooks hooks;
   hooks.setup = [hookPort, args](platform::App& app) {
     SetupInput input;

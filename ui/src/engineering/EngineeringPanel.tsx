@@ -1,23 +1,42 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
-import { focusTerminal } from '../terminal/tabs';
+import { appendToDraft, focusDraft } from '../terminal/drafts';
+import { focusTerminal, terminalTabs } from '../terminal/tabs';
 import {
   engineeringApprove,
   engineeringBegin,
   engineeringCancel,
+  engineeringHandoff,
+  engineeringRegisterMcp,
   engineeringResume,
   engineeringRun,
   type BeginMode,
   type CheckOutcome,
   type EngineeringSnapshot,
+  type Finding,
 } from './api';
+import { prepareDelegation, useDelegation, withdrawDelegation } from './delegation';
 import { useEngineering } from './engineering';
 import './engineering.css';
 
 // The refusal that waits on a write the gate allowed: agy's next idle stop releases it.
 const WAITS_ON_WRITE = '请等待当前写入或检查结束';
 const WAIT_HINT = 'agy 下一次空闲停止（或其写入完成）时会释放等待中的写入，之后可再试。';
+
+const STAGE7_LINE = '继续 /coding 阶段 7 压实。以下是当前 Worktree 的原生验收和独立评审交付，请核对后继续。';
+const MCP_REGISTERED = '已写入项目 MCP 配置（.agents/mcp_config.json），新启动的 agy 会话即可加载 quelt-index 及其工程记忆工具。';
+
+// The stage-7 step is offered exactly for an approved batch whose verification passed and whose
+// review completed without a blocking finding.
+function stage7Ready(s: EngineeringSnapshot): boolean {
+  return (
+    s.approved &&
+    s.verification.status === 'passed' &&
+    s.review.status === 'completed' &&
+    !s.review.findings.some((f) => f.severity === 'blocking')
+  );
+}
 
 const STATUS_TEXTS: Record<string, string> = {
   pending: '待执行',
@@ -35,6 +54,9 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [focusPlan, setFocusPlan] = useState(0);
+  const [delegating, setDelegating] = useState(false);
+  const [registered, setRegistered] = useState(false);
+  const delegation = useDelegation(tabId);
 
   const act = async (work: () => Promise<unknown>, after?: () => void) => {
     setBusy(true);
@@ -51,6 +73,18 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
 
   const batchId = snapshot?.batchId ?? null;
   const begin = (mode: BeginMode) => act(() => engineeringBegin(tabId, mode), () => setFocusPlan((n) => n + 1));
+  const fillStage7 = (id: string) =>
+    act(async () => {
+      const report = await engineeringHandoff(tabId, id);
+      appendToDraft(tabId, `${STAGE7_LINE}\n${JSON.stringify(report, null, 2)}`);
+      focusDraft(tabId);
+    });
+  const register = () =>
+    act(async () => {
+      setRegistered(false);
+      await engineeringRegisterMcp(tabId);
+      setRegistered(true);
+    });
 
   return (
     <aside class="engineering-panel" aria-label="工程模式" aria-busy={busy}>
@@ -64,7 +98,14 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
             {snapshot.hookSeen ? '已收到 agy Hook' : '尚未收到 agy Hook'}
           </span>
         )}
-        {snapshot?.running && <span class="engineering-running">检查进行中…</span>}
+        {snapshot?.running && (
+          <span class="engineering-running" role="status">
+            检查进行中…
+            <button type="button" disabled={busy} onClick={() => act(() => engineeringCancel(tabId))}>
+              取消检查
+            </button>
+          </span>
+        )}
       </header>
       {snapshot === undefined && <p class="muted">正在读取工程状态…</p>}
       {snapshot === null && <p class="muted">此终端没有工程记录（agy 启动后可用）。</p>}
@@ -105,9 +146,27 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
             <button type="button" disabled={busy} onClick={() => begin('LITE')}>
               {batchId ? '新批次 LITE' : '开始 LITE'}
             </button>
-            {batchId && snapshot.approved && snapshot.mode !== 'VERIFY' && (
-              <button type="button" disabled={busy} onClick={() => act(() => engineeringRun(tabId, batchId, false))}>
+            {batchId && snapshot.approved && (
+              <button
+                type="button"
+                disabled={busy || snapshot.running}
+                onClick={() => act(() => engineeringRun(tabId, batchId, false))}
+              >
                 VERIFY
+              </button>
+            )}
+            {batchId && snapshot.approved && (
+              <button
+                type="button"
+                disabled={busy || snapshot.running || snapshot.verification.status !== 'passed' || !snapshot.verification.revision}
+                onClick={() => act(() => engineeringRun(tabId, batchId, true))}
+              >
+                独立评审
+              </button>
+            )}
+            {batchId && stage7Ready(snapshot) && (
+              <button type="button" disabled={busy || snapshot.running} onClick={() => fillStage7(batchId)}>
+                填入阶段 7 草稿
               </button>
             )}
             {batchId && snapshot.mode === 'VERIFY' && (
@@ -139,8 +198,39 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
               }
             />
           )}
+          <section class="engineering-delegation" aria-label="agy 委派">
+            {delegation ? (
+              <p class="muted" role="status">
+                agy 委派草稿已放入草稿框，发送即提交。
+                <button type="button" disabled={busy} onClick={() => act(() => withdrawDelegation(tabId))}>
+                  撤回 agy 草稿
+                </button>
+              </p>
+            ) : (
+              <button type="button" disabled={busy} onClick={() => setDelegating(true)}>
+                委派 agy 实现…
+              </button>
+            )}
+          </section>
+          <section class="engineering-memory" aria-label="项目记忆">
+            <button type="button" disabled={busy} onClick={register}>
+              注册工程 MCP
+            </button>
+            {registered && (
+              <p class="engineering-registered" role="status">
+                {MCP_REGISTERED}
+              </p>
+            )}
+          </section>
           <p class="engineering-coverage muted">{snapshot.coverage}</p>
         </>
+      )}
+      {delegating && snapshot && (
+        <DelegationDialog
+          snapshot={snapshot}
+          tabId={tabId}
+          onClose={() => setDelegating(false)}
+        />
       )}
     </aside>
   );
@@ -150,9 +240,10 @@ function Outcome({ label, outcome }: { label: string; outcome: CheckOutcome }) {
   return (
     <>
       <dt>{label}</dt>
-      <dd data-status={outcome.status}>
-        {STATUS_TEXTS[outcome.status] ?? outcome.status}
-        {outcome.detail && <span class="engineering-detail">{outcome.detail}</span>}
+      <dd data-status={outcome.status} aria-label={label}>
+        <span class="engineering-status">{STATUS_TEXTS[outcome.status] ?? outcome.status}</span>
+        {outcome.detail && <pre class="engineering-detail">{outcome.detail}</pre>}
+        {outcome.findings.length > 0 && <Findings findings={outcome.findings} />}
       </dd>
     </>
   );
@@ -246,5 +337,104 @@ function ApproveForm({
         {busy ? '处理中…' : '批准'}
       </button>
     </form>
+  );
+}
+
+function Findings({ findings }: { findings: Finding[] }) {
+  return (
+    <ul class="engineering-findings" aria-label="评审发现">
+      {findings.map((f, i) => (
+        <li key={i} data-severity={f.severity}>
+          <strong>{f.severity === 'blocking' ? '阻断' : '建议'}：{f.title}</strong>
+          <span class="muted">
+            {' '}
+            {f.path}:{f.line}
+          </span>
+          <p>{f.explanation}</p>
+          {f.quote && <pre class="engineering-detail">{f.quote}</pre>}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+// The stage-6 delegation: the approved task book, its acceptance, and the user's confirmation;
+// the prepared draft goes to the terminal's draft box.
+function DelegationDialog({
+  snapshot,
+  tabId,
+  onClose,
+}: {
+  snapshot: EngineeringSnapshot;
+  tabId: string;
+  onClose: () => void;
+}) {
+  const dialog = useRef<HTMLDialogElement>(null);
+  const [task, setTask] = useState('');
+  const [acceptance, setAcceptance] = useState('');
+  const [confirmed, setConfirmed] = useState(false);
+  const [working, setWorking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    dialog.current?.showModal();
+  }, []);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setWorking(true);
+    setError(null);
+    try {
+      const projectPath = terminalTabs.get().open.find((t) => t.id === tabId)?.projectPath ?? snapshot.root;
+      await prepareDelegation(tabId, {
+        projectPath,
+        confirmed,
+        sourcePath: snapshot.root || projectPath,
+        acceptance,
+        task,
+      });
+      onClose();
+      focusDraft(tabId);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setWorking(false);
+    }
+  };
+
+  return (
+    <dialog
+      ref={dialog}
+      class="engineering-dialog"
+      aria-label="委派 agy 实现"
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+    >
+      <form onSubmit={submit}>
+        <p class="engineering-dialog-title">委派 agy 实现（阶段 6）</p>
+        <label>
+          已批准任务书（含允许改动的路径）
+          <textarea autoFocus rows={6} value={task} onInput={(e) => setTask(e.currentTarget.value)} />
+        </label>
+        <label>
+          验收口径（命令与预期结果）
+          <textarea rows={3} value={acceptance} onInput={(e) => setAcceptance(e.currentTarget.value)} />
+        </label>
+        <label class="engineering-confirm">
+          <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.currentTarget.checked)} />
+          我确认由 agy 实现，且阶段 5 已批准此任务
+        </label>
+        {error && <ErrorAlert>{error}</ErrorAlert>}
+        <div class="engineering-dialog-actions">
+          <button type="button" onClick={onClose}>
+            取消
+          </button>
+          <button type="submit" disabled={working}>
+            {working ? '正在生成…' : '生成草稿'}
+          </button>
+        </div>
+      </form>
+    </dialog>
   );
 }

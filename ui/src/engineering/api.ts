@@ -7,7 +7,7 @@ export type BeginMode = 'ENG' | 'LITE';
 export interface CheckOutcome {
   status: string;
   detail: string;
-  findings: unknown[];
+  findings: Finding[];
   revision: string | null;
 }
 
@@ -42,3 +42,28 @@ export const engineeringResume = (tabId: string, batchId: string) => invoke<null
 export const engineeringRun = (tabId: string, batchId: string, review: boolean) =>
   invoke<null>('engineering_run', { tabId, batchId, review });
 export const engineeringCancel = (tabId: string) => invoke<null>('engineering_cancel', { tabId });
+
+export interface Finding {
+  severity: 'blocking' | 'advisory';
+  title: string;
+  explanation: string;
+  path: string;
+  line: number;
+  quote: string;
+}
+
+export interface CodingTask {
+  projectPath: string;
+  confirmed: boolean;
+  sourcePath: string;
+  acceptance: string;
+  task: string;
+}
+
+export const engineeringHandoff = (tabId: string, batchId: string) =>
+  invoke<Record<string, unknown>>('engineering_handoff', { tabId, batchId });
+export const engineeringRegisterMcp = (tabId: string) => invoke<null>('engineering_register_mcp', { tabId });
+export const prepareAgyDelegation = (tabId: string, task: CodingTask) =>
+  invoke<{ id: string; text: string }>('prepare_agy_delegation', { tabId, task });
+export const finishAgyDelegation = (tabId: string, draftId: string, submitted: boolean) =>
+  invoke<null>('finish_agy_delegation', { tabId, draftId, submitted });

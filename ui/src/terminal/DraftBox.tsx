@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { useStore } from '../state/store';
-import { draftFocus, sendLine, setDraft, useDraft } from './drafts';
+import { draftFocus, runBeforeSend, sendLine, setDraft, useDraft } from './drafts';
 
 // A text area under a terminal: what is written here goes to the agent only when 发送 is pressed
 // (or Ctrl/Cmd+Enter), as the text followed by Enter.
@@ -21,6 +21,7 @@ export function DraftBox({ tabId, running }: { tabId: string; running: boolean }
     setSending(true);
     setError(null);
     try {
+      await runBeforeSend(tabId);
       await sendLine(tabId, text);
       setDraft(tabId, '');
     } catch (e) {

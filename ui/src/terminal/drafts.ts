@@ -12,6 +12,23 @@ export function setDraft(tabId: string, text: string): void {
   drafts.set({ ...drafts.get(), [tabId]: text });
 }
 
+// Appends a block to the tab's draft, after a blank line when the draft holds text already.
+export function appendToDraft(tabId: string, block: string): void {
+  const current = (drafts.get()[tabId] ?? '').replace(/\n+$/, '');
+  setDraft(tabId, current ? `${current}\n\n${block}` : block);
+}
+
+// What must succeed before a tab's draft goes to the terminal (an open delegation is marked
+// submitted first); a step that throws keeps the draft unsent.
+const beforeSends = new Map<string, () => Promise<void>>();
+export function setBeforeSend(tabId: string, step: (() => Promise<void>) | null): void {
+  if (step) beforeSends.set(tabId, step);
+  else beforeSends.delete(tabId);
+}
+export async function runBeforeSend(tabId: string): Promise<void> {
+  await beforeSends.get(tabId)?.();
+}
+
 export function useDraft(tabId: string): string {
   return useStore(drafts)[tabId] ?? '';
 }

@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 
-namespace quelt_lib::engineering {
+namespace quelt_lib::vault {
 
 // `memory_removals` is TEMP: it lives as long as the connection, which lives as long as the
 // process, like the removal counter it records.
@@ -35,4 +35,4 @@ uint64_t memory_removal_generation();
 // lessons. Any failure rolls back and returns SQLite's text. The caller holds the vault's mutex.
 core::Status purge_project_memory(core::sqlite::Db& db, std::string_view memoryKey);
 
-}  // namespace quelt_lib::engineering
+}  // namespace quelt_lib::vault

@@ -1,10 +1,10 @@
-#include "engineering/memory_store.hpp"
+#include "vault/memory_store.hpp"
 
 #include <sqlite3.h>
 
 #include <atomic>
 
-namespace quelt_lib::engineering {
+namespace quelt_lib::vault {
 
 namespace {
 
@@ -43,4 +43,4 @@ core::Status purge_project_memory(core::sqlite::Db& db, std::string_view memoryK
   return s;
 }
 
-}  // namespace quelt_lib::engineering
+}  // namespace quelt_lib::vault

@@ -1,0 +1,162 @@
+#include "engineering/checks/command_runner.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "runtime/worker/run_utils.hpp"
+
+namespace quelt_lib::engineering::checks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A child the runner started and has not seen end is killed with its group when the run is left
+// by any other road (an exception, a thread torn down).
+class KillOnDrop {
+ public:
+  explicit KillOnDrop(core::Child& child) : child_(child) {}
+  ~KillOnDrop() {
+    if (armed_) runtime::worker::kill_process_tree(child_);
+  }
+  void disarm() { armed_ = false; }
+  KillOnDrop(const KillOnDrop&) = delete;
+  KillOnDrop& operator=(const KillOnDrop&) = delete;
+
+ private:
+  core::Child& child_;
+  bool armed_ = true;
+};
+
+// The children of the runs in flight, killed at quit. Child copies share the child, and its
+// group kill never reaches a group that took over the id after the child was reaped.
+struct RunningChecks {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, core::Child> children;
+};
+
+RunningChecks& running_checks() {
+  static auto* r = new RunningChecks;
+  return *r;
+}
+
+class RunningEntry {
+ public:
+  explicit RunningEntry(const core::Child& child) {
+    RunningChecks& r = running_checks();
+    std::lock_guard lock(r.mu);
+    id_ = r.next++;
+    r.children.emplace(id_, child);
+  }
+  ~RunningEntry() {
+    RunningChecks& r = running_checks();
+    std::lock_guard lock(r.mu);
+    r.children.erase(id_);
+  }
+  RunningEntry(const RunningEntry&) = delete;
+  RunningEntry& operator=(const RunningEntry&) = delete;
+
+ private:
+  uint64_t id_ = 0;
+};
+
+bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) {
+  return flag && flag->load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+core::Result<core::UniqueFd> create_output_file(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.open()) return core::fail(core::os_error_text(errno));
+  return fd;
+}
+
+core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                         const fs::path& stdoutPath, const fs::path& stderrPath,
+                                         std::chrono::milliseconds limit) {
+  if (is_set(cancel)) return CheckRun{CheckCanceled{}};
+  core::Result<core::UniqueFd> out = create_output_file(stdoutPath);
+  if (!out) return core::fail(out.error());
+  core::Result<core::UniqueFd> err = create_output_file(stderrPath);
+  if (!err) return core::fail(err.error());
+  command.fds.push_back(core::ChildFd::dup(1, out->get()));
+  command.fds.push_back(core::ChildFd::dup(2, err->get()));
+  command.group = core::ChildGroup::NewProcessGroup;
+
+  core::Result<core::Child> spawned = core::spawn_child(command);
+  if (!spawned) return core::fail(kStartFailed + spawned.error());
+  out->reset();
+  err->reset();
+  core::Child& child = *spawned;
+  KillOnDrop guard(child);
+  RunningEntry running(child);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (is_set(cancel)) {
+      guard.disarm();
+      runtime::worker::kill_process_tree(child);
+      return CheckRun{CheckCanceled{}};
+    }
+    if (child.try_wait()) {
+      guard.disarm();
+      std::optional<core::ExitStatus> status = child.status();
+      if (!status) return core::fail(core::os_error_text(ECHILD));
+      return CheckRun{*status};
+    }
+    if (std::chrono::steady_clock::now() - start > limit) {
+      guard.disarm();
+      runtime::worker::kill_process_tree(child);
+      return core::fail(kCheckTimedOut);
+    }
+    std::this_thread::sleep_for(kCheckPoll);
+  }
+}
+
+void kill_running_checks() {
+  RunningChecks& r = running_checks();
+  std::lock_guard lock(r.mu);
+  for (auto& [id, child] : r.children) (void)child.kill_group();
+}
+
+core::Result<std::string> command_search_path() {
+  std::vector<std::string> entries;
+  if (const char* inherited = std::getenv("PATH")) {
+    std::string_view rest(inherited);
+    for (;;) {
+      const size_t colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty() && entry.front() == '/') entries.emplace_back(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  entries.emplace_back("/opt/homebrew/bin");
+  entries.emplace_back("/usr/local/bin");
+  if (std::optional<fs::path> home = core::home_dir()) entries.push_back((*home / ".local/bin").string());
+  std::string joined;
+  for (const std::string& entry : entries) {
+    if (entry.find(':') != std::string::npos) {
+      return core::fail(std::string(kSearchPathFailed) + "路径段包含分隔符 \":\"：" + entry);
+    }
+    if (!joined.empty()) joined += ':';
+    joined += entry;
+  }
+  return joined;
+}
+
+void set_search_path(core::SpawnSpec& command, std::string value) {
+  command.env.push_back({"PATH", std::move(value)});
+}
+
+}  // namespace quelt_lib::engineering::checks

@@ -1,0 +1,53 @@
+// What every headless agent run and acceptance command shares: a private run folder that goes
+// with the run, the forced kill of a child's whole process group, the end of its log as text, and
+// the one-line rendering of argument lists.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
+
+namespace quelt_lib::runtime::worker {
+
+inline constexpr const char* kRunTempDirFailed = "无法创建运行临时目录：";
+inline constexpr size_t kLogTailBytes = 16384;
+
+// quelt-<prefix>-<uuid v4> in the private temporary folder, made 0700 without parents. Removed
+// with everything in it when the value goes, whatever the run's outcome; removal errors ignored.
+class RunTempDir {
+ public:
+  explicit RunTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  RunTempDir(RunTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  RunTempDir& operator=(RunTempDir&&) = delete;
+  RunTempDir(const RunTempDir&) = delete;
+  RunTempDir& operator=(const RunTempDir&) = delete;
+  ~RunTempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Fails with kRunTempDirFailed followed by the system's text.
+core::Result<RunTempDir> create_run_temp_dir(std::string_view prefix);
+
+// The program as text (invalid UTF-8 replaced) and no leading arguments.
+std::pair<std::string, std::vector<std::string>> command_spec(const std::filesystem::path& executable);
+
+// A child that leads its own process group: when it still runs, `/bin/kill -s KILL -- -<pid>`
+// (awaited, output dropped), then SIGKILL to the child; then the child is reaped. Never fails.
+void kill_process_tree(core::Child& child);
+
+// The last kLogTailBytes of the file, invalid UTF-8 replaced, trimmed; "" when it cannot be read.
+std::string read_log_tail(const std::filesystem::path& path);
+
+// [["cargo", "test"], ["make"]]: each argument quoted, with \" \\ \t \r \n \0 and \u{..} escapes.
+std::string render_argv_lists(const std::vector<std::vector<std::string>>& lists);
+
+}  // namespace quelt_lib::runtime::worker
