@@ -32,6 +32,8 @@
 #include "mcp/mcp_config.hpp"
 #include "skills/skills_commands.hpp"
 #include "permissions/permissions.hpp"
+#include "agents/agents_commands.hpp"
+#include "plugins/plugins.hpp"
 
 namespace quelt_lib {
 
@@ -71,6 +73,8 @@ std::span<const CommandInstaller> command_installers() {
       {"mcp", &mcp::install_mcp_commands},
       {"skills", &skills::install_skills_commands},
       {"permissions", &permissions::install_permissions_commands},
+      {"agents", &agents::install_agents_commands},
+      {"plugins", &plugins::install_plugins_commands},
   };
   return kInstallers;
 }
