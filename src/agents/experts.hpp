@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>

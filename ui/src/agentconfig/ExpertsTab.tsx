@@ -230,7 +230,7 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
             </button>
           </div>
         </form>
-        <OutcomeLine outcome={action.outcome} busy={action.busy} busyText="正在校验专家…" />
+        <OutcomeLine outcome={action.outcome} busy={action.busy} />
         {stale && (
           <div class="ac-confirm" role="alertdialog" aria-label="专家已变更">
             <p>专家已在别处修改或删除。重新加载后再编辑。</p>
