@@ -1,15 +1,17 @@
 #include "agents/experts.hpp"
 
 #include <array>
+#include <algorithm>
 #include <system_error>
 
 #include "account_switch/official_models.hpp"
 #include "config/config.hpp"
-#include "core/agy_paths.hpp"
 #include "core/fs.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "mcp/mcp_config.hpp"
+#include "skills/skills.hpp"
 
 namespace quelt_lib::agents {
 
@@ -30,7 +32,9 @@ std::vector<std::string> read_strings(const json::Value& v) {
   return out;
 }
 
-ExpertPreset read_preset(const json::Value& v) {
+}  // namespace
+
+ExpertPreset read_expert_preset(const json::Value& v) {
   if (!v.is_object()) json::invalid_type(v, "struct ExpertPreset");
   ExpertPreset p;
   std::vector<std::string_view> seen;
@@ -65,38 +69,27 @@ ExpertPreset read_preset(const json::Value& v) {
   return p;
 }
 
+namespace {
+
 std::string os_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
 
-std::optional<fs::path> global_skills_dir() {
-  std::optional<fs::path> home = core::home_dir();
-  if (!home) return std::nullopt;
-  return core::agy_paths::skills_dir(core::agy_paths::gemini_dir_in(*home));
+// Usable: an object, not switched off (a "disabled" other than JSON false counts as off), with a
+// non-blank text under "command", "serverUrl" or "url".
+bool usable_mcp_entry(const json::ordered_json& servers, const std::string& name) {
+  auto entry = servers.find(name);
+  if (entry == servers.end() || !entry->is_object()) return false;
+  if (auto off = entry->find("disabled"); off != entry->end() && !(off->is_boolean() && !off->get<bool>())) return false;
+  for (const char* key : {"command", "serverUrl", "url"}) {
+    auto v = entry->find(key);
+    if (v != entry->end() && v->is_string() && !core::text::is_blank(v->get_ref<const std::string&>())) return true;
+  }
+  return false;
 }
 
-// An enabled skill is a folder <dir>/<name> holding SKILL.md; names beginning with "." are not
-// skills (".disabled" holds the disabled ones).
-bool enabled_skill_in(const fs::path& dir, const std::string& name) {
-  if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) return false;
-  std::error_code ec;
-  return fs::is_regular_file(dir / name / "SKILL.md", ec);
-}
-
-// The file's `mcpServers` object; empty when the file is missing or broken.
-json::Value read_mcp_servers(const fs::path& file) {
-  auto bytes = core::read_file(file);
-  if (!bytes.ok()) return json::Value::object({});
-  auto doc = json::parse(*bytes, {.keep_duplicates = false});
-  const json::Value* servers = doc.ok() ? json::object_member(*doc, "mcpServers") : nullptr;
-  return servers != nullptr ? *servers : json::Value::object({});
-}
-
-bool usable_mcp_entry(const json::Value* entry) {
-  if (entry == nullptr || !entry->is_object()) return false;
-  if (json::member(*entry, "disabled") != nullptr && json::bool_member(*entry, "disabled") != false) return false;
-  for (std::string_view key : {"command", "serverUrl", "url"}) {
-    const std::string* v = json::string_member(*entry, key);
-    if (v != nullptr && !core::text::is_blank(*v)) return true;
+bool enabled_skill_listed(const std::vector<skills::SkillInfo>& listed, const std::string& name) {
+  for (const skills::SkillInfo& skill : listed) {
+    if (skill.enabled && skill.name == name) return true;
   }
   return false;
 }
@@ -121,6 +114,39 @@ core::Status check_model(const std::string& model) {
 
 }  // namespace
 
+json::ordered_json to_json(const ExpertPreset& p) {
+  json::ordered_json out = json::ordered_json::object();
+  out["id"] = p.id;
+  out["revision"] = p.revision;
+  out["name"] = p.name;
+  out["workingDir"] = p.workingDir;
+  out["prompt"] = p.prompt;
+  out["model"] = p.model;
+  out["skills"] = p.skills;
+  out["mcp"] = p.mcp;
+  out["permission"] = p.permission;
+  out["output"] = p.output;
+  return out;
+}
+
+std::string experts_store_text(const ExpertStore& store) {
+  // std::map orders its keys as char_traits compares them: byte by byte, unsigned.
+  json::ordered_json doc = json::ordered_json::object();
+  for (const auto& [project, presets] : store) {
+    doc[project] = json::array_of(presets, [](const ExpertPreset& p) { return to_json(p); });
+  }
+  return json::to_pretty(doc);
+}
+
+core::Status experts_store_save(const ExpertStore& store) {
+  return core::atomic_write(experts_path(), experts_store_text(store));
+}
+
+ExpertsLock& experts_lock() {
+  static ExpertsLock lock;
+  return lock;
+}
+
 fs::path experts_path() { return core::app_data_dir() / "experts.json"; }
 
 core::Result<ExpertStore> experts_store_load() {
@@ -135,7 +161,7 @@ core::Result<ExpertStore> experts_store_load() {
     ExpertStore store;
     for (const json::Member& project : json::read_map(*doc)) {
       std::vector<ExpertPreset> presets;
-      for (const json::Value& item : json::read_array(project.value)) presets.push_back(read_preset(item));
+      for (const json::Value& item : json::read_array(project.value)) presets.push_back(read_expert_preset(item));
       store[project.key] = std::move(presets);
     }
     return store;
@@ -211,20 +237,18 @@ core::Result<ExpertPreset> expert_validate_and_build(const std::string& projectP
   preset.workingDir = folder.native();
 
   if (!preset.skills.empty()) {
-    const std::optional<fs::path> global = global_skills_dir();
+    const std::vector<skills::SkillInfo> listed = skills::list_skills(preset.workingDir);
     for (const std::string& name : preset.skills) {
-      const bool found = (global && enabled_skill_in(*global, name)) || enabled_skill_in(folder / ".agents/skills", name);
-      if (!found) return core::fail("技能不存在或已停用：" + name);
+      if (!enabled_skill_listed(listed, name)) return core::fail("技能不存在或已停用：" + name);
     }
   }
 
   if (!preset.mcp.empty()) {
-    const json::Value globalServers = read_mcp_servers(mcp::global_mcp_config_path());
-    const json::Value folderServers = read_mcp_servers(mcp::project_mcp_config_path(folder));
+    // A server the folder defines hides the global one of that name, usable or not.
+    const mcp::McpServerMaps maps = mcp::read_mcp_server_maps(preset.workingDir);
     for (const std::string& name : preset.mcp) {
-      const json::Value* entry = folderServers.find(name);
-      if (entry == nullptr) entry = globalServers.find(name);
-      if (!usable_mcp_entry(entry)) return core::fail("MCP 服务不存在、配置无效或已停用：" + name);
+      const json::ordered_json& servers = maps.project.contains(name) ? maps.project : maps.global;
+      if (!usable_mcp_entry(servers, name)) return core::fail("MCP 服务不存在、配置无效或已停用：" + name);
     }
   }
 
@@ -233,6 +257,56 @@ core::Result<ExpertPreset> expert_validate_and_build(const std::string& projectP
     if (!model.ok()) return core::fail(model.error());
   }
   return preset;
+}
+
+namespace {
+
+constexpr const char* kStale = "专家已变更，请重新加载";
+
+}  // namespace
+
+core::Status experts_save(const std::string& projectPath, const ExpertPreset& preset) {
+  auto validated = expert_validate_and_build(projectPath, preset);
+  if (!validated.ok()) return core::fail(validated.error());
+  return with_experts_lock([&]() -> core::Status {
+    auto store = experts_store_load();
+    if (!store.ok()) return core::fail(store.error());
+    std::vector<ExpertPreset>& list = (*store)[projectPath];
+    const std::string_view name = core::text::trim(preset.name);
+    for (const ExpertPreset& stored : list) {
+      if (core::text::trim(stored.name) == name && stored.id != preset.id) return core::fail("当前项目已有同名专家");
+    }
+    ExpertPreset saved = preset;
+    if (!saved.id.empty()) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const ExpertPreset& p) {
+        return p.id == saved.id && p.revision == saved.revision;
+      });
+      if (it == list.end()) return core::fail(kStale);
+      list.erase(it);
+    } else {
+      saved.id = core::uuid_v4();
+    }
+    saved.revision = core::uuid_v4();
+    list.push_back(std::move(saved));
+    return experts_store_save(*store);
+  });
+}
+
+core::Status experts_delete(const std::string& projectPath, const std::string& expertId, const std::string& revision) {
+  auto root = resolve_expert_project(projectPath);
+  if (!root.ok()) return core::fail(root.error());
+  return with_experts_lock([&]() -> core::Status {
+    auto store = experts_store_load();
+    if (!store.ok()) return core::fail(store.error());
+    auto project = store->find(projectPath);
+    if (project == store->end()) return core::fail(kStale);
+    std::vector<ExpertPreset>& list = project->second;
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const ExpertPreset& p) { return p.id == expertId && p.revision == revision; });
+    if (it == list.end()) return core::fail(kStale);
+    list.erase(it);
+    return experts_store_save(*store);
+  });
 }
 
 core::Result<ExpertPreset> find_expert_preset(const std::string& project, const std::string& id) {

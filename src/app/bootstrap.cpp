@@ -35,6 +35,8 @@
 #include "skills/skills_commands.hpp"
 #include "permissions/permissions.hpp"
 #include "codex/delegation.hpp"
+#include "agents/agents_commands.hpp"
+#include "plugins/plugins.hpp"
 
 namespace quelt_lib {
 
@@ -77,6 +79,8 @@ std::span<const CommandInstaller> command_installers() {
       {"artifacts", &artifacts::install_artifact_commands},
       {"local_links", &local_links::install_link_commands},
       {"codex", &codex::install_codex_commands},
+      {"agents", &agents::install_agents_commands},
+      {"plugins", &plugins::install_plugins_commands},
   };
   return kInstallers;
 }

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+#include <thread>
+
 #include "config/config.hpp"
 #include "core/fs.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -98,8 +103,9 @@ TEST_F(Experts, ValidationChecksInOrder) {
       {"a blank name", [](auto& p) { p.name = " \t"; }, incomplete},
       {"a blank folder", [](auto& p) { p.workingDir = ""; }, incomplete},
       {"a model like an option", [](auto& p) { p.model = "-x"; }, incomplete},
-      {"a preamble of 24000 bytes", [&](auto& p) { p.prompt = std::string(24000 - fixed, 'p'); }, ""},
-      {"one byte more", [&](auto& p) { p.prompt = std::string(24001 - fixed, 'p'); }, incomplete},
+      // Counted in UTF-8 bytes: the last character is three of them.
+      {"a preamble of 24000 bytes", [&](auto& p) { p.prompt = std::string(24000 - fixed - 3, 'p') + "字"; }, ""},
+      {"one byte more", [&](auto& p) { p.prompt = std::string(24001 - fixed - 3, 'p') + "字"; }, incomplete},
       {"a missing folder", [](auto& p) { p.workingDir = "nope"; }, "专家工作目录不可用："},
       {"the parent folder", [](auto& p) { p.workingDir = ".."; }, "工作目录必须位于当前项目内"},
       {"a file", [](auto& p) { p.workingDir = "file.txt"; }, "工作目录必须位于当前项目内"},
@@ -127,6 +133,182 @@ TEST_F(Experts, ValidationChecksInOrder) {
       EXPECT_TRUE(result.error().starts_with(c.expected)) << result.error();
     }
   }
+}
+
+TEST_F(Experts, GatewayModelWhileOffContactsNothing) {
+  LoopbackServer gateway;
+  quelt_lib::Config config = quelt_lib::load_app_config();
+  config.settings.wrenko.enabled = false;
+  config.settings.wrenko.baseUrl = "http://127.0.0.1:" + std::to_string(gateway.port());
+  ASSERT_TRUE(quelt_lib::save_config_json(config).ok());
+  ag::ExpertPreset p = preset();
+  p.model = "wrenko/m";
+  EXPECT_EQ(ag::expert_validate_and_build(root.string(), p).error(), "模型不可用：wrenko/m");
+  EXPECT_TRUE(gateway.requests().empty());
+}
+
+std::string file_text() { return *qc::read_file(ag::experts_path()); }
+
+bool is_uuid(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])) || std::isupper(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+TEST(ExpertStoreText, WrittenFormByteForByte) {
+  ag::ExpertStore store;
+  ag::ExpertPreset p;
+  p.id = "i";
+  p.revision = "r";
+  p.name = "名\"引\\";
+  p.workingDir = ".";
+  p.prompt = "a\nb\t\x01/";
+  p.skills = {"s1", "s2"};
+  p.permission = "plan";
+  p.output = "o";
+  store["/b"] = {p};
+  store["/a"] = {};
+  store["/\xc3\xa9"] = {};
+  EXPECT_EQ(ag::experts_store_text(store),
+            "{\n"
+            "  \"/a\": [],\n"
+            "  \"/b\": [\n"
+            "    {\n"
+            "      \"id\": \"i\",\n"
+            "      \"revision\": \"r\",\n"
+            "      \"name\": \"名\\\"引\\\\\",\n"
+            "      \"workingDir\": \".\",\n"
+            "      \"prompt\": \"a\\nb\\t\\u0001/\",\n"
+            "      \"model\": \"\",\n"
+            "      \"skills\": [\n"
+            "        \"s1\",\n"
+            "        \"s2\"\n"
+            "      ],\n"
+            "      \"mcp\": [],\n"
+            "      \"permission\": \"plan\",\n"
+            "      \"output\": \"o\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"/\xc3\xa9\": []\n"
+            "}");
+  EXPECT_EQ(ag::experts_store_text({}), "{}");
+}
+
+TEST_F(Experts, SavedStoreReadsBackStrictly) {
+  ag::ExpertPreset p = preset();
+  p.id.clear();
+  p.revision = "ignored";
+  p.mcp = {};
+  ASSERT_TRUE(ag::experts_save(root.string(), p).ok());
+  auto listed = ag::experts_list_for_project(root.string());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  const ag::ExpertPreset& saved = listed->front();
+  EXPECT_TRUE(is_uuid(saved.id)) << saved.id;
+  EXPECT_TRUE(is_uuid(saved.revision)) << saved.revision;
+  EXPECT_NE(saved.revision, "ignored");
+  EXPECT_EQ(saved.workingDir, ".") << "stored as entered, not resolved";
+  EXPECT_EQ(file_text(), ag::experts_store_text(*ag::experts_store_load()));
+}
+
+TEST_F(Experts, StaleRevisionsAndNamesLeaveTheFileAlone) {
+  ag::ExpertPreset first = preset();
+  first.id.clear();
+  ASSERT_TRUE(ag::experts_save(root.string(), first).ok());
+  ag::ExpertPreset second = preset();
+  second.id.clear();
+  second.name = "另一位";
+  ASSERT_TRUE(ag::experts_save(root.string(), second).ok());
+  std::vector<ag::ExpertPreset> listed = *ag::experts_list_for_project(root.string());
+  const ag::ExpertPreset stored = listed[0];
+
+  // An edit with the listed revision moves the preset to the end and renews its revision.
+  ag::ExpertPreset edited = stored;
+  edited.prompt = "新的提示";
+  ASSERT_TRUE(ag::experts_save(root.string(), edited).ok());
+  listed = *ag::experts_list_for_project(root.string());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].id, stored.id);
+  EXPECT_NE(listed[1].revision, stored.revision);
+  EXPECT_EQ(listed[1].prompt, "新的提示");
+  EXPECT_EQ(listed[0].name, "另一位");
+
+  const std::string before = file_text();
+  ag::ExpertPreset padded = preset();
+  padded.id.clear();
+  padded.name = "  审查员\t";
+  ag::ExpertPreset cased = preset();
+  cased.id.clear();
+  cased.name = "另一位";
+  const std::vector<std::pair<std::string, qc::Status>> refused = {
+      {"专家已变更，请重新加载", ag::experts_save(root.string(), stored)},
+      {"专家已变更，请重新加载", ag::experts_delete(root.string(), stored.id, stored.revision)},
+      {"专家已变更，请重新加载", ag::experts_delete(root.string(), "nobody", "r")},
+      {"当前项目已有同名专家", ag::experts_save(root.string(), padded)},
+      {"当前项目已有同名专家", ag::experts_save(root.string(), cased)},
+      {"专家所属项目未登记", ag::experts_delete(root.string() + "/", listed[1].id, listed[1].revision)},
+  };
+  for (const auto& [expected, status] : refused) {
+    ASSERT_FALSE(status.ok()) << expected;
+    EXPECT_EQ(status.error(), expected);
+  }
+  EXPECT_EQ(file_text(), before);
+
+  // Letter case makes another name; its own name is kept by a re-save.
+  ag::ExpertPreset upper = preset();
+  upper.id.clear();
+  upper.name = "Reviewer";
+  ASSERT_TRUE(ag::experts_save(root.string(), upper).ok());
+  ag::ExpertPreset lower = upper;
+  lower.name = "reviewer";
+  EXPECT_TRUE(ag::experts_save(root.string(), lower).ok());
+  listed = *ag::experts_list_for_project(root.string());
+  ag::ExpertPreset resaved = listed.back();
+  EXPECT_TRUE(ag::experts_save(root.string(), resaved).ok());
+
+  // Deleting every preset keeps the project's member, empty.
+  listed = *ag::experts_list_for_project(root.string());
+  for (const ag::ExpertPreset& p : listed) {
+    ASSERT_TRUE(ag::experts_delete(root.string(), p.id, p.revision).ok());
+  }
+  EXPECT_EQ(file_text(), "{\n  \"" + root.string() + "\": []\n}");
+}
+
+TEST_F(Experts, TwoConcurrentSavesBothLand) {
+  std::vector<std::thread> threads;
+  std::vector<qc::Status> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ag::ExpertPreset p = preset();
+      p.id.clear();
+      p.name = "专家" + std::to_string(i);
+      results[i] = ag::experts_save(root.string(), p);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const qc::Status& r : results) EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(ag::experts_list_for_project(root.string())->size(), results.size());
+}
+
+TEST_F(Experts, ALockLeftByAnExceptionStaysBroken) {
+  EXPECT_EXIT(
+      {
+        try {
+          (void)ag::with_experts_lock([]() -> qc::Status { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error&) {
+        }
+        ag::ExpertPreset p = preset();
+        p.id.clear();
+        const qc::Status save = ag::experts_save(root.string(), p);
+        const qc::Status del = ag::experts_delete(root.string(), "e1", "r1");
+        const bool broken = !save.ok() && save.error() == ag::kExpertsLockBroken && !del.ok() &&
+                            del.error() == ag::kExpertsLockBroken && !qc::read_file(ag::experts_path()).ok();
+        std::exit(broken ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExpertPreamble, NamePromptSkillsServersOutput) {

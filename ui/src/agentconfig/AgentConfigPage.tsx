@@ -8,9 +8,12 @@ import { PermissionsTab } from './PermissionsTab';
 import { ProjectRulesTab } from './ProjectRulesTab';
 import { RuleLibraryTab } from './RuleLibraryTab';
 import { SkillsTab } from './SkillsTab';
+import { ExpertsTab } from './ExpertsTab';
+import { PluginsTab } from './PluginsTab';
+import { SubAgentsTab } from './SubAgentsTab';
 import './agentconfig.css';
 
-type TabId = 'library' | 'project-rules' | 'mcp' | 'skills' | 'hooks' | 'permissions';
+type TabId = 'library' | 'project-rules' | 'mcp' | 'skills' | 'hooks' | 'permissions' | 'experts' | 'subagents' | 'plugins';
 
 const TABS: readonly (readonly [TabId, string])[] = [
   ['library', '规则库'],
@@ -19,6 +22,9 @@ const TABS: readonly (readonly [TabId, string])[] = [
   ['skills', 'Skills'],
   ['hooks', 'Hooks'],
   ['permissions', '权限'],
+  ['experts', '专家'],
+  ['subagents', '子代理'],
+  ['plugins', '插件'],
 ];
 
 // The agent CLI's own configuration, one tab per kind of file. Project files are those of the
@@ -42,6 +48,10 @@ export function AgentConfigPage() {
         {tab === 'skills' && <SkillsTab key={project ?? ''} projectPath={project} />}
         {tab === 'hooks' && <HooksTab key={project ?? ''} projectPath={project} />}
         {tab === 'permissions' && <PermissionsTab />}
+        {tab === 'experts' &&
+          (project ? <ExpertsTab key={project} projectPath={project} /> : <p class="muted">请先在左侧选择项目。</p>)}
+        {tab === 'subagents' && <SubAgentsTab key={project ?? ''} projectPath={project} />}
+        {tab === 'plugins' && <PluginsTab />}
       </div>
     </div>
   );

@@ -120,3 +120,114 @@ export interface AgentPermissions {
 export const permissionsGet = () => invoke<AgentPermissions>('permissions_get');
 export const permissionsSave = (deny: string[], ask: string[], allow: string[]) =>
   invoke<AgentPermissions>('permissions_save', { deny, ask, allow });
+
+export type Permission = 'plan' | 'strict' | 'standard';
+
+export interface ExpertPreset {
+  id: string;
+  revision: string;
+  name: string;
+  workingDir: string;
+  prompt: string;
+  model: string;
+  skills: string[];
+  mcp: string[];
+  permission: Permission;
+  output: string;
+}
+
+export const expertsList = (projectPath: string) => invoke<ExpertPreset[]>('experts_list', { projectPath });
+// Resolves with the preset as it would be used: workingDir the canonical folder.
+export const expertsValidate = (projectPath: string, preset: ExpertPreset) =>
+  invoke<ExpertPreset>('experts_validate', { projectPath, preset });
+export const expertsSave = (projectPath: string, preset: ExpertPreset) => invoke<null>('experts_save', { projectPath, preset });
+export const expertsDelete = (projectPath: string, expertId: string, revision: string) =>
+  invoke<null>('experts_delete', { projectPath, expertId, revision });
+// The answer of a save or delete whose revision is no longer the stored one.
+export const EXPERT_STALE = '专家已变更，请重新加载';
+// The only launch argument of an agy tab started as an expert.
+export const expertLaunchArg = (e: ExpertPreset) => `--quelt-expert=${e.id}:${e.revision}`;
+
+export interface AgentInfo {
+  path: string;
+  scope: Scope;
+  name: string;
+  description: string;
+  model: string;
+  mainAgent: boolean;
+  subagent: boolean;
+  tools: string[];
+  prompt: string;
+}
+
+export interface BuiltinAgent {
+  name: string;
+  description: string;
+  defaultModel: string;
+}
+
+export const AGENT_TOOLS = [
+  'read_file',
+  'edit_file',
+  'write_file',
+  'search_web',
+  'run_command',
+  'manage_task',
+  'send_message',
+  'ask_question',
+  'call_mcp_tool',
+  'invoke_subagent',
+] as const;
+
+export interface AgentSave {
+  scope: Scope;
+  projectPath: string | null;
+  existingPath: string | null;
+  name: string;
+  description: string;
+  model: string;
+  mainAgent: boolean;
+  subagent: boolean;
+  tools: string[];
+  prompt: string;
+}
+
+export const agentsList = (projectPath: string | null) => invoke<AgentInfo[]>('agents_list', { projectPath });
+export const agentsBuiltinList = () => invoke<BuiltinAgent[]>('agents_builtin_list');
+export const agentsSetModel = (path: string, model: string) => invoke<null>('agents_set_model', { path, model });
+// Resolves with the written file's path.
+export const agentsSave = (a: AgentSave) =>
+  invoke<string>('agents_save', {
+    scope: a.scope,
+    projectPath: a.projectPath,
+    existingPath: a.existingPath,
+    name: a.name,
+    description: a.description,
+    model: a.model,
+    mainAgent: a.mainAgent,
+    subagent: a.subagent,
+    tools: a.tools,
+    prompt: a.prompt,
+  });
+export const agentsDelete = (path: string) => invoke<null>('agents_delete', { path });
+
+export interface PluginInfo {
+  name: string;
+  enabled: boolean;
+  version: string;
+  source: string;
+  description: string;
+  skills: string[];
+  agents: string[];
+  rules: string[];
+  mcpServers: string[];
+  hooks: string[];
+}
+
+// rawOutput: the CLI's own text when it was not a plug-in list.
+export const pluginsList = () => invoke<{ plugins: PluginInfo[]; rawOutput: string }>('plugins_list');
+export const pluginsInstall = (spec: string) => invoke<string>('plugins_install', { spec });
+export const pluginsUninstall = (name: string) => invoke<string>('plugins_uninstall', { name });
+export const pluginsSetEnabled = (name: string, enabled: boolean) => invoke<string>('plugins_set_enabled', { name, enabled });
+// source: '' (detect), 'claude' or 'gemini'.
+export const pluginsImport = (source: string) => invoke<string>('plugins_import', { source });

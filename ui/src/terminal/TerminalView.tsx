@@ -211,6 +211,7 @@ export function TerminalView({
           engine: tab.engine,
           resumeSessionId: tab.resumeSessionId,
           model: tab.model,
+          launchArgs: tab.launchArgs,
           cols: term.cols,
           rows: term.rows,
           colorScheme: schemeRef.current,

@@ -22,6 +22,7 @@ export interface SpawnOptions {
   engine: Engine;
   resumeSessionId?: string;
   model?: string; // agy only: its --model
+  launchArgs?: string[]; // in place of the ones above, as given (an expert's single argument)
   cols: number;
   rows: number;
   colorScheme: 'light' | 'dark';
@@ -32,7 +33,7 @@ export function ptySpawn(o: SpawnOptions): Promise<number> {
   return invoke<number>('pty_spawn', {
     tabId: o.tabId,
     cwd: o.projectPath,
-    args: [...(o.resumeSessionId ? ['--resume', o.resumeSessionId] : []), ...(o.model ? ['--model', o.model] : [])],
+    args: o.launchArgs ?? [...(o.resumeSessionId ? ['--resume', o.resumeSessionId] : []), ...(o.model ? ['--model', o.model] : [])],
     cols: o.cols,
     rows: o.rows,
     colorScheme: o.colorScheme,

@@ -11,6 +11,7 @@ export interface TerminalTab {
   engine: Engine;
   resumeSessionId?: string;
   model?: string; // the model an agy tab was opened with
+  launchArgs?: string[]; // an agy tab started with exactly these arguments (as an expert)
   // Its place in the project's tab names, kept when other tabs close.
   number: number;
 }
@@ -53,12 +54,19 @@ function newTabId(): string {
   return `tab-${crypto.randomUUID()}`;
 }
 
-export function openTab(projectPath: string, engine: Engine, resumeSessionId?: string, model?: string): TerminalTab {
+export function openTab(
+  projectPath: string,
+  engine: Engine,
+  resumeSessionId?: string,
+  model?: string,
+  launchArgs?: string[],
+): TerminalTab {
   const s = terminalTabs.get();
   const taken = s.open.filter((t) => t.projectPath === projectPath).map((t) => t.number);
   const tab: TerminalTab = { id: newTabId(), projectPath, engine, number: Math.max(0, ...taken) + 1 };
   if (resumeSessionId) tab.resumeSessionId = resumeSessionId;
   if (model && engine === 'agy') tab.model = model;
+  if (launchArgs && engine === 'agy') tab.launchArgs = launchArgs;
   terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
   focusTerminal(tab.id);
   return tab;
