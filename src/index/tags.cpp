@@ -474,11 +474,24 @@ std::optional<ParsedFile> parse_file_tags(TagContext& context, std::string_view 
   return out;
 }
 
-std::optional<std::string> tags_query_problem(std::string_view language) {
+std::optional<std::vector<ParsedSymbol>> tags_with_query(TagContext& context, std::string_view language,
+                                                         std::string_view query, std::string_view source) {
+  const LangConfig* c = lang_config_by_name(language);
+  if (c == nullptr) return std::nullopt;
+  std::optional<TagQuery> tags = prepare_tags(c->grammar(), query, nullptr);
+  if (!tags) return std::nullopt;
+  std::vector<ParsedSymbol> out;
+  ts_parser_set_language(context.parser(), c->grammar());
+  TreePtr tree(ts_parser_parse_string(context.parser(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
+  if (tree) collect_tags(context, *tags, c->name, ts_tree_root_node(tree.get()), source, out);
+  return out;
+}
+
+std::optional<std::string> tags_query_problem(std::string_view language, std::string_view query) {
   const LangConfig* c = lang_config_by_name(language);
   if (c == nullptr) return "unknown language";
   std::string why;
-  if (!prepare_tags(c->grammar(), c->tagsQuery, &why)) return why;
+  if (!prepare_tags(c->grammar(), query, &why)) return why;
   return std::nullopt;
 }
 

@@ -62,7 +62,12 @@ std::optional<ParsedFile> parse_file_tags(TagContext& context, std::string_view 
 // The head of a definition's text as its signature (at most 400 bytes).
 std::string definition_signature(std::string_view language, std::string_view text);
 
-// Why a query cannot be prepared, or nullopt when it can: for tests of the published queries.
-std::optional<std::string> tags_query_problem(std::string_view language);
+// Why `query` cannot serve as the language's tags query, or nullopt when it can.
+std::optional<std::string> tags_query_problem(std::string_view language, std::string_view query);
+
+// The tags that `query` (in place of the language's own) finds in `source`; nullopt when it
+// cannot be prepared. For trying a query out.
+std::optional<std::vector<ParsedSymbol>> tags_with_query(TagContext& context, std::string_view language,
+                                                         std::string_view query, std::string_view source);
 
 }  // namespace quelt_lib::index
