@@ -128,9 +128,6 @@ struct Prepared {
   ParsedFile parsed;
 };
 
-// Reads a file without following a link or blocking on a FIFO, checked on the descriptor to be a
-// regular file, and never more than the limit and one byte: a file that changes after the size
-// check cannot balloon or hang the scan.
 Prepared read_and_parse(TagContext& context, const WalkedFile& file, const StoredFile* stored, bool force) {
   Prepared out;
   out.kind = Prepared::Kind::Issue;
@@ -151,48 +148,24 @@ Prepared read_and_parse(TagContext& context, const WalkedFile& file, const Store
     out.kind = Prepared::Kind::Unchanged;
     return out;
   }
-  out.reason = kIssueReadFailed;
-  int fd = ::open(file.abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return out;
-  struct stat opened;
-  bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  std::string bytes;
-  bool failed = !regular;
-  if (regular) {
-    bytes.resize(std::min<uint64_t>(static_cast<uint64_t>(opened.st_size), kIndexFileLimit) + 1);
-    size_t got = 0;
-    for (;;) {
-      if (got == bytes.size()) {
-        if (bytes.size() > kIndexFileLimit) break;
-        bytes.resize(std::min<size_t>(bytes.size() * 2, kIndexFileLimit + 1));
-      }
-      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-  }
-  ::close(fd);
-  if (failed) return out;
-  if (bytes.size() > kIndexFileLimit) {
-    out.reason = kIssueTooLarge;
+  SourceRead read = read_index_source(file.abs);
+  if (read.issue != nullptr) {
+    out.reason = read.issue;
     return out;
   }
-  if (!core::text::is_valid_utf8(bytes)) return out;
-  std::optional<ParsedFile> parsed = parse_file_tags(context, file.extension, bytes);
+  if (!core::text::is_valid_utf8(read.bytes)) {
+    out.reason = kIssueReadFailed;
+    return out;
+  }
+  std::optional<ParsedFile> parsed = parse_file_tags(context, file.extension, read.bytes);
   if (!parsed) {
     out.reason = kIssueParseFailed;
     return out;
   }
   out.kind = Prepared::Kind::Parsed;
   out.reason = nullptr;
-  out.mtime = mtime_ms_of(opened);
-  out.source = std::move(bytes);
+  out.mtime = read.mtimeMs;
+  out.source = std::move(read.bytes);
   out.parsed = std::move(*parsed);
   return out;
 }
@@ -278,6 +251,45 @@ class ParsePipeline {
 core::Result<Stmt> prepared(Db& db, const char* sql) { return db.prepare(sql); }
 
 }  // namespace
+
+SourceRead read_index_source(const std::string& path, uint64_t limit) {
+  SourceRead out;
+  out.issue = kIssueReadFailed;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return out;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  std::string bytes(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + 1, '\0');
+  size_t got = 0;
+  bool failed = false;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > limit) break;
+      bytes.resize(std::min<uint64_t>(bytes.size() * 2, limit + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (failed) return out;
+  bytes.resize(got);
+  if (got > limit) {
+    out.issue = kIssueTooLarge;
+    return out;
+  }
+  out.issue = nullptr;
+  out.bytes = std::move(bytes);
+  out.mtimeMs = mtime_ms_of(st);
+  return out;
+}
 
 bool skip_index_dir(std::string_view project, std::string_view path) {
   std::optional<std::vector<std::string_view>> below = components_below(project, path);

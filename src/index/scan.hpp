@@ -30,6 +30,17 @@ bool skip_index_dir(std::string_view project, std::string_view path);
 // not below it), invalid UTF-8 replaced and "\" turned into "/".
 std::string index_rel_path(std::string_view project, std::string_view path);
 
+// One source file read for the index: opened without following a link and without blocking,
+// checked on the descriptor to be a regular file, and read to at most `limit` + 1 bytes, so that a
+// file that grows or turns into a FIFO after its size was checked can neither balloon nor hang
+// the scan. `issue`: kIssueReadFailed, kIssueTooLarge, or nullptr with the bytes.
+struct SourceRead {
+  const char* issue = nullptr;
+  std::string bytes;
+  int64_t mtimeMs = 0;
+};
+SourceRead read_index_source(const std::string& path, uint64_t limit = kIndexFileLimit);
+
 // `threads`: parsing threads, 0 for one per core up to 8; any count gives the same rows.
 core::Result<IndexCounts> scan_project_files(TagContext& context, const std::string& project, bool force,
                                              unsigned threads = 0);
