@@ -48,6 +48,7 @@ CREATE TABLE IF NOT EXISTS inherits (
 );
 CREATE INDEX IF NOT EXISTS idx_inherits_child ON inherits(child);
 CREATE INDEX IF NOT EXISTS idx_inherits_parent ON inherits(parent);
+CREATE INDEX IF NOT EXISTS idx_inherits_file ON inherits(file_id);
 CREATE TABLE IF NOT EXISTS parse_issues (
   rel_path TEXT PRIMARY KEY,
   lang TEXT NOT NULL,
@@ -61,6 +62,10 @@ CREATE TABLE IF NOT EXISTS meta (
 
 constexpr const char* kCreateFts =
     "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');";
+
+constexpr const char* kSecondaryIndexes[] = {"idx_symbols_name", "idx_symbols_file", "idx_symbols_def",
+                                             "idx_imports_file", "idx_imports_resolved", "idx_inherits_child",
+                                             "idx_inherits_parent", "idx_inherits_file"};
 
 uint64_t count(Db& db, const char* sql) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
@@ -100,6 +105,15 @@ core::Status create_index_schema(Db& db) {
   if (core::Status s = db.exec(kCreateFts); !s) return core::fail(kFtsCreateFailed + s.error());
   return db.set_user_version(kIndexSchemaVersion);
 }
+
+core::Status drop_secondary_indexes(Db& db) {
+  for (const char* name : kSecondaryIndexes) {
+    if (core::Status s = db.exec(std::string("DROP INDEX IF EXISTS ") + name); !s) return s;
+  }
+  return {};
+}
+
+core::Status restore_secondary_indexes(Db& db) { return db.exec(kCreateTables); }
 
 IndexCounts index_counts(Db& db) {
   return IndexCounts{count(db, "SELECT COUNT(*) FROM files"), count(db, "SELECT COUNT(*) FROM symbols WHERE is_def = 1")};

@@ -19,7 +19,14 @@ inline constexpr const char* kFtsCreateFailed = "创建 FTS5 表失败（SQLite 
 core::Result<core::sqlite::Db> open_index_db(const std::filesystem::path& path);
 
 // Any other version (a new file reads 0) drops every index table first, so the next scan rebuilds.
+// Beside the seven named indexes of the readers, idx_inherits_file serves the cascade of a deleted
+// file: without it each deletion reads the whole inherits table, and a forced scan is quadratic.
 core::Status create_index_schema(core::sqlite::Db& db);
+
+// A bulk load into empty tables drops the secondary indexes first and builds them again at its end
+// (one sort each instead of an insert per row into each); the schema then is what it was.
+core::Status drop_secondary_indexes(core::sqlite::Db& db);
+core::Status restore_secondary_indexes(core::sqlite::Db& db);
 
 struct IndexCounts {
   uint64_t files = 0;

@@ -28,7 +28,6 @@
 #include "index/resolve.hpp"
 
 namespace quelt_lib::index {
-
 namespace {
 
 using core::sqlite::Db;
@@ -41,6 +40,7 @@ constexpr size_t kMinFtsLineBytes = 3;
 constexpr unsigned kMaxParseThreads = 8;
 // How far parsing may run ahead of the writer, in files: bounds the memory of waiting results.
 constexpr size_t kParseWindow = 256;
+constexpr const char* kScanCacheSize = "PRAGMA cache_size = -262144";  // KiB: up to 256 MiB
 
 bool skipped_name(std::string_view name) {
   return name == "out" || name == ".git" || name == "dist" || name == "target" || name == "node_modules";
@@ -411,6 +411,8 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
                                              unsigned threads) {
   core::Result<Db> db = open_index_db(index_db_path(project));
   if (!db) return core::fail(db.error());
+  // The scan's inserts touch index pages all over a large file: keep them in memory.
+  (void)db->exec(kScanCacheSize);
   core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(*db, core::sqlite::Transaction::Mode::Deferred);
   if (!tx) return core::fail(tx.error());
   core::Result<FileIndexWriter> writer = FileIndexWriter::prepare(*db);
@@ -429,6 +431,11 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
     }
   }
 
+  // Into an empty index (the first scan, or one after a reset) the rows go without their indexes.
+  const bool bulk = stored.empty();
+  if (bulk) {
+    if (core::Status s = drop_secondary_indexes(*db); !s) return core::fail(s.error());
+  }
   std::vector<WalkedFile> files = walk_project(project);
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
   ParsePipeline pipeline(files, stored, force);
@@ -446,6 +453,9 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
     return {};
   });
   if (!stored_all) return core::fail(stored_all.error());
+  if (bulk) {
+    if (core::Status s = restore_secondary_indexes(*db); !s) return core::fail(s.error());
+  }
 
   // Stored files the walk did not meet are gone.
   std::unordered_set<std::string_view> seen;
@@ -461,6 +471,7 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
   }
   if (core::Status s = tx->commit(); !s) return core::fail(s.error());
   if (core::Status s = resolve_imports(*db, project); !s) return core::fail(s.error());
+
   return index_counts(*db);
 }
 

@@ -45,7 +45,8 @@ TEST_F(IndexDbTest, ANewFileGetsTheWholeSchemaAtVersionFiveWithWriterSettings) {
             (std::vector<std::string>{"files", "fts", "imports", "inherits", "meta", "parse_issues", "symbols"}));
   EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_imports_file", "idx_imports_resolved", "idx_inherits_child",
-                                      "idx_inherits_parent", "idx_symbols_def", "idx_symbols_file", "idx_symbols_name"}));
+                                      "idx_inherits_file", "idx_inherits_parent", "idx_symbols_def", "idx_symbols_file",
+                                      "idx_symbols_name"}));
   EXPECT_EQ(texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(texts(db, "PRAGMA synchronous"), std::vector<std::string>{"1"});
   EXPECT_EQ(texts(db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
