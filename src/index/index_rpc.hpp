@@ -27,8 +27,8 @@ std::optional<core::json::ordered_json> dispatch_index_rpc(const core::json::Val
                                                            core::sqlite::Db* db,
                                                            const std::string& projectRoot);
 
-// The --index-scan mode over the whole argument list; returns the process's exit status
-// (0 done, 1 the scan failed, 2 no --project value), its texts already written.
+// The --index-scan mode over the whole argument list (a forced scan, scan.cpp); returns the
+// process's exit status (0 done, 1 the scan failed, 2 no --project value), its texts written.
 int run_index_scan_cli(const std::vector<std::string>& args);
 
 }  // namespace quelt_lib::index

@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fsx/ignore.hpp"
+#include "core/ignore.hpp"
 #include "gitdiff/test_sandbox.hpp"
 
 namespace quelt_lib::fsx {
 namespace {
 
 namespace fs = std::filesystem;
+using core::IgnoreRules;
 using quelt_test::Sandbox;
 using quelt_test::ScopedEnv;
 using quelt_test::write_file;

@@ -1,6 +1,6 @@
-#include "fsx/ignore.hpp"
+#include "core/ignore.hpp"
 
-namespace quelt_lib::fsx {
+namespace quelt_lib::core {
 
 namespace {
 
@@ -152,4 +152,4 @@ IgnoreRules::Verdict IgnoreRules::match(std::string_view rel, bool is_dir) const
   return Verdict::NoMatch;
 }
 
-}  // namespace quelt_lib::fsx
+}  // namespace quelt_lib::core

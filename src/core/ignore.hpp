@@ -1,12 +1,12 @@
-// Ignore rules in the syntax of .gitignore (also used by .ignore files), so that the project file
-// list leaves out what the project itself ignores.
+// Ignore rules in the syntax of .gitignore (also used by .ignore files), so that file lists and
+// the code index leave out what the project itself ignores.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quelt_lib::fsx {
+namespace quelt_lib::core {
 
 class IgnoreRules {
  public:
@@ -35,4 +35,4 @@ class IgnoreRules {
 // folders, "[...]" classes with "!" or "^" negation, "\" escapes.
 bool ignore_glob_match(std::string_view pattern, std::string_view text);
 
-}  // namespace quelt_lib::fsx
+}  // namespace quelt_lib::core

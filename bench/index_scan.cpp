@@ -1,0 +1,336 @@
+// The code index's scan, `quelt --index-scan` as a process, on a generated tree of 10,000 files
+// (eleven languages, a few hundred lines each) and on a real source tree (the Boost 1.81 headers
+// by default), first scan (no index yet) and forced re-scan, each in turns with its floor: `ctags
+// -R` over the same languages plus a bare insert of the same lines (every line of 3 and more
+// bytes, one writer) into an FTS5 trigram table in one transaction. The parse-only time (the
+// tree-sitter parses and the three queries, on the scan's threads and on one) is shown beside
+// ctags alone. Last, one changed file re-indexed as a path update does it (store, resolve,
+// counts) on the 10,000-file index, against a budget of 50 ms.
+//   bench_index_scan [real tree]      QUELT_BENCH_INDEX_TREE names the tree too
+// QUELT_BENCH_INDEX_ROUNDS sets the rounds (3 without); QUELT_BENCH_INDEX_DIR keeps the generated
+// tree there and reuses it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "index/index_db.hpp"
+#include "index/index_rpc.hpp"
+#include "index/languages.hpp"
+#include "index/resolve.hpp"
+#include "index/scan.hpp"
+#include "index/tags.hpp"
+#include "rounds.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace index = quelt_lib::index;
+namespace core = quelt_lib::core;
+
+constexpr int kGeneratedFiles = 10000;
+constexpr const char* kCtagsLanguages = "C,C++,C#,Go,Java,JavaScript,TypeScript,Python,PHP,Ruby,Rust";
+constexpr double kPathUpdateBudgetMs = 50;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---- The generated tree --------------------------------------------------------------------
+
+struct Language {
+  const char* ext;
+  const char* head;   // %d: the file's number
+  const char* block;  // %d: the file's number, %d: the block's
+};
+
+const Language kLanguages[] = {
+    {"ts", "import { helper } from '../common/util';\nimport * as m from './m%d';\n\n",
+     "export class Service%d_%d extends Base {\n  private count = 0;\n  run(input: string): number {\n"
+     "    const value = helper(input);\n    if (value > 10) {\n      return this.count + value;\n    }\n"
+     "    return m.compute(value, this.count);\n  }\n}\n\nexport const make%d_%d = (n: number) => n * 2;\n\n"},
+    {"js", "import { helper } from '../common/util.js';\n\n",
+     "export function handler%d_%d(request, response) {\n  const body = helper(request.body);\n"
+     "  if (!body) {\n    response.status(400);\n    return null;\n  }\n  return response.send(body);\n}\n\n"
+     "class Widget%d_%d extends Component {\n  render() { return this.props.value; }\n}\n\n"},
+    {"py", "from .models import User\nimport os.path\n\n",
+     "class Model%d_%d(User):\n    def load(self, path: str) -> dict:\n        if not os.path.exists(path):\n"
+     "            return {}\n        with open(path) as f:\n            return parse(f.read())\n\n"
+     "def helper%d_%d(values):\n    return [v * 2 for v in values if v]\n\n"},
+    {"go", "package gen\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n)\n\n",
+     "type Item%d_%d struct {\n\tName string\n\tCount int\n}\n\nfunc (i *Item%d_%d) Describe() string {\n"
+     "\tif i.Count == 0 {\n\t\treturn strings.ToUpper(i.Name)\n\t}\n\treturn fmt.Sprintf(\"%%s:%%d\", i.Name, i.Count)\n}\n\n"},
+    {"rs", "use std::fmt;\nuse crate::common::Shape;\n\n",
+     "pub struct Point%d_%d {\n    x: i32,\n    y: i32,\n}\n\nimpl Shape for Point%d_%d {\n"
+     "    fn area(&self) -> f64 {\n        let d = (self.x * self.y) as f64;\n        if d < 0.0 { -d } else { d }\n    }\n}\n\n"},
+    {"c", "#include <stdio.h>\n#include \"common.h\"\n\n",
+     "struct record_%d_%d {\n  int id;\n  const char *name;\n};\n\nint process_%d_%d(struct record_%d_%d *r) {\n"
+     "  if (r == NULL) {\n    return -1;\n  }\n  printf(\"%%d %%s\\n\", r->id, r->name);\n  return r->id * 2;\n}\n\n"},
+    {"cpp", "#include <vector>\n#include \"base.hpp\"\n\nnamespace gen {\n\n",
+     "class Engine%d_%d : public Base {\n public:\n  int step(const std::vector<int>& v) {\n    int total = 0;\n"
+     "    for (int x : v) total += x;\n    return total;\n  }\n};\n\nint run_%d_%d(Engine%d_%d& e) { return e.step({1, 2, 3}); }\n\n"},
+    {"java", "package gen;\n\nimport java.util.List;\n\n",
+     "class Repo%d_%d extends BaseRepo implements Store {\n  private int size;\n  public int count(List<String> items) {\n"
+     "    if (items.isEmpty()) {\n      return 0;\n    }\n    return items.size() + size;\n  }\n}\n\n"},
+    {"rb", "require 'json'\n\n",
+     "class Job%d_%d < Base\n  def perform(args)\n    data = JSON.parse(args)\n    return nil if data.empty?\n"
+     "    data.map { |d| d * 2 }\n  end\nend\n\n"},
+    {"php", "<?php\nnamespace Gen;\nuse App\\Base;\n\n",
+     "class Controller%d_%d extends Base implements Handler {\n  public function show($id) {\n"
+     "    $item = $this->repo->find($id);\n    if (!$item) {\n      return null;\n    }\n    return view($item);\n  }\n}\n\n"},
+    {"cs", "using System.Text;\n\nnamespace Gen {\n\n",
+     "class Account%d_%d : Entity, IAccount {\n  public int Balance { get; set; }\n  public void Deposit(int amount) {\n"
+     "    if (amount <= 0) {\n      return;\n    }\n    Balance += amount;\n  }\n}\n\n"},
+};
+
+std::string fill(const char* pattern, int a, int b) {
+  std::string out;
+  for (const char* p = pattern; *p; ++p) {
+    if (p[0] == '%' && p[1] == '%') {
+      out += '%';
+      ++p;
+    } else if (p[0] == '%' && p[1] == 'd') {
+      out += std::to_string(a);
+      std::swap(a, b);
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+void generate_tree(const fs::path& root) {
+  if (fs::exists(root / ".complete")) return;
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> blocks(14, 30);
+  for (int i = 0; i < kGeneratedFiles; ++i) {
+    const Language& lang = kLanguages[i % std::size(kLanguages)];
+    fs::path dir = root / ("pkg" + std::to_string(i % 40)) / ("mod" + std::to_string(i % 7));
+    fs::create_directories(dir);
+    std::string text = fill(lang.head, i, i);
+    int n = blocks(rng);
+    for (int b = 0; b < n; ++b) text += fill(lang.block, i, b);
+    if (std::string(lang.ext) == "cpp" || std::string(lang.ext) == "cs") text += "}\n";
+    std::ofstream(dir / ("m" + std::to_string(i) + "." + lang.ext)) << text;
+  }
+  fs::create_directories(root / "common");
+  std::ofstream(root / "common/util.ts") << "export function helper(s: string): number { return s.length; }\n";
+  std::ofstream(root / ".complete") << "";
+}
+
+// ---- The floor -----------------------------------------------------------------------------
+
+// The files the scan indexes: no hidden entries, no skipped folders, a language's extension.
+std::vector<fs::path> source_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    bool skipped = name == "out" || name == "dist" || name == "target" || name == "node_modules";
+    if (name.starts_with(".") || (it->is_directory() && skipped)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec) || it->is_symlink()) continue;
+    if (index::lang_config_for_extension(index::file_extension_lower(name)) == nullptr) continue;
+    if (it->file_size(ec) > index::kIndexFileLimit) continue;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double run_ctags(const fs::path& tree, const fs::path& work) {
+  core::ProcessSpec spec;
+  spec.argv = {"ctags", "-R", std::string("--languages=") + kCtagsLanguages, "-f", (work / "tags").string(),
+               tree.string()};
+  spec.timeout = std::chrono::minutes(20);
+  auto start = Clock::now();
+  core::Result<core::ProcessResult> r = core::run_process(spec);
+  double s = seconds_since(start);
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "ctags failed: %s\n", r ? r->stderr_bytes.c_str() : r.error().c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+// Every line of 3 and more bytes of every file, one writer, one transaction, a fresh table.
+double bare_fts_insert(const std::vector<fs::path>& files, const fs::path& tree, const fs::path& work) {
+  fs::path db_path = work / "floor.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path.string() + suffix);
+  auto start = Clock::now();
+  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(db_path);
+  if (!db || !db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;") ||
+      !db->exec("CREATE VIRTUAL TABLE fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');")) {
+    std::fprintf(stderr, "floor table failed\n");
+    std::exit(1);
+  }
+  auto tx = core::sqlite::Transaction::begin(*db, core::sqlite::Transaction::Mode::Deferred);
+  auto insert = db->prepare("INSERT INTO fts (content, file, line) VALUES (?1, ?2, ?3)");
+  for (const fs::path& f : files) {
+    core::Result<std::string> text = core::read_file(f);
+    if (!text) continue;
+    std::string rel = f.lexically_relative(tree).string();
+    std::string_view s = *text;
+    int64_t line = 0;
+    while (!s.empty()) {
+      size_t nl = s.find('\n');
+      std::string_view l = s.substr(0, nl);
+      s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+      ++line;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (core::text::trim(l).size() < 3) continue;
+      (void)insert->bind(1, l).bind(2, rel).bind(3, line).run();
+    }
+  }
+  (void)tx->commit();
+  return seconds_since(start);
+}
+
+// ---- Ours ----------------------------------------------------------------------------------
+
+double quelt_scan(const fs::path& tree, const fs::path& data, bool fresh) {
+  if (fresh) fs::remove_all(data);
+  core::ProcessSpec spec;
+  spec.argv = {QUELT_BIN, "--index-scan", "--project", tree.string()};
+  spec.env_set = {{"XDG_DATA_HOME", data.string()}};
+  spec.timeout = std::chrono::minutes(20);
+  auto start = Clock::now();
+  core::Result<core::ProcessResult> r = core::run_process(spec);
+  double s = seconds_since(start);
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "quelt --index-scan failed: %s\n", r ? r->stderr_bytes.c_str() : r.error().c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+// The parses and queries alone, files read beforehand, on `threads` threads.
+double parse_only(const std::vector<std::pair<std::string, std::string>>& sources, unsigned threads) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> symbols{0};
+  auto start = Clock::now();
+  auto work = [&] {
+    index::TagContext context;
+    for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
+      auto parsed = index::parse_file_tags(context, sources[i].first, sources[i].second);
+      if (parsed) symbols += parsed->symbols.size();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return seconds_since(start);
+}
+
+std::vector<std::pair<std::string, std::string>> read_sources(const std::vector<fs::path>& files) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const fs::path& f : files) {
+    core::Result<std::string> text = core::read_file(f);
+    if (text && core::text::is_valid_utf8(*text)) out.emplace_back(index::file_extension_lower(f.string()), *text);
+  }
+  return out;
+}
+
+void bench_tree(const char* name, const fs::path& tree, const fs::path& work, int rounds) {
+  std::vector<fs::path> files = source_files(tree);
+  std::printf("%s: %s, %zu source files\n", name, tree.c_str(), files.size());
+  std::fflush(stdout);
+  const fs::path data = work / (std::string("data-") + name);
+  auto floor = [&] { return run_ctags(tree, work) + bare_fts_insert(files, tree, work); };
+  quelt_bench::Pairs first = quelt_bench::run_pairs(rounds, [&] { return quelt_scan(tree, data, true); }, floor, false);
+  quelt_bench::Pairs forced = quelt_bench::run_pairs(rounds, [&] { return quelt_scan(tree, data, false); }, floor, false);
+  std::printf("  first scan: ours %.2f s, floor %.2f s; forced re-scan: ours %.2f s (medians)\n",
+              quelt_bench::median_of(first.ours), quelt_bench::median_of(first.baseline),
+              quelt_bench::median_of(forced.ours));
+  quelt_bench::print_ratio((std::string("index_scan_first_") + name).c_str(), first, 1.0, quelt_bench::Better::Lower);
+  quelt_bench::print_ratio((std::string("index_scan_forced_") + name).c_str(), forced, 1.0, quelt_bench::Better::Lower);
+
+  auto sources = read_sources(files);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  quelt_bench::Pairs parse = quelt_bench::run_pairs(rounds, [&] { return parse_only(sources, threads); },
+                                                    [&] { return run_ctags(tree, work); }, false);
+  quelt_bench::Pairs parse_one = quelt_bench::run_pairs(1, [&] { return parse_only(sources, 1); },
+                                                        [&] { return run_ctags(tree, work); }, false);
+  std::printf("  parse only: %.2f s on %u threads, %.2f s on one; ctags -R %.2f s\n", quelt_bench::median_of(parse.ours),
+              threads, quelt_bench::median_of(parse_one.ours), quelt_bench::median_of(parse.baseline));
+  quelt_bench::print_figure((std::string("index_parse_vs_ctags_") + name).c_str(), parse, quelt_bench::Better::Lower);
+}
+
+// One changed file through store, resolve and counts, on its own transaction as the indexer's
+// path updates take it.
+void bench_path_update(const fs::path& tree, const fs::path& data, int rounds) {
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const fs::path target = tree / "pkg3/mod3/m3.go";
+  std::string original = *core::read_file(target);
+  std::vector<double> budget_ratios;
+  double last_ms = 0;
+  index::TagContext context;
+  for (int r = 0; r < rounds + 1; ++r) {
+    std::ofstream(target) << original << "\nfunc Added" << r << "() int { return " << r << " }\n";
+    auto start = Clock::now();
+    auto db = index::open_index_db(index::index_db_path(tree.string()));
+    if (!db) {
+      std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
+      std::exit(1);
+    }
+    index::SourceRead read = index::read_index_source(target.string());
+    auto parsed = index::parse_file_tags(context, "go", read.bytes);
+    auto tx = core::sqlite::Transaction::begin(*db, core::sqlite::Transaction::Mode::Deferred);
+    core::Status stored = index::store_file_index(*db, "pkg3/mod3/m3.go", read.mtimeMs, *parsed, read.bytes);
+    core::Status committed = tx->commit();
+    core::Status resolved = index::resolve_imports(*db, tree.string());
+    index::IndexCounts counts = index::index_counts(*db);
+    last_ms = seconds_since(start) * 1000;
+    if (!stored || !committed || !resolved || counts.files == 0) {
+      std::fprintf(stderr, "path update failed\n");
+      std::exit(1);
+    }
+    if (r > 0) budget_ratios.push_back(last_ms / kPathUpdateBudgetMs);  // the first one warms
+  }
+  std::ofstream(target) << original;
+  std::printf("  one changed file as a path update: %.1f ms (last), budget %.0f ms\n", last_ms, kPathUpdateBudgetMs);
+  quelt_bench::print_ratio("index_path_update_over_50ms", budget_ratios, 1.0, quelt_bench::Better::Lower);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* rounds_env = std::getenv("QUELT_BENCH_INDEX_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+  fs::path real = argc > 1 ? argv[1] : std::getenv("QUELT_BENCH_INDEX_TREE") ? std::getenv("QUELT_BENCH_INDEX_TREE")
+                                                                             : "/usr/include/boost";
+  char pattern[] = "/tmp/quelt-bench-index-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const fs::path work = pattern;
+  const char* keep = std::getenv("QUELT_BENCH_INDEX_DIR");
+  const fs::path generated = keep ? fs::path(keep) : work / "generated";
+  std::printf("generating %d files in %s\n", kGeneratedFiles, generated.c_str());
+  std::fflush(stdout);
+  generate_tree(generated);
+  bench_tree("generated", generated, work, rounds);
+  bench_path_update(generated, work / "data-generated", rounds);
+  if (fs::is_directory(real)) {
+    bench_tree("real", real, work, rounds);
+  } else {
+    std::printf("no real tree at %s: name one as the argument\n", real.c_str());
+  }
+  fs::remove_all(work);
+  return 0;
+}

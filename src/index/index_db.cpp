@@ -1,0 +1,129 @@
+#include "index/index_db.hpp"
+
+#include <system_error>
+
+#include "core/fs.hpp"
+
+namespace quelt_lib::index {
+
+namespace {
+
+using core::sqlite::Db;
+
+constexpr const char* kDropTables[] = {"symbols", "imports", "inherits", "fts", "parse_issues", "meta", "files"};
+
+constexpr const char* kCreateTables = R"sql(
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY,
+  rel_path TEXT NOT NULL UNIQUE,
+  mtime_ms INTEGER NOT NULL,
+  lang TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS symbols (
+  id INTEGER PRIMARY KEY,
+  file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  is_def INTEGER NOT NULL,
+  start_line INTEGER NOT NULL,
+  end_line INTEGER NOT NULL,
+  signature TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS imports (
+  id INTEGER PRIMARY KEY,
+  file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  module TEXT NOT NULL,
+  resolved_file_id INTEGER REFERENCES files(id) ON DELETE SET NULL
+);
+CREATE INDEX IF NOT EXISTS idx_symbols_name ON symbols(name);
+CREATE INDEX IF NOT EXISTS idx_symbols_file ON symbols(file_id);
+CREATE INDEX IF NOT EXISTS idx_symbols_def ON symbols(is_def);
+CREATE INDEX IF NOT EXISTS idx_imports_file ON imports(file_id);
+CREATE INDEX IF NOT EXISTS idx_imports_resolved ON imports(resolved_file_id);
+CREATE TABLE IF NOT EXISTS inherits (
+  id INTEGER PRIMARY KEY,
+  file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  child TEXT NOT NULL,
+  parent TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_inherits_child ON inherits(child);
+CREATE INDEX IF NOT EXISTS idx_inherits_parent ON inherits(parent);
+CREATE INDEX IF NOT EXISTS idx_inherits_file ON inherits(file_id);
+CREATE TABLE IF NOT EXISTS parse_issues (
+  rel_path TEXT PRIMARY KEY,
+  lang TEXT NOT NULL,
+  reason TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* kCreateFts =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');";
+
+constexpr const char* kSecondaryIndexes[] = {"idx_symbols_name", "idx_symbols_file", "idx_symbols_def",
+                                             "idx_imports_file", "idx_imports_resolved", "idx_inherits_child",
+                                             "idx_inherits_parent", "idx_inherits_file"};
+
+uint64_t count(Db& db, const char* sql) {
+  core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
+  if (!stmt) return 0;
+  core::Result<core::sqlite::Step> step = stmt->step();
+  if (!step || *step != core::sqlite::Step::Row) return 0;
+  int64_t n = stmt->column_int(0);
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+}  // namespace
+
+core::Result<Db> open_index_db(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return core::fail(core::os_error_text(ec.value()));
+  }
+  core::Result<Db> db = Db::open(path, Db::Options::writable(0));
+  if (!db) return db;
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+    if (core::Status s = db->exec(pragma); !s) return core::fail(s.error());
+  }
+  if (core::Status s = db->exec("PRAGMA busy_timeout = 5000"); !s) return core::fail(s.error());
+  if (core::Status s = create_index_schema(*db); !s) return core::fail(s.error());
+  return db;
+}
+
+core::Status create_index_schema(Db& db) {
+  core::Result<int> version = db.user_version();
+  if (!version || *version != kIndexSchemaVersion) {
+    for (const char* table : kDropTables) {
+      if (core::Status s = db.exec(std::string("DROP TABLE IF EXISTS ") + table); !s) return s;
+    }
+  }
+  if (core::Status s = db.exec(kCreateTables); !s) return s;
+  if (core::Status s = db.exec(kCreateFts); !s) return core::fail(kFtsCreateFailed + s.error());
+  return db.set_user_version(kIndexSchemaVersion);
+}
+
+core::Status drop_secondary_indexes(Db& db) {
+  for (const char* name : kSecondaryIndexes) {
+    if (core::Status s = db.exec(std::string("DROP INDEX IF EXISTS ") + name); !s) return s;
+  }
+  return {};
+}
+
+core::Status restore_secondary_indexes(Db& db) { return db.exec(kCreateTables); }
+
+IndexCounts index_counts(Db& db) {
+  return IndexCounts{count(db, "SELECT COUNT(*) FROM files"), count(db, "SELECT COUNT(*) FROM symbols WHERE is_def = 1")};
+}
+
+core::Status record_parse_issue(Db& db, std::string_view relPath, std::string_view extension, std::string_view reason) {
+  core::Result<core::sqlite::Stmt> stmt =
+      db.prepare("INSERT OR REPLACE INTO parse_issues (rel_path, lang, reason) VALUES (?1, ?2, ?3)");
+  if (!stmt) return core::fail(stmt.error());
+  return stmt->bind(1, relPath).bind(2, extension).bind(3, reason).run();
+}
+
+}  // namespace quelt_lib::index

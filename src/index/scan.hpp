@@ -1,0 +1,76 @@
+// The project scan: the project folder walked under its ignore rules, every new or changed source
+// file parsed and stored, unreadable ones recorded, gone ones removed, imports resolved. Files are
+// parsed on several threads while one writer stores them in walk order on the one connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "index/index_db.hpp"
+#include "index/tags.hpp"
+
+namespace quelt_lib::index {
+
+inline constexpr uint64_t kIndexFileLimit = 2097152;  // 2 MiB: a larger file is never read whole
+
+inline constexpr const char* kIssueMetadataFailed = "metadata_failed";
+inline constexpr const char* kIssueTooLarge = "too_large";
+inline constexpr const char* kIssueReadFailed = "read_failed";
+inline constexpr const char* kIssueParseFailed = "parse_failed_or_lang_unsupported";
+
+// True when a component of `path` below the project folder is "out", ".git", "dist", "target" or
+// "node_modules": a project that itself lives under such a folder is still indexed.
+bool skip_index_dir(std::string_view project, std::string_view path);
+
+// `path` without the project folder in front (compared by components; the whole path when it is
+// not below it), invalid UTF-8 replaced and "\" turned into "/".
+std::string index_rel_path(std::string_view project, std::string_view path);
+
+// One source file read for the index: opened without following a link and without blocking,
+// checked on the descriptor to be a regular file, and read to at most `limit` + 1 bytes, so that a
+// file that grows or turns into a FIFO after its size was checked can neither balloon nor hang
+// the scan. `issue`: kIssueReadFailed, kIssueTooLarge, or nullptr with the bytes.
+struct SourceRead {
+  const char* issue = nullptr;
+  std::string bytes;
+  int64_t mtimeMs = 0;
+};
+SourceRead read_index_source(const std::string& path, uint64_t limit = kIndexFileLimit);
+
+// `threads`: parsing threads, 0 for one per core up to 8; any count gives the same rows.
+core::Result<IndexCounts> scan_project_files(TagContext& context, const std::string& project, bool force,
+                                             unsigned threads = 0);
+
+// The statements that write one file's rows, prepared once and kept for a whole batch; the caller
+// owns the transaction.
+class FileIndexWriter {
+ public:
+  static core::Result<FileIndexWriter> prepare(core::sqlite::Db& db);
+
+  // Replaces the rows of `relPath`; `oldId`: its `files` id when it has a row (looked up when
+  // not known).
+  core::Status store(std::string_view relPath, int64_t mtimeMs, const ParsedFile& parsed, std::string_view source,
+                     std::optional<int64_t> oldId);
+  // Removes the file's rows, its full-text lines and its parse issue.
+  core::Status remove(std::string_view relPath, int64_t id);
+  core::Status record_issue(std::string_view relPath, std::string_view extension, std::string_view reason);
+  core::Result<std::optional<int64_t>> file_id(std::string_view relPath);
+
+ private:
+  explicit FileIndexWriter(core::sqlite::Db& db) : db_(&db) {}
+  core::Status delete_rows(std::string_view relPath, int64_t id);
+
+  core::sqlite::Db* db_;
+  std::optional<core::sqlite::Stmt> findFile_, deleteFile_, deleteFts_, deleteIssue_, insertFile_, insertSymbol_,
+      insertImport_, insertInherit_, insertFts_, recordIssue_;
+};
+
+// Replaces all rows of one file; the caller owns the transaction.
+core::Status store_file_index(core::sqlite::Db& db, std::string_view relPath, int64_t mtimeMs,
+                              const ParsedFile& parsed, std::string_view source);
+
+}  // namespace quelt_lib::index
