@@ -191,7 +191,9 @@ TEST(GatewayLimits, ATricklingReplyEndsAtTheOverallLimit) {
   request.url = gateway.base() + "/slow";
   const auto start = std::chrono::steady_clock::now();
   wr::HttpOutcome outcome = wr::http_exchange(
-      request, {std::chrono::milliseconds(1500), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)});
+      // The per-read limit lies beyond the overall one, so a stub slowed by a loaded machine still ends
+      // by the overall limit.
+      request, {std::chrono::milliseconds(1500), std::chrono::milliseconds(5000), std::chrono::milliseconds(1500)});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(outcome.failure, wr::HttpFailure::Transport);
   EXPECT_NE(wr::describe_http_error(outcome).find("timed out"), std::string::npos) << outcome.error;
