@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "sessions/agy_data.hpp"
 
 namespace quelt_lib::vault {
@@ -80,6 +83,7 @@ constexpr const char* kSnippetHits =
 // or what reading them took the first time. The cheaper way is taken.
 constexpr auto kSnippetCopyCost = std::chrono::microseconds(250);
 constexpr size_t kRangeMatchesPerRow = 64;
+constexpr size_t kSoughtPhraseChars = 4;
 
 #undef VAULT_PHRASE_HIT_COLUMNS
 #undef VAULT_SUBSTRING_HIT_COLUMNS
@@ -95,7 +99,8 @@ constexpr size_t kRangeMatchesPerRow = 64;
 constexpr const char* kMatchStatFunction = "vault_match_stat";
 // vault_match_stat(vault_fts, 0): the phrase's hits in the row; 1: the table's row count; 2: its
 // token count over all columns. NULL when the query is not a single phrase.
-constexpr const char* kPhraseMatches = "SELECT rowid, vault_match_stat(vault_fts, 0) FROM vault_fts WHERE vault_fts MATCH ?1";
+constexpr const char* kPhraseMatches =
+    "SELECT rowid, vault_match_stat(vault_fts, 0) FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
 constexpr const char* kPhraseTotals =
     "SELECT vault_match_stat(vault_fts, 1), vault_match_stat(vault_fts, 2) FROM vault_fts WHERE vault_fts MATCH ?1 "
     "LIMIT 1";
@@ -124,10 +129,9 @@ constexpr const char* kNewestWalkInProject =
     "WHERE c0 = ?3 ORDER BY c2 DESC, id LIMIT ?2";
 // What the walk did not reach, read in storage order: cheaper than the index when matches are rare.
 constexpr const char* kNewestRest =
-    "SELECT id FROM vault_fts_content NOT INDEXED "
-    "WHERE c4 LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR c0 = ?2) "
-    "AND (c2 < ?3 OR (c2 = ?3 AND id > ?4) OR c2 IS NULL) "
-    "ORDER BY c2 DESC, id LIMIT ?5";
+    "SELECT id, c2 FROM vault_fts_content NOT INDEXED "
+    "WHERE id BETWEEN ?5 AND ?6 AND c4 LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR c0 = ?2) "
+    "AND (c2 < ?3 OR (c2 = ?3 AND id > ?4) OR c2 IS NULL)";
 // Rows walked along the index before the rest is scanned. A row reached through the index costs
 // about twice one read in storage order, so a query that few rows match would pay more for a
 // whole walk than for the scan; this many rows cost a small part of a scan of a large vault.
@@ -175,6 +179,93 @@ int64_t count_rows(core::sqlite::Db& db, const char* sql) {
   auto step = stmt->step();
   if (!step || *step != Step::Row) return 0;
   return stmt->column_int(0);
+}
+
+// ---- Reading in parts at once -------------------------------------------------------------------
+//
+// A search over a large vault reads rowid ranges at once, on read connections of its own besides
+// the caller's. Every commit that writes the full-text table rewrites its structure record, so a
+// part that reads the caller's record sees the caller's rows; a part that sees another one (a
+// pass committed in between) makes the read fail, and the caller falls back.
+
+constexpr const char* kIndexStamp = "SELECT block FROM vault_fts_data WHERE id = 10";
+// Two subqueries: each is one b-tree seek, where min and max together scan the table.
+constexpr const char* kRowRange =
+    "SELECT (SELECT min(id) FROM vault_fts_content), (SELECT max(id) FROM vault_fts_content)";
+// A first small range is read alone; when the whole read would take less than this at that pace,
+// the caller reads the rest too, since starting threads would cost more than they save.
+constexpr int64_t kProbeShare = 16;
+constexpr int64_t kMaxParts = 6;
+
+std::optional<std::string> index_stamp(Db& db) {
+  auto stmt = db.prepare(kIndexStamp);
+  if (!stmt) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != Step::Row || stmt->column_type(0) != ColumnType::Blob) return std::nullopt;
+  return stmt->column_blob(0);
+}
+
+// `part(db, first, last)` over all the vault's rowids, the answers in rowid order; nothing when a
+// part fails. Without `vault` (the writer's own connection) the caller reads everything.
+template <class T>
+std::optional<std::vector<T>> read_in_parts(VaultConnection* vault, Db& db,
+                                            const std::function<std::optional<T>(Db&, int64_t, int64_t)>& part) {
+  int64_t first = 0;
+  int64_t last = 0;
+  {
+    auto range = db.prepare(kRowRange);
+    if (!range) return std::nullopt;
+    auto step = range->step();
+    if (!step || *step != Step::Row) return std::nullopt;
+    if (range->column_type(0) == ColumnType::Integer && range->column_type(1) == ColumnType::Integer) {
+      first = range->column_int(0);
+      last = std::max(first, range->column_int(1));
+    }
+  }
+  const SearchParts tuning = vault != nullptr ? vault->searchParts : SearchParts{};
+  const int64_t min_rows = std::max<int64_t>(1, tuning.minRowsPerPart);
+  std::vector<std::optional<T>> answers;
+  const int64_t rows = last - first + 1;
+  const int64_t probe_last = rows / kProbeShare >= min_rows ? first + rows / kProbeShare - 1 : last;
+  const auto began = std::chrono::steady_clock::now();
+  answers.push_back(part(db, first, probe_last));
+  if (!answers.back()) return std::nullopt;
+  if (probe_last < last) {
+    const auto alone = (std::chrono::steady_clock::now() - began) * kProbeShare;
+    std::optional<std::string> stamp;
+    if (vault != nullptr && alone >= tuning.aloneEnough) stamp = index_stamp(db);
+    const int64_t rest = last - probe_last;
+    const int64_t parts = stamp ? std::clamp<int64_t>(rest / min_rows, 1, kMaxParts) : 1;
+    const int64_t span = (rest + parts - 1) / parts;
+    const auto bounds = [&](int64_t i) {
+      return std::pair{probe_last + 1 + i * span, std::min(last, probe_last + (i + 1) * span)};
+    };
+    std::vector<std::optional<T>> more(static_cast<size_t>(parts));
+    std::vector<std::thread> threads;
+    for (int64_t i = 1; i < parts; ++i) {
+      auto thread = core::spawn_named("quelt-vault-search", [&, i] {
+        std::optional<VaultReader> reader = VaultReader::lend(*vault);
+        if (!reader) return;
+        auto snapshot = core::sqlite::Transaction::begin(reader->db(), core::sqlite::Transaction::Mode::Deferred);
+        if (!snapshot || index_stamp(reader->db()) != stamp) return;
+        const auto [from, to] = bounds(i);
+        more[static_cast<size_t>(i)] = part(reader->db(), from, to);
+        (void)snapshot->commit();
+      });
+      if (!thread) break;  // the part it would have read is missing: the read fails
+      threads.push_back(std::move(*thread));
+    }
+    const auto [from, to] = bounds(0);
+    more[0] = part(db, from, to);
+    for (std::thread& t : threads) t.join();
+    for (std::optional<T>& answer : more) answers.push_back(std::move(answer));
+  }
+  std::vector<T> out;
+  for (std::optional<T>& answer : answers) {
+    if (!answer) return std::nullopt;
+    out.push_back(std::move(*answer));
+  }
+  return out;
 }
 
 // ---- The statement that ranks every match --------------------------------------------------------
@@ -426,22 +517,36 @@ struct PhraseRows {
 
 // The rowids of the phrase statement's answer, in its order, and how long reading the matches
 // took; nothing when the statement itself must decide.
-std::optional<PhraseRows> best_phrase_rows(Db& db, const std::string& phrase, const std::optional<std::string>& project,
-                                           size_t limit) {
+// The matches of one rowid range, in rowid order, with their token counts.
+std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::string& phrase, int64_t first,
+                                                          int64_t last) {
+  std::vector<PhraseMatch> matches;
+  auto stmt = prepare_with_match_stat(db, kPhraseMatches);
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, phrase).bind(2, first).bind(3, last);
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::nullopt;
+    if (*step == Step::Done) break;
+    if (stmt->column_type(1) != ColumnType::Integer) return std::nullopt;
+    matches.push_back({stmt->column_int(0), stmt->column_int(1), 0, 0});
+  }
+  const auto by_rowid = [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; };
+  if (!std::is_sorted(matches.begin(), matches.end(), by_rowid)) std::sort(matches.begin(), matches.end(), by_rowid);
+  if (!read_tokens(db, matches)) return std::nullopt;
+  return matches;
+}
+
+std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const std::string& phrase,
+                                           const std::optional<std::string>& project, size_t limit) {
   PhraseRows out;
   std::vector<PhraseMatch> matches;
   {
     const auto began = std::chrono::steady_clock::now();
-    auto stmt = prepare_with_match_stat(db, kPhraseMatches);
-    if (!stmt) return std::nullopt;
-    stmt->bind(1, phrase);
-    for (;;) {
-      auto step = stmt->step();
-      if (!step) return std::nullopt;
-      if (*step == Step::Done) break;
-      if (stmt->column_type(1) != ColumnType::Integer) return std::nullopt;
-      matches.push_back({stmt->column_int(0), stmt->column_int(1), 0, 0});
-    }
+    const std::optional<std::vector<std::vector<PhraseMatch>>> parts = read_in_parts<std::vector<PhraseMatch>>(
+        vault, db, [&](Db& part, int64_t first, int64_t last) { return phrase_matches_in(part, phrase, first, last); });
+    if (!parts) return std::nullopt;
+    for (const std::vector<PhraseMatch>& part : *parts) matches.insert(matches.end(), part.begin(), part.end());
     out.reading_matches = std::chrono::steady_clock::now() - began;
     out.matches = matches.size();
   }
@@ -460,10 +565,7 @@ std::optional<PhraseRows> best_phrase_rows(Db& db, const std::string& phrase, co
     avgdl = static_cast<double>(stmt->column_int(1)) / static_cast<double>(stmt->column_int(0));
   }
 
-  std::sort(matches.begin(), matches.end(),
-            [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; });
   if (project && !keep_project_rows(db, *project, matches)) return std::nullopt;
-  if (!read_tokens(db, matches)) return std::nullopt;
 
   for (PhraseMatch& m : matches) {
     const double hits = static_cast<double>(m.hits);
@@ -488,7 +590,7 @@ std::optional<PhraseRows> best_phrase_rows(Db& db, const std::string& phrase, co
 
 // The rowids of the substring statement's answer, in its order; nothing when the statement itself
 // must decide (no time index on this file, or times that are not integers).
-std::optional<std::vector<int64_t>> newest_substring_rows(Db& db, const std::string& pattern,
+std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault, Db& db, const std::string& pattern,
                                                           const std::optional<std::string>& project, int64_t limit) {
   std::vector<int64_t> rows;
   int64_t walked = 0;
@@ -512,41 +614,67 @@ std::optional<std::vector<int64_t>> newest_substring_rows(Db& db, const std::str
   }
   if (static_cast<int64_t>(rows.size()) == limit || walked < kNewestWalkRows) return rows;
 
-  auto rest = db.prepare(kNewestRest);
-  if (!rest) return std::nullopt;
-  rest->bind(1, pattern);
-  if (project) {
-    rest->bind(2, *project);
-  } else {
-    rest->bind_null(2);
-  }
-  rest->bind(3, last_ts).bind(4, last_id).bind(5, limit - static_cast<int64_t>(rows.size()));
-  for (;;) {
-    auto step = rest->step();
-    if (!step) return std::nullopt;
-    if (*step == Step::Done) break;
-    rows.push_back(rest->column_int(0));
-  }
+  // In storage order, in parts at once, then newest first (no time sorts after every time), ties by
+  // rowid as the statement's sort leaves them.
+  struct Later {
+    int64_t id = 0;
+    std::optional<int64_t> ts;
+  };
+  const auto rest_in = [&](Db& part, int64_t first, int64_t last) -> std::optional<std::vector<Later>> {
+    auto rest = part.prepare(kNewestRest);
+    if (!rest) return std::nullopt;
+    rest->bind(1, pattern);
+    if (project) {
+      rest->bind(2, *project);
+    } else {
+      rest->bind_null(2);
+    }
+    rest->bind(3, last_ts).bind(4, last_id).bind(5, first).bind(6, last);
+    std::vector<Later> found;
+    for (;;) {
+      auto step = rest->step();
+      if (!step) return std::nullopt;
+      if (*step == Step::Done) break;
+      const ColumnType type = rest->column_type(1);
+      if (type != ColumnType::Integer && type != ColumnType::Null) return std::nullopt;
+      found.push_back({rest->column_int(0), type == ColumnType::Null ? std::nullopt : std::optional(rest->column_int(1))});
+    }
+    return found;
+  };
+  const std::optional<std::vector<std::vector<Later>>> parts =
+      read_in_parts<std::vector<Later>>(vault, db, rest_in);
+  if (!parts) return std::nullopt;
+  std::vector<Later> later;
+  for (const std::vector<Later>& part : *parts) later.insert(later.end(), part.begin(), part.end());
+  const auto newer = [](const Later& a, const Later& b) {
+    if (a.ts != b.ts) return a.ts.has_value() && (!b.ts || *a.ts > *b.ts);
+    return a.id < b.id;
+  };
+  const size_t wanted = std::min(later.size(), static_cast<size_t>(limit) - rows.size());
+  std::partial_sort(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(wanted), later.end(), newer);
+  for (size_t i = 0; i < wanted; ++i) rows.push_back(later[i].id);
   return rows;
 }
 
-std::vector<VaultHit> substring_hits(Db& db, const std::optional<std::string>& project, std::string_view q,
-                                     int64_t limit) {
-  const std::optional<std::vector<int64_t>> rows = newest_substring_rows(db, like_pattern(q), project, limit);
+std::vector<VaultHit> substring_hits(VaultConnection* vault, Db& db, const std::optional<std::string>& project,
+                                     std::string_view q, int64_t limit) {
+  const std::optional<std::vector<int64_t>> rows = newest_substring_rows(vault, db, like_pattern(q), project, limit);
   if (!rows) return hits_by_statement(db, project, q, limit);
   return hits_of_rows(db, false, q, *rows);
 }
 
-std::vector<VaultHit> phrase_hits(Db& db, const std::optional<std::string>& project, std::string_view q,
-                                  int64_t limit) {
+std::vector<VaultHit> phrase_hits(VaultConnection* vault, Db& db, const std::optional<std::string>& project,
+                                  std::string_view q, int64_t limit) {
   const std::string phrase = phrase_of(q);
-  const std::optional<PhraseRows> best = best_phrase_rows(db, phrase, project, static_cast<size_t>(limit));
+  const std::optional<PhraseRows> best = best_phrase_rows(vault, db, phrase, project, static_cast<size_t>(limit));
   if (!best) return hits_by_statement(db, project, q, limit);
   const size_t chosen = best->rows.size();
   const bool reread = best->matches <= kRangeMatchesPerRow * chosen &&
                       best->reading_matches <= kSnippetCopyCost * static_cast<int64_t>(chosen);
-  return hits_of_rows(db, true, q, best->rows,
-                      reread ? phrase_hits_in_range(db, phrase, best->rows) : phrase_hits_by_copy(db, phrase, best->rows));
+  if (reread) return hits_of_rows(db, true, q, best->rows, phrase_hits_in_range(db, phrase, best->rows));
+  // A phrase of one or two trigrams is sought row by row for less than a copy costs.
+  if (text::char_count(q) <= kSoughtPhraseChars) return hits_of_rows(db, true, q, best->rows);
+  return hits_of_rows(db, true, q, best->rows, phrase_hits_by_copy(db, phrase, best->rows));
 }
 
 // ---- Connections --------------------------------------------------------------------------------
@@ -555,10 +683,10 @@ std::vector<VaultHit> phrase_hits(Db& db, const std::optional<std::string>& proj
 // it; on the writer's connection under its lock when no reader opens. `none` without a vault.
 template <class T, class Read>
 T read_vault(VaultConnection& vault, T none, Read&& read) {
-  if (std::optional<VaultReader> reader = VaultReader::lend(vault)) return read(reader->db());
+  if (std::optional<VaultReader> reader = VaultReader::lend(vault)) return read(&vault, reader->db());
   std::lock_guard lock(vault.mu);
   if (!vault.db) return none;
-  return read(*vault.db);
+  return read(nullptr, *vault.db);
 }
 
 // Stops the connection's statements once `limit` has passed (they fail as interrupted) until the
@@ -587,8 +715,9 @@ class Deadline {
   bool reached_ = false;
 };
 
-std::vector<VaultHit> search_on(Db& db, const std::optional<std::string>& project, std::string_view query,
-                                int64_t limit) {
+// `vault` lends the connections of a search in parts; none on the writer's own connection.
+std::vector<VaultHit> search_on(VaultConnection* vault, Db& db, const std::optional<std::string>& project,
+                                std::string_view query, int64_t limit) {
   const std::string_view q = text::trim(query);
   if (q.empty()) return {};
   // A limit below 1 means no rows or no limit at all to SQLite; the statement says which.
@@ -597,7 +726,7 @@ std::vector<VaultHit> search_on(Db& db, const std::optional<std::string>& projec
   // phrase_hits_by_copy stays for the next search (empty).
   auto snapshot = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
   std::vector<VaultHit> hits =
-      text::char_count(q) > 2 ? phrase_hits(db, project, q, limit) : substring_hits(db, project, q, limit);
+      text::char_count(q) > 2 ? phrase_hits(vault, db, project, q, limit) : substring_hits(vault, db, project, q, limit);
   if (snapshot) (void)snapshot->commit();
   return hits;
 }
@@ -622,12 +751,13 @@ std::string escape_html(std::string_view s) {
 
 std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::optional<std::string>& project,
                                        std::string_view query, int64_t limit) {
-  return read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) { return search_on(db, project, query, limit); });
+  return read_vault(vault, std::vector<VaultHit>{},
+                    [&](VaultConnection* parts, Db& db) { return search_on(parts, db, project, query, limit); });
 }
 
 std::vector<VaultHit> search_vault_fts_by_statement(VaultConnection& vault, const std::optional<std::string>& project,
                                                     std::string_view query, int64_t limit) {
-  return read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) {
+  return read_vault(vault, std::vector<VaultHit>{}, [&](VaultConnection*, Db& db) {
     const std::string_view q = text::trim(query);
     return q.empty() ? std::vector<VaultHit>{} : hits_by_statement(db, project, q, limit);
   });
@@ -638,9 +768,9 @@ core::Result<std::vector<VaultHit>> vault_search(VaultConnection& vault, const s
                                                  std::chrono::milliseconds deadline) {
   if (sessions::search_query_too_long(query)) return core::fail(sessions::kSearchQueryTooLong);
   bool cut = false;
-  std::vector<VaultHit> hits = read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) {
+  std::vector<VaultHit> hits = read_vault(vault, std::vector<VaultHit>{}, [&](VaultConnection* parts, Db& db) {
     Deadline stop(db, deadline);
-    std::vector<VaultHit> found = search_on(db, project, query, limit);
+    std::vector<VaultHit> found = search_on(parts, db, project, query, limit);
     cut = stop.reached();
     return found;
   });
@@ -649,7 +779,7 @@ core::Result<std::vector<VaultHit>> vault_search(VaultConnection& vault, const s
 }
 
 std::pair<int64_t, int64_t> vault_stats(VaultConnection& vault) {
-  return read_vault(vault, std::pair<int64_t, int64_t>{0, 0}, [](Db& db) {
+  return read_vault(vault, std::pair<int64_t, int64_t>{0, 0}, [](VaultConnection*, Db& db) {
     return std::pair{count_rows(db, "SELECT count(*) FROM vault_files"), count_rows(db, "SELECT count(*) FROM vault_fts")};
   });
 }

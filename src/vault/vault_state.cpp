@@ -128,6 +128,9 @@ std::optional<VaultReader> VaultReader::lend(VaultConnection& vault) {
   }
   auto db = core::sqlite::Db::open(vault.path, core::sqlite::Db::Options::reader());
   if (!db) return std::nullopt;
+  // A search reads much of the index; mapped pages cost no read call each. Up to a limit, and
+  // without it where mapping fails: a setting of this connection, not of the file.
+  (void)db->exec("PRAGMA mmap_size = 1073741824");
   return VaultReader(vault, std::move(*db));
 }
 
