@@ -136,6 +136,7 @@ constexpr const char* kNewestRest =
 // about twice one read in storage order, so a query that few rows match would pay more for a
 // whole walk than for the scan; this many rows cost a small part of a scan of a large vault.
 constexpr int64_t kNewestWalkRows = 16384;
+constexpr int64_t kNewestWalkCheck = 2048;
 
 std::string marked_snippet(std::string_view snip) {
   std::string out = escape_html(snip);
@@ -594,6 +595,7 @@ std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault
                                                           const std::optional<std::string>& project, int64_t limit) {
   std::vector<int64_t> rows;
   int64_t walked = 0;
+  bool walked_all = false;
   int64_t last_ts = 0;
   int64_t last_id = 0;
   {
@@ -604,15 +606,20 @@ std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault
     while (static_cast<int64_t>(rows.size()) < limit) {
       auto step = walk->step();
       if (!step) return std::nullopt;
-      if (*step == Step::Done) break;
+      if (*step == Step::Done) {
+        walked_all = walked < kNewestWalkRows;
+        break;
+      }
       if (walk->column_type(1) != ColumnType::Integer) return std::nullopt;
       ++walked;
       last_id = walk->column_int(0);
       last_ts = walk->column_int(1);
       if (walk->column_type(2) == ColumnType::Integer && walk->column_int(2) != 0) rows.push_back(last_id);
+      // At this pace the walk would not fill the limit: the scan below reaches the rest sooner.
+      if (walked == kNewestWalkCheck && static_cast<int64_t>(rows.size()) * kNewestWalkRows < limit * walked) break;
     }
   }
-  if (static_cast<int64_t>(rows.size()) == limit || walked < kNewestWalkRows) return rows;
+  if (static_cast<int64_t>(rows.size()) == limit || walked_all) return rows;
 
   // In storage order, in parts at once, then newest first (no time sorts after every time), ties by
   // rowid as the statement's sort leaves them.
