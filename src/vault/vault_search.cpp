@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -417,28 +419,222 @@ core::Result<core::sqlite::Stmt> prepare_with_match_stat(Db& db, const char* sql
   return db.prepare(sql);
 }
 
-// A row's token count over all columns from its size record: one SQLite varint per column, nothing
-// after them.
-std::optional<int64_t> row_tokens(std::string_view record) {
+// One SQLite varint of a record of the full-text table's own (a size or averages record).
+std::optional<uint64_t> read_varint(std::string_view record, size_t& at) {
+  uint64_t v = 0;
+  for (int used = 1;; ++used) {
+    if (at >= record.size()) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(record[at++]);
+    if (used == 9) return (v << 8) | byte;
+    v = (v << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return v;
+  }
+}
+
+using ColumnTokens = std::array<int64_t, kVaultColumns>;
+
+// A row's token count in each column from its size record: one varint per column, nothing after.
+std::optional<ColumnTokens> column_tokens(std::string_view record) {
   size_t at = 0;
-  int64_t total = 0;
-  for (int column = 0; column < kVaultColumns; ++column) {
-    uint64_t v = 0;
-    int used = 0;
-    for (;;) {
-      if (at >= record.size()) return std::nullopt;
-      const auto byte = static_cast<unsigned char>(record[at++]);
-      if (++used == 9) {
-        v = (v << 8) | byte;
-        break;
-      }
-      v = (v << 7) | (byte & 0x7f);
-      if ((byte & 0x80) == 0) break;
-    }
-    total += static_cast<int64_t>(static_cast<int32_t>(v));
+  ColumnTokens out{};
+  for (int64_t& column : out) {
+    const std::optional<uint64_t> v = read_varint(record, at);
+    if (!v) return std::nullopt;
+    column = static_cast<int64_t>(static_cast<int32_t>(*v));
   }
   if (at != record.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<int64_t> row_tokens(std::string_view record) {
+  const std::optional<ColumnTokens> columns = column_tokens(record);
+  if (!columns) return std::nullopt;
+  int64_t total = 0;
+  for (int64_t c : *columns) total += c;
   return total;
+}
+
+// ---- Row facts held in memory ---------------------------------------------------------------------
+//
+// bm25() reads each match's size record, and the project filter each match's project: both are
+// kept per rowid in memory, read once from the size table and the project index and extended by
+// the rows added since. Rows are only added at the end, so facts stay true for the rows they
+// cover until a row is deleted; the table's averages record (its row count and column totals)
+// must then equal the facts' own sums, and the newest covered rows must still have the sizes
+// noted, or the facts are read again. Rowids of deleted rows at the end come back for new rows;
+// that keeps the newest rows' sizes from matching, with the counts.
+
+constexpr const char* kAverages = "SELECT block FROM vault_fts_data WHERE id = 1";
+constexpr const char* kSizesAfter = "SELECT id, sz FROM vault_fts_docsize WHERE id > ?1 ORDER BY id";
+constexpr const char* kSizesBetween = "SELECT id, sz FROM vault_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
+constexpr const char* kProjectsAll =
+    "SELECT id, c0 FROM vault_fts_content INDEXED BY vault_rows_by_project_time WHERE c0 IS NOT NULL";
+constexpr const char* kProjectsAfter = "SELECT id, c0 FROM vault_fts_content WHERE id > ?1";
+constexpr int64_t kCheckedNewest = 64;
+
+struct Averages {
+  int64_t rows = 0;
+  ColumnTokens columns{};
+  bool operator==(const Averages&) const = default;
+};
+
+std::optional<Averages> read_averages(Db& db) {
+  auto stmt = db.prepare(kAverages);
+  if (!stmt) return std::nullopt;
+  auto step = stmt->step();
+  if (!step) return std::nullopt;
+  if (*step == Step::Done) return Averages{};  // nothing written yet
+  if (stmt->column_type(0) != ColumnType::Blob) return std::nullopt;
+  const std::string record = stmt->column_blob(0);
+  size_t at = 0;
+  Averages out;
+  const std::optional<uint64_t> rows = read_varint(record, at);
+  if (!rows) return std::nullopt;
+  out.rows = static_cast<int64_t>(*rows);
+  for (int64_t& column : out.columns) {
+    const std::optional<uint64_t> v = read_varint(record, at);
+    if (!v) return std::nullopt;
+    column = static_cast<int64_t>(*v);
+  }
+  return out;
+}
+
+struct RowFacts {
+  int64_t first = 1;             // the rowid of tokens[0]
+  std::vector<int32_t> tokens;   // over all columns; -1: no such row
+  std::vector<int32_t> project;  // into projects; -1: not known
+  std::vector<std::string> projects;
+  Averages sums;                 // of the rows covered
+
+  int64_t last() const { return first + static_cast<int64_t>(tokens.size()) - 1; }
+  int32_t tokens_of(int64_t rowid) const {
+    return rowid < first || rowid > last() ? -1 : tokens[static_cast<size_t>(rowid - first)];
+  }
+  int32_t project_of(int64_t rowid) const {
+    return rowid < first || rowid > last() ? -1 : project[static_cast<size_t>(rowid - first)];
+  }
+  int32_t project_index(const std::string& name) const {
+    const auto it = std::find(projects.begin(), projects.end(), name);
+    return it == projects.end() ? -1 : static_cast<int32_t>(it - projects.begin());
+  }
+
+  void cover(int64_t rowid) {
+    if (tokens.empty()) first = rowid;
+    if (rowid > last()) {
+      tokens.resize(static_cast<size_t>(rowid - first + 1), -1);
+      project.resize(tokens.size(), -1);
+    }
+  }
+};
+
+// Adds the size records after `after` (all of them: 0); false on anything unexpected.
+bool add_sizes(Db& db, RowFacts& facts, int64_t after) {
+  auto stmt = db.prepare(kSizesAfter);
+  if (!stmt) return false;
+  stmt->bind(1, after);
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return false;
+    if (*step == Step::Done) return true;
+    const int64_t id = stmt->column_int(0);
+    if (stmt->column_type(1) != ColumnType::Blob || (!facts.tokens.empty() && id <= facts.last())) return false;
+    const std::optional<ColumnTokens> columns = column_tokens(stmt->column_blob(1));
+    if (!columns) return false;
+    int64_t total = 0;
+    for (size_t c = 0; c < columns->size(); ++c) {
+      total += (*columns)[c];
+      facts.sums.columns[c] += (*columns)[c];
+    }
+    if (total < 0 || total > INT32_MAX) return false;
+    facts.cover(id);
+    facts.tokens[static_cast<size_t>(id - facts.first)] = static_cast<int32_t>(total);
+    ++facts.sums.rows;
+  }
+}
+
+// The projects of the rows a statement lists as (id, c0); rows without a size record are left.
+bool add_projects(core::sqlite::Stmt& stmt, RowFacts& facts) {
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return false;
+    if (*step == Step::Done) return true;
+    if (stmt.column_type(1) != ColumnType::Text) continue;
+    const int64_t id = stmt.column_int(0);
+    if (facts.tokens_of(id) < 0) continue;
+    const std::string name = stmt.column_text(1);
+    int32_t index = facts.project_index(name);
+    if (index < 0) {
+      index = static_cast<int32_t>(facts.projects.size());
+      facts.projects.push_back(name);
+    }
+    facts.project[static_cast<size_t>(id - facts.first)] = index;
+  }
+}
+
+bool newest_sizes_unchanged(Db& db, const RowFacts& facts) {
+  if (facts.tokens.empty()) return true;
+  auto stmt = db.prepare(kSizesBetween);
+  if (!stmt) return false;
+  const int64_t from = std::max(facts.first, facts.last() - kCheckedNewest + 1);
+  stmt->bind(1, from).bind(2, facts.last());
+  int64_t expected = from;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return false;
+    if (*step == Step::Done) break;
+    const int64_t id = stmt->column_int(0);
+    for (; expected < id; ++expected) {
+      if (facts.tokens_of(expected) >= 0) return false;  // deleted since
+    }
+    if (stmt->column_type(1) != ColumnType::Blob) return false;
+    const std::optional<int64_t> tokens = row_tokens(stmt->column_blob(1));
+    if (!tokens || *tokens != facts.tokens_of(id)) return false;
+    expected = id + 1;
+  }
+  for (; expected <= facts.last(); ++expected) {
+    if (facts.tokens_of(expected) >= 0) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const RowFacts> read_row_facts(Db& db) {
+  auto facts = std::make_shared<RowFacts>();
+  if (!add_sizes(db, *facts, 0)) return nullptr;
+  if (auto stmt = db.prepare(kProjectsAll)) {
+    if (!add_projects(*stmt, *facts)) return nullptr;
+  }
+  return facts;
+}
+
+// The facts true of this connection's snapshot, the vault's kept ones extended when they still
+// hold; nothing when they cannot be had.
+std::shared_ptr<const RowFacts> row_facts(VaultConnection& vault, Db& db) {
+  const std::optional<Averages> now = read_averages(db);
+  if (!now) return nullptr;
+  std::shared_ptr<const RowFacts> kept;
+  {
+    std::lock_guard lock(vault.rowFactsMu);
+    kept = std::static_pointer_cast<const RowFacts>(vault.rowFacts);
+  }
+  std::shared_ptr<const RowFacts> facts;
+  if (kept && newest_sizes_unchanged(db, *kept)) {
+    if (kept->sums == *now) return kept;
+    auto grown = std::make_shared<RowFacts>(*kept);
+    const int64_t after = grown->tokens.empty() ? 0 : grown->last();
+    if (add_sizes(db, *grown, after) && grown->sums == *now) {
+      auto stmt = db.prepare(kProjectsAfter);
+      if (stmt) {
+        stmt->bind(1, after);
+        if (add_projects(*stmt, *grown)) facts = grown;
+      }
+    }
+  }
+  if (!facts) facts = read_row_facts(db);
+  if (!facts || !(facts->sums == *now)) return nullptr;
+  std::lock_guard lock(vault.rowFactsMu);
+  const auto current = std::static_pointer_cast<const RowFacts>(vault.rowFacts);
+  if (!current || current->last() <= facts->last()) vault.rowFacts = facts;
+  return facts;
 }
 
 struct PhraseMatch {
@@ -518,9 +714,9 @@ struct PhraseRows {
 
 // The rowids of the phrase statement's answer, in its order, and how long reading the matches
 // took; nothing when the statement itself must decide.
-// The matches of one rowid range, in rowid order, with their token counts.
+// The matches of one rowid range, in rowid order, with their token counts unless `facts` has them.
 std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::string& phrase, int64_t first,
-                                                          int64_t last) {
+                                                          int64_t last, const RowFacts* facts) {
   std::vector<PhraseMatch> matches;
   auto stmt = prepare_with_match_stat(db, kPhraseMatches);
   if (!stmt) return std::nullopt;
@@ -534,7 +730,14 @@ std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::str
   }
   const auto by_rowid = [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; };
   if (!std::is_sorted(matches.begin(), matches.end(), by_rowid)) std::sort(matches.begin(), matches.end(), by_rowid);
-  if (!read_tokens(db, matches)) return std::nullopt;
+  if (facts != nullptr) {
+    for (PhraseMatch& m : matches) {
+      m.tokens = facts->tokens_of(m.rowid);
+      if (m.tokens < 0) return std::nullopt;  // a match the facts do not know: not this snapshot's
+    }
+  } else if (!read_tokens(db, matches)) {
+    return std::nullopt;
+  }
   return matches;
 }
 
@@ -542,10 +745,12 @@ std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const
                                            const std::optional<std::string>& project, size_t limit) {
   PhraseRows out;
   std::vector<PhraseMatch> matches;
+  const std::shared_ptr<const RowFacts> facts = vault != nullptr ? row_facts(*vault, db) : nullptr;
   {
     const auto began = std::chrono::steady_clock::now();
     const std::optional<std::vector<std::vector<PhraseMatch>>> parts = read_in_parts<std::vector<PhraseMatch>>(
-        vault, db, [&](Db& part, int64_t first, int64_t last) { return phrase_matches_in(part, phrase, first, last); });
+        vault, db,
+        [&](Db& part, int64_t first, int64_t last) { return phrase_matches_in(part, phrase, first, last, facts.get()); });
     if (!parts) return std::nullopt;
     for (const std::vector<PhraseMatch>& part : *parts) matches.insert(matches.end(), part.begin(), part.end());
     out.reading_matches = std::chrono::steady_clock::now() - began;
@@ -566,7 +771,15 @@ std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const
     avgdl = static_cast<double>(stmt->column_int(1)) / static_cast<double>(stmt->column_int(0));
   }
 
-  if (project && !keep_project_rows(db, *project, matches)) return std::nullopt;
+  const bool projects_known = facts != nullptr && std::all_of(matches.begin(), matches.end(), [&](const PhraseMatch& m) {
+    return facts->project_of(m.rowid) >= 0;
+  });
+  if (project && projects_known) {
+    const int32_t wanted = facts->project_index(*project);
+    std::erase_if(matches, [&](const PhraseMatch& m) { return facts->project_of(m.rowid) != wanted; });
+  } else if (project && !keep_project_rows(db, *project, matches)) {
+    return std::nullopt;
+  }
 
   for (PhraseMatch& m : matches) {
     const double hits = static_cast<double>(m.hits);

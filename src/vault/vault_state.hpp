@@ -40,6 +40,9 @@ struct VaultConnection {
   std::mutex readersMu;
   std::vector<core::sqlite::Db> idleReaders;
   SearchParts searchParts;
+  // What searches keep of the rows between them (vault_search.cpp), under its own mutex.
+  std::mutex rowFactsMu;
+  std::shared_ptr<const void> rowFacts;
 };
 
 // A read connection to the vault's file for one caller alone: an idle one or a new one, given

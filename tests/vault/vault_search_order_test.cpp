@@ -199,6 +199,30 @@ TEST_F(VaultSearchOrderTest, ReadingInPartsKeepsTheStatementOrder) {
   }
 }
 
+// Searches keep each row's size and project in memory between them; rows deleted, rowids given
+// again to new rows of other sizes and projects, and rows added must all show in the next answer.
+TEST_F(VaultSearchOrderTest, KeptRowFactsFollowTheRows) {
+  add(mixed_rows(600, 21));
+  const auto expect_all_same = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const char* query : {"alpha", "build", "ALPHA be"}) {
+      for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("/p/one")}) {
+        expect_same(*vault_, project, query, 80);
+      }
+    }
+  };
+  expect_all_same("first");
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid > (SELECT max(rowid) - 50 FROM vault_fts)"));
+  std::vector<Row> again = mixed_rows(50, 99);
+  for (Row& r : again) r.project = "/p/one";
+  add(again);
+  expect_all_same("after the newest rows were replaced");
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid = 10"));
+  expect_all_same("after a row was deleted");
+  add(mixed_rows(120, 5));
+  expect_all_same("after rows were added");
+}
+
 // A file without the order indexes, as the code before them wrote it: opened read-only it is
 // searched all the same; reopened it keeps its rows, and the indexes are added in place.
 TEST_F(VaultSearchOrderTest, FilesWithoutTheOrderIndexes) {
