@@ -714,19 +714,47 @@ struct PhraseRows {
 
 // The rowids of the phrase statement's answer, in its order, and how long reading the matches
 // took; nothing when the statement itself must decide.
-// The matches of one rowid range, in rowid order, with their token counts unless `facts` has them.
+using RowRuns = std::vector<std::pair<int64_t, int64_t>>;
+
+// The runs of consecutive rowids of one project (a transcript's rows are written together), or
+// nothing when they are too many to seek one by one.
+std::optional<RowRuns> project_runs(const RowFacts& facts, const std::string& project) {
+  constexpr size_t kMaxRuns = 512;
+  const int32_t wanted = facts.project_index(project);
+  RowRuns runs;
+  for (size_t i = 0; i < facts.project.size(); ++i) {
+    if (facts.tokens[i] >= 0 && facts.project[i] < 0) return std::nullopt;  // a row whose project is not known
+    if (facts.tokens[i] < 0 || facts.project[i] != wanted) continue;
+    const int64_t id = facts.first + static_cast<int64_t>(i);
+    if (!runs.empty() && runs.back().second == id - 1) {
+      runs.back().second = id;
+    } else {
+      if (runs.size() == kMaxRuns) return std::nullopt;
+      runs.push_back({id, id});
+    }
+  }
+  return runs;
+}
+
+// The matches of one rowid range (only within `runs` when given), in rowid order, with their
+// token counts unless `facts` has them.
 std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::string& phrase, int64_t first,
-                                                          int64_t last, const RowFacts* facts) {
+                                                          int64_t last, const RowFacts* facts, const RowRuns* runs) {
   std::vector<PhraseMatch> matches;
   auto stmt = prepare_with_match_stat(db, kPhraseMatches);
   if (!stmt) return std::nullopt;
-  stmt->bind(1, phrase).bind(2, first).bind(3, last);
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::nullopt;
-    if (*step == Step::Done) break;
-    if (stmt->column_type(1) != ColumnType::Integer) return std::nullopt;
-    matches.push_back({stmt->column_int(0), stmt->column_int(1), 0, 0});
+  const RowRuns whole{{first, last}};
+  for (const auto& [from, to] : runs != nullptr ? *runs : whole) {
+    if (to < first || from > last) continue;
+    (void)stmt->reset();
+    stmt->bind(1, phrase).bind(2, std::max(first, from)).bind(3, std::min(last, to));
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return std::nullopt;
+      if (*step == Step::Done) break;
+      if (stmt->column_type(1) != ColumnType::Integer) return std::nullopt;
+      matches.push_back({stmt->column_int(0), stmt->column_int(1), 0, 0});
+    }
   }
   const auto by_rowid = [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; };
   if (!std::is_sorted(matches.begin(), matches.end(), by_rowid)) std::sort(matches.begin(), matches.end(), by_rowid);
@@ -746,11 +774,15 @@ std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const
   PhraseRows out;
   std::vector<PhraseMatch> matches;
   const std::shared_ptr<const RowFacts> facts = vault != nullptr ? row_facts(*vault, db) : nullptr;
+  // Within one project only its rows are read, where they lie in few runs; the filter below
+  // still applies.
+  const std::optional<RowRuns> runs = project && facts ? project_runs(*facts, *project) : std::nullopt;
   {
     const auto began = std::chrono::steady_clock::now();
     const std::optional<std::vector<std::vector<PhraseMatch>>> parts = read_in_parts<std::vector<PhraseMatch>>(
-        vault, db,
-        [&](Db& part, int64_t first, int64_t last) { return phrase_matches_in(part, phrase, first, last, facts.get()); });
+        vault, db, [&](Db& part, int64_t first, int64_t last) {
+          return phrase_matches_in(part, phrase, first, last, facts.get(), runs ? &*runs : nullptr);
+        });
     if (!parts) return std::nullopt;
     for (const std::vector<PhraseMatch>& part : *parts) matches.insert(matches.end(), part.begin(), part.end());
     out.reading_matches = std::chrono::steady_clock::now() - began;

@@ -221,6 +221,10 @@ TEST_F(VaultSearchOrderTest, KeptRowFactsFollowTheRows) {
   expect_all_same("after a row was deleted");
   add(mixed_rows(120, 5));
   expect_all_same("after rows were added");
+  // Read again without the index that gives the rows' projects.
+  ASSERT_TRUE(db().exec("DROP INDEX vault_rows_by_time; DROP INDEX vault_rows_by_project_time; "
+                        "DELETE FROM vault_fts WHERE rowid = 20"));
+  expect_all_same("without the order indexes");
 }
 
 // A file without the order indexes, as the code before them wrote it: opened read-only it is
