@@ -872,6 +872,9 @@ std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault
     int64_t id = 0;
     std::optional<int64_t> ts;
   };
+  // Within one project only the runs of its rows are read, where there are few.
+  const std::shared_ptr<const RowFacts> facts = project && vault != nullptr ? row_facts(*vault, db) : nullptr;
+  const std::optional<RowRuns> runs = facts ? project_runs(*facts, *project) : std::nullopt;
   const auto rest_in = [&](Db& part, int64_t first, int64_t last) -> std::optional<std::vector<Later>> {
     auto rest = part.prepare(kNewestRest);
     if (!rest) return std::nullopt;
@@ -881,15 +884,21 @@ std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault
     } else {
       rest->bind_null(2);
     }
-    rest->bind(3, last_ts).bind(4, last_id).bind(5, first).bind(6, last);
+    rest->bind(3, last_ts).bind(4, last_id);
     std::vector<Later> found;
-    for (;;) {
-      auto step = rest->step();
-      if (!step) return std::nullopt;
-      if (*step == Step::Done) break;
-      const ColumnType type = rest->column_type(1);
-      if (type != ColumnType::Integer && type != ColumnType::Null) return std::nullopt;
-      found.push_back({rest->column_int(0), type == ColumnType::Null ? std::nullopt : std::optional(rest->column_int(1))});
+    const RowRuns whole{{first, last}};
+    for (const auto& [from, to] : runs ? *runs : whole) {
+      if (to < first || from > last) continue;
+      (void)rest->reset();
+      rest->bind(5, std::max(first, from)).bind(6, std::min(last, to));
+      for (;;) {
+        auto step = rest->step();
+        if (!step) return std::nullopt;
+        if (*step == Step::Done) break;
+        const ColumnType type = rest->column_type(1);
+        if (type != ColumnType::Integer && type != ColumnType::Null) return std::nullopt;
+        found.push_back({rest->column_int(0), type == ColumnType::Null ? std::nullopt : std::optional(rest->column_int(1))});
+      }
     }
     return found;
   };
