@@ -208,14 +208,21 @@ std::optional<std::string> index_stamp(Db& db) {
   return stmt->column_blob(0);
 }
 
-// `part(db, first, last)` over all the vault's rowids, the answers in rowid order; nothing when a
-// part fails. Without `vault` (the writer's own connection) the caller reads everything.
+using RowRuns = std::vector<std::pair<int64_t, int64_t>>;
+
+// `part(db, first, last)` over all the vault's rowids (or those from the first to the last of
+// `runs`), the answers in rowid order; nothing when a part fails. Without `vault` (the writer's
+// own connection) the caller reads everything.
 template <class T>
 std::optional<std::vector<T>> read_in_parts(VaultConnection* vault, Db& db,
-                                            const std::function<std::optional<T>(Db&, int64_t, int64_t)>& part) {
+                                            const std::function<std::optional<T>(Db&, int64_t, int64_t)>& part,
+                                            const RowRuns* runs = nullptr) {
   int64_t first = 0;
   int64_t last = 0;
-  {
+  if (runs != nullptr && !runs->empty()) {
+    first = runs->front().first;
+    last = runs->back().second;
+  } else {
     auto range = db.prepare(kRowRange);
     if (!range) return std::nullopt;
     auto step = range->step();
@@ -714,8 +721,6 @@ struct PhraseRows {
 
 // The rowids of the phrase statement's answer, in its order, and how long reading the matches
 // took; nothing when the statement itself must decide.
-using RowRuns = std::vector<std::pair<int64_t, int64_t>>;
-
 // The runs of consecutive rowids of one project (a transcript's rows are written together), or
 // nothing when they are too many to seek one by one.
 std::optional<RowRuns> project_runs(const RowFacts& facts, const std::string& project) {
@@ -780,9 +785,11 @@ std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const
   {
     const auto began = std::chrono::steady_clock::now();
     const std::optional<std::vector<std::vector<PhraseMatch>>> parts = read_in_parts<std::vector<PhraseMatch>>(
-        vault, db, [&](Db& part, int64_t first, int64_t last) {
+        vault, db,
+        [&](Db& part, int64_t first, int64_t last) {
           return phrase_matches_in(part, phrase, first, last, facts.get(), runs ? &*runs : nullptr);
-        });
+        },
+        runs ? &*runs : nullptr);
     if (!parts) return std::nullopt;
     for (const std::vector<PhraseMatch>& part : *parts) matches.insert(matches.end(), part.begin(), part.end());
     out.reading_matches = std::chrono::steady_clock::now() - began;
@@ -903,7 +910,7 @@ std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault
     return found;
   };
   const std::optional<std::vector<std::vector<Later>>> parts =
-      read_in_parts<std::vector<Later>>(vault, db, rest_in);
+      read_in_parts<std::vector<Later>>(vault, db, rest_in, runs ? &*runs : nullptr);
   if (!parts) return std::nullopt;
   std::vector<Later> later;
   for (const std::vector<Later>& part : *parts) later.insert(later.end(), part.begin(), part.end());
