@@ -3,11 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "sessions/agy_data.hpp"
 
 namespace quelt_lib::vault {
@@ -80,6 +85,7 @@ constexpr const char* kSnippetHits =
 // or what reading them took the first time. The cheaper way is taken.
 constexpr auto kSnippetCopyCost = std::chrono::microseconds(250);
 constexpr size_t kRangeMatchesPerRow = 64;
+constexpr size_t kSoughtPhraseChars = 4;
 
 #undef VAULT_PHRASE_HIT_COLUMNS
 #undef VAULT_SUBSTRING_HIT_COLUMNS
@@ -95,7 +101,8 @@ constexpr size_t kRangeMatchesPerRow = 64;
 constexpr const char* kMatchStatFunction = "vault_match_stat";
 // vault_match_stat(vault_fts, 0): the phrase's hits in the row; 1: the table's row count; 2: its
 // token count over all columns. NULL when the query is not a single phrase.
-constexpr const char* kPhraseMatches = "SELECT rowid, vault_match_stat(vault_fts, 0) FROM vault_fts WHERE vault_fts MATCH ?1";
+constexpr const char* kPhraseMatches =
+    "SELECT rowid, vault_match_stat(vault_fts, 0) FROM vault_fts WHERE vault_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
 constexpr const char* kPhraseTotals =
     "SELECT vault_match_stat(vault_fts, 1), vault_match_stat(vault_fts, 2) FROM vault_fts WHERE vault_fts MATCH ?1 "
     "LIMIT 1";
@@ -124,14 +131,14 @@ constexpr const char* kNewestWalkInProject =
     "WHERE c0 = ?3 ORDER BY c2 DESC, id LIMIT ?2";
 // What the walk did not reach, read in storage order: cheaper than the index when matches are rare.
 constexpr const char* kNewestRest =
-    "SELECT id FROM vault_fts_content NOT INDEXED "
-    "WHERE c4 LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR c0 = ?2) "
-    "AND (c2 < ?3 OR (c2 = ?3 AND id > ?4) OR c2 IS NULL) "
-    "ORDER BY c2 DESC, id LIMIT ?5";
+    "SELECT id, c2 FROM vault_fts_content NOT INDEXED "
+    "WHERE id BETWEEN ?5 AND ?6 AND c4 LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR c0 = ?2) "
+    "AND (c2 < ?3 OR (c2 = ?3 AND id > ?4) OR c2 IS NULL)";
 // Rows walked along the index before the rest is scanned. A row reached through the index costs
 // about twice one read in storage order, so a query that few rows match would pay more for a
 // whole walk than for the scan; this many rows cost a small part of a scan of a large vault.
 constexpr int64_t kNewestWalkRows = 16384;
+constexpr int64_t kNewestWalkCheck = 2048;
 
 std::string marked_snippet(std::string_view snip) {
   std::string out = escape_html(snip);
@@ -175,6 +182,100 @@ int64_t count_rows(core::sqlite::Db& db, const char* sql) {
   auto step = stmt->step();
   if (!step || *step != Step::Row) return 0;
   return stmt->column_int(0);
+}
+
+// ---- Reading in parts at once -------------------------------------------------------------------
+//
+// A search over a large vault reads rowid ranges at once, on read connections of its own besides
+// the caller's. Every commit that writes the full-text table rewrites its structure record, so a
+// part that reads the caller's record sees the caller's rows; a part that sees another one (a
+// pass committed in between) makes the read fail, and the caller falls back.
+
+constexpr const char* kIndexStamp = "SELECT block FROM vault_fts_data WHERE id = 10";
+// Two subqueries: each is one b-tree seek, where min and max together scan the table.
+constexpr const char* kRowRange =
+    "SELECT (SELECT min(id) FROM vault_fts_content), (SELECT max(id) FROM vault_fts_content)";
+// A first small range is read alone; when the whole read would take less than this at that pace,
+// the caller reads the rest too, since starting threads would cost more than they save.
+constexpr int64_t kProbeShare = 16;
+constexpr int64_t kMaxParts = 6;
+
+std::optional<std::string> index_stamp(Db& db) {
+  auto stmt = db.prepare(kIndexStamp);
+  if (!stmt) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != Step::Row || stmt->column_type(0) != ColumnType::Blob) return std::nullopt;
+  return stmt->column_blob(0);
+}
+
+using RowRuns = std::vector<std::pair<int64_t, int64_t>>;
+
+// `part(db, first, last)` over all the vault's rowids (or those from the first to the last of
+// `runs`), the answers in rowid order; nothing when a part fails. Without `vault` (the writer's
+// own connection) the caller reads everything.
+template <class T>
+std::optional<std::vector<T>> read_in_parts(VaultConnection* vault, Db& db,
+                                            const std::function<std::optional<T>(Db&, int64_t, int64_t)>& part,
+                                            const RowRuns* runs = nullptr) {
+  int64_t first = 0;
+  int64_t last = 0;
+  if (runs != nullptr && !runs->empty()) {
+    first = runs->front().first;
+    last = runs->back().second;
+  } else {
+    auto range = db.prepare(kRowRange);
+    if (!range) return std::nullopt;
+    auto step = range->step();
+    if (!step || *step != Step::Row) return std::nullopt;
+    if (range->column_type(0) == ColumnType::Integer && range->column_type(1) == ColumnType::Integer) {
+      first = range->column_int(0);
+      last = std::max(first, range->column_int(1));
+    }
+  }
+  const SearchParts tuning = vault != nullptr ? vault->searchParts : SearchParts{};
+  const int64_t min_rows = std::max<int64_t>(1, tuning.minRowsPerPart);
+  std::vector<std::optional<T>> answers;
+  const int64_t rows = last - first + 1;
+  const int64_t probe_last = rows / kProbeShare >= min_rows ? first + rows / kProbeShare - 1 : last;
+  const auto began = std::chrono::steady_clock::now();
+  answers.push_back(part(db, first, probe_last));
+  if (!answers.back()) return std::nullopt;
+  if (probe_last < last) {
+    const auto alone = (std::chrono::steady_clock::now() - began) * kProbeShare;
+    std::optional<std::string> stamp;
+    if (vault != nullptr && alone >= tuning.aloneEnough) stamp = index_stamp(db);
+    const int64_t rest = last - probe_last;
+    const int64_t parts = stamp ? std::clamp<int64_t>(rest / min_rows, 1, kMaxParts) : 1;
+    const int64_t span = (rest + parts - 1) / parts;
+    const auto bounds = [&](int64_t i) {
+      return std::pair{probe_last + 1 + i * span, std::min(last, probe_last + (i + 1) * span)};
+    };
+    std::vector<std::optional<T>> more(static_cast<size_t>(parts));
+    std::vector<std::thread> threads;
+    for (int64_t i = 1; i < parts; ++i) {
+      auto thread = core::spawn_named("quelt-vault-search", [&, i] {
+        std::optional<VaultReader> reader = VaultReader::lend(*vault);
+        if (!reader) return;
+        auto snapshot = core::sqlite::Transaction::begin(reader->db(), core::sqlite::Transaction::Mode::Deferred);
+        if (!snapshot || index_stamp(reader->db()) != stamp) return;
+        const auto [from, to] = bounds(i);
+        more[static_cast<size_t>(i)] = part(reader->db(), from, to);
+        (void)snapshot->commit();
+      });
+      if (!thread) break;  // the part it would have read is missing: the read fails
+      threads.push_back(std::move(*thread));
+    }
+    const auto [from, to] = bounds(0);
+    more[0] = part(db, from, to);
+    for (std::thread& t : threads) t.join();
+    for (std::optional<T>& answer : more) answers.push_back(std::move(answer));
+  }
+  std::vector<T> out;
+  for (std::optional<T>& answer : answers) {
+    if (!answer) return std::nullopt;
+    out.push_back(std::move(*answer));
+  }
+  return out;
 }
 
 // ---- The statement that ranks every match --------------------------------------------------------
@@ -325,28 +426,222 @@ core::Result<core::sqlite::Stmt> prepare_with_match_stat(Db& db, const char* sql
   return db.prepare(sql);
 }
 
-// A row's token count over all columns from its size record: one SQLite varint per column, nothing
-// after them.
-std::optional<int64_t> row_tokens(std::string_view record) {
+// One SQLite varint of a record of the full-text table's own (a size or averages record).
+std::optional<uint64_t> read_varint(std::string_view record, size_t& at) {
+  uint64_t v = 0;
+  for (int used = 1;; ++used) {
+    if (at >= record.size()) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(record[at++]);
+    if (used == 9) return (v << 8) | byte;
+    v = (v << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return v;
+  }
+}
+
+using ColumnTokens = std::array<int64_t, kVaultColumns>;
+
+// A row's token count in each column from its size record: one varint per column, nothing after.
+std::optional<ColumnTokens> column_tokens(std::string_view record) {
   size_t at = 0;
-  int64_t total = 0;
-  for (int column = 0; column < kVaultColumns; ++column) {
-    uint64_t v = 0;
-    int used = 0;
-    for (;;) {
-      if (at >= record.size()) return std::nullopt;
-      const auto byte = static_cast<unsigned char>(record[at++]);
-      if (++used == 9) {
-        v = (v << 8) | byte;
-        break;
-      }
-      v = (v << 7) | (byte & 0x7f);
-      if ((byte & 0x80) == 0) break;
-    }
-    total += static_cast<int64_t>(static_cast<int32_t>(v));
+  ColumnTokens out{};
+  for (int64_t& column : out) {
+    const std::optional<uint64_t> v = read_varint(record, at);
+    if (!v) return std::nullopt;
+    column = static_cast<int64_t>(static_cast<int32_t>(*v));
   }
   if (at != record.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<int64_t> row_tokens(std::string_view record) {
+  const std::optional<ColumnTokens> columns = column_tokens(record);
+  if (!columns) return std::nullopt;
+  int64_t total = 0;
+  for (int64_t c : *columns) total += c;
   return total;
+}
+
+// ---- Row facts held in memory ---------------------------------------------------------------------
+//
+// bm25() reads each match's size record, and the project filter each match's project: both are
+// kept per rowid in memory, read once from the size table and the project index and extended by
+// the rows added since. Rows are only added at the end, so facts stay true for the rows they
+// cover until a row is deleted; the table's averages record (its row count and column totals)
+// must then equal the facts' own sums, and the newest covered rows must still have the sizes
+// noted, or the facts are read again. Rowids of deleted rows at the end come back for new rows;
+// that keeps the newest rows' sizes from matching, with the counts.
+
+constexpr const char* kAverages = "SELECT block FROM vault_fts_data WHERE id = 1";
+constexpr const char* kSizesAfter = "SELECT id, sz FROM vault_fts_docsize WHERE id > ?1 ORDER BY id";
+constexpr const char* kSizesBetween = "SELECT id, sz FROM vault_fts_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id";
+constexpr const char* kProjectsAll =
+    "SELECT id, c0 FROM vault_fts_content INDEXED BY vault_rows_by_project_time WHERE c0 IS NOT NULL";
+constexpr const char* kProjectsAfter = "SELECT id, c0 FROM vault_fts_content WHERE id > ?1";
+constexpr int64_t kCheckedNewest = 64;
+
+struct Averages {
+  int64_t rows = 0;
+  ColumnTokens columns{};
+  bool operator==(const Averages&) const = default;
+};
+
+std::optional<Averages> read_averages(Db& db) {
+  auto stmt = db.prepare(kAverages);
+  if (!stmt) return std::nullopt;
+  auto step = stmt->step();
+  if (!step) return std::nullopt;
+  if (*step == Step::Done) return Averages{};  // nothing written yet
+  if (stmt->column_type(0) != ColumnType::Blob) return std::nullopt;
+  const std::string record = stmt->column_blob(0);
+  size_t at = 0;
+  Averages out;
+  const std::optional<uint64_t> rows = read_varint(record, at);
+  if (!rows) return std::nullopt;
+  out.rows = static_cast<int64_t>(*rows);
+  for (int64_t& column : out.columns) {
+    const std::optional<uint64_t> v = read_varint(record, at);
+    if (!v) return std::nullopt;
+    column = static_cast<int64_t>(*v);
+  }
+  return out;
+}
+
+struct RowFacts {
+  int64_t first = 1;             // the rowid of tokens[0]
+  std::vector<int32_t> tokens;   // over all columns; -1: no such row
+  std::vector<int32_t> project;  // into projects; -1: not known
+  std::vector<std::string> projects;
+  Averages sums;                 // of the rows covered
+
+  int64_t last() const { return first + static_cast<int64_t>(tokens.size()) - 1; }
+  int32_t tokens_of(int64_t rowid) const {
+    return rowid < first || rowid > last() ? -1 : tokens[static_cast<size_t>(rowid - first)];
+  }
+  int32_t project_of(int64_t rowid) const {
+    return rowid < first || rowid > last() ? -1 : project[static_cast<size_t>(rowid - first)];
+  }
+  int32_t project_index(const std::string& name) const {
+    const auto it = std::find(projects.begin(), projects.end(), name);
+    return it == projects.end() ? -1 : static_cast<int32_t>(it - projects.begin());
+  }
+
+  void cover(int64_t rowid) {
+    if (tokens.empty()) first = rowid;
+    if (rowid > last()) {
+      tokens.resize(static_cast<size_t>(rowid - first + 1), -1);
+      project.resize(tokens.size(), -1);
+    }
+  }
+};
+
+// Adds the size records after `after` (all of them: 0); false on anything unexpected.
+bool add_sizes(Db& db, RowFacts& facts, int64_t after) {
+  auto stmt = db.prepare(kSizesAfter);
+  if (!stmt) return false;
+  stmt->bind(1, after);
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return false;
+    if (*step == Step::Done) return true;
+    const int64_t id = stmt->column_int(0);
+    if (stmt->column_type(1) != ColumnType::Blob || (!facts.tokens.empty() && id <= facts.last())) return false;
+    const std::optional<ColumnTokens> columns = column_tokens(stmt->column_blob(1));
+    if (!columns) return false;
+    int64_t total = 0;
+    for (size_t c = 0; c < columns->size(); ++c) {
+      total += (*columns)[c];
+      facts.sums.columns[c] += (*columns)[c];
+    }
+    if (total < 0 || total > INT32_MAX) return false;
+    facts.cover(id);
+    facts.tokens[static_cast<size_t>(id - facts.first)] = static_cast<int32_t>(total);
+    ++facts.sums.rows;
+  }
+}
+
+// The projects of the rows a statement lists as (id, c0); rows without a size record are left.
+bool add_projects(core::sqlite::Stmt& stmt, RowFacts& facts) {
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return false;
+    if (*step == Step::Done) return true;
+    if (stmt.column_type(1) != ColumnType::Text) continue;
+    const int64_t id = stmt.column_int(0);
+    if (facts.tokens_of(id) < 0) continue;
+    const std::string name = stmt.column_text(1);
+    int32_t index = facts.project_index(name);
+    if (index < 0) {
+      index = static_cast<int32_t>(facts.projects.size());
+      facts.projects.push_back(name);
+    }
+    facts.project[static_cast<size_t>(id - facts.first)] = index;
+  }
+}
+
+bool newest_sizes_unchanged(Db& db, const RowFacts& facts) {
+  if (facts.tokens.empty()) return true;
+  auto stmt = db.prepare(kSizesBetween);
+  if (!stmt) return false;
+  const int64_t from = std::max(facts.first, facts.last() - kCheckedNewest + 1);
+  stmt->bind(1, from).bind(2, facts.last());
+  int64_t expected = from;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return false;
+    if (*step == Step::Done) break;
+    const int64_t id = stmt->column_int(0);
+    for (; expected < id; ++expected) {
+      if (facts.tokens_of(expected) >= 0) return false;  // deleted since
+    }
+    if (stmt->column_type(1) != ColumnType::Blob) return false;
+    const std::optional<int64_t> tokens = row_tokens(stmt->column_blob(1));
+    if (!tokens || *tokens != facts.tokens_of(id)) return false;
+    expected = id + 1;
+  }
+  for (; expected <= facts.last(); ++expected) {
+    if (facts.tokens_of(expected) >= 0) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const RowFacts> read_row_facts(Db& db) {
+  auto facts = std::make_shared<RowFacts>();
+  if (!add_sizes(db, *facts, 0)) return nullptr;
+  if (auto stmt = db.prepare(kProjectsAll)) {
+    if (!add_projects(*stmt, *facts)) return nullptr;
+  }
+  return facts;
+}
+
+// The facts true of this connection's snapshot, the vault's kept ones extended when they still
+// hold; nothing when they cannot be had.
+std::shared_ptr<const RowFacts> row_facts(VaultConnection& vault, Db& db) {
+  const std::optional<Averages> now = read_averages(db);
+  if (!now) return nullptr;
+  std::shared_ptr<const RowFacts> kept;
+  {
+    std::lock_guard lock(vault.rowFactsMu);
+    kept = std::static_pointer_cast<const RowFacts>(vault.rowFacts);
+  }
+  std::shared_ptr<const RowFacts> facts;
+  if (kept && newest_sizes_unchanged(db, *kept)) {
+    if (kept->sums == *now) return kept;
+    auto grown = std::make_shared<RowFacts>(*kept);
+    const int64_t after = grown->tokens.empty() ? 0 : grown->last();
+    if (add_sizes(db, *grown, after) && grown->sums == *now) {
+      auto stmt = db.prepare(kProjectsAfter);
+      if (stmt) {
+        stmt->bind(1, after);
+        if (add_projects(*stmt, *grown)) facts = grown;
+      }
+    }
+  }
+  if (!facts) facts = read_row_facts(db);
+  if (!facts || !(facts->sums == *now)) return nullptr;
+  std::lock_guard lock(vault.rowFactsMu);
+  const auto current = std::static_pointer_cast<const RowFacts>(vault.rowFacts);
+  if (!current || current->last() <= facts->last()) vault.rowFacts = facts;
+  return facts;
 }
 
 struct PhraseMatch {
@@ -426,15 +721,38 @@ struct PhraseRows {
 
 // The rowids of the phrase statement's answer, in its order, and how long reading the matches
 // took; nothing when the statement itself must decide.
-std::optional<PhraseRows> best_phrase_rows(Db& db, const std::string& phrase, const std::optional<std::string>& project,
-                                           size_t limit) {
-  PhraseRows out;
+// The runs of consecutive rowids of one project (a transcript's rows are written together), or
+// nothing when they are too many to seek one by one.
+std::optional<RowRuns> project_runs(const RowFacts& facts, const std::string& project) {
+  constexpr size_t kMaxRuns = 512;
+  const int32_t wanted = facts.project_index(project);
+  RowRuns runs;
+  for (size_t i = 0; i < facts.project.size(); ++i) {
+    if (facts.tokens[i] >= 0 && facts.project[i] < 0) return std::nullopt;  // a row whose project is not known
+    if (facts.tokens[i] < 0 || facts.project[i] != wanted) continue;
+    const int64_t id = facts.first + static_cast<int64_t>(i);
+    if (!runs.empty() && runs.back().second == id - 1) {
+      runs.back().second = id;
+    } else {
+      if (runs.size() == kMaxRuns) return std::nullopt;
+      runs.push_back({id, id});
+    }
+  }
+  return runs;
+}
+
+// The matches of one rowid range (only within `runs` when given), in rowid order, with their
+// token counts unless `facts` has them.
+std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::string& phrase, int64_t first,
+                                                          int64_t last, const RowFacts* facts, const RowRuns* runs) {
   std::vector<PhraseMatch> matches;
-  {
-    const auto began = std::chrono::steady_clock::now();
-    auto stmt = prepare_with_match_stat(db, kPhraseMatches);
-    if (!stmt) return std::nullopt;
-    stmt->bind(1, phrase);
+  auto stmt = prepare_with_match_stat(db, kPhraseMatches);
+  if (!stmt) return std::nullopt;
+  const RowRuns whole{{first, last}};
+  for (const auto& [from, to] : runs != nullptr ? *runs : whole) {
+    if (to < first || from > last) continue;
+    (void)stmt->reset();
+    stmt->bind(1, phrase).bind(2, std::max(first, from)).bind(3, std::min(last, to));
     for (;;) {
       auto step = stmt->step();
       if (!step) return std::nullopt;
@@ -442,6 +760,38 @@ std::optional<PhraseRows> best_phrase_rows(Db& db, const std::string& phrase, co
       if (stmt->column_type(1) != ColumnType::Integer) return std::nullopt;
       matches.push_back({stmt->column_int(0), stmt->column_int(1), 0, 0});
     }
+  }
+  const auto by_rowid = [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; };
+  if (!std::is_sorted(matches.begin(), matches.end(), by_rowid)) std::sort(matches.begin(), matches.end(), by_rowid);
+  if (facts != nullptr) {
+    for (PhraseMatch& m : matches) {
+      m.tokens = facts->tokens_of(m.rowid);
+      if (m.tokens < 0) return std::nullopt;  // a match the facts do not know: not this snapshot's
+    }
+  } else if (!read_tokens(db, matches)) {
+    return std::nullopt;
+  }
+  return matches;
+}
+
+std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const std::string& phrase,
+                                           const std::optional<std::string>& project, size_t limit) {
+  PhraseRows out;
+  std::vector<PhraseMatch> matches;
+  const std::shared_ptr<const RowFacts> facts = vault != nullptr ? row_facts(*vault, db) : nullptr;
+  // Within one project only its rows are read, where they lie in few runs; the filter below
+  // still applies.
+  const std::optional<RowRuns> runs = project && facts ? project_runs(*facts, *project) : std::nullopt;
+  {
+    const auto began = std::chrono::steady_clock::now();
+    const std::optional<std::vector<std::vector<PhraseMatch>>> parts = read_in_parts<std::vector<PhraseMatch>>(
+        vault, db,
+        [&](Db& part, int64_t first, int64_t last) {
+          return phrase_matches_in(part, phrase, first, last, facts.get(), runs ? &*runs : nullptr);
+        },
+        runs ? &*runs : nullptr);
+    if (!parts) return std::nullopt;
+    for (const std::vector<PhraseMatch>& part : *parts) matches.insert(matches.end(), part.begin(), part.end());
     out.reading_matches = std::chrono::steady_clock::now() - began;
     out.matches = matches.size();
   }
@@ -460,10 +810,15 @@ std::optional<PhraseRows> best_phrase_rows(Db& db, const std::string& phrase, co
     avgdl = static_cast<double>(stmt->column_int(1)) / static_cast<double>(stmt->column_int(0));
   }
 
-  std::sort(matches.begin(), matches.end(),
-            [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; });
-  if (project && !keep_project_rows(db, *project, matches)) return std::nullopt;
-  if (!read_tokens(db, matches)) return std::nullopt;
+  const bool projects_known = facts != nullptr && std::all_of(matches.begin(), matches.end(), [&](const PhraseMatch& m) {
+    return facts->project_of(m.rowid) >= 0;
+  });
+  if (project && projects_known) {
+    const int32_t wanted = facts->project_index(*project);
+    std::erase_if(matches, [&](const PhraseMatch& m) { return facts->project_of(m.rowid) != wanted; });
+  } else if (project && !keep_project_rows(db, *project, matches)) {
+    return std::nullopt;
+  }
 
   for (PhraseMatch& m : matches) {
     const double hits = static_cast<double>(m.hits);
@@ -488,10 +843,11 @@ std::optional<PhraseRows> best_phrase_rows(Db& db, const std::string& phrase, co
 
 // The rowids of the substring statement's answer, in its order; nothing when the statement itself
 // must decide (no time index on this file, or times that are not integers).
-std::optional<std::vector<int64_t>> newest_substring_rows(Db& db, const std::string& pattern,
+std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault, Db& db, const std::string& pattern,
                                                           const std::optional<std::string>& project, int64_t limit) {
   std::vector<int64_t> rows;
   int64_t walked = 0;
+  bool walked_all = false;
   int64_t last_ts = 0;
   int64_t last_id = 0;
   {
@@ -502,51 +858,91 @@ std::optional<std::vector<int64_t>> newest_substring_rows(Db& db, const std::str
     while (static_cast<int64_t>(rows.size()) < limit) {
       auto step = walk->step();
       if (!step) return std::nullopt;
-      if (*step == Step::Done) break;
+      if (*step == Step::Done) {
+        walked_all = walked < kNewestWalkRows;
+        break;
+      }
       if (walk->column_type(1) != ColumnType::Integer) return std::nullopt;
       ++walked;
       last_id = walk->column_int(0);
       last_ts = walk->column_int(1);
       if (walk->column_type(2) == ColumnType::Integer && walk->column_int(2) != 0) rows.push_back(last_id);
+      // At this pace the walk would not fill the limit: the scan below reaches the rest sooner.
+      if (walked == kNewestWalkCheck && static_cast<int64_t>(rows.size()) * kNewestWalkRows < limit * walked) break;
     }
   }
-  if (static_cast<int64_t>(rows.size()) == limit || walked < kNewestWalkRows) return rows;
+  if (static_cast<int64_t>(rows.size()) == limit || walked_all) return rows;
 
-  auto rest = db.prepare(kNewestRest);
-  if (!rest) return std::nullopt;
-  rest->bind(1, pattern);
-  if (project) {
-    rest->bind(2, *project);
-  } else {
-    rest->bind_null(2);
-  }
-  rest->bind(3, last_ts).bind(4, last_id).bind(5, limit - static_cast<int64_t>(rows.size()));
-  for (;;) {
-    auto step = rest->step();
-    if (!step) return std::nullopt;
-    if (*step == Step::Done) break;
-    rows.push_back(rest->column_int(0));
-  }
+  // In storage order, in parts at once, then newest first (no time sorts after every time), ties by
+  // rowid as the statement's sort leaves them.
+  struct Later {
+    int64_t id = 0;
+    std::optional<int64_t> ts;
+  };
+  // Within one project only the runs of its rows are read, where there are few.
+  const std::shared_ptr<const RowFacts> facts = project && vault != nullptr ? row_facts(*vault, db) : nullptr;
+  const std::optional<RowRuns> runs = facts ? project_runs(*facts, *project) : std::nullopt;
+  const auto rest_in = [&](Db& part, int64_t first, int64_t last) -> std::optional<std::vector<Later>> {
+    auto rest = part.prepare(kNewestRest);
+    if (!rest) return std::nullopt;
+    rest->bind(1, pattern);
+    if (project) {
+      rest->bind(2, *project);
+    } else {
+      rest->bind_null(2);
+    }
+    rest->bind(3, last_ts).bind(4, last_id);
+    std::vector<Later> found;
+    const RowRuns whole{{first, last}};
+    for (const auto& [from, to] : runs ? *runs : whole) {
+      if (to < first || from > last) continue;
+      (void)rest->reset();
+      rest->bind(5, std::max(first, from)).bind(6, std::min(last, to));
+      for (;;) {
+        auto step = rest->step();
+        if (!step) return std::nullopt;
+        if (*step == Step::Done) break;
+        const ColumnType type = rest->column_type(1);
+        if (type != ColumnType::Integer && type != ColumnType::Null) return std::nullopt;
+        found.push_back({rest->column_int(0), type == ColumnType::Null ? std::nullopt : std::optional(rest->column_int(1))});
+      }
+    }
+    return found;
+  };
+  const std::optional<std::vector<std::vector<Later>>> parts =
+      read_in_parts<std::vector<Later>>(vault, db, rest_in, runs ? &*runs : nullptr);
+  if (!parts) return std::nullopt;
+  std::vector<Later> later;
+  for (const std::vector<Later>& part : *parts) later.insert(later.end(), part.begin(), part.end());
+  const auto newer = [](const Later& a, const Later& b) {
+    if (a.ts != b.ts) return a.ts.has_value() && (!b.ts || *a.ts > *b.ts);
+    return a.id < b.id;
+  };
+  const size_t wanted = std::min(later.size(), static_cast<size_t>(limit) - rows.size());
+  std::partial_sort(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(wanted), later.end(), newer);
+  for (size_t i = 0; i < wanted; ++i) rows.push_back(later[i].id);
   return rows;
 }
 
-std::vector<VaultHit> substring_hits(Db& db, const std::optional<std::string>& project, std::string_view q,
-                                     int64_t limit) {
-  const std::optional<std::vector<int64_t>> rows = newest_substring_rows(db, like_pattern(q), project, limit);
+std::vector<VaultHit> substring_hits(VaultConnection* vault, Db& db, const std::optional<std::string>& project,
+                                     std::string_view q, int64_t limit) {
+  const std::optional<std::vector<int64_t>> rows = newest_substring_rows(vault, db, like_pattern(q), project, limit);
   if (!rows) return hits_by_statement(db, project, q, limit);
   return hits_of_rows(db, false, q, *rows);
 }
 
-std::vector<VaultHit> phrase_hits(Db& db, const std::optional<std::string>& project, std::string_view q,
-                                  int64_t limit) {
+std::vector<VaultHit> phrase_hits(VaultConnection* vault, Db& db, const std::optional<std::string>& project,
+                                  std::string_view q, int64_t limit) {
   const std::string phrase = phrase_of(q);
-  const std::optional<PhraseRows> best = best_phrase_rows(db, phrase, project, static_cast<size_t>(limit));
+  const std::optional<PhraseRows> best = best_phrase_rows(vault, db, phrase, project, static_cast<size_t>(limit));
   if (!best) return hits_by_statement(db, project, q, limit);
   const size_t chosen = best->rows.size();
   const bool reread = best->matches <= kRangeMatchesPerRow * chosen &&
                       best->reading_matches <= kSnippetCopyCost * static_cast<int64_t>(chosen);
-  return hits_of_rows(db, true, q, best->rows,
-                      reread ? phrase_hits_in_range(db, phrase, best->rows) : phrase_hits_by_copy(db, phrase, best->rows));
+  if (reread) return hits_of_rows(db, true, q, best->rows, phrase_hits_in_range(db, phrase, best->rows));
+  // A phrase of one or two trigrams is sought row by row for less than a copy costs.
+  if (text::char_count(q) <= kSoughtPhraseChars) return hits_of_rows(db, true, q, best->rows);
+  return hits_of_rows(db, true, q, best->rows, phrase_hits_by_copy(db, phrase, best->rows));
 }
 
 // ---- Connections --------------------------------------------------------------------------------
@@ -555,10 +951,10 @@ std::vector<VaultHit> phrase_hits(Db& db, const std::optional<std::string>& proj
 // it; on the writer's connection under its lock when no reader opens. `none` without a vault.
 template <class T, class Read>
 T read_vault(VaultConnection& vault, T none, Read&& read) {
-  if (std::optional<VaultReader> reader = VaultReader::lend(vault)) return read(reader->db());
+  if (std::optional<VaultReader> reader = VaultReader::lend(vault)) return read(&vault, reader->db());
   std::lock_guard lock(vault.mu);
   if (!vault.db) return none;
-  return read(*vault.db);
+  return read(nullptr, *vault.db);
 }
 
 // Stops the connection's statements once `limit` has passed (they fail as interrupted) until the
@@ -587,8 +983,9 @@ class Deadline {
   bool reached_ = false;
 };
 
-std::vector<VaultHit> search_on(Db& db, const std::optional<std::string>& project, std::string_view query,
-                                int64_t limit) {
+// `vault` lends the connections of a search in parts; none on the writer's own connection.
+std::vector<VaultHit> search_on(VaultConnection* vault, Db& db, const std::optional<std::string>& project,
+                                std::string_view query, int64_t limit) {
   const std::string_view q = text::trim(query);
   if (q.empty()) return {};
   // A limit below 1 means no rows or no limit at all to SQLite; the statement says which.
@@ -597,7 +994,7 @@ std::vector<VaultHit> search_on(Db& db, const std::optional<std::string>& projec
   // phrase_hits_by_copy stays for the next search (empty).
   auto snapshot = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
   std::vector<VaultHit> hits =
-      text::char_count(q) > 2 ? phrase_hits(db, project, q, limit) : substring_hits(db, project, q, limit);
+      text::char_count(q) > 2 ? phrase_hits(vault, db, project, q, limit) : substring_hits(vault, db, project, q, limit);
   if (snapshot) (void)snapshot->commit();
   return hits;
 }
@@ -622,12 +1019,13 @@ std::string escape_html(std::string_view s) {
 
 std::vector<VaultHit> search_vault_fts(VaultConnection& vault, const std::optional<std::string>& project,
                                        std::string_view query, int64_t limit) {
-  return read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) { return search_on(db, project, query, limit); });
+  return read_vault(vault, std::vector<VaultHit>{},
+                    [&](VaultConnection* parts, Db& db) { return search_on(parts, db, project, query, limit); });
 }
 
 std::vector<VaultHit> search_vault_fts_by_statement(VaultConnection& vault, const std::optional<std::string>& project,
                                                     std::string_view query, int64_t limit) {
-  return read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) {
+  return read_vault(vault, std::vector<VaultHit>{}, [&](VaultConnection*, Db& db) {
     const std::string_view q = text::trim(query);
     return q.empty() ? std::vector<VaultHit>{} : hits_by_statement(db, project, q, limit);
   });
@@ -638,9 +1036,9 @@ core::Result<std::vector<VaultHit>> vault_search(VaultConnection& vault, const s
                                                  std::chrono::milliseconds deadline) {
   if (sessions::search_query_too_long(query)) return core::fail(sessions::kSearchQueryTooLong);
   bool cut = false;
-  std::vector<VaultHit> hits = read_vault(vault, std::vector<VaultHit>{}, [&](Db& db) {
+  std::vector<VaultHit> hits = read_vault(vault, std::vector<VaultHit>{}, [&](VaultConnection* parts, Db& db) {
     Deadline stop(db, deadline);
-    std::vector<VaultHit> found = search_on(db, project, query, limit);
+    std::vector<VaultHit> found = search_on(parts, db, project, query, limit);
     cut = stop.reached();
     return found;
   });
@@ -649,7 +1047,7 @@ core::Result<std::vector<VaultHit>> vault_search(VaultConnection& vault, const s
 }
 
 std::pair<int64_t, int64_t> vault_stats(VaultConnection& vault) {
-  return read_vault(vault, std::pair<int64_t, int64_t>{0, 0}, [](Db& db) {
+  return read_vault(vault, std::pair<int64_t, int64_t>{0, 0}, [](VaultConnection*, Db& db) {
     return std::pair{count_rows(db, "SELECT count(*) FROM vault_files"), count_rows(db, "SELECT count(*) FROM vault_fts")};
   });
 }

@@ -59,6 +59,27 @@ bool files_table_current(core::sqlite::Db& db) {
   return !any || (project_first && path_second);
 }
 
+// The writer's tuning, none of which changes what is stored or how it ranks. The full-text table
+// keeps new terms in memory until this much is pending (1 MiB by default) or the transaction
+// commits: a large first pass then writes a few large segments instead of many small ones that
+// merging must read and write again and again. A reader never holds pending terms.
+constexpr int64_t kFtsHashBytes = int64_t{64} << 20;
+constexpr const char* kWriterCache = "PRAGMA cache_size = -32768";  // KiB
+
+void tune_writer(core::sqlite::Db& db) {
+  (void)db.exec(kWriterCache);
+  if (auto current = db.prepare("SELECT v FROM vault_fts_config WHERE k = 'hashsize'")) {
+    auto step = current->step();
+    if (step && *step == core::sqlite::Step::Row && current->column_type(0) == core::sqlite::ColumnType::Integer &&
+        current->column_int(0) == kFtsHashBytes) {
+      return;
+    }
+  }
+  if (auto set = db.prepare("INSERT INTO vault_fts (vault_fts, rank) VALUES ('hashsize', ?1)")) {
+    (void)set->bind(1, kFtsHashBytes).run();
+  }
+}
+
 bool prepare_schema(core::sqlite::Db& db) {
   if (!db.exec("PRAGMA journal_mode = WAL") || !db.exec("PRAGMA synchronous = NORMAL")) return false;
   core::Result<int> version = db.user_version();
@@ -72,6 +93,7 @@ bool prepare_schema(core::sqlite::Db& db) {
     auto step = any->step();
     if (step && *step == core::sqlite::Step::Done) add_order_indexes(db);
   }
+  tune_writer(db);
   return true;
 }
 
@@ -106,6 +128,9 @@ std::optional<VaultReader> VaultReader::lend(VaultConnection& vault) {
   }
   auto db = core::sqlite::Db::open(vault.path, core::sqlite::Db::Options::reader());
   if (!db) return std::nullopt;
+  // A search reads much of the index; mapped pages cost no read call each. Up to a limit, and
+  // without it where mapping fails: a setting of this connection, not of the file.
+  (void)db->exec("PRAGMA mmap_size = 1073741824");
   return VaultReader(vault, std::move(*db));
 }
 

@@ -3,6 +3,8 @@
 // behaves as if the vault were empty.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,14 @@ inline constexpr int kVaultSchemaVersion = 2;
 // same way.
 inline constexpr const char* kVaultFtsSpec = "project, session_id, ts_ms, role, text, tokenize='trigram'";
 
+// How a search splits a large read into rowid ranges read at once: a part holds at least
+// `minRowsPerPart` rows, and a read that one connection would finish within `aloneEnough` is not
+// split. Tests lower both so that small vaults are read in parts too.
+struct SearchParts {
+  int64_t minRowsPerPart = 2048;
+  std::chrono::microseconds aloneEnough{20000};
+};
+
 // The mutex serialises every use of the connection (it is opened without SQLite's own mutex).
 // Searches and counts read through connections of their own to the same file, never under `mu`:
 // readers of a WAL file wait neither for each other nor for the writer.
@@ -29,6 +39,10 @@ struct VaultConnection {
   std::filesystem::path path;  // the file of `db`
   std::mutex readersMu;
   std::vector<core::sqlite::Db> idleReaders;
+  SearchParts searchParts;
+  // What searches keep of the rows between them (vault_search.cpp), under its own mutex.
+  std::mutex rowFactsMu;
+  std::shared_ptr<const void> rowFacts;
 };
 
 // A read connection to the vault's file for one caller alone: an idle one or a new one, given

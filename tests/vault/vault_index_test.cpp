@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "core/fs.hpp"
 #include "sessions/agy_fixture.hpp"
 #include "vault/vault_state.hpp"
@@ -367,6 +369,65 @@ TEST_F(VaultIndexTest, ListingTimesAndTitles) {
   EXPECT_EQ(list[0].mtime_ms, 1700000000123);
   EXPECT_EQ(list[0].transcript_path, path);
   EXPECT_TRUE(list_agy_conversations("  ", false).empty());
+}
+
+
+// A pass writes many transcripts in shared transactions, read ahead on worker threads; what it
+// stores must be what indexing them one transaction at a time, in list order, stores: the same
+// rows under the same rowids (the search breaks ties by rowid), offsets and sessions.
+TEST_F(VaultIndexTest, ABatchedPassStoresWhatOneTranscriptAtATimeStores) {
+  const char* const projects[] = {"/work/a", "/work/b"};
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 24; ++i) {
+    std::string transcript;
+    for (int line = 0; line <= i % 7; ++line) {
+      transcript += user_line("ask " + std::to_string(i) + " " + std::to_string(line)) +
+                    assistant_line("answer " + std::to_string(line), {{"tool_calls", agy_json::array({tool_call("run", {})})}}) +
+                    "not json\n" + tool_output_line(std::string(600, 'o'));
+    }
+    if (i % 5 == 0) transcript += R"({"source":"USER_EXPLICIT","content":"partial)";  // waits
+    if (i % 11 == 3) transcript += "\xff\n" + user_line("after invalid UTF-8");
+    paths.push_back(agy_.add_cli_session(projects[i % 2], "c" + std::to_string(i), "t" + std::to_string(i), transcript));
+  }
+  const auto dump = [](Db& db) {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT rowid, project, session_id, ts_ms, role, text FROM vault_fts ORDER BY rowid",
+                            "SELECT path, project, session_id, mtime_ms, size, indexed_bytes FROM vault_files ORDER BY 1, 2",
+                            "SELECT session_id, project, title, mtime_ms FROM vault_sessions ORDER BY 1, 2"}) {
+      auto stmt = db.prepare(sql);
+      EXPECT_TRUE(stmt) << stmt.error();
+      while (stmt && *stmt->step() == core::sqlite::Step::Row) {
+        std::string row;
+        for (int c = 0; c < 6; ++c) row += stmt->column_text(c) + "|";
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  auto reference = open_vault_at(agy_.temp().root() / "reference.db");
+  ASSERT_TRUE(reference->db);
+  std::map<std::string, uint64_t> offsets;
+  const auto index_one_by_one = [&] {
+    for (const char* project : projects) {
+      for (const VaultConversation& c : list_agy_conversations(project, false)) {
+        const std::string key = c.transcript_path.string() + project;
+        auto pos = index_transcript_file(*reference->db, project, c.session_id, c.title, c.transcript_path,
+                                         offsets[key], fs::file_size(c.transcript_path), c.mtime_ms);
+        ASSERT_TRUE(pos) << pos.error();
+        offsets[key] = *pos;
+      }
+    }
+  };
+
+  vault_index_pass(*vault_, {projects[0], projects[1]}, false, 60000);
+  index_one_by_one();
+  EXPECT_GT(peek().number("SELECT count(*) FROM vault_fts"), 200);
+  EXPECT_EQ(dump(*vault_->db), dump(*reference->db));
+
+  for (size_t i = 0; i < paths.size(); i += 3) AgyHome::append(paths[i], "\"}\n" + user_line("more " + std::to_string(i)));
+  vault_index_pass(*vault_, {projects[0], projects[1]}, false, 60000);
+  index_one_by_one();
+  EXPECT_EQ(dump(*vault_->db), dump(*reference->db));
 }
 
 }  // namespace

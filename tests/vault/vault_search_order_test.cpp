@@ -174,6 +174,59 @@ TEST_F(VaultSearchOrderTest, ShortQueriesPastTheNewestWalk) {
   EXPECT_EQ(search_vault_fts(*vault_, std::nullopt, "qv", 80).size(), 80u);
 }
 
+// A large vault is read in rowid ranges on several connections at once; lowered limits make these
+// small vaults split the same way, into parts that end inside runs of tied rows.
+TEST_F(VaultSearchOrderTest, ReadingInPartsKeepsTheStatementOrder) {
+  vault_->searchParts = {7, std::chrono::microseconds(0)};
+  std::vector<Row> mixed = mixed_rows(1500, 5);
+  for (size_t i = 0; i < mixed.size(); i += 9) mixed[i].text += " a rare qv";
+  // Among them newer rows than all of those, more than the newest-first walk takes: short queries
+  // read on past it, in parts.
+  std::vector<Row> rows;
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    rows.push_back(mixed[i]);
+    for (int k = 0; k < 11; ++k) rows.push_back({"/p/two", "s9", 9000, "user", "filler"});
+  }
+  add(rows);
+  add_session("/p/one", "s1", "One", 11);
+  const char* const queries[] = {"alpha", "ALPHA be", "zq y", "编译", "zq", "qv", "y", "nowhere"};
+  for (const char* query : queries) {
+    for (int64_t limit : {int64_t{1}, int64_t{80}, int64_t{1000}}) {
+      for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("/p/two")}) {
+        expect_same(*vault_, project, query, limit);
+      }
+    }
+  }
+}
+
+// Searches keep each row's size and project in memory between them; rows deleted, rowids given
+// again to new rows of other sizes and projects, and rows added must all show in the next answer.
+TEST_F(VaultSearchOrderTest, KeptRowFactsFollowTheRows) {
+  add(mixed_rows(600, 21));
+  const auto expect_all_same = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const char* query : {"alpha", "build", "ALPHA be"}) {
+      for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("/p/one")}) {
+        expect_same(*vault_, project, query, 80);
+      }
+    }
+  };
+  expect_all_same("first");
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid > (SELECT max(rowid) - 50 FROM vault_fts)"));
+  std::vector<Row> again = mixed_rows(50, 99);
+  for (Row& r : again) r.project = "/p/one";
+  add(again);
+  expect_all_same("after the newest rows were replaced");
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid = 10"));
+  expect_all_same("after a row was deleted");
+  add(mixed_rows(120, 5));
+  expect_all_same("after rows were added");
+  // Read again without the index that gives the rows' projects.
+  ASSERT_TRUE(db().exec("DROP INDEX vault_rows_by_time; DROP INDEX vault_rows_by_project_time; "
+                        "DELETE FROM vault_fts WHERE rowid = 20"));
+  expect_all_same("without the order indexes");
+}
+
 // A file without the order indexes, as the code before them wrote it: opened read-only it is
 // searched all the same; reopened it keeps its rows, and the indexes are added in place.
 TEST_F(VaultSearchOrderTest, FilesWithoutTheOrderIndexes) {
