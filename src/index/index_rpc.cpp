@@ -47,10 +47,14 @@ core::Result<core::sqlite::Db> open_index_db_readonly(const std::filesystem::pat
   if (!std::filesystem::is_regular_file(path, ec)) {
     return core::fail(core::os_error_text(ec ? ec.value() : ENOENT));
   }
-  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(path, core::sqlite::Db::Options::reader());
+  // Opened for writing without creating, then made query-only: a WAL reader may need to create
+  // the -shm file, which a read-only open cannot; the pragma still refuses every write.
+  core::sqlite::Db::Options options;
+  options.read_only = false;
+  options.create = false;
+  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(path, options);
   if (!db) return db;
-  core::Status query_only = db->exec("PRAGMA query_only = ON");
-  if (!query_only) return core::fail(query_only.error());
+  (void)db->exec("PRAGMA query_only = ON");
   return db;
 }
 

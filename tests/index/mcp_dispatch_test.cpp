@@ -234,3 +234,25 @@ TEST_F(DeliveryBridgeTest, OddTerminalIdsAreEncodedAndMissingIdentityRefused) {
 
 }  // namespace
 }  // namespace quelt_lib::index
+
+namespace quelt_lib::index {
+namespace {
+
+TEST(IndexReadOnlyOpen, NeverCreatesAndRefusesWrites) {
+  quelt_test::TempDir dir;
+  EXPECT_FALSE(open_index_db_readonly(dir / "missing.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+  {
+    auto writer = open_index_db(dir / "i.db");
+    ASSERT_TRUE(writer) << writer.error();
+  }
+  auto reader = open_index_db_readonly(dir / "i.db");
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_FALSE(reader->exec("INSERT INTO meta (key, value) VALUES ('k', 'v')"));
+  auto count = reader->prepare("SELECT COUNT(*) FROM files");
+  ASSERT_TRUE(count) << count.error();
+  EXPECT_EQ(*count->step(), core::sqlite::Step::Row);
+}
+
+}  // namespace
+}  // namespace quelt_lib::index
