@@ -19,6 +19,7 @@ namespace json = core::json;
 using json::ordered_json;
 using core::sqlite::Db;
 using core::sqlite::Step;
+using core::sqlite::CachedStmt;
 using core::sqlite::Stmt;
 
 constexpr const char* kDefinitionColumns =
@@ -51,11 +52,11 @@ core::Status each_row(Stmt& stmt, F&& row) {
 
 core::Result<std::vector<SymbolHit>> symbol_hits(Db& db, const std::string& sql,
                                                  const std::vector<std::string>& params) {
-  core::Result<Stmt> stmt = db.prepare(sql);
+  core::Result<CachedStmt> stmt = db.cached(sql);
   if (!stmt) return core::fail(stmt.error());
-  for (size_t i = 0; i < params.size(); ++i) stmt->bind(static_cast<int>(i + 1), params[i]);
+  for (size_t i = 0; i < params.size(); ++i) (*stmt)->bind(static_cast<int>(i + 1), params[i]);
   std::vector<SymbolHit> hits;
-  core::Status done = each_row(*stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); });
+  core::Status done = each_row(**stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); });
   if (!done) return core::fail(done.error());
   return hits;
 }
@@ -128,12 +129,12 @@ core::Result<std::vector<SymbolHit>> search_symbols_query(Db& db, const std::str
   sql += " ORDER BY CASE WHEN s.name = ?2 THEN 0 WHEN s.name LIKE ?3 ESCAPE '\\' THEN 1 ELSE 2 END, "
          "length(s.name), s.name LIMIT " +
          std::to_string(clamp_limit(limit, 500));
-  core::Result<Stmt> stmt = db.prepare(sql);
+  core::Result<CachedStmt> stmt = db.cached(sql);
   if (!stmt) return core::fail(stmt.error());
-  stmt->bind(1, "%" + escaped + "%").bind(2, query).bind(3, escaped + "%");
-  if (kind) stmt->bind(4, *kind);
+  (*stmt)->bind(1, "%" + escaped + "%").bind(2, query).bind(3, escaped + "%");
+  if (kind) (*stmt)->bind(4, *kind);
   std::vector<SymbolHit> hits;
-  core::Status done = each_row(*stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); });
+  core::Status done = each_row(**stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); });
   if (!done) return core::fail(done.error());
   return hits;
 }
@@ -195,10 +196,10 @@ ordered_json symbol_hits_json(const std::vector<SymbolHit>& hits) {
 core::Result<std::vector<ReferenceHit>> find_references_query(Db& db, const std::string& name, uint32_t limit) {
   std::set<int64_t> defining;
   {
-    core::Result<Stmt> stmt = db.prepare("SELECT DISTINCT file_id FROM symbols WHERE name = ?1 AND is_def = 1");
+    core::Result<CachedStmt> stmt = db.cached("SELECT DISTINCT file_id FROM symbols WHERE name = ?1 AND is_def = 1");
     if (!stmt) return core::fail(stmt.error());
-    stmt->bind(1, name);
-    core::Status done = each_row(*stmt, [&](const Stmt& s) { defining.insert(s.column_int(0)); });
+    (*stmt)->bind(1, name);
+    core::Status done = each_row(**stmt, [&](const Stmt& s) { defining.insert(s.column_int(0)); });
     if (!done) return core::fail(done.error());
   }
   std::unordered_set<int64_t> importing;
@@ -211,19 +212,19 @@ core::Result<std::vector<ReferenceHit>> find_references_query(Db& db, const std:
       first = false;
     }
     sql += ")";
-    core::Result<Stmt> stmt = db.prepare(sql);
-    if (!stmt) return core::fail(stmt.error());
-    core::Status done = each_row(*stmt, [&](const Stmt& s) { importing.insert(s.column_int(0)); });
+    core::Result<Stmt> in_list = db.prepare(sql);
+    if (!in_list) return core::fail(in_list.error());
+    core::Status done = each_row(*in_list, [&](const Stmt& s) { importing.insert(s.column_int(0)); });
     if (!done) return core::fail(done.error());
   }
   std::vector<ReferenceHit> hits;
   {
-    core::Result<Stmt> stmt = db.prepare(
+    core::Result<CachedStmt> stmt = db.cached(
         "SELECT f.rel_path, s.start_line, s.kind, s.signature, s.file_id FROM symbols s "
         "JOIN files f ON f.id = s.file_id WHERE s.is_def = 0 AND s.name = ?1");
     if (!stmt) return core::fail(stmt.error());
-    stmt->bind(1, name);
-    core::Status done = each_row(*stmt, [&](const Stmt& s) {
+    (*stmt)->bind(1, name);
+    core::Status done = each_row(**stmt, [&](const Stmt& s) {
       ReferenceHit hit;
       hit.file = s.column_text(0);
       hit.line = u32(s.column_int(1));
@@ -254,24 +255,24 @@ core::Result<CallHierarchy> call_hierarchy_query(Db& db, const std::string& name
   };
   std::vector<Span> defs;
   {
-    core::Result<Stmt> stmt = db.prepare("SELECT file_id, start_line, end_line FROM symbols WHERE name = ?1 AND is_def = 1");
+    core::Result<CachedStmt> stmt = db.cached("SELECT file_id, start_line, end_line FROM symbols WHERE name = ?1 AND is_def = 1");
     if (!stmt) return core::fail(stmt.error());
-    stmt->bind(1, name);
+    (*stmt)->bind(1, name);
     core::Status done =
-        each_row(*stmt, [&](const Stmt& s) { defs.push_back({s.column_int(0), s.column_int(1), s.column_int(2)}); });
+        each_row(**stmt, [&](const Stmt& s) { defs.push_back({s.column_int(0), s.column_int(1), s.column_int(2)}); });
     if (!done) return core::fail(done.error());
   }
   if (defs.empty()) return out;
-  core::Result<Stmt> stmt = db.prepare(
+  core::Result<CachedStmt> stmt = db.cached(
       "SELECT name, kind, start_line FROM symbols WHERE is_def = 0 AND file_id = ?1 "
       "AND start_line BETWEEN ?2 AND ?3 AND name != ?4 ORDER BY start_line");
   if (!stmt) return core::fail(stmt.error());
   std::unordered_set<std::string> seen;
   for (const Span& def : defs) {
-    core::Status reset = stmt->reset();
+    core::Status reset = (*stmt)->reset();
     if (!reset) return core::fail(reset.error());
-    stmt->bind(1, def.file).bind(2, def.start).bind(3, def.end).bind(4, name);
-    core::Status done = each_row(*stmt, [&](const Stmt& s) {
+    (*stmt)->bind(1, def.file).bind(2, def.start).bind(3, def.end).bind(4, name);
+    core::Status done = each_row(**stmt, [&](const Stmt& s) {
       std::string callee = s.column_text(0);
       if (!seen.insert(callee).second) return;
       out.callees.push_back({std::move(callee), s.column_text(1), u32(s.column_int(2))});
@@ -304,11 +305,11 @@ core::Result<std::vector<TextHit>> search_text_query(Db& db, const std::string& 
   const std::string q(core::text::trim(query));
   if (core::text::char_count(q) < 3) return core::fail(kTextQueryTooShort);
   const std::string phrase = "\"" + core::text::replace_all(q, "\"", "\"\"") + "\"";
-  core::Result<Stmt> stmt = db.prepare("SELECT file, line, content FROM fts WHERE fts MATCH ?1 LIMIT ?2");
+  core::Result<CachedStmt> stmt = db.cached("SELECT file, line, content FROM fts WHERE fts MATCH ?1 LIMIT ?2");
   if (!stmt) return core::fail(stmt.error());
-  stmt->bind(1, phrase).bind(2, static_cast<int64_t>(clamp_limit(limit, 200)));
+  (*stmt)->bind(1, phrase).bind(2, static_cast<int64_t>(clamp_limit(limit, 200)));
   std::vector<TextHit> hits;
-  core::Status done = each_row(*stmt, [&](const Stmt& s) {
+  core::Status done = each_row(**stmt, [&](const Stmt& s) {
     hits.push_back({s.column_text(0), u32(s.column_int(1)), std::string(core::text::trim(s.column_text(2)))});
   });
   if (!done) return core::fail(done.error());
@@ -317,30 +318,30 @@ core::Result<std::vector<TextHit>> search_text_query(Db& db, const std::string& 
 
 core::Result<std::vector<ImporterHit>> who_imports_query(Db& db, const std::string& path) {
   const std::string p = normalize_query_path(path);
-  core::Result<Stmt> stmt = db.prepare(
+  core::Result<CachedStmt> stmt = db.cached(
       "SELECT DISTINCT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id "
       "JOIN files t ON t.id = i.resolved_file_id WHERE t.rel_path = ?1 OR t.rel_path LIKE ?2 ORDER BY f.rel_path");
   if (!stmt) return core::fail(stmt.error());
-  stmt->bind(1, p).bind(2, "%/" + p);
+  (*stmt)->bind(1, p).bind(2, "%/" + p);
   std::vector<ImporterHit> hits;
-  core::Status done = each_row(*stmt, [&](const Stmt& s) { hits.push_back({s.column_text(0), s.column_text(1)}); });
+  core::Status done = each_row(**stmt, [&](const Stmt& s) { hits.push_back({s.column_text(0), s.column_text(1)}); });
   if (!done) return core::fail(done.error());
   return hits;
 }
 
 core::Result<std::vector<ModuleImports>> module_graph_query(Db& db, const std::optional<std::string>& path) {
-  core::Result<Stmt> stmt =
-      path ? db.prepare("SELECT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id "
+  core::Result<CachedStmt> stmt =
+      path ? db.cached("SELECT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id "
                         "WHERE f.rel_path = ?1 OR f.rel_path LIKE ?2 ORDER BY f.rel_path, i.module")
-           : db.prepare("SELECT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id "
+           : db.cached("SELECT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id "
                         "ORDER BY f.rel_path, i.module LIMIT 5000");
   if (!stmt) return core::fail(stmt.error());
   if (path) {
     const std::string p = normalize_query_path(*path);
-    stmt->bind(1, p).bind(2, "%/" + p);
+    (*stmt)->bind(1, p).bind(2, "%/" + p);
   }
   std::vector<ModuleImports> groups;
-  core::Status done = each_row(*stmt, [&](const Stmt& s) {
+  core::Status done = each_row(**stmt, [&](const Stmt& s) {
     std::string file = s.column_text(0);
     if (groups.empty() || groups.back().file != file) groups.push_back({std::move(file), {}});
     groups.back().modules.push_back(s.column_text(1));
@@ -351,14 +352,14 @@ core::Result<std::vector<ModuleImports>> module_graph_query(Db& db, const std::o
 
 core::Result<std::vector<InheritEdge>> inherit_edges_query(Db& db, InheritColumn column, const std::string& name) {
   const char* col = column == InheritColumn::Child ? "child" : "parent";
-  core::Result<Stmt> stmt = db.prepare(std::string("SELECT f.rel_path, i.child, i.parent FROM inherits i JOIN files f "
+  core::Result<CachedStmt> stmt = db.cached(std::string("SELECT f.rel_path, i.child, i.parent FROM inherits i JOIN files f "
                                                    "ON f.id = i.file_id WHERE i.") +
                                        col + " = ?1 ORDER BY f.rel_path LIMIT 500");
   if (!stmt) return core::fail(stmt.error());
-  stmt->bind(1, name);
+  (*stmt)->bind(1, name);
   std::vector<InheritEdge> edges;
   core::Status done = each_row(
-      *stmt, [&](const Stmt& s) { edges.push_back({s.column_text(0), s.column_text(1), s.column_text(2)}); });
+      **stmt, [&](const Stmt& s) { edges.push_back({s.column_text(0), s.column_text(1), s.column_text(2)}); });
   if (!done) return core::fail(done.error());
   return edges;
 }
@@ -376,19 +377,19 @@ core::Result<IndexCoverage> index_coverage_query(Db& db) {
   const IndexCounts counts = index_counts(db);
   out.files = counts.files;
   out.symbols = counts.definitions;
-  if (core::Result<Stmt> stmt = db.prepare("SELECT value FROM meta WHERE key = 'last_scan_ms'")) {
-    core::Result<Step> step = stmt->step();
+  if (core::Result<CachedStmt> stmt = db.cached("SELECT value FROM meta WHERE key = 'last_scan_ms'")) {
+    core::Result<Step> step = (*stmt)->step();
     if (step && *step == Step::Row) {
-      out.lastScanMs = core::args::parse_unsigned(stmt->column_text(0), UINT64_MAX).value_or(0);
+      out.lastScanMs = core::args::parse_unsigned((*stmt)->column_text(0), UINT64_MAX).value_or(0);
     }
   }
-  if (core::Result<Stmt> stmt = db.prepare("SELECT COUNT(*) FROM parse_issues")) {
-    core::Result<Step> step = stmt->step();
-    if (step && *step == Step::Row) out.parseIssueCount = stmt->column_int(0);
+  if (core::Result<CachedStmt> stmt = db.cached("SELECT COUNT(*) FROM parse_issues")) {
+    core::Result<Step> step = (*stmt)->step();
+    if (step && *step == Step::Row) out.parseIssueCount = (*stmt)->column_int(0);
   }
-  core::Result<Stmt> stmt = db.prepare("SELECT rel_path, lang, reason FROM parse_issues ORDER BY rel_path LIMIT 100");
+  core::Result<CachedStmt> stmt = db.cached("SELECT rel_path, lang, reason FROM parse_issues ORDER BY rel_path LIMIT 100");
   if (!stmt) return core::fail(stmt.error());
-  core::Status done = each_row(*stmt, [&](const Stmt& s) {
+  core::Status done = each_row(**stmt, [&](const Stmt& s) {
     out.parseIssues.push_back({s.column_text(0), s.column_text(1), s.column_text(2)});
   });
   if (!done) return core::fail(done.error());

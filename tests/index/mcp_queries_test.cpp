@@ -279,5 +279,23 @@ TEST(TypeAndStatusQueries, EdgesBothWaysAndCoverageFallbacks) {
   }
 }
 
+// The statements are kept on the connection between calls; none may keep the snapshot of the
+// call before, or the indexer's later rows would stay unseen.
+TEST(TypeAndStatusQueries, KeptStatementsSeeWhatTheIndexerWritesLater) {
+  IndexFixture fx;
+  fx.exec("INSERT INTO meta (key, value) VALUES ('last_scan_ms', '5')");
+  fx.def("a.rs", "one", "function", 1, 1);
+  core::sqlite::Db db = fx.reader();
+  EXPECT_EQ(ok(index_coverage_query(db)).files, 1u);
+  EXPECT_EQ(ok(search_symbols_query(db, "o", std::nullopt, 1)).size(), 1u);
+  fx.def("b.rs", "two", "function", 1, 1);
+  fx.exec("UPDATE meta SET value = '6' WHERE key = 'last_scan_ms'");
+  IndexCoverage later = ok(index_coverage_query(db));
+  EXPECT_EQ(later.files, 2u);
+  EXPECT_EQ(later.lastScanMs, 6u);
+  EXPECT_EQ(names(ok(search_symbols_query(db, "o", std::nullopt, 1))), std::vector<std::string>{"one@a.rs"});
+  EXPECT_EQ(names(ok(search_symbols_query(db, "o", std::nullopt, 5))), (std::vector<std::string>{"one@a.rs", "two@b.rs"}));
+}
+
 }  // namespace
 }  // namespace quelt_lib::index
