@@ -22,10 +22,4 @@ int main_body(int argc, char** argv);
 // environment names it, else (and whenever forwarding fails) from the project's index database.
 void run_index_mcp_server(const std::vector<std::string>& args);
 
-// One request to the in-app MCP pool on a fresh connection. The answer text, nullopt when the
-// pool has no answer for it (a notification), or a failure that the caller answers locally.
-core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, const std::string& token,
-                                                             const std::string& projectRoot,
-                                                             const core::json::Value& request);
-
 }  // namespace quelt_lib

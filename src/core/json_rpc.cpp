@@ -56,7 +56,7 @@ void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_
                                                      kLineTooLongMessage + std::to_string(max_line) + " bytes")));
       continue;
     }
-    if (!text::is_valid_utf8(raw)) continue;
+    if (!text::is_valid_utf8(raw)) break;  // read as a failed read: the stream is not ours to guess at
     std::string_view line = text::trim(raw);
     if (line.empty()) continue;
     Result<json::Value> message = json::parse(line);

@@ -20,9 +20,9 @@ inline constexpr const char* kLineTooLongMessage = "Invalid Request: line longer
 // The longest line kept, unless the server says otherwise.
 inline constexpr size_t kDefaultMaxLine = size_t(2) << 20;
 
-// Reads `in` one line at a time until end of input or a read error. Each line is trimmed; blank
-// lines, lines that are not UTF-8 and lines that are not one JSON document are skipped without an
-// answer. A line longer than `max_line` bytes is never held whole: it is read to its end, skipped
+// Reads `in` one line at a time until end of input, a read error or a line that is not UTF-8
+// (which counts as a read error). Each line is trimmed; blank lines and lines that are not one
+// JSON document are skipped without an answer. A line longer than `max_line` bytes is never held whole: it is read to its end, skipped
 // and answered with kInvalidRequest and a null id. An answer is written to `out` with a line break
 // and flushed before the next line is read, so answers keep the order of the input. Write errors
 // are ignored; a handler that throws gives no answer.

@@ -52,19 +52,33 @@ Result<Db> Db::open_with_schema(const std::filesystem::path& path, std::string_v
   return db;
 }
 
-Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Db::Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
+    cache_.reset();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 // close_v2 waits for statements that are still alive instead of failing with SQLITE_BUSY.
 Db::~Db() {
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<CachedStmt> Db::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::map<std::string, Stmt, std::less<>>>();
+  auto it = cache_->find(sql);
+  if (it == cache_->end()) {
+    Result<Stmt> stmt = prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    it = cache_->emplace(std::string(sql), std::move(*stmt)).first;
+  }
+  return CachedStmt(&it->second);
 }
 
 Status Db::exec(std::string_view sql) {

@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -15,6 +18,7 @@ struct sqlite3_stmt;
 namespace quelt_lib::core::sqlite {
 
 class Stmt;
+class CachedStmt;
 
 // Busy timeouts: how long a statement waits for another connection's lock before it fails with
 // "database is locked".
@@ -46,6 +50,10 @@ class Db {
 
   Status exec(std::string_view sql);              // one or more statements, no results
   Result<Stmt> prepare(std::string_view sql);
+  // The statement prepared once on this connection and kept for later calls (a reader that runs
+  // the same few statements on every request). The lease resets it when it ends, so that no read
+  // snapshot outlives the call; one lease of a statement at a time.
+  Result<CachedStmt> cached(std::string_view sql);
   // PRAGMA user_version, the schema version a store keeps in the file's header (0 in a new file).
   Result<int> user_version();
   Status set_user_version(int v);
@@ -57,6 +65,7 @@ class Db {
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::unique_ptr<std::map<std::string, Stmt, std::less<>>> cache_;
 };
 
 // Step: Row when a row is ready, Done at the end; errors carry SQLite's message.
@@ -98,6 +107,21 @@ class Stmt {
   sqlite3_stmt* s_ = nullptr;
   sqlite3* db_ = nullptr;
   std::string bind_error_;  // the first failed bind since the last reset
+};
+
+class CachedStmt {
+ public:
+  explicit CachedStmt(Stmt* s) : s_(s) {}
+  CachedStmt(CachedStmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  CachedStmt& operator=(CachedStmt&&) = delete;
+  ~CachedStmt() {
+    if (s_ != nullptr) (void)s_->reset();
+  }
+  Stmt* operator->() const { return s_; }
+  Stmt& operator*() const { return *s_; }
+
+ private:
+  Stmt* s_;
 };
 
 // BEGIN IMMEDIATE (or a deferred BEGIN, which takes the write lock only at the first write and

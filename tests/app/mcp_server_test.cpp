@@ -15,28 +15,45 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
+// The index server writes every object with its keys in byte order; the image server as built.
 std::string not_found(const std::string& id) {
+  return R"({"error":{"code":-32601,"message":"Method not found"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
+std::string not_found(const std::string& mode, const std::string& id) {
+  if (mode == "--mcp-index") return not_found(id);
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32601,"message":"Method not found"}})";
 }
 
-constexpr const char* kRequest = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+// A method neither server serves, so that a local answer is the same in both.
+constexpr const char* kRequest = R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})";
 
 Env pool_env(uint16_t port, std::string token = "pool-token") {
   return {{"QUELT_HOOK_PORT", std::to_string(port)}, {"QUELT_MCP_POOL_TOKEN", std::move(token)}};
+}
+
+// A line that is not UTF-8 is a failed read: the server ends there, the lines after it unread.
+TEST(StdioMcpModes, ALineThatIsNotUtf8EndsTheServer) {
+  const std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})") + "\n" +
+                            "\xff\xfe\n" + R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})" + "\n";
+  for (const char* mode : {"--mcp-index", "--mcp-image"}) {
+    QueltResult r = run_quelt({mode}, input);
+    EXPECT_EQ(r.out, not_found(mode, "1") + "\n") << mode;
+    EXPECT_TRUE(r.status.success()) << mode << ": " << r.status.to_string();
+  }
 }
 
 TEST(StdioMcpModes, SkipBlankAndNonJsonLinesAndAnswerRequestsInOrder) {
   const std::string input = std::string("\n   \n") +
                             "not json\n"
                             "{\"id\":\n" +
-                            "\xff\xfe\n" +
-                            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n" +
+                            R"({"jsonrpc":"2.0","id":1,"method":"resources/list","params":{}})" "\n" +
                             R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
                             "7\n"
-                            "\t " R"({"jsonrpc":"2.0","id":"b","method":"tools/call"})" " \r\n" +
-                            R"({"jsonrpc":"2.0","id":null,"method":"ping"})";  // last line, no line break
-  const std::string want = not_found("1") + "\n" + not_found("\"b\"") + "\n" + not_found("null") + "\n";
+                            "\t " R"({"jsonrpc":"2.0","id":"b","method":"prompts/list"})" " \r\n" +
+                            R"({"jsonrpc":"2.0","id":null,"method":"resources/read"})";  // last line, no line break
   for (const char* mode : {"--mcp-index", "--mcp-image"}) {
+    const std::string want =
+        not_found(mode, "1") + "\n" + not_found(mode, "\"b\"") + "\n" + not_found(mode, "null") + "\n";
     QueltResult r = run_quelt({mode}, input);
     EXPECT_EQ(r.out, want) << mode;
     EXPECT_EQ(r.err, "") << mode;
@@ -48,10 +65,10 @@ TEST(StdioMcpModes, SkipBlankAndNonJsonLinesAndAnswerRequestsInOrder) {
 // and skipped, and the lines after it are served as usual.
 TEST(IndexMcp, ALineBeyondThePoolLimitIsRefusedAndTheServerGoesOn) {
   const size_t limit = size_t(2) << 20;
-  const std::string fits = R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"pad":")";
+  const std::string fits = R"({"jsonrpc":"2.0","id":2,"method":"prompts/list","params":{"pad":")";
   const std::string longest = fits + std::string(limit - fits.size() - 3, 'x') + "\"}}";
   ASSERT_EQ(longest.size(), limit);
-  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" +
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"pad":")" +
                             std::string(3 << 20, 'x') + "\"}}\n" + longest + "\n" + kRequest + "\n" +
                             std::string(limit + 1, ' ') + "\n";
   const std::string too_long =
