@@ -123,8 +123,10 @@ core::Status create_index_schema(Db& db) {
   return db.set_user_version(kIndexSchemaVersion);
 }
 
-core::Status drop_secondary_indexes(Db& db) {
+core::Status drop_secondary_indexes(Db& db, bool lookupsOnly) {
   for (const char* name : kSecondaryIndexes) {
+    if (lookupsOnly && std::string_view(name).ends_with("_file")) continue;
+    if (lookupsOnly && std::string_view(name) == "idx_imports_resolved") continue;
     if (core::Status s = db.exec(std::string("DROP INDEX IF EXISTS ") + name); !s) return s;
   }
   return {};

@@ -30,7 +30,9 @@ core::Status create_index_schema(core::sqlite::Db& db);
 
 // A bulk load into empty tables drops the secondary indexes first and builds them again at its end
 // (one sort each instead of an insert per row into each); the schema then is what it was.
-core::Status drop_secondary_indexes(core::sqlite::Db& db);
+// `lookupsOnly`: keeps the indexes on the columns that deleting a file follows (its rows in
+// symbols, imports and inherits, the imports that point at it), for a load that replaces rows.
+core::Status drop_secondary_indexes(core::sqlite::Db& db, bool lookupsOnly = false);
 core::Status restore_secondary_indexes(core::sqlite::Db& db);
 
 struct IndexCounts {

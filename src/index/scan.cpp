@@ -490,12 +490,13 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
   }
 
   // Into an empty index (the first scan, or one after a reset) the rows go without their indexes.
+  // A forced scan replaces nearly every row: the full-text table is built anew, and the indexes
+  // that only readers use are built again at its end.
   const bool bulk = stored.empty();
-  if (bulk) {
-    if (core::Status s = drop_secondary_indexes(*db); !s) return core::fail(s.error());
-  }
-  // A forced scan replaces nearly every row: the full-text table is built anew.
   const bool rebuild_fts = force && !bulk;
+  if (bulk || rebuild_fts) {
+    if (core::Status s = drop_secondary_indexes(*db, rebuild_fts); !s) return core::fail(s.error());
+  }
   if (rebuild_fts) {
     if (core::Status s = writer->begin_fts_rebuild(); !s) return core::fail(s.error());
   }
@@ -516,7 +517,7 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
     return {};
   });
   if (!stored_all) return core::fail(stored_all.error());
-  if (bulk) {
+  if (bulk || rebuild_fts) {
     if (core::Status s = restore_secondary_indexes(*db); !s) return core::fail(s.error());
   }
 

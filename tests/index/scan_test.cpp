@@ -249,6 +249,8 @@ TEST_F(ScanTest, AForcedScanKeepsExactlyTheFullTextRowsNotReplaced) {
                    "WHERE fts.rowid >> 22 != files.id"), std::vector<std::string>{"0"});
   }
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE name LIKE 'fts_rebuild%'"), std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"),
+            std::vector<std::string>{"8"});
 }
 
 TEST_F(ScanTest, OneParsingThreadAndSeveralGiveTheSameRows) {
