@@ -1,5 +1,6 @@
 #include "index/index_db.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "core/fs.hpp"
@@ -10,7 +11,7 @@ namespace {
 
 using core::sqlite::Db;
 
-constexpr const char* kDropTables[] = {"symbols", "imports", "inherits", "fts", "parse_issues", "meta", "files"};
+constexpr const char* kDropTables[] = {"definition_counts", "symbols", "imports", "inherits", "fts", "parse_issues", "meta", "files"};
 
 constexpr const char* kCreateTables = R"sql(
 CREATE TABLE IF NOT EXISTS files (
@@ -58,20 +59,29 @@ CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS definition_counts (
+  file_id INTEGER PRIMARY KEY REFERENCES files(id) ON DELETE CASCADE,
+  count INTEGER NOT NULL
+);
 )sql";
 
-constexpr const char* kCreateFts =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');";
+// The kept counts, plus a count of the definitions of any file that has none (rows written by
+// other means, or an index from before the counts were kept): a lookup per file instead of a
+// read of every symbol.
+constexpr const char* kCountDefinitions =
+    "SELECT (SELECT IFNULL(SUM(count), 0) FROM definition_counts) + (SELECT COUNT(*) FROM files f "
+    "CROSS JOIN symbols s ON s.file_id = f.id WHERE +s.is_def = 1 AND NOT EXISTS "
+    "(SELECT 1 FROM definition_counts d WHERE d.file_id = f.id))";
 
 constexpr const char* kSecondaryIndexes[] = {"idx_symbols_name", "idx_symbols_file", "idx_symbols_def",
                                              "idx_imports_file", "idx_imports_resolved", "idx_inherits_child",
                                              "idx_inherits_parent", "idx_inherits_file"};
 
-uint64_t count(Db& db, const char* sql) {
+std::optional<uint64_t> count(Db& db, const char* sql) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
-  if (!stmt) return 0;
+  if (!stmt) return std::nullopt;
   core::Result<core::sqlite::Step> step = stmt->step();
-  if (!step || *step != core::sqlite::Step::Row) return 0;
+  if (!step || *step != core::sqlite::Step::Row) return std::nullopt;
   int64_t n = stmt->column_int(0);
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
@@ -94,6 +104,11 @@ core::Result<Db> open_index_db(const std::filesystem::path& path) {
   return db;
 }
 
+std::string fts_create_sql(std::string_view name) {
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(name) +
+         " USING fts5(content, file UNINDEXED, line UNINDEXED, tokenize='trigram');";
+}
+
 core::Status create_index_schema(Db& db) {
   core::Result<int> version = db.user_version();
   if (!version || *version != kIndexSchemaVersion) {
@@ -102,12 +117,16 @@ core::Status create_index_schema(Db& db) {
     }
   }
   if (core::Status s = db.exec(kCreateTables); !s) return s;
-  if (core::Status s = db.exec(kCreateFts); !s) return core::fail(kFtsCreateFailed + s.error());
+  if (core::Status s = db.exec(fts_create_sql("fts")); !s) return core::fail(kFtsCreateFailed + s.error());
+  // Rewriting an unchanged version would make every open a write.
+  if (version && *version == kIndexSchemaVersion) return {};
   return db.set_user_version(kIndexSchemaVersion);
 }
 
-core::Status drop_secondary_indexes(Db& db) {
+core::Status drop_secondary_indexes(Db& db, bool lookupsOnly) {
   for (const char* name : kSecondaryIndexes) {
+    if (lookupsOnly && std::string_view(name).ends_with("_file")) continue;
+    if (lookupsOnly && std::string_view(name) == "idx_imports_resolved") continue;
     if (core::Status s = db.exec(std::string("DROP INDEX IF EXISTS ") + name); !s) return s;
   }
   return {};
@@ -116,7 +135,10 @@ core::Status drop_secondary_indexes(Db& db) {
 core::Status restore_secondary_indexes(Db& db) { return db.exec(kCreateTables); }
 
 IndexCounts index_counts(Db& db) {
-  return IndexCounts{count(db, "SELECT COUNT(*) FROM files"), count(db, "SELECT COUNT(*) FROM symbols WHERE is_def = 1")};
+  // The plain count serves a reader of an index without the kept counts.
+  std::optional<uint64_t> definitions = count(db, kCountDefinitions);
+  if (!definitions) definitions = count(db, "SELECT COUNT(*) FROM symbols WHERE is_def = 1");
+  return IndexCounts{count(db, "SELECT COUNT(*) FROM files").value_or(0), definitions.value_or(0)};
 }
 
 core::Status record_parse_issue(Db& db, std::string_view relPath, std::string_view extension, std::string_view reason) {

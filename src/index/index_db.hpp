@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -18,6 +19,10 @@ inline constexpr const char* kFtsCreateFailed = "创建 FTS5 表失败（SQLite 
 // version 5. The connection belongs to one thread.
 core::Result<core::sqlite::Db> open_index_db(const std::filesystem::path& path);
 
+// The full-text table's definition under `name` (a forced scan builds a new one beside it).
+inline constexpr const char* kFtsRebuildTable = "fts_rebuild";
+std::string fts_create_sql(std::string_view name);
+
 // Any other version (a new file reads 0) drops every index table first, so the next scan rebuilds.
 // Beside the seven named indexes of the readers, idx_inherits_file serves the cascade of a deleted
 // file: without it each deletion reads the whole inherits table, and a forced scan is quadratic.
@@ -25,14 +30,17 @@ core::Status create_index_schema(core::sqlite::Db& db);
 
 // A bulk load into empty tables drops the secondary indexes first and builds them again at its end
 // (one sort each instead of an insert per row into each); the schema then is what it was.
-core::Status drop_secondary_indexes(core::sqlite::Db& db);
+// `lookupsOnly`: keeps the indexes on the columns that deleting a file follows (its rows in
+// symbols, imports and inherits, the imports that point at it), for a load that replaces rows.
+core::Status drop_secondary_indexes(core::sqlite::Db& db, bool lookupsOnly = false);
 core::Status restore_secondary_indexes(core::sqlite::Db& db);
 
 struct IndexCounts {
   uint64_t files = 0;
   uint64_t definitions = 0;
 };
-// A count whose query fails is 0.
+// A count whose query fails is 0. The writer keeps each file's number of definitions in
+// `definition_counts` (its rows go with the file's), so the count does not read every symbol.
 IndexCounts index_counts(core::sqlite::Db& db);
 
 // The file's one issue, replacing an earlier one. `extension`: lower-cased, without the dot.

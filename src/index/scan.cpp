@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -250,6 +251,27 @@ class ParsePipeline {
 
 core::Result<Stmt> prepared(Db& db, const char* sql) { return db.prepare(sql); }
 
+constexpr const char* kInsertFts = "INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kDeleteFts = "DELETE FROM fts WHERE rowid BETWEEN ?1 AND ?2";
+
+// Copies the rows of `fts` outside the `deleted` rowid ranges into the rebuilt table.
+core::Status copy_kept_fts_rows(Db& db, std::vector<std::pair<int64_t, int64_t>>& deleted) {
+  std::sort(deleted.begin(), deleted.end());
+  core::Result<Stmt> copy = db.prepare(std::string("INSERT INTO ") + kFtsRebuildTable +
+                                       " (rowid, content, file, line) SELECT rowid, content, file, line FROM fts "
+                                       "WHERE rowid BETWEEN ?1 AND ?2");
+  if (!copy) return core::fail(copy.error());
+  int64_t from = INT64_MIN;
+  for (const auto& [first, last] : deleted) {
+    if (first > from) {
+      if (core::Status s = copy->bind(1, from).bind(2, first - 1).run(); !s) return s;
+    }
+    if (last == INT64_MAX) return {};
+    from = std::max(from, last + 1);
+  }
+  return copy->bind(1, from).bind(2, INT64_MAX).run();
+}
+
 }  // namespace
 
 SourceRead read_index_source(const std::string& path, uint64_t limit) {
@@ -320,7 +342,7 @@ core::Result<FileIndexWriter> FileIndexWriter::prepare(Db& db) {
   for (const Entry& e : {
            Entry{&w.findFile_, "SELECT id FROM files WHERE rel_path = ?1"},
            Entry{&w.deleteFile_, "DELETE FROM files WHERE id = ?1"},
-           Entry{&w.deleteFts_, "DELETE FROM fts WHERE rowid BETWEEN ?1 AND ?2"},
+           Entry{&w.deleteFts_, kDeleteFts},
            Entry{&w.deleteIssue_, "DELETE FROM parse_issues WHERE rel_path = ?1"},
            Entry{&w.insertFile_, "INSERT INTO files (rel_path, mtime_ms, lang) VALUES (?1, ?2, ?3)"},
            Entry{&w.insertSymbol_,
@@ -328,7 +350,8 @@ core::Result<FileIndexWriter> FileIndexWriter::prepare(Db& db) {
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
            Entry{&w.insertImport_, "INSERT INTO imports (file_id, module) VALUES (?1, ?2)"},
            Entry{&w.insertInherit_, "INSERT INTO inherits (file_id, child, parent) VALUES (?1, ?2, ?3)"},
-           Entry{&w.insertFts_, "INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)"},
+           Entry{&w.insertFts_, kInsertFts},
+           Entry{&w.insertDefinitionCount_, "INSERT INTO definition_counts (file_id, count) VALUES (?1, ?2)"},
            Entry{&w.recordIssue_, "INSERT OR REPLACE INTO parse_issues (rel_path, lang, reason) VALUES (?1, ?2, ?3)"},
        }) {
     core::Result<Stmt> stmt = prepared(db, e.sql);
@@ -350,8 +373,40 @@ core::Result<std::optional<int64_t>> FileIndexWriter::file_id(std::string_view r
 
 core::Status FileIndexWriter::delete_rows(std::string_view relPath, int64_t id) {
   if (core::Status s = deleteFile_->bind(1, id).run(); !s) return s;
-  if (core::Status s = deleteFts_->bind(1, fts_rowid(id, 0)).bind(2, fts_rowid(id + 1, 0) - 1).run(); !s) return s;
+  const int64_t first = fts_rowid(id, 0), last = fts_rowid(id + 1, 0) - 1;
+  if (rebuilding_) {
+    deletedFts_.emplace_back(first, last);
+  } else if (core::Status s = deleteFts_->bind(1, first).bind(2, last).run(); !s) {
+    return s;
+  }
   return deleteIssue_->bind(1, relPath).run();
+}
+
+core::Status FileIndexWriter::begin_fts_rebuild() {
+  if (core::Status s = db_->exec(std::string("DROP TABLE IF EXISTS ") + kFtsRebuildTable); !s) return s;
+  if (core::Status s = db_->exec(fts_create_sql(kFtsRebuildTable)); !s) return s;
+  core::Result<Stmt> insert = db_->prepare(std::string("INSERT INTO ") + kFtsRebuildTable +
+                                           " (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return core::fail(insert.error());
+  insertFts_.emplace(std::move(*insert));
+  rebuilding_ = true;
+  deletedFts_.clear();
+  return {};
+}
+
+core::Status FileIndexWriter::finish_fts_rebuild() {
+  if (!rebuilding_) return {};
+  if (core::Status s = copy_kept_fts_rows(*db_, deletedFts_); !s) return s;
+  if (core::Status s = db_->exec("DROP TABLE fts"); !s) return s;
+  if (core::Status s = db_->exec(std::string("ALTER TABLE ") + kFtsRebuildTable + " RENAME TO fts"); !s) return s;
+  rebuilding_ = false;
+  deletedFts_.clear();
+  for (auto [slot, sql] : {std::pair{&insertFts_, kInsertFts}, std::pair{&deleteFts_, kDeleteFts}}) {
+    core::Result<Stmt> stmt = db_->prepare(sql);
+    if (!stmt) return core::fail(stmt.error());
+    slot->emplace(std::move(*stmt));
+  }
+  return {};
 }
 
 core::Status FileIndexWriter::remove(std::string_view relPath, int64_t id) { return delete_rows(relPath, id); }
@@ -370,11 +425,14 @@ core::Status FileIndexWriter::store(std::string_view relPath, int64_t mtimeMs, c
   }
   if (core::Status s = insertFile_->bind(1, relPath).bind(2, mtimeMs).bind(3, parsed.lang).run(); !s) return s;
   const int64_t id = db_->last_insert_rowid();
+  int64_t definitions = 0;
   for (const ParsedSymbol& sym : parsed.symbols) {
+    definitions += sym.is_def ? 1 : 0;
     insertSymbol_->bind(1, id).bind(2, sym.name).bind(3, sym.kind).bind(4, sym.is_def ? 1 : 0);
     insertSymbol_->bind(5, static_cast<int64_t>(sym.start_line)).bind(6, static_cast<int64_t>(sym.end_line));
     if (core::Status s = insertSymbol_->bind(7, sym.signature).run(); !s) return s;
   }
+  if (core::Status s = insertDefinitionCount_->bind(1, id).bind(2, definitions).run(); !s) return s;
   for (const std::string& module : parsed.imports) {
     if (core::Status s = insertImport_->bind(1, id).bind(2, module).run(); !s) return s;
   }
@@ -432,9 +490,15 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
   }
 
   // Into an empty index (the first scan, or one after a reset) the rows go without their indexes.
+  // A forced scan replaces nearly every row: the full-text table is built anew, and the indexes
+  // that only readers use are built again at its end.
   const bool bulk = stored.empty();
-  if (bulk) {
-    if (core::Status s = drop_secondary_indexes(*db); !s) return core::fail(s.error());
+  const bool rebuild_fts = force && !bulk;
+  if (bulk || rebuild_fts) {
+    if (core::Status s = drop_secondary_indexes(*db, rebuild_fts); !s) return core::fail(s.error());
+  }
+  if (rebuild_fts) {
+    if (core::Status s = writer->begin_fts_rebuild(); !s) return core::fail(s.error());
   }
   std::vector<WalkedFile> files = walk_project(project);
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
@@ -453,7 +517,7 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
     return {};
   });
   if (!stored_all) return core::fail(stored_all.error());
-  if (bulk) {
+  if (bulk || rebuild_fts) {
     if (core::Status s = restore_secondary_indexes(*db); !s) return core::fail(s.error());
   }
 
@@ -465,6 +529,7 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
     if (seen.count(rel) != 0) continue;
     if (core::Status s = writer->remove(rel, file.id); !s) return core::fail(s.error());
   }
+  if (core::Status s = writer->finish_fts_rebuild(); !s) return core::fail(s.error());
 
   if (core::Result<Stmt> stamp = db->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)")) {
     (void)stamp->bind(1, "last_scan_ms").bind(2, std::to_string(core::now_ms())).run();

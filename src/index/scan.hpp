@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -60,13 +62,21 @@ class FileIndexWriter {
   core::Status record_issue(std::string_view relPath, std::string_view extension, std::string_view reason);
   core::Result<std::optional<int64_t>> file_id(std::string_view relPath);
 
+  // A scan that replaces most files writes its full-text rows into a new table instead of deleting
+  // the old ones (each delete tokenises its line again); `finish_fts_rebuild` copies over the old
+  // rows that were not deleted and puts the new table in place of `fts`, so the rows are the same.
+  core::Status begin_fts_rebuild();
+  core::Status finish_fts_rebuild();
+
  private:
   explicit FileIndexWriter(core::sqlite::Db& db) : db_(&db) {}
   core::Status delete_rows(std::string_view relPath, int64_t id);
 
   core::sqlite::Db* db_;
+  bool rebuilding_ = false;
+  std::vector<std::pair<int64_t, int64_t>> deletedFts_;  // rowid ranges, while rebuilding
   std::optional<core::sqlite::Stmt> findFile_, deleteFile_, deleteFts_, deleteIssue_, insertFile_, insertSymbol_,
-      insertImport_, insertInherit_, insertFts_, recordIssue_;
+      insertImport_, insertInherit_, insertFts_, recordIssue_, insertDefinitionCount_;
 };
 
 // Replaces all rows of one file; the caller owns the transaction.

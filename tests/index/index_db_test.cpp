@@ -42,7 +42,7 @@ TEST_F(IndexDbTest, ANewFileGetsTheWholeSchemaAtVersionFiveWithWriterSettings) {
   Db db = open();
   EXPECT_EQ(*db.user_version(), 5);
   EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'fts_%' ORDER BY name"),
-            (std::vector<std::string>{"files", "fts", "imports", "inherits", "meta", "parse_issues", "symbols"}));
+            (std::vector<std::string>{"definition_counts", "files", "fts", "imports", "inherits", "meta", "parse_issues", "symbols"}));
   EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_imports_file", "idx_imports_resolved", "idx_inherits_child",
                                       "idx_inherits_file", "idx_inherits_parent", "idx_symbols_def", "idx_symbols_file",

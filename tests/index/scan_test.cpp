@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,78 @@ TEST_F(ScanTest, AMissingProjectFolderEmptiesTheIndex) {
   EXPECT_EQ(counts.files, 0u);
   EXPECT_EQ(counts.definitions, 0u);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM fts"), std::vector<std::string>{"0"});
+}
+
+// The kept counts against a count of every symbol, after each way rows come and go.
+TEST_F(ScanTest, TheDefinitionCountStaysThatOfEverySymbol) {
+  write(file("a.ts"), "export function a() {}\nexport class B {}\nfunction c() { a(); }\n");
+  write(file("lib/d.py"), "def d():\n    pass\n");
+  write(file("lib/e.go"), "package e\nfunc E() {}\n");
+  scan();
+  core::Result<Db> db = open_index_db(index_db_path(project()));
+  ASSERT_TRUE(db) << db.error();
+  auto exact = [&] {
+    auto stmt = db->prepare("SELECT COUNT(*) FROM symbols WHERE is_def = 1");
+    EXPECT_TRUE(stmt && *stmt->step() == Step::Row);
+    return static_cast<uint64_t>(stmt->column_int(0));
+  };
+  ParsedFile two{"python", {{"f", "function", "def f()", 1, 1, true}, {"g", "function", "def g()", 2, 2, true},
+                            {"f", "call", "", 3, 3, false}}, {}, {}};
+  const std::vector<std::pair<const char*, std::function<core::Status()>>> steps = {
+      {"scanned", [] { return core::Status{}; }},
+      {"stored anew", [&] { return store_file_index(*db, "a.ts", 1, two, "x"); }},
+      {"stored new", [&] { return store_file_index(*db, "n.py", 1, two, "x"); }},
+      {"folder deleted", [&] { return db->exec("DELETE FROM files WHERE rel_path LIKE 'lib/%'"); }},
+      {"rows from elsewhere", [&] {
+         return db->exec("INSERT INTO files (id, rel_path, mtime_ms, lang) VALUES (99, 'raw.ts', 1, 'typescript');"
+                         "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) "
+                         "VALUES (99, 'r', 'function', 1, 1, 1, ''), (99, 's', 'call', 0, 1, 1, '')");
+       }},
+      {"forced scan", [&] { return scan(true).files > 0 ? core::Status{} : core::fail("scan"); }},
+      {"counts dropped", [&] { return db->exec("DELETE FROM definition_counts"); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(step());
+    EXPECT_GT(exact(), 0u);
+    EXPECT_EQ(index_counts(*db).definitions, exact());
+  }
+}
+
+// A forced scan builds the full-text table anew: the old lines of a file it could not read again
+// and lines from elsewhere stay, those of replaced and gone files do not.
+TEST_F(ScanTest, AForcedScanKeepsExactlyTheFullTextRowsNotReplaced) {
+  write(file("a.ts"), "export const a = 1;\n");
+  write(file("grows.ts"), "class G extends Base {}\n");
+  write(file("gone.ts"), "export const gone = 2;\n");
+  write(file("z.ts"), "export const z = 3;\n");
+  write(file("zz.ts"), "class Last extends Base {}\n");  // the highest id: the rows after every range
+  scan();
+  {
+    core::Result<Db> db = open_index_db(index_db_path(project()));
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("INSERT INTO fts (rowid, content, file, line) VALUES (5, 'from elsewhere', 'x.ts', 1)"));
+  }
+  write(file("a.ts"), "export const renamed = 1;\n");
+  write(file("grows.ts"), std::string(3 << 20, 'y'));
+  write(file("zz.ts"), std::string(3 << 20, 'y'));
+  fs::remove(file("gone.ts"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    scan(true);
+    EXPECT_EQ(rows("SELECT file || ':' || line || ' ' || content FROM fts ORDER BY file"),
+              (std::vector<std::string>{"a.ts:1 export const renamed = 1;", "grows.ts:1 class G extends Base {}",
+                                        "x.ts:1 from elsewhere", "z.ts:1 export const z = 3;",
+                                        "zz.ts:1 class Last extends Base {}"}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM fts WHERE fts MATCH 'ename'"), std::vector<std::string>{"1"});
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM fts WHERE fts MATCH 'Base'"), std::vector<std::string>{"2"});
+    // Each file's lines still sit in its own rowid range.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM fts JOIN files ON fts.file = files.rel_path "
+                   "WHERE fts.rowid >> 22 != files.id"), std::vector<std::string>{"0"});
+  }
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE name LIKE 'fts_rebuild%'"), std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"),
+            std::vector<std::string>{"8"});
 }
 
 TEST_F(ScanTest, OneParsingThreadAndSeveralGiveTheSameRows) {
