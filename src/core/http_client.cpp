@@ -376,14 +376,12 @@ Result<std::string> raw_loopback_exchange(uint16_t port, std::string_view bytes,
   return reply;
 }
 
-std::string encode_query_value(std::string_view value) {
-  static constexpr std::string_view kKept = "-._~!$'()*,;:@/?";
+std::string percent_encode(std::string_view value, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (alnum || (c < 0x80 && kKept.find(static_cast<char>(c)) != kKept.npos)) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -392,6 +390,14 @@ std::string encode_query_value(std::string_view value) {
     }
   }
   return out;
+}
+
+std::string encode_query_value(std::string_view value) {
+  return percent_encode(value, [](unsigned char c) {
+    static constexpr std::string_view kKept = "-._~!$'()*,;:@/?";
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return alnum || (c < 0x80 && kKept.find(static_cast<char>(c)) != kKept.npos);
+  });
 }
 
 }  // namespace quelt_lib::core::http

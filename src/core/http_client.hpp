@@ -46,6 +46,9 @@ Result<std::string> raw_loopback_exchange(uint16_t port, std::string_view bytes,
                                           std::chrono::milliseconds io_timeout,
                                           size_t max_reply = 64 << 20);
 
+// `value` with every byte that `keep` refuses written as %XX (upper-case hex).
+std::string percent_encode(std::string_view value, bool (*keep)(unsigned char));
+
 // A query value as it may stand in a request target: unchanged when it holds only letters,
 // digits and "-._~!$'()*,;:@/?"; every other byte (space, controls, '#', '&', '=', '+', '%',
 // non-ASCII …) percent-encoded, so that a value cannot end the target or add a parameter.

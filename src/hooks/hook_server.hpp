@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "relay/hook_answers.hpp"
 #include "core/http_server.hpp"
+#include "index/mcp_pool.hpp"
 #include "sessions/agy_data.hpp"
 
 namespace quelt_lib::hooks {
@@ -36,7 +37,7 @@ inline constexpr size_t kMaxDeliveriesInFlight = 8;
 inline constexpr size_t kHookBodyLimit = size_t(256) << 10;  // hook events and status lines
 inline constexpr size_t kRouteBodyLimit = size_t(4) << 20;   // the design routes
 inline constexpr size_t kDeliveryBodyLimit = 65536;
-inline constexpr size_t kPoolBodyLimit = 2097152;
+inline constexpr size_t kPoolBodyLimit = index::mcp_pool::kPoolBodyLimit;
 // The wait in front of the one handler thread: a post beyond either gets 429 at once, so that a
 // flood of posts (any web page can send them) cannot hold a real one past the relay's limit.
 // Bodies up to kSmallBodyLimit, nearly every real post, are handled before larger ones.

@@ -2,6 +2,7 @@
 // (handed to them in QUELT_MCP_POOL_TOKEN), one read-only index connection per project, counters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,10 @@
 #include "core/sqlite.hpp"
 
 namespace quelt_lib::index::mcp_pool {
+
+// The longest request the pool takes: the hook server's route limit and the stdio server's line
+// limit, so a line the server reads can always be forwarded.
+inline constexpr size_t kPoolBodyLimit = 2097152;
 
 struct McpPool {
   std::string token;

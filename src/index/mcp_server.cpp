@@ -10,6 +10,7 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "index/index_rpc.hpp"
+#include "index/mcp_pool.hpp"
 #include "index/index_tools.hpp"
 
 namespace quelt_lib::index {
@@ -21,10 +22,8 @@ namespace json = core::json;
 
 constexpr auto kPoolConnectLimit = 600ms;
 constexpr auto kPoolIoTimeout = 5s;
-// The pool route's own body limit (the hook server's): a longer line could not be forwarded.
-constexpr size_t kPoolLineLimit = 2097152;
 // The longest pool answer read: its body limit and room for the head.
-constexpr size_t kPoolReplyLimit = 2101248;
+constexpr size_t kPoolReplyLimit = mcp_pool::kPoolBodyLimit + 4096;
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -103,7 +102,7 @@ void run_index_mcp_stdio(const std::string& projectRoot, const std::optional<Poo
     if (!reply) return std::nullopt;
     return json::to_compact(*reply);
   };
-  core::json_rpc::serve_lines(stdin, stdout, serve, kPoolLineLimit);
+  core::json_rpc::serve_lines(stdin, stdout, serve, mcp_pool::kPoolBodyLimit);
 }
 
 core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, const std::string& token,

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "core/fs.hpp"
+#include "core/http_client.hpp"
 #include "local_links/links.hpp"
 
 namespace quelt_lib::local_links {
@@ -53,19 +54,10 @@ core::Result<std::string> editor_url(std::string_view scheme, const fs::path& fi
   const std::string text = file.native() + ":" + std::to_string(line) + ":1";
   const core::PathParts parts = core::split_path(text);
   if (!parts.absolute) return core::fail(kEditorPathInvalid);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = std::string(scheme) + "://file";
   for (std::string_view part : parts.parts) {
     url += '/';
-    for (unsigned char c : part) {
-      if (editor_url_keeps(c)) {
-        url += static_cast<char>(c);
-      } else {
-        url += '%';
-        url += kHex[c >> 4];
-        url += kHex[c & 15];
-      }
-    }
+    url += core::http::percent_encode(part, editor_url_keeps);
   }
   return url;
 }

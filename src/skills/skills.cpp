@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char* kDisabled = ".disabled";
 
-
-
-
-
 // A folder entry's name when it is valid UTF-8 and does not begin with a dot.
 std::optional<std::string> visible_name(const fs::path& entry) {
   std::string name = entry.filename().string();
