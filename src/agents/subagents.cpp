@@ -117,12 +117,6 @@ core::Result<fs::path> agents_dir_for_scope(std::string_view scope, const std::o
   return core::fail("未知作用域: " + std::string(scope));
 }
 
-std::string canonical_path_text(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  return lossy(ec ? path : canonical);
-}
-
 core::Result<fs::path> agent_path_guard(const std::string& path) {
   const fs::path file(path);
   if (!is_md(file)) return core::fail("目标文件必须是 .md 格式");
@@ -139,10 +133,10 @@ core::Result<fs::path> agent_path_guard(const std::string& path) {
   for (const ProjectEntry& project : load_app_config().projects) {
     roots.push_back(fs::path(project.path) / ".agents" / "agents");
   }
-  const std::string key = core::path_key(canonical_path_text(*container));
+  const std::string key = core::resolved_path_key(*container);
   if (key.empty()) return core::fail(kOutside);
   for (const fs::path& root : roots) {
-    if (core::path_key(canonical_path_text(root)) == key) return *container;
+    if (core::resolved_path_key(root) == key) return *container;
   }
   return core::fail(kOutside);
 }

@@ -45,9 +45,6 @@ std::optional<std::filesystem::path> global_agents_dir();  // <home>/.gemini/con
 core::Result<std::filesystem::path> agents_dir_for_scope(std::string_view scope,
                                                          const std::optional<std::string>& projectPath);
 
-// The canonical path as lossy UTF-8, or the path as given when it cannot be resolved.
-std::string canonical_path_text(const std::filesystem::path& path);
-
 // Only <root>/<name>.md and <root>/<name>/agent.md of the global agent folder or of a registered
 // project's (config.json read afresh) pass, compared by path key of the canonical folders; the
 // answer is the agent folder that holds the file.
