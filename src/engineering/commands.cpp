@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "engineering/agy_headless.hpp"
+#include "engineering/agy_headless/config.hpp"
 #include "engineering/checks.hpp"
 #include "engineering/checks/acceptance.hpp"
 #include "engineering/delivery/resolve_path.hpp"
@@ -145,7 +145,7 @@ CommandResult engineering_run_command(CommandCall& call) {
   const bool review = call.arg<bool>("review");
   // Before the tabs lock, and the locator after the configuration lock: `which` may take up to
   // 10 s, and every hook gate would wait behind it while the relay gives up after 0.8 s.
-  const AgyHeadlessConfig agy = agy_headless_config(copy_agy_headless_settings(*app));
+  const AgyHeadlessConfig agy = agy_headless_config(*app);
 
   CheckRequest request;
   {
