@@ -1,7 +1,5 @@
 #include "engineering/commands.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <utility>
 
@@ -224,14 +222,10 @@ core::Result<std::vector<ScopeEntry>> validate_scope_entries(const fs::path& roo
   std::vector<ScopeEntry> entries;
   for (const std::string& path : paths) {
     const std::string trimmed(core::text::trim(path));
-    core::Result<fs::path> resolved = delivery::resolve_project_path(root, trimmed);
-    if (!resolved) return core::fail(resolved.error());
-    const bool isDir = trimmed.ends_with("/");
-    struct stat st;
-    if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode) != isDir) {
-      return core::fail(std::string(kSlashContradicts) + trimmed);
-    }
-    entries.push_back({resolved->string(), isDir});
+    core::Result<delivery::ScopeTarget> target = delivery::resolve_scope_entry(root, trimmed);
+    if (!target) return core::fail(target.error());
+    if (target->kind_differs) return core::fail(std::string(kSlashContradicts) + trimmed);
+    entries.push_back({target->path.string(), target->is_dir});
   }
   return entries;
 }
