@@ -7,6 +7,7 @@
 #include "engineering/agy_headless/config.hpp"
 #include "engineering/checks.hpp"
 #include "engineering/checks/acceptance.hpp"
+#include "engineering/delivery/policy.hpp"
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/gate.hpp"
 #include "engineering/handoff.hpp"
@@ -206,6 +207,15 @@ CommandResult engineering_register_mcp_command(CommandCall& call) {
   }
 }
 
+// The danger flags of a scope and command lists as the task form edits them; stores nothing.
+CommandResult delivery_flags_command(CommandCall& call) {
+  delivery::Request request;
+  request.scope = call.arg<std::vector<std::string>>("scope");
+  request.commands = call.arg_with("commands", read_commands);
+  request.autoCommit = true;
+  return delivery::flags_json(delivery::request_danger_flags(request));
+}
+
 }  // namespace
 
 bool acceptance_argv_invalid(const Commands& commands) {
@@ -239,6 +249,7 @@ void install_engineering_commands() {
   install_command_body("engineering_cancel", engineering_cancel_command);
   install_command_body("engineering_handoff", engineering_handoff_command);
   install_command_body("engineering_register_mcp", engineering_register_mcp_command);
+  install_command_body("delivery_flags", delivery_flags_command);
   install_engineering_link();
   install_engineering_gate();
 }

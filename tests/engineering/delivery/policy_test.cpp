@@ -4,7 +4,9 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "engineering/commands.hpp"
 #include "engineering/delivery/policy.hpp"
+#include "support/command_body.hpp"
 
 namespace quelt_test {
 namespace {
@@ -203,6 +205,19 @@ TEST(DeliveryPolicy, EscapingAndProtectedPaths) {
   for (const char* t : {"", ".github-old/x", "src/make", "build.rs.txt"}) {
     EXPECT_FALSE(d::is_protected_scope_path(t)) << t;
   }
+}
+
+TEST(DeliveryFlagsCommand, AnswersTheFlagsOfTheScopeAndCommandsAsTheFormSendsThem) {
+  quelt_lib::engineering::install_engineering_commands();
+  quelt_lib::StateRegistry registry;
+  auto answer = [&](const std::string& args) { return answer_text(call_body("delivery_flags", args, registry)); };
+  EXPECT_EQ(answer(R"({"scope":[],"commands":[]})"), "[]");
+  EXPECT_EQ(answer(R"({"scope":["src/"],"commands":[["cargo","test"]]})"), "[]");
+  EXPECT_EQ(answer(R"({"scope":[".github/x"],"commands":[["bash","-c","x"]]})"),
+            R"([{"code":"command:0:4ccce57612c60d39","message":"验收命令使用了解释器、shell 或具备联网与破坏能力的程序：bash"},)"
+            R"({"code":"scope:0:cfbdebe15a4cfc29","message":"允许改动范围包含版本管理、钩子、持续集成或构建脚本入口：.github/x"}])");
+  EXPECT_TRUE(answer(R"({"scope":["a"],"commands":["cargo test"]})").starts_with("error: invalid args `commands`"));
+  EXPECT_TRUE(answer(R"({"commands":[]})").starts_with("error: "));
 }
 
 }  // namespace
