@@ -19,7 +19,7 @@ process.env.QUELT_STANDIN_RECORD = join(scripts, 'rec');
 const DRAFTED = {
   goal: '在 src/ 下加一个说明文件 readme.txt',
   scope: ['src/'],
-  commands: [['test', '-f', 'src/readme.txt']],
+  commands: [['git', 'status']],
   questions: ['说明文件用中文还是英文？'],
   acceptance: ['src/readme.txt 存在且非空'],
 };
@@ -62,7 +62,7 @@ test('a task drafted by agy and by hand, its shell command acknowledged, then st
     assert.equal(await form.getByLabel('任务目标').inputValue(), DRAFTED.goal);
     await form.getByText('说明文件用中文还是英文？').waitFor();
     assert.equal(await form.getByLabel('允许改动路径（每行一个，目录以 / 结尾）').inputValue(), 'src/');
-    assert.equal(await form.getByLabel('命令 1 参数 3', { exact: true }).inputValue(), 'src/readme.txt');
+    assert.equal(await form.getByLabel('命令 1 参数 2', { exact: true }).inputValue(), 'status');
     assert.match(await form.locator('.auto-task-base code').innerText(), new RegExp(`^${head.slice(0, 12)}$`));
     // agy ran read-only on the project.
     const argv = readFileSync(join(scripts, 'rec.argv'), 'utf8').split('\0');
@@ -73,15 +73,19 @@ test('a task drafted by agy and by hand, its shell command acknowledged, then st
     const start = form.getByRole('button', { name: '启动' });
     assert.equal(await start.isDisabled(), false);
 
-    // The same check, now through a shell.
+    // The same check, now through a shell: each flag is acknowledged by its own box.
     await form.getByLabel('命令 1 参数 1', { exact: true }).fill('sh');
     await form.getByLabel('命令 1 参数 2', { exact: true }).fill('-c');
-    await form.getByLabel('命令 1 参数 3', { exact: true }).fill('test -f src/readme.txt');
-    const flag = flags.getByRole('checkbox');
-    await flag.waitFor();
-    assert.equal(await flag.count(), 1);
-    assert.equal(await start.isDisabled(), true, 'no start before the flag is acknowledged');
-    await flag.check();
+    await form.getByRole('group', { name: '验收命令 1' }).getByRole('button', { name: '添加参数' }).click();
+    await form.getByLabel('命令 1 参数 3', { exact: true }).fill('git status');
+    const boxes = flags.getByRole('checkbox');
+    await boxes.first().waitFor();
+    const count = await boxes.count();
+    assert.ok(count >= 1);
+    for (let i = 0; i < count; i++) {
+      assert.equal(await start.isDisabled(), true, 'no start before every flag is acknowledged');
+      await boxes.nth(i).check();
+    }
     assert.equal(await start.isDisabled(), false);
     await form.getByLabel('回答 1').fill('中文');
     await start.click();
