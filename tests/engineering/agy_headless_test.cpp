@@ -147,6 +147,23 @@ TEST_F(AgyHeadlessTest, ReadOnlyRunGetsItsArgumentsDenyRulesAndOurEnvironmentWit
   EXPECT_EQ(vars.count("GOOGLE_GEMINI_BASE_URL"), 0u);
 }
 
+// While agy runs, its schema lies in the run folder as compact JSON with sorted keys.
+TEST_F(AgyHeadlessTest, TheSchemaIsWrittenCompactWithSortedKeysIntoTheRunFolder) {
+  const fs::path go = home.root() / "go";
+  scenario("wait " + go.string() + "\nout " + kSuccess + "\n");
+  eng::AgyRunRequest r = request();
+  r.schema = qc::json::ordered_json{{"type", "object"}, {"required", {"goal"}}, {"properties", {{"goal", {{"type", "string"}}}}}};
+  auto running = std::async(std::launch::async, [&] { return run(r); });
+  for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(started());
+  const fs::path schema = after("--json-schema");
+  EXPECT_EQ(slurp(schema), R"({"properties":{"goal":{"type":"string"}},"required":["goal"],"type":"object"})");
+  EXPECT_EQ(fs::status(schema.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::ofstream(go.string()) << "";
+  ASSERT_TRUE(running.get());
+  EXPECT_FALSE(fs::exists(schema.parent_path()));
+}
+
 TEST_F(AgyHeadlessTest, WritingRunThroughALinkIsAllowedTheLinkAndItsTargetAndGetsNoAddDir) {
   const fs::path real = fs::canonical(home.root()) / "real-project";
   fs::create_directories(real);
