@@ -48,7 +48,8 @@ class MarkdownAnchorsTest : public ::testing::Test {
     return check_existing(docRel);
   }
   std::vector<std::string> check_existing(const std::string& docRel) {
-    auto result = eng::check_markdown_anchors(root_.string(), json::Value::object({{"path", json::Value::string(docRel)}}));
+    const json::Value arguments = *json::parse("{\"path\":" + json::to_compact(json::ordered_json(docRel)) + "}");
+    auto result = eng::check_markdown_anchors(root_.string(), arguments);
     if (!result) return {"error: " + result.error()};
     std::vector<std::string> out;
     for (const auto& c : (*result)["checks"]) {
