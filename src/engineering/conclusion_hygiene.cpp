@@ -115,17 +115,34 @@ core::Result<std::string> check_conclusion_text(std::string_view text) {
   }
   std::string out;
   out.reserve(t.size());
-  size_t start = 0;
-  while (start <= t.size()) {
-    size_t end = t.find('\n', start);
-    if (end == std::string_view::npos) end = t.size();
-    std::string_view line = t.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (start > 0) out += '\n';
-    out += must_mask(line) ? std::string_view(kMaskedLine) : line;
-    start = end + 1;
+  const std::vector<std::string_view> lines = conclusion_lines(t);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += must_mask(lines[i]) ? std::string_view(kMaskedLine) : lines[i];
   }
   return out;
+}
+
+std::vector<std::string_view> conclusion_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string> first_kept_line(std::string_view text) {
+  for (std::string_view line : conclusion_lines(text)) {
+    line = core::text::trim(line);
+    if (!line.empty() && line != kMaskedLine) return std::string(line);
+  }
+  return std::nullopt;
 }
 
 core::Result<std::string> normalize_relative_path(std::string_view path) {

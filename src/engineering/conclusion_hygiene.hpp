@@ -3,8 +3,10 @@
 // that a lesson tool or evolution writes stays inside the red line. Pure: any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -26,6 +28,11 @@ inline constexpr size_t kMaxAssetBytes = 262144;
 // The trimmed text with every risky line replaced as a whole by kMaskedLine, lines joined by "\n"
 // ("\r" line ends dropped). Refuses an empty or over-long text and any private key.
 core::Result<std::string> check_conclusion_text(std::string_view text);
+
+// The lines of a conclusion: split at "\n", a "\r" before it dropped; empty lines count.
+std::vector<std::string_view> conclusion_lines(std::string_view text);
+// The first line, trimmed, that is neither empty nor kMaskedLine: what is left worth keeping.
+std::optional<std::string> first_kept_line(std::string_view text);
 
 // The one canonical relative form of an asset path: trimmed, "\" read as "/", leading "./" pieces
 // dropped; refused when empty, absolute, holding ":" or NUL, or with an empty, "." or ".." part.

@@ -40,21 +40,6 @@ const char* verdict_label(const std::optional<std::string>& verdict) {
   return "失败经验";
 }
 
-// The first trimmed line that is neither empty nor the mask.
-std::optional<std::string> first_meaningful_line(std::string_view text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = core::text::trim(line);
-    if (!line.empty() && line != kMaskedLine) return std::string(line);
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 struct MemoryCall {
   std::string mainText;
   std::string rootText;
@@ -213,7 +198,7 @@ std::vector<LessonCandidate> episode_lesson_candidates(core::sqlite::Db* review,
     if (core::text::ascii_lower(stage + " " + text).find(needle) == std::string::npos) continue;
     core::Result<std::string> cleaned = check_conclusion_text(text);
     if (!cleaned) continue;
-    std::optional<std::string> line = first_meaningful_line(*cleaned);
+    std::optional<std::string> line = first_kept_line(*cleaned);
     if (!line) continue;
     const std::string body(core::text::take_chars(core::text::collapse_white_space(*line), kEpisodeTextChars));
     const std::string lesson = "[" + std::string(verdict_label(verdict)) + "] " + body + "（依据 episode:" + id + "）";

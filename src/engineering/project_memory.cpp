@@ -52,22 +52,6 @@ ordered_json read_memory_row(const core::sqlite::Stmt& row) {
   return item;
 }
 
-// Splits at "\n" with a "\r" before it dropped; true when some trimmed line is neither empty nor
-// the mask.
-bool has_savable_line(std::string_view text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = core::text::trim(line);
-    if (!line.empty() && line != kMaskedLine) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 core::Status run_statement(Db& db, const char* sql, std::initializer_list<std::string_view> texts) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
   if (!stmt) return core::fail(stmt.error());
@@ -76,32 +60,51 @@ core::Status run_statement(Db& db, const char* sql, std::initializer_list<std::s
   return stmt->run();
 }
 
-CommandResult project_memory_list_command(CommandCall& call) {
+// Resolves the project, then runs `work(db, key)` on the vault's connection under its mutex, which
+// a removal takes too.
+template <class Work>
+CommandResult in_project_memory(CommandCall& call, const std::string& projectPath, Work&& work) {
   auto app = call.state<AppState>("appState");
   auto vault = call.state<vault::VaultState>("vault");
-  const std::string projectPath = call.arg<std::string>("projectPath");
-  const std::string query = call.arg<std::string>("query");
   core::Result<std::string> key = memory_key_of(*app, projectPath);
   if (!key) return core::fail(key.error());
   vault::VaultConnection& v = *vault->vault;
   std::lock_guard lock(v.mu);
   if (!v.db) return core::fail(vault::kVaultUnavailable);
-  core::Result<core::sqlite::Stmt> stmt = v.db->prepare(kListStatement);
-  if (!stmt) return core::fail(stmt.error());
-  stmt->bind(1, *key).bind(2, core::text::trim(query));
-  ordered_json items = ordered_json::array();
-  for (;;) {
-    core::Result<core::sqlite::Step> step = stmt->step();
-    if (!step) return core::fail(step.error());
-    if (*step == core::sqlite::Step::Done) break;
-    items.push_back(read_memory_row(*stmt));
+  return work(*v.db, *key);
+}
+
+// One transaction of the connection's default kind around `body`; a failure rolls it back.
+template <class Body>
+CommandResult in_transaction(Db& db, Body&& body) {
+  if (core::Status s = db.exec("BEGIN DEFERRED"); !s) return core::fail(s.error());
+  CommandResult result = body();
+  if (!result) {
+    vault::roll_back_if_open(db);
+    return result;
   }
-  return items;
+  if (core::Status s = vault::commit_or_roll_back(db); !s) return core::fail(s.error());
+  return result;
+}
+
+CommandResult project_memory_list_command(CommandCall& call) {
+  const std::string projectPath = call.arg<std::string>("projectPath");
+  const std::string query = call.arg<std::string>("query");
+  return in_project_memory(call, projectPath, [&](Db& db, const std::string& key) -> CommandResult {
+    core::Result<core::sqlite::Stmt> stmt = db.prepare(kListStatement);
+    if (!stmt) return core::fail(stmt.error());
+    stmt->bind(1, key).bind(2, core::text::trim(query));
+    ordered_json items = ordered_json::array();
+    for (;;) {
+      core::Result<core::sqlite::Step> step = stmt->step();
+      if (!step) return core::fail(step.error());
+      if (*step == core::sqlite::Step::Done) return items;
+      items.push_back(read_memory_row(*stmt));
+    }
+  });
 }
 
 CommandResult project_memory_decide_command(CommandCall& call) {
-  auto app = call.state<AppState>("appState");
-  auto vault = call.state<vault::VaultState>("vault");
   const std::string projectPath = call.arg<std::string>("projectPath");
   const std::string id = call.arg<std::string>("id");
   const std::optional<std::string> lesson = call.opt_arg<std::string>("lesson");
@@ -111,63 +114,43 @@ CommandResult project_memory_decide_command(CommandCall& call) {
     if (!cleaned) return core::fail(cleaned.error());
     trimmed = std::string(core::text::trim(*lesson));
     // Confirmed text is stored as written: a line that would need masking must go first.
-    if (*cleaned != trimmed || !has_savable_line(trimmed)) return core::fail(kRemoveSensitive);
+    if (*cleaned != trimmed || !first_kept_line(trimmed)) return core::fail(kRemoveSensitive);
   }
-  core::Result<std::string> key = memory_key_of(*app, projectPath);
-  if (!key) return core::fail(key.error());
-  vault::VaultConnection& v = *vault->vault;
-  std::lock_guard lock(v.mu);
-  if (!v.db) return core::fail(vault::kVaultUnavailable);
-  Db& db = *v.db;
-  if (core::Status s = db.exec("BEGIN DEFERRED"); !s) return core::fail(s.error());
-  const auto failed = [&](const std::string& error) -> CommandResult {
-    vault::roll_back_if_open(db);
-    return core::fail(error);
-  };
-  if (core::Status s = run_statement(db,
-                                     "UPDATE engineering_candidates SET state=?3,lesson=?4\n"
-                                     "             WHERE project=?1 AND id=?2 AND state='pending'",
-                                     {*key, id, lesson ? "confirmed" : "rejected", trimmed});
-      !s) {
-    return failed(s.error());
-  }
-  if (db.changes() == 0) return failed(kCandidateGone);
-  bool stored = false;
-  if (lesson) {
-    core::Result<core::sqlite::Stmt> insert =
-        db.prepare("INSERT OR IGNORE INTO engineering_lessons(project,lesson,saved_ms) VALUES(?1,?2,?3)");
-    if (!insert) return failed(insert.error());
-    if (core::Status s = insert->bind(1, *key).bind(2, trimmed).bind(3, vault::memory_now_ms()).run(); !s) {
-      return failed(s.error());
-    }
-    stored = db.changes() > 0;
-  }
-  if (core::Status s = vault::commit_or_roll_back(db); !s) return core::fail(s.error());
-  return ordered_json(stored);
+  return in_project_memory(call, projectPath, [&](Db& db, const std::string& key) {
+    return in_transaction(db, [&]() -> CommandResult {
+      if (core::Status s = run_statement(db,
+                                         "UPDATE engineering_candidates SET state=?3,lesson=?4\n"
+                                         "             WHERE project=?1 AND id=?2 AND state='pending'",
+                                         {key, id, lesson ? "confirmed" : "rejected", trimmed});
+          !s) {
+        return core::fail(s.error());
+      }
+      if (db.changes() == 0) return core::fail(kCandidateGone);
+      if (!lesson) return ordered_json(false);
+      core::Result<core::sqlite::Stmt> insert =
+          db.prepare("INSERT OR IGNORE INTO engineering_lessons(project,lesson,saved_ms) VALUES(?1,?2,?3)");
+      if (!insert) return core::fail(insert.error());
+      if (core::Status s = insert->bind(1, key).bind(2, trimmed).bind(3, vault::memory_now_ms()).run(); !s) {
+        return core::fail(s.error());
+      }
+      return ordered_json(db.changes() > 0);
+    });
+  });
 }
 
 CommandResult project_memory_delete_command(CommandCall& call) {
-  auto app = call.state<AppState>("appState");
-  auto vault = call.state<vault::VaultState>("vault");
   const std::string projectPath = call.arg<std::string>("projectPath");
   const std::string lesson = call.arg<std::string>("lesson");
-  core::Result<std::string> key = memory_key_of(*app, projectPath);
-  if (!key) return core::fail(key.error());
-  vault::VaultConnection& v = *vault->vault;
-  std::lock_guard lock(v.mu);
-  if (!v.db) return core::fail(vault::kVaultUnavailable);
-  Db& db = *v.db;
-  if (core::Status s = db.exec("BEGIN DEFERRED"); !s) return core::fail(s.error());
-  core::Status s = run_statement(db,
-                                 "UPDATE engineering_candidates SET state='deleted',lesson=''\n"
-                                 "                    WHERE project=?1 AND state='confirmed' AND lesson=?2",
-                                 {*key, lesson});
-  if (s) s = run_statement(db, "DELETE FROM engineering_lessons WHERE project=?1 AND lesson=?2", {*key, lesson});
-  if (!s) {
-    vault::roll_back_if_open(db);
-    return core::fail(s.error());
-  }
-  return from_status(vault::commit_or_roll_back(db));
+  return in_project_memory(call, projectPath, [&](Db& db, const std::string& key) {
+    return in_transaction(db, [&]() -> CommandResult {
+      core::Status s = run_statement(db,
+                                     "UPDATE engineering_candidates SET state='deleted',lesson=''\n"
+                                     "                    WHERE project=?1 AND state='confirmed' AND lesson=?2",
+                                     {key, lesson});
+      if (s) s = run_statement(db, "DELETE FROM engineering_lessons WHERE project=?1 AND lesson=?2", {key, lesson});
+      return from_status(s);
+    });
+  });
 }
 
 CommandResult project_memory_mark_command(CommandCall& call) {
