@@ -7,7 +7,9 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "engineering/memory_tools.hpp"
 #include "git_repo.hpp"
+#include "index/index_rpc.hpp"
 #include "support/quelt_runner.hpp"
 #include "support/temp_home.hpp"
 #include "vault/vault_state.hpp"
@@ -226,6 +228,23 @@ TEST_F(MemoryToolsTest, MarkdownCheckWithoutAnIndex) {
             R"({"anchor":"src/lib.rs::parse_config","detail":"符号定义位于第 1 行","line":2,"status":"ok"}],)"
             R"("path":"docs/plan.md","truncated":false})");
   EXPECT_EQ(answer(replies[1]), "error -32602: 请指定工作目录中的文件或子目录");
+}
+
+// The desktop's pool answers through the same router: the installed tools answer there too,
+// without an index, for the project root of the request.
+TEST_F(MemoryToolsTest, ThePoolsRouterAnswersWithTheInstalledTools) {
+  put_file(linked_ / "notes.md", "[x](gone.md)\n");
+  const auto message = json::parse(
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"engineering_check_markdown","arguments":{"path":"notes.md"}}})");
+  ASSERT_TRUE(message);
+  quelt_lib::engineering::install_engineering_tools();
+  auto reply = quelt_lib::index::dispatch_index_rpc(*message, nullptr, linked_.string());
+  quelt_lib::index::set_engineering_tool_handler({});
+  ASSERT_TRUE(reply);
+  auto parsed = json::parse(json::to_compact(*reply));
+  EXPECT_EQ(answer(*parsed),
+            R"({"checks":[{"anchor":"gone.md","detail":"Markdown 文件已不存在","line":1,"status":"stale"}],)"
+            R"("path":"notes.md","truncated":false})");
 }
 
 }  // namespace
