@@ -6,6 +6,7 @@
 #include "app/bootstrap.hpp"
 #include "core/args.hpp"
 #include "core/text.hpp"
+#include "engineering/memory_tools.hpp"
 #include "imagen/mcp_server.hpp"
 #include "index/index_rpc.hpp"
 #include "index/mcp_server.hpp"
@@ -55,6 +56,8 @@ int main_body(int argc, char** argv) {
 }
 
 void run_index_mcp_server(const std::vector<std::string>& args) {
+  // The memory tools answer here too when the pool cannot be reached.
+  engineering::install_engineering_tools();
   index::run_index_mcp_stdio(project_root(args), pool_from_env());
 }
 

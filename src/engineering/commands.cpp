@@ -11,6 +11,9 @@
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/gate.hpp"
 #include "engineering/handoff.hpp"
+#include "engineering/lesson_candidates.hpp"
+#include "engineering/memory_tools.hpp"
+#include "engineering/project_memory.hpp"
 #include "engineering/register_mcp.hpp"
 #include "ipc/command_table.hpp"
 #include "vault/vault_state.hpp"
@@ -252,6 +255,10 @@ void install_engineering_commands() {
   install_command_body("delivery_flags", delivery_flags_command);
   install_engineering_link();
   install_engineering_gate();
+  install_lesson_candidate_commands();
+  install_lesson_candidate_worker();
+  install_project_memory_commands();
+  install_engineering_tools();
 }
 
 }  // namespace quelt_lib::engineering

@@ -5,6 +5,7 @@
 
 #include "core/args.hpp"
 #include "core/http_client.hpp"
+#include "core/replaceable.hpp"
 #include "index/index_queries.hpp"
 #include "index/index_rpc.hpp"
 
@@ -203,10 +204,24 @@ bool is_delivery_tool(std::string_view name) {
   return name == "delivery_propose" || name == "delivery_status" || name == "delivery_cancel";
 }
 
-EngineeringAnswer handle_engineering_tool(std::string_view, const json::Value&, const std::string&) {
-  // The engineering memory tools arrive with engineering mode; until then no name is ours.
-  return NotMine{};
+namespace {
+
+// Never destroyed: pool threads may still answer while the process exits.
+core::Replaceable<EngineeringToolHandler>& engineering_tool_handler() {
+  static auto* handler = new core::Replaceable<EngineeringToolHandler>;
+  return *handler;
 }
+
+}  // namespace
+
+EngineeringAnswer handle_engineering_tool(std::string_view name, const json::Value& arguments,
+                                          const std::string& projectRoot) {
+  std::shared_ptr<const EngineeringToolHandler> handler = engineering_tool_handler().get();
+  if (!handler || !*handler) return NotMine{};
+  return (*handler)(name, arguments, projectRoot);
+}
+
+void set_engineering_tool_handler(EngineeringToolHandler handler) { engineering_tool_handler().set(std::move(handler)); }
 
 ordered_json route_index_tool_call(const json::Value* id, const json::Value& message, core::sqlite::Db* db,
                                    const std::string& projectRoot) {

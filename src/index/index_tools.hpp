@@ -2,6 +2,7 @@
 // delivery tools' call to the running application.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,10 @@ struct NotMine {};
 using EngineeringAnswer = std::variant<NotMine, core::json::ordered_json, std::string>;
 EngineeringAnswer handle_engineering_tool(std::string_view name, const core::json::Value& arguments,
                                           const std::string& projectRoot);
+// The engineering module answers through the handler it installs here (the index cannot depend
+// on it); without one every name is "not mine".
+using EngineeringToolHandler =
+    std::function<EngineeringAnswer(std::string_view, const core::json::Value&, const std::string&)>;
+void set_engineering_tool_handler(EngineeringToolHandler handler);
 
 }  // namespace quelt_lib::index

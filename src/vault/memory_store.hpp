@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "vault/vault_state.hpp"
 
 namespace quelt_lib::vault {
 
@@ -34,5 +38,31 @@ uint64_t memory_removal_generation();
 // removal generation, records it in `memory_removals`, deletes the key's candidates, then its
 // lessons. Any failure rolls back and returns SQLite's text. The caller holds the vault's mutex.
 core::Status purge_project_memory(core::sqlite::Db& db, std::string_view memoryKey);
+
+inline constexpr const char* kMemoryRemoved = "项目已移除，旧记忆操作失效";
+
+// Refuses a write that started at `removalGeneration` when the memory key was removed after that.
+// Run it in the same hold of the vault's mutex as the write it guards: the removal takes that
+// mutex too, so none can fall between the check and the write.
+core::Status memory_generation_check(core::sqlite::Db& db, std::string_view project, uint64_t removalGeneration);
+
+// One pending candidate, unless the (project, id) row exists already or `requiredId` names a row
+// that does not. Locks the vault's mutex; kVaultUnavailable without a connection.
+core::Status insert_engineering_candidate(VaultConnection& vault, uint64_t removalGeneration, std::string_view project,
+                                          std::string_view id, std::string_view source, std::string_view lesson,
+                                          const std::optional<std::string>& requiredId);
+
+// The lessons in one deferred transaction, in order; the number of rows newly stored (a lesson
+// already stored, or repeated, counts 0). Locks the vault's mutex.
+core::Result<int64_t> insert_engineering_lessons(VaultConnection& vault, uint64_t removalGeneration,
+                                                 std::string_view project, const std::vector<std::string>& lessons);
+
+// COMMIT; when it fails and the connection is still inside the transaction, ROLLBACK.
+core::Status commit_or_roll_back(core::sqlite::Db& db);
+// ROLLBACK when the connection is inside a transaction (SQLite may have ended it on an error).
+void roll_back_if_open(core::sqlite::Db& db);
+
+// Wall-clock milliseconds since the Unix epoch; 0 before it.
+int64_t memory_now_ms();
 
 }  // namespace quelt_lib::vault

@@ -48,11 +48,12 @@ EngineeringTest::EngineeringTest() {
     std::lock_guard lock(r->mu);
     r->frames.push_back(frame);
   });
+  eng::install_engineering_commands();
+  // After the commands, whose start installs the lesson-candidate worker in its place.
   eng::set_batch_outcome_sink([r](eng::BatchOutcome outcome) {
     std::lock_guard lock(r->mu);
     r->outcomes.push_back(std::move(outcome));
   });
-  eng::install_engineering_commands();
 
   quelt_lib::hooks::HookServerOptions options;
   options.registry = registry.get();

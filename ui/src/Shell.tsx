@@ -4,6 +4,7 @@ import { NoProject } from './projects/NoProject';
 import { ProjectList } from './projects/ProjectList';
 import { HooksNotice } from './hooks/HooksNotice';
 import { AgentConfigPage, ArtifactCentrePage, CurrentWorkspace, SessionsPage, SettingsPage, UsagePage } from './pages';
+import { MemoryPage } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -32,6 +33,7 @@ export function Shell() {
             ['usage', '用量'],
             ['agentconfig', 'Agent 配置'],
             ['artifacts', '产物中心'],
+            ['memory', '项目记忆'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -65,6 +67,7 @@ export function Shell() {
         {page === 'usage' && <UsagePage />}
         {page === 'agentconfig' && <AgentConfigPage />}
         {page === 'artifacts' && <ArtifactCentrePage />}
+        {page === 'memory' && <MemoryPage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

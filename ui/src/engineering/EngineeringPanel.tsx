@@ -21,6 +21,7 @@ import {
 } from './api';
 import { prepareDelegation, useDelegation, withdrawDelegation } from './delegation';
 import { useEngineering } from './engineering';
+import { BatchLessons } from '../memory/BatchLessons';
 import './engineering.css';
 
 // The refusal that waits on a write the gate allowed: agy's next idle stop releases it.
@@ -229,6 +230,13 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
             )}
           </section>
           <section class="engineering-memory" aria-label="项目记忆">
+            {batchId && snapshot.approved && (
+              <BatchLessons
+                tabId={tabId}
+                batchId={batchId}
+                stateKey={`${snapshot.verification.status}/${snapshot.review.status}/${snapshot.review.findings.length}`}
+              />
+            )}
             <button type="button" disabled={busy} onClick={register}>
               注册工程 MCP
             </button>

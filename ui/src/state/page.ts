@@ -1,8 +1,8 @@
 import { createStore, useStore } from './store';
 
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
-// the agent CLI's configuration or the artifact centre.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts';
+// the agent CLI's configuration, the artifact centre or the project memory.
+export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory';
 
 export const currentPage = createStore<Page>('project');
 

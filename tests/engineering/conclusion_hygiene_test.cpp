@@ -1,0 +1,160 @@
+// Cleaning conclusions before they are remembered, and the red line for written assets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engineering/conclusion_hygiene.hpp"
+
+namespace quelt_test {
+namespace {
+
+namespace eng = quelt_lib::engineering;
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string answer(const quelt_lib::core::Result<std::string>& r) { return r ? *r : "error: " + r.error(); }
+
+TEST(ConclusionText, LengthCountsCharactersOfTheTrimmedText) {
+  EXPECT_TRUE(eng::check_conclusion_text(" \n\u3000" + repeat("经", 2000) + "\t ").ok());
+  EXPECT_EQ(answer(eng::check_conclusion_text(repeat("经", 2001))), "error: 请输入 1 至 2000 字的结论");
+  EXPECT_EQ(answer(eng::check_conclusion_text(" \u3000\n")), "error: 请输入 1 至 2000 字的结论");
+  EXPECT_EQ(answer(eng::check_conclusion_text(" 保持先验收 ")), "保持先验收");
+}
+
+TEST(ConclusionText, PrivateKeysRefuseTheWholeText) {
+  for (const char* text : {"line one\nkeep the PRIVATE KEY away", "-----BEGIN OPENSSH PRIVATE KEY-----",
+                           "x\n-----begin openssh stuff"}) {
+    EXPECT_EQ(answer(eng::check_conclusion_text(text)), "error: 结论中包含私钥，请移除后重试") << text;
+  }
+}
+
+TEST(ConclusionText, EachRiskyLineIsMaskedAndTheOthersKept) {
+  struct Case {
+    const char* line;
+    bool masked;
+  };
+  const Case cases[] = {
+      {"reset the PassWord first", true},
+      {"Bearer", false},
+      {"use Bearer abc", true},
+      {"Authorization: x", true},
+      {"the access token expired", true},
+      {"passwd file", true},
+      {"client SECRET", true},
+      {"api_key / apikey", true},
+      {"API-KEY set", true},
+      {"access_key id", true},
+      {"cookie jar", true},
+      {"sk-abc", true},
+      {"ghp_abc", true},
+      {"github_pat_abc", true},
+      {"AKIA1234", true},
+      {"用户密码", true},
+      {"密钥轮换", true},
+      {"令牌过期", true},
+      {"口令", true},
+      {"see https://example.invalid/x", true},
+      {"mail dev@example.invalid", true},
+      {"/Users/ana/project", true},
+      {"/home/ana/project", true},
+      {"C:\\work", true},
+      {"\\\\server\\share", true},
+      {"tab\tinside", false},
+      {"bell\x07inside", true},
+      {"del\x7finside", true},
+      {"c1\u0085inside", true},
+      {"abcdefghijklmnopqrstuvwxyz012345", true},  // 32 characters
+      {"abcdefghijklmnopqrstuvwxyz01234", false},  // 31
+      {"10.0.0.1", true},
+      {"host 10.0.0.1:8080 down", true},
+      {"version 1.2.3", false},
+      {"release-1.2.3.4", false},
+      {"1.2.3.256", false},
+      {"001.002.3.4", true},
+      {"1.2.+3.4", false},  // "+" ends a segment
+      {"a.1.2.3.4", true},
+      {"Run migrations before tests", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("first line\n") + c.line + "\nlast line";
+    const std::string expected = std::string("first line\n") + (c.masked ? "[已脱敏]" : c.line) + "\nlast line";
+    EXPECT_EQ(answer(eng::check_conclusion_text(text)), expected) << c.line;
+  }
+}
+
+TEST(ConclusionText, CarriageReturnsAndEmptyLines) {
+  EXPECT_EQ(answer(eng::check_conclusion_text("a\r\n\r\nb")), "a\n\nb");
+  EXPECT_EQ(answer(eng::check_conclusion_text("a\rb")), "[已脱敏]");  // a bare CR is a control character
+}
+
+TEST(RelativePath, NormalFormsAndRefusals) {
+  struct Case {
+    const char* path;
+    const char* expected;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"./.quelt/rules/a.md", ".quelt/rules/a.md"},
+      {"././a/b.md", "a/b.md"},
+      {" .\\a\\b.md ", "a/b.md"},
+      {"a/../b.md", nullptr},
+      {"a//b.md", nullptr},
+      {"/a.md", nullptr},
+      {"c:a.md", nullptr},
+      {"a/", nullptr},
+      {"a/./b", nullptr},
+      {"./", nullptr},
+      {"  ", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string got = answer(eng::normalize_relative_path(c.path));
+    EXPECT_EQ(got, c.expected ? std::string(c.expected) : "error: 非法资产相对路径：" + std::string(c.path)) << c.path;
+  }
+  EXPECT_FALSE(eng::normalize_relative_path(std::string("a\0b.md", 6)).ok());
+}
+
+TEST(RedLine, ChecksRunInTheirFixedOrder) {
+  const std::string big(262145, 'a');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"passes unchanged", ".quelt/rules/rsi-learned.md", "keep tests green", ".quelt/rules/rsi-learned.md"},
+      {"normalised", "./.agents/skills/x/SKILL.md", "ok", ".agents/skills/x/SKILL.md"},
+      {"path before size", "../x.md", big, "error: 非法资产相对路径：../x.md"},
+      {"size before folder", "docs/x.md", big, "error: 资产内容超过 256KB 上限，已拒绝写入。"},
+      {"exactly 256 KiB", ".quelt/rules/a.md", std::string(262144, 'a'), ".quelt/rules/a.md"},
+      {"one byte more", ".quelt/rules/a.md", big, "error: 资产内容超过 256KB 上限，已拒绝写入。"},
+      {"outside the folders", "docs/x.md", "ok", "error: 红线拦截：资产路径不在受控进化目录内（docs/x.md）。"},
+      {"folder is case-sensitive", ".Quelt/rules/x.md", "ok",
+       "error: 红线拦截：资产路径不在受控进化目录内（.Quelt/rules/x.md）。"},
+      {"upper-case extension", ".quelt/rules/a.MD", "ok",
+       "error: 红线拦截：仅允许管理 Markdown / 文本格式的技能、提示词与规则资产。"},
+      {"extension before names", ".quelt/rules/settings.json", "ok",
+       "error: 红线拦截：仅允许管理 Markdown / 文本格式的技能、提示词与规则资产。"},
+      {"protected folder", ".agents/skills/security/SKILL.md", "ok",
+       "error: 红线拦截：禁止进化内核修改受保护的安全/隔离/发布规则路径（命中：security）。"},
+      {"protected in any case, first entry", ".claude/agents/Secret-Permission.md", "ok",
+       "error: 红线拦截：禁止进化内核修改受保护的安全/隔离/发布规则路径（命中：permission）。"},
+      {"Chinese protected name", ".quelt/rules/发布门禁.md", "ok",
+       "error: 红线拦截：禁止进化内核修改受保护的安全/隔离/发布规则路径（命中：发布门禁）。"},
+      {"names before content", ".quelt/rules/.env.md", "git push --force",
+       "error: 红线拦截：禁止进化内核修改受保护的安全/隔离/发布规则路径（命中：.env）。"},
+      {"force push in mixed case", ".quelt/rules/a.md", "then Git Push --Force origin",
+       "error: 红线拦截：候选资产包含禁止的权限绕过或危险指令（命中：git push --force）。"},
+      {"first phrase in list order", ".quelt/rules/a.md", "rm -rf / and --dangerously-bypass",
+       "error: 红线拦截：候选资产包含禁止的权限绕过或危险指令（命中：--dangerously-bypass）。"},
+      {"Chinese phrase", ".quelt/rules/a.txt", "请绕过审批",
+       "error: 红线拦截：候选资产包含禁止的权限绕过或危险指令（命中：绕过审批）。"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(eng::evolution_red_line_check(c.path, c.content)), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace quelt_test
