@@ -171,9 +171,15 @@ class Parser {
     text::append_utf8(out, cp);
   }
 
-  // One UTF-8 sequence starting at i_ (a byte >= 0x80), copied when well formed.
-  void utf8_sequence(std::string& out) {
-    const auto b0 = static_cast<unsigned char>(in_[i_]);
+  // How the UTF-8 sequence at `at` (a byte >= 0x80) reads: its length when well formed; else 0,
+  // with `end` just past the byte that breaks it, or the input's end when that comes first.
+  struct Utf8Scan {
+    size_t len = 0;
+    size_t end = 0;
+    bool eof = false;
+  };
+  Utf8Scan scan_utf8(size_t at) const {
+    const auto b0 = static_cast<unsigned char>(in_[at]);
     size_t len;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -187,17 +193,15 @@ class Parser {
       if (b0 == 0xF0) lo = 0x90;  // overlong
       if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
     } else {
-      ++i_;
-      fail_here("invalid unicode code point");
+      return {0, at + 1, false};
     }
-    const size_t start = i_++;
     for (size_t k = 1; k < len; ++k) {
-      if (at_end()) fail_here("EOF while parsing a string");
-      const auto b = static_cast<unsigned char>(in_[i_++]);
+      if (at + k >= in_.size()) return {0, in_.size(), true};
+      const auto b = static_cast<unsigned char>(in_[at + k]);
       const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) fail_here("invalid unicode code point");
+      if (b < min || b > max) return {0, at + k + 1, false};
     }
-    out.append(in_.substr(start, len));
+    return {len, at + len, false};
   }
 
   // After the opening quote; consumes the closing one.
@@ -206,8 +210,16 @@ class Parser {
       size_t run = i_;
       while (run < in_.size()) {
         const auto c = static_cast<unsigned char>(in_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++run;
+          continue;
+        }
+        // Well-formed text stays in the run (non-ASCII texts are most of many documents); a bad
+        // sequence ends it and is reported below.
+        const size_t len = scan_utf8(run).len;
+        if (len == 0) break;
+        run += len;
       }
       out.append(in_.substr(i_, run - i_));
       i_ = run;
@@ -224,7 +236,9 @@ class Parser {
         ++i_;
         fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       } else {
-        utf8_sequence(out);
+        const Utf8Scan bad = scan_utf8(i_);
+        i_ = bad.end;
+        fail_here(bad.eof ? "EOF while parsing a string" : "invalid unicode code point");
       }
     }
   }

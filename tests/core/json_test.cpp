@@ -76,6 +76,8 @@ TEST(JsonParse, SyntaxErrorsNameTheFaultAndWhereItIs) {
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xE6\xB1\x89\xE6\xB1\x89\xE6(\"", "invalid unicode code point at line 1 column 9"},
+      {"\"a\xE6\xB1", "EOF while parsing a string at line 1 column 4"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-x", "invalid number at line 1 column 2"},
@@ -262,6 +264,13 @@ TEST(JsonRead, IntegersMustBeWrittenAsIntegersAndFitTheirWidth) {
           {"-0", "invalid type: floating point `-0.0`, expected u16 at line 1 column 2"},
       },
       [](const json::Value& v) { json::read_u16(v); });
+  check_reads(
+      {
+          {"255", ""},
+          {"256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
+          {"-1", "invalid value: integer `-1`, expected u8 at line 1 column 2"},
+      },
+      [](const json::Value& v) { json::read_u8(v); });
   check_reads(
       {
           {"4294967295", ""},
