@@ -126,9 +126,11 @@ core::Result<std::vector<SymbolHit>> search_symbols_query(Db& db, const std::str
   // the names into a slower walk over half the table; the rows are the same.
   std::string sql = std::string(kDefinitionColumns) + "WHERE +s.is_def = 1 AND s.name LIKE ?1 ESCAPE '\\'";
   if (kind) sql += " AND s.kind = ?4";
+  // ", s.id": names that tie keep the order of the table, whatever plan SQLite picks, so that the
+  // in-memory name index (index_connection.cpp) can give the same rows in the same order.
   sql += " ORDER BY CASE WHEN s.name = ?2 THEN 0 WHEN s.name LIKE ?3 ESCAPE '\\' THEN 1 ELSE 2 END, "
-         "length(s.name), s.name LIMIT " +
-         std::to_string(clamp_limit(limit, 500));
+         "length(s.name), s.name, s.id LIMIT " +
+         std::to_string(search_symbols_limit(limit));
   core::Result<CachedStmt> stmt = db.cached(sql);
   if (!stmt) return core::fail(stmt.error());
   (*stmt)->bind(1, "%" + escaped + "%").bind(2, query).bind(3, escaped + "%");
@@ -137,6 +139,16 @@ core::Result<std::vector<SymbolHit>> search_symbols_query(Db& db, const std::str
   core::Status done = each_row(**stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); });
   if (!done) return core::fail(done.error());
   return hits;
+}
+
+core::Result<std::optional<SymbolHit>> definition_by_id(Db& db, int64_t id) {
+  core::Result<CachedStmt> stmt = db.cached(std::string(kDefinitionColumns) + "WHERE s.id = ?1");
+  if (!stmt) return core::fail(stmt.error());
+  (*stmt)->bind(1, id);
+  core::Result<Step> step = (*stmt)->step();
+  if (!step) return core::fail(step.error());
+  if (*step == Step::Done) return std::optional<SymbolHit>();
+  return std::optional<SymbolHit>(read_symbol_hit(**stmt));
 }
 
 core::Result<std::vector<SymbolHit>> goto_definition_query(Db& db, const std::string& name,
