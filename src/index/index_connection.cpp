@@ -21,8 +21,22 @@ constexpr size_t kLongestIndexedQuery = 4096;
 // Text that SQLite's LIKE compares as its bytes with ASCII letters folded: valid UTF-8 without NUL
 // (LIKE stops there) and without U+FFFE or U+FFFF (LIKE reads both as U+FFFD).
 bool likes_as_bytes(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) {
+    if (c == '\0') return false;
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  }
+  if (ascii) return true;
   return core::text::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
          text.find("\xEF\xBF\xBE") == std::string_view::npos && text.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
+// The first eight bytes as one number that sorts as they do (names hold no NUL, so the zeros
+// after a short name sort first, as its end does).
+uint64_t head_bytes(std::string_view name) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = (head << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0);
+  return head;
 }
 
 void fold_ascii(char* p, size_t n) {
@@ -44,6 +58,7 @@ class SymbolNameIndex {
  private:
   struct Entry {
     int64_t id;
+    uint64_t head;   // head_bytes(name), to sort without reading the names
     uint32_t start;  // in names_ and folded_
     uint32_t size;
     int64_t chars;   // SQLite's length()
@@ -79,9 +94,22 @@ core::Status SymbolNameIndex::rebuild(Db& db) {
     if (*step == Step::Row && (*probe)->column_int(0) != 0) return {};
   }
 
+  // The statement's join with files, as a lookup in their ids: one scan of symbols instead of a
+  // search in files for each row.
+  std::vector<int64_t> file_ids;
+  {
+    core::Result<CachedStmt> files = db.cached("SELECT id FROM files ORDER BY id");
+    if (!files) return core::fail(files.error());
+    for (;;) {
+      core::Result<Step> step = (*files)->step();
+      if (!step) return core::fail(step.error());
+      if (*step == Step::Done) break;
+      file_ids.push_back((*files)->column_int(0));
+    }
+  }
   core::Result<CachedStmt> stmt = db.cached(
-      "SELECT s.id, s.name, s.kind, length(s.name), typeof(s.name) = 'text' AND typeof(s.kind) = 'text' "
-      "FROM symbols s JOIN files f ON f.id = s.file_id WHERE +s.is_def = 1");
+      "SELECT s.id, s.name, s.kind, length(s.name), typeof(s.name) = 'text' AND typeof(s.kind) = 'text', "
+      "s.file_id, typeof(s.file_id) = 'integer' FROM symbols s WHERE +s.is_def = 1");
   if (!stmt) return core::fail(stmt.error());
   std::string raw;
   std::vector<Entry> read;
@@ -91,6 +119,8 @@ core::Status SymbolNameIndex::rebuild(Db& db) {
     core::Result<Step> step = (*stmt)->step();
     if (!step) return core::fail(step.error());
     if (*step == Step::Done) break;
+    if ((*stmt)->column_int(6) == 0) plain = false;
+    if (!std::binary_search(file_ids.begin(), file_ids.end(), (*stmt)->column_int(5))) continue;
     const std::string nm = (*stmt)->column_text(1);
     std::string kd = (*stmt)->column_text(2);
     if ((*stmt)->column_int(4) == 0 || !likes_as_bytes(nm)) plain = false;
@@ -98,8 +128,8 @@ core::Status SymbolNameIndex::rebuild(Db& db) {
     if (!plain) continue;
     auto [it, added] = kind_ids.try_emplace(std::move(kd), static_cast<uint32_t>(kinds_.size()));
     if (added) kinds_.push_back(it->first);
-    read.push_back({(*stmt)->column_int(0), static_cast<uint32_t>(raw.size()), static_cast<uint32_t>(nm.size()),
-                    (*stmt)->column_int(3), it->second});
+    read.push_back({(*stmt)->column_int(0), head_bytes(nm), static_cast<uint32_t>(raw.size()),
+                    static_cast<uint32_t>(nm.size()), (*stmt)->column_int(3), it->second});
     raw += nm;
   }
   if (!plain) {
@@ -109,7 +139,9 @@ core::Status SymbolNameIndex::rebuild(Db& db) {
   std::string_view all(raw);
   std::sort(read.begin(), read.end(), [&](const Entry& a, const Entry& b) {
     if (a.chars != b.chars) return a.chars < b.chars;
-    const int c = all.substr(a.start, a.size).compare(all.substr(b.start, b.size));
+    if (a.head != b.head) return a.head < b.head;
+    const int c = a.size <= 8 || b.size <= 8 ? int(a.size) - int(b.size)
+                                             : all.substr(a.start + 8, a.size - 8).compare(all.substr(b.start + 8, b.size - 8));
     if (c != 0) return c < 0;
     return a.id < b.id;
   });
