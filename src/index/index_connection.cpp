@@ -27,8 +27,8 @@ bool likes_as_bytes(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   }
   if (ascii) return true;
-  return core::text::is_valid_utf8(text) && text.find('\0') == std::string_view::npos &&
-         text.find("\xEF\xBF\xBE") == std::string_view::npos && text.find("\xEF\xBF\xBF") == std::string_view::npos;
+  return core::text::is_valid_utf8(text) && text.find("\xEF\xBF\xBE") == std::string_view::npos &&
+         text.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
 // The first eight bytes as one number that sorts as they do (names hold no NUL, so the zeros
