@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "index/index_connection.hpp"
+#include "index/index_queries.hpp"
 #include "index/index_rpc.hpp"
 #include "index/scan.hpp"
 #include "support/temp_home.hpp"
@@ -35,7 +37,7 @@ TEST(ScannedIndexTools, ReferencesImportsTypesTextAndSource) {
   TagContext context;
   core::Result<IndexCounts> counts = scan_project_files(context, project, true, 1);
   ASSERT_TRUE(counts) << counts.error();
-  core::Result<core::sqlite::Db> db = open_index_db_readonly(index_db_path(project));
+  core::Result<IndexConnection> db = IndexConnection::open_project(project);
   ASSERT_TRUE(db) << db.error();
 
   const auto tool = [&](const std::string& name, const std::string& arguments) {
@@ -75,5 +77,39 @@ TEST(ScannedIndexTools, ReferencesImportsTypesTextAndSource) {
   EXPECT_EQ(status["parseIssueCount"], 0);
 }
 
+
+TEST(IndexScanned, TheNameIndexFollowsScansUnderAnOpenConnection) {
+  quelt_test::TempHome home;
+  quelt_test::TempDir dir;
+  const std::string project = (dir.path() / "proj").string();
+  write(dir.path() / "proj/src/a.ts", "export function parseItem() {}\nexport class ItemParser {}\n");
+  write(dir.path() / "proj/src/b.ts", "export function parse() {}\n");
+  TagContext context;
+  ASSERT_TRUE(scan_project_files(context, project, true, 1));
+  core::Result<IndexConnection> index = IndexConnection::open_project(project);
+  ASSERT_TRUE(index) << index.error();
+
+  const auto names = [&](const std::string& query) {
+    core::Result<std::vector<SymbolHit>> want = search_symbols_query(index->db(), query, std::nullopt, 30);
+    core::Result<std::vector<SymbolHit>> got = index->search_symbols(query, std::nullopt, 30);
+    EXPECT_TRUE(want && got);
+    std::string listed, expected;
+    for (const SymbolHit& h : *got) listed += h.name + "@" + h.file + ":" + std::to_string(h.line) + " ";
+    for (const SymbolHit& h : *want) expected += h.name + "@" + h.file + ":" + std::to_string(h.line) + " ";
+    EXPECT_EQ(listed, expected) << query;
+    return listed;
+  };
+  EXPECT_EQ(names("parse"), "parse@src/b.ts:1 parseItem@src/a.ts:1 ItemParser@src/a.ts:2 ");
+
+  // A changed file, a new one and a removed one, first as a normal scan, then a forced one.
+  write(dir.path() / "proj/src/a.ts", "\nexport function parseItems() {}\n");
+  write(dir.path() / "proj/src/c.ts", "export function reparse() {}\n");
+  std::filesystem::remove(dir.path() / "proj/src/b.ts");
+  ASSERT_TRUE(scan_project_files(context, project, false, 1));
+  EXPECT_EQ(names("parse"), "parseItems@src/a.ts:2 reparse@src/c.ts:1 ");
+  write(dir.path() / "proj/src/b.ts", "export function parse() {}\n");
+  ASSERT_TRUE(scan_project_files(context, project, true, 1));
+  EXPECT_EQ(names("PARSE"), "parse@src/b.ts:1 parseItems@src/a.ts:2 reparse@src/c.ts:1 ");
+}
 }  // namespace
 }  // namespace quelt_lib::index
