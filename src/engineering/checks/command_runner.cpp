@@ -20,23 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A child the runner started and has not seen end is killed with its group when the run is left
-// by any other road (an exception, a thread torn down).
-class KillOnDrop {
- public:
-  explicit KillOnDrop(core::Child& child) : child_(child) {}
-  ~KillOnDrop() {
-    if (armed_) runtime::worker::kill_process_tree(child_);
-  }
-  void disarm() { armed_ = false; }
-  KillOnDrop(const KillOnDrop&) = delete;
-  KillOnDrop& operator=(const KillOnDrop&) = delete;
-
- private:
-  core::Child& child_;
-  bool armed_ = true;
-};
-
 // The children of the runs in flight, killed at quit. Child copies share the child, and its
 // group kill never reaches a group that took over the id after the child was reaped.
 struct RunningChecks {
@@ -76,12 +59,6 @@ bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) {
 
 }  // namespace
 
-core::Result<core::UniqueFd> create_output_file(const fs::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.open()) return core::fail(core::os_error_text(errno));
-  return fd;
-}
-
 core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::shared_ptr<std::atomic<bool>>& cancel,
                                          const fs::path& stdoutPath, const fs::path& stderrPath,
                                          std::chrono::milliseconds limit) {
@@ -99,7 +76,7 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
   out->reset();
   err->reset();
   core::Child& child = *spawned;
-  KillOnDrop guard(child);
+  runtime::worker::KillOnDrop guard(child);
   RunningEntry running(child);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

@@ -13,6 +13,7 @@
 #include "core/fd.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::checks {
 
@@ -46,6 +47,6 @@ core::Result<std::string> command_search_path();
 void set_search_path(core::SpawnSpec& command, std::string value);
 
 // Write-only, created or truncated, 0666 before the umask, close-on-exec.
-core::Result<core::UniqueFd> create_output_file(const std::filesystem::path& path);
+inline constexpr auto& create_output_file = runtime::worker::create_output_file;
 
 }  // namespace quelt_lib::engineering::checks

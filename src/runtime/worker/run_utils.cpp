@@ -49,6 +49,25 @@ void kill_process_tree(core::Child& child) {
   (void)child.wait();
 }
 
+core::Result<core::UniqueFd> create_output_file(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.open()) return core::fail(core::os_error_text(errno));
+  return fd;
+}
+
+core::Status write_output_file(const fs::path& path, std::string_view content) {
+  core::Result<core::UniqueFd> fd = create_output_file(path);
+  if (!fd) return core::fail(fd.error());
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::os_error_text(errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 std::string read_log_tail(const fs::path& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.open()) return {};
