@@ -9,6 +9,7 @@
 #include "engineering/agy_headless.hpp"
 #include "engineering/checks.hpp"
 #include "engineering/checks/acceptance.hpp"
+#include "engineering/codex_review/review.hpp"
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/gate.hpp"
 #include "engineering/handoff.hpp"
@@ -247,6 +248,7 @@ void install_engineering_commands() {
   install_command_body("engineering_register_mcp", engineering_register_mcp_command);
   install_engineering_link();
   install_engineering_gate();
+  codex_review::install_independent_review();
 }
 
 }  // namespace quelt_lib::engineering
