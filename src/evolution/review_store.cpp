@@ -181,6 +181,41 @@ core::Status record_review_episode(core::sqlite::Db& db, std::string_view projec
   return {};
 }
 
+core::Result<ReviewCard> delivery_review_card(const DeliveryCardInput& task) {
+  static constexpr std::pair<std::string_view, const char*> kSummaries[] = {
+      {"ready", "已通过验收和独立审核，待查看产物"},
+      {"completed", "已通过验收和独立审核，已提交至本地任务分支"},
+      {"paused", "任务暂停，请在原任务中检查原因并决定是否恢复"},
+      {"canceled", "任务已取消"},
+      {"interrupted", "任务已中断"},
+  };
+  const char* summary = nullptr;
+  for (const auto& [stage, text] : kSummaries) {
+    if (stage == task.stage) summary = text;
+  }
+  if (summary == nullptr) return core::fail(kTaskNotFinished);
+  const bool passed = task.stage == "ready" || task.stage == "completed";
+
+  ReviewCard card;
+  card.id = passed && task.reviewKey ? *task.reviewKey : core::uuid_v4();
+  card.title = task.scheduled ? "调度任务" : "自动交付";
+  core::Result<std::string> goal = redact_review_text(task.goal);
+  const std::string shown = goal ? std::string(text::take_chars(*goal, 96)) : goal_too_long_text();
+  if (!shown.empty()) card.title += " · " + shown;
+  card.summary = summary;
+  card.evidence = {"任务 " + task.taskId, "阶段 " + task.stage, "自动返修 " + std::to_string(task.repairs) + " 次"};
+  if (task.commit && (task.commit->size() == 40 || task.commit->size() == 64) &&
+      task.commit->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    card.evidence.push_back("本地提交 " + task.commit->substr(0, 12));
+  }
+  card.evidence.insert(card.evidence.end(), task.checkLines.begin(), task.checkLines.end());
+  if (passed) card.evidence.emplace_back("验收已通过，独立评审无阻断项");
+  if (task.sourceSessionId && is_known_session_id(task.projectPath, *task.sourceSessionId)) {
+    card.sessionId = task.sourceSessionId;
+  }
+  return card;
+}
+
 std::string first_line_ellipsis(std::string_view given, size_t limit) {
   size_t start = 0;
   while (start <= given.size()) {

@@ -3,6 +3,7 @@
 // text stored passes the review text rules first; every writer and reader uses this schema.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,26 @@ core::Result<core::sqlite::Db> open_review_store();
 // The episode and its card in one transaction: never one without the other.
 core::Status record_review_episode(core::sqlite::Db& db, std::string_view projectKey, const ReviewCard& card,
                                    const std::optional<DeliveryOrigin>& origin);
+
+inline constexpr const char* kTaskNotFinished = "任务尚未结束";
+
+// What the card of a finished delivery task is made of.
+struct DeliveryCardInput {
+  std::string taskId;
+  std::string stage;  // the final stage
+  std::string goal;
+  bool scheduled = false;  // created by the scheduler
+  uint32_t repairs = 0;
+  std::optional<std::string> commit;
+  std::vector<std::string> checkLines;  // the runner's evidence lines, in order
+  std::optional<std::string> reviewKey;
+  std::optional<std::string> sourceSessionId;
+  std::string projectPath;  // the registered path, for the session-id check
+};
+
+// The card of a task that ended ready, completed, paused, canceled or interrupted (status
+// pending); kTaskNotFinished for any other stage.
+core::Result<ReviewCard> delivery_review_card(const DeliveryCardInput& task);
 
 // The first non-blank line, trimmed, cut to `limit` characters with "…" when it was longer.
 std::string first_line_ellipsis(std::string_view text, size_t limit);

@@ -189,5 +189,56 @@ TEST_F(ReviewStoreTest, AStoreThatCannotBeOpenedGivesOneText) {
   EXPECT_EQ(db.error(), "审核数据库读写失败");
 }
 
+TEST(DeliveryReviewCard, FollowsTheFinalStage) {
+  AgyHome agy;
+  const std::string project = (agy.temp().root() / "proj").string();
+  agy.add_summary(agy.cli(), {"conv-1", "t", "", "", uris_for(project), "", 0, ""});
+  evo::DeliveryCardInput task;
+  task.taskId = "t1";
+  task.stage = "completed";
+  task.goal = "\n  修复登录页的跳转\n第二行";
+  task.repairs = 2;
+  task.commit = std::string(40, 'a');
+  task.checkLines = {"验收命令 [\"make\"] → exit status: 0"};
+  task.reviewKey = "rev-k";
+  task.sourceSessionId = "conv-1";
+  task.projectPath = project;
+  auto card = evo::delivery_review_card(task);
+  ASSERT_TRUE(card.ok()) << card.error();
+  EXPECT_EQ(card->id, "rev-k");
+  EXPECT_EQ(card->title, "自动交付 · 修复登录页的跳转\n第二行");
+  EXPECT_EQ(card->summary, "已通过验收和独立审核，已提交至本地任务分支");
+  EXPECT_EQ(card->status, "pending");
+  EXPECT_EQ(card->evidence, (std::vector<std::string>{"任务 t1", "阶段 completed", "自动返修 2 次", "本地提交 aaaaaaaaaaaa",
+                                                      "验收命令 [\"make\"] → exit status: 0",
+                                                      "验收已通过，独立评审无阻断项"}));
+  EXPECT_EQ(card->sessionId, "conv-1");
+
+  task.stage = "paused";
+  task.scheduled = true;
+  task.goal = "token 在这里";
+  task.commit = "abc";
+  task.sourceSessionId = "conv-2";
+  card = evo::delivery_review_card(task);
+  ASSERT_TRUE(card.ok());
+  EXPECT_NE(card->id, "rev-k");  // only a passed task keeps its review key
+  EXPECT_EQ(card->title, "调度任务 · [已脱敏]");
+  EXPECT_EQ(card->summary, "任务暂停，请在原任务中检查原因并决定是否恢复");
+  EXPECT_EQ(card->evidence.size(), 4u);
+  EXPECT_FALSE(card->sessionId);
+
+  task.goal = std::string(2001, 'g');
+  EXPECT_EQ(evo::delivery_review_card(task)->title, "调度任务 · [目标过长，请查看原任务]");
+  task.goal = "  ";
+  EXPECT_EQ(evo::delivery_review_card(task)->title, "调度任务");
+  std::string hundred, first96;
+  for (int i = 0; i < 100; ++i) hundred += "字";
+  for (int i = 0; i < 96; ++i) first96 += "字";
+  task.goal = hundred;
+  EXPECT_EQ(evo::delivery_review_card(task)->title, "调度任务 · " + first96);
+  task.stage = "integrated";
+  EXPECT_EQ(evo::delivery_review_card(task).error(), "任务尚未结束");
+}
+
 }  // namespace
 }  // namespace quelt_test
