@@ -20,6 +20,7 @@
 #include "engineering/delivery/truncate.hpp"
 #include "engineering/delivery/version_proof.hpp"
 #include "git_repo.hpp"
+#include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -30,25 +31,6 @@ namespace eng = quelt_lib::engineering;
 namespace review = quelt_lib::engineering::codex_review;
 namespace json = quelt_lib::core::json;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
 
 std::string finding(const std::string& path, const std::string& line, const std::string& quote,
                     const std::string& severity = "blocking") {
@@ -89,11 +71,7 @@ class ReviewTest : public ::testing::Test {
     return r.ok() ? r->status + ": " + r->detail : r.error();
   }
 
-  void script(const std::vector<std::string>& lists) {
-    std::ofstream out(home_.root() / "scenario", std::ios::binary);
-    for (size_t i = 0; i < lists.size(); ++i) out << (i ? "---\n" : "") << lists[i];
-    fs::remove(home_.root() / "scenario.calls");
-  }
+  void script(const std::vector<std::string>& lists) { write_scenario(home_.root() / "scenario", lists); }
 
   eng::CheckRequest request(const char* engine) {
     eng::CheckRequest r;
@@ -106,7 +84,7 @@ class ReviewTest : public ::testing::Test {
   }
 
   fs::path at(const std::string& name) const { return home_.root() / name; }
-  std::vector<std::string> argv() const { return split_nul(slurp(at("call.argv"))); }
+  std::vector<std::string> argv() const { return split_nul(read_bytes(at("call.argv"))); }
 
   TempHome home_;
   fs::path repo_ = fs::canonical(home_.root()) / "repo";
@@ -250,10 +228,10 @@ TEST_F(ReviewTest, CodexReviewsReadOnlyAndItsReportIsChecked) {
       repo_.string(), "--output-schema", (reviewDir_ / "codex-review-schema.json").string(), "-o",
       (reviewDir_ / "codex-review-output.json").string(), "-m", "o3", "-"};
   EXPECT_EQ(argv(), expected);
-  EXPECT_EQ(slurp(at("call.cwd")), repo_.string() + "\n");
-  EXPECT_NE(slurp(at("stdin")).find("已批准计划（评审资料）\n计划"), std::string::npos);
-  EXPECT_EQ(slurp(reviewDir_ / "codex-review-schema.json"), json::to_pretty(review::review_schema()));
-  EXPECT_NE(slurp(reviewDir_ / "codex-review-schema.json").find("\"additionalProperties\": false,\n  \"properties\""),
+  EXPECT_EQ(read_bytes(at("call.cwd")), repo_.string() + "\n");
+  EXPECT_NE(read_bytes(at("stdin")).find("已批准计划（评审资料）\n计划"), std::string::npos);
+  EXPECT_EQ(read_bytes(reviewDir_ / "codex-review-schema.json"), json::to_pretty(review::review_schema()));
+  EXPECT_NE(read_bytes(reviewDir_ / "codex-review-schema.json").find("\"additionalProperties\": false,\n  \"properties\""),
             std::string::npos);
 }
 
@@ -311,12 +289,13 @@ TEST_F(ReviewTest, CodexWithAnUnreadMegabytePromptIsCanceledWithinAPoll) {
   const std::string prompt(1 << 20, 'p');
   auto pending = std::async(std::launch::async,
                             [&] { return review::run_codex_review(reviewDir_, r, prompt, review::review_schema()); });
-  while (!fs::exists(at("pid")) || fs::file_size(at("pid")) == 0) std::this_thread::sleep_for(10ms);
+  const pid_t pid = wait_for_pid_file(at("pid"));
   const auto canceled = std::chrono::steady_clock::now();
   r.cancelFlag->store(true);
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - canceled, 5s);
   EXPECT_EQ(outcome_text(pending.get()), "canceled: 评审已取消");
+  EXPECT_FALSE(process_alive(pid));
 }
 
 TEST_F(ReviewTest, ClaudeReviewsInPlanModeWithTheSchema) {

@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "runtime/worker/worker.hpp"
+#include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -25,31 +26,6 @@ namespace fs = std::filesystem;
 namespace worker = quelt_lib::runtime::worker;
 namespace json = quelt_lib::core::json;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  return (stat >> pidText >> name >> state) && state != "Z";
-}
 
 worker::CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
@@ -72,10 +48,7 @@ class WorkerTest : public ::testing::Test {
   fs::path at(const std::string& name) const { return home_.root() / name; }
   static fs::path bin(const char* name) { return fs::path(QUELT_FIXTURES) / "bin" / name; }
 
-  void script(const std::vector<std::string>& lists) {
-    std::ofstream out(scenario(), std::ios::binary);
-    for (size_t i = 0; i < lists.size(); ++i) out << (i ? "---\n" : "") << lists[i];
-  }
+  void script(const std::vector<std::string>& lists) { write_scenario(scenario(), lists); }
 
   worker::WorkerSpec spec(std::string prompt = "做这件事") const {
     worker::WorkerSpec s;
@@ -89,7 +62,7 @@ class WorkerTest : public ::testing::Test {
     return engine.run(s, bin(engine.name), flag ? flag : new_flag());
   }
 
-  std::vector<std::string> argv() const { return split_nul(slurp(home_.root() / "call.argv")); }
+  std::vector<std::string> argv() const { return split_nul(read_bytes(home_.root() / "call.argv")); }
 
   TempHome home_;
   ScopedEnv scenarioEnv_;
@@ -120,9 +93,9 @@ TEST_F(WorkerTest, CodexGetsItsArgumentsAndTheWholePromptAndReturnsItsLastMessag
   EXPECT_EQ(args[13], (runDir / "schema.json").string());
   EXPECT_EQ(std::vector<std::string>(args.begin() + 14, args.end()), (std::vector<std::string>{"-m", "gpt-5", "-"}));
   EXPECT_FALSE(fs::exists(runDir));
-  EXPECT_EQ(slurp(at("call.cwd")), fs::canonical(worktree()).string() + "\n");
-  EXPECT_EQ(slurp(at("stdin")), s.prompt);
-  EXPECT_EQ(slurp(at("schema")), "{\n  \"additionalProperties\": false,\n  \"type\": \"object\"\n}");
+  EXPECT_EQ(read_bytes(at("call.cwd")), fs::canonical(worktree()).string() + "\n");
+  EXPECT_EQ(read_bytes(at("stdin")), s.prompt);
+  EXPECT_EQ(read_bytes(at("schema")), "{\n  \"additionalProperties\": false,\n  \"type\": \"object\"\n}");
 
   EXPECT_EQ(out->text, "{\"summary\":\"完成\",\"acceptance\":[]}");
   ASSERT_TRUE(out->report);
@@ -174,8 +147,8 @@ TEST_F(WorkerTest, ClaudeGetsItsArgumentsAndEnvironmentAndReadsItsJsonAnswer) {
                                               "--disallowedTools", "Edit,Write,NotebookEdit,Bash", "--json-schema",
                                               "{\"additionalProperties\":false,\"type\":\"object\"}", "--model",
                                               "sonnet"}));
-  EXPECT_NE(slurp(at("call.env")).find(std::string("\0DISABLE_AUTOUPDATER=1\0", 23)), std::string::npos);
-  EXPECT_EQ(slurp(at("stdin")), "审阅\n全部");
+  EXPECT_NE(read_bytes(at("call.env")).find(std::string("\0DISABLE_AUTOUPDATER=1\0", 23)), std::string::npos);
+  EXPECT_EQ(read_bytes(at("stdin")), "审阅\n全部");
   EXPECT_EQ(out->text, "{\"summary\":\"好\"}");
   ASSERT_TRUE(out->report);
   EXPECT_EQ(json::to_compact(json::to_nlohmann(*out->report)), "{\"summary\":\"好\"}");
@@ -234,7 +207,6 @@ TEST_F(WorkerTest, ExitAndSignalTextsCarryTheLogTail) {
       {&kClaude, "signal KILL\n", "Claude Code 退出码 None"},
   };
   for (const Case& c : cases) {
-    fs::remove(at("scenario.calls"));
     script({c.steps});
     auto out = run(*c.engine, spec());
     ASSERT_FALSE(out.ok()) << c.steps;
@@ -250,7 +222,6 @@ TEST_F(WorkerTest, AnswersAreCappedAt512KiB) {
   };
   for (const Case& c : {Case{&kCodex, 524288, nullptr}, Case{&kCodex, 524289, "Codex 输出超过 512KB 上限"},
                         Case{&kClaude, 524288, nullptr}, Case{&kClaude, 524289, "Claude Code 输出超过 512KB 上限"}}) {
-    fs::remove(at("scenario.calls"));
     script({"answer-bytes " + std::to_string(c.bytes) + "\n"});
     auto out = run(*c.engine, spec());
     if (c.error) {
@@ -285,17 +256,13 @@ TEST_F(WorkerTest, AnExecutableThatIsNoRegularFileIsRefused) {
 
 TEST_F(WorkerTest, TheTimeLimitKillsTheWholeGroup) {
   for (const Engine* engine : {&kCodex, &kClaude}) {
-    fs::remove(at("scenario.calls"));
     script({"pid " + at("pid").string() + "\nhang\n"});
     worker::WorkerSpec s = spec();
     s.time_limit = 1s;
     auto out = run(*engine, s);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), engine == &kCodex ? "Codex 执行超时，已强制清理进程树" : "Claude Code 执行超时，已强制清理进程树");
-    pid_t pid = 0;
-    std::ifstream(at("pid")) >> pid;
-    ASSERT_GT(pid, 0);
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(process_alive(wait_for_pid_file(at("pid"))));
   }
 }
 
@@ -303,12 +270,11 @@ TEST_F(WorkerTest, TheTimeLimitKillsTheWholeGroup) {
 // the poll, so cancel still takes effect at the next poll.
 TEST_F(WorkerTest, AnUnreadMegabytePromptIsCanceledWithinAPoll) {
   for (const Engine* engine : {&kCodex, &kClaude}) {
-    fs::remove(at("scenario.calls"));
     fs::remove(at("pid"));
     script({"pid " + at("pid").string() + "\nhang\n"});
     worker::CancelFlag flag = new_flag();
     auto pending = std::async(std::launch::async, [&] { return run(*engine, spec(std::string(1 << 20, 'q')), flag); });
-    while (!fs::exists(at("pid")) || fs::file_size(at("pid")) == 0) std::this_thread::sleep_for(10ms);
+    const pid_t pid = wait_for_pid_file(at("pid"));
     const auto canceled = std::chrono::steady_clock::now();
     flag->store(true);
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << engine->name;
@@ -316,9 +282,7 @@ TEST_F(WorkerTest, AnUnreadMegabytePromptIsCanceledWithinAPoll) {
     auto out = pending.get();
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), "任务已取消");
-    pid_t pid = 0;
-    std::ifstream(at("pid")) >> pid;
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(process_alive(pid));
   }
 }
 

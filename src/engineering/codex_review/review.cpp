@@ -352,9 +352,7 @@ core::Result<CheckOutcome> run_codex_review(const fs::path& reviewDir, const Che
   core::UniqueFd logCopy(::fcntl(log->get(), F_DUPFD_CLOEXEC, 0));
   if (!logCopy.open()) return codex_stop(request, kCodexReviewLogDupFailed + core::os_error_text(errno));
 
-  auto [program, leading] = worker::command_spec(executable);
-  std::vector<std::string> argv{std::move(program)};
-  argv.insert(argv.end(), leading.begin(), leading.end());
+  std::vector<std::string> argv = worker::program_argv(executable);
   for (const char* arg : {"exec", "--sandbox", "read-only", "--ephemeral", "--color", "never", "--skip-git-repo-check",
                           "-C"}) {
     argv.emplace_back(arg);

@@ -125,6 +125,13 @@ core::Result<HeadlessOutcome> run_headless(HeadlessRun run) {
   return outcome;
 }
 
+std::vector<std::string> program_argv(const std::filesystem::path& executable) {
+  auto [program, leading] = command_spec(executable);
+  std::vector<std::string> argv{std::move(program)};
+  argv.insert(argv.end(), leading.begin(), leading.end());
+  return argv;
+}
+
 std::string exit_code_text(const core::ExitStatus& status) {
   return status.exited ? "Some(" + std::to_string(status.code) + ")" : "None";
 }

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/process.hpp"
 #include "core/result.hpp"
@@ -39,6 +41,9 @@ struct HeadlessOutcome {
 // exit kills its group first. Write errors on the prompt (EPIPE included) are ignored: the exit
 // status decides; SIGPIPE is held back on the writing thread.
 core::Result<HeadlessOutcome> run_headless(HeadlessRun run);
+
+// The program and leading arguments of command_spec, the start of every headless argv.
+std::vector<std::string> program_argv(const std::filesystem::path& executable);
 
 // "Some(2)" for an exit, "None" for a signal: how a failed run names its end.
 std::string exit_code_text(const core::ExitStatus& status);

@@ -54,11 +54,17 @@ core::Status check_executable(const EngineTexts& texts, const fs::path& executab
   return {};
 }
 
-std::vector<std::string> program_argv(const fs::path& executable) {
-  auto [program, leading] = command_spec(executable);
-  std::vector<std::string> argv{std::move(program)};
-  argv.insert(argv.end(), leading.begin(), leading.end());
-  return argv;
+HeadlessRun run_of(const WorkerSpec& spec, std::vector<std::string> argv, const CancelFlag& cancel, int out,
+                   int err) {
+  HeadlessRun run;
+  run.command.argv = std::move(argv);
+  run.command.cwd = spec.cwd;
+  run.command.fds.push_back(core::ChildFd::dup(1, out));
+  run.command.fds.push_back(core::ChildFd::dup(2, err));
+  run.prompt = spec.prompt;
+  run.cancel = cancel;
+  run.limit = spec.time_limit;
+  return run;
 }
 
 // The run up to the child's exit with status 0; every other end is the engine's text.
@@ -129,15 +135,8 @@ core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::pa
   }
   argv.emplace_back("-");
 
-  HeadlessRun run;
-  run.command.argv = std::move(argv);
-  run.command.cwd = spec.cwd;
-  run.command.fds.push_back(core::ChildFd::dup(1, log->get()));
-  run.command.fds.push_back(core::ChildFd::dup(2, logCopy.get()));
-  run.prompt = spec.prompt;
-  run.cancel = cancel;
-  run.limit = spec.time_limit;
-  core::Status ran = run_to_success(kCodex, std::move(run), logPath);
+  core::Status ran =
+      run_to_success(kCodex, run_of(spec, std::move(argv), cancel, log->get(), logCopy.get()), logPath);
   if (!ran) return core::fail(ran.error());
 
   core::Result<std::string> text = read_answer(kCodex, lastMessage);
@@ -192,15 +191,8 @@ core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::p
     argv.push_back(**model);
   }
 
-  HeadlessRun run;
-  run.command.argv = std::move(argv);
-  run.command.cwd = spec.cwd;
+  HeadlessRun run = run_of(spec, std::move(argv), cancel, out->get(), err->get());
   run.command.env.push_back({"DISABLE_AUTOUPDATER", "1"});
-  run.command.fds.push_back(core::ChildFd::dup(1, out->get()));
-  run.command.fds.push_back(core::ChildFd::dup(2, err->get()));
-  run.prompt = spec.prompt;
-  run.cancel = cancel;
-  run.limit = spec.time_limit;
   core::Status ran = run_to_success(kClaude, std::move(run), stderrPath);
   if (!ran) return core::fail(ran.error());
 
