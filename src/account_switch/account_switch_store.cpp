@@ -128,6 +128,11 @@ bool is_active(AccountSwitchStage stage) {
   return stage != AccountSwitchStage::Completed && stage != AccountSwitchStage::Canceled;
 }
 
+bool agy_account_switch_active(AccountSwitchStore& store) {
+  std::lock_guard lock(store.mu);
+  return store.state.record && is_active(store.state.record->stage);
+}
+
 ordered_json record_to_json(const AccountSwitchRecord& r) {
   ordered_json j;
   j["id"] = r.id;

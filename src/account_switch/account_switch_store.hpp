@@ -153,6 +153,10 @@ struct AccountSwitchStore {
 std::shared_ptr<AccountSwitchStore> make_account_switch_store(
     const std::filesystem::path& dataDir, const std::optional<std::filesystem::path>& home);
 
+// Under `mu`: a switch record exists and has not reached completed or canceled. Headless agy runs
+// on agy's own account wait for it to end.
+bool agy_account_switch_active(AccountSwitchStore& store);
+
 // ---- Operations on the locked state -----------------------------------------------------------
 
 // The tabs whose prompt queue must not send: recoveries with a pause reason, and, while the

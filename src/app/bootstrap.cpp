@@ -28,6 +28,7 @@
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
+#include "engineering/delivery/draft.hpp"
 #include "wrenko/gateway.hpp"
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
@@ -81,6 +82,7 @@ std::span<const CommandInstaller> command_installers() {
       {"codex", &codex::install_codex_commands},
       {"agents", &agents::install_agents_commands},
       {"plugins", &plugins::install_plugins_commands},
+      {"delivery_draft", &engineering::delivery::install_draft_commands},
   };
   return kInstallers;
 }

@@ -777,6 +777,7 @@ bool read_bool(const Value& v) {
   return v.bool_value();
 }
 
+uint8_t read_u8(const Value& v) { return read_unsigned<uint8_t>(v, "u8", UINT8_MAX); }
 uint16_t read_u16(const Value& v) { return read_unsigned<uint16_t>(v, "u16", UINT16_MAX); }
 uint32_t read_u32(const Value& v) { return read_unsigned<uint32_t>(v, "u32", UINT32_MAX); }
 uint64_t read_u64(const Value& v) { return read_unsigned<uint64_t>(v, "u64", UINT64_MAX); }

@@ -167,6 +167,7 @@ std::string describe(const Value& v);
 
 std::string read_string(const Value& v);   // wanted "a string"
 bool read_bool(const Value& v);            // wanted "a boolean"
+uint8_t read_u8(const Value& v);           // integers only; out of range: invalid value, "u8"
 uint16_t read_u16(const Value& v);         // integers only; out of range: invalid value, "u16"
 uint32_t read_u32(const Value& v);
 uint64_t read_u64(const Value& v);

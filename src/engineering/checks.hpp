@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engineering/agy_headless.hpp"
+#include "engineering/agy_headless/config.hpp"
 #include "engineering/engineering.hpp"
 
 namespace quelt_lib::engineering {

@@ -1,15 +1,14 @@
 #include "engineering/commands.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <utility>
 
 #include "core/text.hpp"
-#include "engineering/agy_headless.hpp"
+#include "engineering/agy_headless/config.hpp"
 #include "engineering/checks.hpp"
 #include "engineering/checks/acceptance.hpp"
 #include "engineering/codex_review/review.hpp"
+#include "engineering/delivery/policy.hpp"
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/gate.hpp"
 #include "engineering/handoff.hpp"
@@ -146,7 +145,7 @@ CommandResult engineering_run_command(CommandCall& call) {
   const bool review = call.arg<bool>("review");
   // Before the tabs lock, and the locator after the configuration lock: `which` may take up to
   // 10 s, and every hook gate would wait behind it while the relay gives up after 0.8 s.
-  const AgyHeadlessConfig agy = agy_headless_config(copy_agy_headless_settings(*app));
+  const AgyHeadlessConfig agy = agy_headless_config(*app);
 
   CheckRequest request;
   {
@@ -209,6 +208,15 @@ CommandResult engineering_register_mcp_command(CommandCall& call) {
   }
 }
 
+// The danger flags of a scope and command lists as the task form edits them; stores nothing.
+CommandResult delivery_flags_command(CommandCall& call) {
+  delivery::Request request;
+  request.scope = call.arg<std::vector<std::string>>("scope");
+  request.commands = call.arg_with("commands", read_commands);
+  request.autoCommit = true;
+  return delivery::flags_json(delivery::request_danger_flags(request));
+}
+
 }  // namespace
 
 bool acceptance_argv_invalid(const Commands& commands) {
@@ -225,14 +233,10 @@ core::Result<std::vector<ScopeEntry>> validate_scope_entries(const fs::path& roo
   std::vector<ScopeEntry> entries;
   for (const std::string& path : paths) {
     const std::string trimmed(core::text::trim(path));
-    core::Result<fs::path> resolved = delivery::resolve_project_path(root, trimmed);
-    if (!resolved) return core::fail(resolved.error());
-    const bool isDir = trimmed.ends_with("/");
-    struct stat st;
-    if (::stat(resolved->c_str(), &st) == 0 && S_ISDIR(st.st_mode) != isDir) {
-      return core::fail(std::string(kSlashContradicts) + trimmed);
-    }
-    entries.push_back({resolved->string(), isDir});
+    core::Result<delivery::ScopeTarget> target = delivery::resolve_scope_entry(root, trimmed);
+    if (!target) return core::fail(target.error());
+    if (target->kind_differs) return core::fail(std::string(kSlashContradicts) + trimmed);
+    entries.push_back({target->path.string(), target->is_dir});
   }
   return entries;
 }
@@ -246,6 +250,7 @@ void install_engineering_commands() {
   install_command_body("engineering_cancel", engineering_cancel_command);
   install_command_body("engineering_handoff", engineering_handoff_command);
   install_command_body("engineering_register_mcp", engineering_register_mcp_command);
+  install_command_body("delivery_flags", delivery_flags_command);
   install_engineering_link();
   install_engineering_gate();
   codex_review::install_independent_review();

@@ -124,6 +124,15 @@ class CommandCall {
   // What answer_later was handed, taken out of the call; empty when the body answered itself.
   std::function<CommandResult()> take_later() { return std::exchange(later_, {}); }
 
+  // For a body whose rest runs long (a headless agent run of minutes): the rest runs on a thread
+  // of its own with this name, so that it never holds one of the runtime's workers.
+  CommandResult answer_on_thread(std::string threadName, std::function<CommandResult()> rest) {
+    laterThread_ = std::move(threadName);
+    return answer_later(std::move(rest));
+  }
+  // The name answer_on_thread was given; empty for a rest that runs on the runtime.
+  std::string take_later_thread() { return std::exchange(laterThread_, {}); }
+
   // The registered object of type T; `param` is the body's name for it, used in the error.
   template <class T>
   std::shared_ptr<T> state(std::string_view param) const {
@@ -146,6 +155,7 @@ class CommandCall {
   Args args_;
   StateRegistry& registry_;
   std::function<CommandResult()> later_;
+  std::string laterThread_;
 };
 
 template <>

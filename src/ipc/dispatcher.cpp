@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/thread.hpp"
 #include "ipc/task_pool.hpp"
 #include "state/state_registry.hpp"
 
@@ -33,12 +34,23 @@ InvokeAnswer answer_of(const std::function<CommandResult()>& body) {
 void answer(const CommandEntry& entry, Invoke& invoke) {
   Resolver resolve = std::move(invoke.resolve);
   std::function<CommandResult()> later;
+  std::string laterThread;
   InvokeAnswer a = answer_of([&]() -> CommandResult {
     CommandCall call(entry.name, std::move(invoke.args), app_registry());
     CommandResult result = current_body(entry)(call);
     later = call.take_later();
+    laterThread = call.take_later_thread();
     return result;
   });
+  if (later && a.ok && !laterThread.empty()) {
+    auto shared = std::make_shared<Resolver>(std::move(resolve));
+    core::Status started = core::spawn_named_detached(std::move(laterThread), [later, shared] {
+      InvokeAnswer rest = answer_of(later);
+      if (*shared) (*shared)(std::move(rest));
+    });
+    if (!started && *shared) (*shared)(InvokeAnswer{false, started.error()});
+    return;
+  }
   if (later && a.ok) {
     spawn_task([later = std::move(later), resolve = std::move(resolve)] {
       InvokeAnswer rest = answer_of(later);

@@ -106,7 +106,7 @@ TEST_F(Quit, ReadyWithoutDeliveriesExitsAtOnceAndOnlyOnce) {
   request_quit(app);
   ASSERT_TRUE(quit_ready(app, 1).ok());
   EXPECT_TRUE(waits.empty());
-  EXPECT_TRUE(delivery->stopFlag.load());
+  EXPECT_TRUE(delivery->stopping.load());
   EXPECT_EQ(log, kExitSequence);
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_EQ(phase(), Phase::Exiting);
@@ -143,13 +143,13 @@ TEST_F(Quit, ReadyWaitsForDeliveriesAtMostFifteenChecks) {
       quit->phase = Phase::Idle;
     }
     {
-      std::lock_guard<std::mutex> lock(delivery->mu);
-      delivery->stopFlag = false;
-      delivery->running.clear();
+      std::lock_guard<std::mutex> lock(delivery->running.mu);
+      delivery->stopping = false;
+      delivery->running.value.clear();
     }
     waits.clear();
     log.clear();
-    auto task = engineering::delivery::register_running_task(*delivery, "t");
+    auto task = engineering::delivery::register_running_delivery(*delivery, "t");
     ASSERT_TRUE(task.ok());
     on_wait = [&](size_t n) {
       EXPECT_TRUE((*task)->load()) << c.what;  // told to stop before the first wait
@@ -164,14 +164,14 @@ TEST_F(Quit, ReadyWaitsForDeliveriesAtMostFifteenChecks) {
 }
 
 TEST_F(Quit, WatchdogEndsASilentAttemptWithoutWaitingForDeliveries) {
-  auto task = engineering::delivery::register_running_task(*delivery, "t");
+  auto task = engineering::delivery::register_running_delivery(*delivery, "t");
   ASSERT_TRUE(task.ok());
   request_quit(app);
   ASSERT_EQ(threads.size(), 1u);
   threads[0].body();
   EXPECT_EQ(sleeps, std::vector<milliseconds>{milliseconds(6000)});
   EXPECT_TRUE((*task)->load());
-  EXPECT_TRUE(delivery->stopFlag.load());
+  EXPECT_TRUE(delivery->stopping.load());
   EXPECT_TRUE(waits.empty());
   EXPECT_EQ(log, kExitSequence);
   EXPECT_EQ(phase(), Phase::Exiting);

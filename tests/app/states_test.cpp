@@ -298,20 +298,20 @@ TEST(IndexJobs, IndexerDrainsUntilTheSendersAreGone) {
 
 TEST(Delivery, StopAllFlagsEveryTaskAndRefusesNewOnes) {
   engineering::delivery::Delivery d;
-  auto a = engineering::delivery::register_running_task(d, "a");
+  auto a = engineering::delivery::register_running_delivery(d, "a");
   ASSERT_TRUE(a.ok());
-  auto again = engineering::delivery::register_running_task(d, "a");
+  auto again = engineering::delivery::register_running_delivery(d, "a");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "此任务正在运行");
-  auto b = engineering::delivery::register_running_task(d, "b");
+  auto b = engineering::delivery::register_running_delivery(d, "b");
   ASSERT_TRUE(b.ok());
 
   engineering::delivery::delivery_stop_all(d);
-  EXPECT_TRUE(d.stopFlag.load());
+  EXPECT_TRUE(d.stopping.load());
   EXPECT_TRUE((*a)->load());
   EXPECT_TRUE((*b)->load());
   EXPECT_EQ(engineering::delivery::running_task_count(d), 2u);  // not awaited
-  auto late = engineering::delivery::register_running_task(d, "c");
+  auto late = engineering::delivery::register_running_delivery(d, "c");
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), "客户端正在退出");
   engineering::delivery::finish_running_task(d, "a");

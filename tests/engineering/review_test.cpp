@@ -249,7 +249,7 @@ TEST_F(ReviewTest, CodexStopsAreWrappedOrCanceled) {
       {"answer   \n", "Codex 独立只读评审失败：Codex 只读评审返回空内容"},
       {"answer {\n", "Codex 独立只读评审失败：Codex 评审结果不是合法 JSON：EOF while parsing an object at line 1 column 1"},
       {"exit 2\n", "Codex 独立只读评审失败：Codex 评审退出码 Some(2)"},
-      {"stderr 出错了\nsignal TERM\n", "Codex 独立只读评审失败：Codex 评审退出码 None：出错了"},
+      {"err 出错了\nsignal TERM\n", "Codex 独立只读评审失败：Codex 评审退出码 None：出错了"},
       {"exit 0\n", "Codex 独立只读评审失败：审核模型名称无效", "-m"},
       {"exit 0\n", "Codex 独立只读评审失败：审核模型名称无效", "o 3"},
   };
@@ -301,7 +301,7 @@ TEST_F(ReviewTest, CodexWithAnUnreadMegabytePromptIsCanceledWithinAPoll) {
 TEST_F(ReviewTest, ClaudeReviewsInPlanModeWithTheSchema) {
   const std::string answer = json::to_compact(
       json::ordered_json{{"result", "说明"}, {"structured_output", json::to_nlohmann(*json::parse(report({})))}});
-  script({"answer " + answer + "\n", "answer {\"result\":\"只有文字\"}\n", "stderr 额度用完\nexit 1\n"});
+  script({"answer " + answer + "\n", "answer {\"result\":\"只有文字\"}\n", "err 额度用完\nexit 1\n"});
   eng::CheckRequest r = request("claude");
   auto out = review::run_independent_review(reviewDir_, r);
   EXPECT_EQ(outcome_text(out), "completed: 看过了\n阻断 0 项，建议 0 项。引文已逐行核对，严重性与结论由评审判断。");
@@ -319,37 +319,35 @@ TEST_F(ReviewTest, ClaudeReviewsInPlanModeWithTheSchema) {
             "指定的 Claude Code 路径不可用：" + at("nowhere").string());
 }
 
-TEST_F(ReviewTest, AgyReviewsThroughTheInstalledRunner) {
+TEST_F(ReviewTest, AgyReviewsReadOnlyFromAnEmptyContextFolder) {
   eng::CheckRequest r = request("agy");
   EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)), "评审缺少 agy 运行环境");
   EXPECT_TRUE(fs::is_directory(reviewDir_ / "context"));
+  EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)), "File exists (os error 17)");
   fs::remove(reviewDir_ / "context");
 
-  r.reviewer.agy.agy.program = "agy";
+  const std::string agy = (fs::path(QUELT_FIXTURES) / "bin" / "agy").string();
+  r.reviewer.agy.agy.program = agy;
   r.modelHint = "提示";
-  std::vector<review::AgyReviewAnswer> answers;
-  answers.push_back({json::parse(report({finding("a.txt", "1", "one", "advisory")})).value(), {}});
-  answers.push_back({std::nullopt, {"write_file(a.txt)", "run(rm)"}});
-  size_t call = 0;
-  review::set_agy_review_runner([&](const eng::CheckRequest& req, const fs::path& context, const std::string& prompt,
-                                    const json::ordered_json&) -> quelt_lib::core::Result<review::AgyReviewAnswer> {
-    EXPECT_EQ(context, reviewDir_ / "context");
-    EXPECT_EQ(req.modelHint, "提示");
-    EXPECT_NE(prompt.find("阻断级仅用于"), std::string::npos);
-    if (call == answers.size()) return quelt_lib::core::fail("agy 失败");
-    return answers[call++];
-  });
+  const std::string done = R"({"status":"SUCCESS","response":"r","structured_output":)" +
+                           report({finding("a.txt", "1", "one", "advisory")}) + "}";
+  const std::string denied =
+      R"j({"status":"SUCCESS","response":"r","denied_actions":[{"action":"write_file(a.txt)"},{"action":"run(rm)"}]})j";
+  script({"out " + done + "\n", "out " + denied + "\n", "err 坏了\nexit 3\n"});
   EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)),
             "completed: 看过了\n阻断 0 项，建议 1 项。引文已逐行核对，严重性与结论由评审判断。");
+  EXPECT_EQ(read_bytes(at("call.cwd")), (reviewDir_ / "context").string() + "\n");
+  const std::string prompt = argv().at(2);
+  EXPECT_NE(prompt.find("阻断级仅用于"), std::string::npos);
   fs::remove(reviewDir_ / "context");
   EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)),
             "独立评审没有返回结构化报告。agy 拒绝了以下动作：write_file(a.txt)、run(rm)");
   fs::remove(reviewDir_ / "context");
-  EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)), "独立评审模型执行失败：agy 失败");
+  const std::string failed = outcome_text(review::run_independent_review(reviewDir_, r));
+  EXPECT_EQ(failed.rfind("独立评审模型执行失败：", 0), 0u) << failed;
   fs::remove(reviewDir_ / "context");
   r.cancelFlag->store(true);
   EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)), "canceled: 评审已取消");
-  review::set_agy_review_runner({});
 }
 
 // Through the acceptance runner's seam, as engineering mode and delivery run it.

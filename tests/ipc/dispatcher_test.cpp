@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/thread.hpp"
 #include "ipc/not_implemented.hpp"
 #include "ipc/task_pool.hpp"
 #include "state/state_registry.hpp"
@@ -455,6 +456,21 @@ TEST_F(Dispatch, ASynchronousBodyMayFinishFromATask) {
     EXPECT_EQ(all[0].answer.ok, expected.ok) << outcome;
     EXPECT_EQ(all[0].answer.payload, expected.payload) << outcome;
   }
+}
+
+CommandResult runs_long(CommandCall& call) {
+  return call.answer_on_thread("quelt-test-long", [] { return CommandResult(json::ordered_json(core::current_thread_name())); });
+}
+
+TEST_F(Dispatch, ALongRestRunsOnANamedThreadOfItsOwn) {
+  const CommandEntry entry{"test_runs_long", 1, CommandKind::Async, &runs_long};
+  Answers answers;
+  run_command(entry, answers.invoke("test_runs_long", "{}"));
+  ASSERT_TRUE(answers.wait_for(1));
+  const std::vector<quelt_test::Answered> all = answers.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].answer.ok);
+  EXPECT_EQ(all[0].answer.payload, R"("quelt-test-long")");
 }
 
 TEST_F(Dispatch, InstalledBodiesReplaceTheStandInUntilTakenBack) {

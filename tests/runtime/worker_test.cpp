@@ -200,10 +200,10 @@ TEST_F(WorkerTest, ExitAndSignalTextsCarryTheLogTail) {
   };
   const std::vector<Case> cases = {
       {&kCodex, "exit 2\n", "Codex 退出码 Some(2)"},
-      {&kCodex, "stdout out\\n\nstderr 坏了 \nexit 3\n", "Codex 退出码 Some(3)：out\n坏了"},
-      {&kCodex, "stderr 挂了\nsignal TERM\n", "Codex 退出码 None：挂了"},
-      {&kClaude, "stdout 只在输出里\nexit 2\n", "Claude Code 退出码 Some(2)"},
-      {&kClaude, "stderr 限额\nexit 1\n", "Claude Code 退出码 Some(1)：限额"},
+      {&kCodex, "out out\nerr 坏了 \nexit 3\n", "Codex 退出码 Some(3)：out\n坏了"},
+      {&kCodex, "err 挂了\nsignal TERM\n", "Codex 退出码 None：挂了"},
+      {&kClaude, "out 只在输出里\nexit 2\n", "Claude Code 退出码 Some(2)"},
+      {&kClaude, "err 限额\nexit 1\n", "Claude Code 退出码 Some(1)：限额"},
       {&kClaude, "signal KILL\n", "Claude Code 退出码 None"},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,8 @@ export const ArtifactCentrePage = lazyComponent(() =>
   import('./artifacts/ArtifactCentrePage').then((m) => m.ArtifactCentrePage),
 );
 
+export const AutoTaskPage = lazyComponent(() => import('./delivery/AutoTaskPage').then((m) => m.AutoTaskPage));
+
 // The terminal's view and xterm.js: fetched right after the first screen (see main.tsx).
 export const TerminalView = lazyComponent(() => import('./terminal/TerminalView').then((m) => m.TerminalView));
 

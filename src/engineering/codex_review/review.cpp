@@ -11,14 +11,13 @@
 
 #include "core/fd.hpp"
 #include "core/fs.hpp"
-#include "core/replaceable.hpp"
 #include "core/text.hpp"
+#include "engineering/agy_headless/agy_headless.hpp"
 #include "engineering/checks/acceptance.hpp"
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/delivery/truncate.hpp"
 #include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
-#include "ipc/not_implemented.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/worker/headless.hpp"
 #include "runtime/worker/run_utils.hpp"
@@ -35,12 +34,6 @@ namespace {
 constexpr const char* kDeliveryBlockingRule =
     "改动遗漏已批准验收条目，或有证据显示会引入功能回退、算错钱、丢数据、越权、发错消息或发布破坏时，标为阻断。";
 constexpr const char* kEngineeringBlockingRule = "阻断级仅用于可触发的算错钱、丢数据、越权、发错消息或发布破坏。";
-constexpr const char* kDeniedActions = "agy 拒绝了以下动作：";
-
-core::Replaceable<AgyReviewRunner>& agy_runner() {
-  static auto* r = new core::Replaceable<AgyReviewRunner>;
-  return *r;
-}
 
 CheckOutcome canceled_review() {
   CheckOutcome outcome;
@@ -324,8 +317,6 @@ core::Result<fs::path> resolve_claude_path(const std::optional<std::string>& pat
   return fs::path(*resolved);
 }
 
-void set_agy_review_runner(AgyReviewRunner runner) { agy_runner().set(std::move(runner)); }
-
 core::Result<CheckOutcome> run_codex_review(const fs::path& reviewDir, const CheckRequest& request,
                                             const std::string& prompt, const json::ordered_json& schema,
                                             std::chrono::nanoseconds limit) {
@@ -437,22 +428,25 @@ core::Result<EngineAnswer> agy_answer(const fs::path& reviewDir, const CheckRequ
   const fs::path context = reviewDir / "context";
   if (::mkdir(context.c_str(), 0777) != 0) return core::fail(core::os_error_text(errno));
   if (request.reviewer.agy.agy.program.empty()) return core::fail(kAgyReviewNoEnvironment);
-  std::shared_ptr<const AgyReviewRunner> runner = agy_runner().get();
-  if (!runner || !*runner) return core::fail(kNotImplemented);
-  core::Result<AgyReviewAnswer> out = (*runner)(request, context, prompt, schema);
+  AgyRunRequest run;
+  run.read_only = true;
+  run.task_dir = request.root;
+  run.work_dir = context;
+  run.prompt = prompt;
+  run.model = request.reviewModel;
+  run.model_hint = request.modelHint;
+  run.schema = schema;
+  core::Result<AgyOutput> out = run_agy_headless(std::move(run), request.reviewer.agy, request.cancelFlag);
   if (!out) {
     if (worker::is_canceled(request.cancelFlag)) return EngineAnswer{std::nullopt, canceled_review()};
     return core::fail(kAgyReviewFailed + out.error());
   }
   if (!out->structured_output) {
     std::string message = kAgyReviewNoReport;
-    if (!out->denied_actions.empty()) {
-      message += std::string("。") + kDeniedActions;
-      for (size_t i = 0; i < out->denied_actions.size(); ++i) message += (i ? "、" : "") + out->denied_actions[i];
-    }
+    if (!out->denied_actions.empty()) message += "。" + denied_actions_message(out->denied_actions);
     return core::fail(std::move(message));
   }
-  return EngineAnswer{std::move(out->structured_output), std::nullopt};
+  return EngineAnswer{json::from_nlohmann(*out->structured_output), std::nullopt};
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,17 +77,6 @@ std::string write_finding_json(const Finding& finding);
 core::json::ordered_json finding_json(const Finding& finding);
 
 core::Result<std::filesystem::path> resolve_claude_path(const std::optional<std::string>& path);
-
-// The agy reviewer's run: what the headless agy runner gives back.
-struct AgyReviewAnswer {
-  std::optional<core::json::Value> structured_output;
-  std::vector<std::string> denied_actions;
-};
-using AgyReviewRunner = std::function<core::Result<AgyReviewAnswer>(
-    const CheckRequest& request, const std::filesystem::path& contextDir, const std::string& prompt,
-    const core::json::ordered_json& schema)>;
-// Installed by whoever owns headless agy; without one an agy review fails with kNotImplemented.
-void set_agy_review_runner(AgyReviewRunner runner);
 
 // Codex's run alone, with its time limit as a parameter (tests shorten it).
 core::Result<CheckOutcome> run_codex_review(const std::filesystem::path& reviewDir, const CheckRequest& request,

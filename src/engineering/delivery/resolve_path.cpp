@@ -83,4 +83,13 @@ core::Result<fs::path> resolve_project_path(const fs::path& root, std::string_vi
   return current;
 }
 
+core::Result<ScopeTarget> resolve_scope_entry(const fs::path& root, std::string_view trimmed) {
+  core::Result<fs::path> resolved = resolve_project_path(root, trimmed);
+  if (!resolved) return core::fail(resolved.error());
+  ScopeTarget target{std::move(*resolved), trimmed.ends_with("/"), false};
+  struct stat st;
+  target.kind_differs = ::stat(target.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) != target.is_dir;
+  return target;
+}
+
 }  // namespace quelt_lib::engineering::delivery

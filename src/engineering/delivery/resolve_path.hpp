@@ -24,4 +24,14 @@ inline constexpr const char* kPathThroughLink = "路径经过链接或无效目�
 // root or to inspect a component gives the system's text.
 core::Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root, std::string_view path);
 
+// A scope entry (already trimmed) resolved inside the root: a trailing "/" names a folder, and
+// `kind_differs` tells that the path exists (a final link followed) as the other kind. A path not
+// there yet may still be created, so it has no kind to differ from.
+struct ScopeTarget {
+  std::filesystem::path path;
+  bool is_dir = false;
+  bool kind_differs = false;
+};
+core::Result<ScopeTarget> resolve_scope_entry(const std::filesystem::path& root, std::string_view trimmed);
+
 }  // namespace quelt_lib::engineering::delivery

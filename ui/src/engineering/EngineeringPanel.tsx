@@ -1,6 +1,9 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { AutoTaskPage } from '../pages';
+import { useCurrentProject } from '../state/project';
 import { appendToDraft, focusDraft } from '../terminal/drafts';
 import { focusTerminal, terminalTabs } from '../terminal/tabs';
 import {
@@ -57,6 +60,8 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
   const [delegating, setDelegating] = useState(false);
   const [registered, setRegistered] = useState(false);
   const delegation = useDelegation(tabId);
+  const [autoTask, setAutoTask] = useState(false);
+  const project = useCurrentProject();
 
   const act = async (work: () => Promise<unknown>, after?: () => void) => {
     setBusy(true);
@@ -107,9 +112,20 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
           </span>
         )}
       </header>
+      {snapshot && (
+        <div class="engineering-views" role="tablist" aria-label="工程抽屉">
+          <button type="button" role="tab" aria-selected={!autoTask} onClick={() => setAutoTask(false)}>
+            工程
+          </button>
+          <button type="button" role="tab" aria-selected={autoTask} onClick={() => setAutoTask(true)}>
+            自动任务
+          </button>
+        </div>
+      )}
+      {snapshot && autoTask && <AutoTaskPage projectPath={project ?? snapshot.root} sourcePath={snapshot.root} />}
       {snapshot === undefined && <p class="muted">正在读取工程状态…</p>}
       {snapshot === null && <p class="muted">此终端没有工程记录（agy 启动后可用）。</p>}
-      {snapshot && (
+      {snapshot && !autoTask && (
         <>
           {snapshot.notice &&
             (snapshot.writeDenied ? (
@@ -270,12 +286,6 @@ function ApproveForm({
     planRef.current?.focus();
   }, [focusSeq]);
 
-  const setArg = (c: number, a: number, value: string) =>
-    setCommands(commands.map((argv, i) => (i === c ? argv.map((x, j) => (j === a ? value : x)) : argv)));
-  const addArg = (c: number) => setCommands(commands.map((argv, i) => (i === c ? [...argv, ''] : argv)));
-  const removeArg = (c: number, a: number) =>
-    setCommands(commands.map((argv, i) => (i === c ? argv.filter((_, j) => j !== a) : argv)));
-
   const submit = (e: Event) => {
     e.preventDefault();
     const lines = paths
@@ -300,39 +310,7 @@ function ApproveForm({
           onInput={(e) => setPaths(e.currentTarget.value)}
         />
       </label>
-      <fieldset class="engineering-commands">
-        <legend>验收命令（按参数逐项填写，不经 shell）</legend>
-        {commands.map((argv, c) => (
-          <div class="engineering-command" key={c} role="group" aria-label={`验收命令 ${c + 1}`}>
-            {argv.map((arg, a) => (
-              <span class="engineering-arg" key={a}>
-                <input
-                  aria-label={`命令 ${c + 1} 参数 ${a + 1}`}
-                  value={arg}
-                  placeholder={a === 0 ? '程序' : '参数'}
-                  onInput={(e) => setArg(c, a, e.currentTarget.value)}
-                />
-                {argv.length > 1 && (
-                  <button type="button" aria-label={`删除命令 ${c + 1} 参数 ${a + 1}`} onClick={() => removeArg(c, a)}>
-                    −
-                  </button>
-                )}
-              </span>
-            ))}
-            <button type="button" onClick={() => addArg(c)}>
-              添加参数
-            </button>
-            {commands.length > 1 && (
-              <button type="button" onClick={() => setCommands(commands.filter((_, i) => i !== c))}>
-                删除命令
-              </button>
-            )}
-          </div>
-        ))}
-        <button type="button" onClick={() => setCommands([...commands, ['']])}>
-          添加命令
-        </button>
-      </fieldset>
+      <CommandsEditor commands={commands} onChange={setCommands} />
       <button type="submit" disabled={busy}>
         {busy ? '处理中…' : '批准'}
       </button>

@@ -1,7 +1,8 @@
-#include "engineering/agy_headless.hpp"
+#include "engineering/agy_headless/config.hpp"
 
 #include <mutex>
 
+#include "state/state_registry.hpp"
 #include "wrenko/gateway.hpp"
 
 namespace quelt_lib::engineering {
@@ -27,6 +28,12 @@ AgyHeadlessConfig agy_headless_config(const AgyHeadlessSettings& settings) {
   config.agy = runtime::locate_agy_cli(settings.agyPath);
   config.gatewayBaseUrl = settings.gatewayBaseUrl;
   config.gatewayModel = settings.gatewayModel;
+  return config;
+}
+
+AgyHeadlessConfig agy_headless_config(AppState& app) {
+  AgyHeadlessConfig config = agy_headless_config(copy_agy_headless_settings(app));
+  config.accountSwitch = app_registry().try_get<account_switch::AccountSwitchStore>();
   return config;
 }
 

@@ -1,0 +1,302 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { CommandsEditor } from '../lib/CommandsEditor';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { ModelPicker } from '../models/ModelPicker';
+import { autoDeliveryDraft, autoDeliveryStart, deliveryFlags, type Draft, type Engine, type Flag } from './api';
+import './delivery.css';
+
+const ENGINES: { id: Engine; label: string }[] = [
+  { id: 'agy', label: 'agy' },
+  { id: 'codex', label: 'Codex' },
+  { id: 'claude', label: 'Claude Code' },
+];
+
+// Flags are asked for once typing pauses, not on every key.
+const FLAG_DELAY_MS = 300;
+
+type Screening = { state: 'loading' } | { state: 'ready'; flags: Flag[] } | { state: 'failed'; error: string };
+
+const lines = (text: string) =>
+  text
+    .split('\n')
+    .map((l) => l.trim())
+    .filter((l) => l !== '');
+
+// The automatic task of the engineering drawer: a requirement drafted by agy (or by hand), then
+// the task itself to edit, its danger flags to acknowledge one by one, and the start.
+export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string; sourcePath: string }) {
+  const [requirement, setRequirement] = useState('');
+  const [drafting, setDrafting] = useState<'model' | 'manual' | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const requirementRef = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (!draft) requirementRef.current?.focus();
+  }, [draft]);
+
+  const makeDraft = async (manual: boolean) => {
+    setDrafting(manual ? 'manual' : 'model');
+    setError(null);
+    try {
+      setDraft(await autoDeliveryDraft(sourcePath, requirement, manual));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setDrafting(null);
+    }
+  };
+
+  return (
+    <section class="auto-task" aria-label="自动任务" aria-busy={drafting !== null}>
+      {draft ? (
+        <TaskForm
+          key={draft.base + draft.goal}
+          draft={draft}
+          projectPath={projectPath}
+          sourcePath={sourcePath}
+          onRestart={() => setDraft(null)}
+        />
+      ) : (
+        <form
+          class="auto-task-requirement"
+          onSubmit={(e) => {
+            e.preventDefault();
+            makeDraft(false);
+          }}
+        >
+          <label>
+            任务需求
+            <textarea
+              ref={requirementRef}
+              rows={4}
+              value={requirement}
+              placeholder="描述要交付的改动与预期行为"
+              onInput={(e) => setRequirement(e.currentTarget.value)}
+            />
+          </label>
+          <div class="auto-task-actions">
+            <button type="submit" disabled={drafting !== null}>
+              {drafting === 'model' ? '正在整理…' : '由 agy 整理'}
+            </button>
+            <button type="button" disabled={drafting !== null} onClick={() => makeDraft(true)}>
+              手动填写
+            </button>
+          </div>
+          {drafting === 'model' && (
+            <p class="muted" role="status">
+              agy 正在只读勘察项目并整理任务草稿，可能需要几分钟…
+            </p>
+          )}
+          {error && <ErrorAlert>{error}</ErrorAlert>}
+        </form>
+      )}
+    </section>
+  );
+}
+
+function TaskForm({
+  draft,
+  projectPath,
+  sourcePath,
+  onRestart,
+}: {
+  draft: Draft;
+  projectPath: string;
+  sourcePath: string;
+  onRestart: () => void;
+}) {
+  const [goal, setGoal] = useState(draft.goal);
+  const [answers, setAnswers] = useState<string[]>(draft.questions.map(() => ''));
+  const [scope, setScope] = useState(draft.scope.join('\n'));
+  const [commands, setCommands] = useState<string[][]>(draft.commands.length > 0 ? draft.commands : [['']]);
+  const [acceptance, setAcceptance] = useState(draft.acceptance.join('\n'));
+  const [codingEngine, setCodingEngine] = useState<Engine>('agy');
+  const [reviewEngine, setReviewEngine] = useState<Engine>('agy');
+  const [codingModel, setCodingModel] = useState('');
+  const [reviewModel, setReviewModel] = useState('');
+  const [autoCommit, setAutoCommit] = useState(false);
+  const [screening, setScreening] = useState<Screening>({ state: 'loading' });
+  const [acked, setAcked] = useState<Set<string>>(new Set());
+  const [starting, setStarting] = useState(false);
+  const [answer, setAnswer] = useState<{ ok: boolean; text: string } | null>(null);
+  const goalRef = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    goalRef.current?.focus();
+  }, []);
+
+  const scopeLines = lines(scope);
+  // A command's blank trailing fields are not arguments.
+  const argvs = commands.map((argv) => {
+    const out = [...argv];
+    while (out.length > 0 && out[out.length - 1] === '') out.pop();
+    return out;
+  });
+  const screened = JSON.stringify([scopeLines, argvs]);
+  useEffect(() => {
+    let current = true;
+    setScreening({ state: 'loading' });
+    const timer = setTimeout(() => {
+      deliveryFlags(scopeLines, argvs).then(
+        (flags) => current && setScreening({ state: 'ready', flags }),
+        (e) => current && setScreening({ state: 'failed', error: errorText(e) }),
+      );
+    }, FLAG_DELAY_MS);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [screened]);
+
+  const flags = screening.state === 'ready' ? screening.flags : [];
+  const allAcked = screening.state === 'ready' && flags.every((f) => acked.has(f.code));
+
+  const toggle = (code: string, on: boolean) => {
+    const next = new Set(acked);
+    if (on) next.add(code);
+    else next.delete(code);
+    setAcked(next);
+  };
+
+  const fullGoal = () => {
+    const answered = draft.questions
+      .map((q, i) => [q, answers[i].trim()] as const)
+      .filter(([, a]) => a !== '')
+      .map(([q, a]) => `- ${q}\n  ${a}`);
+    return answered.length > 0 ? `${goal}\n\n问题与回答：\n${answered.join('\n')}` : goal;
+  };
+
+  const start = async (e: Event) => {
+    e.preventDefault();
+    setStarting(true);
+    setAnswer(null);
+    try {
+      const items = lines(acceptance);
+      const task = await autoDeliveryStart(
+        projectPath,
+        sourcePath,
+        {
+          goal: fullGoal(),
+          scope: scopeLines,
+          commands: argvs,
+          autoCommit,
+          codingModel: codingModel.trim() || null,
+          reviewModel: reviewModel.trim() || null,
+          codingFallbackModel: null,
+          reviewFallbackModel: null,
+          codingEngine,
+          reviewEngine,
+          ...(items.length > 0 ? { acceptance: items } : {}),
+        },
+        draft.base,
+        flags.filter((f) => acked.has(f.code)).map((f) => f.code),
+      );
+      const id = task && typeof task === 'object' && 'id' in task ? String((task as { id: unknown }).id) : '';
+      setAnswer({ ok: true, text: id ? `任务已启动：${id}` : '任务已启动' });
+    } catch (err) {
+      setAnswer({ ok: false, text: errorText(err) });
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  return (
+    <form class="auto-task-form" aria-label="自动任务草稿" onSubmit={start}>
+      <p class="muted auto-task-base">
+        基线提交 <code>{draft.base.slice(0, 12)}</code>
+        <button type="button" class="link-button" onClick={onRestart}>
+          重新整理
+        </button>
+      </p>
+      {draft.questions.length > 0 && (
+        <fieldset class="auto-task-questions">
+          <legend>agy 的问题（回答会附在目标后）</legend>
+          {draft.questions.map((q, i) => (
+            <label key={i}>
+              {q}
+              <input
+                aria-label={`回答 ${i + 1}`}
+                value={answers[i]}
+                onInput={(e) => setAnswers(answers.map((a, j) => (j === i ? e.currentTarget.value : a)))}
+              />
+            </label>
+          ))}
+        </fieldset>
+      )}
+      <label>
+        任务目标
+        <textarea ref={goalRef} rows={3} value={goal} onInput={(e) => setGoal(e.currentTarget.value)} />
+      </label>
+      <label>
+        允许改动路径（每行一个，目录以 / 结尾）
+        <textarea rows={3} value={scope} placeholder={'src/\ndocs/guide.md'} onInput={(e) => setScope(e.currentTarget.value)} />
+      </label>
+      <CommandsEditor commands={commands} onChange={setCommands} />
+      <label>
+        验收条目（每行一条，可逐条核对的行为）
+        <textarea rows={3} value={acceptance} onInput={(e) => setAcceptance(e.currentTarget.value)} />
+      </label>
+      <div class="auto-task-engines">
+        <EngineSelect label="实现引擎" value={codingEngine} onChange={setCodingEngine} />
+        <EngineSelect label="评审引擎" value={reviewEngine} onChange={setReviewEngine} />
+      </div>
+      <div class="auto-task-models">
+        <label for="auto-task-coding-model">实现模型</label>
+        <ModelPicker id="auto-task-coding-model" label="实现模型" value={codingModel} onChange={setCodingModel} />
+        <label for="auto-task-review-model">评审模型</label>
+        <ModelPicker id="auto-task-review-model" label="评审模型" value={reviewModel} onChange={setReviewModel} />
+      </div>
+      <label class="auto-task-check">
+        <input type="checkbox" checked={autoCommit} onChange={(e) => setAutoCommit(e.currentTarget.checked)} />
+        通过验收与评审后提交到任务分支（否则停在待查看）
+      </label>
+      <section class="auto-task-flags" aria-label="危险项">
+        {screening.state === 'loading' && (
+          <p class="muted" role="status">
+            正在检查危险项…
+          </p>
+        )}
+        {screening.state === 'failed' && <ErrorAlert>无法检查危险项：{screening.error}</ErrorAlert>}
+        {screening.state === 'ready' && flags.length === 0 && <p class="muted">没有需要确认的危险项。</p>}
+        {flags.length > 0 && (
+          <ul>
+            {flags.map((f) => (
+              <li key={f.code} data-code={f.code}>
+                <label>
+                  <input type="checkbox" checked={acked.has(f.code)} onChange={(e) => toggle(f.code, e.currentTarget.checked)} />
+                  {f.message}
+                </label>
+              </li>
+            ))}
+          </ul>
+        )}
+      </section>
+      <button type="submit" disabled={starting || !allAcked}>
+        {starting ? '正在启动…' : '启动'}
+      </button>
+      {answer &&
+        (answer.ok ? (
+          <p class="auto-task-answer" role="status">
+            {answer.text}
+          </p>
+        ) : (
+          <ErrorAlert>{answer.text}</ErrorAlert>
+        ))}
+    </form>
+  );
+}
+
+function EngineSelect({ label, value, onChange }: { label: string; value: Engine; onChange: (engine: Engine) => void }) {
+  return (
+    <label>
+      {label}
+      <select value={value} onChange={(e) => onChange(e.currentTarget.value as Engine)}>
+        {ENGINES.map((x) => (
+          <option key={x.id} value={x.id}>
+            {x.label}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
