@@ -15,6 +15,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "runtime/worker/run_utils.hpp"
 #include "runtime/worker/worker.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
@@ -284,6 +285,18 @@ TEST_F(WorkerTest, AnUnreadMegabytePromptIsCanceledWithinAPoll) {
     EXPECT_EQ(out.error(), "任务已取消");
     EXPECT_FALSE(process_alive(pid));
   }
+}
+
+TEST_F(WorkerTest, QuittingKillsTheChildOfARunInFlight) {
+  script({"pid " + at("pid").string() + "\nhang\n"});
+  auto pending = std::async(std::launch::async, [&] { return run(kCodex, spec()); });
+  const pid_t pid = wait_for_pid_file(at("pid"));
+  worker::kill_running_children();
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  auto out = pending.get();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "Codex 退出码 None");
+  EXPECT_FALSE(process_alive(pid));
 }
 
 TEST_F(WorkerTest, AChildThatExitsWithoutReadingItsPromptIsJudgedByItsExit) {

@@ -36,8 +36,8 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
                                          const std::filesystem::path& stderrPath,
                                          std::chrono::milliseconds limit = kCheckTimeLimit);
 
-// The application is quitting: the process group of every command still running is killed, so
-// none outlives the process that would have judged it.
+// The application is quitting: the process group of every command and headless agent run still
+// running is killed, so none outlives the process that would have judged it.
 void kill_running_checks();
 
 // PATH for spawned tools: the inherited absolute entries, then /opt/homebrew/bin, /usr/local/bin

@@ -88,6 +88,7 @@ core::Result<HeadlessOutcome> run_headless(HeadlessRun run) {
   readEnd.reset();
   core::Child& child = *spawned;
   KillOnDrop guard(child);
+  RunningChild running(child);
   // Declared after the guard: the writer is stopped and joined first, then the child killed.
   PromptWriter writer(std::move(writeEnd), std::move(run.prompt));
   writer.start();

@@ -3,6 +3,7 @@
 // the one-line rendering of argument lists.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,6 +62,23 @@ class KillOnDrop {
   core::Child& child_;
   bool armed_ = true;
 };
+
+// A child of a run in flight, listed for the life of the value so that quitting can kill its
+// group: none may outlive the process that would have judged it. Child copies share the child,
+// and its group kill never reaches a group that took over the id after the child was reaped.
+class RunningChild {
+ public:
+  explicit RunningChild(const core::Child& child);
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+ private:
+  uint64_t id_ = 0;
+};
+
+// The application is quitting: the group of every listed child is killed.
+void kill_running_children();
 
 // Write-only, created or truncated, 0666 before the umask, close-on-exec; the OS error text.
 core::Result<core::UniqueFd> create_output_file(const std::filesystem::path& path);
