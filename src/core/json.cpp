@@ -854,4 +854,51 @@ bool RecordReader::seen(std::string_view key) const {
   return false;
 }
 
+void read_record_or_sequence(const Value& v, std::string_view wanted, std::initializer_list<std::string_view> keys,
+                             size_t required, bool denyUnknown,
+                             const std::function<void(std::string_view key, const Value& value)>& visit) {
+  if (v.is_array()) {
+    const size_t n = v.items().size();
+    if (n < required || n > keys.size()) {
+      fail_at(v.pos(), "invalid length " + std::to_string(n) + ", expected " + std::string(wanted) + " with " +
+                           std::to_string(keys.size()) + " elements");
+    }
+    size_t i = 0;
+    for (std::string_view key : keys) {
+      if (i == n) break;
+      visit(key, v.items()[i++]);
+    }
+    return;
+  }
+  if (!v.is_object()) invalid_type(v, wanted);
+  std::vector<std::string_view> seen;
+  for (const Member& m : v.members()) {
+    bool known = false;
+    for (std::string_view k : keys) known = known || k == m.key;
+    if (!known) {
+      if (!denyUnknown) continue;
+      std::string expected;
+      size_t i = 0;
+      for (std::string_view k : keys) {
+        if (i > 0) expected += (i + 1 == keys.size() && keys.size() == 2) ? " or " : ", ";
+        expected += "`" + std::string(k) + "`";
+        ++i;
+      }
+      fail_at(m.key_pos, "unknown field `" + m.key + "`, expected " + (keys.size() > 2 ? "one of " : "") + expected);
+    }
+    for (std::string_view s : seen) {
+      if (s == m.key) fail_at(m.key_pos, "duplicate field `" + m.key + "`");
+    }
+    seen.push_back(m.key);
+    visit(m.key, m.value);
+  }
+  size_t i = 0;
+  for (std::string_view k : keys) {
+    if (i++ == required) break;
+    bool found = false;
+    for (std::string_view s : seen) found = found || s == k;
+    if (!found) fail_at(v.pos(), "missing field `" + std::string(k) + "`");
+  }
+}
+
 }  // namespace quelt_lib::core::json

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -212,5 +213,13 @@ class RecordReader {
   const Value& v_;
   std::vector<const std::string*> seen_;
 };
+
+// A record given as an object or as an array of its values in key order. The first `required`
+// keys must be there; an array may leave out only the keys after those. With `denyUnknown` another
+// key is "unknown field `k`, expected …", else it is skipped; a key twice is "duplicate field".
+// A wrong array length is "invalid length <n>, expected <wanted> with <keys> elements".
+void read_record_or_sequence(const Value& v, std::string_view wanted, std::initializer_list<std::string_view> keys,
+                             size_t required, bool denyUnknown,
+                             const std::function<void(std::string_view key, const Value& value)>& visit);
 
 }  // namespace quelt_lib::core::json

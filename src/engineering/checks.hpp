@@ -29,9 +29,11 @@ struct CheckRequest {
   std::optional<std::string> reviewModel;
   std::optional<std::string> reviewFallbackModel;
   std::optional<std::string> acceptedRevision;
+  std::optional<std::string> modelHint;  // passed to an agy reviewer only
   CancelFlag cancelFlag;
   bool limitCargoJobs = false;
   bool review = false;
+  bool backgroundDelivery = false;  // the stricter blocking rule of a delivery review
 };
 
 using ChecksTask = std::function<void(CheckRequest request)>;

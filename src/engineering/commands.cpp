@@ -7,6 +7,7 @@
 #include "engineering/agy_headless/config.hpp"
 #include "engineering/checks.hpp"
 #include "engineering/checks/acceptance.hpp"
+#include "engineering/codex_review/review.hpp"
 #include "engineering/delivery/policy.hpp"
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/gate.hpp"
@@ -259,6 +260,7 @@ void install_engineering_commands() {
   install_lesson_candidate_worker();
   install_project_memory_commands();
   install_engineering_tools();
+  codex_review::install_independent_review();
 }
 
 }  // namespace quelt_lib::engineering

@@ -127,6 +127,18 @@ std::vector<AgyDataRoot> agy_data_dirs(bool mergeAppSessions) {
   return roots;
 }
 
+std::set<std::string> agy_conversation_ids(std::string_view projectPath) {
+  const std::string key = core::path_key(projectPath);
+  std::set<std::string> ids;
+  if (key.empty()) return ids;
+  for (const AgyDataRoot& root : agy_data_dirs(false)) {
+    for (ConversationSummary& row : read_conversation_summaries(root.path, key, true)) {
+      ids.insert(std::move(row.conversationId));
+    }
+  }
+  return ids;
+}
+
 std::optional<std::string> workspace_uri_key(std::string_view uri) {
   std::string_view s = text::trim(uri);
   if (!s.starts_with("file://")) return std::nullopt;

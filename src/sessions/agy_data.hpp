@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ std::optional<std::string> workspace_uri_key(std::string_view uri);
 std::vector<ConversationSummary> read_conversation_summaries(const std::filesystem::path& root,
                                                              std::string_view key,
                                                              bool singleWorkspaceOnly);
+
+// Ids of the top-level conversations that the CLI's own data folder records for exactly this one
+// workspace; empty when nothing can be read.
+std::set<std::string> agy_conversation_ids(std::string_view projectPath);
 
 // The conversation's transcript.jsonl: under appDataDir, the root, the CLI root, the app root, in
 // that order; the root's (missing) path when none of them holds a regular file.

@@ -4,88 +4,23 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/fs.hpp"
+#include "runtime/worker/headless.hpp"
 #include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::checks {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A child the runner started and has not seen end is killed with its group when the run is left
-// by any other road (an exception, a thread torn down).
-class KillOnDrop {
- public:
-  explicit KillOnDrop(core::Child& child) : child_(child) {}
-  ~KillOnDrop() {
-    if (armed_) runtime::worker::kill_process_tree(child_);
-  }
-  void disarm() { armed_ = false; }
-  KillOnDrop(const KillOnDrop&) = delete;
-  KillOnDrop& operator=(const KillOnDrop&) = delete;
-
- private:
-  core::Child& child_;
-  bool armed_ = true;
-};
-
-// The children of the runs in flight, killed at quit. Child copies share the child, and its
-// group kill never reaches a group that took over the id after the child was reaped.
-struct RunningChecks {
-  std::mutex mu;
-  uint64_t next = 0;
-  std::map<uint64_t, core::Child> children;
-};
-
-RunningChecks& running_checks() {
-  static auto* r = new RunningChecks;
-  return *r;
-}
-
-class RunningEntry {
- public:
-  explicit RunningEntry(const core::Child& child) {
-    RunningChecks& r = running_checks();
-    std::lock_guard lock(r.mu);
-    id_ = r.next++;
-    r.children.emplace(id_, child);
-  }
-  ~RunningEntry() {
-    RunningChecks& r = running_checks();
-    std::lock_guard lock(r.mu);
-    r.children.erase(id_);
-  }
-  RunningEntry(const RunningEntry&) = delete;
-  RunningEntry& operator=(const RunningEntry&) = delete;
-
- private:
-  uint64_t id_ = 0;
-};
-
-bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
-
-}  // namespace
-
-core::Result<core::UniqueFd> create_output_file(const fs::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.open()) return core::fail(core::os_error_text(errno));
-  return fd;
-}
-
 core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::shared_ptr<std::atomic<bool>>& cancel,
                                          const fs::path& stdoutPath, const fs::path& stderrPath,
                                          std::chrono::milliseconds limit) {
-  if (is_set(cancel)) return CheckRun{CheckCanceled{}};
+  if (runtime::worker::is_canceled(cancel)) return CheckRun{CheckCanceled{}};
   core::Result<core::UniqueFd> out = create_output_file(stdoutPath);
   if (!out) return core::fail(out.error());
   core::Result<core::UniqueFd> err = create_output_file(stderrPath);
@@ -99,11 +34,11 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
   out->reset();
   err->reset();
   core::Child& child = *spawned;
-  KillOnDrop guard(child);
-  RunningEntry running(child);
+  runtime::worker::KillOnDrop guard(child);
+  runtime::worker::RunningChild running(child);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (is_set(cancel)) {
+    if (runtime::worker::is_canceled(cancel)) {
       guard.disarm();
       runtime::worker::kill_process_tree(child);
       return CheckRun{CheckCanceled{}};
@@ -123,11 +58,7 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
   }
 }
 
-void kill_running_checks() {
-  RunningChecks& r = running_checks();
-  std::lock_guard lock(r.mu);
-  for (auto& [id, child] : r.children) (void)child.kill_group();
-}
+void kill_running_checks() { runtime::worker::kill_running_children(); }
 
 core::Result<std::string> command_search_path() {
   std::vector<std::string> entries;

@@ -13,6 +13,7 @@
 #include "core/fd.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::checks {
 
@@ -35,8 +36,8 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
                                          const std::filesystem::path& stderrPath,
                                          std::chrono::milliseconds limit = kCheckTimeLimit);
 
-// The application is quitting: the process group of every command still running is killed, so
-// none outlives the process that would have judged it.
+// The application is quitting: the process group of every command and headless agent run still
+// running is killed, so none outlives the process that would have judged it.
 void kill_running_checks();
 
 // PATH for spawned tools: the inherited absolute entries, then /opt/homebrew/bin, /usr/local/bin
@@ -46,6 +47,6 @@ core::Result<std::string> command_search_path();
 void set_search_path(core::SpawnSpec& command, std::string value);
 
 // Write-only, created or truncated, 0666 before the umask, close-on-exec.
-core::Result<core::UniqueFd> create_output_file(const std::filesystem::path& path);
+inline constexpr auto& create_output_file = runtime::worker::create_output_file;
 
 }  // namespace quelt_lib::engineering::checks

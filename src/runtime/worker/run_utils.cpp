@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/fd.hpp"
@@ -47,6 +49,59 @@ void kill_process_tree(core::Child& child) {
     (void)child.signal(SIGKILL);
   }
   (void)child.wait();
+}
+
+namespace {
+
+struct RunningChildren {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, core::Child> children;
+};
+
+RunningChildren& running_children() {
+  static auto* r = new RunningChildren;
+  return *r;
+}
+
+}  // namespace
+
+RunningChild::RunningChild(const core::Child& child) {
+  RunningChildren& r = running_children();
+  std::lock_guard lock(r.mu);
+  id_ = r.next++;
+  r.children.emplace(id_, child);
+}
+
+RunningChild::~RunningChild() {
+  RunningChildren& r = running_children();
+  std::lock_guard lock(r.mu);
+  r.children.erase(id_);
+}
+
+void kill_running_children() {
+  RunningChildren& r = running_children();
+  std::lock_guard lock(r.mu);
+  for (auto& [id, child] : r.children) (void)child.kill_group();
+}
+
+core::Result<core::UniqueFd> create_output_file(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.open()) return core::fail(core::os_error_text(errno));
+  return fd;
+}
+
+core::Status write_output_file(const fs::path& path, std::string_view content) {
+  core::Result<core::UniqueFd> fd = create_output_file(path);
+  if (!fd) return core::fail(fd.error());
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(core::os_error_text(errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 std::string read_log_tail(const fs::path& path) {
