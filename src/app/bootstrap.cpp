@@ -37,6 +37,7 @@
 #include "codex/delegation.hpp"
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
+#include "index/index_commands.hpp"
 
 namespace quelt_lib {
 
@@ -81,6 +82,7 @@ std::span<const CommandInstaller> command_installers() {
       {"codex", &codex::install_codex_commands},
       {"agents", &agents::install_agents_commands},
       {"plugins", &plugins::install_plugins_commands},
+      {"index", &index::install_index_commands},
   };
   return kInstallers;
 }
