@@ -22,9 +22,11 @@ using core::sqlite::Step;
 using core::sqlite::CachedStmt;
 using core::sqlite::Stmt;
 
-constexpr const char* kDefinitionColumns =
-    "SELECT f.rel_path, s.name, s.kind, s.start_line, s.end_line, s.signature "
-    "FROM symbols s JOIN files f ON f.id = s.file_id ";
+// Every statement writes "+is_def" (or "+s.is_def"): the flag holds two values, so SQLite, which
+// has no statistics here, would otherwise walk its index over half the table instead of using the
+// name or file index (80 ms instead of 0.2 ms for one name among 365,000 definitions).
+constexpr const char* kDefinitionSelect = "SELECT f.rel_path, s.name, s.kind, s.start_line, s.end_line, s.signature ";
+const std::string kDefinitionColumns = std::string(kDefinitionSelect) + "FROM symbols s JOIN files f ON f.id = s.file_id ";
 
 uint32_t u32(int64_t v) { return static_cast<uint32_t>(v); }
 
@@ -122,13 +124,13 @@ std::string normalize_query_path(std::string_view path) {
 core::Result<std::vector<SymbolHit>> search_symbols_query(Db& db, const std::string& query,
                                                           const std::optional<std::string>& kind, uint32_t limit) {
   const std::string escaped = escape_like_pattern(query);
-  // "+s.is_def": the definition flag holds two values, so its index would only turn the scan of
-  // the names into a slower walk over half the table; the rows are the same.
-  std::string sql = std::string(kDefinitionColumns) + "WHERE +s.is_def = 1 AND s.name LIKE ?1 ESCAPE '\\'";
+  std::string sql = kDefinitionColumns + "WHERE +s.is_def = 1 AND s.name LIKE ?1 ESCAPE '\\'";
   if (kind) sql += " AND s.kind = ?4";
+  // ", s.id": names that tie keep the order of the table, whatever plan SQLite picks, so that the
+  // in-memory name index (index_connection.cpp) can give the same rows in the same order.
   sql += " ORDER BY CASE WHEN s.name = ?2 THEN 0 WHEN s.name LIKE ?3 ESCAPE '\\' THEN 1 ELSE 2 END, "
-         "length(s.name), s.name LIMIT " +
-         std::to_string(clamp_limit(limit, 500));
+         "length(s.name), s.name, s.id LIMIT " +
+         std::to_string(search_symbols_limit(limit));
   core::Result<CachedStmt> stmt = db.cached(sql);
   if (!stmt) return core::fail(stmt.error());
   (*stmt)->bind(1, "%" + escaped + "%").bind(2, query).bind(3, escaped + "%");
@@ -139,9 +141,19 @@ core::Result<std::vector<SymbolHit>> search_symbols_query(Db& db, const std::str
   return hits;
 }
 
+core::Result<std::optional<SymbolHit>> definition_by_id(Db& db, int64_t id) {
+  core::Result<CachedStmt> stmt = db.cached(kDefinitionColumns + "WHERE s.id = ?1");
+  if (!stmt) return core::fail(stmt.error());
+  (*stmt)->bind(1, id);
+  core::Result<Step> step = (*stmt)->step();
+  if (!step) return core::fail(step.error());
+  if (*step == Step::Done) return std::optional<SymbolHit>();
+  return std::optional<SymbolHit>(read_symbol_hit(**stmt));
+}
+
 core::Result<std::vector<SymbolHit>> goto_definition_query(Db& db, const std::string& name,
                                                            const std::optional<std::string>& kind) {
-  std::string sql = std::string(kDefinitionColumns) + "WHERE s.is_def = 1 AND s.name = ?1";
+  std::string sql = kDefinitionColumns + "WHERE +s.is_def = 1 AND s.name = ?1";
   std::vector<std::string> params{name};
   if (kind) {
     sql += " AND s.kind = ?2";
@@ -153,9 +165,11 @@ core::Result<std::vector<SymbolHit>> goto_definition_query(Db& db, const std::st
 
 core::Result<std::vector<SymbolHit>> file_outline_query(Db& db, const std::string& path) {
   const std::string p = normalize_query_path(path);
+  // The files first (CROSS JOIN keeps that order), then each one's symbols through its index.
   return symbol_hits(db,
-                     std::string(kDefinitionColumns) +
-                         "WHERE s.is_def = 1 AND (f.rel_path = ?1 OR f.rel_path LIKE ?2) ORDER BY s.start_line LIMIT 1000",
+                     std::string(kDefinitionSelect) +
+                         "FROM files f CROSS JOIN symbols s ON f.id = s.file_id "
+                         "WHERE +s.is_def = 1 AND (f.rel_path = ?1 OR f.rel_path LIKE ?2) ORDER BY s.start_line LIMIT 1000",
                      {p, "%/" + p});
 }
 
@@ -196,7 +210,7 @@ ordered_json symbol_hits_json(const std::vector<SymbolHit>& hits) {
 core::Result<std::vector<ReferenceHit>> find_references_query(Db& db, const std::string& name, uint32_t limit) {
   std::set<int64_t> defining;
   {
-    core::Result<CachedStmt> stmt = db.cached("SELECT DISTINCT file_id FROM symbols WHERE name = ?1 AND is_def = 1");
+    core::Result<CachedStmt> stmt = db.cached("SELECT DISTINCT file_id FROM symbols WHERE name = ?1 AND +is_def = 1");
     if (!stmt) return core::fail(stmt.error());
     (*stmt)->bind(1, name);
     core::Status done = each_row(**stmt, [&](const Stmt& s) { defining.insert(s.column_int(0)); });
@@ -221,7 +235,7 @@ core::Result<std::vector<ReferenceHit>> find_references_query(Db& db, const std:
   {
     core::Result<CachedStmt> stmt = db.cached(
         "SELECT f.rel_path, s.start_line, s.kind, s.signature, s.file_id FROM symbols s "
-        "JOIN files f ON f.id = s.file_id WHERE s.is_def = 0 AND s.name = ?1");
+        "JOIN files f ON f.id = s.file_id WHERE +s.is_def = 0 AND s.name = ?1");
     if (!stmt) return core::fail(stmt.error());
     (*stmt)->bind(1, name);
     core::Status done = each_row(**stmt, [&](const Stmt& s) {
@@ -255,7 +269,7 @@ core::Result<CallHierarchy> call_hierarchy_query(Db& db, const std::string& name
   };
   std::vector<Span> defs;
   {
-    core::Result<CachedStmt> stmt = db.cached("SELECT file_id, start_line, end_line FROM symbols WHERE name = ?1 AND is_def = 1");
+    core::Result<CachedStmt> stmt = db.cached("SELECT file_id, start_line, end_line FROM symbols WHERE name = ?1 AND +is_def = 1");
     if (!stmt) return core::fail(stmt.error());
     (*stmt)->bind(1, name);
     core::Status done =
@@ -264,7 +278,7 @@ core::Result<CallHierarchy> call_hierarchy_query(Db& db, const std::string& name
   }
   if (defs.empty()) return out;
   core::Result<CachedStmt> stmt = db.cached(
-      "SELECT name, kind, start_line FROM symbols WHERE is_def = 0 AND file_id = ?1 "
+      "SELECT name, kind, start_line FROM symbols WHERE +is_def = 0 AND file_id = ?1 "
       "AND start_line BETWEEN ?2 AND ?3 AND name != ?4 ORDER BY start_line");
   if (!stmt) return core::fail(stmt.error());
   std::unordered_set<std::string> seen;

@@ -97,8 +97,12 @@ std::string escape_like_pattern(std::string_view text);
 // Leading "./" removed repeatedly, then every backslash turned into "/".
 std::string normalize_query_path(std::string_view path);
 
+// search_symbols' row limit: 1 for 0, at most 500.
+inline uint32_t search_symbols_limit(uint32_t limit) { return limit == 0 ? 1 : (limit < 500 ? limit : 500); }
 core::Result<std::vector<SymbolHit>> search_symbols_query(core::sqlite::Db& db, const std::string& query,
                                                           const std::optional<std::string>& kind, uint32_t limit);
+// The row of symbol `id` as the definition lookups read it (nullopt when there is none).
+core::Result<std::optional<SymbolHit>> definition_by_id(core::sqlite::Db& db, int64_t id);
 core::Result<std::vector<SymbolHit>> goto_definition_query(core::sqlite::Db& db, const std::string& name,
                                                            const std::optional<std::string>& kind);
 core::Result<std::vector<SymbolHit>> file_outline_query(core::sqlite::Db& db, const std::string& path);

@@ -74,7 +74,7 @@ json::ordered_json rpc_error(const json::Value* id, int64_t code, std::string_vi
   return json::sorted_keys(reply);
 }
 
-std::optional<json::ordered_json> dispatch_index_rpc(const json::Value& request, core::sqlite::Db* db,
+std::optional<json::ordered_json> dispatch_index_rpc(const json::Value& request, IndexConnection* index,
                                                      const std::string& projectRoot) {
   const json::Value* id = request.is_object() ? request.find("id") : nullptr;
   const std::string* method = json::string_member(request, "method");
@@ -83,7 +83,7 @@ std::optional<json::ordered_json> dispatch_index_rpc(const json::Value& request,
     if (*method == "tools/list") {
       return rpc_result(id, json::ordered_json{{"tools", build_index_tool_list()}});
     }
-    if (*method == "tools/call") return route_index_tool_call(id, request, db, projectRoot);
+    if (*method == "tools/call") return route_index_tool_call(id, request, index, projectRoot);
     if (*method == "ping") return rpc_result(id, json::ordered_json::object());
     // Answered only: the loop ends with standard input, never here.
     if (*method == "shutdown") return rpc_result(id, nullptr);

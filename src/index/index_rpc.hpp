@@ -15,6 +15,8 @@
 
 namespace quelt_lib::index {
 
+struct IndexConnection;
+
 // <app data>/index/<FNV-1a 64 of the path's UTF-8 bytes, 16 hex digits>.db; pure.
 std::filesystem::path index_db_path(std::string_view projectPath);
 
@@ -23,11 +25,11 @@ std::filesystem::path index_db_path(std::string_view projectPath);
 core::Result<core::sqlite::Db> open_index_db_readonly(const std::filesystem::path& path);
 
 // The reply to one JSON-RPC message, or nullopt for a message that needs none (a notification).
-// `db` is null when the project has no readable index. Keeps no state: the pool calls it from
-// many threads, each with its own connection. Every object of the reply has its keys in
-// ascending byte order.
+// `index` is null when the project has no readable index. Keeps no state of its own: the pool
+// calls it from many threads, each with its own connection. Every object of the reply has its
+// keys in ascending byte order.
 std::optional<core::json::ordered_json> dispatch_index_rpc(const core::json::Value& request,
-                                                           core::sqlite::Db* db,
+                                                           IndexConnection* index,
                                                            const std::string& projectRoot);
 
 // {"id":<id or null>,"jsonrpc":"2.0","result":<result>}

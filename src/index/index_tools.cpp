@@ -5,6 +5,7 @@
 
 #include "core/args.hpp"
 #include "core/http_client.hpp"
+#include "index/index_connection.hpp"
 #include "index/index_queries.hpp"
 #include "index/index_rpc.hpp"
 
@@ -133,11 +134,12 @@ ordered_json body_reply(const json::Value* id, const core::Result<ordered_json>&
   return tool_text_result(id, text);
 }
 
-core::Result<ordered_json> run_index_tool(const std::string& name, const json::Value& args, core::sqlite::Db& db,
+core::Result<ordered_json> run_index_tool(const std::string& name, const json::Value& args, IndexConnection& index,
                                           const std::string& projectRoot) {
+  core::sqlite::Db& db = index.db();
   if (name == "search_symbols") {
     core::Result<std::vector<SymbolHit>> hits =
-        search_symbols_query(db, text_arg(args, "query"), optional_text_arg(args, "kind"), limit_arg(args, 30));
+        index.search_symbols(text_arg(args, "query"), optional_text_arg(args, "kind"), limit_arg(args, 30));
     if (!hits) return core::fail(hits.error());
     return symbol_hits_json(*hits);
   }
@@ -208,7 +210,7 @@ EngineeringAnswer handle_engineering_tool(std::string_view, const json::Value&, 
   return NotMine{};
 }
 
-ordered_json route_index_tool_call(const json::Value* id, const json::Value& message, core::sqlite::Db* db,
+ordered_json route_index_tool_call(const json::Value* id, const json::Value& message, IndexConnection* index,
                                    const std::string& projectRoot) {
   const json::Value* params = json::object_member(message, "params");
   const std::string* name_member = params ? json::string_member(*params, "name") : nullptr;
@@ -230,8 +232,8 @@ ordered_json route_index_tool_call(const json::Value* id, const json::Value& mes
     return answer ? tool_text_result(id, *answer) : tool_error_result(id, answer.error());
   }
 
-  if (!db) return tool_text_result(id, kNoIndexNotice);
-  return body_reply(id, run_index_tool(name, arguments, *db, projectRoot));
+  if (!index) return tool_text_result(id, kNoIndexNotice);
+  return body_reply(id, run_index_tool(name, arguments, *index, projectRoot));
 }
 
 core::Result<std::string> call_delivery_bridge(std::string_view action, const json::Value& arguments) {

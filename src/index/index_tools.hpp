@@ -9,9 +9,10 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "core/sqlite.hpp"
 
 namespace quelt_lib::index {
+
+struct IndexConnection;
 
 inline constexpr const char* kNoIndexNotice = "索引尚未建立：请在 QUELT 中为该项目开启代码索引并等待首次扫描完成。";
 inline constexpr const char* kUnknownTool = "未知工具: ";
@@ -24,9 +25,9 @@ inline constexpr const char* kBridgeRefused = "QUELT 拒绝了该请求";
 // The descriptors in catalogue order, keys in ascending byte order.
 core::json::ordered_json build_index_tool_list();
 
-// The reply to one tools/call, never nothing.
+// The reply to one tools/call, never nothing; `index` null: the project has no readable index.
 core::json::ordered_json route_index_tool_call(const core::json::Value* id, const core::json::Value& message,
-                                               core::sqlite::Db* db, const std::string& projectRoot);
+                                               IndexConnection* index, const std::string& projectRoot);
 
 // {"content":[{"text":…,"type":"text"}],"isError":false|true} wrapped in rpc_result.
 core::json::ordered_json tool_text_result(const core::json::Value* id, std::string_view text);

@@ -7,8 +7,8 @@
 #include "core/args.hpp"
 #include "core/http_client.hpp"
 #include "core/json_rpc.hpp"
-#include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "index/index_connection.hpp"
 #include "index/index_rpc.hpp"
 #include "index/mcp_pool.hpp"
 #include "index/index_tools.hpp"
@@ -84,8 +84,8 @@ bool is_local_only(const json::Value& message) {
 
 void run_index_mcp_stdio(const std::string& projectRoot, const std::optional<PoolSettings>& pool) {
   // The local index is opened at the first message answered here, and only tried once.
-  std::optional<core::sqlite::Db> db;
-  bool db_tried = false;
+  std::optional<IndexConnection> index;
+  bool index_tried = false;
 
   const auto serve = [&](const json::Value& message) -> std::optional<std::string> {
     if (pool && !is_local_only(message)) {
@@ -93,12 +93,12 @@ void run_index_mcp_stdio(const std::string& projectRoot, const std::optional<Poo
           forward_to_mcp_pool(pool->port, pool->token, projectRoot, message);
       if (forwarded) return *forwarded;
     }
-    if (!db_tried) {
-      db_tried = true;
-      core::Result<core::sqlite::Db> opened = open_index_db_readonly(index_db_path(projectRoot));
-      if (opened) db.emplace(std::move(*opened));
+    if (!index_tried) {
+      index_tried = true;
+      core::Result<IndexConnection> opened = IndexConnection::open_project(projectRoot);
+      if (opened) index.emplace(std::move(*opened));
     }
-    std::optional<json::ordered_json> reply = dispatch_index_rpc(message, db ? &*db : nullptr, projectRoot);
+    std::optional<json::ordered_json> reply = dispatch_index_rpc(message, index ? &*index : nullptr, projectRoot);
     if (!reply) return std::nullopt;
     return json::to_compact(*reply);
   };

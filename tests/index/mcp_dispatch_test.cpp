@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "index/index_connection.hpp"
 #include "index/index_rpc.hpp"
 #include "index/index_tools.hpp"
 #include "index_fixture.hpp"
@@ -27,15 +28,15 @@ json::Value parse(const std::string& text) {
 }
 
 // The compact reply line, or "" for no reply.
-std::string reply_line(const std::string& message, core::sqlite::Db* db = nullptr, const std::string& root = "/p") {
-  std::optional<ordered_json> reply = dispatch_index_rpc(parse(message), db, root);
+std::string reply_line(const std::string& message, IndexConnection* index = nullptr, const std::string& root = "/p") {
+  std::optional<ordered_json> reply = dispatch_index_rpc(parse(message), index, root);
   return reply ? json::to_compact(*reply) : std::string();
 }
 
-ordered_json call(core::sqlite::Db* db, const std::string& name, const std::string& arguments = "{}") {
+ordered_json call(IndexConnection* index, const std::string& name, const std::string& arguments = "{}") {
   const std::string message =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + arguments + "}}";
-  return ordered_json::parse(reply_line(message, db));
+  return ordered_json::parse(reply_line(message, index));
 }
 
 std::string text_of(const ordered_json& reply) { return reply["result"]["content"][0]["text"].get<std::string>(); }
@@ -120,7 +121,7 @@ TEST(IndexRouter, WithoutAnIndexEveryIndexNameGetsTheNotice) {
 TEST(IndexRouter, WithAnIndexUnknownNamesAndDefaults) {
   IndexFixture fx;
   for (int i = 0; i < 40; ++i) fx.def("src/a.rs", "item" + std::to_string(100 + i), "function", i + 1, i + 1);
-  core::sqlite::Db db = fx.reader();
+  IndexConnection db(fx.reader());
   EXPECT_EQ(reply_line(R"({"id":3,"method":"tools/call"})", &db),
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"未知工具: ","type":"text"}],"isError":true}})");
   ordered_json unknown = call(&db, "nope");

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "index/index_connection.hpp"
 #include "index/index_queries.hpp"
 #include "index_fixture.hpp"
 
@@ -76,6 +80,42 @@ TEST(SymbolQueries, SearchStaysWithinFiveHundredAndScansNamesWithoutTheDefinitio
   std::string details;
   while (*plan->step() == core::sqlite::Step::Row) details += plan->column_text(3) + "\n";
   EXPECT_EQ(details.find("idx_symbols_def"), std::string::npos) << details;
+}
+
+TEST(SymbolQueries, NoStatementWalksTheDefinitionFlagsIndex) {
+  // The flag's two values make its index a walk over half the table; every statement of every
+  // tool, kept prepared on the connection, is asked for its plan.
+  IndexFixture fx;
+  fx.def("a.rs", "parse", "function", 1, 5);
+  fx.ref("a.rs", "helper", 2);
+  fx.import("b.rs", "./a", "a.rs");
+  fx.inherit("a.rs", "Child", "Parent");
+  IndexConnection index(fx.reader());
+  core::sqlite::Db& db = index.db();
+  EXPECT_TRUE(index.search_symbols("par", std::nullopt, 30));
+  EXPECT_TRUE(search_symbols_query(db, "par", std::nullopt, 30));
+  EXPECT_TRUE(search_symbols_query(db, "par", std::string("function"), 30));
+  EXPECT_TRUE(symbol_source_query(db, fx.root().string(), "parse", std::string("function"), std::nullopt));
+  EXPECT_TRUE(file_outline_query(db, "a.rs"));
+  EXPECT_TRUE(call_hierarchy_query(db, "parse"));
+  EXPECT_TRUE(search_text_query(db, "parse", 10));
+  EXPECT_TRUE(who_imports_query(db, "a.rs"));
+  EXPECT_TRUE(module_graph_query(db, std::nullopt));
+  EXPECT_TRUE(module_graph_query(db, std::string("b.rs")));
+  EXPECT_TRUE(type_hierarchy_query(db, "Child"));
+  EXPECT_TRUE(index_coverage_query(db));
+
+  int statements = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.raw(), nullptr); s; s = sqlite3_next_stmt(db.raw(), s)) {
+    const std::string sql = sqlite3_sql(s);
+    auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(plan) << plan.error();
+    std::string details;
+    while (*plan->step() == core::sqlite::Step::Row) details += plan->column_text(3) + "\n";
+    EXPECT_EQ(details.find("idx_symbols_def"), std::string::npos) << sql << "\n" << details;
+    ++statements;
+  }
+  EXPECT_GE(statements, 15);
 }
 
 TEST(SymbolQueries, OutlinesMatchPathsAndSuffixes) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "index/index_connection.hpp"
 #include "index/index_rpc.hpp"
 #include "index/scan.hpp"
 #include "support/temp_home.hpp"
@@ -35,7 +36,7 @@ TEST(ScannedIndexTools, ReferencesImportsTypesTextAndSource) {
   TagContext context;
   core::Result<IndexCounts> counts = scan_project_files(context, project, true, 1);
   ASSERT_TRUE(counts) << counts.error();
-  core::Result<core::sqlite::Db> db = open_index_db_readonly(index_db_path(project));
+  core::Result<IndexConnection> db = IndexConnection::open_project(project);
   ASSERT_TRUE(db) << db.error();
 
   const auto tool = [&](const std::string& name, const std::string& arguments) {
