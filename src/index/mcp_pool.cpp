@@ -110,7 +110,7 @@ void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange&
     } else {
       entry = std::make_shared<PoolEntry>();
       entry->dbPath = dbPath;
-      if (core::Result<core::sqlite::Db> db = open_index_db_readonly(dbPath)) {
+      if (core::Result<IndexConnection> db = IndexConnection::open(dbPath)) {
         entry->connection.emplace(std::move(*db));
         pool.totalOpens.fetch_add(1, std::memory_order_relaxed);
       }
@@ -122,7 +122,7 @@ void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange&
     std::lock_guard<std::mutex> lock(entry->mu);
     std::error_code ec;
     if (!entry->connection && std::filesystem::exists(entry->dbPath, ec)) {
-      if (core::Result<core::sqlite::Db> db = open_index_db_readonly(entry->dbPath)) {
+      if (core::Result<IndexConnection> db = IndexConnection::open(entry->dbPath)) {
         entry->connection.emplace(std::move(*db));
         pool.totalOpens.fetch_add(1, std::memory_order_relaxed);
       }

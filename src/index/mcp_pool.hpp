@@ -20,7 +20,7 @@
 #include "core/http_server.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "core/sqlite.hpp"
+#include "index/index_connection.hpp"
 
 namespace quelt_lib {
 struct AppState;
@@ -37,7 +37,7 @@ inline constexpr size_t kPoolBodyLimit = 2097152;
 struct PoolEntry {
   std::mutex mu;
   std::filesystem::path dbPath;  // from the root as the request that made the entry wrote it
-  std::optional<core::sqlite::Db> connection;  // none while the database cannot be opened
+  std::optional<IndexConnection> connection;  // none while the database cannot be opened
 };
 
 struct McpPool {
