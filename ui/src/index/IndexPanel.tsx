@@ -8,9 +8,9 @@ import { indexRebuild, indexStatus, type IndexStatus } from './api';
 import './index.css';
 
 // While a scan runs the status is read every second; after a burst of file changes the indexer
-// takes the update a moment later, so the status is read again shortly after.
+// takes the update a moment later (behind any job before it), so it is read for a while after.
 const POLL_MS = 1000;
-const AFTER_CHANGE_MS = [300, 1500, 4000];
+const FOLLOW_CHANGE_MS = 15000;
 // A queued rebuild may not have started when the command answers: keep reading until it ends.
 const REBUILD_WAIT_MS = 60000;
 
@@ -56,6 +56,7 @@ function IndexStatusView({ projectPath }: { projectPath: string }) {
   const [error, setError] = useState<string | null>(null);
   const [rebuilding, setRebuilding] = useState<{ since: number; updatedAt: number } | null>(null);
   const [scanStart, setScanStart] = useState<number | null>(null);
+  const [followUntil, setFollowUntil] = useState(0);
   const [now, setNow] = useState(Date.now());
   const alive = useRef(true);
 
@@ -75,25 +76,25 @@ function IndexStatusView({ projectPath }: { projectPath: string }) {
   useEffect(() => {
     alive.current = true;
     void refresh();
-    const timers: number[] = [];
     const onFocus = () => void refresh();
     window.addEventListener('focus', onFocus);
     const unlisten = listen('fs-changed', () => {
-      for (const ms of AFTER_CHANGE_MS) timers.push(window.setTimeout(() => void refresh(), ms));
+      setFollowUntil(Date.now() + FOLLOW_CHANGE_MS);
+      void refresh();
     });
     return () => {
       alive.current = false;
       window.removeEventListener('focus', onFocus);
       unlisten();
-      for (const t of timers) clearTimeout(t);
     };
   }, [projectPath]);
 
-  const polling = status?.indexing === true || rebuilding !== null;
+  const polling = status?.indexing === true || rebuilding !== null || followUntil > 0;
   useEffect(() => {
     if (!polling) return;
     const timer = window.setInterval(() => {
       setNow(Date.now());
+      setFollowUntil((until) => (until > Date.now() ? until : 0));
       void refresh();
     }, POLL_MS);
     return () => clearInterval(timer);
