@@ -4,8 +4,8 @@
 // -R` over the same languages plus a bare insert of the same lines (every line of 3 and more
 // bytes, one writer) into an FTS5 trigram table in one transaction. The parse-only time (the
 // tree-sitter parses and the three queries, on the scan's threads and on one) is shown beside
-// ctags alone. Last, one changed file re-indexed as a path update does it (store, resolve,
-// counts) on the 10,000-file index, against a budget of 50 ms.
+// ctags alone. Last, on the 10,000-file index: one changed file through an UpdatePaths job,
+// against a budget of 50 ms, and search_symbols through the pool beside the local answer.
 //   bench_index_scan [real tree]      QUELT_BENCH_INDEX_TREE names the tree too
 // QUELT_BENCH_INDEX_ROUNDS sets the rounds (3 without); QUELT_BENCH_INDEX_DIR keeps the generated
 // tree there and reuses it.
@@ -27,7 +27,18 @@
 #include "core/process.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "config/config.hpp"
+#include "core/http_server.hpp"
+#include "core/json.hpp"
+#include "hooks/hook_server.hpp"
+#include "hooks/neighbours.hpp"
+#include "index/index_connection.hpp"
 #include "index/index_db.hpp"
+#include "index/index_state.hpp"
+#include "index/mcp_pool.hpp"
+#include "index/mcp_server.hpp"
+#include "state/app_state.hpp"
+#include "state/state_registry.hpp"
 #include "index/index_rpc.hpp"
 #include "index/languages.hpp"
 #include "index/resolve.hpp"
@@ -190,8 +201,8 @@ void bench_tree(const char* name, const fs::path& tree, const fs::path& work, in
   quelt_bench::print_figure((std::string("index_parse_vs_ctags_") + name).c_str(), parse, quelt_bench::Better::Lower);
 }
 
-// One changed file through store, resolve and counts, on its own transaction as the indexer's
-// path updates take it.
+// One changed file through a real UpdatePaths job, as the indexer thread runs it (open, store,
+// commit, resolve, counts into the status table).
 void bench_path_update(const fs::path& tree, const fs::path& data, int rounds) {
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   const fs::path target = tree / "pkg3/mod3/m3.go";
@@ -199,31 +210,81 @@ void bench_path_update(const fs::path& tree, const fs::path& data, int rounds) {
   std::vector<double> budget_ratios;
   double last_ms = 0;
   index::TagContext context;
+  index::StatusTable status;
   for (int r = 0; r < rounds + 1; ++r) {
     std::ofstream(target) << original << "\nfunc Added" << r << "() int { return " << r << " }\n";
     auto start = Clock::now();
-    auto db = index::open_index_db(index::index_db_path(tree.string()));
-    if (!db) {
-      std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
-      std::exit(1);
-    }
-    index::SourceRead read = index::read_index_source(target.string());
-    auto parsed = index::parse_file_tags(context, "go", read.bytes);
-    auto tx = core::sqlite::Transaction::begin(*db, core::sqlite::Transaction::Mode::Deferred);
-    core::Status stored = index::store_file_index(*db, "pkg3/mod3/m3.go", read.mtimeMs, *parsed, read.bytes);
-    core::Status committed = tx->commit();
-    core::Status resolved = index::resolve_imports(*db, tree.string());
-    index::IndexCounts counts = index::index_counts(*db);
+    index::run_index_job(context, status, nullptr, index::UpdatePaths{tree.string(), {target.string()}});
     last_ms = seconds_since(start) * 1000;
-    if (!stored || !committed || !resolved || counts.files == 0) {
-      std::fprintf(stderr, "path update failed\n");
+    const index::IndexStatus& s = status.byProject[tree.string()];
+    if (s.lastError || s.files == 0) {
+      std::fprintf(stderr, "path update failed: %s\n", s.lastError ? s.lastError->c_str() : "no files");
       std::exit(1);
     }
     if (r > 0) budget_ratios.push_back(last_ms / kPathUpdateBudgetMs);  // the first one warms
   }
   std::ofstream(target) << original;
-  std::printf("  one changed file as a path update: %.1f ms (last), budget %.0f ms\n", last_ms, kPathUpdateBudgetMs);
+  std::printf("  one changed file as a path update job: %.1f ms (last), budget %.0f ms\n", last_ms, kPathUpdateBudgetMs);
   quelt_bench::print_ratio("index_path_update_over_50ms", budget_ratios, 1.0, quelt_bench::Better::Lower);
+}
+
+// search_symbols as an agent started from a terminal gets it (forwarded over loopback HTTP to the
+// pool's route, answered on the pooled connection) beside the same call answered in local mode
+// (the server's own connection), on the same index; 200 calls a round.
+void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const std::string root = tree.string();
+  quelt_lib::Config config = quelt_lib::default_config();
+  config.projects.push_back(quelt_lib::ProjectEntry{root, "generated", std::nullopt, false});
+  quelt_lib::AppState app(config);
+  auto pool = index::mcp_pool::mcp_pool_new();
+  quelt_lib::hooks::set_mcp_pool_handler([&](core::http::Exchange& request, const std::string& token) {
+    index::mcp_pool::handle_mcp_pool_request(*pool, app, request, token);
+  });
+  quelt_lib::StateRegistry registry;
+  quelt_lib::hooks::HookServerOptions options;
+  options.registry = &registry;
+  auto server = quelt_lib::hooks::HookServer::start(options);
+  auto local = index::IndexConnection::open_project(root);
+  if (!server || !local) {
+    std::fprintf(stderr, "pool bench: %s\n", !server ? server.error().c_str() : local.error().c_str());
+    std::exit(1);
+  }
+  const uint16_t port = (*server)->port();
+  const auto request = *core::json::parse(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"Service1","limit":20}}})");
+  constexpr int kCalls = 200;
+  size_t pooled_bytes = 0, local_bytes = 0;
+  quelt_bench::Pairs pairs = quelt_bench::run_pairs(
+      rounds,
+      [&] {
+        auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+          auto answer = index::forward_to_mcp_pool(port, pool->token, root, request);
+          if (!answer || !*answer) {
+            std::fprintf(stderr, "pool bench: no pool answer\n");
+            std::exit(1);
+          }
+          pooled_bytes = (*answer)->size();
+        }
+        return seconds_since(start);
+      },
+      [&] {
+        auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+          auto reply = index::dispatch_index_rpc(request, &*local, root);
+          local_bytes = core::json::to_compact(*reply).size();
+        }
+        return seconds_since(start);
+      });
+  if (pooled_bytes != local_bytes) {
+    std::fprintf(stderr, "pool bench: answers differ (%zu and %zu bytes)\n", pooled_bytes, local_bytes);
+    std::exit(1);
+  }
+  std::printf("  search_symbols x%d: pool %.1f ms, local %.1f ms (median rounds)\n", kCalls,
+              quelt_bench::median_of(pairs.ours) * 1000, quelt_bench::median_of(pairs.baseline) * 1000);
+  quelt_bench::print_figure("index_search_pool_vs_local", pairs, quelt_bench::Better::Lower);
+  (*server)->stop();
 }
 
 }  // namespace
@@ -237,6 +298,7 @@ int main(int argc, char** argv) {
   const fs::path& real = setup->real;
   bench_tree("generated", setup->generated, work, rounds);
   bench_path_update(setup->generated, work / "data-generated", rounds);
+  bench_pool_search(setup->generated, work / "data-generated", rounds);
   if (fs::is_directory(real)) {
     bench_tree("real", real, work, rounds);
   } else {

@@ -38,6 +38,7 @@
 #include "codex/delegation.hpp"
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
+#include "index/index_commands.hpp"
 
 namespace quelt_lib {
 
@@ -83,6 +84,7 @@ std::span<const CommandInstaller> command_installers() {
       {"agents", &agents::install_agents_commands},
       {"plugins", &plugins::install_plugins_commands},
       {"delivery_draft", &engineering::delivery::install_draft_commands},
+      {"index", &index::install_index_commands},
   };
   return kInstallers;
 }

@@ -250,7 +250,7 @@ core::Result<RegisteredProject> register_project(platform::App& app, std::string
   if (indexEnabled) {
     (void)index::install_index_mcp_entry(path);
     if (auto index = app_registry().try_get<index::IndexState>()) {
-      index::index_queue_send(*index, index::Scan{path, false});
+      index::index_queue_send(*index, index::ScanProject{path, false});
     }
   }
   start_vault_pass(path, mergeAppSessions);
@@ -316,7 +316,7 @@ CommandResult remove_project(platform::App& app, std::string_view path_text) {
 
   (void)remove_index_mcp_entry(path);
   if (auto pool = app_registry().try_get<index::mcp_pool::McpPool>()) index::mcp_pool::mcp_pool_evict(*pool, path);
-  if (auto index = app_registry().try_get<index::IndexState>()) index::index_queue_send(*index, index::Drop{path});
+  if (auto index = app_registry().try_get<index::IndexState>()) index::index_queue_send(*index, index::DeleteIndex{path});
   return config_to_value(copy_config(*state));
 }
 

@@ -227,7 +227,7 @@ void on_window_event(platform::App& app, const platform::WindowEvent& event) {
     if (since < kFocusRefreshIntervalMs) return;
     index->lastFocusRefreshMs = now;
   }
-  for (const std::string& path : paths) index::index_queue_send(*index, index::Scan{path, false});
+  for (const std::string& path : paths) index::index_queue_send(*index, index::ScanProject{path, false});
 }
 
 void install_quit_commands() {

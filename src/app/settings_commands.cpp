@@ -42,11 +42,11 @@ void apply_index(AppState& state, index::IndexState* index, bool enabled, const 
   for (const std::string& path : paths) {
     if (enabled) {
       (void)index::install_index_mcp_entry(path);
-      if (index) index::index_queue_send(*index, index::Scan{path, false});
+      if (index) index::index_queue_send(*index, index::ScanProject{path, false});
     } else {
       // A project that delivers in its session keeps its entry: its agents still use the server.
       if (!delivers_in_session(state, path)) (void)remove_index_mcp_entry(path);
-      if (index) index::index_queue_send(*index, index::Drop{path});
+      if (index) index::index_queue_send(*index, index::DeleteIndex{path});
     }
   }
 }

@@ -66,13 +66,14 @@ core::Status code_index(platform::App& app, SetupContext& ctx) {
     indexEnabled = state->config.value.settings.indexEnabled;
     ctx.mergeAppSessions = state->config.value.settings.mergeAppSessions;
   }
-  // Orphan index databases go whatever `indexEnabled` says: not built yet (code index repairs).
+  // Orphan index databases go whatever `indexEnabled` says.
+  index::remove_orphan_index_dbs(ctx.projectPaths);
   if (!indexEnabled) return {};
   auto index = app_registry().try_get<index::IndexState>();
   if (!index) return {};
   for (const std::string& path : ctx.projectPaths) {
     (void)index::install_index_mcp_entry(path);
-    index::index_queue_send(*index, index::Scan{path, false});
+    index::index_queue_send(*index, index::ScanProject{path, false});
   }
   return {};
 }

@@ -158,14 +158,16 @@ core::Status register_states(StateRegistry& registry, Config config, uint16_t cd
 
   index::JobChannel channel = index::make_job_channel();
   auto status = std::make_shared<index::StatusTable>();
+  // Made before the thread, which evicts deleted indexes from it; registered right after IndexState.
+  std::shared_ptr<index::mcp_pool::McpPool> pool = index::mcp_pool::mcp_pool_new();
   core::Status indexer = core::spawn_named_detached(
-      kIndexerThreadName, [receiver = channel.receiver, status]() mutable {
-        index::run_indexer(std::move(receiver), status);
+      kIndexerThreadName, [receiver = channel.receiver, status, pool]() mutable {
+        index::run_indexer(std::move(receiver), status, pool);
       });
   if (!indexer) return core::fail(std::string(kIndexerThreadFailed) + ": " + indexer.error());
   must_manage(registry, std::make_shared<index::IndexState>(channel.sender, status));
 
-  must_manage(registry, index::mcp_pool::mcp_pool_new());
+  must_manage(registry, pool);
   must_manage(registry, std::make_shared<mobile::MobileState>());
   must_manage(registry, std::make_shared<tunnel::TunnelState>());
   must_manage(registry, load_imagen_state());

@@ -20,6 +20,7 @@
 #include "fsx/trash.hpp"
 #include "gitdiff/diff.hpp"
 #include "gitdiff/worktree.hpp"
+#include "index/index_commands.hpp"
 #include "index/index_state.hpp"
 #include "platform/platform.hpp"
 #include "pty/pty_control.hpp"
@@ -123,9 +124,9 @@ CommandResult fs_watch_command(CommandCall& call) {
   watch::EmitFn emit = [app](std::string name, std::string json) { (void)app->emit(name, json); };
   watch::WatchOptions options;
   options.on_batch = [](const std::string& project, const std::vector<std::string>& paths) {
-    if (auto index = app_registry().try_get<index::IndexState>()) {
-      index::index_queue_send(*index, index::Changed{project, paths});
-    }
+    auto app = app_registry().try_get<AppState>();
+    auto index = app_registry().try_get<index::IndexState>();
+    if (app && index) index::queue_watched_paths(*app, *index, project, paths);
   };
   return from_status(watch::fs_watch(*state, projectPath, std::move(emit), std::move(options)));
 }

@@ -15,6 +15,9 @@
 #include "core/text.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/hooks_editor.hpp"
+#include "hooks/neighbours.hpp"
+#include "index/mcp_pool.hpp"
+#include "state/state_registry.hpp"
 #include "hooks/quota_cache.hpp"
 #include "runtime/cli.hpp"
 
@@ -140,7 +143,23 @@ void refresh_hook_entries(uint16_t port, bool serverListening) {
 
 void refresh_hook_entries_at_start(uint16_t port) { refresh_hook_entries(port, hook_server_port() == port); }
 
+namespace {
+
+// The pool route's handler, looking the pool and the configuration up per request so that a
+// harness or a test that registers them later is served too.
+void install_mcp_pool_route() {
+  set_mcp_pool_handler([](core::http::Exchange& request, const std::string& token) {
+    auto pool = app_registry().try_get<index::mcp_pool::McpPool>();
+    auto app = app_registry().try_get<AppState>();
+    if (!pool || !app) return request.respond({503, {}, ""});
+    index::mcp_pool::handle_mcp_pool_request(*pool, *app, request, token);
+  });
+}
+
+}  // namespace
+
 void install_hook_commands() {
+  install_mcp_pool_route();
   install_command_body("install_hooks", install_hooks_command);
   install_command_body("uninstall_hooks", uninstall_hooks_command);
   install_command_body("hooks_status", hooks_status_command);

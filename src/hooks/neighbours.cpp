@@ -46,11 +46,20 @@ void set_hook_neighbours(HookNeighbours neighbours) {
   g_neighbours = std::move(next);
 }
 
-void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate) {
+template <class Change>
+void change_neighbours(Change change) {
   std::lock_guard lock(g_mu);
   HookNeighbours next = *g_neighbours;
-  next.engineeringGate = std::move(gate);
+  change(next);
   g_neighbours = std::make_shared<const HookNeighbours>(with_defaults(std::move(next)));
+}
+
+void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate) {
+  change_neighbours([&](HookNeighbours& n) { n.engineeringGate = std::move(gate); });
+}
+
+void set_mcp_pool_handler(decltype(HookNeighbours::mcpPool) handler) {
+  change_neighbours([&](HookNeighbours& n) { n.mcpPool = std::move(handler); });
 }
 
 std::shared_ptr<const HookNeighbours> hook_neighbours() {

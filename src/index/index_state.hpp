@@ -13,23 +13,25 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace quelt_lib::index {
 
-// Scans the project's index; `full` reads every file again instead of trusting stored mtimes.
-struct Scan {
-  std::string projectPath;
-  bool full = false;
+// Scans the project's index; `force` reads every file again instead of trusting stored mtimes.
+struct ScanProject {
+  std::string project;
+  bool force = false;
 };
-// Deletes the project's index database (and its -wal and -shm files) and its status entry.
-struct Drop {
-  std::string projectPath;
-};
-// Files the file watcher saw change in the project.
-struct Changed {
-  std::string projectPath;
+// Re-indexes the changed files and drops the rows of gone files and folders (absolute paths).
+struct UpdatePaths {
+  std::string project;
   std::vector<std::string> paths;
 };
-using IndexJob = std::variant<Scan, Drop, Changed>;
+// Deletes the project's index database (and its -wal and -shm files) and its status entry.
+struct DeleteIndex {
+  std::string project;
+};
+using IndexJob = std::variant<ScanProject, UpdatePaths, DeleteIndex>;
 
 // An unbounded queue with many senders and one receiver. The receiver sees the end once every
 // sender is gone and the queue is empty.
@@ -65,11 +67,11 @@ struct IndexStatus {
   bool indexing = false;
   uint64_t files = 0;
   uint64_t symbols = 0;
-  std::string lastError;
-  uint64_t updatedAt = 0;
+  std::optional<std::string> lastError;
+  uint64_t updatedAt = 0;  // end of the last scan, Unix ms
 };
 
-// Shared with the indexer thread.
+// Keyed by the project text exactly as the jobs carry it; shared with the indexer thread.
 struct StatusTable {
   std::mutex mu;
   std::unordered_map<std::string, IndexStatus> byProject;
@@ -90,8 +92,26 @@ struct IndexState {
 // Queues one job for the indexer without waiting; the outcome is not reported.
 void index_queue_send(IndexState& state, IndexJob job);
 
-// The body of the thread "quelt-indexer": takes jobs until the channel ends. For now it only
-// drains them; the scans come with the code index.
-void run_indexer(JobReceiver receiver, std::shared_ptr<StatusTable> status);
+namespace mcp_pool {
+struct McpPool;
+}
+
+// The body of the thread "quelt-indexer": runs the jobs one after another, in the order sent, with
+// one tag context for its whole life, until every sender is gone. A deleted index is also dropped
+// from `pool` (when given), so agents are not served a file that no longer exists.
+void run_indexer(JobReceiver receiver, std::shared_ptr<StatusTable> status,
+                 std::shared_ptr<mcp_pool::McpPool> pool = nullptr);
+
+class TagContext;
+// One job as the thread runs it (also for measuring a job on its own).
+void run_index_job(TagContext& context, StatusTable& status, mcp_pool::McpPool* pool, const IndexJob& job);
+
+// The index status of `project` as `index_status` answers it: the five keys in order, the defaults
+// when the project has no status.
+core::json::ordered_json index_status_json(StatusTable& table, const std::string& project);
+
+// Deletes every <app data>/index/*.db (with its -wal and -shm) that is no registered project's
+// database. Failures are ignored.
+void remove_orphan_index_dbs(const std::vector<std::string>& paths);
 
 }  // namespace quelt_lib::index

@@ -1,5 +1,5 @@
-// Dropping a project's pooled index connection, so that a removed or rebuilt index is not served
-// from a stale handle.
+// Dropping a project's pooled index connection, so that a removed, rebuilt or deleted index is not
+// served from a stale handle.
 #pragma once
 
 #include <string_view>
@@ -8,7 +8,8 @@
 
 namespace quelt_lib::index::mcp_pool {
 
-// Removes the connection kept for the project root under the pool's mutex; nothing when none.
-void mcp_pool_evict(McpPool& pool, std::string_view project);
+// Removes the entry of normalize_project_root(projectRoot) under the table's mutex; nothing when
+// none. A request that holds the entry finishes with it; the next one opens the database afresh.
+void mcp_pool_evict(McpPool& pool, std::string_view projectRoot);
 
 }  // namespace quelt_lib::index::mcp_pool

@@ -47,6 +47,14 @@ SourceRead read_index_source(const std::string& path, uint64_t limit = kIndexFil
 core::Result<IndexCounts> scan_project_files(TagContext& context, const std::string& project, bool force,
                                              unsigned threads = 0);
 
+// The changed paths of a watched project: each file re-indexed, each gone file or folder's rows
+// removed, in one transaction, then imports resolved again. A path is skipped when it lies outside
+// the project or in a skipped folder, is or passes through a symbolic link, is not a source file,
+// is larger than the limit or does not parse. nullopt: the project was never scanned, so it is
+// not indexed piecemeal and no database is made.
+core::Result<std::optional<IndexCounts>> update_project_paths(TagContext& context, const std::string& project,
+                                                              const std::vector<std::string>& paths);
+
 // The statements that write one file's rows, prepared once and kept for a whole batch; the caller
 // owns the transaction.
 class FileIndexWriter {

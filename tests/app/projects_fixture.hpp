@@ -163,10 +163,10 @@ class ProjectsTest : public ::testing::Test {
   std::vector<std::string> jobs() {
     std::vector<std::string> out;
     while (std::optional<index::IndexJob> job = jobs_->try_recv()) {
-      if (auto* scan = std::get_if<index::Scan>(&*job)) {
-        out.push_back((scan->full ? "full scan " : "scan ") + scan->projectPath);
-      } else if (auto* drop = std::get_if<index::Drop>(&*job)) {
-        out.push_back("drop " + drop->projectPath);
+      if (auto* scan = std::get_if<index::ScanProject>(&*job)) {
+        out.push_back((scan->force ? "full scan " : "scan ") + scan->project);
+      } else if (auto* drop = std::get_if<index::DeleteIndex>(&*job)) {
+        out.push_back("drop " + drop->project);
       } else {
         out.push_back("changed");
       }

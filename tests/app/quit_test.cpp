@@ -260,8 +260,8 @@ class Focus : public ShellTest {
   std::vector<std::string> scanned() {
     std::vector<std::string> paths;
     for (const auto& s : queued_scans()) {
-      EXPECT_FALSE(s.full);
-      paths.push_back(s.projectPath);
+      EXPECT_FALSE(s.force);
+      paths.push_back(s.project);
     }
     return paths;
   }

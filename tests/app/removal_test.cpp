@@ -41,8 +41,8 @@ TEST_F(RemovalTest, RemovalPurgesTheProjectFromEveryStoreAndLeavesOthersAlone) {
   }
   write_file(mcp_file(gone), R"({"mcpServers":{"quelt-index":{"command":"q"},"mine":{"command":"m"}}})");
   write_file(gone / "README.md", "stays");
-  pool->connections[g] = nullptr;
-  pool->connections[k] = nullptr;
+  pool->entries[index::mcp_pool::normalize_project_root(g)] = std::make_shared<index::mcp_pool::PoolEntry>();
+  pool->entries[index::mcp_pool::normalize_project_root(k)] = std::make_shared<index::mcp_pool::PoolEntry>();
   auto vault = add_vault(true);
   for (const std::string& p : {g, k}) {
     add_scheduled_task(p, "task-" + fs::path(p).filename().string(), "succeeded");
@@ -77,8 +77,8 @@ TEST_F(RemovalTest, RemovalPurgesTheProjectFromEveryStoreAndLeavesOthersAlone) {
 
   EXPECT_EQ(read_json(mcp_file(gone)), ordered_json::parse(R"({"mcpServers":{"mine":{"command":"m"}}})"));
   EXPECT_EQ(read_text(gone / "README.md"), "stays");
-  EXPECT_EQ(pool->connections.count(g), 0u);
-  EXPECT_EQ(pool->connections.count(k), 1u);
+  EXPECT_EQ(pool->entries.count(index::mcp_pool::normalize_project_root(g)), 0u);
+  EXPECT_EQ(pool->entries.count(index::mcp_pool::normalize_project_root(k)), 1u);
   EXPECT_EQ(jobs(), std::vector<std::string>{"drop " + g});
 }
 

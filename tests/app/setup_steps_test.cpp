@@ -102,9 +102,9 @@ TEST_F(Setup, IndexingQueuesOneIncrementalScanPerProjectInOrder) {
     });
     ASSERT_TRUE(setup_app(app, input).ok());
     std::vector<std::string> paths;
-    for (const index::Scan& s : queued_scans()) {
-      EXPECT_FALSE(s.full);
-      paths.push_back(s.projectPath);
+    for (const index::ScanProject& s : queued_scans()) {
+      EXPECT_FALSE(s.force);
+      paths.push_back(s.project);
     }
     const std::vector<std::string> expected =
         enabled ? std::vector<std::string>{b, a} : std::vector<std::string>{};

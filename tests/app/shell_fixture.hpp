@@ -87,10 +87,10 @@ class ShellTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<index::Scan> queued_scans() {
-    std::vector<index::Scan> out;
+  std::vector<index::ScanProject> queued_scans() {
+    std::vector<index::ScanProject> out;
     while (auto job = jobs->try_recv()) {
-      if (auto* scan = std::get_if<index::Scan>(&*job)) out.push_back(*scan);
+      if (auto* scan = std::get_if<index::ScanProject>(&*job)) out.push_back(*scan);
     }
     return out;
   }

@@ -129,7 +129,7 @@ TEST(RegisterStates, SixteenObjectsInTheirOrder) {
 
   auto index = registry.try_get<index::IndexState>();
   ASSERT_TRUE(index);
-  index::index_queue_send(*index, index::Scan{"/p", false});
+  index::index_queue_send(*index, index::ScanProject{"/p", false});
   EXPECT_EQ(index->lastFocusRefreshMs, 0u);
 }
 
@@ -267,28 +267,29 @@ TEST(IndexJobs, ManySendersOneReceiverInOrderPerSender) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([sender = channel->sender, t] {
-      for (int i = 0; i < 100; ++i) sender.send(index::Scan{std::to_string(t), i % 2 == 0});
+      for (int i = 0; i < 100; ++i) sender.send(index::ScanProject{std::to_string(t), i % 2 == 0});
     });
   }
   channel.reset();  // only the threads' senders are left
   for (auto& s : senders) s.join();
   std::vector<int> seen(4, 0);
   while (auto job = receiver.recv()) {
-    auto* scan = std::get_if<index::Scan>(&*job);
+    auto* scan = std::get_if<index::ScanProject>(&*job);
     ASSERT_NE(scan, nullptr);
-    int t = std::stoi(scan->projectPath);
-    EXPECT_EQ(scan->full, seen[t] % 2 == 0);
+    int t = std::stoi(scan->project);
+    EXPECT_EQ(scan->force, seen[t] % 2 == 0);
     ++seen[t];
   }
   EXPECT_EQ(seen, (std::vector<int>{100, 100, 100, 100}));
 }
 
 TEST(IndexJobs, IndexerDrainsUntilTheSendersAreGone) {
+  quelt_test::TempHome home;  // the jobs touch the data folder
   auto channel = std::make_unique<index::JobChannel>(index::make_job_channel());
   index::JobReceiver receiver = channel->receiver;
-  channel->sender.send(index::Drop{"/a"});
-  channel->sender.send(index::Changed{"/a", {"x.cpp"}});
-  std::thread indexer(index::run_indexer, receiver, std::make_shared<index::StatusTable>());
+  channel->sender.send(index::DeleteIndex{"/a"});
+  channel->sender.send(index::UpdatePaths{"/a", {"x.cpp"}});
+  std::thread indexer([receiver] { index::run_indexer(receiver, std::make_shared<index::StatusTable>()); });
   channel.reset();  // the sender and the receiver copy go
   indexer.join();   // returns: the channel ended
   EXPECT_FALSE(receiver.try_recv().has_value());

@@ -5,6 +5,7 @@ import { ProjectList } from './projects/ProjectList';
 import { HooksNotice } from './hooks/HooksNotice';
 import { AgentConfigPage, ArtifactCentrePage, CurrentWorkspace, SessionsPage, SettingsPage, UsagePage } from './pages';
 import { MemoryPage } from './pages';
+import { CurrentIndexPanel } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -60,6 +61,7 @@ export function Shell() {
         {page === 'project' && <NoProject />}
         {page === 'project' && <CurrentWorkspace />}
         {page === 'project' && <HooksNotice />}
+        {page === 'project' && <CurrentIndexPanel />}
         <TerminalPanel shown={page === 'project'} />
         <TabStatusPanel shown={page === 'project'} />
         {page === 'settings' && <SettingsPage />}

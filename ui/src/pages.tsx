@@ -23,3 +23,10 @@ const Workspace = lazyComponent(() => import('./files/Workspace').then((m) => m.
 export function CurrentWorkspace() {
   return useCurrentProject() === null ? null : <Workspace />;
 }
+
+const IndexPanelPart = lazyComponent(() => import('./index/IndexPanel').then((m) => m.IndexPanel));
+
+// The current project's code index: fetched once a project is picked.
+export function CurrentIndexPanel() {
+  return useCurrentProject() === null ? null : <IndexPanelPart />;
+}

@@ -4,14 +4,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { existsSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { harnessBinary } from './harness.mjs';
+import { harnessBinary, startBackend } from './harness.mjs';
+import { fileURLToPath } from 'node:url';
 
 // Built beside the backend harness.
 const quelt = process.env.QUELT_BIN || (harnessBinary ? join(dirname(harnessBinary), 'quelt') : '');
@@ -127,5 +129,99 @@ test('the SDK client talks to quelt --mcp-index: initialize, the catalogue and e
   } finally {
     await client.close();
     await rm(root, { recursive: true, force: true });
+  }
+});
+
+const STANDIN_AGY = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'fixtures', 'bin', 'agy');
+
+async function until(what, check, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+}
+
+test('in pool mode the SDK client is served by the application, which follows the index through off and on', {
+  skip: harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)',
+}, async () => {
+  // The terminal's stand-in agy records the environment it was given, as an agent CLI gets it.
+  let record;
+  const backend = await startBackend({
+    prepare: (root) => {
+      record = join(root, 'agy-run');
+      process.env.QUELT_STANDIN_RECORD = record;
+    },
+  });
+  delete process.env.QUELT_STANDIN_RECORD;
+  const client = new Client({ name: 'quelt-ui-tests', version: '1.0.0' });
+  try {
+    const project = join(realpathSync(backend.root), 'project');
+    for (const [rel, text] of Object.entries(files)) {
+      await mkdir(dirname(join(project, rel)), { recursive: true });
+      await writeFile(join(project, rel), text);
+    }
+    const settings = async (change) => {
+      const config = await backend.invoke('get_config');
+      await backend.invoke('update_settings', { settings: { ...config.settings, ...change } });
+    };
+    await settings({ indexEnabled: true, agyPath: STANDIN_AGY });
+    await backend.invoke('add_project', { path: project });
+    const status = () => backend.invoke('index_status', { projectPath: project });
+    await until('the first scan', async () => (await status()).files === 2);
+
+    await backend.invoke('pty_spawn', {
+      tabId: 'tab-1', cwd: project, args: [], cols: 80, rows: 24, colorScheme: 'dark', engine: 'agy', projectPath: project,
+    });
+    await until('the agent environment', () => existsSync(`${record}.env`));
+    const agentEnv = Object.fromEntries(
+      (await readFile(`${record}.env`, 'utf8'))
+        .split('\0')
+        .filter(Boolean)
+        .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+    );
+    assert.match(agentEnv.QUELT_HOOK_PORT, /^[1-9][0-9]*$/);
+    assert.match(agentEnv.QUELT_MCP_POOL_TOKEN, /^[0-9a-f-]{36}$/);
+
+    // The server's own data folders hold no index: every answer with content came from the pool.
+    const own = await mkdtemp(join(tmpdir(), 'quelt-index-pool-'));
+    const env = folders(own);
+    for (const dir of Object.values(env)) await mkdir(dir, { recursive: true, mode: 0o700 });
+    const transport = new StdioClientTransport({
+      command: quelt,
+      args: ['--mcp-index', '--project', project],
+      env: { ...env, QUELT_HOOK_PORT: agentEnv.QUELT_HOOK_PORT, QUELT_MCP_POOL_TOKEN: agentEnv.QUELT_MCP_POOL_TOKEN },
+      stderr: 'inherit',
+    });
+    await client.connect(transport);
+    const names = async (query) => {
+      const result = await client.callTool({ name: 'search_symbols', arguments: { query } });
+      assert.equal(result.isError, false, result.content[0].text);
+      return JSON.parse(result.content[0].text).map((h) => h.name);
+    };
+    assert.deepEqual(await names('shape'), ['Shape', 'makeShape']);
+    assert.deepEqual(await names('Shape'), ['Shape', 'makeShape']);
+    const stats = await backend.invoke('mcp_pool_stats');
+    assert.equal(stats.activeProjects, 1);
+    assert.equal(stats.totalOpens, 1);
+    assert.ok(stats.reuseHits >= 1, JSON.stringify(stats));
+    assert.equal(stats.reuseHits, stats.totalRequests - 1);
+
+    // Off deletes the index and drops it from the pool; on builds a new one, which is served.
+    await settings({ indexEnabled: false });
+    await until('the index deleted', async () => (await status()).updatedAt === 0);
+    assert.equal((await backend.invoke('mcp_pool_stats')).activeProjects, 0);
+    await writeFile(join(project, 'src/triangle.ts'), 'export class Triangle {}\n');
+    await settings({ indexEnabled: true });
+    await until('the new index', async () => (await status()).files === 3);
+    assert.deepEqual(await names('Triangle'), ['Triangle']);
+    assert.equal((await backend.invoke('mcp_pool_stats')).totalOpens, 2);
+    await rm(own, { recursive: true, force: true });
+  } finally {
+    await client.close();
+    await backend.invoke('pty_kill', { tabId: 'tab-1' }).catch(() => {});
+    await backend.close();
   }
 });

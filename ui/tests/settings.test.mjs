@@ -356,7 +356,7 @@ test('only the settings of what this build has are offered, and a save keeps the
   await withBackend(async (backend, openPage) => {
     const { page } = await openPage();
     await openSettings(page);
-    const HIDDEN = ['mobileEnabled', 'mobileFsEnabled', 'mobilePort', 'mobileRelayEnabled', 'mobileRelayUrl', 'indexEnabled',
+    const HIDDEN = ['mobileEnabled', 'mobileFsEnabled', 'mobilePort', 'mobileRelayEnabled', 'mobileRelayUrl',
       'sendShortcut', 'queueShortcut'];
     for (const key of HIDDEN) assert.equal(await page.locator(`#setting-${key}`).count(), 0, key);
     const groups = await page.locator('.settings-group h2').allInnerTexts();

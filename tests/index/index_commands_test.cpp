@@ -1,0 +1,188 @@
+// The index commands through the dispatcher, and the `quelt-index` entry beside other servers.
+#include "index/index_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "index/context_pack.hpp"
+#include "index/index_state.hpp"
+#include "index/mcp_entry.hpp"
+#include "index/mcp_pool.hpp"
+#include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
+#include "ipc/task_pool.hpp"
+#include "state/app_state.hpp"
+#include "state/state_registry.hpp"
+#include "support/temp_home.hpp"
+
+namespace quelt_lib::index {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class IndexCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = replace_app_registry(registry_);
+    Config config = default_config();
+    config.settings.indexEnabled = true;
+    config.projects.push_back(ProjectEntry{project(), "proj", std::nullopt, false});
+    app_ = std::make_shared<AppState>(config);
+    ASSERT_TRUE(registry_->manage(app_));
+    JobChannel channel = make_job_channel();
+    receiver_.emplace(channel.receiver);
+    index_ = std::make_shared<IndexState>(channel.sender, std::make_shared<StatusTable>());
+    ASSERT_TRUE(registry_->manage(index_));
+    ASSERT_TRUE(registry_->manage(pool_));
+    install_index_commands();
+  }
+  void TearDown() override {
+    shutdown_task_pool();
+    for (const char* name : {"index_status", "index_rebuild", "mcp_pool_stats", "index_context_pack"}) {
+      install_command_body(name, nullptr);
+    }
+    replace_app_registry(saved_);
+  }
+  std::string project() const { return (dir_.path() / "proj").string(); }
+
+  InvokeAnswer call(const std::string& name, const json::ordered_json& args) {
+    auto answered = std::make_shared<std::promise<InvokeAnswer>>();
+    std::future<InvokeAnswer> answer = answered->get_future();
+    Invoke invoke;
+    invoke.name = name;
+    json::ParseOptions options;
+    options.keep_duplicates = false;
+    options.track_positions = false;
+    invoke.args = *json::parse(json::to_compact(args), options);
+    invoke.resolve = [answered](InvokeAnswer a) { answered->set_value(std::move(a)); };
+    EXPECT_TRUE(dispatch_command(std::move(invoke))) << name;
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was not answered";
+      return {};
+    }
+    return answer.get();
+  }
+  void set_index_enabled(bool on) {
+    std::lock_guard<std::mutex> lock(app_->config.mu);
+    app_->config.value.settings.indexEnabled = on;
+  }
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    while (std::optional<IndexJob> job = receiver_->try_recv()) {
+      if (auto* scan = std::get_if<ScanProject>(&*job)) out.push_back((scan->force ? "forced " : "scan ") + scan->project);
+    }
+    return out;
+  }
+
+  quelt_test::TempHome home_;
+  quelt_test::TempDir dir_;
+  std::shared_ptr<StateRegistry> registry_ = std::make_shared<StateRegistry>();
+  std::shared_ptr<AppState> app_;
+  std::shared_ptr<IndexState> index_;
+  std::optional<JobReceiver> receiver_;
+  std::shared_ptr<mcp_pool::McpPool> pool_ = mcp_pool::mcp_pool_new();
+
+ private:
+  std::shared_ptr<StateRegistry> saved_;
+};
+
+TEST_F(IndexCommands, StatusCopiesTheExactProjectsEntryOrTheDefaults) {
+  EXPECT_EQ(call("index_status", {{"projectPath", project()}}).payload,
+            R"({"indexing":false,"files":0,"symbols":0,"lastError":null,"updatedAt":0})");
+  {
+    std::lock_guard<std::mutex> lock(index_->status->mu);
+    index_->status->byProject[project()] = IndexStatus{true, 3, 9, std::string("坏了"), 42};
+  }
+  EXPECT_EQ(call("index_status", {{"projectPath", project()}}).payload,
+            R"({"indexing":true,"files":3,"symbols":9,"lastError":"坏了","updatedAt":42})");
+  EXPECT_EQ(call("index_status", {{"projectPath", project() + "/"}}).payload,
+            R"({"indexing":false,"files":0,"symbols":0,"lastError":null,"updatedAt":0})");
+}
+
+TEST_F(IndexCommands, RebuildEvictsAndQueuesAForcedScanEvenWhenTheEntryCannotBeWritten) {
+  write(fs::path(project()) / ".agents/mcp_config.json", "{ not json");
+  pool_->entries.emplace(mcp_pool::normalize_project_root(project()), std::make_shared<mcp_pool::PoolEntry>());
+  InvokeAnswer a = call("index_rebuild", {{"projectPath", project()}});
+  EXPECT_TRUE(a.ok) << a.payload;
+  EXPECT_EQ(a.payload, "null");
+  EXPECT_TRUE(pool_->entries.empty());
+  EXPECT_EQ(queued(), std::vector<std::string>{"forced " + project()});
+
+  set_index_enabled(false);
+  pool_->entries.emplace(mcp_pool::normalize_project_root(project()), std::make_shared<mcp_pool::PoolEntry>());
+  InvokeAnswer off = call("index_rebuild", {{"projectPath", project()}});
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(off.payload, kIndexOff);
+  EXPECT_EQ(pool_->entries.size(), 1u);
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(IndexCommands, PoolStatsNeedNoArguments) {
+  InvokeAnswer a = call("mcp_pool_stats", json::ordered_json::object());
+  EXPECT_EQ(a.payload, R"({"activeProjects":0,"totalOpens":0,"reuseHits":0,"totalRequests":0})");
+}
+
+TEST_F(IndexCommands, ContextPackChecksRegistrationAndTakesANullScopeAsNone) {
+  InvokeAnswer other = call("index_context_pack", {{"projectPath", "/elsewhere"}, {"scope", json::ordered_json::array()}, {"goal", ""}});
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.payload, kPackUnregistered);
+  // Registered through its path key; never indexed: the empty pack.
+  for (const json::ordered_json& scope : {json::ordered_json(nullptr), json::ordered_json::array({"src/"})}) {
+    InvokeAnswer a = call("index_context_pack", {{"projectPath", project() + "/"}, {"scope", scope}, {"goal", "parse"}});
+    EXPECT_TRUE(a.ok) << a.payload;
+    EXPECT_EQ(a.payload,
+              R"({"text":"","estimatedTokens":0,"elapsedMs":0,"filesIncluded":0,"symbolsIncluded":0,"truncated":false})");
+  }
+  InvokeAnswer bad = call("index_context_pack", {{"projectPath", project()}, {"scope", "src"}, {"goal", ""}});
+  EXPECT_FALSE(bad.ok);
+}
+
+TEST_F(IndexCommands, WatchedPathsAreQueuedOnlyWhileIndexingIsOn) {
+  queue_watched_paths(*app_, *index_, project(), {"/a", "/b"});
+  set_index_enabled(false);
+  queue_watched_paths(*app_, *index_, project(), {"/c"});
+  std::vector<std::vector<std::string>> updates;
+  while (std::optional<IndexJob> job = receiver_->try_recv()) {
+    if (auto* u = std::get_if<UpdatePaths>(&*job)) updates.push_back(u->paths);
+  }
+  EXPECT_EQ(updates, (std::vector<std::vector<std::string>>{{"/a", "/b"}}));
+}
+
+TEST(IndexMcpEntry, WrittenBesideOtherServersAndRefusedWithoutTheExecutable) {
+  quelt_test::TempHome home;
+  quelt_test::TempDir dir;
+  const fs::path config = dir.path() / ".agents/mcp_config.json";
+  write(config, R"({"mcpServers":{"other":{"command":"x"}},"keep":true})");
+  ASSERT_TRUE(install_index_mcp_entry(dir.path().string()));
+  auto read = core::read_file(config);
+  ASSERT_TRUE(read);
+  json::ordered_json j = json::ordered_json::parse(*read);
+  EXPECT_EQ(j["keep"], true);
+  EXPECT_EQ(j["mcpServers"]["other"]["command"], "x");
+  EXPECT_EQ(j["mcpServers"]["quelt-index"]["command"], *running_executable_path());
+  EXPECT_EQ(j["mcpServers"]["quelt-index"]["args"],
+            json::ordered_json::array({"--mcp-index", "--project", dir.path().string()}));
+
+  core::Status failed = write_index_mcp_entry(dir.path().string(), core::fail("No such file or directory"));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_EQ(json::ordered_json::parse(*core::read_file(config)), j) << "nothing written";
+}
+
+}  // namespace
+}  // namespace quelt_lib::index
