@@ -43,6 +43,7 @@ struct VaultConnection {
   // What searches keep of the rows between them (vault_search.cpp), under its own mutex.
   std::mutex rowFactsMu;
   std::shared_ptr<const void> rowFacts;
+  std::shared_ptr<const void> rowTails;
 };
 
 // A read connection to the vault's file for one caller alone: an idle one or a new one, given
