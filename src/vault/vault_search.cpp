@@ -520,6 +520,7 @@ struct RowFacts {
   std::vector<int32_t> project;  // into projects; -1: not known
   std::vector<std::string> projects;
   Averages sums;                 // of the rows covered
+  bool projects_complete = false;  // every row's project known
 
   int64_t last() const { return first + static_cast<int64_t>(tokens.size()) - 1; }
   int32_t tokens_of(int64_t rowid) const {
@@ -612,6 +613,13 @@ bool newest_sizes_unchanged(Db& db, const RowFacts& facts) {
   return true;
 }
 
+void note_projects_complete(RowFacts& facts) {
+  facts.projects_complete = true;
+  for (size_t i = 0; i < facts.tokens.size(); ++i) {
+    if (facts.tokens[i] >= 0 && facts.project[i] < 0) facts.projects_complete = false;
+  }
+}
+
 std::shared_ptr<const RowFacts> read_row_facts(Db& db) {
   static std::atomic<uint64_t> reads{0};
   auto facts = std::make_shared<RowFacts>();
@@ -620,6 +628,7 @@ std::shared_ptr<const RowFacts> read_row_facts(Db& db) {
   if (auto stmt = db.prepare(kProjectsAll)) {
     if (!add_projects(*stmt, *facts)) return nullptr;
   }
+  note_projects_complete(*facts);
   return facts;
 }
 
@@ -642,7 +651,10 @@ std::shared_ptr<const RowFacts> row_facts(VaultConnection& vault, Db& db) {
       auto stmt = db.prepare(kProjectsAfter);
       if (stmt) {
         stmt->bind(1, after);
-        if (add_projects(*stmt, *grown)) facts = grown;
+        if (add_projects(*stmt, *grown)) {
+          note_projects_complete(*grown);
+          facts = grown;
+        }
       }
     }
   }
@@ -751,13 +763,13 @@ std::optional<RowRuns> project_runs(const RowFacts& facts, const std::string& pr
   return runs;
 }
 
-// The matches of one rowid range (only within `runs` when given), in rowid order, with their
-// token counts unless `facts` has them.
-std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::string& phrase, int64_t first,
-                                                          int64_t last, const RowFacts* facts, const RowRuns* runs) {
-  std::vector<PhraseMatch> matches;
+// `each(rowid, hits)` for the matches of one rowid range (only within `runs` when given); false
+// when a read fails or `each` does.
+template <class Each>
+bool each_phrase_match(Db& db, const std::string& phrase, int64_t first, int64_t last, const RowRuns* runs,
+                       Each&& each) {
   auto stmt = prepare_with_match_stat(db, kPhraseMatches);
-  if (!stmt) return std::nullopt;
+  if (!stmt) return false;
   const RowRuns whole{{first, last}};
   for (const auto& [from, to] : runs != nullptr ? *runs : whole) {
     if (to < first || from > last) continue;
@@ -765,12 +777,24 @@ std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::str
     stmt->bind(1, phrase).bind(2, std::max(first, from)).bind(3, std::min(last, to));
     for (;;) {
       auto step = stmt->step();
-      if (!step) return std::nullopt;
+      if (!step) return false;
       if (*step == Step::Done) break;
-      if (stmt->column_type(1) != ColumnType::Integer) return std::nullopt;
-      matches.push_back({stmt->column_int(0), stmt->column_int(1), 0, 0});
+      if (stmt->column_type(1) != ColumnType::Integer || !each(stmt->column_int(0), stmt->column_int(1))) return false;
     }
   }
+  return true;
+}
+
+// The matches of one rowid range (only within `runs` when given), in rowid order, with their
+// token counts unless `facts` has them.
+std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::string& phrase, int64_t first,
+                                                          int64_t last, const RowFacts* facts, const RowRuns* runs) {
+  std::vector<PhraseMatch> matches;
+  const bool read = each_phrase_match(db, phrase, first, last, runs, [&](int64_t rowid, int64_t hits) {
+    matches.push_back({rowid, hits, 0, 0});
+    return true;
+  });
+  if (!read) return std::nullopt;
   const auto by_rowid = [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; };
   if (!std::is_sorted(matches.begin(), matches.end(), by_rowid)) std::sort(matches.begin(), matches.end(), by_rowid);
   if (facts != nullptr) {
@@ -784,22 +808,118 @@ std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::str
   return matches;
 }
 
+double phrase_weight(int64_t hits, int64_t tokens, double avgdl) {
+  const double h = static_cast<double>(hits);
+  return (h * (kBm25K1 + 1.0)) / (h + kBm25K1 * (1 - kBm25B + kBm25B * static_cast<double>(tokens) / avgdl));
+}
+
+// Higher weight first, ties in rowid order.
+bool ranks_before(const PhraseMatch& a, const PhraseMatch& b) {
+  return a.weight != b.weight ? a.weight > b.weight : a.rowid < b.rowid;
+}
+
+// The best `keep` matches of one range (of one project when `wanted` >= 0) in a bounded heap, the
+// worst on top, and how many matches there were in all projects; each row's facts must be known.
+struct BestMatches {
+  std::vector<PhraseMatch> heap;
+  size_t matches = 0;
+};
+
+std::optional<BestMatches> best_matches_in(Db& db, const std::string& phrase, int64_t first, int64_t last,
+                                           const RowFacts& facts, const RowRuns* runs, int32_t wanted, double avgdl,
+                                           size_t keep) {
+  BestMatches best;
+  best.heap.reserve(std::min<size_t>(keep, 4096));
+  const bool read = each_phrase_match(db, phrase, first, last, runs, [&](int64_t rowid, int64_t hits) {
+    const int32_t tokens = facts.tokens_of(rowid);
+    if (tokens < 0) return false;  // a match the facts do not know: not this snapshot's
+    ++best.matches;
+    if (wanted >= 0 && facts.project_of(rowid) != wanted) return true;
+    const PhraseMatch m{rowid, hits, tokens, phrase_weight(hits, tokens, avgdl)};
+    if (best.heap.size() < keep) {
+      best.heap.push_back(m);
+      std::push_heap(best.heap.begin(), best.heap.end(), ranks_before);
+    } else if (ranks_before(m, best.heap.front())) {
+      std::pop_heap(best.heap.begin(), best.heap.end(), ranks_before);
+      best.heap.back() = m;
+      std::push_heap(best.heap.begin(), best.heap.end(), ranks_before);
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return best;
+}
+
+// bm25()'s average row length, as the phrase's table reports it: from the averages record, which
+// the facts' sums equal.
+double average_tokens(const RowFacts& facts) {
+  int64_t total = 0;
+  for (int64_t c : facts.sums.columns) total += c;
+  return static_cast<double>(total) / static_cast<double>(facts.sums.rows);
+}
+
+// The rowids of the ranked prefix, or nothing when two of it that differ in hits or tokens are too
+// close for this arithmetic to order as bm25() does.
+std::optional<std::vector<int64_t>> ranked_rows(std::vector<PhraseMatch>& matches, size_t limit) {
+  const size_t ranked = std::min(matches.size(), limit + 1);
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(ranked), matches.end(),
+                    ranks_before);
+  for (size_t i = 1; i < ranked; ++i) {
+    const PhraseMatch& a = matches[i - 1];
+    const PhraseMatch& b = matches[i];
+    if ((a.hits != b.hits || a.tokens != b.tokens) && a.weight - b.weight <= kNearTie * a.weight) return std::nullopt;
+  }
+  std::vector<int64_t> rows;
+  for (size_t i = 0; i < std::min(matches.size(), limit); ++i) rows.push_back(matches[i].rowid);
+  return rows;
+}
+
+// With every row's facts known the matches are ranked as they are read, in a bounded heap per
+// part; otherwise all are gathered and ranked afterwards.
 std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const std::string& phrase,
                                            const std::optional<std::string>& project, size_t limit) {
   PhraseRows out;
-  std::vector<PhraseMatch> matches;
   const std::shared_ptr<const RowFacts> facts = vault != nullptr ? row_facts(*vault, db) : nullptr;
   // Within one project only its rows are read, where they lie in few runs; the filter below
   // still applies.
   const std::optional<RowRuns> runs = project && facts ? project_runs(*facts, *project) : std::nullopt;
+  const RowRuns* in_runs = runs ? &*runs : nullptr;
+  const bool ranked_while_read = facts != nullptr && facts->sums.rows > 0 && (!project || facts->projects_complete);
+  if (ranked_while_read) {
+    const double avgdl = average_tokens(*facts);
+    // A project no row is of is given an index no row has.
+    const int32_t known = project ? facts->project_index(*project) : -1;
+    const int32_t wanted = !project ? -1 : known >= 0 ? known : static_cast<int32_t>(facts->projects.size());
+    const auto began = std::chrono::steady_clock::now();
+    const std::optional<std::vector<BestMatches>> parts = read_in_parts<BestMatches>(
+        vault, db,
+        [&](Db& part, int64_t first, int64_t last) {
+          return best_matches_in(part, phrase, first, last, *facts, in_runs, wanted, avgdl, limit + 1);
+        },
+        in_runs);
+    if (!parts) return std::nullopt;
+    out.reading_matches = std::chrono::steady_clock::now() - began;
+    std::vector<PhraseMatch> best;
+    for (const BestMatches& part : *parts) {
+      out.matches += part.matches;
+      best.insert(best.end(), part.heap.begin(), part.heap.end());
+    }
+    if (out.matches == 0) return out;
+    std::optional<std::vector<int64_t>> rows = ranked_rows(best, limit);
+    if (!rows) return std::nullopt;
+    out.rows = std::move(*rows);
+    return out;
+  }
+
+  std::vector<PhraseMatch> matches;
   {
     const auto began = std::chrono::steady_clock::now();
     const std::optional<std::vector<std::vector<PhraseMatch>>> parts = read_in_parts<std::vector<PhraseMatch>>(
         vault, db,
         [&](Db& part, int64_t first, int64_t last) {
-          return phrase_matches_in(part, phrase, first, last, facts.get(), runs ? &*runs : nullptr);
+          return phrase_matches_in(part, phrase, first, last, facts.get(), in_runs);
         },
-        runs ? &*runs : nullptr);
+        in_runs);
     if (!parts) return std::nullopt;
     for (const std::vector<PhraseMatch>& part : *parts) matches.insert(matches.end(), part.begin(), part.end());
     out.reading_matches = std::chrono::steady_clock::now() - began;
@@ -830,22 +950,10 @@ std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const
     return std::nullopt;
   }
 
-  for (PhraseMatch& m : matches) {
-    const double hits = static_cast<double>(m.hits);
-    const double tokens = static_cast<double>(m.tokens);
-    m.weight = (hits * (kBm25K1 + 1.0)) / (hits + kBm25K1 * (1 - kBm25B + kBm25B * tokens / avgdl));
-  }
-  const size_t ranked = std::min(matches.size(), limit + 1);
-  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(ranked), matches.end(),
-                    [](const PhraseMatch& a, const PhraseMatch& b) {
-                      return a.weight != b.weight ? a.weight > b.weight : a.rowid < b.rowid;
-                    });
-  for (size_t i = 1; i < ranked; ++i) {
-    const PhraseMatch& a = matches[i - 1];
-    const PhraseMatch& b = matches[i];
-    if ((a.hits != b.hits || a.tokens != b.tokens) && a.weight - b.weight <= kNearTie * a.weight) return std::nullopt;
-  }
-  for (size_t i = 0; i < std::min(matches.size(), limit); ++i) out.rows.push_back(matches[i].rowid);
+  for (PhraseMatch& m : matches) m.weight = phrase_weight(m.hits, m.tokens, avgdl);
+  std::optional<std::vector<int64_t>> rows = ranked_rows(matches, limit);
+  if (!rows) return std::nullopt;
+  out.rows = std::move(*rows);
   return out;
 }
 
