@@ -1106,8 +1106,8 @@ bool add_tails(VaultConnection& vault, Db& db, RowTails& out, int64_t from, int6
 }
 
 // The tails for the facts of this snapshot: the kept ones grown by the rows added since, or all
-// read again when the facts were.
-std::shared_ptr<const RowTails> row_tails(VaultConnection& vault, Db& db, const RowFacts& facts) {
+// read again when the facts were (unless `grow_only`: then nothing).
+std::shared_ptr<const RowTails> row_tails(VaultConnection& vault, Db& db, const RowFacts& facts, bool grow_only) {
   std::shared_ptr<const RowTails> kept;
   {
     std::lock_guard lock(vault.rowFactsMu);
@@ -1120,6 +1120,7 @@ std::shared_ptr<const RowTails> row_tails(VaultConnection& vault, Db& db, const 
     tails = std::make_shared<RowTails>(*kept);
     if (!add_tails(vault, db, *tails, kept->last() + 1, facts.last())) return nullptr;
   } else {
+    if (grow_only) return nullptr;
     tails = std::make_shared<RowTails>();
     tails->lineage = facts.lineage;
     tails->first = facts.first;
@@ -1129,6 +1130,38 @@ std::shared_ptr<const RowTails> row_tails(VaultConnection& vault, Db& db, const 
   const auto current = std::static_pointer_cast<const RowTails>(vault.rowTails);
   if (!current || current->lineage != tails->lineage || current->last() <= tails->last()) vault.rowTails = tails;
   return tails;
+}
+
+// Reading every row's tail costs about one scan of the texts: it is done beside the searches,
+// which scan as before until it is there.
+void read_tails_beside(VaultConnection& vault) {
+  std::thread finished;
+  {
+    std::lock_guard lock(vault.rowFactsMu);
+    if (vault.tailsReading) return;
+    finished = std::move(vault.tailsReader);
+    vault.tailsReading = true;
+  }
+  if (finished.joinable()) finished.join();
+  core::Result<std::thread> reader = core::spawn_named("quelt-vault-tails", [&vault] {
+    if (std::optional<VaultReader> reader = VaultReader::lend(vault)) {
+      auto snapshot = core::sqlite::Transaction::begin(reader->db(), core::sqlite::Transaction::Mode::Deferred);
+      if (snapshot) {
+        if (const std::shared_ptr<const RowFacts> facts = row_facts(vault, reader->db())) {
+          (void)row_tails(vault, reader->db(), *facts, false);
+        }
+        (void)snapshot->commit();
+      }
+    }
+    std::lock_guard lock(vault.rowFactsMu);
+    vault.tailsReading = false;
+  });
+  std::lock_guard lock(vault.rowFactsMu);
+  if (reader) {
+    vault.tailsReader = std::move(*reader);
+  } else {
+    vault.tailsReading = false;
+  }
 }
 
 struct LaterRow {
@@ -1155,8 +1188,12 @@ std::optional<std::vector<int64_t>> rare_substring_rows(VaultConnection& vault, 
   const int64_t cap = std::max(kRareCandidates, facts->sums.rows / kRowsPerCandidate);
   std::optional<std::vector<int64_t>> candidates = indexed_candidates(db, *prefix, cap);
   if (!candidates) return std::nullopt;
-  const std::shared_ptr<const RowTails> tails = row_tails(vault, db, *facts);
-  if (!tails) return std::nullopt;
+  const bool in_search = vault.searchParts.tailsInSearch;
+  const std::shared_ptr<const RowTails> tails = row_tails(vault, db, *facts, !in_search);
+  if (!tails) {
+    if (!in_search) read_tails_beside(vault);
+    return std::nullopt;
+  }
   const int32_t wanted = project ? facts->project_index(*project) : -1;
   // A row of another known project cannot match; one whose project is not known is checked.
   const auto may_match = [&](int64_t id) {

@@ -235,6 +235,7 @@ TEST_F(VaultSearchOrderTest, KeptRowFactsFollowTheRows) {
 // LIKE ignores (ASCII) and case it keeps (other letters), broken UTF-8, and rows added, deleted
 // and given reused rowids between searches.
 TEST_F(VaultSearchOrderTest, RareShortQueriesFromTheIndex) {
+  vault_->searchParts.tailsInSearch = true;
   const std::string edge_texts[] = {
       "ends with qv", "qv", "QV", "q", "xQv", "qv in front", "a qv b",
       std::string("aqv\0zz", 6),   // before the NUL: matches
@@ -244,7 +245,7 @@ TEST_F(VaultSearchOrderTest, RareShortQueriesFromTheIndex) {
   std::vector<Row> rows;
   std::mt19937 rng(17);
   for (int i = 0; i < 6000; ++i) {
-    rows.push_back({i % 2 ? "/p/one" : "/p/two", "s" + std::to_string(i % 5), int64_t{1000} * (rng() % 9), "user",
+    rows.push_back({i % 2 ? "/p/one" : "/p/two", "s" + std::to_string(i % 5), int64_t{1000} * static_cast<int64_t>(rng() % 9), "user",
                     "filler line"});
     if (i % 97 == 0) rows.back().text = edge_texts[(i / 97) % std::size(edge_texts)];
   }
@@ -270,6 +271,13 @@ TEST_F(VaultSearchOrderTest, RareShortQueriesFromTheIndex) {
   expect_all_same("after the newest rows were replaced");
   ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid = 97"));
   expect_all_same("after a row was deleted");
+  // As the app runs: the tails are read beside the searches, which scan until they are there,
+  // and the vault may close while they are read.
+  vault_->searchParts.tailsInSearch = false;
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid = 194"));
+  for (int round = 0; round < 3; ++round) expect_all_same("tails read beside, round " + std::to_string(round));
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid = 291"));
+  expect_same(*vault_, std::nullopt, "qv", 80);
 }
 
 // A file without the order indexes, as the code before them wrote it: opened read-only it is
