@@ -357,6 +357,10 @@ int main(int argc, char** argv) {
       const std::string scope = one_project ? "_one_project" : "_all";
       if (query.text == std::string("vec")) {
         quelt_bench::print_ratio(("vault_common3_vs_rg" + scope).c_str(), pairs, 1.0, quelt_bench::Better::Lower);
+        // Not a ratio: the query's own time in ms, its median the p50 held to 40 ms.
+        std::vector<double> ms;
+        for (double s : pairs.ours) ms.push_back(s * 1000);
+        quelt_bench::print_ratio(("vault_common3_p50_ms" + scope).c_str(), ms, 40.0, quelt_bench::Better::Lower);
       } else if (query.text == std::string("fq")) {
         quelt_bench::print_ratio(("vault_rare2_vs_rg" + scope).c_str(), pairs, 2.0, quelt_bench::Better::Lower);
       }

@@ -99,6 +99,7 @@ core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> ar
   const uint16_t hookPort = config.settings.hookPort;
   // Settled before the window layer exists, so its web view finds the variable.
   const uint16_t cdpPort = choose_devtools_port();
+  settle_session_bus();
 
   core::Status registered = register_states(app_registry(), std::move(config), cdpPort);
   if (!registered) return core::fail(registered.error());

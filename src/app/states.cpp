@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/loopback.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "engineering/delivery/delivery.hpp"
@@ -95,6 +96,28 @@ uint16_t choose_devtools_port() {
   DevtoolsSetting setting = settle_devtools_env(probed, std::getenv(kDevtoolsEnvVar));
   if (setting.newValue) ::setenv(kDevtoolsEnvVar, setting.newValue->c_str(), 1);
   return setting.port;
+}
+
+// ---- Session bus ---------------------------------------------------------------------------------
+
+std::optional<std::string> session_bus_stand_in(const SessionBusFacts& facts) {
+  if ((facts.address != nullptr && *facts.address != '\0') || facts.runtimeDir == nullptr ||
+      *facts.runtimeDir == '\0' || facts.socketThere || facts.canAutolaunch) {
+    return std::nullopt;
+  }
+  return "unix:path=" + (std::filesystem::path(facts.runtimeDir) / "bus").string();
+}
+
+void settle_session_bus() {
+  SessionBusFacts facts;
+  facts.address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  facts.runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  facts.socketThere = facts.runtimeDir != nullptr && std::filesystem::exists(std::filesystem::path(facts.runtimeDir) / "bus", ec);
+  facts.canAutolaunch = core::find_in_path("dbus-launch").has_value();
+  if (std::optional<std::string> address = session_bus_stand_in(facts)) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  }
 }
 
 // ---- Image tasks -------------------------------------------------------------------------------

@@ -57,6 +57,24 @@ DevtoolsSetting settle_devtools_env(uint16_t probedPort, const char* envValue);
 // Probes the range, settles the variable in this process's environment, returns the port.
 uint16_t choose_devtools_port();
 
+// ---- Session bus -----------------------------------------------------------------------------
+
+struct SessionBusFacts {
+  const char* address = nullptr;     // DBUS_SESSION_BUS_ADDRESS
+  const char* runtimeDir = nullptr;  // XDG_RUNTIME_DIR
+  bool socketThere = false;          // <runtimeDir>/bus exists
+  bool canAutolaunch = false;        // dbus-launch is on PATH
+};
+
+// Without an address GLib, GTK and WebKit each try to start a session bus through dbus-launch,
+// one child process per try. Where none can start (no address, no bus socket at the usual place,
+// no dbus-launch), the usual place is named as the address so the tries end at once; nullopt
+// leaves the environment as it is.
+std::optional<std::string> session_bus_stand_in(const SessionBusFacts& facts);
+
+// Sets the stand-in in this process's environment, before the window layer starts.
+void settle_session_bus();
+
 // ---- Image tasks -----------------------------------------------------------------------------
 
 // Tasks left "queued" or "running" become "failed" with kImagenInterrupted and finishedAt = now.

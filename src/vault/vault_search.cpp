@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -408,14 +410,19 @@ void match_stat(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
   }
 }
 
-// Auxiliary functions belong to one connection; this one is added on its first use.
-bool add_match_stat(Db& db) {
+fts5_api* fts5_of(Db& db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.raw(), "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return false;
+  if (sqlite3_prepare_v2(db.raw(), "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
   sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
   (void)sqlite3_step(stmt);
   sqlite3_finalize(stmt);
+  return api;
+}
+
+// Auxiliary functions belong to one connection; this one is added on its first use.
+bool add_match_stat(Db& db) {
+  fts5_api* api = fts5_of(db);
   return api != nullptr && api->iVersion >= 2 &&
          api->xCreateFunction(api, kMatchStatFunction, nullptr, &match_stat, nullptr) == SQLITE_OK;
 }
@@ -507,11 +514,13 @@ std::optional<Averages> read_averages(Db& db) {
 }
 
 struct RowFacts {
+  uint64_t lineage = 0;          // the same for facts grown from one read (RowTails)
   int64_t first = 1;             // the rowid of tokens[0]
   std::vector<int32_t> tokens;   // over all columns; -1: no such row
   std::vector<int32_t> project;  // into projects; -1: not known
   std::vector<std::string> projects;
   Averages sums;                 // of the rows covered
+  bool projects_complete = false;  // every row's project known
 
   int64_t last() const { return first + static_cast<int64_t>(tokens.size()) - 1; }
   int32_t tokens_of(int64_t rowid) const {
@@ -604,12 +613,22 @@ bool newest_sizes_unchanged(Db& db, const RowFacts& facts) {
   return true;
 }
 
+void note_projects_complete(RowFacts& facts) {
+  facts.projects_complete = true;
+  for (size_t i = 0; i < facts.tokens.size(); ++i) {
+    if (facts.tokens[i] >= 0 && facts.project[i] < 0) facts.projects_complete = false;
+  }
+}
+
 std::shared_ptr<const RowFacts> read_row_facts(Db& db) {
+  static std::atomic<uint64_t> reads{0};
   auto facts = std::make_shared<RowFacts>();
+  facts->lineage = ++reads;
   if (!add_sizes(db, *facts, 0)) return nullptr;
   if (auto stmt = db.prepare(kProjectsAll)) {
     if (!add_projects(*stmt, *facts)) return nullptr;
   }
+  note_projects_complete(*facts);
   return facts;
 }
 
@@ -632,7 +651,10 @@ std::shared_ptr<const RowFacts> row_facts(VaultConnection& vault, Db& db) {
       auto stmt = db.prepare(kProjectsAfter);
       if (stmt) {
         stmt->bind(1, after);
-        if (add_projects(*stmt, *grown)) facts = grown;
+        if (add_projects(*stmt, *grown)) {
+          note_projects_complete(*grown);
+          facts = grown;
+        }
       }
     }
   }
@@ -741,13 +763,13 @@ std::optional<RowRuns> project_runs(const RowFacts& facts, const std::string& pr
   return runs;
 }
 
-// The matches of one rowid range (only within `runs` when given), in rowid order, with their
-// token counts unless `facts` has them.
-std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::string& phrase, int64_t first,
-                                                          int64_t last, const RowFacts* facts, const RowRuns* runs) {
-  std::vector<PhraseMatch> matches;
+// `each(rowid, hits)` for the matches of one rowid range (only within `runs` when given); false
+// when a read fails or `each` does.
+template <class Each>
+bool each_phrase_match(Db& db, const std::string& phrase, int64_t first, int64_t last, const RowRuns* runs,
+                       Each&& each) {
   auto stmt = prepare_with_match_stat(db, kPhraseMatches);
-  if (!stmt) return std::nullopt;
+  if (!stmt) return false;
   const RowRuns whole{{first, last}};
   for (const auto& [from, to] : runs != nullptr ? *runs : whole) {
     if (to < first || from > last) continue;
@@ -755,12 +777,24 @@ std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::str
     stmt->bind(1, phrase).bind(2, std::max(first, from)).bind(3, std::min(last, to));
     for (;;) {
       auto step = stmt->step();
-      if (!step) return std::nullopt;
+      if (!step) return false;
       if (*step == Step::Done) break;
-      if (stmt->column_type(1) != ColumnType::Integer) return std::nullopt;
-      matches.push_back({stmt->column_int(0), stmt->column_int(1), 0, 0});
+      if (stmt->column_type(1) != ColumnType::Integer || !each(stmt->column_int(0), stmt->column_int(1))) return false;
     }
   }
+  return true;
+}
+
+// The matches of one rowid range (only within `runs` when given), in rowid order, with their
+// token counts unless `facts` has them.
+std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::string& phrase, int64_t first,
+                                                          int64_t last, const RowFacts* facts, const RowRuns* runs) {
+  std::vector<PhraseMatch> matches;
+  const bool read = each_phrase_match(db, phrase, first, last, runs, [&](int64_t rowid, int64_t hits) {
+    matches.push_back({rowid, hits, 0, 0});
+    return true;
+  });
+  if (!read) return std::nullopt;
   const auto by_rowid = [](const PhraseMatch& a, const PhraseMatch& b) { return a.rowid < b.rowid; };
   if (!std::is_sorted(matches.begin(), matches.end(), by_rowid)) std::sort(matches.begin(), matches.end(), by_rowid);
   if (facts != nullptr) {
@@ -774,22 +808,118 @@ std::optional<std::vector<PhraseMatch>> phrase_matches_in(Db& db, const std::str
   return matches;
 }
 
+double phrase_weight(int64_t hits, int64_t tokens, double avgdl) {
+  const double h = static_cast<double>(hits);
+  return (h * (kBm25K1 + 1.0)) / (h + kBm25K1 * (1 - kBm25B + kBm25B * static_cast<double>(tokens) / avgdl));
+}
+
+// Higher weight first, ties in rowid order.
+bool ranks_before(const PhraseMatch& a, const PhraseMatch& b) {
+  return a.weight != b.weight ? a.weight > b.weight : a.rowid < b.rowid;
+}
+
+// The best `keep` matches of one range (of one project when `wanted` >= 0) in a bounded heap, the
+// worst on top, and how many matches there were in all projects; each row's facts must be known.
+struct BestMatches {
+  std::vector<PhraseMatch> heap;
+  size_t matches = 0;
+};
+
+std::optional<BestMatches> best_matches_in(Db& db, const std::string& phrase, int64_t first, int64_t last,
+                                           const RowFacts& facts, const RowRuns* runs, int32_t wanted, double avgdl,
+                                           size_t keep) {
+  BestMatches best;
+  best.heap.reserve(std::min<size_t>(keep, 4096));
+  const bool read = each_phrase_match(db, phrase, first, last, runs, [&](int64_t rowid, int64_t hits) {
+    const int32_t tokens = facts.tokens_of(rowid);
+    if (tokens < 0) return false;  // a match the facts do not know: not this snapshot's
+    ++best.matches;
+    if (wanted >= 0 && facts.project_of(rowid) != wanted) return true;
+    const PhraseMatch m{rowid, hits, tokens, phrase_weight(hits, tokens, avgdl)};
+    if (best.heap.size() < keep) {
+      best.heap.push_back(m);
+      std::push_heap(best.heap.begin(), best.heap.end(), ranks_before);
+    } else if (ranks_before(m, best.heap.front())) {
+      std::pop_heap(best.heap.begin(), best.heap.end(), ranks_before);
+      best.heap.back() = m;
+      std::push_heap(best.heap.begin(), best.heap.end(), ranks_before);
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return best;
+}
+
+// bm25()'s average row length, as the phrase's table reports it: from the averages record, which
+// the facts' sums equal.
+double average_tokens(const RowFacts& facts) {
+  int64_t total = 0;
+  for (int64_t c : facts.sums.columns) total += c;
+  return static_cast<double>(total) / static_cast<double>(facts.sums.rows);
+}
+
+// The rowids of the ranked prefix, or nothing when two of it that differ in hits or tokens are too
+// close for this arithmetic to order as bm25() does.
+std::optional<std::vector<int64_t>> ranked_rows(std::vector<PhraseMatch>& matches, size_t limit) {
+  const size_t ranked = std::min(matches.size(), limit + 1);
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(ranked), matches.end(),
+                    ranks_before);
+  for (size_t i = 1; i < ranked; ++i) {
+    const PhraseMatch& a = matches[i - 1];
+    const PhraseMatch& b = matches[i];
+    if ((a.hits != b.hits || a.tokens != b.tokens) && a.weight - b.weight <= kNearTie * a.weight) return std::nullopt;
+  }
+  std::vector<int64_t> rows;
+  for (size_t i = 0; i < std::min(matches.size(), limit); ++i) rows.push_back(matches[i].rowid);
+  return rows;
+}
+
+// With every row's facts known the matches are ranked as they are read, in a bounded heap per
+// part; otherwise all are gathered and ranked afterwards.
 std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const std::string& phrase,
                                            const std::optional<std::string>& project, size_t limit) {
   PhraseRows out;
-  std::vector<PhraseMatch> matches;
   const std::shared_ptr<const RowFacts> facts = vault != nullptr ? row_facts(*vault, db) : nullptr;
   // Within one project only its rows are read, where they lie in few runs; the filter below
   // still applies.
   const std::optional<RowRuns> runs = project && facts ? project_runs(*facts, *project) : std::nullopt;
+  const RowRuns* in_runs = runs ? &*runs : nullptr;
+  const bool ranked_while_read = facts != nullptr && facts->sums.rows > 0 && (!project || facts->projects_complete);
+  if (ranked_while_read) {
+    const double avgdl = average_tokens(*facts);
+    // A project no row is of is given an index no row has.
+    const int32_t known = project ? facts->project_index(*project) : -1;
+    const int32_t wanted = !project ? -1 : known >= 0 ? known : static_cast<int32_t>(facts->projects.size());
+    const auto began = std::chrono::steady_clock::now();
+    const std::optional<std::vector<BestMatches>> parts = read_in_parts<BestMatches>(
+        vault, db,
+        [&](Db& part, int64_t first, int64_t last) {
+          return best_matches_in(part, phrase, first, last, *facts, in_runs, wanted, avgdl, limit + 1);
+        },
+        in_runs);
+    if (!parts) return std::nullopt;
+    out.reading_matches = std::chrono::steady_clock::now() - began;
+    std::vector<PhraseMatch> best;
+    for (const BestMatches& part : *parts) {
+      out.matches += part.matches;
+      best.insert(best.end(), part.heap.begin(), part.heap.end());
+    }
+    if (out.matches == 0) return out;
+    std::optional<std::vector<int64_t>> rows = ranked_rows(best, limit);
+    if (!rows) return std::nullopt;
+    out.rows = std::move(*rows);
+    return out;
+  }
+
+  std::vector<PhraseMatch> matches;
   {
     const auto began = std::chrono::steady_clock::now();
     const std::optional<std::vector<std::vector<PhraseMatch>>> parts = read_in_parts<std::vector<PhraseMatch>>(
         vault, db,
         [&](Db& part, int64_t first, int64_t last) {
-          return phrase_matches_in(part, phrase, first, last, facts.get(), runs ? &*runs : nullptr);
+          return phrase_matches_in(part, phrase, first, last, facts.get(), in_runs);
         },
-        runs ? &*runs : nullptr);
+        in_runs);
     if (!parts) return std::nullopt;
     for (const std::vector<PhraseMatch>& part : *parts) matches.insert(matches.end(), part.begin(), part.end());
     out.reading_matches = std::chrono::steady_clock::now() - began;
@@ -820,30 +950,299 @@ std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const
     return std::nullopt;
   }
 
-  for (PhraseMatch& m : matches) {
-    const double hits = static_cast<double>(m.hits);
-    const double tokens = static_cast<double>(m.tokens);
-    m.weight = (hits * (kBm25K1 + 1.0)) / (hits + kBm25K1 * (1 - kBm25B + kBm25B * tokens / avgdl));
-  }
-  const size_t ranked = std::min(matches.size(), limit + 1);
-  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(ranked), matches.end(),
-                    [](const PhraseMatch& a, const PhraseMatch& b) {
-                      return a.weight != b.weight ? a.weight > b.weight : a.rowid < b.rowid;
-                    });
-  for (size_t i = 1; i < ranked; ++i) {
-    const PhraseMatch& a = matches[i - 1];
-    const PhraseMatch& b = matches[i];
-    if ((a.hits != b.hits || a.tokens != b.tokens) && a.weight - b.weight <= kNearTie * a.weight) return std::nullopt;
-  }
-  for (size_t i = 0; i < std::min(matches.size(), limit); ++i) out.rows.push_back(matches[i].rowid);
+  for (PhraseMatch& m : matches) m.weight = phrase_weight(m.hits, m.tokens, avgdl);
+  std::optional<std::vector<int64_t>> rows = ranked_rows(matches, limit);
+  if (!rows) return std::nullopt;
+  out.rows = std::move(*rows);
   return out;
 }
 
 // ---- Short queries -------------------------------------------------------------------------------
 
+// ---- Rare short queries from the trigram index -----------------------------------------------------
+//
+// A text holding a query of one or two characters holds a trigram that begins with it, or holds
+// it within its last two characters (before a NUL: the tokenizer, LIKE and substr() all stop
+// there). The first kind are the documents of the index's terms that begin with the query folded
+// as the tokenizer folds (LIKE folds ASCII only, so its matches are among them); the second comes
+// from the rows' last two characters, kept in memory. Together they hold every match, and each is
+// checked with LIKE, so the answer is the statement's for any texts.
+
+// Terms in rowid order per term, so one document's instances of a term come together.
+constexpr const char* kVocabTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.vault_fts_instances USING fts5vocab(main, vault_fts, instance)";
+constexpr const char* kTermsFrom = "SELECT term, doc, col FROM temp.vault_fts_instances WHERE term >= ?1 AND term < ?2";
+constexpr const char* kTails =
+    "SELECT id, CASE WHEN typeof(c4) = 'text' THEN substr(c4, -2) END FROM vault_fts_content "
+    "WHERE id BETWEEN ?1 AND ?2";
+constexpr const char* kCandidate =
+    "SELECT c2 FROM vault_fts_content WHERE id = ?1 AND c4 LIKE ?2 ESCAPE '\\' AND (?3 IS NULL OR c0 = ?3)";
+// Beyond this many documents (and at least kRareCandidates) checking them one by one costs more
+// than the scan in parts.
+constexpr int64_t kRareCandidates = 4096;
+constexpr int64_t kRowsPerCandidate = 64;
+// A tail that is not two valid characters, or a text that is not text: always checked.
+constexpr uint64_t kAnyTail = ~uint64_t{0};
+
+// The query's characters as the vault's tokenizer folds them; nothing when it cannot tell.
+std::optional<std::string> folded_by_tokenizer(Db& db, std::string_view q) {
+  fts5_api* api = fts5_of(db);
+  if (api == nullptr) return std::nullopt;
+  void* context = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "trigram", &context, &tokenizer) != SQLITE_OK) return std::nullopt;
+  Fts5Tokenizer* made = nullptr;
+  if (tokenizer.xCreate(context, nullptr, 0, &made) != SQLITE_OK) return std::nullopt;
+  const size_t chars = text::char_count(q);
+  if (chars < 1 || chars > 2) return std::nullopt;
+  // Padded to one trigram with a letter the tokenizer leaves as it is.
+  const size_t pad = 3 - chars;
+  const std::string padded = std::string(q) + std::string(pad, 'a');
+  std::optional<std::string> first;
+  const auto take = [](void* out, int, const char* token, int bytes, int, int) {
+    auto* found = static_cast<std::optional<std::string>*>(out);
+    if (!*found) found->emplace(token, static_cast<size_t>(bytes));
+    return SQLITE_OK;
+  };
+  const int rc = tokenizer.xTokenize(made, &first, FTS5_TOKENIZE_QUERY, padded.data(), static_cast<int>(padded.size()),
+                                     take);
+  tokenizer.xDelete(made);
+  if (rc != SQLITE_OK || !first || first->size() <= pad || !first->ends_with(std::string(pad, 'a'))) {
+    return std::nullopt;
+  }
+  first->resize(first->size() - pad);
+  return first;
+}
+
+// The documents with a term of the text column that begins with `prefix`, in rowid order;
+// nothing past `cap` of them.
+std::optional<std::vector<int64_t>> indexed_candidates(Db& db, const std::string& prefix, int64_t cap) {
+  if (!db.exec(kVocabTable)) return std::nullopt;
+  auto stmt = db.prepare(kTermsFrom);
+  if (!stmt) return std::nullopt;
+  // Folded UTF-8 has no 0xFF byte, so the prefix with its last byte raised bounds the terms.
+  std::string beyond = prefix;
+  beyond.back() = static_cast<char>(static_cast<unsigned char>(beyond.back()) + 1);
+  stmt->bind(1, prefix).bind(2, beyond);
+  std::vector<int64_t> docs;
+  std::string term;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::nullopt;
+    if (*step == Step::Done) break;
+    if (stmt->column_type(0) != ColumnType::Text) return std::nullopt;
+    term = stmt->column_text(0);
+    if (!term.starts_with(prefix)) continue;
+    if (stmt->column_text(2) != "text") continue;
+    const int64_t doc = stmt->column_int(1);
+    if (!docs.empty() && docs.back() == doc) continue;
+    docs.push_back(doc);
+    if (static_cast<int64_t>(docs.size()) > cap) return std::nullopt;
+  }
+  std::sort(docs.begin(), docs.end());
+  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  return docs;
+}
+
+uint64_t packed_tail(const core::sqlite::Stmt& row) {
+  if (row.column_type(1) != ColumnType::Text) return kAnyTail;
+  const std::string tail = row.column_text(1);
+  if (tail.size() > sizeof(uint64_t) || !text::is_valid_utf8(tail)) return kAnyTail;
+  uint64_t packed = 0;
+  std::memcpy(&packed, tail.data(), tail.size());
+  return packed;
+}
+
+// Whether the query (valid UTF-8, no NUL) lies in the packed tail, ASCII case ignored as LIKE does.
+bool tail_holds(uint64_t packed, std::string_view q) {
+  if (packed == kAnyTail) return true;
+  char bytes[sizeof packed];
+  std::memcpy(bytes, &packed, sizeof packed);
+  const std::string_view tail(bytes, std::find(bytes, bytes + sizeof packed, '\0') - bytes);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t at = 0; at + q.size() <= tail.size(); ++at) {
+    size_t i = 0;
+    while (i < q.size() && lower(tail[at + i]) == lower(q[i])) ++i;
+    if (i == q.size()) return true;
+  }
+  return false;
+}
+
+// The last two characters of each row the facts cover, grown with the facts they were read for.
+struct RowTails {
+  uint64_t lineage = 0;
+  int64_t first = 1;
+  std::vector<uint64_t> tails;  // kAnyTail where no row was read
+
+  int64_t last() const { return first + static_cast<int64_t>(tails.size()) - 1; }
+};
+
+bool add_tails(VaultConnection& vault, Db& db, RowTails& out, int64_t from, int64_t to) {
+  using Tails = std::vector<std::pair<int64_t, uint64_t>>;
+  const RowRuns range{{from, to}};
+  const std::optional<std::vector<Tails>> parts = read_in_parts<Tails>(
+      &vault, db,
+      [](Db& part, int64_t first, int64_t last) -> std::optional<Tails> {
+        auto stmt = part.prepare(kTails);
+        if (!stmt) return std::nullopt;
+        stmt->bind(1, first).bind(2, last);
+        Tails found;
+        for (;;) {
+          auto step = stmt->step();
+          if (!step) return std::nullopt;
+          if (*step == Step::Done) return found;
+          found.push_back({stmt->column_int(0), packed_tail(*stmt)});
+        }
+      },
+      &range);
+  if (!parts) return false;
+  out.tails.resize(static_cast<size_t>(to - out.first + 1), kAnyTail);
+  for (const Tails& part : *parts) {
+    for (const auto& [id, tail] : part) {
+      if (id >= out.first && id <= to) out.tails[static_cast<size_t>(id - out.first)] = tail;
+    }
+  }
+  return true;
+}
+
+// The tails for the facts of this snapshot: the kept ones grown by the rows added since, or all
+// read again when the facts were (unless `grow_only`: then nothing).
+std::shared_ptr<const RowTails> row_tails(VaultConnection& vault, Db& db, const RowFacts& facts, bool grow_only) {
+  std::shared_ptr<const RowTails> kept;
+  {
+    std::lock_guard lock(vault.rowFactsMu);
+    kept = std::static_pointer_cast<const RowTails>(vault.rowTails);
+  }
+  if (facts.tokens.empty()) return std::make_shared<RowTails>();
+  if (kept && kept->lineage == facts.lineage && kept->first == facts.first && kept->last() >= facts.last()) return kept;
+  std::shared_ptr<RowTails> tails;
+  if (kept && kept->lineage == facts.lineage && kept->first == facts.first) {
+    tails = std::make_shared<RowTails>(*kept);
+    if (!add_tails(vault, db, *tails, kept->last() + 1, facts.last())) return nullptr;
+  } else {
+    if (grow_only) return nullptr;
+    tails = std::make_shared<RowTails>();
+    tails->lineage = facts.lineage;
+    tails->first = facts.first;
+    if (!add_tails(vault, db, *tails, facts.first, facts.last())) return nullptr;
+  }
+  std::lock_guard lock(vault.rowFactsMu);
+  const auto current = std::static_pointer_cast<const RowTails>(vault.rowTails);
+  if (!current || current->lineage != tails->lineage || current->last() <= tails->last()) vault.rowTails = tails;
+  return tails;
+}
+
+// Reading every row's tail costs about one scan of the texts: it is done beside the searches,
+// which scan as before until it is there.
+void read_tails_beside(VaultConnection& vault) {
+  std::thread finished;
+  {
+    std::lock_guard lock(vault.rowFactsMu);
+    if (vault.tailsReading) return;
+    finished = std::move(vault.tailsReader);
+    vault.tailsReading = true;
+  }
+  if (finished.joinable()) finished.join();
+  core::Result<std::thread> reader = core::spawn_named("quelt-vault-tails", [&vault] {
+    if (std::optional<VaultReader> reader = VaultReader::lend(vault)) {
+      auto snapshot = core::sqlite::Transaction::begin(reader->db(), core::sqlite::Transaction::Mode::Deferred);
+      if (snapshot) {
+        if (const std::shared_ptr<const RowFacts> facts = row_facts(vault, reader->db())) {
+          (void)row_tails(vault, reader->db(), *facts, false);
+        }
+        (void)snapshot->commit();
+      }
+    }
+    std::lock_guard lock(vault.rowFactsMu);
+    vault.tailsReading = false;
+  });
+  std::lock_guard lock(vault.rowFactsMu);
+  if (reader) {
+    vault.tailsReader = std::move(*reader);
+  } else {
+    vault.tailsReading = false;
+  }
+}
+
+struct LaterRow {
+  int64_t id = 0;
+  std::optional<int64_t> ts;
+};
+
+// Newest first (no time sorts after every time), ties by rowid as the statement's sort leaves them.
+bool newer_row(const LaterRow& a, const LaterRow& b) {
+  if (a.ts != b.ts) return a.ts.has_value() && (!b.ts || *a.ts > *b.ts);
+  return a.id < b.id;
+}
+
+// The substring statement's rowids for a query that few rows match; nothing when the query is
+// not rare or the index and facts cannot tell.
+std::optional<std::vector<int64_t>> rare_substring_rows(VaultConnection& vault, Db& db, std::string_view q,
+                                                        const std::string& pattern,
+                                                        const std::optional<std::string>& project, int64_t limit) {
+  if (!text::is_valid_utf8(q) || q.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::shared_ptr<const RowFacts> facts = row_facts(vault, db);
+  if (!facts) return std::nullopt;
+  const std::optional<std::string> prefix = folded_by_tokenizer(db, q);
+  if (!prefix || prefix->empty()) return std::nullopt;
+  const int64_t cap = std::max(kRareCandidates, facts->sums.rows / kRowsPerCandidate);
+  std::optional<std::vector<int64_t>> candidates = indexed_candidates(db, *prefix, cap);
+  if (!candidates) return std::nullopt;
+  const bool in_search = vault.searchParts.tailsInSearch;
+  const std::shared_ptr<const RowTails> tails = row_tails(vault, db, *facts, !in_search);
+  if (!tails) {
+    if (!in_search) read_tails_beside(vault);
+    return std::nullopt;
+  }
+  const int32_t wanted = project ? facts->project_index(*project) : -1;
+  // A row of another known project cannot match; one whose project is not known is checked.
+  const auto may_match = [&](int64_t id) {
+    if (!project) return true;
+    const int32_t of = facts->project_of(id);
+    return of < 0 || of == wanted;
+  };
+  std::erase_if(*candidates, [&](int64_t id) { return !may_match(id); });
+  const size_t indexed = candidates->size();
+  for (size_t i = 0; i < tails->tails.size(); ++i) {
+    const int64_t id = tails->first + static_cast<int64_t>(i);
+    if (facts->tokens_of(id) >= 0 && may_match(id) && tail_holds(tails->tails[i], q)) candidates->push_back(id);
+  }
+  if (static_cast<int64_t>(candidates->size()) > 2 * cap) return std::nullopt;
+  std::inplace_merge(candidates->begin(), candidates->begin() + static_cast<std::ptrdiff_t>(indexed),
+                     candidates->end());
+  candidates->erase(std::unique(candidates->begin(), candidates->end()), candidates->end());
+
+  auto check = db.prepare(kCandidate);
+  if (!check) return std::nullopt;
+  check->bind(2, pattern);
+  if (project) {
+    check->bind(3, *project);
+  } else {
+    check->bind_null(3);
+  }
+  std::vector<LaterRow> found;
+  for (int64_t id : *candidates) {
+    (void)check->reset();
+    check->bind(1, id);
+    auto step = check->step();
+    if (!step) return std::nullopt;
+    if (*step == Step::Done) continue;
+    const ColumnType type = check->column_type(0);
+    if (type != ColumnType::Integer && type != ColumnType::Null) return std::nullopt;
+    found.push_back({id, type == ColumnType::Null ? std::nullopt : std::optional(check->column_int(0))});
+  }
+  const size_t wanted_rows = std::min(found.size(), static_cast<size_t>(limit));
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(wanted_rows), found.end(), newer_row);
+  std::vector<int64_t> rows;
+  for (size_t i = 0; i < wanted_rows; ++i) rows.push_back(found[i].id);
+  return rows;
+}
+
+
 // The rowids of the substring statement's answer, in its order; nothing when the statement itself
 // must decide (no time index on this file, or times that are not integers).
-std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault, Db& db, const std::string& pattern,
+std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault, Db& db, std::string_view q,
+                                                          const std::string& pattern,
                                                           const std::optional<std::string>& project, int64_t limit) {
   std::vector<int64_t> rows;
   int64_t walked = 0;
@@ -872,13 +1271,15 @@ std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault
     }
   }
   if (static_cast<int64_t>(rows.size()) == limit || walked_all) return rows;
+  // Few rows match: the whole answer from the index, else the rest is scanned.
+  if (vault != nullptr) {
+    if (std::optional<std::vector<int64_t>> rare = rare_substring_rows(*vault, db, q, pattern, project, limit)) {
+      return rare;
+    }
+  }
 
-  // In storage order, in parts at once, then newest first (no time sorts after every time), ties by
-  // rowid as the statement's sort leaves them.
-  struct Later {
-    int64_t id = 0;
-    std::optional<int64_t> ts;
-  };
+  // In storage order, in parts at once, then newest first.
+  using Later = LaterRow;
   // Within one project only the runs of its rows are read, where there are few.
   const std::shared_ptr<const RowFacts> facts = project && vault != nullptr ? row_facts(*vault, db) : nullptr;
   const std::optional<RowRuns> runs = facts ? project_runs(*facts, *project) : std::nullopt;
@@ -914,19 +1315,15 @@ std::optional<std::vector<int64_t>> newest_substring_rows(VaultConnection* vault
   if (!parts) return std::nullopt;
   std::vector<Later> later;
   for (const std::vector<Later>& part : *parts) later.insert(later.end(), part.begin(), part.end());
-  const auto newer = [](const Later& a, const Later& b) {
-    if (a.ts != b.ts) return a.ts.has_value() && (!b.ts || *a.ts > *b.ts);
-    return a.id < b.id;
-  };
   const size_t wanted = std::min(later.size(), static_cast<size_t>(limit) - rows.size());
-  std::partial_sort(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(wanted), later.end(), newer);
+  std::partial_sort(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(wanted), later.end(), newer_row);
   for (size_t i = 0; i < wanted; ++i) rows.push_back(later[i].id);
   return rows;
 }
 
 std::vector<VaultHit> substring_hits(VaultConnection* vault, Db& db, const std::optional<std::string>& project,
                                      std::string_view q, int64_t limit) {
-  const std::optional<std::vector<int64_t>> rows = newest_substring_rows(vault, db, like_pattern(q), project, limit);
+  const std::optional<std::vector<int64_t>> rows = newest_substring_rows(vault, db, q, like_pattern(q), project, limit);
   if (!rows) return hits_by_statement(db, project, q, limit);
   return hits_of_rows(db, false, q, *rows);
 }

@@ -134,6 +134,10 @@ std::optional<VaultReader> VaultReader::lend(VaultConnection& vault) {
   return VaultReader(vault, std::move(*db));
 }
 
+VaultConnection::~VaultConnection() {
+  if (tailsReader.joinable()) tailsReader.join();
+}
+
 VaultReader::~VaultReader() {
   if (vault_ == nullptr || !db_) return;
   std::lock_guard lock(vault_->readersMu);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,8 @@ inline constexpr const char* kVaultFtsSpec = "project, session_id, ts_ms, role, 
 struct SearchParts {
   int64_t minRowsPerPart = 2048;
   std::chrono::microseconds aloneEnough{20000};
+  // Tests: the rows' last characters are read by the search that needs them, not beside it.
+  bool tailsInSearch = false;
 };
 
 // The mutex serialises every use of the connection (it is opened without SQLite's own mutex).
@@ -43,6 +46,15 @@ struct VaultConnection {
   // What searches keep of the rows between them (vault_search.cpp), under its own mutex.
   std::mutex rowFactsMu;
   std::shared_ptr<const void> rowFacts;
+  std::shared_ptr<const void> rowTails;
+  // Reads all of rowTails beside the searches, under rowFactsMu; joined before the connection goes.
+  std::thread tailsReader;
+  bool tailsReading = false;
+
+  VaultConnection() = default;
+  VaultConnection(const VaultConnection&) = delete;
+  VaultConnection& operator=(const VaultConnection&) = delete;
+  ~VaultConnection();
 };
 
 // A read connection to the vault's file for one caller alone: an idle one or a new one, given

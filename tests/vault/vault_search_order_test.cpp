@@ -49,7 +49,10 @@ class VaultSearchOrderTest : public ::testing::Test {
   }
 
   // The hits as the reply's JSON, which carries every field in order.
-  static std::string reply(const std::vector<VaultHit>& hits) { return vault_hits_json(hits).dump(); }
+  // (Broken UTF-8 of a fixture shows replaced.)
+  static std::string reply(const std::vector<VaultHit>& hits) {
+    return vault_hits_json(hits).dump(-1, ' ', false, core::json::ordered_json::error_handler_t::replace);
+  }
 
   static void expect_same_hits(const std::vector<VaultHit>& fast, const std::vector<VaultHit>& reference,
                                const std::string& what) {
@@ -225,6 +228,56 @@ TEST_F(VaultSearchOrderTest, KeptRowFactsFollowTheRows) {
   ASSERT_TRUE(db().exec("DROP INDEX vault_rows_by_time; DROP INDEX vault_rows_by_project_time; "
                         "DELETE FROM vault_fts WHERE rowid = 20"));
   expect_all_same("without the order indexes");
+}
+
+// Rare short queries are answered from the trigram index and the rows' last characters: matches
+// at the very end of a text, whole texts of one or two characters, text after a NUL, case that
+// LIKE ignores (ASCII) and case it keeps (other letters), broken UTF-8, and rows added, deleted
+// and given reused rowids between searches.
+TEST_F(VaultSearchOrderTest, RareShortQueriesFromTheIndex) {
+  vault_->searchParts.tailsInSearch = true;
+  const std::string edge_texts[] = {
+      "ends with qv", "qv", "QV", "q", "xQv", "qv in front", "a qv b",
+      std::string("aqv\0zz", 6),   // before the NUL: matches
+      std::string("zz\0qv", 5),    // after it: LIKE stops there
+      "Éq ends", "éq", "ends éq", "bad \xff" "qv", "qv\xc3", "很少", "少",
+  };
+  std::vector<Row> rows;
+  std::mt19937 rng(17);
+  for (int i = 0; i < 6000; ++i) {
+    rows.push_back({i % 2 ? "/p/one" : "/p/two", "s" + std::to_string(i % 5), int64_t{1000} * static_cast<int64_t>(rng() % 9), "user",
+                    "filler line"});
+    if (i % 97 == 0) rows.back().text = edge_texts[(i / 97) % std::size(edge_texts)];
+  }
+  add(rows);
+  const char* const queries[] = {"qv", "QV", "q", "v", "éq", "Éq", "少", "很少", "\xc3", "zz"};
+  const auto expect_all_same = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const char* query : queries) {
+      for (int64_t limit : {int64_t{1}, int64_t{80}, int64_t{1000}}) {
+        for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("/p/two")}) {
+          expect_same(*vault_, project, query, limit);
+        }
+      }
+    }
+  };
+  expect_all_same("first");
+  EXPECT_FALSE(search_vault_fts(*vault_, std::nullopt, "qv", 80).empty());
+  add({{"/p/two", "s1", 50000, "user", "newest qv"}, {"/p/one", "s1", 50000, "user", "Q"}});
+  expect_all_same("after rows were added");
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid > (SELECT max(rowid) - 3 FROM vault_fts)"));
+  add({{"/p/two", "s2", 40000, "user", "filler qv"}, {"/p/two", "s2", 40000, "user", "v"},
+       {"/p/one", "s2", 40000, "user", "again qv"}});
+  expect_all_same("after the newest rows were replaced");
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid = 97"));
+  expect_all_same("after a row was deleted");
+  // As the app runs: the tails are read beside the searches, which scan until they are there,
+  // and the vault may close while they are read.
+  vault_->searchParts.tailsInSearch = false;
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid = 194"));
+  for (int round = 0; round < 3; ++round) expect_all_same("tails read beside, round " + std::to_string(round));
+  ASSERT_TRUE(db().exec("DELETE FROM vault_fts WHERE rowid = 291"));
+  expect_same(*vault_, std::nullopt, "qv", 80);
 }
 
 // A file without the order indexes, as the code before them wrote it: opened read-only it is
