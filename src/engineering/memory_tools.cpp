@@ -1,15 +1,13 @@
 #include "engineering/memory_tools.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include "core/fs.hpp"
-#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "engineering/conclusion_hygiene.hpp"
 #include "engineering/markdown_anchors.hpp"
+#include "evolution/review_store.hpp"
 #include "gitdiff/git.hpp"
 #include "sessions/agy_data.hpp"
 
@@ -87,11 +85,8 @@ ordered_json history_result(MemoryCall& call) {
 }
 
 core::Result<ordered_json> candidates_result(MemoryCall& call) {
-  const fs::path path = core::app_data_dir() / "review.sqlite";
-  std::optional<core::sqlite::Db> review;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) review = open_existing_review_store(path);
-  core::Result<std::string> key = review_key_for_path(call.main);
+  std::optional<core::sqlite::Db> review = evolution::open_existing_review_store();
+  core::Result<std::string> key = evolution::review_key_of_canonical(call.main);
   if (!key) return core::fail(key.error());
   return lesson_candidates_json(episode_lesson_candidates(review ? &*review : nullptr, *key, call.query, call.lessons));
 }
@@ -155,17 +150,6 @@ std::vector<std::string> confirmed_lessons(vault::VaultConnection& vault, const 
     if (stmt->column_type(0) == core::sqlite::ColumnType::Text) lessons.push_back(stmt->column_text(0));
   }
   return lessons;
-}
-
-std::optional<core::sqlite::Db> open_existing_review_store(const fs::path& path) {
-  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(path, core::sqlite::Db::Options{false, false});
-  if (!db) return std::nullopt;
-  return std::move(*db);
-}
-
-core::Result<std::string> review_key_for_path(const fs::path& path) {
-  if (!core::text::is_valid_utf8(path.native())) return core::fail(kPathNotRecognised);
-  return core::sha256_hex(path.native());
 }
 
 std::vector<LessonCandidate> episode_lesson_candidates(core::sqlite::Db* review, const std::string& reviewKey,
