@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -70,7 +71,7 @@ ordered_json history_result(MemoryCall& call) {
   if (call.rootText != call.mainText) paths.push_back(call.rootText);
   std::vector<vault::VaultHit> kept;
   for (const std::string& p : paths) {
-    const std::set<std::string> ids = agy_conversation_ids(p);
+    const std::set<std::string> ids = sessions::agy_conversation_ids(p);
     if (ids.empty()) continue;
     for (vault::VaultHit& hit : vault::search_vault_fts(*call.vault, p, call.query, kHitsPerPath)) {
       if (ids.contains(hit.sessionId) && (hit.role == "user" || hit.role == "assistant")) kept.push_back(std::move(hit));
@@ -115,17 +116,6 @@ std::shared_ptr<vault::VaultConnection> open_vault_readonly() {
   conn->db.emplace(std::move(*db));
   conn->path = path;
   return conn;
-}
-
-std::set<std::string> agy_conversation_ids(const std::string& projectPath) {
-  const std::string key = core::path_key(projectPath);
-  std::set<std::string> ids;
-  for (const sessions::AgyDataRoot& root : sessions::agy_data_dirs(false)) {
-    for (const sessions::ConversationSummary& row : sessions::read_conversation_summaries(root.path, key, true)) {
-      ids.insert(row.conversationId);
-    }
-  }
-  return ids;
 }
 
 void sort_hits_newest_first(std::vector<vault::VaultHit>& hits) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +26,6 @@ index::EngineeringAnswer handle_engineering_tool(std::string_view name, const co
 
 // <app data>/vault.db opened read-only (nothing created, no pragma); no connection when that fails.
 std::shared_ptr<vault::VaultConnection> open_vault_readonly();
-// Top-level conversations of the CLI's own data folder that name exactly this one workspace.
-std::set<std::string> agy_conversation_ids(const std::string& projectPath);
 // Stable, larger tsMs first.
 void sort_hits_newest_first(std::vector<vault::VaultHit>& hits);
 // At most 20 lessons of the key holding `query` (case-sensitive), newest first.
