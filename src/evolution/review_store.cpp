@@ -33,30 +33,9 @@ bool is_token_char(char c) {
          c == '.' || c == '/' || c == '_';
 }
 
-// Digits only, after at most one "+", leading zeros allowed, at most 255.
-bool is_octet(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return false;
-  unsigned value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return false;
-  }
-  return true;
-}
-
 bool run_looks_secret(std::string_view run) {
   if (run.size() >= kLongRun) return true;
-  size_t octets = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = run.find('.', start);
-    if (is_octet(run.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) ++octets;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (octets >= kIpv4Pieces) return true;
+  if (text::octet_pieces(run) >= kIpv4Pieces) return true;
   size_t digits = 0;
   for (char c : run) {
     digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
