@@ -189,6 +189,28 @@ std::string truncate_chars(std::string_view s, size_t n, std::string_view ellips
   return out;
 }
 
+size_t octet_pieces(std::string_view s) {
+  const auto is_octet = [](std::string_view piece) {
+    if (piece.starts_with('+')) piece.remove_prefix(1);
+    if (piece.empty()) return false;
+    unsigned value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+    }
+    return true;
+  };
+  size_t count = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = s.find('.', start);
+    if (is_octet(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) ++count;
+    if (dot == std::string_view::npos) return count;
+    start = dot + 1;
+  }
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

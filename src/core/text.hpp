@@ -45,6 +45,10 @@ bool is_alphanumeric(char32_t cp);
 // A C0 control, DEL or a C1 control (U+0080 to U+009F).
 bool has_control_character(std::string_view s);
 
+// How many of the "."-separated pieces read as a number from 0 to 255 (digits after at most one
+// "+", leading zeros allowed): four or more make a run look like a dotted address.
+size_t octet_pieces(std::string_view s);
+
 std::string to_lower(std::string_view s);        // full Unicode lower-casing
 std::string ascii_lower(std::string_view s);     // A-Z only
 

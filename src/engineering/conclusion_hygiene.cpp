@@ -44,19 +44,6 @@ bool is_token_char(char c) {
          c == '/' || c == '_';
 }
 
-// Digits after an optional "+", 0 to 255; leading zeros allowed.
-bool is_octet(std::string_view part) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return false;
-  unsigned value = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return false;
-  }
-  return true;
-}
-
 // A segment of 32 or more token characters, or one reading as a dotted address of 4+ numbers.
 bool has_machine_token(std::string_view line) {
   size_t start = 0;
@@ -64,16 +51,7 @@ bool has_machine_token(std::string_view line) {
     size_t end = start;
     while (end < line.size() && is_token_char(line[end])) ++end;
     const std::string_view segment = line.substr(start, end - start);
-    if (segment.size() > 31) return true;
-    int numbers = 0;
-    size_t from = 0;
-    while (from <= segment.size()) {
-      size_t dot = segment.find('.', from);
-      if (dot == std::string_view::npos) dot = segment.size();
-      if (is_octet(segment.substr(from, dot - from))) ++numbers;
-      from = dot + 1;
-    }
-    if (numbers >= 4) return true;
+    if (segment.size() > 31 || core::text::octet_pieces(segment) >= 4) return true;
     start = end + 1;
   }
   return false;

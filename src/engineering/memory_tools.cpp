@@ -1,15 +1,14 @@
 #include "engineering/memory_tools.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "core/fs.hpp"
-#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "engineering/conclusion_hygiene.hpp"
 #include "engineering/markdown_anchors.hpp"
+#include "evolution/review_store.hpp"
 #include "gitdiff/git.hpp"
 #include "sessions/agy_data.hpp"
 
@@ -72,7 +71,7 @@ ordered_json history_result(MemoryCall& call) {
   if (call.rootText != call.mainText) paths.push_back(call.rootText);
   std::vector<vault::VaultHit> kept;
   for (const std::string& p : paths) {
-    const std::set<std::string> ids = agy_conversation_ids(p);
+    const std::set<std::string> ids = sessions::agy_conversation_ids(p);
     if (ids.empty()) continue;
     for (vault::VaultHit& hit : vault::search_vault_fts(*call.vault, p, call.query, kHitsPerPath)) {
       if (ids.contains(hit.sessionId) && (hit.role == "user" || hit.role == "assistant")) kept.push_back(std::move(hit));
@@ -87,11 +86,8 @@ ordered_json history_result(MemoryCall& call) {
 }
 
 core::Result<ordered_json> candidates_result(MemoryCall& call) {
-  const fs::path path = core::app_data_dir() / "review.sqlite";
-  std::optional<core::sqlite::Db> review;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) review = open_existing_review_store(path);
-  core::Result<std::string> key = review_key_for_path(call.main);
+  std::optional<core::sqlite::Db> review = evolution::open_existing_review_store();
+  core::Result<std::string> key = evolution::review_key_of_canonical(call.main);
   if (!key) return core::fail(key.error());
   return lesson_candidates_json(episode_lesson_candidates(review ? &*review : nullptr, *key, call.query, call.lessons));
 }
@@ -122,17 +118,6 @@ std::shared_ptr<vault::VaultConnection> open_vault_readonly() {
   return conn;
 }
 
-std::set<std::string> agy_conversation_ids(const std::string& projectPath) {
-  const std::string key = core::path_key(projectPath);
-  std::set<std::string> ids;
-  for (const sessions::AgyDataRoot& root : sessions::agy_data_dirs(false)) {
-    for (const sessions::ConversationSummary& row : sessions::read_conversation_summaries(root.path, key, true)) {
-      ids.insert(row.conversationId);
-    }
-  }
-  return ids;
-}
-
 void sort_hits_newest_first(std::vector<vault::VaultHit>& hits) {
   std::stable_sort(hits.begin(), hits.end(), [](const vault::VaultHit& a, const vault::VaultHit& b) {
     return static_cast<uint64_t>(a.tsMs) > static_cast<uint64_t>(b.tsMs);
@@ -155,17 +140,6 @@ std::vector<std::string> confirmed_lessons(vault::VaultConnection& vault, const 
     if (stmt->column_type(0) == core::sqlite::ColumnType::Text) lessons.push_back(stmt->column_text(0));
   }
   return lessons;
-}
-
-std::optional<core::sqlite::Db> open_existing_review_store(const fs::path& path) {
-  core::Result<core::sqlite::Db> db = core::sqlite::Db::open(path, core::sqlite::Db::Options{false, false});
-  if (!db) return std::nullopt;
-  return std::move(*db);
-}
-
-core::Result<std::string> review_key_for_path(const fs::path& path) {
-  if (!core::text::is_valid_utf8(path.native())) return core::fail(kPathNotRecognised);
-  return core::sha256_hex(path.native());
 }
 
 std::vector<LessonCandidate> episode_lesson_candidates(core::sqlite::Db* review, const std::string& reviewKey,

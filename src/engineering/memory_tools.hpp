@@ -5,7 +5,6 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,6 @@
 namespace quelt_lib::engineering {
 
 inline constexpr const char* kQueryLength = "请输入 1 至 128 字的检索词";
-inline constexpr const char* kPathNotRecognised = "项目路径格式无法识别";
 inline constexpr const char* kLearnedRulesPath = ".quelt/rules/rsi-learned.md";
 
 index::EngineeringAnswer handle_engineering_tool(std::string_view name, const core::json::Value& arguments,
@@ -28,16 +26,11 @@ index::EngineeringAnswer handle_engineering_tool(std::string_view name, const co
 
 // <app data>/vault.db opened read-only (nothing created, no pragma); no connection when that fails.
 std::shared_ptr<vault::VaultConnection> open_vault_readonly();
-// Top-level conversations of the CLI's own data folder that name exactly this one workspace.
-std::set<std::string> agy_conversation_ids(const std::string& projectPath);
 // Stable, larger tsMs first.
 void sort_hits_newest_first(std::vector<vault::VaultHit>& hits);
 // At most 20 lessons of the key holding `query` (case-sensitive), newest first.
 std::vector<std::string> confirmed_lessons(vault::VaultConnection& vault, const std::string& memoryKey,
                                            const std::string& query);
-std::optional<core::sqlite::Db> open_existing_review_store(const std::filesystem::path& path);
-// SHA-256 of the path's UTF-8 text, 64 lower-case hex digits.
-core::Result<std::string> review_key_for_path(const std::filesystem::path& path);
 // At most 10 cleaned, red-line checked lessons of the key's 120 newest episodes matching `query`.
 std::vector<LessonCandidate> episode_lesson_candidates(core::sqlite::Db* review, const std::string& reviewKey,
                                                        const std::string& query,

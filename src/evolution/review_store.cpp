@@ -33,30 +33,9 @@ bool is_token_char(char c) {
          c == '.' || c == '/' || c == '_';
 }
 
-// Digits only, after at most one "+", leading zeros allowed, at most 255.
-bool is_octet(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return false;
-  unsigned value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return false;
-  }
-  return true;
-}
-
 bool run_looks_secret(std::string_view run) {
   if (run.size() >= kLongRun) return true;
-  size_t octets = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = run.find('.', start);
-    if (is_octet(run.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) ++octets;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (octets >= kIpv4Pieces) return true;
+  if (text::octet_pieces(run) >= kIpv4Pieces) return true;
   size_t digits = 0;
   for (char c : run) {
     digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
@@ -121,10 +100,15 @@ core::Result<std::string> review_project_key(AppState& state, std::string_view p
   if (!project_registered(state, projectPath)) return core::fail(kProjectNotRegistered);
   core::Result<fs::path> canonical = gitdiff::canonical_work_dir(fs::path(std::string(projectPath)));
   if (!canonical) return core::fail(canonical.error());
-  const std::string bytes = canonical->string();
-  if (!text::is_valid_utf8(bytes)) return core::fail(kProjectPathUnrecognised);
+  core::Result<std::string> key = review_key_of_canonical(*canonical);
+  if (!key) return key;
   if (!project_registered(state, projectPath)) return core::fail(kProjectRemoved);
-  return core::sha256_hex(bytes);
+  return key;
+}
+
+core::Result<std::string> review_key_of_canonical(const fs::path& canonical) {
+  if (!text::is_valid_utf8(canonical.native())) return core::fail(kProjectPathUnrecognised);
+  return core::sha256_hex(canonical.native());
 }
 
 core::Result<std::string> redact_review_text(std::string_view given) {
@@ -139,16 +123,25 @@ bool is_known_session_id(std::string_view projectPath, std::string_view sessionI
   return sessions::agy_conversation_ids(projectPath).contains(std::string(sessionId));
 }
 
+fs::path review_store_path() { return core::app_data_dir() / "review.sqlite"; }
+
 core::Result<core::sqlite::Db> open_review_store() {
   const fs::path dir = core::app_data_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return core::fail(kReviewDirFailed);
   core::Result<core::sqlite::Db> db =
-      core::sqlite::Db::open(dir / "review.sqlite", core::sqlite::Db::Options::writable(kReviewBusyTimeoutMs));
+      core::sqlite::Db::open(review_store_path(), core::sqlite::Db::Options::writable(kReviewBusyTimeoutMs));
   if (!db) return core::fail(kReviewStoreFailed);
   if (!db->exec(kReviewSchema)) return core::fail(kReviewStoreFailed);
   return db;
+}
+
+std::optional<core::sqlite::Db> open_existing_review_store() {
+  core::Result<core::sqlite::Db> db =
+      core::sqlite::Db::open(review_store_path(), core::sqlite::Db::Options{.read_only = false, .create = false});
+  if (!db) return std::nullopt;
+  return std::move(*db);
 }
 
 core::Status record_review_episode(core::sqlite::Db& db, std::string_view projectKey, const ReviewCard& card,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ bool project_registered(AppState& state, std::string_view path);
 
 // Lower-case hex SHA-256 of the canonical path of the project registered exactly as `projectPath`.
 core::Result<std::string> review_project_key(AppState& state, std::string_view projectPath);
+// The key of an already canonical path, for a reader without the configuration (the index server):
+// kProjectPathUnrecognised when the path is not UTF-8.
+core::Result<std::string> review_key_of_canonical(const std::filesystem::path& canonical);
 
 // The whole trimmed text, or the whole text replaced by kRedacted: never cut or edited in part.
 core::Result<std::string> redact_review_text(std::string_view text);
@@ -68,8 +72,12 @@ inline std::string goal_too_long_text() { return kGoalTooLong; }
 // The id has a session id's form and the agy CLI recorded that conversation for the project.
 bool is_known_session_id(std::string_view projectPath, std::string_view sessionId);
 
+std::filesystem::path review_store_path();
 // A connection of its own per operation; the folder, file and tables are created when missing.
 core::Result<core::sqlite::Db> open_review_store();
+// Read and write, but neither the file nor the tables are created: an agent's tool that only reads
+// must never make the store. nullopt when the file is missing or does not open.
+std::optional<core::sqlite::Db> open_existing_review_store();
 
 // The episode and its card in one transaction: never one without the other.
 core::Status record_review_episode(core::sqlite::Db& db, std::string_view projectKey, const ReviewCard& card,

@@ -161,6 +161,14 @@ TEST(Chars, CountTakeTruncateByCodePoint) {
   EXPECT_EQ(truncate_chars("abcdef", 3), "abc");
 }
 
+TEST(Text, OctetPiecesOfADottedRun) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"10.0.0.1", 4}, {"+1.002.255.0", 4}, {"256.1.1.1", 3}, {"1..2.", 2}, {"", 0},
+      {"v1.2", 1},     {"++1.+", 0},        {"1.2.3.4.5", 5}, {"1-2.3", 1},
+  };
+  for (const auto& [run, pieces] : cases) EXPECT_EQ(octet_pieces(run), pieces) << run;
+}
+
 TEST(Case, FullUnicodeLowerAndAsciiOnly) {
   const std::pair<std::string, std::string> lower[] = {
       {"ABC xyz 123", "abc xyz 123"},

@@ -19,6 +19,7 @@
 #include "engineering/checks/command_runner.hpp"
 #include "state/app_state.hpp"
 #include "support/gateway_stub.hpp"
+#include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -32,23 +33,6 @@ using namespace std::chrono_literals;
 
 const std::string kAgy = std::string(QUELT_FIXTURES) + "/bin/agy";
 constexpr const char* kSuccess = R"({"status":"SUCCESS","response":"完成"})";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> split_nul(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\0') {
-      out.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
 
 class AgyHeadlessTest : public ::testing::Test {
  protected:
@@ -89,16 +73,16 @@ class AgyHeadlessTest : public ::testing::Test {
   }
 
   bool started() const { return fs::exists(record.string() + ".argv"); }
-  std::vector<std::string> argv() const { return split_nul(slurp(record.string() + ".argv")); }
+  std::vector<std::string> argv() const { return split_nul(read_bytes(record.string() + ".argv")); }
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> out;
-    for (const std::string& entry : split_nul(slurp(record.string() + ".env"))) {
+    for (const std::string& entry : split_nul(read_bytes(record.string() + ".env"))) {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     return out;
   }
-  std::string cwd() const { return std::string(qc::text::trim(slurp(record.string() + ".cwd"))); }
+  std::string cwd() const { return std::string(qc::text::trim(read_bytes(record.string() + ".cwd"))); }
   // The value that follows `flag` in the recorded arguments.
   std::string after(const std::string& flag) const {
     const std::vector<std::string> args = argv();
@@ -157,7 +141,7 @@ TEST_F(AgyHeadlessTest, TheSchemaIsWrittenCompactWithSortedKeysIntoTheRunFolder)
   for (int i = 0; i < 400 && !started(); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(started());
   const fs::path schema = after("--json-schema");
-  EXPECT_EQ(slurp(schema), R"({"properties":{"goal":{"type":"string"}},"required":["goal"],"type":"object"})");
+  EXPECT_EQ(read_bytes(schema), R"({"properties":{"goal":{"type":"string"}},"required":["goal"],"type":"object"})");
   EXPECT_EQ(fs::status(schema.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   std::ofstream(go.string()) << "";
   ASSERT_TRUE(running.get());
@@ -355,7 +339,7 @@ TEST_F(AgyHeadlessTest, CancelEndsAgyAndTheGrandchildItStartedWithinAPoll) {
   auto running = std::async(std::launch::async, [&] { return eng::run_agy_headless(request(), config, cancel); });
   for (int i = 0; i < 400 && !fs::exists(pidFile); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(fs::exists(pidFile));
-  const pid_t grandchild = std::stoi(slurp(pidFile));
+  const pid_t grandchild = std::stoi(read_bytes(pidFile));
   const auto start = std::chrono::steady_clock::now();
   cancel->store(true, std::memory_order_release);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
@@ -366,7 +350,7 @@ TEST_F(AgyHeadlessTest, CancelEndsAgyAndTheGrandchildItStartedWithinAPoll) {
   // Killed with the group; what is left of it at most awaits its reaper.
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    const std::string stat = slurp("/proc/" + std::to_string(grandchild) + "/stat");
+    const std::string stat = read_bytes("/proc/" + std::to_string(grandchild) + "/stat");
     gone = stat.empty() || stat.find(") Z ") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(10ms);
   }

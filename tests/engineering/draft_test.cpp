@@ -15,6 +15,7 @@
 #include "ipc/command_table.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
+#include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -27,11 +28,6 @@ namespace qc = quelt_lib::core;
 using namespace std::chrono_literals;
 
 constexpr const char* kBaseMoved = "来源工作区的基线提交已变化，请重新整理需求或重新填写任务后确认。";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DraftTest : public ::testing::Test {
  protected:
@@ -106,18 +102,14 @@ TEST_F(DraftTest, ByModelAgyRunsReadOnlyInTheSourceAndTheDraftGetsTheHead) {
   EXPECT_EQ(text(draft("加一行", false)),
             R"({"goal":"在 a.txt 末尾加一行","scope":["a.txt"],"commands":[["grep","two","a.txt"]],"questions":[],"acceptance":[],"base":")" +
                 head + "\"}");
-  std::vector<std::string> args;
-  const std::string argv = slurp(record.string() + ".argv");
-  for (size_t start = 0, end; (end = argv.find('\0', start)) != std::string::npos; start = end + 1) {
-    args.push_back(argv.substr(start, end - start));
-  }
+  const std::vector<std::string> args = split_nul(read_bytes(record.string() + ".argv"));
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(args[2], dl::draft_prompt(repo, "加一行"));
   EXPECT_TRUE(args[2].starts_with("只读勘察目录 " + repo.string() + " 中的项目，你没有写入权限"));
   EXPECT_TRUE(args[2].ends_with("\n\n需求：加一行"));
   EXPECT_EQ(args.back(), repo.string());
   EXPECT_EQ(args[args.size() - 2], "--add-dir");
-  const std::string cwd(qc::text::trim(slurp(record.string() + ".cwd")));
+  const std::string cwd(qc::text::trim(read_bytes(record.string() + ".cwd")));
   EXPECT_TRUE(fs::path(cwd).filename().string().starts_with("quelt-delivery-draft-")) << cwd;
 }
 

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "engineering/memory_tools.hpp"
+#include "evolution/review_store.hpp"
 #include "git_repo.hpp"
 #include "index/index_rpc.hpp"
 #include "support/quelt_runner.hpp"
@@ -38,14 +39,17 @@ class MemoryToolsTest : public ::testing::Test {
     ASSERT_TRUE(vault->db);
     ASSERT_TRUE(vault->db->exec(sql).ok()) << sql;
   }
+  // The store's own schema; the rows name their columns through kEpisodeColumns. The checks are
+  // off for the rows so that a verdict the store would refuse (a hand-edited file) can be put in.
   void make_review(const std::string& sql) {
     fs::create_directories(data());
     auto db = qc::sqlite::Db::open(data() / "review.sqlite");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE episodes (project_key TEXT, id TEXT, stage TEXT NOT NULL, feedback TEXT NOT "
-                         "NULL, human_verdict TEXT, reason TEXT, created_at INTEGER);" + sql)
-                    .ok());
+    ASSERT_TRUE(db->exec(quelt_lib::evolution::kReviewSchema).ok());
+    ASSERT_TRUE(db->exec("PRAGMA ignore_check_constraints=ON;" + sql).ok()) << sql;
   }
+  static constexpr const char* kEpisodeColumns =
+      "INSERT INTO episodes(project_key, id, stage, feedback, human_verdict, reason, created_at, source) VALUES ";
   // Conversations of the CLI's own list: (id, workspace URIs as JSON).
   void make_conversations(const std::vector<std::pair<std::string, std::string>>& rows) {
     const fs::path root = home.home() / ".gemini" / "antigravity-cli";
@@ -153,6 +157,7 @@ TEST_F(MemoryToolsTest, QueriesOutOfBoundsAndMissingStores) {
   EXPECT_EQ(answer(replies[2]), "error -32602: 请输入 1 至 128 字的检索词");
   EXPECT_EQ(answer(replies[3]), R"({"history":[],"lessons":[]})");
   EXPECT_EQ(answer(replies[4]), "[]");
+  EXPECT_FALSE(fs::exists(data() / "review.sqlite")) << "a tool that reads never makes the store";
 }
 
 TEST_F(MemoryToolsTest, CandidatesFromReviewEpisodes) {
@@ -160,8 +165,8 @@ TEST_F(MemoryToolsTest, CandidatesFromReviewEpisodes) {
   std::string rows;
   const auto episode = [&](const std::string& id, int at, const std::string& verdict, const std::string& reason,
                            const std::string& feedback, const std::string& projectKey = "") {
-    rows += "INSERT INTO episodes VALUES ('" + (projectKey.empty() ? key : projectKey) + "', '" + id +
-            "', 'verify', '" + feedback + "', " + verdict + ", " + reason + ", " + std::to_string(at) + ");";
+    rows += kEpisodeColumns + ("('" + (projectKey.empty() ? key : projectKey) + "', '" + id + "', 'verify', '" +
+                               feedback + "', " + verdict + ", " + reason + ", " + std::to_string(at) + ", 'delivery');");
   };
   episode("e1", 100, "'approved'", "'token=abc\nRun migrations before tests'", "");
   episode("e2", 99, "NULL", "'   '", "Deploy\tcheck first");
@@ -201,8 +206,8 @@ TEST_F(MemoryToolsTest, TenCandidatesAtMostAndConfirmedOnesLeftOut) {
   const std::string key = qc::sha256_hex(main_.string());
   std::string rows;
   for (int i = 0; i < 12; ++i) {
-    rows += "INSERT INTO episodes VALUES ('" + key + "', 'e" + std::to_string(i) + "', 'verify', 'lesson " +
-            std::to_string(i) + "', 'approved', NULL, " + std::to_string(100 - i) + ");";
+    rows += kEpisodeColumns + ("('" + key + "', 'e" + std::to_string(i) + "', 'verify', 'lesson " +
+                               std::to_string(i) + "', 'approved', NULL, " + std::to_string(100 - i) + ", 'delivery');");
   }
   make_review(rows);
   make_vault("INSERT INTO engineering_lessons VALUES ('" + main_.string() +

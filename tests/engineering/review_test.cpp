@@ -210,9 +210,9 @@ TEST_F(ReviewTest, TheChangeListNamesTheFirst500ChangesInByteOrder) {
   EXPECT_TRUE(delivery->ends_with("\"many/f1495\",\"many/f1496\"]"));
 }
 
-TEST(TruncateChars, KeepsTheEndBehindACount) {
-  EXPECT_EQ(eng::delivery::truncate_chars("一二三四五", 5), "一二三四五");
-  EXPECT_EQ(eng::delivery::truncate_chars("一二三四五", 2), "（前 3 个字符已省略）\n四五");
+TEST(KeepLastChars, KeepsTheEndBehindACount) {
+  EXPECT_EQ(eng::delivery::keep_last_chars("一二三四五", 5), "一二三四五");
+  EXPECT_EQ(eng::delivery::keep_last_chars("一二三四五", 2), "（前 3 个字符已省略）\n四五");
 }
 
 TEST_F(ReviewTest, CodexReviewsReadOnlyAndItsReportIsChecked) {

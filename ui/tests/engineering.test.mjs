@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { withBackend } from './harness.mjs';
-import { openProject, sharedBrowser, skip, standinProject, waitForScreen } from './standin_project.mjs';
+import { openEngineeringPanel, sharedBrowser, skip, waitForScreen } from './standin_project.mjs';
 
 // The backend hands its environment on to the terminals: the stand-in runs its scripted write
 // turn through the installed hook entries.
@@ -25,16 +25,10 @@ async function typeLine(page, line) {
 
 test('a batch is begun, approved, gated, verified and resumed from the panel', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {
-    await standinProject(backend);
-    await backend.invoke('install_hooks');
     const project = join(realpathSync(backend.root), 'proj');
-    const { page, errors } = await openProject(openPage);
-    await page.getByRole('button', { name: '新建 agy' }).click();
-    await waitForScreen(page, 'ready');
+    const { page, errors, panel } = await openEngineeringPanel(backend, openPage);
 
-    const panel = page.getByRole('complementary', { name: '工程模式' });
     const mode = panel.locator('.engineering-mode');
-    await panel.locator('.engineering-hook[data-seen="true"]').waitFor();
     assert.equal(await mode.innerText(), '未开启');
 
     await panel.getByRole('button', { name: '开始 ENG' }).click();
@@ -81,13 +75,7 @@ test('a batch is begun, approved, gated, verified and resumed from the panel', {
 
 test('a refusal shows the command\'s text, and one waiting on a write says what releases it', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {
-    await standinProject(backend);
-    await backend.invoke('install_hooks');
-    const { page } = await openProject(openPage);
-    await page.getByRole('button', { name: '新建 agy' }).click();
-    await waitForScreen(page, 'ready');
-    const panel = page.getByRole('complementary', { name: '工程模式' });
-    await panel.locator('.engineering-hook[data-seen="true"]').waitFor();
+    const { page, panel } = await openEngineeringPanel(backend, openPage);
     await panel.getByRole('button', { name: '开始 LITE' }).click();
     const form = panel.getByRole('form', { name: '批准本批次' });
     await form.getByRole('button', { name: '批准' }).click();
@@ -129,13 +117,7 @@ function gitProject(backend) {
 test('verification, re-proof, review and the stage-7 draft in a git project; a delegation draft', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {
     const project = gitProject(backend);
-    await standinProject(backend);
-    await backend.invoke('install_hooks');
-    const { page, errors } = await openProject(openPage);
-    await page.getByRole('button', { name: '新建 agy' }).click();
-    await waitForScreen(page, 'ready');
-    const panel = page.getByRole('complementary', { name: '工程模式' });
-    await panel.locator('.engineering-hook[data-seen="true"]').waitFor();
+    const { page, errors, panel } = await openEngineeringPanel(backend, openPage);
 
     await panel.getByRole('button', { name: '开始 ENG' }).click();
     const form = panel.getByRole('form', { name: '批准本批次' });

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withBackend } from './harness.mjs';
-import { openProject, sharedBrowser, skip, standinProject, waitForScreen } from './standin_project.mjs';
+import { openEngineeringPanel, openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
 
 // The stand-in agy posts its hooks through the installed entries, so the panel sees the session.
 process.env.QUELT_STANDIN_WRITE_TURN = '1';
@@ -61,13 +61,7 @@ test('a marked conclusion is masked, confirmed with an edited text, found and de
 
 test('an approved batch in an agy tab: a candidate saved from the panel, the harvest on the page', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {
-    await standinProject(backend);
-    await backend.invoke('install_hooks');
-    const { page, errors } = await openProject(openPage);
-    await page.getByRole('button', { name: '新建 agy' }).click();
-    await waitForScreen(page, 'ready');
-    const panel = page.getByRole('complementary', { name: '工程模式' });
-    await panel.locator('.engineering-hook[data-seen="true"]').waitFor();
+    const { page, errors, panel } = await openEngineeringPanel(backend, openPage);
     await panel.getByRole('button', { name: '开始 ENG' }).click();
     const form = panel.getByRole('form', { name: '批准本批次' });
     await form.getByLabel('计划或任务说明').fill('记忆');

@@ -41,6 +41,19 @@ export async function openProject(openPage, prepare) {
   return opened;
 }
 
+// The project with the hooks installed and an agy tab open; its engineering panel once the panel
+// has seen the session's hooks.
+export async function openEngineeringPanel(backend, openPage) {
+  await standinProject(backend);
+  await backend.invoke('install_hooks');
+  const opened = await openProject(openPage);
+  await opened.page.getByRole('button', { name: '新建 agy' }).click();
+  await waitForScreen(opened.page, 'ready');
+  const panel = opened.page.getByRole('complementary', { name: '工程模式' });
+  await panel.locator('.engineering-hook[data-seen="true"]').waitFor();
+  return { ...opened, panel };
+}
+
 export function waitForScreen(page, text) {
   return page.waitForFunction(
     (want) =>

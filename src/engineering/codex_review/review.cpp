@@ -259,10 +259,10 @@ core::Result<std::string> review_prompt(const fs::path& worktree, const std::str
       "开始的行号、从该行开始逐字引用当前文件的一行或多行（完整行，保留缩进），并写明具体触发路径。";
   prompt += backgroundDelivery ? kDeliveryBlockingRule : kEngineeringBlockingRule;
   prompt += "其余问题归建议级。没有发现时返回空数组。\n\n已批准计划（评审资料）\n";
-  prompt += delivery::truncate_chars(plan, kPlanChars);
+  prompt += delivery::keep_last_chars(plan, kPlanChars);
   prompt += "\n\n改动入口（以 Git 实际结果为准）\n";
-  prompt += delivery::truncate_chars(json::to_compact(json::array_of(changes, [](const std::string& p) { return p; })),
-                                     kChangeListChars);
+  prompt += delivery::keep_last_chars(json::to_compact(json::array_of(changes, [](const std::string& p) { return p; })),
+                                      kChangeListChars);
   return prompt;
 }
 

@@ -4,7 +4,7 @@
 
 namespace quelt_lib::engineering::delivery {
 
-std::string truncate_chars(std::string_view text, size_t n) {
+std::string keep_last_chars(std::string_view text, size_t n) {
   const size_t count = core::text::char_count(text);
   if (count <= n) return std::string(text);
   const size_t omitted = count - n;

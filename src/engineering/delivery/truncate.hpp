@@ -9,6 +9,6 @@
 namespace quelt_lib::engineering::delivery {
 
 // Counts characters: more than n become "（前 <m> 个字符已省略）\n" and the last n.
-std::string truncate_chars(std::string_view text, size_t n);
+std::string keep_last_chars(std::string_view text, size_t n);
 
 }  // namespace quelt_lib::engineering::delivery
