@@ -431,14 +431,27 @@ class SideWriter {
       }
       if (core::Status s = write(file); !s) return s;
     }
-    // The old rows of every file that was neither replaced nor gone.
+    // The old rows of every file that was neither replaced nor gone; a kept import that pointed at
+    // a file that went points nowhere, as deleting that file would have left it.
+    if (core::Status s = db_.exec("CREATE TEMP TABLE dropped (id INTEGER PRIMARY KEY)"); !s) return s;
+    {
+      core::Result<Stmt> drop = db_.prepare("INSERT OR IGNORE INTO temp.dropped (id) VALUES (?1)");
+      if (!drop) return core::fail(drop.error());
+      for (int64_t id : dropped_) {
+        if (core::Status s = drop->bind(1, id).run(); !s) return s;
+      }
+    }
     std::vector<std::pair<int64_t, int64_t>> ranges;
     for (int64_t id : dropped_) ranges.emplace_back(id, id);
-    for (const auto& [table, key] : {std::pair{"files", "id"}, std::pair{"symbols", "file_id"},
-                                     std::pair{"imports", "file_id"}, std::pair{"inherits", "file_id"},
-                                     std::pair{"definition_counts", "file_id"}}) {
-      std::string sql = std::string("INSERT INTO main.") + table + " SELECT * FROM old." + table + " WHERE " + key +
-                        " BETWEEN ?1 AND ?2";
+    for (const auto& [table, columns, key] : {
+             std::tuple{"files", "*", "id"}, std::tuple{"symbols", "*", "file_id"},
+             std::tuple{"imports",
+                        "id, file_id, module, CASE WHEN resolved_file_id IN (SELECT id FROM temp.dropped) THEN NULL "
+                        "ELSE resolved_file_id END",
+                        "file_id"},
+             std::tuple{"inherits", "*", "file_id"}, std::tuple{"definition_counts", "*", "file_id"}}) {
+      std::string sql = std::string("INSERT INTO main.") + table + " SELECT " + columns + " FROM old." + table +
+                        " WHERE " + key + " BETWEEN ?1 AND ?2";
       std::vector<std::pair<int64_t, int64_t>> copy = ranges;
       if (core::Status s = copy_outside_ranges(db_, sql, copy); !s) return s;
     }
