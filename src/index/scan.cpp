@@ -48,7 +48,6 @@ constexpr unsigned kMaxParseThreads = 8;
 constexpr size_t kParseWindow = 256;
 constexpr int kParseNice = 5;
 constexpr int64_t kScanFtsHashBytes = 64 << 20;
-constexpr int kLinesPerInsert = 16;
 constexpr const char* kScanCacheSize = "PRAGMA cache_size = -262144";  // KiB: up to 256 MiB
 
 bool skipped_name(std::string_view name) {
@@ -264,6 +263,7 @@ class ParsePipeline {
 
 core::Result<Stmt> prepared(Db& db, const char* sql) { return db.prepare(sql); }
 
+constexpr const char* kInsertFts = "INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kDeleteFts = "DELETE FROM fts WHERE rowid BETWEEN ?1 AND ?2";
 
 // Runs `copySql` (which copies the rows whose key lies BETWEEN ?1 AND ?2) over every key outside
@@ -630,6 +630,7 @@ core::Result<FileIndexWriter> FileIndexWriter::prepare(Db& db) {
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
            Entry{&w.insertImport_, "INSERT INTO imports (file_id, module) VALUES (?1, ?2)"},
            Entry{&w.insertInherit_, "INSERT INTO inherits (file_id, child, parent) VALUES (?1, ?2, ?3)"},
+           Entry{&w.insertFts_, kInsertFts},
            Entry{&w.insertDefinitionCount_, "INSERT INTO definition_counts (file_id, count) VALUES (?1, ?2)"},
            Entry{&w.recordIssue_, "INSERT OR REPLACE INTO parse_issues (rel_path, lang, reason) VALUES (?1, ?2, ?3)"},
        }) {
@@ -637,19 +638,7 @@ core::Result<FileIndexWriter> FileIndexWriter::prepare(Db& db) {
     if (!stmt) return core::fail(stmt.error());
     e.slot->emplace(std::move(*stmt));
   }
-  if (core::Status s = w.prepare_line_inserts("fts"); !s) return core::fail(s.error());
   return w;
-}
-
-core::Status FileIndexWriter::prepare_line_inserts(std::string_view table) {
-  for (int rows : {1, kLinesPerInsert}) {
-    std::string sql = "INSERT INTO " + std::string(table) + " (rowid, content, file, line) VALUES ";
-    for (int r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?)" : ",(?,?,?,?)";
-    core::Result<Stmt> stmt = db_->prepare(sql);
-    if (!stmt) return core::fail(stmt.error());
-    (rows == 1 ? insertFts_ : insertFtsMany_).emplace(std::move(*stmt));
-  }
-  return {};
 }
 
 core::Result<std::optional<int64_t>> FileIndexWriter::file_id(std::string_view relPath) {
@@ -685,7 +674,10 @@ core::Status FileIndexWriter::create_fts_rebuild(Db& db) {
 }
 
 core::Status FileIndexWriter::begin_fts_rebuild() {
-  if (core::Status s = prepare_line_inserts(kFtsRebuildTable); !s) return s;
+  core::Result<Stmt> insert = db_->prepare(std::string("INSERT INTO ") + kFtsRebuildTable +
+                                           " (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return core::fail(insert.error());
+  insertFts_.emplace(std::move(*insert));
   rebuilding_ = true;
   deletedFts_.clear();
   return {};
@@ -709,10 +701,12 @@ core::Status FileIndexWriter::finish_fts_rebuild() {
   rebuilding_ = false;
   keptCopied_ = false;
   deletedFts_.clear();
-  core::Result<Stmt> stmt = db_->prepare(kDeleteFts);
-  if (!stmt) return core::fail(stmt.error());
-  deleteFts_.emplace(std::move(*stmt));
-  return prepare_line_inserts("fts");
+  for (auto [slot, sql] : {std::pair{&insertFts_, kInsertFts}, std::pair{&deleteFts_, kDeleteFts}}) {
+    core::Result<Stmt> stmt = db_->prepare(sql);
+    if (!stmt) return core::fail(stmt.error());
+    slot->emplace(std::move(*stmt));
+  }
+  return {};
 }
 
 core::Status FileIndexWriter::remove(std::string_view relPath, int64_t id) { return delete_rows(relPath, id); }
@@ -749,36 +743,17 @@ core::Status FileIndexWriter::store(std::string_view relPath, int64_t mtimeMs, c
 }
 
 core::Status FileIndexWriter::insert_lines(std::string_view relPath, int64_t id, std::string_view source) {
-  struct Line {
-    std::string_view text;
-    int64_t number;
-  };
-  std::vector<Line> lines;
-  int64_t number = 0;
+  int64_t line = 0;
   size_t start = 0;
   while (start < source.size()) {
     size_t nl = source.find('\n', start);
     size_t end = nl == std::string_view::npos ? source.size() : nl;
     std::string_view text = source.substr(start, end - start);
     if (nl != std::string_view::npos && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-    ++number;
+    ++line;
     start = nl == std::string_view::npos ? source.size() : nl + 1;
-    if (core::text::trim(text).size() >= kMinFtsLineBytes) lines.push_back(Line{text, number});
-  }
-  // Several lines a statement: one run of the statement's program for each group.
-  size_t i = 0;
-  for (; i + kLinesPerInsert <= lines.size(); i += kLinesPerInsert) {
-    for (int r = 0; r < kLinesPerInsert; ++r) {
-      const Line& l = lines[i + static_cast<size_t>(r)];
-      insertFtsMany_->bind(r * 4 + 1, fts_rowid(id, l.number)).bind(r * 4 + 2, l.text).bind(r * 4 + 3, relPath);
-      insertFtsMany_->bind(r * 4 + 4, l.number);
-    }
-    if (core::Status s = insertFtsMany_->run(); !s) return s;
-  }
-  for (; i < lines.size(); ++i) {
-    const Line& l = lines[i];
-    if (core::Status s = insertFts_->bind(1, fts_rowid(id, l.number)).bind(2, l.text).bind(3, relPath).bind(4, l.number).run();
-        !s) {
+    if (core::text::trim(text).size() < kMinFtsLineBytes) continue;
+    if (core::Status s = insertFts_->bind(1, fts_rowid(id, line)).bind(2, text).bind(3, relPath).bind(4, line).run(); !s) {
       return s;
     }
   }

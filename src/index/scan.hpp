@@ -84,14 +84,13 @@ class FileIndexWriter {
  private:
   explicit FileIndexWriter(core::sqlite::Db& db) : db_(&db) {}
   core::Status delete_rows(std::string_view relPath, int64_t id);
-  core::Status prepare_line_inserts(std::string_view table);
 
   core::sqlite::Db* db_;
   bool rebuilding_ = false;
   bool keptCopied_ = false;
   std::vector<std::pair<int64_t, int64_t>> deletedFts_;  // rowid ranges, while rebuilding
   std::optional<core::sqlite::Stmt> findFile_, deleteFile_, deleteFts_, deleteIssue_, insertFile_, insertSymbol_,
-      insertImport_, insertInherit_, insertFts_, insertFtsMany_, recordIssue_, insertDefinitionCount_;
+      insertImport_, insertInherit_, insertFts_, recordIssue_, insertDefinitionCount_;
 };
 
 // Replaces all rows of one file; the caller owns the transaction.
