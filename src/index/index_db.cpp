@@ -73,10 +73,6 @@ constexpr const char* kCountDefinitions =
     "CROSS JOIN symbols s ON s.file_id = f.id WHERE +s.is_def = 1 AND NOT EXISTS "
     "(SELECT 1 FROM definition_counts d WHERE d.file_id = f.id))";
 
-constexpr const char* kSecondaryIndexes[] = {"idx_symbols_name", "idx_symbols_file", "idx_symbols_def",
-                                             "idx_imports_file", "idx_imports_resolved", "idx_inherits_child",
-                                             "idx_inherits_parent", "idx_inherits_file"};
-
 std::optional<uint64_t> count(Db& db, const char* sql) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
   if (!stmt) return std::nullopt;
@@ -116,23 +112,14 @@ core::Status create_index_schema(Db& db) {
       if (core::Status s = db.exec(std::string("DROP TABLE IF EXISTS ") + table); !s) return s;
     }
   }
-  if (core::Status s = db.exec(kCreateTables); !s) return s;
+  if (core::Status s = create_index_row_tables(db); !s) return s;
   if (core::Status s = db.exec(fts_create_sql("fts")); !s) return core::fail(kFtsCreateFailed + s.error());
   // Rewriting an unchanged version would make every open a write.
   if (version && *version == kIndexSchemaVersion) return {};
   return db.set_user_version(kIndexSchemaVersion);
 }
 
-core::Status drop_secondary_indexes(Db& db, bool lookupsOnly) {
-  for (const char* name : kSecondaryIndexes) {
-    if (lookupsOnly && std::string_view(name).ends_with("_file")) continue;
-    if (lookupsOnly && std::string_view(name) == "idx_imports_resolved") continue;
-    if (core::Status s = db.exec(std::string("DROP INDEX IF EXISTS ") + name); !s) return s;
-  }
-  return {};
-}
-
-core::Status restore_secondary_indexes(Db& db) { return db.exec(kCreateTables); }
+core::Status create_index_row_tables(Db& db) { return db.exec(kCreateTables); }
 
 IndexCounts index_counts(Db& db) {
   // The plain count serves a reader of an index without the kept counts.

@@ -28,12 +28,11 @@ std::string fts_create_sql(std::string_view name);
 // file: without it each deletion reads the whole inherits table, and a forced scan is quadratic.
 core::Status create_index_schema(core::sqlite::Db& db);
 
-// A bulk load into empty tables drops the secondary indexes first and builds them again at its end
-// (one sort each instead of an insert per row into each); the schema then is what it was.
-// `lookupsOnly`: keeps the indexes on the columns that deleting a file follows (its rows in
-// symbols, imports and inherits, the imports that point at it), for a load that replaces rows.
-core::Status drop_secondary_indexes(core::sqlite::Db& db, bool lookupsOnly = false);
-core::Status restore_secondary_indexes(core::sqlite::Db& db);
+// The index's own tables and indexes (no full-text table) in `db`, as the schema defines them: a
+// scan fills a copy of them beside the index and moves the rows over as they are.
+core::Status create_index_row_tables(core::sqlite::Db& db);
+// The tables a copy of the row tables moves over, parents first.
+inline constexpr const char* kIndexRowTables[] = {"files", "symbols", "imports", "inherits", "definition_counts"};
 
 struct IndexCounts {
   uint64_t files = 0;

@@ -1,7 +1,9 @@
 #include "index/scan.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +14,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +46,8 @@ constexpr size_t kMinFtsLineBytes = 3;
 constexpr unsigned kMaxParseThreads = 8;
 // How far parsing may run ahead of the writer, in files: bounds the memory of waiting results.
 constexpr size_t kParseWindow = 256;
+constexpr int kParseNice = 5;
+constexpr int64_t kScanFtsHashBytes = 64 << 20;
 constexpr const char* kScanCacheSize = "PRAGMA cache_size = -262144";  // KiB: up to 256 MiB
 
 bool skipped_name(std::string_view name) {
@@ -223,6 +230,11 @@ class ParsePipeline {
   }
 
   void work(TagContext& context) {
+    // The one writer is the scan's pace; parsing only has to stay ahead of it, so on a busy machine
+    // the writer goes first.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + kParseNice, 19));
     for (;;) {
       size_t i = next_.fetch_add(1);
       if (i >= files_.size()) return;
@@ -254,12 +266,11 @@ core::Result<Stmt> prepared(Db& db, const char* sql) { return db.prepare(sql); }
 constexpr const char* kInsertFts = "INSERT INTO fts (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kDeleteFts = "DELETE FROM fts WHERE rowid BETWEEN ?1 AND ?2";
 
-// Copies the rows of `fts` outside the `deleted` rowid ranges into the rebuilt table.
-core::Status copy_kept_fts_rows(Db& db, std::vector<std::pair<int64_t, int64_t>>& deleted) {
+// Runs `copySql` (which copies the rows whose key lies BETWEEN ?1 AND ?2) over every key outside
+// the `deleted` ranges.
+core::Status copy_outside_ranges(Db& db, const std::string& copySql, std::vector<std::pair<int64_t, int64_t>>& deleted) {
   std::sort(deleted.begin(), deleted.end());
-  core::Result<Stmt> copy = db.prepare(std::string("INSERT INTO ") + kFtsRebuildTable +
-                                       " (rowid, content, file, line) SELECT rowid, content, file, line FROM fts "
-                                       "WHERE rowid BETWEEN ?1 AND ?2");
+  core::Result<Stmt> copy = db.prepare(copySql);
   if (!copy) return core::fail(copy.error());
   int64_t from = INT64_MIN;
   for (const auto& [first, last] : deleted) {
@@ -271,6 +282,275 @@ core::Status copy_kept_fts_rows(Db& db, std::vector<std::pair<int64_t, int64_t>>
   }
   return copy->bind(1, from).bind(2, INT64_MAX).run();
 }
+
+// Ids as SQLite gives them to the rows that replacing files one by one inserts: the highest live
+// id plus one, where the rows of the files replaced so far are gone. Only a table's first new row
+// depends on its old rows; every later one follows the last new id.
+class IdSequence {
+ public:
+  // `sql`: the table's ids with the file id each belongs to, highest id first.
+  explicit IdSequence(const char* sql) : sql_(sql) {}
+
+  // The first of `n` consecutive new ids (0 when `n` is 0).
+  core::Result<int64_t> take(Db& db, const std::unordered_set<int64_t>& replaced, size_t n) {
+    if (n == 0) return int64_t{0};
+    if (!last_) {
+      core::Result<Stmt> stmt = db.prepare(sql_);
+      if (!stmt) return core::fail(stmt.error());
+      int64_t last = 0;
+      for (;;) {
+        core::Result<Step> step = stmt->step();
+        if (!step) return core::fail(step.error());
+        if (*step == Step::Done) break;
+        if (replaced.count(stmt->column_int(1)) == 0) {
+          last = stmt->column_int(0);
+          break;
+        }
+      }
+      last_ = last;
+    }
+    const int64_t first = *last_ + 1;
+    *last_ += static_cast<int64_t>(n);
+    return first;
+  }
+
+ private:
+  const char* sql_;
+  std::optional<int64_t> last_;
+};
+
+// One stored file's rows outside the full-text table, with their ids.
+struct SideFile {
+  int64_t id = 0;
+  std::string rel;
+  int64_t mtime = 0;
+  ParsedFile parsed;
+  int64_t firstSymbol = 0, firstImport = 0, firstInherit = 0;
+};
+
+constexpr size_t kSideWindow = 512;  // files waiting for the second writer, at most
+constexpr int kSideRowsPerInsert = 32;
+
+// The second writer of a scan that replaces nearly every row: on a thread and connection of its
+// own it fills a copy of the row tables with the new files' rows, then adds the old rows that stay,
+// read from the index as it was when the scan began; the scan then moves each table over whole.
+class SideWriter {
+ public:
+  static core::Result<std::unique_ptr<SideWriter>> open(const std::filesystem::path& path,
+                                                        const std::filesystem::path& index) {
+    core::Result<Db> db = Db::open(path, Db::Options::writable(0));
+    if (!db) return core::fail(db.error());
+    // A scratch file, thrown away after the scan: no journal, no syncs.
+    for (const char* sql : {"PRAGMA main.journal_mode = OFF", "PRAGMA main.synchronous = OFF", kScanCacheSize,
+                            "PRAGMA temp_store = MEMORY"}) {
+      if (core::Status s = db->exec(sql); !s) return core::fail(s.error());
+    }
+    // With their indexes from the start: kept up row by row on this thread, which has time to
+    // spare, instead of sorted at the end while the scan waits.
+    if (core::Status s = create_index_row_tables(*db); !s) return core::fail(s.error());
+    core::Result<Stmt> attach = db->prepare("ATTACH ?1 AS old");
+    if (!attach) return core::fail(attach.error());
+    if (core::Status s = attach->bind(1, index.string()).run(); !s) return core::fail(s.error());
+    std::unique_ptr<SideWriter> w(new SideWriter(std::move(*db)));
+    core::Result<std::thread> t = core::spawn_named("quelt-index-rows", [p = w.get()] { p->run(); });
+    if (!t) return core::fail(t.error());
+    w->thread_ = std::move(*t);
+    return w;
+  }
+
+  ~SideWriter() {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  core::Status push(SideFile file) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return done_ || queue_.size() < kSideWindow; });
+    if (done_) return result_ ? core::fail("索引写入线程已结束") : result_;
+    queue_.push_back(std::move(file));
+    work_.notify_one();
+    return {};
+  }
+
+  // Waits for every row; `dropped`: the old files whose rows go.
+  core::Status finish(std::vector<int64_t> dropped) {
+    {
+      std::lock_guard lock(mu_);
+      dropped_ = std::move(dropped);
+      ended_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  explicit SideWriter(Db db) : db_(std::move(db)) {}
+
+  void run() {
+    core::Status s = write_all();
+    std::lock_guard lock(mu_);
+    result_ = std::move(s);
+    done_ = true;
+    room_.notify_all();
+  }
+
+  core::Status write_all() {
+    if (core::Status s = db_.exec("BEGIN"); !s) return s;
+    for (const auto& [slot, sql] : {
+             std::pair{&insertFile_, "INSERT INTO files (id, rel_path, mtime_ms, lang) VALUES (?1, ?2, ?3, ?4)"},
+             std::pair{&insertImport_, "INSERT INTO imports (id, file_id, module) VALUES (?1, ?2, ?3)"},
+             std::pair{&insertInherit_, "INSERT INTO inherits (id, file_id, child, parent) VALUES (?1, ?2, ?3, ?4)"},
+             std::pair{&insertCount_, "INSERT INTO definition_counts (file_id, count) VALUES (?1, ?2)"},
+         }) {
+      core::Result<Stmt> stmt = db_.prepare(sql);
+      if (!stmt) return core::fail(stmt.error());
+      slot->emplace(std::move(*stmt));
+    }
+    for (int rows : {1, kSideRowsPerInsert}) {
+      std::string sql = "INSERT INTO symbols (id, file_id, name, kind, is_def, start_line, end_line, signature) VALUES ";
+      for (int r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
+      core::Result<Stmt> stmt = db_.prepare(sql);
+      if (!stmt) return core::fail(stmt.error());
+      (rows == 1 ? insertSymbol_ : insertSymbols_).emplace(std::move(*stmt));
+    }
+    for (;;) {
+      SideFile file;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return aborted_ || ended_ || !queue_.empty(); });
+        if (aborted_) return core::fail("索引已取消");
+        if (queue_.empty()) break;
+        file = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      if (core::Status s = write(file); !s) return s;
+    }
+    // The old rows of every file that was neither replaced nor gone; a kept import that pointed at
+    // a file that went points nowhere, as deleting that file would have left it.
+    if (core::Status s = db_.exec("CREATE TEMP TABLE dropped (id INTEGER PRIMARY KEY)"); !s) return s;
+    {
+      core::Result<Stmt> drop = db_.prepare("INSERT OR IGNORE INTO temp.dropped (id) VALUES (?1)");
+      if (!drop) return core::fail(drop.error());
+      for (int64_t id : dropped_) {
+        if (core::Status s = drop->bind(1, id).run(); !s) return s;
+      }
+    }
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int64_t id : dropped_) ranges.emplace_back(id, id);
+    for (const auto& [table, columns, key] : {
+             std::tuple{"files", "*", "id"}, std::tuple{"symbols", "*", "file_id"},
+             std::tuple{"imports",
+                        "id, file_id, module, CASE WHEN resolved_file_id IN (SELECT id FROM temp.dropped) THEN NULL "
+                        "ELSE resolved_file_id END",
+                        "file_id"},
+             std::tuple{"inherits", "*", "file_id"}, std::tuple{"definition_counts", "*", "file_id"}}) {
+      std::string sql = std::string("INSERT INTO main.") + table + " SELECT " + columns + " FROM old." + table +
+                        " WHERE " + key + " BETWEEN ?1 AND ?2";
+      std::vector<std::pair<int64_t, int64_t>> copy = ranges;
+      if (core::Status s = copy_outside_ranges(db_, sql, copy); !s) return s;
+    }
+    insertFile_.reset(), insertSymbol_.reset(), insertSymbols_.reset(), insertImport_.reset(), insertInherit_.reset(),
+        insertCount_.reset();
+    if (core::Status s = db_.exec("COMMIT"); !s) return s;
+    return db_.exec("DETACH old");
+  }
+
+  core::Status write(const SideFile& f) {
+    const ParsedFile& p = f.parsed;
+    if (core::Status s = insertFile_->bind(1, f.id).bind(2, f.rel).bind(3, f.mtime).bind(4, p.lang).run(); !s) return s;
+    int64_t definitions = 0;
+    size_t i = 0;
+    auto bind_symbol = [&](Stmt& stmt, int base, size_t k) {
+      const ParsedSymbol& sym = p.symbols[k];
+      stmt.bind(base + 1, f.firstSymbol + static_cast<int64_t>(k)).bind(base + 2, f.id).bind(base + 3, sym.name);
+      stmt.bind(base + 4, sym.kind).bind(base + 5, sym.is_def ? 1 : 0).bind(base + 6, static_cast<int64_t>(sym.start_line));
+      stmt.bind(base + 7, static_cast<int64_t>(sym.end_line)).bind(base + 8, sym.signature);
+      definitions += sym.is_def ? 1 : 0;
+    };
+    for (; i + kSideRowsPerInsert <= p.symbols.size(); i += kSideRowsPerInsert) {
+      for (int r = 0; r < kSideRowsPerInsert; ++r) bind_symbol(*insertSymbols_, r * 8, i + static_cast<size_t>(r));
+      if (core::Status s = insertSymbols_->run(); !s) return s;
+    }
+    for (; i < p.symbols.size(); ++i) {
+      bind_symbol(*insertSymbol_, 0, i);
+      if (core::Status s = insertSymbol_->run(); !s) return s;
+    }
+    if (core::Status s = insertCount_->bind(1, f.id).bind(2, definitions).run(); !s) return s;
+    for (size_t k = 0; k < p.imports.size(); ++k) {
+      const int64_t id = f.firstImport + static_cast<int64_t>(k);
+      if (core::Status s = insertImport_->bind(1, id).bind(2, f.id).bind(3, p.imports[k]).run(); !s) return s;
+    }
+    for (size_t k = 0; k < p.inherits.size(); ++k) {
+      const int64_t id = f.firstInherit + static_cast<int64_t>(k);
+      const auto& [child, parent] = p.inherits[k];
+      if (core::Status s = insertInherit_->bind(1, id).bind(2, f.id).bind(3, child).bind(4, parent).run(); !s) return s;
+    }
+    return {};
+  }
+
+  Db db_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<SideFile> queue_;
+  std::vector<int64_t> dropped_;
+  bool ended_ = false, aborted_ = false, done_ = false;
+  core::Status result_;
+  std::optional<Stmt> insertFile_, insertSymbol_, insertSymbols_, insertImport_, insertInherit_, insertCount_;
+};
+
+// The scratch database of one scan beside the index: a name no other scan uses, and the files of
+// scans that died with their process cleared away.
+std::filesystem::path side_db_path(const std::filesystem::path& index) {
+  static std::atomic<unsigned> serial{0};
+  const std::string prefix = index.filename().string() + ".rows-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(index.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+  return index.parent_path() /
+         (prefix + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
+}
+
+// The main connection's side of a scan with a second writer: the scratch database attached, the
+// foreign keys off (the scan removes the rows itself), and all of it undone at the end.
+class SideAttachment {
+ public:
+  SideAttachment(Db& db, std::filesystem::path path) : db_(&db), path_(std::move(path)) {}
+  SideAttachment(const SideAttachment&) = delete;
+  SideAttachment& operator=(const SideAttachment&) = delete;
+  ~SideAttachment() {
+    if (attached_) (void)db_->exec("DETACH side");
+    (void)db_->exec("PRAGMA foreign_keys = ON");
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+  core::Status attach() {
+    if (core::Status s = db_->exec("PRAGMA foreign_keys = OFF"); !s) return s;
+    core::Result<Stmt> attach = db_->prepare("ATTACH ?1 AS side");
+    if (!attach) return core::fail(attach.error());
+    if (core::Status s = attach->bind(1, path_.string()).run(); !s) return s;
+    attached_ = true;
+    return {};
+  }
+
+ private:
+  Db* db_;
+  std::filesystem::path path_;
+  bool attached_ = false;
+};
 
 }  // namespace
 
@@ -373,18 +653,27 @@ core::Result<std::optional<int64_t>> FileIndexWriter::file_id(std::string_view r
 
 core::Status FileIndexWriter::delete_rows(std::string_view relPath, int64_t id) {
   if (core::Status s = deleteFile_->bind(1, id).run(); !s) return s;
-  const int64_t first = fts_rowid(id, 0), last = fts_rowid(id + 1, 0) - 1;
-  if (rebuilding_) {
-    deletedFts_.emplace_back(first, last);
-  } else if (core::Status s = deleteFts_->bind(1, first).bind(2, last).run(); !s) {
-    return s;
+  return forget(relPath, id);
+}
+
+core::Status FileIndexWriter::forget(std::string_view relPath, std::optional<int64_t> id) {
+  if (id) {
+    const int64_t first = fts_rowid(*id, 0), last = fts_rowid(*id + 1, 0) - 1;
+    if (rebuilding_) {
+      deletedFts_.emplace_back(first, last);
+    } else if (core::Status s = deleteFts_->bind(1, first).bind(2, last).run(); !s) {
+      return s;
+    }
   }
   return deleteIssue_->bind(1, relPath).run();
 }
 
+core::Status FileIndexWriter::create_fts_rebuild(Db& db) {
+  if (core::Status s = db.exec(std::string("DROP TABLE IF EXISTS ") + kFtsRebuildTable); !s) return s;
+  return db.exec(fts_create_sql(kFtsRebuildTable));
+}
+
 core::Status FileIndexWriter::begin_fts_rebuild() {
-  if (core::Status s = db_->exec(std::string("DROP TABLE IF EXISTS ") + kFtsRebuildTable); !s) return s;
-  if (core::Status s = db_->exec(fts_create_sql(kFtsRebuildTable)); !s) return s;
   core::Result<Stmt> insert = db_->prepare(std::string("INSERT INTO ") + kFtsRebuildTable +
                                            " (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)");
   if (!insert) return core::fail(insert.error());
@@ -394,12 +683,23 @@ core::Status FileIndexWriter::begin_fts_rebuild() {
   return {};
 }
 
+core::Status FileIndexWriter::copy_kept_lines() {
+  if (!rebuilding_ || keptCopied_) return {};
+  const std::string copy = std::string("INSERT INTO ") + kFtsRebuildTable +
+                           " (rowid, content, file, line) SELECT rowid, content, file, line FROM fts "
+                           "WHERE rowid BETWEEN ?1 AND ?2";
+  if (core::Status s = copy_outside_ranges(*db_, copy, deletedFts_); !s) return s;
+  keptCopied_ = true;
+  return {};
+}
+
 core::Status FileIndexWriter::finish_fts_rebuild() {
   if (!rebuilding_) return {};
-  if (core::Status s = copy_kept_fts_rows(*db_, deletedFts_); !s) return s;
+  if (core::Status s = copy_kept_lines(); !s) return s;
   if (core::Status s = db_->exec("DROP TABLE fts"); !s) return s;
   if (core::Status s = db_->exec(std::string("ALTER TABLE ") + kFtsRebuildTable + " RENAME TO fts"); !s) return s;
   rebuilding_ = false;
+  keptCopied_ = false;
   deletedFts_.clear();
   for (auto [slot, sql] : {std::pair{&insertFts_, kInsertFts}, std::pair{&deleteFts_, kDeleteFts}}) {
     core::Result<Stmt> stmt = db_->prepare(sql);
@@ -420,7 +720,7 @@ core::Status FileIndexWriter::store(std::string_view relPath, int64_t mtimeMs, c
                                     std::string_view source, std::optional<int64_t> oldId) {
   if (oldId) {
     if (core::Status s = delete_rows(relPath, *oldId); !s) return s;
-  } else if (core::Status s = deleteIssue_->bind(1, relPath).run(); !s) {
+  } else if (core::Status s = forget(relPath, std::nullopt); !s) {
     return s;
   }
   if (core::Status s = insertFile_->bind(1, relPath).bind(2, mtimeMs).bind(3, parsed.lang).run(); !s) return s;
@@ -439,6 +739,10 @@ core::Status FileIndexWriter::store(std::string_view relPath, int64_t mtimeMs, c
   for (const auto& [child, parent] : parsed.inherits) {
     if (core::Status s = insertInherit_->bind(1, id).bind(2, child).bind(3, parent).run(); !s) return s;
   }
+  return insert_lines(relPath, id, source);
+}
+
+core::Status FileIndexWriter::insert_lines(std::string_view relPath, int64_t id, std::string_view source) {
   int64_t line = 0;
   size_t start = 0;
   while (start < source.size()) {
@@ -465,41 +769,107 @@ core::Status store_file_index(Db& db, std::string_view relPath, int64_t mtimeMs,
   return writer->store(relPath, mtimeMs, parsed, source, *old);
 }
 
-core::Result<IndexCounts> scan_project_files(TagContext& context, const std::string& project, bool force,
-                                             unsigned threads) {
-  core::Result<Db> db = open_index_db(index_db_path(project));
-  if (!db) return core::fail(db.error());
-  // The scan's inserts touch index pages all over a large file: keep them in memory.
-  (void)db->exec(kScanCacheSize);
-  core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(*db, core::sqlite::Transaction::Mode::Deferred);
-  if (!tx) return core::fail(tx.error());
-  core::Result<FileIndexWriter> writer = FileIndexWriter::prepare(*db);
-  if (!writer) return core::fail(writer.error());
+namespace {
 
-  // The stored files once, for the unchanged check and the rowid ranges of their rows.
+core::Result<std::unordered_map<std::string, StoredFile>> stored_files(Db& db) {
   std::unordered_map<std::string, StoredFile> stored;
+  core::Result<Stmt> stmt = db.prepare("SELECT id, rel_path, mtime_ms FROM files");
+  if (!stmt) return core::fail(stmt.error());
+  for (;;) {
+    core::Result<Step> step = stmt->step();
+    if (!step) return core::fail(step.error());
+    if (*step == Step::Done) break;
+    stored.emplace(stmt->column_text(1), StoredFile{stmt->column_int(0), stmt->column_int(2)});
+  }
+  return stored;
+}
+
+// The scan's one transaction: every walked file parsed and stored, the gone ones removed.
+core::Status write_scan(Db& db, const std::filesystem::path& dbPath, TagContext& context, const std::string& project,
+                        bool force, unsigned threads, ScanWriter mode) {
+  bool filled = false;
   {
-    core::Result<Stmt> stmt = db->prepare("SELECT id, rel_path, mtime_ms FROM files");
-    if (!stmt) return core::fail(stmt.error());
-    for (;;) {
-      core::Result<Step> step = stmt->step();
-      if (!step) return core::fail(step.error());
-      if (*step == Step::Done) break;
-      stored.emplace(stmt->column_text(1), StoredFile{stmt->column_int(0), stmt->column_int(2)});
+    core::Result<Stmt> any = db.prepare("SELECT EXISTS (SELECT 1 FROM files)");
+    if (!any) return core::fail(any.error());
+    core::Result<Step> step = any->step();
+    if (!step) return core::fail(step.error());
+    filled = any->column_int(0) != 0;
+  }
+  const bool split = mode == ScanWriter::Auto && (force || !filled);
+  // Replacing most of the full-text rows, the table is built anew rather than deleted from. It is
+  // created before anything else is attached: a change of the schema inside the transaction makes
+  // the connection read every attached schema again, which would lock the second writer out.
+  const bool rebuild_fts = split && filled;
+  if (rebuild_fts) {
+    if (core::Status s = FileIndexWriter::create_fts_rebuild(db); !s) return s;
+  }
+  // Declared before the transaction: undone after it ends, the second writer gone first.
+  std::optional<SideAttachment> attachment;
+  std::unique_ptr<SideWriter> side;
+  if (split) {
+    const std::filesystem::path sidePath = side_db_path(dbPath);
+    attachment.emplace(db, sidePath);
+    core::Result<std::unique_ptr<SideWriter>> opened = SideWriter::open(sidePath, dbPath);
+    if (!opened) return core::fail(opened.error());
+    side = std::move(*opened);
+    if (core::Status s = attachment->attach(); !s) return s;
+  }
+  core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
+  if (!tx) return core::fail(tx.error());
+  // The index's write lock before anything is read, so that the index the second writer reads the
+  // kept rows from is the one this scan began on. (BEGIN IMMEDIATE would lock the scratch database
+  // too, which the second writer is filling.)
+  if (split) {
+    if (core::Status s = db.exec("DELETE FROM main.meta WHERE 0"); !s) return s;
+  }
+  core::Result<FileIndexWriter> writer = FileIndexWriter::prepare(db);
+  if (!writer) return core::fail(writer.error());
+  // The stored files once, for the unchanged check and the rowid ranges of their rows.
+  core::Result<std::unordered_map<std::string, StoredFile>> stored_or = stored_files(db);
+  if (!stored_or) return core::fail(stored_or.error());
+  const std::unordered_map<std::string, StoredFile>& stored = *stored_or;
+
+  if (rebuild_fts) {
+    if (core::Status s = writer->begin_fts_rebuild(); !s) return s;
+  }
+  // The full-text table gathers far more terms in memory before it writes a segment (fewer merges
+  // later); the setting goes again before the commit, so the table keeps its defaults.
+  const std::string fts_table = rebuild_fts ? kFtsRebuildTable : "fts";
+  if (split) {
+    if (core::Status s = db.exec("INSERT INTO " + fts_table + " (" + fts_table + ", rank) VALUES ('hashsize', " +
+                                 std::to_string(kScanFtsHashBytes) + ")");
+        !s) {
+      return s;
     }
   }
+  std::unordered_set<int64_t> replaced;
+  std::vector<int64_t> dropped;
+  IdSequence fileIds("SELECT id, id FROM files ORDER BY id DESC");
+  IdSequence symbolIds("SELECT id, file_id FROM symbols ORDER BY id DESC");
+  IdSequence importIds("SELECT id, file_id FROM imports ORDER BY id DESC");
+  IdSequence inheritIds("SELECT id, file_id FROM inherits ORDER BY id DESC");
+  auto store_split = [&](const WalkedFile& file, Prepared& prepared, std::optional<int64_t> old) -> core::Status {
+    if (old) {
+      replaced.insert(*old);
+      dropped.push_back(*old);
+    }
+    if (core::Status s = writer->forget(file.rel, old); !s) return s;
+    SideFile rows;
+    for (auto [seq, n, slot] : {std::tuple{&fileIds, size_t{1}, &rows.id},
+                                std::tuple{&symbolIds, prepared.parsed.symbols.size(), &rows.firstSymbol},
+                                std::tuple{&importIds, prepared.parsed.imports.size(), &rows.firstImport},
+                                std::tuple{&inheritIds, prepared.parsed.inherits.size(), &rows.firstInherit}}) {
+      core::Result<int64_t> first = seq->take(db, replaced, n);
+      if (!first) return core::fail(first.error());
+      *slot = *first;
+    }
+    if (core::Status s = writer->insert_lines(file.rel, rows.id, prepared.source); !s) return s;
+    rows.rel = file.rel;
+    rows.mtime = prepared.mtime;
+    rows.parsed = std::move(prepared.parsed);
+    return side->push(std::move(rows));
+  };
 
-  // Into an empty index (the first scan, or one after a reset) the rows go without their indexes.
-  // A forced scan replaces nearly every row: the full-text table is built anew, and the indexes
-  // that only readers use are built again at its end.
-  const bool bulk = stored.empty();
-  const bool rebuild_fts = force && !bulk;
-  if (bulk || rebuild_fts) {
-    if (core::Status s = drop_secondary_indexes(*db, rebuild_fts); !s) return core::fail(s.error());
-  }
-  if (rebuild_fts) {
-    if (core::Status s = writer->begin_fts_rebuild(); !s) return core::fail(s.error());
-  }
   std::vector<WalkedFile> files = walk_project(project);
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
   ParsePipeline pipeline(files, stored, force);
@@ -511,15 +881,13 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
         auto it = stored.find(file.rel);
         std::optional<int64_t> old;
         if (it != stored.end()) old = it->second.id;
+        if (split) return store_split(file, prepared, old);
         return writer->store(file.rel, prepared.mtime, prepared.parsed, prepared.source, old);
       }
     }
     return {};
   });
-  if (!stored_all) return core::fail(stored_all.error());
-  if (bulk || rebuild_fts) {
-    if (core::Status s = restore_secondary_indexes(*db); !s) return core::fail(s.error());
-  }
+  if (!stored_all) return stored_all;
 
   // Stored files the walk did not meet are gone.
   std::unordered_set<std::string_view> seen;
@@ -527,16 +895,49 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
   for (const WalkedFile& f : files) seen.insert(f.rel);
   for (const auto& [rel, file] : stored) {
     if (seen.count(rel) != 0) continue;
-    if (core::Status s = writer->remove(rel, file.id); !s) return core::fail(s.error());
+    if (split) {
+      dropped.push_back(file.id);
+      if (core::Status s = writer->forget(rel, file.id); !s) return s;
+    } else if (core::Status s = writer->remove(rel, file.id); !s) {
+      return s;
+    }
   }
-  if (core::Status s = writer->finish_fts_rebuild(); !s) return core::fail(s.error());
-
-  if (core::Result<Stmt> stamp = db->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)")) {
+  if (core::Result<Stmt> stamp = db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)")) {
     (void)stamp->bind(1, "last_scan_ms").bind(2, std::to_string(core::now_ms())).run();
   }
-  if (core::Status s = tx->commit(); !s) return core::fail(s.error());
-  if (core::Status s = resolve_imports(*db, project); !s) return core::fail(s.error());
+  if (split) {
+    if (core::Status s = db.exec("DELETE FROM " + fts_table + "_config WHERE k = 'hashsize'"); !s) return s;
+  }
+  // The table swap changes the schema: only once the second writer is done.
+  if (core::Status s = writer->copy_kept_lines(); !s) return s;
+  if (split) {
+    if (core::Status s = side->finish(std::move(dropped)); !s) return s;
+    side.reset();
+  }
+  if (core::Status s = writer->finish_fts_rebuild(); !s) return s;
+  if (split) {
+    // Emptied whole and filled by a copy of each table and its indexes, not row by row.
+    for (const char* table : kIndexRowTables) {
+      if (core::Status s = db.exec(std::string("DELETE FROM main.") + table); !s) return s;
+    }
+    for (const char* table : kIndexRowTables) {
+      if (core::Status s = db.exec(std::string("INSERT INTO main.") + table + " SELECT * FROM side." + table); !s) return s;
+    }
+  }
+  return tx->commit();
+}
 
+}  // namespace
+
+core::Result<IndexCounts> scan_project_files(TagContext& context, const std::string& project, bool force,
+                                             unsigned threads, ScanWriter writer) {
+  const std::filesystem::path dbPath = index_db_path(project);
+  core::Result<Db> db = open_index_db(dbPath);
+  if (!db) return core::fail(db.error());
+  // The scan's inserts touch index pages all over a large file: keep them in memory.
+  (void)db->exec(kScanCacheSize);
+  if (core::Status s = write_scan(*db, dbPath, context, project, force, threads, writer); !s) return core::fail(s.error());
+  if (core::Status s = resolve_imports(*db, project); !s) return core::fail(s.error());
   return index_counts(*db);
 }
 

@@ -43,9 +43,15 @@ struct SourceRead {
 };
 SourceRead read_index_source(const std::string& path, uint64_t limit = kIndexFileLimit);
 
+// How a scan writes. `Auto`: a scan that replaces (nearly) every row, forced or into an empty
+// index, fills the row tables in a database of its own on a second writer thread while the full-text
+// rows go into the index, then moves them over whole; any other scan replaces each file's rows in
+// place (`InPlace`). Both give the same rows and ids.
+enum class ScanWriter { Auto, InPlace };
+
 // `threads`: parsing threads, 0 for one per core up to 8; any count gives the same rows.
 core::Result<IndexCounts> scan_project_files(TagContext& context, const std::string& project, bool force,
-                                             unsigned threads = 0);
+                                             unsigned threads = 0, ScanWriter writer = ScanWriter::Auto);
 
 // The changed paths of a watched project: each file re-indexed, each gone file or folder's rows
 // removed, in one transaction, then imports resolved again. A path is skipped when it lies outside
@@ -67,13 +73,20 @@ class FileIndexWriter {
                      std::optional<int64_t> oldId);
   // Removes the file's rows, its full-text lines and its parse issue.
   core::Status remove(std::string_view relPath, int64_t id);
+  // The full-text lines and the parse issue of a file whose other rows go by other means.
+  core::Status forget(std::string_view relPath, std::optional<int64_t> id);
+  // The file's full-text rows, in the rowid range of `id`.
+  core::Status insert_lines(std::string_view relPath, int64_t id, std::string_view source);
   core::Status record_issue(std::string_view relPath, std::string_view extension, std::string_view reason);
   core::Result<std::optional<int64_t>> file_id(std::string_view relPath);
 
   // A scan that replaces most files writes its full-text rows into a new table instead of deleting
   // the old ones (each delete tokenises its line again); `finish_fts_rebuild` copies over the old
   // rows that were not deleted and puts the new table in place of `fts`, so the rows are the same.
+  // `create_fts_rebuild` makes the new table (outside the scan's transaction).
+  static core::Status create_fts_rebuild(core::sqlite::Db& db);
   core::Status begin_fts_rebuild();
+  core::Status copy_kept_lines();
   core::Status finish_fts_rebuild();
 
  private:
@@ -82,6 +95,7 @@ class FileIndexWriter {
 
   core::sqlite::Db* db_;
   bool rebuilding_ = false;
+  bool keptCopied_ = false;
   std::vector<std::pair<int64_t, int64_t>> deletedFts_;  // rowid ranges, while rebuilding
   std::optional<core::sqlite::Stmt> findFile_, deleteFile_, deleteFts_, deleteIssue_, insertFile_, insertSymbol_,
       insertImport_, insertInherit_, insertFts_, recordIssue_, insertDefinitionCount_;

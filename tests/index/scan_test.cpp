@@ -39,8 +39,10 @@ class ScanTest : public ::testing::Test {
   std::string project() const { return (dir_.path() / "proj").string(); }
   fs::path file(const std::string& rel) const { return fs::path(project()) / rel; }
 
-  IndexCounts scan(bool force = false, unsigned threads = 0, const std::string& where = "") {
-    core::Result<IndexCounts> counts = scan_project_files(context_, where.empty() ? project() : where, force, threads);
+  IndexCounts scan(bool force = false, unsigned threads = 0, const std::string& where = "",
+                   ScanWriter writer = ScanWriter::Auto) {
+    core::Result<IndexCounts> counts =
+        scan_project_files(context_, where.empty() ? project() : where, force, threads, writer);
     EXPECT_TRUE(counts) << counts.error();
     return counts ? *counts : IndexCounts{};
   }
@@ -55,6 +57,11 @@ class ScanTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> files() { return rows("SELECT rel_path FROM files ORDER BY rel_path"); }
+  IndexCounts scan_counts() {
+    core::Result<Db> db = Db::open(index_db_path(project()), Db::Options::reader());
+    EXPECT_TRUE(db) << db.error();
+    return db ? index_counts(*db) : IndexCounts{};
+  }
   // Every row of every table, ids included.
   std::vector<std::string> snapshot() {
     std::vector<std::string> out;
@@ -278,6 +285,85 @@ TEST_F(ScanTest, OneParsingThreadAndSeveralGiveTheSameRows) {
   scan(true, 6);
   EXPECT_EQ(snapshot(), one_forced);
   EXPECT_GT(one.size(), 400u);
+}
+
+// A scan that replaces (nearly) every row fills copies of the tables on a second writer and moves
+// them over; it must leave exactly the rows, ids and links that replacing each file in place does:
+// into an empty index, and forced over one with kept, gone, foreign and new rows, twice in a row.
+TEST_F(ScanTest, TheBulkWriterLeavesTheRowsOfTheInPlaceWriter) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    write(file("ts/m" + n + ".ts"), "import { f } from './m" + std::to_string((i + 1) % 12) + "';\nexport class C" + n +
+                                         " extends Base {}\nexport function f" + n + "() { return C" + n + "; }\n");
+    write(file("py/p" + n + ".py"), "from .p" + n + " import x\nclass P" + n + "(Base):\n    def m(self):\n        return 1\n");
+  }
+  write(file("go/empty.go"), "package p\n");  // a file with no symbols
+  write(file("big.ts"), std::string(3 << 20, 'x'));
+  write(file("grows.ts"), "import { f } from './ts/m1';\nclass G extends Base {}\n");
+  write(file("gone.ts"), "export const gone = 2;\n");
+  const fs::path db = index_db_path(project());
+  auto remove_db = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  };
+  auto everything = [&] {
+    std::vector<std::string> out = snapshot();
+    for (const char* sql : {"SELECT file_id || ' ' || count FROM definition_counts ORDER BY file_id",
+                            "SELECT type || ' ' || name FROM sqlite_master ORDER BY name",
+                            "SELECT k || ' ' || v FROM fts_config ORDER BY k",
+                            "SELECT rowid FROM fts WHERE fts MATCH 'Base' ORDER BY rowid"}) {
+      for (std::string& r : rows(sql)) out.push_back(std::move(r));
+    }
+    const IndexCounts counts = scan_counts();
+    out.push_back(std::to_string(counts.files) + " files " + std::to_string(counts.definitions) + " definitions");
+    return out;
+  };
+
+  std::vector<std::string> first[2];
+  for (ScanWriter writer : {ScanWriter::InPlace, ScanWriter::Auto}) {
+    remove_db();
+    scan(false, 3, "", writer);
+    first[writer == ScanWriter::Auto] = everything();
+  }
+  EXPECT_EQ(first[1], first[0]);
+  EXPECT_GT(first[0].size(), 150u);
+
+  // Rows from elsewhere, a changed, a grown, a gone and a new file.
+  {
+    core::Result<Db> open = open_index_db(db);
+    ASSERT_TRUE(open) << open.error();
+    ASSERT_TRUE(open->exec("INSERT INTO files (id, rel_path, mtime_ms, lang) VALUES (900, 'raw.ts', 1, 'typescript');"
+                           "INSERT INTO symbols (file_id, name, kind, is_def, start_line, end_line, signature) "
+                           "VALUES (900, 'r', 'function', 1, 1, 1, '');"
+                           "INSERT INTO fts (rowid, content, file, line) VALUES (5, 'from elsewhere', 'x.ts', 1)"));
+  }
+  write(file("ts/m3.ts"), "export function renamed() {}\n");
+  write(file("grows.ts"), std::string(3 << 20, 'y'));
+  fs::remove(file("gone.ts"));
+  write(file("new.ts"), "import { renamed } from './ts/m3';\nclass N extends G {}\n");
+  const fs::path saved = dir_.path() / "saved.db";
+  fs::copy_file(db, saved, fs::copy_options::overwrite_existing);
+
+  std::vector<std::string> forced[2];
+  for (ScanWriter writer : {ScanWriter::InPlace, ScanWriter::Auto}) {
+    remove_db();
+    fs::copy_file(saved, db);
+    scan(true, 3, "", writer);
+    scan(true, 3, "", writer);
+    forced[writer == ScanWriter::Auto] = everything();
+  }
+  EXPECT_EQ(forced[1], forced[0]);
+  EXPECT_NE(forced[0], first[0]);
+  // The kept rows of the grown file and the symbols from elsewhere went nowhere.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM inherits WHERE child = 'G'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM files WHERE rel_path IN ('raw.ts', 'gone.ts')"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM symbols WHERE file_id = 900"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT resolved_file_id IS NOT NULL FROM imports JOIN files ON files.id = imports.file_id "
+                 "WHERE rel_path = 'new.ts'"), std::vector<std::string>{"1"});
+  // No scratch database stays behind.
+  for (const auto& entry : fs::directory_iterator(db.parent_path())) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with(db.filename().string() + "-")
+                || entry.path() == db) << entry.path();
+  }
 }
 
 TEST(ScanPaths, SkippedFoldersCountBelowTheProjectOnly) {
