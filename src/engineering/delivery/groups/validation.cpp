@@ -234,7 +234,9 @@ std::optional<Request> integration_acceptance_item(const CommandLists& integrati
   if (integration_commands.empty()) return std::nullopt;
   Request item;
   item.goal = kIntegrationGoal;
-  for (const Request& request : requests) item.scope.insert(item.scope.end(), request.scope.begin(), request.scope.end());
+  for (const Request& request : requests) {
+    item.scope.insert(item.scope.end(), request.scope.begin(), request.scope.end());
+  }
   std::sort(item.scope.begin(), item.scope.end());
   item.scope.erase(std::unique(item.scope.begin(), item.scope.end()), item.scope.end());
   item.commands = integration_commands;
