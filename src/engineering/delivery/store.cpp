@@ -2,6 +2,7 @@
 
 #include "core/fs.hpp"
 #include "core/ids.hpp"
+#include "engineering/delivery/groups/validation.hpp"
 #include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -87,13 +88,7 @@ core::Result<std::vector<Task>> recent_delivery_tasks(const std::string& project
 core::Result<Record> load_delivery_task(const std::string& taskId) {
   core::Result<Db> db = open_app_delivery_store();
   if (!db) return core::fail(db.error());
-  core::Result<core::sqlite::Stmt> stmt = db->prepare("SELECT data FROM tasks WHERE id=?1");
-  if (!stmt) return core::fail(kCannotReadTask + stmt.error());
-  stmt->bind(1, taskId);
-  core::Result<SqlStep> step = stmt->step();
-  if (!step) return core::fail(kCannotReadTask + step.error());
-  if (*step == SqlStep::Done) return core::fail(std::string(kCannotReadTask) + kNoSuchTask);
-  return deserialize_delivery_record(stmt->column_text(0));
+  return groups::read_delivery_task(*db, taskId);
 }
 
 core::Result<std::string> find_delivery_by_request_key(Db& db, const std::string& key) {

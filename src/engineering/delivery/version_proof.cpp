@@ -16,6 +16,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "engineering/delivery/resolve_path.hpp"
+#include "engineering/delivery/store.hpp"
 #include "gitdiff/git.hpp"
 #include "runtime/worker/run_utils.hpp"
 
@@ -229,13 +230,8 @@ core::Result<std::string> hash_stream(const fs::path& worktree, const std::strin
   return std::string(core::text::trim(printed));
 }
 
-}  // namespace
-
-core::Result<std::set<std::string>> git_tracked_files(const fs::path& folder) {
-  core::Result<std::string> out = gitdiff::run_git(folder, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
-  if (!out) return core::fail(out.error());
+std::set<std::string> split_at_nul(std::string_view rest) {
   std::set<std::string> paths;
-  std::string_view rest(*out);
   while (!rest.empty()) {
     const size_t nul = rest.find('\0');
     const std::string_view piece = rest.substr(0, nul);
@@ -244,6 +240,20 @@ core::Result<std::set<std::string>> git_tracked_files(const fs::path& folder) {
     rest.remove_prefix(nul + 1);
   }
   return paths;
+}
+
+}  // namespace
+
+core::Result<std::set<std::string>> git_tracked_files(const fs::path& folder) {
+  core::Result<std::string> out = gitdiff::run_git(folder, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
+  if (!out) return core::fail(out.error());
+  return split_at_nul(*out);
+}
+
+core::Result<std::set<std::string>> git_path_set(const fs::path& folder, const std::vector<std::string>& args) {
+  core::Result<std::string> out = git_text(folder, args);
+  if (!out) return core::fail(out.error());
+  return split_at_nul(*out);
 }
 
 core::Status stream_version_manifest(int fd, const std::string& head, const std::string& stage,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -23,6 +24,10 @@ inline constexpr uint64_t kProofContentBudget = 268435456;
 
 // `git ls-files --cached --others --exclude-standard -z`: raw paths in byte order, no empties.
 core::Result<std::set<std::string>> git_tracked_files(const std::filesystem::path& folder);
+// git with `args` (ending in -z) in `folder`, its output as UTF-8 text split at NUL: the paths
+// in byte order, no empties.
+core::Result<std::set<std::string>> git_path_set(const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& args);
 
 // Blocking: runs git several times and reads every listed file. The folder must be its
 // worktree's top level. Files are opened without following links and without blocking, and each
