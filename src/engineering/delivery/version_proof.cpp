@@ -234,14 +234,17 @@ core::Result<std::string> hash_stream(const fs::path& worktree, const std::strin
 core::Result<std::set<std::string>> git_tracked_files(const fs::path& folder) {
   core::Result<std::string> out = gitdiff::run_git(folder, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
   if (!out) return core::fail(out.error());
+  return split_nul_set(*out);
+}
+
+std::set<std::string> split_nul_set(std::string_view output) {
   std::set<std::string> paths;
-  std::string_view rest(*out);
-  while (!rest.empty()) {
-    const size_t nul = rest.find('\0');
-    const std::string_view piece = rest.substr(0, nul);
+  while (!output.empty()) {
+    const size_t nul = output.find('\0');
+    const std::string_view piece = output.substr(0, nul);
     if (!piece.empty()) paths.emplace(piece);
     if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
+    output.remove_prefix(nul + 1);
   }
   return paths;
 }
