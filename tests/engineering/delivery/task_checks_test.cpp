@@ -204,6 +204,15 @@ TEST_F(TaskChecks, CommitConfirmationTable) {
       {"changes left after the commit", "目标\n\n" + trailer + "\n", {base}, Case::kTree, true, d::kUnconfirmedCommit},
   };
 
+  {
+    auto db = d::open_app_delivery_store();
+    ASSERT_TRUE(db.ok()) << error_of(db);
+    auto insert = db->prepare(d::kInsertTaskIfNewSql);
+    ASSERT_TRUE(insert.ok());
+    insert->bind(1, record.task.id).bind(2, record.task.projectPath).bind(3, "key").bind(4, d::serialize_delivery_record(record).value());
+    ASSERT_TRUE(insert->run().ok());
+  }
+
   d::Record untouched = record;
   auto nothing = d::commit_task_branch(wt, untouched);
   ASSERT_TRUE(nothing.ok()) << error_of(nothing);
@@ -233,6 +242,10 @@ TEST_F(TaskChecks, CommitConfirmationTable) {
       EXPECT_EQ(r.task.commit, commit) << c.what;
       EXPECT_EQ(r.task.stage, d::stage::kCompleted);
       EXPECT_EQ(r.task.detail, d::kCommittedDetail);
+      auto stored = d::load_delivery_task("t1");
+      ASSERT_TRUE(stored.ok()) << error_of(stored);
+      EXPECT_EQ(stored->task.stage, d::stage::kCompleted);
+      EXPECT_EQ(stored->task.commit, commit);
     } else {
       EXPECT_FALSE(r.task.commit) << c.what;
       EXPECT_EQ(r.task.stage, d::stage::kVerifying) << c.what;
