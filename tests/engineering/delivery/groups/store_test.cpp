@@ -92,7 +92,9 @@ class GroupStore : public ::testing::Test {
   void add_group(const std::string& id, const std::string& mode, const Nodes& nodes,
                  const std::string& goal = "拆分目标\n第二行") {
     sqlite::Db conn = db();
-    exec(conn, "INSERT INTO delivery_groups (id, project, source, goal, base, mode) VALUES (?1, '/proj', '/proj', ?2, 'abc', ?3)",
+    exec(conn,
+         "INSERT INTO delivery_groups (id, project, source, goal, base, mode) "
+         "VALUES (?1, '/proj', '/proj', ?2, 'abc', ?3)",
          {id, goal, mode});
     for (size_t p = 0; p < nodes.size(); ++p) {
       for (size_t a = 0; a < nodes[p].size(); ++a) add_attempt(conn, id, p, a + 1, nodes[p][a]);
@@ -180,10 +182,12 @@ TEST_F(GroupStore, NoticeIsGivenOncePerStateAndAttemptCount) {
     std::string notice;
   };
   const std::string body = "|拆分目标";
+  const std::string ready = R"("projectPath":"/proj","stage":"ready")";
+  const std::string paused = R"("projectPath":"/proj","stage":"paused")";
   const std::vector<Case> cases = {
-      {"running", {{"ready"}, {"integrated"}}, R"("projectPath":"/proj","stage":"ready")", "任务组集成验收通过" + body},
-      {"running", {{"ready"}, {"ready"}}, R"("projectPath":"/proj","stage":"ready")", "并行任务组待集成验证" + body},
-      {"running", {{"paused"}, {"waiting"}}, R"("projectPath":"/proj","stage":"paused")", "并行任务组需要处理" + body},
+      {"running", {{"ready"}, {"integrated"}}, ready, "任务组集成验收通过" + body},
+      {"running", {{"ready"}, {"ready"}}, ready, "并行任务组待集成验证" + body},
+      {"running", {{"paused"}, {"waiting"}}, paused, "并行任务组需要处理" + body},
       {"running", {{"paused"}, {"coding"}}, "", ""},
       {"running", {{"ready"}, {"waiting"}}, "", ""},
       {"paused", {{"paused"}, {"ready"}}, "", ""},
