@@ -1,0 +1,192 @@
+#include "engineering/delivery/groups/store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "engineering/delivery/store.hpp"
+#include "engineering/delivery/validation.hpp"
+#include "evolution/review_store.hpp"
+#include "gitdiff/git.hpp"
+#include "hooks/notify.hpp"
+#include "runtime/ui_events.hpp"
+#include "state/app_state.hpp"
+
+namespace quelt_lib::engineering::delivery::groups {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::sqlite::Db;
+using SqlStep = core::sqlite::Step;
+
+constexpr size_t kNoticeBodyChars = 120;
+
+const std::string& latest_stage(const GroupNode& node) { return node.attempts.back().stage; }
+
+bool any_latest(const DeliveryGroup& group, bool (*pred)(std::string_view)) {
+  return std::any_of(group.nodes.begin(), group.nodes.end(),
+                     [&](const GroupNode& n) { return !n.attempts.empty() && pred(latest_stage(n)); });
+}
+
+size_t attempt_count(const DeliveryGroup& group) {
+  size_t total = 0;
+  for (const GroupNode& n : group.nodes) total += n.attempts.size();
+  return total;
+}
+
+bool same_components(std::string_view a, std::string_view b) {
+  core::PathParts pa = core::split_path(a);
+  core::PathParts pb = core::split_path(b);
+  return pa.absolute == pb.absolute && pa.parts == pb.parts;
+}
+
+}  // namespace
+
+std::mutex& group_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+core::Result<DeliveryGroup> load_delivery_group(Db& db, const std::string& groupId) {
+  DeliveryGroup group;
+  group.id = groupId;
+  std::string mode;
+  {
+    core::Result<core::sqlite::Stmt> stmt = db.prepare("SELECT goal,source,base,mode FROM delivery_groups WHERE id=?");
+    if (!stmt) return core::fail(stmt.error());
+    stmt->bind(1, groupId);
+    core::Result<SqlStep> step = stmt->step();
+    if (!step) return core::fail(step.error());
+    if (*step == SqlStep::Done) return core::fail(kNoSuchGroup);
+    group.goal = stmt->column_text(0);
+    group.source = stmt->column_text(1);
+    group.base = stmt->column_text(2);
+    mode = stmt->column_text(3);
+  }
+  core::Result<core::sqlite::Stmt> stmt = db.prepare(
+      "SELECT n.position,t.data FROM delivery_nodes n\n"
+      "        JOIN tasks t ON t.id=n.task WHERE n.parent=? ORDER BY n.position,n.attempt");
+  if (!stmt) return core::fail(stmt.error());
+  stmt->bind(1, groupId);
+  while (true) {
+    core::Result<SqlStep> step = stmt->step();
+    if (!step) return core::fail(step.error());
+    if (*step == SqlStep::Done) break;
+    if (stmt->column_type(0) != core::sqlite::ColumnType::Integer || stmt->column_int(0) < 0) {
+      return core::fail(kBadNodePosition);
+    }
+    const auto position = static_cast<uint64_t>(stmt->column_int(0));
+    core::Result<Record> record = deserialize_delivery_record(stmt->column_text(1));
+    if (!record) return core::fail(record.error());
+    if (position == group.nodes.size()) {
+      GroupNode node;
+      if (record->dag) {
+        node.dependencies = record->dag->dependencies;
+        node.integration = record->dag->integration;
+      }
+      node.request = std::move(record->request);
+      group.nodes.push_back(std::move(node));
+    }
+    if (position >= group.nodes.size()) return core::fail(kNodeRowMissing);
+    group.nodes[position].attempts.push_back(std::move(record->task));
+  }
+  if (group.nodes.size() < 2) return core::fail(kGroupIncomplete);
+  group_display_state(group, mode);
+  return group;
+}
+
+void group_display_state(DeliveryGroup& group, std::string_view mode) {
+  const bool allDone = std::all_of(group.nodes.begin(), group.nodes.end(), [](const GroupNode& n) {
+    return !n.attempts.empty() && (latest_stage(n) == stage::kReady || latest_stage(n) == stage::kIntegrated);
+  });
+  if (mode == display::kCanceled) {
+    group.state = display::kCanceled;
+  } else if (allDone) {
+    group.state = any_latest(group, [](std::string_view s) { return s == stage::kIntegrated; })
+                      ? display::kIntegrated
+                      : display::kReady;
+  } else if (mode == display::kPaused) {
+    group.state = display::kPaused;
+  } else if (any_latest(group, [](std::string_view s) {
+               return s == stage::kPaused || s == stage::kCanceled || s == stage::kInterrupted;
+             })) {
+    group.state = display::kAttention;
+  } else {
+    group.state = display::kRunning;
+  }
+}
+
+core::Status save_delivery_task(Db& db, Record& record, const std::string& stage, const std::string& detail) {
+  record.task.stage = stage;
+  record.task.detail = detail;
+  core::Result<std::string> text = serialize_delivery_record(record);
+  if (!text) return core::fail(text.error());
+  core::Result<core::sqlite::Stmt> stmt = db.prepare("UPDATE tasks SET data=? WHERE id=?");
+  if (!stmt) return core::fail(stmt.error());
+  stmt->bind(1, *text).bind(2, record.task.id);
+  return stmt->run();
+}
+
+core::Status refresh_group_notice(AppState& app, const std::string& groupId) {
+  core::Result<Db> db = open_app_delivery_store();
+  if (!db) return core::fail(db.error());
+  core::Result<DeliveryGroup> group = load_delivery_group(*db, groupId);
+  if (!group) return core::fail(group.error());
+  const std::string& state = group->state;
+  // Attention is told as soon as nothing runs; done only once nothing is left to start either.
+  if (any_latest(*group, is_active_stage)) return {};
+  if (state != display::kAttention &&
+      any_latest(*group, [](std::string_view s) { return s == stage::kWaiting; })) {
+    return {};
+  }
+  if (state != display::kReady && state != display::kIntegrated && state != display::kAttention) return {};
+
+  const std::string key = state + ":" + std::to_string(attempt_count(*group));
+  core::Result<core::sqlite::Stmt> stmt =
+      db->prepare("UPDATE delivery_groups SET notice=?1 WHERE id=?2 AND notice IS NOT ?1");
+  if (!stmt) return core::fail(stmt.error());
+  stmt->bind(1, key).bind(2, groupId);
+  if (core::Status s = stmt->run(); !s) return s;
+  // The conditional update alone decides which of two racing callers tells the user.
+  if (db->changes() == 0) return {};
+
+  if (group->nodes.empty() || group->nodes.front().attempts.empty()) return core::fail(kGroupEmpty);
+  const std::string& projectPath = group->nodes.front().attempts.back().projectPath;
+  const bool attention = state == display::kAttention;
+  core::json::ordered_json payload = {{"id", "group:" + groupId},
+                                      {"projectPath", projectPath},
+                                      {"stage", attention ? stage::kPaused : stage::kReady}};
+  runtime::emit_ui_event("delivery-changed", core::json::to_compact(payload));
+  const char* title = state == display::kIntegrated ? "任务组集成验收通过"
+                      : attention                    ? "并行任务组需要处理"
+                                                     : "并行任务组待集成验证";
+  hooks::notify_desktop(app, attention, title, evolution::first_line_ellipsis(group->goal, kNoticeBodyChars));
+  return {};
+}
+
+core::Status ensure_group_project_registered(AppState& app, const fs::path& project) {
+  const std::string wanted = project.string();
+  std::lock_guard lock(app.config.mu);
+  for (const ProjectEntry& entry : app.config.value.projects) {
+    core::Result<fs::path> canonical = gitdiff::canonical_work_dir(entry.path);
+    if (!canonical) continue;
+    if (same_components(canonical->string(), wanted)) return {};
+  }
+  return core::fail(kProjectRemoved);
+}
+
+core::Status revalidate_group_node(AppState& app, const Record& record) {
+  const fs::path project = record.task.projectPath;
+  if (core::Status s = ensure_group_project_registered(app, project); !s) return s;
+  if (gitdiff::main_worktree_root(record.source) != gitdiff::main_worktree_root(project)) {
+    return core::fail(kSourceChanged);
+  }
+  if (core::Result<std::string> head = check_source_base(record.source, record.base); !head) {
+    return core::fail(head.error());
+  }
+  return validate_delivery_request(record.request, record.source);
+}
+
+}  // namespace quelt_lib::engineering::delivery::groups
