@@ -21,6 +21,7 @@
 #include "gitdiff/test_sandbox.hpp"
 #include "platform/headless/headless_app.hpp"
 #include "watch/watch.hpp"
+#include "support/command_body.hpp"
 
 namespace quelt_lib::fsx {
 namespace {
@@ -56,21 +57,7 @@ class WorkspaceCommands : public ::testing::Test {
 
   // The single answer of one call; ok answers carry compact JSON.
   InvokeAnswer call(const std::string& name, const json::ordered_json& args) {
-    auto answered = std::make_shared<std::promise<InvokeAnswer>>();
-    std::future<InvokeAnswer> answer = answered->get_future();
-    Invoke invoke;
-    invoke.name = name;
-    json::ParseOptions options;
-    options.keep_duplicates = false;
-    options.track_positions = false;
-    invoke.args = *json::parse(json::to_compact(args), options);
-    invoke.resolve = [answered](InvokeAnswer a) { answered->set_value(std::move(a)); };
-    EXPECT_TRUE(dispatch_command(std::move(invoke))) << name;
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " was not answered";
-      return {};
-    }
-    return answer.get();
+    return quelt_test::dispatch_and_wait(name, args);
   }
 
   json::ordered_json value(const InvokeAnswer& a) {

@@ -22,6 +22,7 @@
 #include "ipc/task_pool.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
+#include "support/command_body.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_lib::index {
@@ -61,21 +62,7 @@ class IndexCommands : public ::testing::Test {
   std::string project() const { return (dir_.path() / "proj").string(); }
 
   InvokeAnswer call(const std::string& name, const json::ordered_json& args) {
-    auto answered = std::make_shared<std::promise<InvokeAnswer>>();
-    std::future<InvokeAnswer> answer = answered->get_future();
-    Invoke invoke;
-    invoke.name = name;
-    json::ParseOptions options;
-    options.keep_duplicates = false;
-    options.track_positions = false;
-    invoke.args = *json::parse(json::to_compact(args), options);
-    invoke.resolve = [answered](InvokeAnswer a) { answered->set_value(std::move(a)); };
-    EXPECT_TRUE(dispatch_command(std::move(invoke))) << name;
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << name << " was not answered";
-      return {};
-    }
-    return answer.get();
+    return quelt_test::dispatch_and_wait(name, args);
   }
   void set_index_enabled(bool on) {
     std::lock_guard<std::mutex> lock(app_->config.mu);
