@@ -78,19 +78,6 @@ std::optional<std::string> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
-std::vector<std::string> split_nul(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= bytes.size()) {
-    const size_t end = bytes.find('\0', start);
-    const size_t stop = end == std::string::npos ? bytes.size() : end;
-    if (stop > start) out.push_back(bytes.substr(start, stop - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 Finding read_finding(const json::Value& v) {
   Finding f;
   json::read_record_or_sequence(v, "struct Finding", {"severity", "title", "explanation", "path", "line", "quote"}, 6,
@@ -235,9 +222,8 @@ core::Result<std::vector<std::string>> review_change_list(const fs::path& worktr
   if (!diff) return core::fail(diff.error());
   core::Result<std::string> untracked = gitdiff::run_git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!untracked) return core::fail(untracked.error());
-  std::set<std::string> paths;
-  for (std::string& p : split_nul(*diff)) paths.insert(std::move(p));
-  for (std::string& p : split_nul(*untracked)) paths.insert(std::move(p));
+  std::set<std::string> paths = delivery::split_at_nul(*diff);
+  paths.merge(delivery::split_at_nul(*untracked));
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     if (out.size() == kMaxChangedPaths) break;

@@ -230,6 +230,8 @@ core::Result<std::string> hash_stream(const fs::path& worktree, const std::strin
   return std::string(core::text::trim(printed));
 }
 
+}  // namespace
+
 std::set<std::string> split_at_nul(std::string_view rest) {
   std::set<std::string> paths;
   while (!rest.empty()) {
@@ -241,8 +243,6 @@ std::set<std::string> split_at_nul(std::string_view rest) {
   }
   return paths;
 }
-
-}  // namespace
 
 core::Result<std::set<std::string>> git_tracked_files(const fs::path& folder) {
   core::Result<std::string> out = gitdiff::run_git(folder, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -21,6 +22,9 @@ inline constexpr const char* kProofInvalidPath = "无效 Git 路径";
 inline constexpr const char* kProofNoPipe = "Git 摘要管道不可用";
 inline constexpr const char* kProofNoVersion = "Git 未生成内容版本";
 inline constexpr uint64_t kProofContentBudget = 268435456;
+
+// git's -z output split at NUL: the pieces in byte order, without duplicates or empties.
+std::set<std::string> split_at_nul(std::string_view rest);
 
 // `git ls-files --cached --others --exclude-standard -z`: raw paths in byte order, no empties.
 core::Result<std::set<std::string>> git_tracked_files(const std::filesystem::path& folder);
