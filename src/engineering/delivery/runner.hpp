@@ -1,0 +1,31 @@
+// One delivery run: worktree, implementer, scope checks, acceptance, independent review, repairs,
+// and the commit or the ready artifact. Blocks its caller's thread (the run's own) until the run
+// ends; the final stage after a failure is the finaliser's to write.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "engineering/agy_headless/config.hpp"
+#include "engineering/delivery/delivery.hpp"
+#include "engineering/delivery/records.hpp"
+#include "state/app_state.hpp"
+
+namespace quelt_lib::engineering::delivery {
+
+inline constexpr const char* kRunCanceled = "用户取消了运行";
+
+// What one run borrows from the start for its whole length.
+struct RunContext {
+  CancelFlag cancel;
+  AgyHeadlessConfig agy;                       // snapshot taken at the start
+  std::optional<std::string> codexExecutable;  // the configured Codex program; none: `codex`
+  std::shared_ptr<AppState> app;               // null in tests that need no state
+};
+
+// Success, or the run's error text. Every stage it reaches is saved on `record` as it goes.
+core::Status run_delivery_task(Record& record, const RunContext& run);
+
+}  // namespace quelt_lib::engineering::delivery
