@@ -405,7 +405,11 @@ TEST_F(Runner, StopsWhenCanceled) {
     run.cancel = std::make_shared<std::atomic<bool>>(false);
     script({implementer(1, c.turn), reviewer()});
     auto running = std::async(std::launch::async, [&] { return error_of(d::run_delivery_task(r, run)); });
-    while (stored_stage(c.id) != c.waitFor) std::this_thread::sleep_for(20ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (stored_stage(c.id) != c.waitFor && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(stored_stage(c.id), c.waitFor);
     std::this_thread::sleep_for(200ms);
     run.cancel->store(true);
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
