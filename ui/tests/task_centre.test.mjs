@@ -124,7 +124,8 @@ test('an opened task shows its texts and the findings of its review, one by one'
     codingEngine: 'codex',
     reviewEngine: 'claude',
   });
-  const failed = task('failed', 'paused', { review: '评审失败：Codex 只读评审返回空内容' });
+  const error = 'agy 执行失败（exit status: 3）\n实现器崩溃了';
+  const failed = task('failed', 'paused', { detail: error, lastError: error, review: '评审失败：Codex 只读评审返回空内容' });
   const { backend } = taskBackend([done, failed]);
   const { page, errors } = await openTaskCentre(backend);
   try {
@@ -147,9 +148,14 @@ test('an opened task shows its texts and the findings of its review, one by one'
     for (const part of ['阻断', '缺少空值检查', 'src/a.c:12', '传入空列表时越界', 'x = v[0];']) assert.ok(first.includes(part), part);
     assert.ok((await findings.nth(1).innerText()).includes('建议'));
 
-    // A review that failed is shown as it is, with no findings.
-    await page.locator('.task-item[data-task-id="failed"] .task-toggle').click();
-    const other = page.locator('.task-item[data-task-id="failed"]').getByRole('region', { name: '任务详情' });
+    // A run's error that is also its detail is shown once; a review that failed as it is, with no findings.
+    const paused = page.locator('.task-item[data-task-id="failed"]');
+    assert.equal(await paused.locator('.task-detail').innerText(), 'agy 执行失败（exit status: 3）');
+    assert.equal(await paused.locator('.task-last-error').count(), 0);
+    await paused.locator('.task-toggle').click();
+    const other = paused.getByRole('region', { name: '任务详情' });
+    assert.equal(await other.getByRole('region', { name: '阶段说明' }).locator('pre').innerText(), error);
+    assert.equal(await other.getByRole('region', { name: '最近错误' }).count(), 0);
     assert.equal(await other.getByRole('region', { name: '评审结果' }).locator('pre').innerText(), '评审失败：Codex 只读评审返回空内容');
     assert.equal(await other.getByRole('region', { name: '评审发现' }).count(), 0);
     assert.equal(await other.getByRole('region', { name: '实现说明' }).locator('p').innerText(), '暂无');
@@ -265,8 +271,8 @@ test('a task started from the form is followed in the task centre up to ready, a
     await page.keyboard.press('Enter');
     await page.getByRole('heading', { name: '任务中心' }).waitFor();
     const item = page.locator('.task-item');
-    assert.equal(await item.count(), 1);
     await item.locator('.task-toggle').and(page.locator(':focus')).waitFor();
+    assert.equal(await item.count(), 1);
     assert.equal(await item.locator('.task-toggle').getAttribute('aria-expanded'), 'true', 'the started task is opened');
 
     // Every stage drawn on the way comes after the one before it.
@@ -299,13 +305,13 @@ test('a task that failed is paused with its error, and resumed to ready', { skip
     const { page, item, errors } = await startedTask(backend, openPage, '会失败一次的任务');
     await waitStage(item, 'paused');
     assert.equal(await item.locator('.task-stage').innerText(), '已暂停');
-    assert.ok((await item.locator('.task-last-error').innerText()).length > 0, 'the error is shown');
+    assert.match(await item.locator('.task-detail').getAttribute('title'), /实现器崩溃了/);
     assert.equal(await item.getByRole('button', { name: '取消' }).count(), 0);
 
     script(IMPLEMENT);
     await item.getByRole('button', { name: '恢复' }).click();
     await waitStage(item, 'ready');
-    assert.equal(await item.locator('.task-last-error').count(), 0, 'a run that passed has no last error');
+    assert.doesNotMatch(await item.locator('.task-detail').innerText(), /失败/);
     assert.equal(await page.getByRole('alert').count(), 0);
     assert.deepEqual(errors, []);
   });
