@@ -1,5 +1,6 @@
 #include "engineering/delivery/runner.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "core/json.hpp"
@@ -52,15 +53,6 @@ constexpr size_t kCommitSubjectChars = 72;
 
 // How a cycle step ends when it does not fail: go on, or start the next cycle after a repair.
 enum class Next { Go, Repair };
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string findings_json(const std::vector<Finding>& findings) {
   core::json::ordered_json array = core::json::ordered_json::array();
@@ -200,7 +192,7 @@ class DeliveryRun {
     record_.implemented = true;
     record_.feedback.clear();
     if (check->problems.empty()) return Next::Go;
-    return repair(kReportFeedback + joined(check->problems, "\n- "));
+    return repair(kReportFeedback + join_texts(check->problems, "\n- "));
   }
 
   core::Result<Next> repair(const std::string& feedback) {
@@ -373,6 +365,13 @@ core::Status stage_tested_change(const fs::path& worktree, const PathSet& tested
   return {};
 }
 
-core::Status run_delivery_task(Record& record, const RunContext& run) { return DeliveryRun(record, run).run(); }
+core::Status run_delivery_task(Record& record, const RunContext& run) {
+  // A throwing file or git helper must end this run with its text, not the process.
+  try {
+    return DeliveryRun(record, run).run();
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  }
+}
 
 }  // namespace quelt_lib::engineering::delivery
