@@ -1,5 +1,6 @@
 #include "engineering/delivery/runner.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "core/json.hpp"
@@ -364,6 +365,13 @@ core::Status stage_tested_change(const fs::path& worktree, const PathSet& tested
   return {};
 }
 
-core::Status run_delivery_task(Record& record, const RunContext& run) { return DeliveryRun(record, run).run(); }
+core::Status run_delivery_task(Record& record, const RunContext& run) {
+  // A throwing file or git helper must end this run with its text, not the process.
+  try {
+    return DeliveryRun(record, run).run();
+  } catch (const std::exception& e) {
+    return core::fail(e.what());
+  }
+}
 
 }  // namespace quelt_lib::engineering::delivery

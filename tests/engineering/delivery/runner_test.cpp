@@ -14,6 +14,7 @@
 
 #include "engineering/checks/acceptance.hpp"
 #include "engineering/codex_review/review.hpp"
+#include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/run_worker.hpp"
 #include "engineering/delivery/runner.hpp"
 #include "engineering/delivery/store.hpp"
@@ -132,7 +133,12 @@ class Runner : public ::testing::Test {
 TEST_F(Runner, ImplementsVerifiesReviewsAndLeavesTheChangeReady) {
   d::Record r = task("t1");
   script({writes(1, "good"), reviewer()});
-  ASSERT_EQ(error_of(d::run_delivery_task(r, run)), "ok");
+  {
+    // Only group nodes wait for the acceptance slot.
+    auto held = d::wait_run_slot(run.cancel);
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(error_of(d::run_delivery_task(r, run)), "ok");
+  }
 
   const fs::path wt = worktree_of("t1");
   EXPECT_EQ(r.task.worktree, wt.string());
