@@ -1,6 +1,5 @@
 #include "engineering/delivery/runner.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "core/json.hpp"
@@ -365,13 +364,6 @@ core::Status stage_tested_change(const fs::path& worktree, const PathSet& tested
   return {};
 }
 
-core::Status run_delivery_task(Record& record, const RunContext& run) {
-  // A throwing file or git helper must end this run with its text, not the process.
-  try {
-    return DeliveryRun(record, run).run();
-  } catch (const std::exception& e) {
-    return core::fail(e.what());
-  }
-}
+core::Status run_delivery_task(Record& record, const RunContext& run) { return DeliveryRun(record, run).run(); }
 
 }  // namespace quelt_lib::engineering::delivery

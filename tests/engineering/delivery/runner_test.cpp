@@ -423,6 +423,29 @@ TEST_F(Runner, StopsWhenCanceled) {
   }
 }
 
+TEST_F(Runner, AGroupNodeRunsItsAcceptanceOnlyWithTheSlot) {
+  d::Record r = task("node");
+  r.group_id = "g1";
+  script({writes(1, "good"), reviewer()});
+  auto held = d::wait_run_slot(run.cancel);
+  ASSERT_TRUE(held.ok());
+  auto running = std::async(std::launch::async, [&] { return error_of(d::run_delivery_task(r, run)); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (stored_stage("node") != "verifying 等待验收名额" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(stored_stage("node"), "verifying 等待验收名额");
+  held->release();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(running.get(), "ok");
+  EXPECT_EQ(stored_stage("node"), "ready 已通过验收和审核，可查看任务产物");
+  EXPECT_FALSE(r.review_key);
+  // The slot was given back.
+  auto again = d::wait_run_slot(run.cancel);
+  EXPECT_TRUE(again.ok());
+}
+
 TEST_F(Runner, StagesOnlyTheTestedChange) {
   const fs::path wt = root / "wt";
   git(repo, {"worktree", "add", "-q", "-b", "quelt/delivery-s", wt.string(), base});
