@@ -77,7 +77,12 @@ test('a task drafted by agy and by hand, its shell command acknowledged, then st
     await form.getByLabel('命令 1 参数 1', { exact: true }).fill('sh');
     await form.getByLabel('命令 1 参数 2', { exact: true }).fill('-c');
     await form.getByRole('group', { name: '验收命令 1' }).getByRole('button', { name: '添加参数' }).click();
+    // Each edit screens again once typing pauses: the boxes to tick are those of the last one.
+    const screened = page.waitForResponse(
+      (r) => r.url().endsWith('/invoke') && /delivery_flags.*git status/.test(r.request().postData() ?? ''),
+    );
     await form.getByLabel('命令 1 参数 3', { exact: true }).fill('git status');
+    await screened;
     const boxes = flags.getByRole('checkbox');
     await boxes.first().waitFor();
     const count = await boxes.count();
