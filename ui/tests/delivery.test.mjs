@@ -77,7 +77,12 @@ test('a task drafted by agy and by hand, its shell command acknowledged, then st
     await form.getByLabel('命令 1 参数 1', { exact: true }).fill('sh');
     await form.getByLabel('命令 1 参数 2', { exact: true }).fill('-c');
     await form.getByRole('group', { name: '验收命令 1' }).getByRole('button', { name: '添加参数' }).click();
+    // Each edit screens again once typing pauses: the boxes to tick are those of the last one.
+    const screened = page.waitForResponse(
+      (r) => r.url().endsWith('/invoke') && /delivery_flags.*git status/.test(r.request().postData() ?? ''),
+    );
     await form.getByLabel('命令 1 参数 3', { exact: true }).fill('git status');
+    await screened;
     const boxes = flags.getByRole('checkbox');
     await boxes.first().waitFor();
     const count = await boxes.count();
@@ -89,8 +94,9 @@ test('a task drafted by agy and by hand, its shell command acknowledged, then st
     assert.equal(await start.isDisabled(), false);
     await form.getByLabel('回答 1').fill('中文');
     await start.click();
-    // The start is not built yet: the page shows what the backend answers.
-    await form.getByRole('alert').getByText('尚未实现').waitFor();
+    // The started task, queued, with the way to the task centre.
+    const started = form.getByRole('status').filter({ hasText: '任务已启动（排队中）：等待后台执行' });
+    await started.getByRole('button', { name: '在任务中心查看' }).waitFor();
 
     // By hand: the goal as typed and the current base, nothing else.
     await form.getByRole('button', { name: '重新整理' }).click();
