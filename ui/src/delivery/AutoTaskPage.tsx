@@ -3,7 +3,16 @@ import { errorText } from '../bridge';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { ModelPicker } from '../models/ModelPicker';
-import { autoDeliveryDraft, autoDeliveryStart, deliveryFlags, type Draft, type Engine, type Flag } from './api';
+import {
+  autoDeliveryDraft,
+  autoDeliveryStart,
+  deliveryFlags,
+  type DeliveryProposal,
+  type Draft,
+  type Engine,
+  type Flag,
+} from './api';
+import { InSessionSwitch, ProposalList, proposalDraft } from './InSession';
 import './delivery.css';
 
 const ENGINES: { id: Engine; label: string }[] = [
@@ -30,10 +39,17 @@ export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string;
   const [drafting, setDrafting] = useState<'model' | 'manual' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft | null>(null);
+  // The session's proposal that the form edits; what the form then starts confirms it.
+  const [proposal, setProposal] = useState<DeliveryProposal | null>(null);
   const requirementRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     if (!draft) requirementRef.current?.focus();
   }, [draft]);
+
+  const editProposal = (p: DeliveryProposal) => {
+    setProposal(p);
+    setDraft(proposalDraft(p));
+  };
 
   const makeDraft = async (manual: boolean) => {
     setDrafting(manual ? 'manual' : 'model');
@@ -49,13 +65,19 @@ export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string;
 
   return (
     <section class="auto-task" aria-label="自动任务" aria-busy={drafting !== null}>
+      {!draft && <InSessionSwitch projectPath={projectPath} />}
+      {!draft && <ProposalList projectPath={projectPath} onEdit={editProposal} />}
       {draft ? (
         <TaskForm
           key={draft.base + draft.goal}
           draft={draft}
+          proposal={proposal}
           projectPath={projectPath}
           sourcePath={sourcePath}
-          onRestart={() => setDraft(null)}
+          onRestart={() => {
+            setProposal(null);
+            setDraft(null);
+          }}
         />
       ) : (
         <form
@@ -97,11 +119,13 @@ export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string;
 
 function TaskForm({
   draft,
+  proposal,
   projectPath,
   sourcePath,
   onRestart,
 }: {
   draft: Draft;
+  proposal: DeliveryProposal | null;
   projectPath: string;
   sourcePath: string;
   onRestart: () => void;
@@ -115,7 +139,7 @@ function TaskForm({
   const [reviewEngine, setReviewEngine] = useState<Engine>('agy');
   const [codingModel, setCodingModel] = useState('');
   const [reviewModel, setReviewModel] = useState('');
-  const [autoCommit, setAutoCommit] = useState(false);
+  const [autoCommit, setAutoCommit] = useState(proposal !== null);
   const [screening, setScreening] = useState<Screening>({ state: 'loading' });
   const [acked, setAcked] = useState<Set<string>>(new Set());
   const [starting, setStarting] = useState(false);
@@ -173,8 +197,8 @@ function TaskForm({
     try {
       const items = lines(acceptance);
       const task = await autoDeliveryStart(
-        projectPath,
-        sourcePath,
+        proposal?.projectPath ?? projectPath,
+        proposal?.sourcePath ?? sourcePath,
         {
           goal: fullGoal(),
           scope: scopeLines,
@@ -190,6 +214,7 @@ function TaskForm({
         },
         draft.base,
         flags.filter((f) => acked.has(f.code)).map((f) => f.code),
+        proposal?.id,
       );
       const id = task && typeof task === 'object' && 'id' in task ? String((task as { id: unknown }).id) : '';
       setAnswer({ ok: true, text: id ? `任务已启动：${id}` : '任务已启动' });

@@ -46,4 +46,67 @@ export const autoDeliveryStart = (
   request: DeliveryRequest,
   expectedBase: string,
   ackFlags: string[],
-) => invoke<unknown>('auto_delivery_start', { projectPath, sourcePath, request, expectedBase, ackFlags });
+  proposalId?: string,
+) =>
+  invoke<unknown>('auto_delivery_start', {
+    projectPath,
+    sourcePath,
+    request,
+    expectedBase,
+    ackFlags,
+    ...(proposalId ? { proposalId } : {}),
+  });
+
+// In-session delivery: what the project has in place for agent sessions to propose tasks.
+export interface DeliverySessionStatus {
+  enabled: boolean;
+  skillInstalled: boolean;
+  mcpRegistered: boolean;
+  mcpPathMismatch: boolean;
+}
+
+// A task an agent session proposed, waiting for the user's confirmation.
+export interface DeliveryProposal {
+  id: string;
+  projectPath: string;
+  sourcePath: string;
+  goal: string;
+  scope: string[];
+  commands: string[][];
+  acceptance: string[];
+  sessionModel: string | null;
+  base: string;
+  flags: Flag[];
+  createdMs: number;
+}
+
+export const deliverySessionStatus = (projectPath: string) =>
+  invoke<DeliverySessionStatus>('delivery_session_status', { projectPath });
+
+export const deliverySessionSet = (projectPath: string, enabled: boolean) =>
+  invoke<DeliverySessionStatus>('delivery_session_set', { projectPath, enabled });
+
+export const deliveryProposals = (projectPath: string) => invoke<DeliveryProposal[]>('delivery_proposals', { projectPath });
+
+export const deliveryProposalDismiss = (id: string) => invoke<null>('delivery_proposal_dismiss', { id });
+
+// The proposal as it was proposed, started in its own source folder on its own base.
+export const confirmDeliveryProposal = (p: DeliveryProposal, ackFlags: string[]) =>
+  autoDeliveryStart(
+    p.projectPath,
+    p.sourcePath,
+    {
+      goal: p.goal,
+      scope: p.scope,
+      commands: p.commands,
+      autoCommit: true,
+      codingModel: null,
+      reviewModel: null,
+      codingFallbackModel: null,
+      reviewFallbackModel: null,
+      acceptance: p.acceptance,
+    },
+    p.base,
+    ackFlags,
+    p.id,
+  );
