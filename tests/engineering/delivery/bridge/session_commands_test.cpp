@@ -7,11 +7,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "bridge_fixture.hpp"
 #include "config/config.hpp"
 #include "core/fs.hpp"
+#include "engineering/delivery/admission.hpp"
 #include "engineering/delivery/bridge/commands.hpp"
+#include "engineering/delivery/run_start.hpp"
+#include "engineering/delivery/store.hpp"
+#include "engineering/delivery/task_commands.hpp"
 #include "engineering/git_repo.hpp"
 #include "index/mcp_entry.hpp"
 
@@ -281,6 +286,40 @@ TEST_F(SessionCommands, DismissDropsOneProposalAndAnUnknownIdIsNoError) {
   EXPECT_EQ(call("delivery_proposal_dismiss", "{\"id\":" + quoted(gone) + "}"), "null");
   EXPECT_EQ(call("delivery_proposal_dismiss", "{\"id\":\"unknown\"}"), "null");
   EXPECT_EQ(proposal_ids(), std::vector<std::string>{kept});
+}
+
+TEST_F(SessionCommands, AProposalIsConfirmedOnceAndNotOnceThirtyMinutesOld) {
+  d::set_delivery_runner([](d::Record& r, const d::RunContext&) {
+    return d::set_task_stage(r, d::stage::kReady, "已就绪");
+  });
+  d::install_task_commands();
+  const fs::path dir = git_project("p");
+  const Terminal t = open_terminal("tab-1", dir);
+  auto confirm = [&](const std::string& proposalId, const std::string& goal) {
+    return call("auto_delivery_start",
+                "{\"projectPath\":" + quoted(dir.string()) + ",\"sourcePath\":" + quoted(dir.string()) +
+                    ",\"request\":{\"goal\":" + quoted(goal) +
+                    R"(,"scope":["a.txt"],"commands":[["cargo","test"]],"autoCommit":true},"proposalId":)" +
+                    quoted(proposalId) + ",\"ackFlags\":[]}");
+  };
+  const std::string id = propose(t, "确认一次");
+  const std::string first = confirm(id, "确认一次，已编辑");
+  ASSERT_EQ(first.rfind("{\"id\":", 0), 0u) << first;
+  EXPECT_EQ(confirm(id, "确认一次，已编辑"), std::string("error: ") + d::kProposalGone);
+  EXPECT_TRUE(proposal_ids().empty());
+
+  const std::string late = propose(t, "半小时后");
+  clock->advance(29min);
+  const std::string fresher = propose(open_terminal("tab-2", dir), "晚一分钟");
+  clock->advance(1min);
+  EXPECT_EQ(confirm(late, "半小时后"), std::string("error: ") + d::kProposalGone);
+  for (int i = 0; i < 400 && d::running_task_count(*delivery) > 0; ++i) std::this_thread::sleep_for(25ms);
+  auto tasks = d::auto_delivery_list(dir.string());
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ((*tasks)[0].goal, "确认一次，已编辑");
+  EXPECT_EQ(proposal_ids(), std::vector<std::string>{fresher});
+  d::set_delivery_runner({});
 }
 
 }  // namespace
