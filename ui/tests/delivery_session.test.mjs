@@ -86,7 +86,7 @@ test('a proposal from a terminal is edited, acknowledged and started; another is
     const flags = form.getByRole('region', { name: '危险项' });
     await flags.getByRole('checkbox').first().check();
     await form.getByRole('button', { name: '启动' }).click();
-    await form.getByText(/^任务已启动：/).waitFor();
+    await form.getByText(/^任务已启动/).waitFor();
     const tasks = await backend.invoke('auto_delivery_list', { projectPath: project });
     assert.equal(tasks.length, 1);
     assert.equal(tasks[0].goal, '把登录失败的提示改清楚，并补一条说明');

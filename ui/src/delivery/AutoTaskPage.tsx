@@ -1,18 +1,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { InSessionSwitch, ProposalList, proposalDraft } from './InSession';
+import { startConfirmingProposal, type DeliveryProposal } from './session_api';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { ModelPicker } from '../models/ModelPicker';
-import {
-  autoDeliveryDraft,
-  autoDeliveryStart,
-  deliveryFlags,
-  type DeliveryProposal,
-  type Draft,
-  type Engine,
-  type Flag,
-} from './api';
-import { InSessionSwitch, ProposalList, proposalDraft } from './InSession';
+import { autoDeliveryDraft, autoDeliveryStart, deliveryFlags, type Draft, type Engine, type Flag } from './api';
 import './delivery.css';
 
 const ENGINES: { id: Engine; label: string }[] = [
@@ -196,7 +189,7 @@ function TaskForm({
     setAnswer(null);
     try {
       const items = lines(acceptance);
-      const task = await autoDeliveryStart(
+      const task = await (proposal ? startConfirmingProposal(proposal.id) : autoDeliveryStart)(
         proposal?.projectPath ?? projectPath,
         proposal?.sourcePath ?? sourcePath,
         {
@@ -214,7 +207,6 @@ function TaskForm({
         },
         draft.base,
         flags.filter((f) => acked.has(f.code)).map((f) => f.code),
-        proposal?.id,
       );
       const id = task && typeof task === 'object' && 'id' in task ? String((task as { id: unknown }).id) : '';
       setAnswer({ ok: true, text: id ? `任务已启动：${id}` : '任务已启动' });

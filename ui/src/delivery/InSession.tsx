@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
+import type { Draft } from './api';
 import {
   confirmDeliveryProposal,
   deliveryProposalDismiss,
@@ -9,8 +10,7 @@ import {
   deliverySessionStatus,
   type DeliveryProposal,
   type DeliverySessionStatus,
-  type Draft,
-} from './api';
+} from './session_api';
 import { useProposals } from './proposals';
 
 // Ages are shown to the minute; the list redraws them this often.

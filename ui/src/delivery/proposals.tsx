@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, listen } from '../bridge';
-import { deliveryProposals, type DeliveryProposal } from './api';
+import { deliveryProposals, type DeliveryProposal } from './session_api';
 import './in_session.css';
 
 export type ProposalList = {
