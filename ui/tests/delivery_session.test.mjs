@@ -3,12 +3,11 @@
 // server, and the proposal is edited, acknowledged and started from the page; a second is dismissed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withBackend } from './harness.mjs';
-import { openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
+import { gitProject, openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
 
 const scripts = mkdtempSync(join(tmpdir(), 'quelt-delivery-session-ui-'));
 const turn = join(scripts, 'turn');
@@ -25,20 +24,6 @@ const FIRST = {
 const SECOND = { goal: '第二个提议', scope: ['a.txt'], commands: [['git', 'status']], acceptance: [] };
 
 const browser = sharedBrowser();
-
-function gitProject(backend) {
-  const project = join(realpathSync(backend.root), 'proj');
-  execFileSync('mkdir', ['-p', project]);
-  const git = (...args) =>
-    execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.invalid', '-C', project, ...args], {
-      encoding: 'utf8',
-    });
-  git('init', '-q');
-  writeFileSync(join(project, 'a.txt'), 'one\n');
-  git('add', '.');
-  git('commit', '-q', '-m', 'start');
-  return { project, head: git('rev-parse', 'HEAD').trim() };
-}
 
 test('a proposal from a terminal is edited, acknowledged and started; another is dismissed', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { FlagChecklist } from './FlagChecklist';
 import { InSessionSwitch, ProposalList, proposalDraft } from './InSession';
 import { startConfirmingProposal, type DeliveryProposal } from './session_api';
 import { CommandsEditor } from '../lib/CommandsEditor';
@@ -168,13 +169,6 @@ function TaskForm({
   const flags = screening.state === 'ready' ? screening.flags : [];
   const allAcked = screening.state === 'ready' && flags.every((f) => acked.has(f.code));
 
-  const toggle = (code: string, on: boolean) => {
-    const next = new Set(acked);
-    if (on) next.add(code);
-    else next.delete(code);
-    setAcked(next);
-  };
-
   const fullGoal = () => {
     const answered = draft.questions
       .map((q, i) => [q, answers[i].trim()] as const)
@@ -275,18 +269,7 @@ function TaskForm({
         )}
         {screening.state === 'failed' && <ErrorAlert>无法检查危险项：{screening.error}</ErrorAlert>}
         {screening.state === 'ready' && flags.length === 0 && <p class="muted">没有需要确认的危险项。</p>}
-        {flags.length > 0 && (
-          <ul>
-            {flags.map((f) => (
-              <li key={f.code} data-code={f.code}>
-                <label>
-                  <input type="checkbox" checked={acked.has(f.code)} onChange={(e) => toggle(f.code, e.currentTarget.checked)} />
-                  {f.message}
-                </label>
-              </li>
-            ))}
-          </ul>
-        )}
+        {flags.length > 0 && <FlagChecklist flags={flags} acked={acked} onChange={setAcked} />}
       </section>
       <button type="submit" disabled={starting || !allAcked}>
         {starting ? '正在启动…' : '启动'}

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { FlagChecklist } from './FlagChecklist';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import type { Draft } from './api';
 import {
@@ -120,13 +121,6 @@ function ProposalCard({
   const [error, setError] = useState<string | null>(null);
   const allAcked = p.flags.every((f) => acked.has(f.code));
 
-  const toggle = (code: string, on: boolean) => {
-    const next = new Set(acked);
-    if (on) next.add(code);
-    else next.delete(code);
-    setAcked(next);
-  };
-
   const act = async (work: () => Promise<string>) => {
     setBusy(true);
     setError(null);
@@ -203,16 +197,7 @@ function ProposalCard({
         <dd>{age}</dd>
       </dl>
       {p.flags.length > 0 && (
-        <ul class="delivery-proposal-flags" aria-label="危险项">
-          {p.flags.map((f) => (
-            <li key={f.code} data-code={f.code}>
-              <label>
-                <input type="checkbox" checked={acked.has(f.code)} onChange={(e) => toggle(f.code, e.currentTarget.checked)} />
-                {f.message}
-              </label>
-            </li>
-          ))}
-        </ul>
+        <FlagChecklist class="delivery-proposal-flags" label="危险项" flags={p.flags} acked={acked} onChange={setAcked} />
       )}
       <div class="delivery-proposal-actions">
         <button type="button" disabled={busy || !allAcked} onClick={confirm}>
