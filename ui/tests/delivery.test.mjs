@@ -74,8 +74,9 @@ test('a task drafted by agy and by hand, its shell command acknowledged, then st
     assert.equal(await start.isDisabled(), false);
     await form.getByLabel('回答 1').fill('中文');
     await start.click();
-    // The start is not built yet: the page shows what the backend answers.
-    await form.getByRole('alert').getByText('尚未实现').waitFor();
+    // The started task, queued, with the way to the task centre.
+    const started = form.getByRole('status').filter({ hasText: '任务已启动（排队中）：等待后台执行' });
+    await started.getByRole('button', { name: '在任务中心查看' }).waitFor();
 
     // By hand: the goal as typed and the current base, nothing else.
     await form.getByRole('button', { name: '重新整理' }).click();
