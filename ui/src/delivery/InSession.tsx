@@ -13,6 +13,7 @@ import {
   type DeliverySessionStatus,
 } from './session_api';
 import { useProposals } from './proposals';
+import { openInTaskCentre, stageLabel } from './tasks';
 
 // Ages are shown to the minute; the list redraws them this often.
 const AGE_TICK_MS = 30000;
@@ -74,8 +75,8 @@ export function InSessionSwitch({ projectPath }: { projectPath: string }) {
 // The project's pending proposals, each to confirm as proposed, to edit in the task form, or to dismiss.
 export function ProposalList({ projectPath, onEdit }: { projectPath: string; onEdit: (p: DeliveryProposal) => void }) {
   const { proposals, error, reload } = useProposals(projectPath);
-  // Said above the list: the card it concerns has left it.
-  const [done, setDone] = useState<string | null>(null);
+  // Said above the list: the card it concerns has left it. A started task can be followed.
+  const [done, setDone] = useState<{ text: string; taskId?: string } | null>(null);
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), AGE_TICK_MS);
@@ -83,8 +84,8 @@ export function ProposalList({ projectPath, onEdit }: { projectPath: string; onE
   }, []);
   useEffect(() => setNow(Date.now()), [proposals]);
 
-  const gone = (text: string) => {
-    setDone(text);
+  const gone = (outcome: { text: string; taskId?: string }) => {
+    setDone(outcome);
     reload();
   };
   if (error) return <ErrorAlert>无法读取任务提议：{error}</ErrorAlert>;
@@ -95,7 +96,12 @@ export function ProposalList({ projectPath, onEdit }: { projectPath: string; onE
       <h3>待确认的任务提议（{list.length}）</h3>
       {done && (
         <p class="delivery-proposal-answer" role="status">
-          {done}
+          {done.text}
+          {done.taskId && (
+            <button type="button" onClick={() => openInTaskCentre(done.taskId!)}>
+              在任务中心查看
+            </button>
+          )}
         </p>
       )}
       {list.map((p) => (
@@ -114,14 +120,14 @@ function ProposalCard({
   proposal: DeliveryProposal;
   age: string;
   onEdit: (p: DeliveryProposal) => void;
-  onGone: (text: string) => void;
+  onGone: (outcome: { text: string; taskId?: string }) => void;
 }) {
   const [acked, setAcked] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const allAcked = p.flags.every((f) => acked.has(f.code));
 
-  const act = async (work: () => Promise<string>) => {
+  const act = async (work: () => Promise<{ text: string; taskId?: string }>) => {
     setBusy(true);
     setError(null);
     try {
@@ -138,13 +144,12 @@ function ProposalCard({
         p,
         p.flags.filter((f) => acked.has(f.code)).map((f) => f.code),
       );
-      const id = task && typeof task === 'object' && 'id' in task ? String((task as { id: unknown }).id) : '';
-      return id ? `任务已启动：${id}` : '任务已启动';
+      return { text: `任务已启动（${stageLabel(task.stage)}）：${task.detail}`, taskId: task.id };
     });
   const dismiss = () =>
     act(async () => {
       await deliveryProposalDismiss(p.id);
-      return '已忽略任务提议';
+      return { text: '已忽略任务提议' };
     });
 
   return (
