@@ -245,7 +245,7 @@ TEST_F(BridgeTest, StatusCountsTheProjectsProposalsAndListsItsFiveNewestTasks) {
 TEST_F(BridgeTest, CancelReachesOnlyARunningTaskAmongTheFiveNewest) {
   const fs::path repo = git_project("p");
   const Terminal t = open_terminal("tab-1", repo);
-  for (int i = 1; i <= 6; ++i) store_task("t" + std::to_string(i), repo, d::stage::kCoding);
+  for (int i = 1; i <= 6; ++i) store_task("t" + std::to_string(i), repo, i == 5 ? d::stage::kCompleted : d::stage::kCoding);
   auto running = d::register_running_delivery(*delivery, "t6");
   ASSERT_TRUE(running);
   auto oldest = d::register_running_delivery(*delivery, "t1");
@@ -255,7 +255,7 @@ TEST_F(BridgeTest, CancelReachesOnlyARunningTaskAmongTheFiveNewest) {
     unsigned status;
     const char* error;
   } cases[] = {
-      {"t5", 409, d::kBridgeTaskNotRunning},     // one of the newest, finished or never started
+      {"t5", 409, d::kBridgeTaskNotRunning},     // one of the newest, finished
       {"t1", 404, d::kBridgeNoSuchRecentTask},   // running, but the sixth newest
       {"nope", 404, d::kBridgeNoSuchRecentTask},
       {"", 404, d::kBridgeNoSuchRecentTask},
@@ -329,7 +329,7 @@ TEST_F(BridgeTest, EveryProposalIsAnnouncedAndNotifiedOncePerMinuteAndProject) {
   EXPECT_EQ(shown[1].first, "proj-m - 有待确认的自动任务");
   EXPECT_EQ(shown[2].first, "proj-n - 有待确认的自动任务");
 
-  // The setting holds them back without starting a cooldown.
+  // With the setting off nothing is shown.
   {
     std::lock_guard lock(app->config.mu);
     app->config.value.settings.notifyOnAttention = false;
