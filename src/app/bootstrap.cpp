@@ -29,6 +29,7 @@
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
 #include "engineering/delivery/draft.hpp"
+#include "engineering/delivery/bridge/commands.hpp"
 #include "engineering/delivery/task_commands.hpp"
 #include "wrenko/gateway.hpp"
 #include "prompt_opt/optimizer.hpp"
@@ -86,6 +87,7 @@ std::span<const CommandInstaller> command_installers() {
       {"plugins", &plugins::install_plugins_commands},
       {"delivery_draft", &engineering::delivery::install_draft_commands},
       {"index", &index::install_index_commands},
+      {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},
   };
   return kInstallers;

@@ -3,12 +3,11 @@
 // before the start, the start's answer; and a draft by hand.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withBackend } from './harness.mjs';
-import { openProject, sharedBrowser, skip, standinProject, waitForScreen } from './standin_project.mjs';
+import { gitProject, openProject, sharedBrowser, skip, standinProject, waitForScreen } from './standin_project.mjs';
 
 // The backend hands its environment on to agy: the print-mode run follows this scenario.
 const scripts = mkdtempSync(join(tmpdir(), 'quelt-delivery-ui-'));
@@ -26,20 +25,6 @@ const DRAFTED = {
 writeFileSync(scenario, `out 正在勘察项目\nout ${JSON.stringify({ status: 'SUCCESS', response: '', structured_output: DRAFTED })}\n`);
 
 const browser = sharedBrowser();
-
-function gitProject(backend) {
-  const project = join(realpathSync(backend.root), 'proj');
-  mkdirSync(join(project, 'src'), { recursive: true });
-  const git = (...args) =>
-    execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.invalid', '-C', project, ...args], {
-      encoding: 'utf8',
-    });
-  git('init', '-q');
-  writeFileSync(join(project, 'a.txt'), 'one\n');
-  git('add', '.');
-  git('commit', '-q', '-m', 'start');
-  return { project, head: git('rev-parse', 'HEAD').trim() };
-}
 
 test('a task drafted by agy and by hand, its shell command acknowledged, then started', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {
