@@ -11,11 +11,10 @@
 #include "engineering/agy_headless/config.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/records.hpp"
+#include "engineering/delivery/task_checks.hpp"  // kRunCanceled
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering::delivery {
-
-inline constexpr const char* kRunCanceled = "用户取消了运行";
 
 // What one run borrows from the start for its whole length.
 struct RunContext {
