@@ -17,7 +17,10 @@
 #include "engineering/delivery/task_checks.hpp"
 #include "engineering/delivery/validation.hpp"
 #include "engineering/git_repo.hpp"
+#include "ipc/command_table.hpp"
 #include "state/app_state.hpp"
+#include "state/state_registry.hpp"
+#include "support/command_body.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
 
@@ -304,6 +307,40 @@ TEST_F(GroupDraft, CancelByIdInOtherCaseAndQuitEndTheRun) {
     EXPECT_EQ(draft_folders(), 0u) << how;
   }
   EXPECT_EQ(draft("目标"), d::kClientQuitting);
+}
+
+// The draft reads its arguments and runs on a thread of its own; the cancel answers at once.
+TEST_F(GroupDraft, CommandsRunTheDraftOnItsThreadAndCancelAnswersAtOnce) {
+  quelt_lib::StateRegistry registry;
+  auto state = std::make_shared<quelt_lib::AppState>(quelt_lib::default_config());
+  state->config.value.projects = app.config.value.projects;
+  state->config.value.settings.agyPath = std::string(QUELT_FIXTURES) + "/bin/agy";
+  auto shared = std::make_shared<d::Delivery>();
+  registry.manage(state);
+  registry.manage(shared);
+  g::install_group_draft_commands();
+  scenario("hang\n");
+
+  auto args = json::parse(R"({"projectPath":")" + repo.string() + R"(","sourcePath":")" + repo.string() +
+                          R"(","goal":"拆分","requestId":")" + kId + R"("})");
+  ASSERT_TRUE(args);
+  quelt_lib::CommandCall call("delivery_group_draft", *args, registry);
+  ASSERT_TRUE(quelt_lib::current_body(*quelt_lib::find_command("delivery_group_draft"))(call));
+  EXPECT_EQ(call.take_later_thread(), "quelt-group-draft");
+  auto running = std::async(std::launch::async, call.take_later());
+  for (int i = 0; i < 500 && !agy_started(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(agy_started());
+
+  quelt_lib::CommandCall cancel("delivery_group_draft_cancel",
+                                *json::parse(R"({"requestId":"6F1C2A3B4D5E4F608A7B9C0D1E2F3A4B"})"), registry);
+  auto answered = quelt_lib::current_body(*quelt_lib::find_command("delivery_group_draft_cancel"))(cancel);
+  EXPECT_EQ(answer_text(answered), "null");
+  EXPECT_FALSE(cancel.take_later());
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer_text(running.get()), std::string("error: ") + g::kGroupDraftFailed + d::kRunCanceled);
+  EXPECT_EQ(d::running_task_count(*shared), 0u);
+  quelt_lib::install_command_body("delivery_group_draft", nullptr);
+  quelt_lib::install_command_body("delivery_group_draft_cancel", nullptr);
 }
 
 }  // namespace
