@@ -29,6 +29,7 @@
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
 #include "engineering/delivery/draft.hpp"
+#include "engineering/delivery/groups/commands.hpp"
 #include "wrenko/gateway.hpp"
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
@@ -84,6 +85,7 @@ std::span<const CommandInstaller> command_installers() {
       {"agents", &agents::install_agents_commands},
       {"plugins", &plugins::install_plugins_commands},
       {"delivery_draft", &engineering::delivery::install_draft_commands},
+      {"delivery_groups", &engineering::delivery::groups::install_group_commands},
       {"index", &index::install_index_commands},
   };
   return kInstallers;
