@@ -30,6 +30,7 @@
 #include "engineering/commands.hpp"
 #include "engineering/delivery/draft.hpp"
 #include "engineering/delivery/groups/draft/group_draft.hpp"
+#include "engineering/delivery/groups/commands.hpp"
 #include "wrenko/gateway.hpp"
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
@@ -86,6 +87,7 @@ std::span<const CommandInstaller> command_installers() {
       {"plugins", &plugins::install_plugins_commands},
       {"delivery_draft", &engineering::delivery::install_draft_commands},
       {"delivery_group_draft", &engineering::delivery::groups::install_group_draft_commands},
+      {"delivery_groups", &engineering::delivery::groups::install_group_commands},
       {"index", &index::install_index_commands},
   };
   return kInstallers;

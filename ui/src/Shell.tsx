@@ -6,6 +6,7 @@ import { HooksNotice } from './hooks/HooksNotice';
 import { AgentConfigPage, ArtifactCentrePage, CurrentWorkspace, SessionsPage, SettingsPage, UsagePage } from './pages';
 import { MemoryPage } from './pages';
 import { CurrentIndexPanel } from './pages';
+import { TaskCentrePage } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -35,6 +36,7 @@ export function Shell() {
             ['agentconfig', 'Agent 配置'],
             ['artifacts', '产物中心'],
             ['memory', '项目记忆'],
+            ['tasks', '任务中心'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -70,6 +72,7 @@ export function Shell() {
         {page === 'agentconfig' && <AgentConfigPage />}
         {page === 'artifacts' && <ArtifactCentrePage />}
         {page === 'memory' && <MemoryPage />}
+        {page === 'tasks' && <TaskCentrePage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

@@ -3,14 +3,10 @@ import { errorText } from '../bridge';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { ModelPicker } from '../models/ModelPicker';
-import { autoDeliveryDraft, autoDeliveryStart, deliveryFlags, type Draft, type Engine, type Flag } from './api';
+import { autoDeliveryDraft, autoDeliveryStart, deliveryFlags, type Draft, type Engine, type Flag, type Task } from './api';
+import { ENGINE_LABELS, openInTaskCentre, stageLabel } from './tasks';
 import './delivery.css';
 
-const ENGINES: { id: Engine; label: string }[] = [
-  { id: 'agy', label: 'agy' },
-  { id: 'codex', label: 'Codex' },
-  { id: 'claude', label: 'Claude Code' },
-];
 
 // Flags are asked for once typing pauses, not on every key.
 const FLAG_DELAY_MS = 300;
@@ -119,7 +115,11 @@ function TaskForm({
   const [screening, setScreening] = useState<Screening>({ state: 'loading' });
   const [acked, setAcked] = useState<Set<string>>(new Set());
   const [starting, setStarting] = useState(false);
-  const [answer, setAnswer] = useState<{ ok: boolean; text: string } | null>(null);
+  const [answer, setAnswer] = useState<{ ok: true; task: Task } | { ok: false; text: string } | null>(null);
+  const showTask = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (answer?.ok) showTask.current?.focus();
+  }, [answer]);
   const goalRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     goalRef.current?.focus();
@@ -191,8 +191,7 @@ function TaskForm({
         draft.base,
         flags.filter((f) => acked.has(f.code)).map((f) => f.code),
       );
-      const id = task && typeof task === 'object' && 'id' in task ? String((task as { id: unknown }).id) : '';
-      setAnswer({ ok: true, text: id ? `任务已启动：${id}` : '任务已启动' });
+      setAnswer({ ok: true, task });
     } catch (err) {
       setAnswer({ ok: false, text: errorText(err) });
     } finally {
@@ -277,7 +276,10 @@ function TaskForm({
       {answer &&
         (answer.ok ? (
           <p class="auto-task-answer" role="status">
-            {answer.text}
+            任务已启动（{stageLabel(answer.task.stage)}）：{answer.task.detail}
+            <button type="button" ref={showTask} onClick={() => openInTaskCentre(answer.task.id)}>
+              在任务中心查看
+            </button>
           </p>
         ) : (
           <ErrorAlert>{answer.text}</ErrorAlert>
@@ -291,9 +293,9 @@ function EngineSelect({ label, value, onChange }: { label: string; value: Engine
     <label>
       {label}
       <select value={value} onChange={(e) => onChange(e.currentTarget.value as Engine)}>
-        {ENGINES.map((x) => (
-          <option key={x.id} value={x.id}>
-            {x.label}
+        {(Object.entries(ENGINE_LABELS) as [Engine, string][]).map(([id, name]) => (
+          <option key={id} value={id}>
+            {name}
           </option>
         ))}
       </select>

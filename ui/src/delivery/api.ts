@@ -1,6 +1,6 @@
 import { invoke } from '../bridge';
 
-// The delivery commands that the automatic-task form uses.
+// The delivery commands of the automatic-task form and the task centre.
 
 export interface Draft {
   goal: string;
@@ -46,4 +46,34 @@ export const autoDeliveryStart = (
   request: DeliveryRequest,
   expectedBase: string,
   ackFlags: string[],
-) => invoke<unknown>('auto_delivery_start', { projectPath, sourcePath, request, expectedBase, ackFlags });
+) => invoke<Task>('auto_delivery_start', { projectPath, sourcePath, request, expectedBase, ackFlags });
+
+// A task as the backend lists it; absent keys have no value.
+export interface Task {
+  id: string;
+  projectPath: string;
+  goal: string;
+  stage: string;
+  detail: string;
+  worktree: string | null;
+  commit: string | null;
+  verification: string | null;
+  review: string | null;
+  implementation?: string;
+  sourceSessionId?: string;
+  base?: string;
+  scheduled: boolean;
+  codingEngine?: string;
+  reviewEngine?: string;
+  repairs?: number;
+  durationMs?: number;
+  lastError?: string;
+}
+
+// The project's tasks, newest first.
+export const autoDeliveryList = (projectPath: string) => invoke<Task[]>('auto_delivery_list', { projectPath });
+
+// Raises the running task's cancel flag; the run itself ends the task.
+export const autoDeliveryCancel = (id: string) => invoke<null>('auto_delivery_cancel', { id });
+
+export const autoDeliveryResume = (id: string) => invoke<Task>('auto_delivery_resume', { id });

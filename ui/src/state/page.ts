@@ -1,8 +1,8 @@
 import { createStore, useStore } from './store';
 
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
-// the agent CLI's configuration, the artifact centre or the project memory.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory';
+// the agent CLI's configuration, the artifact centre, the project memory or the task centre.
+export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks';
 
 export const currentPage = createStore<Page>('project');
 
