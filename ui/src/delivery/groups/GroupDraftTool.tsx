@@ -3,6 +3,8 @@ import { errorText } from '../../bridge';
 import { ErrorAlert } from '../../lib/ErrorAlert';
 import { deliveryGroupDraft, deliveryGroupDraftCancel, newRequestId, type GroupDraftReply } from './draft';
 
+const CANCEL_RESEND_MS = 1000;
+
 // "AI 拆解": agy splits the goal into nodes that fill the form; its open questions stay shown
 // beside them until the next decomposition.
 export function GroupDraftTool({
@@ -49,10 +51,19 @@ export function GroupDraftTool({
     }
   };
 
-  const cancel = () => {
-    if (!running) return;
-    deliveryGroupDraftCancel(running).catch((e) => alive.current && setError(errorText(e)));
-  };
+  // A cancel that reaches the backend before the draft is registered finds nothing to stop, so it
+  // is sent again until the draft answers.
+  const [canceling, setCanceling] = useState(false);
+  useEffect(() => {
+    if (!running || !canceling) return;
+    const send = () => deliveryGroupDraftCancel(running).catch((e) => alive.current && setError(errorText(e)));
+    send();
+    const timer = setInterval(send, CANCEL_RESEND_MS);
+    return () => clearInterval(timer);
+  }, [running, canceling]);
+  useEffect(() => {
+    if (!running) setCanceling(false);
+  }, [running]);
 
   return (
     <div class="group-draft" aria-label="AI 拆解" role="group" aria-busy={running !== null}>
@@ -61,8 +72,8 @@ export function GroupDraftTool({
           <span class="muted" role="status">
             agy 正在只读勘察项目并拆解任务…
           </span>
-          <button type="button" ref={cancelButton} onClick={cancel}>
-            取消拆解
+          <button type="button" ref={cancelButton} disabled={canceling} onClick={() => setCanceling(true)}>
+            {canceling ? '正在取消…' : '取消拆解'}
           </button>
         </>
       ) : (
