@@ -130,6 +130,12 @@ TEST_F(Handoff, RefusalsTable) {
       {"the predecessor on another branch", [&](d::Record&) { git(worktree(one), {"checkout", "-q", "-b", "side"}); },
        pred + d::kBranchChanged,
        [&](d::Record&) { git(worktree(one), {"checkout", "-q", d::task_branch(one)}); }},
+      {"a commit on the predecessor's branch",
+       [&](d::Record&) {
+         git(worktree(one), {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty",
+                             "-m", "beyond the base"});
+       },
+       pred + d::kBaseMoved, [&](d::Record&) { git(worktree(one), {"reset", "-q", "--soft", "HEAD~1"}); }},
       {"no group", [](d::Record& n) { n.group_id.reset(); }, d::kNoGroup, [&](d::Record& n) { n.group_id = group; }},
       {"a cancelled run", [](d::Record&) {}, d::kRunCanceled, [](d::Record&) {}},
   };
