@@ -1,5 +1,6 @@
 // A group's integration node on a real repository: the combined, staged predecessor changes
-// checked by the node's commands under the acceptance slot, and every way the result is voided.
+// checked by the node's commands under the acceptance slot, every way the result is voided, and
+// cancels while waiting and while the commands run.
 #include "engineering/delivery/integration.hpp"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,19 @@ TEST_F(Integration, RunsNeverOverlapAndCancelWhileWaitingAnswers) {
   EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), d::kRunCanceled);
   EXPECT_FALSE(fs::exists(root / "never"));
+}
+
+TEST_F(Integration, CancelWhileTheCommandsRunEndsItCanceled) {
+  const fs::path started = root / "started";
+  d::Record node = prepared({{"sh", "-c", "touch '" + started.string() + "'; sleep 30"}});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::async(std::launch::async, [&] { return run(node, cancel); });
+  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(started));
+  cancel->store(true);
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running.get(), d::kRunCanceled);
+  EXPECT_NE(stored(node.task.id).task.stage, d::stage::kIntegrated);
 }
 
 }  // namespace
