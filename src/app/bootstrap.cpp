@@ -31,6 +31,8 @@
 #include "engineering/delivery/draft.hpp"
 #include "engineering/delivery/bridge/commands.hpp"
 #include "engineering/delivery/task_commands.hpp"
+#include "engineering/delivery/groups/draft/group_draft.hpp"
+#include "engineering/delivery/groups/commands.hpp"
 #include "wrenko/gateway.hpp"
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
@@ -86,6 +88,8 @@ std::span<const CommandInstaller> command_installers() {
       {"agents", &agents::install_agents_commands},
       {"plugins", &plugins::install_plugins_commands},
       {"delivery_draft", &engineering::delivery::install_draft_commands},
+      {"delivery_group_draft", &engineering::delivery::groups::install_group_draft_commands},
+      {"delivery_groups", &engineering::delivery::groups::install_group_commands},
       {"index", &index::install_index_commands},
       {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},

@@ -15,6 +15,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "engineering/delivery/groups/validation.hpp"
 #include "engineering/delivery/records.hpp"
 #include "state/app_state.hpp"
 
@@ -47,6 +48,7 @@ struct GroupPreviewEntry {
   std::string source;
   std::string goal;
   std::vector<Request> requests;
+  groups::GroupValidation validated;
   core::MonotonicClock::time_point created;
 };
 

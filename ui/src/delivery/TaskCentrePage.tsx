@@ -3,6 +3,7 @@ import { errorText, listen } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { baseName } from '../lib/path';
 import { useCurrentProject } from '../state/project';
+import { CentreViews } from './groups/CentreViews';
 import { autoDeliveryCancel, autoDeliveryList, autoDeliveryResume, type Task } from './api';
 import {
   PROGRESS_STEPS,
@@ -35,7 +36,7 @@ export function TaskCentrePage() {
       </div>
     );
   }
-  return <ProjectTasks key={project} project={project} />;
+  return <CentreViews project={project} tasks={<ProjectTasks key={project} project={project} />} />;
 }
 
 function ProjectTasks({ project }: { project: string }) {

@@ -1,0 +1,22 @@
+import type { ComponentChildren } from 'preact';
+import { useState } from 'preact/hooks';
+import { GroupsView } from './GroupsView';
+import './groups.css';
+
+// The task centre's two views: single automatic tasks, and delivery groups.
+export function CentreViews({ project, tasks }: { project: string; tasks: ComponentChildren }) {
+  const [view, setView] = useState<'tasks' | 'groups'>('tasks');
+  return (
+    <div class="centre-views">
+      <div class="centre-view-tabs" role="tablist" aria-label="任务中心视图">
+        <button type="button" role="tab" aria-selected={view === 'tasks'} onClick={() => setView('tasks')}>
+          自动任务
+        </button>
+        <button type="button" role="tab" aria-selected={view === 'groups'} onClick={() => setView('groups')}>
+          任务组
+        </button>
+      </div>
+      {view === 'tasks' ? tasks : <GroupsView key={project} project={project} />}
+    </div>
+  );
+}

@@ -1,0 +1,630 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, listen } from '../../bridge';
+import { CommandsEditor } from '../../lib/CommandsEditor';
+import { ErrorAlert } from '../../lib/ErrorAlert';
+import type { DeliveryRequest, Engine, Task } from '../api';
+import { ENGINE_LABELS, isActiveStage, stageLabel } from '../tasks';
+import {
+  deliveryGroupControl,
+  deliveryGroupList,
+  deliveryGroupPreview,
+  deliveryGroupStart,
+  type DeliveryGroup,
+  type GroupAction,
+  type GroupNode,
+  type GroupPreview,
+} from './api';
+import { NODE_HEIGHT, NODE_WIDTH, layoutGroup } from './layout';
+import type { GroupDraftReply } from './draft';
+import { GroupDraftTool } from './GroupDraftTool';
+import './groups.css';
+
+// Node stages change inside a run without a group event: while a node is active the list is read again this often.
+const ACTIVE_POLL_MS = 1500;
+const MIN_NODES = 2;
+const MAX_NODES = 8;
+
+const GROUP_STATES: Record<string, string> = {
+  running: '运行中',
+  attention: '需要处理',
+  paused: '已暂停',
+  canceled: '已取消',
+  ready: '全部通过，待集成验证',
+  integrated: '集成验收通过',
+};
+const groupStateLabel = (stage: string) => GROUP_STATES[stage] ?? stage;
+const finished = (stage: string) => stage === 'ready' || stage === 'integrated' || stage === 'canceled';
+const failedStage = (stage: string) => stage === 'paused' || stage === 'canceled' || stage === 'interrupted';
+
+const firstLine = (text: string) => text.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+const lines = (text: string) =>
+  text
+    .split('\n')
+    .map((l) => l.trim())
+    .filter((l) => l !== '');
+// A command's blank trailing fields are not arguments; a command left empty is none.
+const argvs = (commands: string[][]) =>
+  commands
+    .map((argv) => {
+      const out = [...argv];
+      while (out.length > 0 && out[out.length - 1] === '') out.pop();
+      return out;
+    })
+    .filter((argv) => argv.length > 0);
+
+const current = (node: GroupNode): Task => node.attempts[node.attempts.length - 1];
+
+// The task centre's "任务组" view: the project's groups with their state, each opened as its
+// graph, and the form that builds, previews and starts a new one.
+export function GroupsView({ project }: { project: string }) {
+  const [groups, setGroups] = useState<DeliveryGroup[] | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [opened, setOpened] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
+  const loads = useRef(0);
+  const newButton = useRef<HTMLButtonElement>(null);
+
+  // Only the latest read is shown; a failed one leaves the last list on screen beside the error.
+  const reload = useCallback(() => {
+    const run = ++loads.current;
+    deliveryGroupList(project).then(
+      (value) => {
+        if (run !== loads.current) return;
+        setGroups(value);
+        setLoadError(null);
+      },
+      (e) => run === loads.current && setLoadError(errorText(e)),
+    );
+  }, [project]);
+
+  useEffect(() => {
+    reload();
+    // Group notices, dispatches and the stages of node tasks all arrive as this one event.
+    const unlisten = listen('delivery-changed', () => reload());
+    return () => {
+      loads.current++;
+      unlisten();
+    };
+  }, [reload]);
+
+  const anyActive = groups?.some((g) => g.nodes.some((n) => isActiveStage(current(n).stage))) ?? false;
+  useEffect(() => {
+    if (!anyActive) return;
+    const timer = setInterval(reload, ACTIVE_POLL_MS);
+    return () => clearInterval(timer);
+  }, [anyActive, reload]);
+
+  useEffect(() => {
+    if (!creating) newButton.current?.focus();
+  }, [creating]);
+
+  return (
+    <section class="groups-view" aria-label="任务组">
+      <header class="groups-head">
+        <h2>任务组</h2>
+        <button type="button" class="groups-refresh" onClick={reload}>
+          刷新
+        </button>
+        {!creating && (
+          <button type="button" ref={newButton} onClick={() => setCreating(true)}>
+            新建任务组
+          </button>
+        )}
+      </header>
+      {creating && (
+        <GroupForm
+          project={project}
+          onClose={() => setCreating(false)}
+          onStarted={(id) => {
+            setCreating(false);
+            setOpened(id);
+            reload();
+          }}
+        />
+      )}
+      {loadError && <ErrorAlert>无法读取任务组：{loadError}</ErrorAlert>}
+      {groups === null && !loadError && (
+        <p class="muted" role="status">
+          正在读取任务组…
+        </p>
+      )}
+      {groups !== null && groups.length === 0 && <p class="muted">此项目还没有任务组。</p>}
+      {groups !== null && groups.length > 0 && (
+        <ul class="group-list" aria-label="任务组列表">
+          {groups.map((group) => (
+            <GroupItem
+              key={group.id}
+              group={group}
+              open={opened === group.id}
+              onToggle={() => setOpened(opened === group.id ? null : group.id)}
+              onChanged={reload}
+            />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+interface NodeDraft {
+  goal: string;
+  scope: string;
+  commands: string[][];
+  acceptance: string;
+  codingEngine: Engine;
+  reviewEngine: Engine;
+  dependencies: number[];
+}
+
+const emptyNode = (): NodeDraft => ({
+  goal: '',
+  scope: '',
+  commands: [['']],
+  acceptance: '',
+  codingEngine: 'agy',
+  reviewEngine: 'agy',
+  dependencies: [],
+});
+
+const nodeRequest = (n: NodeDraft): DeliveryRequest => ({
+  goal: n.goal,
+  scope: lines(n.scope),
+  commands: argvs(n.commands),
+  autoCommit: false,
+  codingModel: null,
+  reviewModel: null,
+  codingFallbackModel: null,
+  reviewFallbackModel: null,
+  codingEngine: n.codingEngine,
+  reviewEngine: n.reviewEngine,
+  acceptance: lines(n.acceptance),
+});
+
+// Dependencies of removed nodes go, later positions move up by one.
+const withoutNode = (nodes: NodeDraft[], removed: number) =>
+  nodes
+    .filter((_, i) => i !== removed)
+    .map((n) => ({ ...n, dependencies: n.dependencies.filter((d) => d !== removed).map((d) => (d > removed ? d - 1 : d)) }));
+
+function GroupForm({ project, onClose, onStarted }: { project: string; onClose: () => void; onStarted: (id: string) => void }) {
+  const [goal, setGoal] = useState('');
+  const [nodes, setNodes] = useState<NodeDraft[]>([emptyNode(), emptyNode()]);
+  const [integration, setIntegration] = useState<string[][]>([]);
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [preview, setPreview] = useState<GroupPreview | null>(null);
+  const [draftBase, setDraftBase] = useState<string | undefined>(undefined);
+  const goalRef = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => goalRef.current?.focus(), []);
+
+  // Any edit makes the checked preview stale: the user previews again.
+  const edit = <T,>(set: (v: T) => void) => (v: T) => {
+    set(v);
+    setPreview(null);
+  };
+  // A draft with nodes replaces the editors' nodes; one with questions only leaves them as they are.
+  const applyDraft = (reply: GroupDraftReply) => {
+    if (reply.nodes.length > 0) {
+      setNodes(
+        reply.nodes.map((n) => ({
+          ...emptyNode(),
+          goal: n.goal,
+          scope: n.scope.join('\n'),
+          commands: n.commands.length > 0 ? n.commands : [['']],
+          acceptance: n.acceptance.join('\n'),
+          dependencies: [...n.dependencies].sort((a, b) => a - b),
+        })),
+      );
+      setIntegration(reply.integrationCommands);
+    }
+    setDraftBase(reply.base);
+    setPreview(null);
+  };
+  const setNode = (i: number, patch: Partial<NodeDraft>) =>
+    edit(setNodes)(nodes.map((n, j) => (j === i ? { ...n, ...patch } : n)));
+
+  const check = async () => {
+    setChecking(true);
+    setError(null);
+    try {
+      const integrationCommands = argvs(integration);
+      setPreview(
+        await deliveryGroupPreview({
+          projectPath: project,
+          sourcePath: project,
+          goal,
+          requests: nodes.map(nodeRequest),
+          dependencies: nodes.map((n) => n.dependencies),
+          integrationCommands: integrationCommands.length > 0 ? integrationCommands : null,
+          ...(draftBase ? { draftBase } : {}),
+        }),
+      );
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  return (
+    <form
+      class="group-form"
+      aria-label="新建任务组"
+      aria-busy={checking}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void check();
+      }}
+    >
+      <label>
+        任务组目标
+        <textarea ref={goalRef} rows={2} value={goal} onInput={(e) => edit(setGoal)(e.currentTarget.value)} />
+      </label>
+      <div class="group-form-tools">
+        <GroupDraftTool project={project} goal={goal} onDraft={applyDraft} />
+      </div>
+      <ol class="group-form-nodes">
+        {nodes.map((node, i) => (
+          <li key={i} class="group-form-node" aria-label={`任务 ${i + 1}`}>
+            <div class="group-form-node-head">
+              <strong>任务 {i + 1}</strong>
+              {nodes.length > MIN_NODES && (
+                <button type="button" onClick={() => edit(setNodes)(withoutNode(nodes, i))}>
+                  删除任务 {i + 1}
+                </button>
+              )}
+            </div>
+            <label>
+              任务目标
+              <textarea rows={2} value={node.goal} onInput={(e) => setNode(i, { goal: e.currentTarget.value })} />
+            </label>
+            <label>
+              允许修改的路径（每行一个，项目内相对路径）
+              <textarea rows={2} value={node.scope} spellcheck={false} onInput={(e) => setNode(i, { scope: e.currentTarget.value })} />
+            </label>
+            <CommandsEditor commands={node.commands} onChange={(commands) => setNode(i, { commands })} />
+            <label>
+              验收标准（每行一条）
+              <textarea rows={2} value={node.acceptance} onInput={(e) => setNode(i, { acceptance: e.currentTarget.value })} />
+            </label>
+            <div class="group-form-engines">
+              <label>
+                实现引擎
+                <select value={node.codingEngine} onChange={(e) => setNode(i, { codingEngine: e.currentTarget.value as Engine })}>
+                  {(Object.keys(ENGINE_LABELS) as Engine[]).map((k) => (
+                    <option value={k}>{ENGINE_LABELS[k]}</option>
+                  ))}
+                </select>
+              </label>
+              <label>
+                评审引擎
+                <select value={node.reviewEngine} onChange={(e) => setNode(i, { reviewEngine: e.currentTarget.value as Engine })}>
+                  {(Object.keys(ENGINE_LABELS) as Engine[]).map((k) => (
+                    <option value={k}>{ENGINE_LABELS[k]}</option>
+                  ))}
+                </select>
+              </label>
+            </div>
+            {nodes.length > 1 && (
+              <fieldset class="group-form-deps">
+                <legend>前置任务</legend>
+                {nodes.map((_, j) =>
+                  j === i ? null : (
+                    <label key={j} class="check">
+                      <input
+                        type="checkbox"
+                        checked={node.dependencies.includes(j)}
+                        onChange={(e) =>
+                          setNode(i, {
+                            dependencies: e.currentTarget.checked
+                              ? [...node.dependencies, j].sort((a, b) => a - b)
+                              : node.dependencies.filter((d) => d !== j),
+                          })
+                        }
+                      />
+                      任务 {j + 1}
+                    </label>
+                  ),
+                )}
+              </fieldset>
+            )}
+          </li>
+        ))}
+      </ol>
+      {nodes.length < MAX_NODES && (
+        <button type="button" onClick={() => edit(setNodes)([...nodes, emptyNode()])}>
+          添加任务
+        </button>
+      )}
+      <section class="group-form-integration" aria-label="集成验收">
+        <h3>集成验收命令（在合并后的结果上运行；有前置任务时必填）</h3>
+        {integration.length > 0 ? (
+          <CommandsEditor commands={integration} onChange={edit(setIntegration)} />
+        ) : (
+          <button type="button" onClick={() => edit(setIntegration)([['']])}>
+            添加集成验收命令
+          </button>
+        )}
+      </section>
+      <div class="group-form-actions">
+        <button type="submit" disabled={checking}>
+          {checking ? '正在核对…' : '预览'}
+        </button>
+        <button type="button" onClick={onClose}>
+          关闭
+        </button>
+      </div>
+      {checking && (
+        <p class="muted" role="status">
+          正在核对来源工作树、依赖关系与验收命令…
+        </p>
+      )}
+      {error && <ErrorAlert>{error}</ErrorAlert>}
+      {preview && <PreviewPanel key={preview.token} preview={preview} onStarted={onStarted} />}
+    </form>
+  );
+}
+
+function PreviewPanel({ preview, onStarted }: { preview: GroupPreview; onStarted: (id: string) => void }) {
+  const [acked, setAcked] = useState<Set<string>>(new Set());
+  const [independent, setIndependent] = useState(false);
+  const [baseline, setBaseline] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const panel = useRef<HTMLElement>(null);
+  useEffect(() => panel.current?.querySelector<HTMLInputElement>('input')?.focus(), []);
+
+  const allAcked = preview.flags.every((f) => acked.has(f.code));
+  const start = async () => {
+    setStarting(true);
+    setError(null);
+    try {
+      onStarted(await deliveryGroupStart(preview.token, [...acked], independent, baseline));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  return (
+    <section class="group-preview" aria-label="任务组预览" ref={panel} aria-busy={starting}>
+      <p>
+        来源基线 <code title={preview.base}>{preview.base.slice(0, 12)}</code>
+      </p>
+      <h3>不会进入新工作树的本地改动</h3>
+      {preview.excluded.length === 0 ? (
+        <p class="muted">没有。</p>
+      ) : (
+        <ul class="group-preview-excluded">
+          {preview.excluded.map((e) => (
+            <li key={e}>
+              <code>{e}</code>
+            </li>
+          ))}
+        </ul>
+      )}
+      {preview.flags.length > 0 && (
+        <fieldset class="group-preview-flags">
+          <legend>危险项（逐项确认）</legend>
+          {preview.flags.map((f) => (
+            <label key={f.code} class="check">
+              <input
+                type="checkbox"
+                checked={acked.has(f.code)}
+                onChange={(e) => {
+                  const next = new Set(acked);
+                  if (e.currentTarget.checked) next.add(f.code);
+                  else next.delete(f.code);
+                  setAcked(next);
+                }}
+              />
+              {f.message}
+            </label>
+          ))}
+        </fieldset>
+      )}
+      <label class="check">
+        <input type="checkbox" checked={independent} onChange={(e) => setIndependent(e.currentTarget.checked)} />
+        已核对依赖关系，没有依赖关系的任务可以各自独立运行
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={baseline} onChange={(e) => setBaseline(e.currentTarget.checked)} />
+        已核对来源工作树与基线，只使用已提交的内容
+      </label>
+      <button type="button" disabled={starting || !independent || !baseline || !allAcked} onClick={() => void start()}>
+        {starting ? '正在启动…' : '启动任务组'}
+      </button>
+      {error && <ErrorAlert>{error}</ErrorAlert>}
+    </section>
+  );
+}
+
+function GroupItem({
+  group,
+  open,
+  onToggle,
+  onChanged,
+}: {
+  group: DeliveryGroup;
+  open: boolean;
+  onToggle: () => void;
+  onChanged: () => void;
+}) {
+  const [busy, setBusy] = useState<GroupAction | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [selected, setSelected] = useState<number | null>(null);
+
+  const act = async (action: GroupAction, taskId?: string, confirmedStopped?: boolean) => {
+    setBusy(action);
+    setError(null);
+    try {
+      await deliveryGroupControl(group.id, action, taskId, confirmedStopped);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(null);
+      onChanged();
+    }
+  };
+
+  const bodyId = `group-body-${group.id}`;
+  const done = finished(group.stage);
+  return (
+    <li class="group-item" data-group-id={group.id} data-stage={group.stage} aria-busy={busy !== null}>
+      <div class="group-row">
+        <button type="button" class="group-toggle" aria-expanded={open} aria-controls={bodyId} onClick={onToggle}>
+          {firstLine(group.goal) || '任务组'}
+        </button>
+        <span class={`group-state group-state-${group.stage}`}>{groupStateLabel(group.stage)}</span>
+        {!done && group.stage !== 'paused' && (
+          <button type="button" disabled={busy !== null} onClick={() => void act('pause')}>
+            {busy === 'pause' ? '正在暂停…' : '暂停'}
+          </button>
+        )}
+        {group.stage === 'paused' && (
+          <button type="button" disabled={busy !== null} onClick={() => void act('resume')}>
+            {busy === 'resume' ? '正在恢复…' : '恢复'}
+          </button>
+        )}
+        {!done && (
+          <button type="button" disabled={busy !== null} onClick={() => void act('cancel')}>
+            {busy === 'cancel' ? '正在取消…' : '取消任务组'}
+          </button>
+        )}
+      </div>
+      {error && <ErrorAlert>{error}</ErrorAlert>}
+      {open && (
+        <div class="group-body" id={bodyId} role="region" aria-label="任务组详情">
+          <GroupGraph group={group} selected={selected} onSelect={(i) => setSelected(selected === i ? null : i)} />
+          {selected !== null && selected < group.nodes.length && (
+            <NodeAttempts
+              key={`${selected}:${current(group.nodes[selected]).id}`}
+              position={selected}
+              node={group.nodes[selected]}
+              groupDone={done}
+              busy={busy !== null}
+              onRetry={(taskId) => act('retry', taskId, true)}
+            />
+          )}
+          <p class="muted group-ids">
+            任务组 <code>{group.id}</code> · 基线 <code title={group.base}>{group.base.slice(0, 12)}</code>
+          </p>
+        </div>
+      )}
+    </li>
+  );
+}
+
+function GroupGraph({ group, selected, onSelect }: { group: DeliveryGroup; selected: number | null; onSelect: (i: number) => void }) {
+  const layout = layoutGroup(group.nodes);
+  const at = (i: number) => layout.nodes[i];
+  return (
+    <svg class="group-graph" role="group" aria-label="任务依赖图" width={layout.width} height={layout.height} viewBox={`0 0 ${layout.width} ${layout.height}`}>
+      <defs>
+        <marker id={`arrow-${group.id}`} viewBox="0 0 8 8" refX="8" refY="4" markerWidth="8" markerHeight="8" orient="auto">
+          <path d="M0,0 L8,4 L0,8 z" class="group-graph-arrow" />
+        </marker>
+      </defs>
+      {layout.edges.map((e) => {
+        const a = at(e.from);
+        const b = at(e.to);
+        const x1 = a.x + NODE_WIDTH;
+        const y1 = a.y + NODE_HEIGHT / 2;
+        const x2 = b.x;
+        const y2 = b.y + NODE_HEIGHT / 2;
+        const mid = (x1 + x2) / 2;
+        return (
+          <path
+            key={`${e.from}-${e.to}`}
+            class="group-graph-edge"
+            d={`M${x1},${y1} C${mid},${y1} ${mid},${y2} ${x2},${y2}`}
+            marker-end={`url(#arrow-${group.id})`}
+          />
+        );
+      })}
+      {group.nodes.map((node, i) => {
+        const p = at(i);
+        const task = current(node);
+        const name = node.integration ? '集成验收' : `任务 ${i + 1}`;
+        return (
+          <g
+            key={i}
+            class={`group-graph-node stage-${task.stage}${selected === i ? ' selected' : ''}`}
+            data-position={i}
+            data-stage={task.stage}
+            transform={`translate(${p.x},${p.y})`}
+            role="button"
+            tabIndex={0}
+            aria-pressed={selected === i}
+            aria-label={`${name}：${stageLabel(task.stage)}`}
+            onClick={() => onSelect(i)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' || e.key === ' ') {
+                e.preventDefault();
+                onSelect(i);
+              }
+            }}
+          >
+            <rect width={NODE_WIDTH} height={NODE_HEIGHT} rx="6" />
+            <text x="8" y="18" class="group-graph-name">
+              {name}
+              {node.attempts.length > 1 ? ` · 第 ${node.attempts.length} 次` : ''}
+            </text>
+            <text x="8" y="36" class="group-graph-stage">
+              {stageLabel(task.stage)}
+            </text>
+          </g>
+        );
+      })}
+    </svg>
+  );
+}
+
+function NodeAttempts({
+  position,
+  node,
+  groupDone,
+  busy,
+  onRetry,
+}: {
+  position: number;
+  node: GroupNode;
+  groupDone: boolean;
+  busy: boolean;
+  onRetry: (taskId: string) => void;
+}) {
+  const [confirmed, setConfirmed] = useState(false);
+  const task = current(node);
+  const retryable = !groupDone && failedStage(task.stage);
+  const name = node.integration ? '集成验收' : `任务 ${position + 1}`;
+  return (
+    <section class="group-node-attempts" aria-label={`${name} 的尝试`}>
+      <h3>
+        {name}：{firstLine(node.request.goal)}
+      </h3>
+      <ol>
+        {node.attempts.map((a, i) => (
+          <li key={a.id} data-task-id={a.id} data-stage={a.stage}>
+            <span>第 {i + 1} 次</span> <span class={`task-stage task-stage-${a.stage}`}>{stageLabel(a.stage)}</span>{' '}
+            <span class="group-attempt-detail" title={a.detail}>
+              {firstLine(a.detail)}
+            </span>
+            {a.lastError && <pre class="group-attempt-error">{a.lastError}</pre>}
+          </li>
+        ))}
+      </ol>
+      {retryable && (
+        <div class="group-retry">
+          <label class="check">
+            <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.currentTarget.checked)} />
+            已确认旧进程已结束
+          </label>
+          <button type="button" disabled={busy || !confirmed} onClick={() => onRetry(task.id)}>
+            重试此任务
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}
