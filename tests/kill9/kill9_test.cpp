@@ -1,10 +1,12 @@
 // Every writer of a stored file, killed with SIGKILL in a child process: at each step of the atomic
-// replacement (through core's save hook) and after random delays across its saves. The file must
+// replacement (through core's save hook), before each write and sync SQLite makes (through a
+// counting VFS over the default one) and after random delays across its saves. The file must
 // always read back, through the module's own reader, as the old generation or the new one; a
 // database must open and pass its integrity check with the rows of one generation; and the start
 // over that home leaves no temporary of ours behind.
 //
-// QUELT_KILL9_ROUNDS sets the random kills per writer (a long run: QUELT_KILL9_ROUNDS=500).
+// QUELT_KILL9_ROUNDS sets the random kills per writer and, when set, makes every database write and
+// sync a kill point (without it 40 of them, spread evenly). A long run: QUELT_KILL9_ROUNDS=500.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +14,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,11 +64,11 @@ namespace core = quelt_lib::core;
 namespace json = quelt_lib::core::json;
 using core::sqlite::Db;
 
-int random_rounds() {
+int long_rounds() {
   const char* v = std::getenv("QUELT_KILL9_ROUNDS");
-  const int n = v != nullptr ? std::atoi(v) : 0;
-  return n > 0 ? n : 12;
+  return v != nullptr ? std::max(0, std::atoi(v)) : 0;
 }
+int random_rounds() { return long_rounds() > 0 ? long_rounds() : 12; }
 
 std::string gen_text(int gen) { return "gen-" + std::to_string(gen); }
 
@@ -326,13 +333,13 @@ std::vector<Writer> make_writers() {
                  return rows_gen(*db, "SELECT COUNT(*), MIN(updated), MAX(updated) FROM files WHERE project='kill'");
                },
                false});
-  // The index's own scan: odd generations rebuild it through the second writer, even ones replace
-  // the changed file in place.
+  // The index's own scan: even generations rebuild it through the second writer and its scratch
+  // database, odd ones replace the changed file in place.
   w.push_back({"index database", [] { return quelt_lib::index::index_db_path(project_dir().native()); },
                [](int gen) {
                  write_source(gen);
                  quelt_lib::index::TagContext context;
-                 must(quelt_lib::index::scan_project_files(context, project_dir().native(), gen % 2 == 1, 1),
+                 must(quelt_lib::index::scan_project_files(context, project_dir().native(), gen % 2 == 0, 1),
                       "scan_project_files");
                },
                []() -> std::optional<int> {
@@ -377,12 +384,94 @@ void kill_at_step(core::SaveStep step, const fs::path& target) {
   if (++g_steps == g_kill_at) raise(SIGKILL);
 }
 
+// ---- The counting VFS: the child dies before the n-th write or sync of any database file ----
+
+struct CountedFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the default VFS's file, allocated right behind this one
+};
+
+sqlite3_vfs* g_default_vfs = nullptr;
+// The index's scan writes from two threads.
+std::atomic<int> g_db_steps{0};
+std::atomic<bool> g_count_db_steps{false};
+
+void db_step() {
+  if (!g_count_db_steps) return;
+  if (++g_db_steps == g_kill_at) raise(SIGKILL);
+}
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountedFile*>(f)->real; }
+
+int counted_close(sqlite3_file* f) {
+  sqlite3_file* real = real_of(f);
+  return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+}
+int counted_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+  return real_of(f)->pMethods->xRead(real_of(f), buf, n, at);
+}
+int counted_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
+  db_step();
+  return real_of(f)->pMethods->xWrite(real_of(f), buf, n, at);
+}
+int counted_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_of(f)->pMethods->xTruncate(real_of(f), size); }
+int counted_sync(sqlite3_file* f, int flags) {
+  db_step();
+  return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int counted_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
+int counted_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int counted_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int counted_reserved(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
+int counted_control(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
+int counted_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int counted_traits(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int counted_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
+}
+int counted_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void counted_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int counted_shm_unmap(sqlite3_file* f, int drop) { return real_of(f)->pMethods->xShmUnmap(real_of(f), drop); }
+int counted_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+  return real_of(f)->pMethods->xFetch(real_of(f), at, n, out);
+}
+int counted_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), at, p); }
+
+const sqlite3_io_methods kCountedMethods = {
+    3, counted_close, counted_read, counted_write, counted_truncate, counted_sync, counted_size, counted_lock,
+    counted_unlock, counted_reserved, counted_control, counted_sector, counted_traits, counted_shm_map,
+    counted_shm_lock, counted_shm_barrier, counted_shm_unmap, counted_fetch, counted_unfetch};
+
+int counted_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  auto* counted = reinterpret_cast<CountedFile*>(f);
+  counted->real = reinterpret_cast<sqlite3_file*>(counted + 1);
+  counted->base.pMethods = nullptr;
+  const int rc = g_default_vfs->xOpen(g_default_vfs, name, counted->real, flags, outFlags);
+  if (counted->real->pMethods != nullptr) counted->base.pMethods = &kCountedMethods;
+  return rc;
+}
+
+// Everything but opening is the default VFS's own.
+void count_database_steps() {
+  static sqlite3_vfs vfs;
+  g_default_vfs = sqlite3_vfs_find(nullptr);
+  vfs = *g_default_vfs;
+  vfs.szOsFile = static_cast<int>(sizeof(CountedFile)) + g_default_vfs->szOsFile;
+  vfs.zName = "kill9-counted";
+  vfs.xOpen = counted_open;
+  vfs.pAppData = nullptr;
+  sqlite3_vfs_register(&vfs, 1);
+}
+
 struct Child {
   pid_t pid = -1;
   int fd = -1;
 };
 
-// killAt > 0: writes generation 1, then generation 2 with a kill at that step of the saves.
+// killAt > 0: writes generation 1, then generation 2 with a kill at that step of the saves (of the
+// database writes and syncs for a database); after generation 2 it reports the steps it counted.
 // killAt == 0: writes generations 1, 2, 3 … until killed.
 Child start_child(const Writer& writer, int killAt) {
   int fds[2];
@@ -392,13 +481,16 @@ Child start_child(const Writer& writer, int killAt) {
     close(fds[0]);
     g_report_fd = fds[1];
     g_target = writer.file().lexically_normal().native();
+    if (!writer.throughAtomicWrite) count_database_steps();
     if (killAt > 0) {
       writer.write(1);
       report(1);
       g_kill_at = killAt;
-      core::set_save_step_hook(&kill_at_step);
+      g_count_db_steps = !writer.throughAtomicWrite;
+      if (writer.throughAtomicWrite) core::set_save_step_hook(&kill_at_step);
       writer.write(2);
       report(2);
+      report(-1000 - g_db_steps.load());
     } else {
       for (int gen = 1;; ++gen) {
         writer.write(gen);
@@ -429,20 +521,27 @@ Outcome finish_child(Child child) {
   return out;
 }
 
-// The start over this home, then what is left in the file's folder that looks like a temporary
-// of ours.
+// What in the file's folder looks like a temporary of ours.
+std::vector<std::string> temporaries_beside(const fs::path& file) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = e.path().filename().native();
+    if (name.find(".tmp-") != std::string::npos || name.find(".rows-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+int g_left_by_kills = 0;  // temporaries the kills left, for the figures
+
+// The start over this home, then what it left beside the file.
 std::vector<std::string> temporaries_after_start(const fs::path& file) {
+  g_left_by_kills += static_cast<int>(temporaries_beside(file).size());
   quelt_lib::prepare_data_folder();
   quelt_lib::Config config = quelt_lib::default_config();
   config.projects.push_back({project_dir().native(), "proj", std::nullopt, false});
   quelt_lib::remove_stale_save_temporaries(config);
-  std::vector<std::string> left;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
-    const std::string name = e.path().filename().native();
-    if (name.find(".tmp-") != std::string::npos || name.find(".rows-") != std::string::npos) left.push_back(name);
-  }
-  return left;
+  return temporaries_beside(file);
 }
 
 // What a failure shows of the file: its size and head.
@@ -463,6 +562,8 @@ TEST_P(KillNine, EverySaveStepAndRandomMomentsLeaveOldOrNew) {
   SCOPED_TRACE(writer.name);
 
   int hookPoints = 0;
+  int dbSteps = 0;
+  g_left_by_kills = 0;
   if (writer.throughAtomicWrite) {
     for (int k = 1;; ++k) {
       const Outcome out = finish_child(start_child(writer, k));
@@ -470,15 +571,36 @@ TEST_P(KillNine, EverySaveStepAndRandomMomentsLeaveOldOrNew) {
       if (!out.killed) break;
       ++hookPoints;
       bool renamed = false;
-      for (int r : out.reports) renamed |= r <= -1 - static_cast<int>(core::SaveStep::Renamed);
+      for (int r : out.reports) {
+        renamed |= r <= -1 - static_cast<int>(core::SaveStep::Renamed) && r >= -1 - static_cast<int>(core::SaveStep::FolderSynced);
+      }
       EXPECT_EQ(writer.read(), renamed ? 2 : 1) << "killed at save step " << k << "; " << file_glimpse(writer.file());
       EXPECT_EQ(temporaries_after_start(writer.file()), std::vector<std::string>{}) << "killed at save step " << k;
     }
     EXPECT_GE(hookPoints, 5);  // at least the five steps of one replacement
+  } else {
+    // How many writes and syncs generation 2 takes, then kills before a spread of them.
+    const Outcome counted = finish_child(start_child(writer, INT32_MAX));
+    ASSERT_EQ(counted.exitCode, 0) << "the writer failed";
+    ASSERT_FALSE(counted.reports.empty());
+    const int steps = -1000 - counted.reports.back();
+    ASSERT_GT(steps, 0);
+    dbSteps = steps;
+    const int points = long_rounds() > 0 ? steps : std::min(steps, 40);
+    for (int i = 0; i < points; ++i) {
+      const int k = 1 + static_cast<int>(static_cast<int64_t>(i) * steps / points);
+      const Outcome out = finish_child(start_child(writer, k));
+      ASSERT_TRUE(out.killed) << "not killed at database step " << k << " of " << steps << ", exit " << out.exitCode;
+      ++hookPoints;
+      const std::optional<int> now = writer.read();
+      EXPECT_TRUE(now == 1 || now == 2) << "killed at database step " << k << " of " << steps << ": read "
+                                        << (now ? std::to_string(*now) : "nothing");
+      EXPECT_EQ(temporaries_after_start(writer.file()), std::vector<std::string>{}) << "database step " << k;
+    }
   }
 
   std::mt19937 random(static_cast<unsigned>(GetParam()) * 7919u + 17u);
-  const int rounds = random_rounds() * (writer.throughAtomicWrite ? 1 : 2);
+  const int rounds = random_rounds();
   for (int round = 0; round < rounds; ++round) {
     Child child = start_child(writer, 0);
     int first = 0;
@@ -494,7 +616,13 @@ TEST_P(KillNine, EverySaveStepAndRandomMomentsLeaveOldOrNew) {
         << file_glimpse(writer.file());
     EXPECT_EQ(temporaries_after_start(writer.file()), std::vector<std::string>{}) << "round " << round;
   }
-  std::printf("[kill9] %s: %d save-step kills, %d random kills\n", writer.name.c_str(), hookPoints, rounds);
+  if (writer.throughAtomicWrite) {
+    std::printf("[kill9] %s: %d save-step kills, %d random kills", writer.name.c_str(), hookPoints, rounds);
+  } else {
+    std::printf("[kill9] %s: %d kills before database writes and syncs (of %d in one save), %d random kills",
+                writer.name.c_str(), hookPoints, dbSteps, rounds);
+  }
+  std::printf("; %d temporaries left by the kills, all cleared by the start\n", g_left_by_kills);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, KillNine, ::testing::Range(0, static_cast<int>(writers().size())),
