@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
   }
 
   // The resident memory once every terminal is under way.
-  std::this_thread::sleep_for(std::chrono::seconds(std::min(2.0, seconds / 5) > 1 ? 2 : 1));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds >= 10 ? 2 : 1));
   const size_t memoryStart = resident_bytes();
   double worstMs = 0;
   uint64_t calls = 0, callFailures = 0;
@@ -281,7 +281,13 @@ int main(int argc, char** argv) {
   };
   const Clock::time_point limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(seconds * 3 + 60));
+  size_t memoryPeak = memoryStart;
+  Clock::time_point nextSample = Clock::now();
   while (!all_exited() && Clock::now() < limit) {
+    if (Clock::now() >= nextSample) {
+      memoryPeak = std::max(memoryPeak, resident_bytes());
+      nextSample += std::chrono::seconds(1);
+    }
     const double ms = get_config_ms();
     calls += 1;
     if (ms < 0) callFailures += 1;
@@ -313,13 +319,14 @@ int main(int argc, char** argv) {
 
   std::printf("terminal soak, %d terminals at %.0f MB/s each for %.0f s, %d agents posting hooks and status lines\n",
               kTerminals, kBytesPerSecond / 1e6, seconds, kAgents);
-  std::printf("  bytes checked:          %llu (%llu lines), %s\n", static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(lines), faults == 0 ? "none lost or reordered" : "FAULTS");
+  std::printf("  bytes checked:          %llu (%llu lines, %.1f MB/s per terminal), %s\n",
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(lines),
+              static_cast<double>(bytes) / seconds / kTerminals / 1e6, faults == 0 ? "none lost or reordered" : "FAULTS");
   std::printf("  hook and status posts:  %d (%d not answered 200)\n", posts.load(), postFailures.load());
   std::printf("  get_config:             %llu calls, worst %.1f ms (goal 50 ms), %llu failed\n",
               static_cast<unsigned long long>(calls), worstMs, static_cast<unsigned long long>(callFailures));
-  std::printf("  resident memory:        %.1f MiB at the start, %.1f MiB at the end\n", memoryStart / 1048576.0,
-              memoryEnd / 1048576.0);
+  std::printf("  resident memory:        %.1f MiB at the start, %.1f MiB at the end (%.1f MiB at most, sampled each second)\n",
+              memoryStart / 1048576.0, memoryEnd / 1048576.0, std::max(memoryPeak, memoryEnd) / 1048576.0);
   quelt_lib::runtime::set_ui_sink({});
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
