@@ -44,7 +44,7 @@ bench: deps $(RELEASE)/build.ninja
 
 # The terminal soak for 60 s on the optimised build: bytes checked, worst get_config latency, memory.
 soak: deps $(RELEASE)/build.ninja
-	cmake --build $(RELEASE) -j $(JOBS) --target bench_soak quelt
+	cmake --build $(RELEASE) -j $(JOBS) --target bench_soak
 	$(RELEASE)/bench/bench_soak 60
 
 clean:
