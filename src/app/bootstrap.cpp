@@ -104,6 +104,7 @@ void install_command_bodies() {
 core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> args) {
   prepare_data_folder();
   Config config = load_app_config();
+  remove_stale_save_temporaries(config);
   const uint16_t hookPort = config.settings.hookPort;
   // Settled before the window layer exists, so its web view finds the variable.
   const uint16_t cdpPort = choose_devtools_port();
