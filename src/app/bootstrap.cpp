@@ -30,6 +30,7 @@
 #include "engineering/commands.hpp"
 #include "engineering/delivery/draft.hpp"
 #include "engineering/delivery/groups/commands.hpp"
+#include "engineering/delivery/task_commands.hpp"
 #include "wrenko/gateway.hpp"
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
@@ -87,6 +88,7 @@ std::span<const CommandInstaller> command_installers() {
       {"delivery_draft", &engineering::delivery::install_draft_commands},
       {"delivery_groups", &engineering::delivery::groups::install_group_commands},
       {"index", &index::install_index_commands},
+      {"delivery_tasks", &engineering::delivery::install_task_commands},
   };
   return kInstallers;
 }

@@ -15,6 +15,7 @@
 #include "core/ids.hpp"
 #include "core/thread.hpp"
 #include "engineering/reproof.hpp"
+#include "engineering/delivery/recovery.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
 #include "imagen/imagen_state.hpp"
@@ -36,6 +37,11 @@ core::Status not_built_yet(platform::App&, SetupContext&) { return {}; }
 
 core::Status engineering_results_task(platform::App&, SetupContext&) {
   return engineering::engineering_background_task();
+}
+
+core::Status delivery_recovery(platform::App&, SetupContext&) {
+  engineering::delivery::recover_delivery_tasks();
+  return {};
 }
 
 std::shared_ptr<AppState> app_state() { return app_registry().try_get<AppState>(); }
@@ -203,8 +209,7 @@ const std::vector<SetupStep>& setup_steps() {
       {"pending project clean-ups", pending_cleanups},
       {"memory-root backfill", memory_root_backfill},
       {"engineering results task", engineering_results_task},
-      {"delivery group repair", not_built_yet},     // delivery groups: interrupt, pause
-      {"delivery task repair", not_built_yet},      // automatic delivery: interrupt or restart
+      {"delivery recovery", delivery_recovery},     // group nodes interrupted, then plain tasks
       {"scheduler", not_built_yet},                 // scheduled tasks: start-up tick, thread
       {"account switch", not_built_yet},            // account switching: restore, journal thread
       {"hook entries", hook_entries},

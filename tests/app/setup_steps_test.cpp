@@ -46,8 +46,8 @@ TEST_F(Setup, StepsRunInTheirFixedOrder) {
   for (const SetupStep& step : setup_steps()) names.push_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string>{
                        "interrupted image tasks", "tray", "local state server", "pending project clean-ups",
-                       "memory-root backfill", "engineering results task", "delivery group repair",
-                       "delivery task repair", "scheduler", "account switch", "hook entries",
+                       "memory-root backfill", "engineering results task", "delivery recovery",
+                       "scheduler", "account switch", "hook entries",
                        "code index", "vault indexing", "network services", "image service",
                        "open project"}));
 }

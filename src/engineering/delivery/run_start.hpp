@@ -4,16 +4,36 @@
 // user (or dispatches the task's group).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
 #include "core/result.hpp"
 #include "engineering/delivery/records.hpp"
+#include "engineering/delivery/runner.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
 inline constexpr const char* kScheduledRegistrationLost = "调度审批登记已失效";
+inline constexpr const char* kQueuedDetail = "等待后台执行";
+inline constexpr const char* kDeliveryRunThread = "quelt-delivery-run";
+inline constexpr const char* kDeliveryStateMissing = "自动交付状态未就绪";
+inline constexpr const char* kRunThreadFailed = "无法启动后台任务：";
+inline constexpr size_t kLastErrorChars = 500;
+
+// The final write after a failed run waits out a busy database this many more times, the pause
+// doubling from the first; what still fails is left to the start-up recovery.
+inline constexpr int kFinalWriteRetries = 4;
+inline constexpr std::chrono::milliseconds kFinalWriteFirstPause{250};
 
 // `preRegistered`: the caller already put the task id into the running table (the review inbox's
 // revision start); scheduled tasks are always expected there. Uses the application registry's
 // Delivery and AppState. Answers the task as stored after the start.
 core::Result<Task> start_background_delivery(Record record, bool preRegistered);
+
+// What a started run executes before its finaliser; run_delivery_task unless a test replaced it.
+using DeliveryRunner = std::function<core::Status(Record&, const RunContext&)>;
+// An empty function puts run_delivery_task back. Only for tests; runs already started keep theirs.
+void set_delivery_runner(DeliveryRunner runner);
 
 }  // namespace quelt_lib::engineering::delivery

@@ -1,0 +1,53 @@
+#include "engineering/delivery/task_commands.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engineering/delivery/admission.hpp"
+#include "engineering/delivery/records.hpp"
+#include "ipc/command_call.hpp"
+#include "ipc/command_table.hpp"
+
+namespace quelt_lib::engineering::delivery {
+
+namespace {
+
+CommandResult task_answer(const core::Result<Task>& task) {
+  if (!task) return core::fail(task.error());
+  return delivery_task_json(*task);
+}
+
+CommandResult start_command(CommandCall& call) {
+  const std::string projectPath = call.arg<std::string>("projectPath");
+  const std::string sourcePath = call.arg<std::string>("sourcePath");
+  Request request = call.arg_with("request", read_delivery_request);
+  const std::optional<std::string> expectedBase = call.opt_arg<std::string>("expectedBase");
+  const std::optional<std::string> proposalId = call.opt_arg<std::string>("proposalId");
+  const std::optional<std::vector<std::string>> ackFlags = call.opt_arg<std::vector<std::string>>("ackFlags");
+  return task_answer(confirm_delivery_proposal(projectPath, sourcePath, std::move(request), expectedBase, proposalId,
+                                               ackFlags, std::nullopt));
+}
+
+CommandResult list_command(CommandCall& call) {
+  core::Result<std::vector<Task>> tasks = auto_delivery_list(call.arg<std::string>("projectPath"));
+  if (!tasks) return core::fail(tasks.error());
+  core::json::ordered_json list = core::json::ordered_json::array();
+  for (const Task& task : *tasks) list.push_back(delivery_task_json(task));
+  return list;
+}
+
+CommandResult cancel_command(CommandCall& call) { return from_status(cancel_delivery_task(call.arg<std::string>("id"))); }
+
+CommandResult resume_command(CommandCall& call) { return task_answer(auto_delivery_resume(call.arg<std::string>("id"))); }
+
+}  // namespace
+
+void install_task_commands() {
+  install_command_body("auto_delivery_start", start_command);
+  install_command_body("auto_delivery_list", list_command);
+  install_command_body("auto_delivery_cancel", cancel_command);
+  install_command_body("auto_delivery_resume", resume_command);
+}
+
+}  // namespace quelt_lib::engineering::delivery
