@@ -14,6 +14,7 @@
 
 #include "engineering/checks/acceptance.hpp"
 #include "engineering/codex_review/review.hpp"
+#include "engineering/delivery/run_worker.hpp"
 #include "engineering/delivery/runner.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/version_proof.hpp"
@@ -148,6 +149,14 @@ TEST_F(Runner, ImplementsVerifiesReviewsAndLeavesTheChangeReady) {
   EXPECT_NE(prompt(1).find("任务工作区是 " + wt.string() + "，"), std::string::npos);
   EXPECT_EQ(chomp(git(repo, {"rev-parse", "HEAD"})), base);
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+
+  // Started again unchanged, an implemented task begins with the verification.
+  script({reviewer()});
+  r.evidence = {"旧的"};
+  ASSERT_EQ(error_of(d::run_delivery_task(r, run)), "ok");
+  EXPECT_EQ(calls(), (std::vector<std::string>{calls().front(), "review", "review"}));
+  EXPECT_EQ(r.evidence.front(), "本轮变更 1 个文件，已检查授权范围");
+  EXPECT_EQ(r.task.stage, "ready");
 
   // A rework of the ready task refuses a worktree touched since it was approved.
   put_file(wt / "b.txt", "touched\n");
@@ -298,6 +307,61 @@ TEST_F(Runner, FallsBackOnlyAfterAPrimaryFailureThatChangedNothing) {
     if (c.error == noChange) {
       EXPECT_EQ(r.task.implementation, "编码备用模型：m2\n写好了\n\n验收对照\n- [done] b.txt 写着 good：grep 通过");
     }
+  }
+}
+
+TEST_F(Runner, ReviewsAgainWithTheFallbackModelAfterAFailedReview) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> fallback;
+    std::string result, modelLine;
+  };
+  const std::vector<Case> cases = {
+      {"review-fb", "r2", "ok", "审核模型：r2"},
+      {"review-same", "r1", "Codex 独立只读评审失败：", "审核模型：r1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    d::Record r = task(c.id);
+    r.request.reviewModel = "r1";
+    r.request.reviewFallbackModel = c.fallback;
+    script({writes(1, "good"), "err 限流\nexit 3\n", reviewer()});
+    const std::string result = error_of(d::run_delivery_task(r, run));
+    EXPECT_EQ(result.rfind(c.result, 0), 0u) << result;
+    if (c.result == "ok") {
+      ASSERT_TRUE(r.task.review);
+      EXPECT_NE(r.task.review->find(c.modelLine), std::string::npos) << *r.task.review;
+    }
+  }
+}
+
+// The engine switch alone, on a worktree of the task branch.
+TEST_F(Runner, TheImplementerStepChecksWhateverTheEngineAnswers) {
+  const fs::path wt = root / "wt";
+  git(repo, {"worktree", "add", "-q", "-b", "quelt/delivery-w", wt.string(), base});
+  d::Record r = task("w");
+  const std::string deniedButWrote = "write b.txt good\nout {\"status\":\"SUCCESS\",\"response\":\"r\","
+                                     "\"denied_actions\":[{\"action\":\"run(rm)\"}],\"structured_output\":" +
+                                     report() + "}\n";
+  struct Case {
+    std::string engine, steps, text;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"codex", "answer 只有文字\n", "只有文字", {"实现者没有返回结构化交付报告，无法逐条核对验收条目"}},
+      {"codex", "answer " + report("not_done") + "\n", "写好了\n\n验收对照\n- [not_done] b.txt 写着 good：grep 通过",
+       {"验收条目未完成（not_done）：b.txt 写着 good。grep 通过"}},
+      {" agy ", deniedButWrote, "写好了\n\n验收对照\n- [done] b.txt 写着 good：grep 通过", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    r.request.codingEngine = c.engine;
+    script({c.steps, ""});
+    d::ImplementRequest request{run.agy, &r, wt, "提示", run.cancel, run.codexExecutable, std::nullopt};
+    auto check = d::run_worker(request);
+    ASSERT_TRUE(check.ok()) << check.error();
+    EXPECT_EQ(check->text, c.text);
+    EXPECT_EQ(check->problems, c.problems);
   }
 }
 
