@@ -14,6 +14,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "engineering/delivery/admission.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/groups/dispatch.hpp"
 #include "engineering/delivery/groups/start.hpp"
@@ -70,7 +71,7 @@ void fill(const fs::path& folder) {
       q.scope = {"src/part" + std::to_string(p) + "/", "tests/part" + std::to_string(p) + "/"};
       q.commands = {{"npm", "test"}, {"tsc", "--noEmit"}};
       q.acceptance = {"断网后重新联网时自动重试", "新增测试覆盖失败路径"};
-      d::Record r = g::new_group_node_record(id_of("t", i * kNodes + p), project, project, base, q);
+      d::Record r = d::new_delivery_record(id_of("t", i * kNodes + p), project, project, base, q, false);
       r.dag = d::Step{};
       if (integration) {
         r.dag->dependencies = g::all_node_positions(kNodes - 1);
