@@ -2,14 +2,16 @@
 // node last, each node coloured by its stage, a refusal shown in Chinese, the list read again on
 // `delivery-changed`. Against the real backend with the stand-ins: a three-node group built by
 // hand, previewed, acknowledged and started, two nodes running and one waiting, then all ready;
-// another group canceled; a failed node retried behind its confirmation.
+// another group canceled; a failed node retried behind its confirmation; the backend killed with
+// two nodes running and started again over the same home.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { emit, fakeBackend, servedShell, withBackend } from './harness.mjs';
+import { emit, fakeBackend, servedShell, startBackend, withBackend } from './harness.mjs';
 import { openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
 
 const PROJECT = '/work/p';
@@ -262,4 +264,56 @@ test('a group built by hand runs two nodes at once, is canceled or retried', { s
     assert.ok((await third.locator('.group-graph-node[data-position="1"]').textContent()).includes('第 2 次'));
     assert.deepEqual(errors, []);
   });
+});
+
+async function nodeStages(backend, project) {
+  const [group] = await backend.invoke('delivery_group_list', { projectPath: project });
+  return { group, stages: group.nodes.map((n) => n.attempts[n.attempts.length - 1].stage) };
+}
+
+test('killed with two nodes running, the next start interrupts them and pauses the group', { skip }, async () => {
+  rmSync(release, { force: true });
+  const first = await startBackend();
+  let second;
+  try {
+    const { project, git } = gitProject(first);
+    await standinProject(first);
+    const head = git('rev-parse', 'HEAD');
+    const p = await first.invoke('delivery_group_preview', {
+      projectPath: project,
+      sourcePath: project,
+      goal: '三个文件',
+      requests: [nodeRequest('a'), nodeRequest('b'), nodeRequest('c')],
+    });
+    const id = await first.invoke('delivery_group_start', { token: p.token, ackFlags: p.flags.map((f) => f.code), independent: true, baseline: true });
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      const { stages } = await nodeStages(first, project);
+      if (stages.join() === 'coding,coding,waiting') break;
+      assert.ok(Date.now() < deadline, stages.join());
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    await first.kill();
+
+    second = await startBackend({ reuse: first.root });
+    const { group, stages } = await nodeStages(second, project);
+    assert.equal(group.id, id);
+    assert.deepEqual(stages, ['interrupted', 'interrupted', 'waiting']);
+    assert.equal(group.stage, 'paused');
+    assert.equal(group.nodes[0].attempts[0].detail, '应用退出，确认旧进程已结束后再重试');
+    const failed = group.nodes[0].attempts[0].id;
+    await assert.rejects(second.invoke('delivery_group_control', { id, action: 'retry', taskId: failed }), (e) => e === '请确认旧进程已结束');
+    await second.invoke('delivery_group_control', { id, action: 'retry', taskId: failed, confirmedStopped: true });
+    const after = await nodeStages(second, project);
+    assert.deepEqual(after.stages, ['waiting', 'interrupted', 'waiting']);
+    assert.equal(after.group.stage, 'paused');
+    assert.equal(after.group.nodes[0].attempts.length, 2);
+    assert.equal(git('rev-parse', 'HEAD'), head);
+    assert.equal(git('status', '--porcelain'), '');
+  } finally {
+    // The killed backend's stand-ins are still waiting: let them end.
+    writeFileSync(release, '');
+    if (second) await second.close();
+    else await rm(first.root, { recursive: true, force: true });
+  }
 });
