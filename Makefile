@@ -1,11 +1,12 @@
 # make run   install what is missing, build, start the desktop application
 # make test  install what is missing, build with sanitizers, run every test
 # make bench build optimised and run the benchmarks
+# make soak  build optimised and run the 60 s terminal soak
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTTREE := build/test
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench soak clean
 
 all: build
 
@@ -40,6 +41,11 @@ bench: deps $(RELEASE)/build.ninja
 	cmake -S . -B $(RELEASE) -DQUELT_HARNESS=ON
 	cmake --build $(RELEASE) -j $(JOBS)
 	@bash bench/run.sh $(RELEASE)
+
+# The terminal soak for 60 s on the optimised build: bytes checked, worst get_config latency, memory.
+soak: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target bench_soak
+	$(RELEASE)/bench/bench_soak 60
 
 clean:
 	rm -rf build

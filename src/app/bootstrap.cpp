@@ -29,8 +29,10 @@
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
 #include "engineering/delivery/draft.hpp"
-#include "engineering/delivery/groups/commands.hpp"
+#include "engineering/delivery/bridge/commands.hpp"
 #include "engineering/delivery/task_commands.hpp"
+#include "engineering/delivery/groups/draft/group_draft.hpp"
+#include "engineering/delivery/groups/commands.hpp"
 #include "wrenko/gateway.hpp"
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
@@ -86,8 +88,10 @@ std::span<const CommandInstaller> command_installers() {
       {"agents", &agents::install_agents_commands},
       {"plugins", &plugins::install_plugins_commands},
       {"delivery_draft", &engineering::delivery::install_draft_commands},
+      {"delivery_group_draft", &engineering::delivery::groups::install_group_draft_commands},
       {"delivery_groups", &engineering::delivery::groups::install_group_commands},
       {"index", &index::install_index_commands},
+      {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},
   };
   return kInstallers;
@@ -100,6 +104,7 @@ void install_command_bodies() {
 core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> args) {
   prepare_data_folder();
   Config config = load_app_config();
+  remove_stale_save_temporaries(config);
   const uint16_t hookPort = config.settings.hookPort;
   // Settled before the window layer exists, so its web view finds the variable.
   const uint16_t cdpPort = choose_devtools_port();

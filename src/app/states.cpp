@@ -12,6 +12,7 @@
 #include "app/quit.hpp"
 #include "state/state_registry.hpp"
 #include "codex/codex_runs.hpp"
+#include "core/agy_paths.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/loopback.hpp"
@@ -24,6 +25,7 @@
 #include "imagen/imagen_state.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_pool.hpp"
+#include "index/scan.hpp"
 #include "mobile/mobile_state.hpp"
 #include "preview/preview_state.hpp"
 #include "tunnel/tunnel_state.hpp"
@@ -154,13 +156,34 @@ void fail_interrupted_imagen_tasks(imagen::ImagenState& state) {
 
 // ---- Data folder ---------------------------------------------------------------------------------
 
-void prepare_data_folder() {
-  if (core::Status ready = core::prepare_app_data_dir(); !ready) std::fprintf(stderr, "%s\n", ready.error().c_str());
-  const std::filesystem::path dir = core::app_data_dir();
+namespace {
+
+// Links are not followed: a linked folder is someone else's, and a cycle would never end.
+void remove_stale_temporaries_below(const std::filesystem::path& dir, int depth) {
   (void)core::remove_stale_temporaries(dir);
+  if (depth == 0) return;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) (void)core::remove_stale_temporaries(it->path());
+    if (it->is_directory(ec) && !it->is_symlink(ec)) remove_stale_temporaries_below(it->path(), depth - 1);
+  }
+}
+
+}  // namespace
+
+void prepare_data_folder() {
+  if (core::Status ready = core::prepare_app_data_dir(); !ready) std::fprintf(stderr, "%s\n", ready.error().c_str());
+  remove_stale_temporaries_below(core::app_data_dir(), 1);
+  (void)index::remove_stale_scan_files(core::app_data_dir() / "index");
+}
+
+void remove_stale_save_temporaries(const Config& config) {
+  // config/skills/.disabled/<name>/SKILL.md is the deepest save there.
+  if (core::home_dir()) remove_stale_temporaries_below(core::agy_paths::gemini_home_dir() / "config", 3);
+  for (const ProjectEntry& project : config.projects) {
+    if (project.path.empty()) continue;
+    const std::filesystem::path root(project.path);
+    remove_stale_temporaries_below(root, 0);  // AGENTS.md
+    remove_stale_temporaries_below(root / ".agents", 3);
   }
 }
 

@@ -91,10 +91,17 @@ void fail_interrupted_imagen_tasks(imagen::ImagenState& state);
 
 // ---- Data folder -------------------------------------------------------------------------------
 
-// Before anything is read or written there: the data folder made (or put back to) 0700, and the
-// temporaries that a killed process left in it and its direct subfolders removed. Problems are
-// written to standard error; the start goes on.
+// Before anything is read or written there: the data folder made (or put back to) 0700, the
+// temporaries that a killed process left in it and its direct subfolders removed, and so are the
+// scratch databases of index scans that died with their process. Problems are written to standard
+// error; the start goes on.
 void prepare_data_folder();
+
+// The same removal where our saves write outside the data folder: the agent CLI's configuration
+// folder (hooks, MCP servers, skills, agents) and every registered project's root and .agents
+// folder, each with its subfolders to the depth those saves reach. Only names of our temporaries
+// whose writer is gone are touched.
+void remove_stale_save_temporaries(const Config& config);
 
 // ---- State objects ---------------------------------------------------------------------------
 

@@ -241,6 +241,18 @@ Status keep_file_private(const fs::path& path, bool create) {
 
 namespace {
 
+std::atomic<SaveStepHook> save_step_hook{nullptr};
+
+void save_step(SaveStep step, const fs::path& target) {
+  if (SaveStepHook hook = save_step_hook.load(std::memory_order_relaxed)) hook(step, target);
+}
+
+}  // namespace
+
+void set_save_step_hook(SaveStepHook hook) { save_step_hook.store(hook, std::memory_order_relaxed); }
+
+namespace {
+
 // What the new file takes over: exact bits (nullopt: 0666 minus the umask) and an owner.
 struct NewFileMeta {
   std::optional<mode_t> mode;
@@ -255,13 +267,16 @@ Status replace_through_temp(const fs::path& target, const fs::path& parent, cons
   const mode_t bits = meta.mode ? (*meta.mode & 07777) : 0666;
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
   if (fd < 0) return fail(kTempWriteFailed + os_error_text(errno));
+  save_step(SaveStep::TempCreated, target);
   int err = 0;
   // Best effort: only a privileged process may hand a file to another owner.
   if (meta.owner) (void)fchown(fd, meta.owner->first, meta.owner->second);
   if (meta.mode && fchmod(fd, bits) != 0) err = errno;
   if (err == 0) err = write_all(fd, content);
+  if (err == 0) save_step(SaveStep::TempWritten, target);
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) save_step(SaveStep::TempSynced, target);
   if (err != 0) {
     // A half-written temp file is of no use to anyone; leave the folder as it was.
     (void)unlink(temp.c_str());
@@ -273,7 +288,9 @@ Status replace_through_temp(const fs::path& target, const fs::path& parent, cons
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kDelaysMs[attempt - 1]));
     if (rename(temp.c_str(), target.c_str()) == 0) {
+      save_step(SaveStep::Renamed, target);
       sync_folder(parent);
+      save_step(SaveStep::FolderSynced, target);
       return {};
     }
     last_error = os_error_text(errno);

@@ -45,6 +45,12 @@ Status keep_file_private(const std::filesystem::path& path, bool create);
 Status atomic_write(const std::filesystem::path& path, std::string_view content,
                     std::optional<mode_t> mode = std::nullopt);
 
+// The steps of every atomic replacement, for tests that stop or kill a save part way through
+// (the kill tests). Off by default; when off a save pays one relaxed load per step.
+enum class SaveStep { TempCreated, TempWritten, TempSynced, Renamed, FolderSynced };
+using SaveStepHook = void (*)(SaveStep step, const std::filesystem::path& target);
+void set_save_step_hook(SaveStepHook hook);
+
 // The same for a file the user edits, which must come out of a save as it went in, only with new
 // bytes: a link stays a link (the file at the end of its chain is replaced, the temp file beside
 // that one), the old file's permission bits are kept (and its owner, where we may), missing folders

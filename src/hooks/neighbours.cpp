@@ -62,6 +62,10 @@ void set_mcp_pool_handler(decltype(HookNeighbours::mcpPool) handler) {
   change_neighbours([&](HookNeighbours& n) { n.mcpPool = std::move(handler); });
 }
 
+void set_delivery_bridge(decltype(HookNeighbours::deliveryBridge) bridge) {
+  change_neighbours([&](HookNeighbours& n) { n.deliveryBridge = std::move(bridge); });
+}
+
 std::shared_ptr<const HookNeighbours> hook_neighbours() {
   std::lock_guard lock(g_mu);
   return g_neighbours;

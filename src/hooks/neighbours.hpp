@@ -56,6 +56,8 @@ void set_hook_neighbours(HookNeighbours neighbours);
 void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate);
 // Replaces the MCP pool's handler alone, keeping the other parts in force.
 void set_mcp_pool_handler(decltype(HookNeighbours::mcpPool) handler);
+// Replaces the delivery bridge alone, keeping the other parts in force.
+void set_delivery_bridge(decltype(HookNeighbours::deliveryBridge) bridge);
 // The parts in force now, every one callable.
 std::shared_ptr<const HookNeighbours> hook_neighbours();
 

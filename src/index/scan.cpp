@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -509,18 +510,9 @@ class SideWriter {
 // scans that died with their process cleared away.
 std::filesystem::path side_db_path(const std::filesystem::path& index) {
   static std::atomic<unsigned> serial{0};
-  const std::string prefix = index.filename().string() + ".rows-";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(index.parent_path(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-      std::filesystem::remove(entry.path(), ec);
-    }
-  }
+  remove_stale_scan_files(index.parent_path(), index.filename().string());
   return index.parent_path() /
-         (prefix + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
+         (index.filename().string() + kSideDbTag + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
 }
 
 // The main connection's side of a scan with a second writer: the scratch database attached, the
@@ -1043,6 +1035,22 @@ int run_index_scan_cli(const std::vector<std::string>& args) {
   std::printf("索引完成: %llu 文件 / %llu 符号定义 -> %s\n", static_cast<unsigned long long>(counts->files),
               static_cast<unsigned long long>(counts->definitions), project->c_str());
   return 0;
+}
+
+size_t remove_stale_scan_files(const std::filesystem::path& folder, std::string_view index) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const size_t tag = name.find(kSideDbTag);
+    if (tag == std::string::npos || tag == 0 || (!index.empty() && name.compare(0, tag, index) != 0)) continue;
+    const long pid = std::strtol(name.c_str() + tag + std::strlen(kSideDbTag), nullptr, 10);
+    if (pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
+        std::filesystem::remove(entry.path(), ec)) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace quelt_lib::index

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ SourceRead read_index_source(const std::string& path, uint64_t limit = kIndexFil
 // rows go into the index, then moves them over whole; any other scan replaces each file's rows in
 // place (`InPlace`). Both give the same rows and ids.
 enum class ScanWriter { Auto, InPlace };
+
+// The scratch databases ("<index file>.rows-<pid>-<n>") in `folder` of scans whose process is gone,
+// of the index file named `index` or, when it is empty, of every index there. The count removed.
+inline constexpr const char kSideDbTag[] = ".rows-";
+size_t remove_stale_scan_files(const std::filesystem::path& folder, std::string_view index = {});
 
 // `threads`: parsing threads, 0 for one per core up to 8; any count gives the same rows.
 core::Result<IndexCounts> scan_project_files(TagContext& context, const std::string& project, bool force,

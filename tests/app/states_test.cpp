@@ -73,6 +73,64 @@ TEST(PrepareDataFolder, NarrowsTheFolderAndRemovesTemporariesOfKilledSaves) {
   EXPECT_EQ(left, (std::vector<std::string>{"config.json", "imagen"}));
 }
 
+pid_t killed_process() {
+  const pid_t pid = fork();
+  if (pid == 0) raise(SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_symlink() || !e.is_directory()) out.push_back(e.path().lexically_relative(dir).native());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Saves into the agent CLI's folder and into projects leave their temporaries there when killed;
+// the start clears those of dead writers in the registered projects only, follows no link, and
+// leaves a live writer's temporary and names of another form alone. A killed index scan's scratch
+// database goes too.
+TEST(StaleSaveTemporaries, ClearedInTheAgentFolderTheProjectsAndTheIndexFolder) {
+  quelt_test::TempHome home;
+  const std::string dead = std::to_string(killed_process());
+  const std::string live = std::to_string(getpid());
+  const fs::path agy = home.home() / ".gemini" / "config";
+  const fs::path project = home.home() / "proj";
+  const fs::path other = home.home() / "other";
+  const fs::path index = core::app_data_dir() / "index";
+  for (const fs::path& p : {agy / (".hooks.json.tmp-" + dead + "-1766130000000-0"),
+                            agy / "skills" / "kill" / (".SKILL.md.tmp-" + dead + "-1766130000000-1"),
+                            agy / "skills" / ".disabled" / "kill" / (".SKILL.md.tmp-" + dead + "-1766130000000-2"),
+                            project / (".AGENTS.md.tmp-" + dead + "-1766130000000-3"),
+                            project / ".agents" / "rules" / (".kill.md.tmp-" + dead + "-1766130000000-4"),
+                            index / ("0123456789abcdef.db.rows-" + dead + "-0")}) {
+    put(p, "x");
+  }
+  put(agy / "hooks.json", "{}");
+  put(agy / (".mcp_config.json.tmp-" + live + "-1766130000000-5"), "x");
+  put(agy / "notes.tmp-1", "x");
+  put(project / ".agents" / "rules" / "kill.md", "x");
+  put(other / ".agents" / (".hooks.json.tmp-" + dead + "-1766130000000-6"), "x");
+  put(index / "0123456789abcdef.db", "");
+  put(index / ("0123456789abcdef.db.rows-" + live + "-1"), "");
+  fs::create_symlink(other / ".agents", project / ".agents" / "linked");
+
+  prepare_data_folder();
+  Config config = default_config();
+  config.projects.push_back({project.native(), "proj", std::nullopt, false});
+  remove_stale_save_temporaries(config);
+
+  EXPECT_EQ(files_below(agy), (std::vector<std::string>{".mcp_config.json.tmp-" + live + "-1766130000000-5",
+                                                         "hooks.json", "notes.tmp-1"}));
+  EXPECT_EQ(files_below(project), (std::vector<std::string>{".agents/linked", ".agents/rules/kill.md"}));
+  EXPECT_EQ(files_below(other), (std::vector<std::string>{".agents/.hooks.json.tmp-" + dead + "-1766130000000-6"}));
+  EXPECT_EQ(files_below(index),
+            (std::vector<std::string>{"0123456789abcdef.db", "0123456789abcdef.db.rows-" + live + "-1"}));
+}
+
 TEST(RegisterStates, SixteenObjectsInTheirOrder) {
   quelt_test::TempHome home;
   StateRegistry registry;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -461,6 +462,58 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverCollide) {
   EXPECT_TRUE(std::regex_match(slurp(dir_ / "shared.json"), std::regex("thread [0-9]+ round [0-9]+")));
   auto names = names_in(dir_.path());
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected_names);
+}
+
+// What the kill tests rely on: each step reaches the hook once, in order, naming the file that
+// is replaced (the end of a link), and the old bytes stay in place until the rename step.
+struct SeenStep {
+  quelt_lib::core::SaveStep step;
+  std::string target;
+  std::string bytes;  // of the target at that moment
+};
+std::vector<SeenStep> g_seen_steps;
+
+void record_step(quelt_lib::core::SaveStep step, const fs::path& target) {
+  std::ifstream in(target, std::ios::binary);
+  g_seen_steps.push_back({step, target.native(), std::string(std::istreambuf_iterator<char>(in), {})});
+}
+
+TEST_F(AtomicWrite, EachSaveStepReachesTheHookInOrder) {
+  using quelt_lib::core::SaveStep;
+  const fs::path real = dir_ / "real.json";
+  const fs::path link = dir_ / "link.json";
+  std::ofstream(real) << "old";
+  fs::create_symlink(real, link);
+  struct Case {
+    std::function<quelt_lib::core::Status()> save;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {[&] { return atomic_write(real, "new"); }, real},
+      {[&] { return quelt_lib::core::atomic_replace_file(link, "new"); }, real},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(real, std::ios::trunc) << "old";
+    g_seen_steps.clear();
+    quelt_lib::core::set_save_step_hook(&record_step);
+    const quelt_lib::core::Status saved = c.save();
+    quelt_lib::core::set_save_step_hook(nullptr);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_EQ(g_seen_steps.size(), 5u);
+    const SaveStep order[] = {SaveStep::TempCreated, SaveStep::TempWritten, SaveStep::TempSynced, SaveStep::Renamed,
+                              SaveStep::FolderSynced};
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(g_seen_steps[i].step, order[i]);
+      EXPECT_EQ(g_seen_steps[i].target, c.target.native());
+      EXPECT_EQ(g_seen_steps[i].bytes, i < 3 ? "old" : "new") << "step " << i;
+    }
+  }
+  // A save that fails before its temporary exists reaches no step.
+  g_seen_steps.clear();
+  quelt_lib::core::set_save_step_hook(&record_step);
+  EXPECT_FALSE(atomic_write(real / "below-a-file", "x").ok());
+  quelt_lib::core::set_save_step_hook(nullptr);
+  EXPECT_TRUE(g_seen_steps.empty());
 }
 
 // ---- reading

@@ -381,7 +381,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   install_command_bodies();
-  install_scripted_reviewer();
+  // A test that drives the reviewer through the stand-in CLIs asks for the real one.
+  if (std::getenv("QUELT_HARNESS_REAL_REVIEWER") == nullptr) install_scripted_reviewer();
   platform::ShellHooks hooks;
   hooks.setup = [hookPort, args](platform::App& app) {
     SetupInput input;

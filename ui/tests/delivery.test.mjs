@@ -3,12 +3,11 @@
 // before the start, the start's answer; and a draft by hand.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withBackend } from './harness.mjs';
-import { openProject, sharedBrowser, skip, standinProject, waitForScreen } from './standin_project.mjs';
+import { gitProject, openProject, sharedBrowser, skip, standinProject, waitForScreen } from './standin_project.mjs';
 
 // The backend hands its environment on to agy: the print-mode run follows this scenario.
 const scripts = mkdtempSync(join(tmpdir(), 'quelt-delivery-ui-'));
@@ -26,20 +25,6 @@ const DRAFTED = {
 writeFileSync(scenario, `out 正在勘察项目\nout ${JSON.stringify({ status: 'SUCCESS', response: '', structured_output: DRAFTED })}\n`);
 
 const browser = sharedBrowser();
-
-function gitProject(backend) {
-  const project = join(realpathSync(backend.root), 'proj');
-  mkdirSync(join(project, 'src'), { recursive: true });
-  const git = (...args) =>
-    execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.invalid', '-C', project, ...args], {
-      encoding: 'utf8',
-    });
-  git('init', '-q');
-  writeFileSync(join(project, 'a.txt'), 'one\n');
-  git('add', '.');
-  git('commit', '-q', '-m', 'start');
-  return { project, head: git('rev-parse', 'HEAD').trim() };
-}
 
 test('a task drafted by agy and by hand, its shell command acknowledged, then started', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {
@@ -77,7 +62,12 @@ test('a task drafted by agy and by hand, its shell command acknowledged, then st
     await form.getByLabel('命令 1 参数 1', { exact: true }).fill('sh');
     await form.getByLabel('命令 1 参数 2', { exact: true }).fill('-c');
     await form.getByRole('group', { name: '验收命令 1' }).getByRole('button', { name: '添加参数' }).click();
+    // Each edit screens again once typing pauses: the boxes to tick are those of the last one.
+    const screened = page.waitForResponse(
+      (r) => r.url().endsWith('/invoke') && /delivery_flags.*git status/.test(r.request().postData() ?? ''),
+    );
     await form.getByLabel('命令 1 参数 3', { exact: true }).fill('git status');
+    await screened;
     const boxes = flags.getByRole('checkbox');
     await boxes.first().waitFor();
     const count = await boxes.count();
@@ -89,8 +79,9 @@ test('a task drafted by agy and by hand, its shell command acknowledged, then st
     assert.equal(await start.isDisabled(), false);
     await form.getByLabel('回答 1').fill('中文');
     await start.click();
-    // The start is not built yet: the page shows what the backend answers.
-    await form.getByRole('alert').getByText('尚未实现').waitFor();
+    // The started task, queued, with the way to the task centre.
+    const started = form.getByRole('status').filter({ hasText: '任务已启动（排队中）：等待后台执行' });
+    await started.getByRole('button', { name: '在任务中心查看' }).waitFor();
 
     // By hand: the goal as typed and the current base, nothing else.
     await form.getByRole('button', { name: '重新整理' }).click();

@@ -1,7 +1,8 @@
 // For the tests of terminal tabs against the real backend: one browser for a test file, and a
 // project "proj" whose agy is the stand-in that echoes each line it reads (until "exit").
 import { before, after } from 'node:test';
-import { mkdirSync, realpathSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, harnessBinary } from './harness.mjs';
@@ -62,4 +63,19 @@ export function waitForScreen(page, text) {
       ),
     text,
   );
+}
+
+// The project "proj" as a git repository with one commit (a.txt, and an empty src/); its head.
+export function gitProject(backend) {
+  const project = join(realpathSync(backend.root), 'proj');
+  mkdirSync(join(project, 'src'), { recursive: true });
+  const git = (...args) =>
+    execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.invalid', '-C', project, ...args], {
+      encoding: 'utf8',
+    });
+  git('init', '-q');
+  writeFileSync(join(project, 'a.txt'), 'one\n');
+  git('add', '.');
+  git('commit', '-q', '-m', 'start');
+  return { project, head: git('rev-parse', 'HEAD').trim() };
 }

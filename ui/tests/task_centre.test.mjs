@@ -4,9 +4,19 @@
 // failing one resumed, a waiting one cancelled.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { emit, fakeBackend, servedShell } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { emit, fakeBackend, servedShell, withBackend } from './harness.mjs';
+import { openProject, skip, standinProject, waitForScreen } from './standin_project.mjs';
 
 const shell = servedShell();
+
+// The backend hands its environment on to agy: each print-mode run takes the next list of steps.
+const scripts = mkdtempSync(join(tmpdir(), 'quelt-task-centre-'));
+const scenario = join(scripts, 'scenario');
+process.env.QUELT_STANDIN_SCENARIO = scenario;
 
 const PROJECT = '/work/p';
 
@@ -114,7 +124,8 @@ test('an opened task shows its texts and the findings of its review, one by one'
     codingEngine: 'codex',
     reviewEngine: 'claude',
   });
-  const failed = task('failed', 'paused', { review: '评审失败：Codex 只读评审返回空内容' });
+  const error = 'agy 执行失败（exit status: 3）\n实现器崩溃了';
+  const failed = task('failed', 'paused', { detail: error, lastError: error, review: '评审失败：Codex 只读评审返回空内容' });
   const { backend } = taskBackend([done, failed]);
   const { page, errors } = await openTaskCentre(backend);
   try {
@@ -137,9 +148,14 @@ test('an opened task shows its texts and the findings of its review, one by one'
     for (const part of ['阻断', '缺少空值检查', 'src/a.c:12', '传入空列表时越界', 'x = v[0];']) assert.ok(first.includes(part), part);
     assert.ok((await findings.nth(1).innerText()).includes('建议'));
 
-    // A review that failed is shown as it is, with no findings.
-    await page.locator('.task-item[data-task-id="failed"] .task-toggle').click();
-    const other = page.locator('.task-item[data-task-id="failed"]').getByRole('region', { name: '任务详情' });
+    // A run's error that is also its detail is shown once; a review that failed as it is, with no findings.
+    const paused = page.locator('.task-item[data-task-id="failed"]');
+    assert.equal(await paused.locator('.task-detail').innerText(), 'agy 执行失败（exit status: 3）');
+    assert.equal(await paused.locator('.task-last-error').count(), 0);
+    await paused.locator('.task-toggle').click();
+    const other = paused.getByRole('region', { name: '任务详情' });
+    assert.equal(await other.getByRole('region', { name: '阶段说明' }).locator('pre').innerText(), error);
+    assert.equal(await other.getByRole('region', { name: '最近错误' }).count(), 0);
     assert.equal(await other.getByRole('region', { name: '评审结果' }).locator('pre').innerText(), '评审失败：Codex 只读评审返回空内容');
     assert.equal(await other.getByRole('region', { name: '评审发现' }).count(), 0);
     assert.equal(await other.getByRole('region', { name: '实现说明' }).locator('p').innerText(), '暂无');
@@ -170,4 +186,147 @@ test('a refused cancel is shown in Chinese, and an event reads the list again', 
   } finally {
     await page.close();
   }
+});
+
+// ---- Through the real backend --------------------------------------------------------------------
+
+const ITEM = 'src/readme.txt 存在且非空';
+const agyAnswer = (structured) => `out ${JSON.stringify({ status: 'SUCCESS', response: '', structured_output: structured })}`;
+// The implementer writes the file and reports the item done. The harness reviews with its own
+// scripted reviewer: one advisory finding on a.txt.
+const IMPLEMENT = [
+  'write src/readme.txt 中文说明',
+  agyAnswer({ summary: '添加了 src/readme.txt', acceptance: [{ item: ITEM, status: 'done', evidence: '文件已写入' }] }),
+].join('\n');
+const script = (...calls) => writeFileSync(scenario, calls.join('\n---\n') + '\n');
+
+function gitProject(backend) {
+  const project = join(realpathSync(backend.root), 'proj');
+  mkdirSync(join(project, 'src'), { recursive: true });
+  const git = (...args) => execFileSync('git', ['-C', project, ...args], { env: backend.env, encoding: 'utf8' });
+  git('init', '-q');
+  writeFileSync(join(project, 'a.txt'), 'one\n');
+  git('add', '.');
+  git('commit', '-q', '-m', 'start');
+  return { project, head: git('rev-parse', 'HEAD').trim() };
+}
+
+const request = (goal) => ({
+  goal,
+  scope: ['src/'],
+  commands: [['git', 'status']],
+  autoCommit: false,
+  codingModel: null,
+  reviewModel: null,
+  codingFallbackModel: null,
+  reviewFallbackModel: null,
+  acceptance: [ITEM],
+});
+
+// The project's task centre with one task started through the command, as the form would.
+async function startedTask(backend, openPage, goal) {
+  const { project, head } = gitProject(backend);
+  await standinProject(backend);
+  const task = await backend.invoke('auto_delivery_start', {
+    projectPath: project,
+    sourcePath: project,
+    request: request(goal),
+    expectedBase: head,
+    ackFlags: [],
+  });
+  const opened = await openProject(openPage);
+  await opened.page.getByRole('button', { name: '任务中心' }).click();
+  return { ...opened, item: opened.page.locator(`.task-item[data-task-id="${task.id}"]`) };
+}
+
+const waitStage = (item, stage, timeout = 60000) => item.and(item.page().locator(`[data-stage="${stage}"]`)).waitFor({ timeout });
+
+test('a task started from the form is followed in the task centre up to ready, and its review read', { skip }, async () => {
+  script(IMPLEMENT);
+  await withBackend(shell.browser(), async (backend, openPage) => {
+    gitProject(backend);
+    await standinProject(backend);
+    const { page, errors } = await openProject(openPage);
+    await page.getByRole('button', { name: '新建 agy' }).click();
+    await waitForScreen(page, 'ready');
+    const panel = page.getByRole('complementary', { name: '工程模式' });
+    await panel.getByRole('tab', { name: '自动任务' }).click();
+    const region = panel.getByRole('region', { name: '自动任务' });
+    await region.getByLabel('任务需求').fill('加一个说明文件');
+    await region.getByRole('button', { name: '手动填写' }).click();
+    const form = region.getByRole('form', { name: '自动任务草稿' });
+    await form.getByLabel('允许改动路径（每行一个，目录以 / 结尾）').fill('src/');
+    await form.getByLabel('命令 1 参数 1', { exact: true }).fill('git');
+    await form.getByRole('group', { name: '验收命令 1' }).getByRole('button', { name: '添加参数' }).click();
+    await form.getByLabel('命令 1 参数 2', { exact: true }).fill('status');
+    await form.getByLabel('验收条目（每行一条，可逐条核对的行为）').fill(ITEM);
+    await form.getByRole('region', { name: '危险项' }).getByText('没有需要确认的危险项。').waitFor();
+    await form.getByRole('button', { name: '启动' }).click();
+
+    // The form shows the started task and leads to the task centre, the keyboard already there.
+    const started = form.getByRole('status').filter({ hasText: '任务已启动' });
+    await started.waitFor();
+    const show = started.getByRole('button', { name: '在任务中心查看' });
+    await show.and(page.locator(':focus')).waitFor();
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: '任务中心' }).waitFor();
+    const item = page.locator('.task-item');
+    await item.locator('.task-toggle').and(page.locator(':focus')).waitFor();
+    assert.equal(await item.count(), 1);
+    assert.equal(await item.locator('.task-toggle').getAttribute('aria-expanded'), 'true', 'the started task is opened');
+
+    // Every stage drawn on the way comes after the one before it.
+    await item.evaluate((el) => {
+      window.__stagesSeen = [el.dataset.stage];
+      new MutationObserver(() => window.__stagesSeen.push(el.dataset.stage)).observe(el, { attributes: true, attributeFilter: ['data-stage'] });
+    });
+    await waitStage(item, 'ready');
+    const order = ['queued', 'coding', 'verifying', 'reviewing', 'ready'];
+    const seen = await page.evaluate(() => window.__stagesSeen);
+    const steps = seen.map((s) => order.indexOf(s));
+    assert.ok(steps.every((n, i) => n >= 0 && (i === 0 || n >= steps[i - 1])), seen.join(' → '));
+    assert.equal(await item.getByRole('progressbar').getAttribute('aria-valuenow'), '4');
+    assert.equal(await item.locator('.task-stage').innerText(), '已通过');
+    assert.match(await item.locator('.task-meta').innerText(), /\.quelt-worktrees/);
+
+    const body = item.getByRole('region', { name: '任务详情' });
+    assert.match(await body.getByRole('region', { name: '实现说明' }).innerText(), /添加了 src\/readme\.txt/);
+    assert.match(await body.getByRole('region', { name: '评审结果' }).innerText(), /审核引擎：agy[\s\S]*脚本评审：改动与批准范围一致/);
+    const finding = body.getByRole('region', { name: '评审发现' }).locator('li');
+    assert.equal(await finding.count(), 1);
+    assert.match(await finding.innerText(), /建议[\s\S]*可再补一条测试[\s\S]*a\.txt:1/);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a task that failed is paused with its error, and resumed to ready', { skip }, async () => {
+  script('err 实现器崩溃了\nexit 3');
+  await withBackend(shell.browser(), async (backend, openPage) => {
+    const { page, item, errors } = await startedTask(backend, openPage, '会失败一次的任务');
+    await waitStage(item, 'paused');
+    assert.equal(await item.locator('.task-stage').innerText(), '已暂停');
+    assert.match(await item.locator('.task-detail').getAttribute('title'), /实现器崩溃了/);
+    assert.equal(await item.getByRole('button', { name: '取消' }).count(), 0);
+
+    script(IMPLEMENT);
+    await item.getByRole('button', { name: '恢复' }).click();
+    await waitStage(item, 'ready');
+    assert.doesNotMatch(await item.locator('.task-detail').innerText(), /失败/);
+    assert.equal(await page.getByRole('alert').count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a running task is cancelled from the task centre and can then be resumed', { skip }, async () => {
+  script('hang');
+  await withBackend(shell.browser(), async (backend, openPage) => {
+    const { item, errors } = await startedTask(backend, openPage, '会一直等待的任务');
+    await waitStage(item, 'coding', 15000);
+    await item.getByRole('button', { name: '取消' }).click();
+    await waitStage(item, 'canceled', 15000);
+    assert.equal(await item.locator('.task-stage').innerText(), '已取消');
+    assert.equal(await item.getByRole('button', { name: '恢复' }).count(), 1);
+    assert.equal(await item.getByRole('button', { name: /取消/ }).count(), 0);
+    assert.deepEqual(errors, []);
+  });
 });

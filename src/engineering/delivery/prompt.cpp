@@ -29,7 +29,11 @@ constexpr const char* kReportRules =
     "- out_of_scope：发现但未处理的范围外问题。\n"
     "- notes：风险与未验证的部分。\n";
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+std::string handoff_note(const Record& record) { return handoff_prompt_note(record.dag).value_or(""); }
+
+}  // namespace
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
@@ -38,15 +42,11 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-std::string handoff_note(const Record& record) { return handoff_prompt_note(record.dag).value_or(""); }
-
-}  // namespace
-
 std::string review_brief(const Record& record) {
   const Request& request = record.request;
-  std::string out = request.goal + "\n允许路径：" + joined(request.scope, ", ") +
+  std::string out = request.goal + "\n允许路径：" + join_texts(request.scope, ", ") +
                     "\n验收命令：" + runtime::worker::render_argv_lists(request.commands);
-  if (!request.acceptance.empty()) out += "\n验收条目：\n- " + joined(request.acceptance, "\n- ");
+  if (!request.acceptance.empty()) out += "\n验收条目：\n- " + join_texts(request.acceptance, "\n- ");
   return out + handoff_note(record);
 }
 
@@ -67,7 +67,7 @@ std::string implementer_prompt(const Record& record, const std::filesystem::path
   }
 
   out += "\n【已批准的验收命令】（交付后由 QUELT 执行；你可以先自行运行同样的命令）\n";
-  for (const std::vector<std::string>& command : request.commands) out += "- " + joined(command, " ") + "\n";
+  for (const std::vector<std::string>& command : request.commands) out += "- " + join_texts(command, " ") + "\n";
 
   out += kWorkingRules;
   const std::string_view feedback = core::text::trim(record.feedback);

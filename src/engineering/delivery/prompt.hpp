@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engineering/delivery/records.hpp"
 #include "index/context_pack.hpp"
@@ -12,6 +14,9 @@
 namespace quelt_lib::engineering::delivery {
 
 inline constexpr size_t kFeedbackChars = 8000;
+
+// The parts with `separator` between them.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
 
 // "{goal}\n允许路径：…\n验收命令：…", the acceptance items and the handoff note when there are any.
 std::string review_brief(const Record& record);

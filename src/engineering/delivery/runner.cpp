@@ -53,15 +53,6 @@ constexpr size_t kCommitSubjectChars = 72;
 // How a cycle step ends when it does not fail: go on, or start the next cycle after a repair.
 enum class Next { Go, Repair };
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string findings_json(const std::vector<Finding>& findings) {
   core::json::ordered_json array = core::json::ordered_json::array();
   for (const Finding& f : findings) array.push_back(codex_review::finding_json(f));
@@ -200,7 +191,7 @@ class DeliveryRun {
     record_.implemented = true;
     record_.feedback.clear();
     if (check->problems.empty()) return Next::Go;
-    return repair(kReportFeedback + joined(check->problems, "\n- "));
+    return repair(kReportFeedback + join_texts(check->problems, "\n- "));
   }
 
   core::Result<Next> repair(const std::string& feedback) {

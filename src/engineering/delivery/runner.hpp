@@ -3,6 +3,7 @@
 // ends; the final stage after a failure is the finaliser's to write.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ namespace quelt_lib::engineering::delivery {
 struct RunContext {
   CancelFlag cancel;
   AgyHeadlessConfig agy;                       // snapshot taken at the start
-  std::optional<std::string> codexExecutable;  // the configured Codex program; none: `codex`
+  std::optional<std::string> codexExecutable;  // the configured Codex program; none: resolved
   std::shared_ptr<AppState> app;               // null in tests that need no state
 };
 

@@ -14,6 +14,7 @@
 
 #include "engineering/checks/acceptance.hpp"
 #include "engineering/codex_review/review.hpp"
+#include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/run_worker.hpp"
 #include "engineering/delivery/runner.hpp"
 #include "engineering/delivery/store.hpp"
@@ -132,7 +133,12 @@ class Runner : public ::testing::Test {
 TEST_F(Runner, ImplementsVerifiesReviewsAndLeavesTheChangeReady) {
   d::Record r = task("t1");
   script({writes(1, "good"), reviewer()});
-  ASSERT_EQ(error_of(d::run_delivery_task(r, run)), "ok");
+  {
+    // Only group nodes wait for the acceptance slot.
+    auto held = d::wait_run_slot(run.cancel);
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(error_of(d::run_delivery_task(r, run)), "ok");
+  }
 
   const fs::path wt = worktree_of("t1");
   EXPECT_EQ(r.task.worktree, wt.string());
@@ -405,12 +411,39 @@ TEST_F(Runner, StopsWhenCanceled) {
     run.cancel = std::make_shared<std::atomic<bool>>(false);
     script({implementer(1, c.turn), reviewer()});
     auto running = std::async(std::launch::async, [&] { return error_of(d::run_delivery_task(r, run)); });
-    while (stored_stage(c.id) != c.waitFor) std::this_thread::sleep_for(20ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (stored_stage(c.id) != c.waitFor && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(stored_stage(c.id), c.waitFor);
     std::this_thread::sleep_for(200ms);
     run.cancel->store(true);
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(running.get(), c.error);
   }
+}
+
+TEST_F(Runner, AGroupNodeRunsItsAcceptanceOnlyWithTheSlot) {
+  d::Record r = task("node");
+  r.group_id = "g1";
+  script({writes(1, "good"), reviewer()});
+  auto held = d::wait_run_slot(run.cancel);
+  ASSERT_TRUE(held.ok());
+  auto running = std::async(std::launch::async, [&] { return error_of(d::run_delivery_task(r, run)); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (stored_stage("node") != "verifying 等待验收名额" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(stored_stage("node"), "verifying 等待验收名额");
+  held->release();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(running.get(), "ok");
+  EXPECT_EQ(stored_stage("node"), "ready 已通过验收和审核，可查看任务产物");
+  EXPECT_FALSE(r.review_key);
+  // The slot was given back.
+  auto again = d::wait_run_slot(run.cancel);
+  EXPECT_TRUE(again.ok());
 }
 
 TEST_F(Runner, StagesOnlyTheTestedChange) {

@@ -1,5 +1,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { FlagChecklist } from './FlagChecklist';
+import { InSessionSwitch, ProposalList, proposalDraft } from './InSession';
+import { startConfirmingProposal, type DeliveryProposal } from './session_api';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { ModelPicker } from '../models/ModelPicker';
@@ -26,10 +29,17 @@ export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string;
   const [drafting, setDrafting] = useState<'model' | 'manual' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft | null>(null);
+  // The session's proposal that the form edits; what the form then starts confirms it.
+  const [proposal, setProposal] = useState<DeliveryProposal | null>(null);
   const requirementRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     if (!draft) requirementRef.current?.focus();
   }, [draft]);
+
+  const editProposal = (p: DeliveryProposal) => {
+    setProposal(p);
+    setDraft(proposalDraft(p));
+  };
 
   const makeDraft = async (manual: boolean) => {
     setDrafting(manual ? 'manual' : 'model');
@@ -45,13 +55,19 @@ export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string;
 
   return (
     <section class="auto-task" aria-label="自动任务" aria-busy={drafting !== null}>
+      {!draft && <InSessionSwitch projectPath={projectPath} />}
+      {!draft && <ProposalList projectPath={projectPath} onEdit={editProposal} />}
       {draft ? (
         <TaskForm
           key={draft.base + draft.goal}
           draft={draft}
+          proposal={proposal}
           projectPath={projectPath}
           sourcePath={sourcePath}
-          onRestart={() => setDraft(null)}
+          onRestart={() => {
+            setProposal(null);
+            setDraft(null);
+          }}
         />
       ) : (
         <form
@@ -93,11 +109,13 @@ export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string;
 
 function TaskForm({
   draft,
+  proposal,
   projectPath,
   sourcePath,
   onRestart,
 }: {
   draft: Draft;
+  proposal: DeliveryProposal | null;
   projectPath: string;
   sourcePath: string;
   onRestart: () => void;
@@ -111,7 +129,7 @@ function TaskForm({
   const [reviewEngine, setReviewEngine] = useState<Engine>('agy');
   const [codingModel, setCodingModel] = useState('');
   const [reviewModel, setReviewModel] = useState('');
-  const [autoCommit, setAutoCommit] = useState(false);
+  const [autoCommit, setAutoCommit] = useState(proposal !== null);
   const [screening, setScreening] = useState<Screening>({ state: 'loading' });
   const [acked, setAcked] = useState<Set<string>>(new Set());
   const [starting, setStarting] = useState(false);
@@ -151,13 +169,6 @@ function TaskForm({
   const flags = screening.state === 'ready' ? screening.flags : [];
   const allAcked = screening.state === 'ready' && flags.every((f) => acked.has(f.code));
 
-  const toggle = (code: string, on: boolean) => {
-    const next = new Set(acked);
-    if (on) next.add(code);
-    else next.delete(code);
-    setAcked(next);
-  };
-
   const fullGoal = () => {
     const answered = draft.questions
       .map((q, i) => [q, answers[i].trim()] as const)
@@ -172,9 +183,9 @@ function TaskForm({
     setAnswer(null);
     try {
       const items = lines(acceptance);
-      const task = await autoDeliveryStart(
-        projectPath,
-        sourcePath,
+      const task = await (proposal ? startConfirmingProposal(proposal.id) : autoDeliveryStart)(
+        proposal?.projectPath ?? projectPath,
+        proposal?.sourcePath ?? sourcePath,
         {
           goal: fullGoal(),
           scope: scopeLines,
@@ -257,18 +268,7 @@ function TaskForm({
         )}
         {screening.state === 'failed' && <ErrorAlert>无法检查危险项：{screening.error}</ErrorAlert>}
         {screening.state === 'ready' && flags.length === 0 && <p class="muted">没有需要确认的危险项。</p>}
-        {flags.length > 0 && (
-          <ul>
-            {flags.map((f) => (
-              <li key={f.code} data-code={f.code}>
-                <label>
-                  <input type="checkbox" checked={acked.has(f.code)} onChange={(e) => toggle(f.code, e.currentTarget.checked)} />
-                  {f.message}
-                </label>
-              </li>
-            ))}
-          </ul>
-        )}
+        {flags.length > 0 && <FlagChecklist flags={flags} acked={acked} onChange={setAcked} />}
       </section>
       <button type="submit" disabled={starting || !allAcked}>
         {starting ? '正在启动…' : '启动'}

@@ -152,6 +152,8 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
     }
   };
 
+  // A failed run's error is usually its detail too (the stored error is cut to 500 characters).
+  const separateError = task.lastError !== undefined && task.lastError !== '' && !task.detail.startsWith(task.lastError);
   const progress = stageProgress(task.stage);
   const bodyId = `task-body-${task.id}`;
   const label = stageLabel(task.stage);
@@ -186,7 +188,7 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
           <div style={{ width: `${(progress / PROGRESS_STEPS) * 100}%` }} />
         </div>
       )}
-      <p class="task-detail" title={task.detail}>
+      <p class={task.stage === 'paused' ? 'task-detail failed' : 'task-detail'} title={task.detail}>
         {firstLine(task.detail)}
       </p>
       <dl class="task-meta">
@@ -218,28 +220,28 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
             </dd>
           </>
         )}
-        {task.lastError && (
+        {separateError && (
           <>
             <dt>最近错误</dt>
             <dd class="task-last-error" title={task.lastError}>
-              {firstLine(task.lastError)}
+              {firstLine(task.lastError ?? '')}
             </dd>
           </>
         )}
       </dl>
       {error && <ErrorAlert>{error}</ErrorAlert>}
-      {open && <TaskBody id={bodyId} task={task} />}
+      {open && <TaskBody id={bodyId} task={task} separateError={separateError} />}
     </li>
   );
 }
 
-function TaskBody({ id, task }: { id: string; task: Task }) {
+function TaskBody({ id, task, separateError }: { id: string; task: Task; separateError: boolean }) {
   const review = task.review === null ? null : splitReview(task.review);
   return (
     <div class="task-body" id={id} role="region" aria-label="任务详情">
       <TextSection title="任务目标" text={task.goal} />
       {task.detail.includes('\n') && <TextSection title="阶段说明" text={task.detail} />}
-      {task.lastError && <TextSection title="最近错误" text={task.lastError} />}
+      {separateError && <TextSection title="最近错误" text={task.lastError ?? null} />}
       <TextSection title="实现说明" text={task.implementation ?? null} />
       <TextSection title="验收结果" text={task.verification} />
       <TextSection title="评审结果" text={review?.head ?? null} />

@@ -3,6 +3,7 @@ import { errorText } from '../bridge';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { AutoTaskPage } from '../pages';
+import { ProposalCount } from '../delivery/proposals';
 import { useCurrentProject } from '../state/project';
 import { appendToDraft, focusDraft } from '../terminal/drafts';
 import { focusTerminal, terminalTabs } from '../terminal/tabs';
@@ -120,6 +121,7 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
           </button>
           <button type="button" role="tab" aria-selected={autoTask} onClick={() => setAutoTask(true)}>
             自动任务
+            <ProposalCount projectPath={project ?? snapshot.root} />
           </button>
         </div>
       )}

@@ -92,11 +92,7 @@ core::Result<std::vector<std::vector<uint64_t>>> check_group_shape(const fs::pat
       requests > kMaxGroupNodes) {
     return core::fail(kGoalAndNodeCount);
   }
-  core::Result<fs::path> top = gitdiff::git_toplevel(source);
-  if (!top) return core::fail(top.error());
-  if (source != *top || gitdiff::main_worktree_root(source) != gitdiff::main_worktree_root(project)) {
-    return core::fail(kSourceNotProjectRoot);
-  }
+  if (core::Status s = check_source_is_work_tree_top(project, source); !s) return core::fail(s.error());
   if (dependencies.size() != requests) return core::fail(kDependencyCountMismatch);
   std::vector<std::vector<uint64_t>> ancestors;
   for (size_t node = 0; node < requests; ++node) {
@@ -218,6 +214,15 @@ core::Result<GroupValidation> validate_group_request(const fs::path& project, co
   out.dependencies = dependencies;
   out.integration_commands = integration_commands;
   return out;
+}
+
+core::Status check_source_is_work_tree_top(const fs::path& project, const fs::path& source) {
+  core::Result<fs::path> top = gitdiff::git_toplevel(source);
+  if (!top) return core::fail(top.error());
+  if (source != *top || gitdiff::main_worktree_root(source) != gitdiff::main_worktree_root(project)) {
+    return core::fail(kSourceNotProjectRoot);
+  }
+  return {};
 }
 
 core::Result<std::vector<uint64_t>> check_dependency_graph(const Dependencies& dependencies, size_t count,

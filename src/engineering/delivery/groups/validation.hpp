@@ -58,6 +58,10 @@ core::Result<GroupValidation> validate_group_request(const std::filesystem::path
                                                      const Dependencies& dependencies,
                                                      const CommandLists& integration_commands);
 
+// `source` (canonical) is the top of a work tree of the project's repository: its main work tree
+// or one of its linked worktrees.
+core::Status check_source_is_work_tree_top(const std::filesystem::path& project, const std::filesystem::path& source);
+
 // The ancestors of `node` among `count` nodes in depth-first post-order, each once and after its
 // own ancestors, without `node` itself: the order in which predecessor changes are combined.
 core::Result<std::vector<uint64_t>> check_dependency_graph(const Dependencies& dependencies, size_t count,

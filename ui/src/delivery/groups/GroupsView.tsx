@@ -15,6 +15,8 @@ import {
   type GroupPreview,
 } from './api';
 import { NODE_HEIGHT, NODE_WIDTH, layoutGroup } from './layout';
+import type { GroupDraftReply } from './draft';
+import { GroupDraftTool } from './GroupDraftTool';
 import './groups.css';
 
 // Node stages change inside a run without a group event: while a node is active the list is read again this often.
@@ -191,12 +193,31 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [preview, setPreview] = useState<GroupPreview | null>(null);
+  const [draftBase, setDraftBase] = useState<string | undefined>(undefined);
   const goalRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => goalRef.current?.focus(), []);
 
   // Any edit makes the checked preview stale: the user previews again.
   const edit = <T,>(set: (v: T) => void) => (v: T) => {
     set(v);
+    setPreview(null);
+  };
+  // A draft with nodes replaces the editors' nodes; one with questions only leaves them as they are.
+  const applyDraft = (reply: GroupDraftReply) => {
+    if (reply.nodes.length > 0) {
+      setNodes(
+        reply.nodes.map((n) => ({
+          ...emptyNode(),
+          goal: n.goal,
+          scope: n.scope.join('\n'),
+          commands: n.commands.length > 0 ? n.commands : [['']],
+          acceptance: n.acceptance.join('\n'),
+          dependencies: [...n.dependencies].sort((a, b) => a - b),
+        })),
+      );
+      setIntegration(reply.integrationCommands);
+    }
+    setDraftBase(reply.base);
     setPreview(null);
   };
   const setNode = (i: number, patch: Partial<NodeDraft>) =>
@@ -215,6 +236,7 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
           requests: nodes.map(nodeRequest),
           dependencies: nodes.map((n) => n.dependencies),
           integrationCommands: integrationCommands.length > 0 ? integrationCommands : null,
+          ...(draftBase ? { draftBase } : {}),
         }),
       );
     } catch (e) {
@@ -238,8 +260,9 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
         任务组目标
         <textarea ref={goalRef} rows={2} value={goal} onInput={(e) => edit(setGoal)(e.currentTarget.value)} />
       </label>
-      {/* Room for tools that fill the nodes from the goal (a model-made decomposition). */}
-      <div class="group-form-tools" />
+      <div class="group-form-tools">
+        <GroupDraftTool project={project} goal={goal} onDraft={applyDraft} />
+      </div>
       <ol class="group-form-nodes">
         {nodes.map((node, i) => (
           <li key={i} class="group-form-node" aria-label={`任务 ${i + 1}`}>

@@ -1,12 +1,150 @@
 #include "engineering/delivery/groups/handoff/handoff.hpp"
 
 #include <chrono>
+#include <utility>
+
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "engineering/delivery/groups/store.hpp"
+#include "engineering/delivery/groups/validation.hpp"
+#include "engineering/delivery/store.hpp"
+#include "engineering/delivery/task_checks.hpp"
+#include "engineering/delivery/validation.hpp"
+#include "engineering/delivery/version_proof.hpp"
+#include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
-core::Status hand_off_predecessors(Record& record, const std::filesystem::path&, const CancelFlag&) {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string node_number(uint64_t position) { return "任务 " + std::to_string(position); }
+
+// Why one predecessor's worktree can no longer hand its reviewed change on; none when it can.
+core::Status predecessor_reason(const Record& predecessor) {
+  if (!predecessor.task.worktree) return core::fail(kPredecessorNoWorktree);
+  core::Result<fs::path> worktree = gitdiff::canonical_work_dir(*predecessor.task.worktree);
+  if (!worktree) return core::fail(worktree.error());
+  if (core::Status s = check_task_branch(*worktree, predecessor); !s) return s;
+  if (core::Result<std::string> base = check_source_base(*worktree, predecessor.base); !base) {
+    return core::fail(base.error());
+  }
+  if (!predecessor.dag) return core::fail(kPredecessorNoReviewedDag);
+  if (predecessor.dag->verified.empty()) return core::fail(kPredecessorEdited);
+  core::Result<std::string> version = worktree_version_proof(*worktree);
+  if (!version) return core::fail(version.error());
+  if (*version != predecessor.dag->verified) return core::fail(kPredecessorEdited);
+  return {};
+}
+
+}  // namespace
+
+core::Status hand_off_predecessors(Record& record, const fs::path& worktree, const CancelFlag& cancel) {
   if (!record.dag) return {};
-  return core::fail("任务组前置交接尚未实现");
+  if (!record.dag->input.empty()) return core::fail(kHandoffTargetChanged);
+  core::Result<PathSet> changed = task_changed_paths(worktree);
+  if (!changed) return core::fail(changed.error());
+  if (!changed->empty()) return core::fail(kHandoffTargetChanged);
+  core::Result<std::string> tree = git_write_tree(worktree);
+  if (!tree) return core::fail(tree.error());
+
+  if (!record.dag->dependencies.empty()) {
+    if (core::Status s = set_task_stage(record, stage::kQueued, kHandoffDetail); !s) return s;
+    core::Result<std::vector<PredecessorEntry>> entries = load_predecessors(record);
+    if (!entries) return core::fail(entries.error());
+    if (core::Status s = verify_predecessors(*entries, cancel); !s) return s;
+    for (const PredecessorEntry& entry : *entries) {
+      if (core::Status s = canceled_error(cancel); !s) return s;
+      if (!entry.record.dag) return core::fail(kPredecessorNoDag);
+      core::Result<std::string> merged = merge_predecessor_tree(worktree, *tree, *entry.record.dag);
+      if (!merged) return core::fail(wrap_predecessor_error(entry.position, merged.error()));
+      tree = std::move(merged);
+    }
+    core::Result<PathSet> unstaged = worktree_unstaged_paths(worktree);
+    if (!unstaged) return core::fail(unstaged.error());
+    if (!unstaged->empty()) return core::fail(kTargetChangedDuringHandoff);
+    if (core::Status s = check_task_branch(worktree, record); !s) return s;
+    if (core::Result<std::string> base = check_source_base(worktree, record.base); !base) {
+      return core::fail(base.error());
+    }
+  }
+
+  record.dag->input = *tree;
+  if (core::Status saved = write_delivery_record(record); !saved) {
+    record.dag->input.clear();
+    return saved;
+  }
+  return {};
+}
+
+core::Result<std::vector<PredecessorEntry>> load_predecessors(const Record& record) {
+  core::Result<core::sqlite::Db> db = open_app_delivery_store();
+  if (!db) return core::fail(db.error());
+  // Only reads: one snapshot of the group and its attempts.
+  core::Result<core::sqlite::Transaction> tx =
+      core::sqlite::Transaction::begin(*db, core::sqlite::Transaction::Mode::Deferred);
+  if (!tx) return core::fail(tx.error());
+  if (!record.group_id) return core::fail(kNoGroup);
+  core::Result<groups::DeliveryGroup> group = groups::load_delivery_group(*db, *record.group_id);
+  if (!group) return core::fail(group.error());
+
+  std::optional<uint64_t> self;
+  groups::Dependencies dependencies;
+  for (size_t i = 0; i < group->nodes.size(); ++i) {
+    const groups::GroupNode& node = group->nodes[i];
+    dependencies.push_back(node.dependencies);
+    if (!node.attempts.empty() && node.attempts.back().id == record.task.id) self = i;
+  }
+  if (!self) return core::fail(kAttemptStale);
+  core::Result<std::vector<uint64_t>> order =
+      groups::check_dependency_graph(dependencies, group->nodes.size(), *self);
+  if (!order) return core::fail(order.error());
+
+  std::vector<PredecessorEntry> entries;
+  for (uint64_t position : *order) {
+    const groups::GroupNode& node = group->nodes[position];
+    if (node.attempts.empty()) return core::fail(kPredecessorMissing);
+    const Task& latest = node.attempts.back();
+    if (latest.stage != stage::kReady || !latest.base || *latest.base != record.base) {
+      return core::fail(node_number(position + 1) + " 未通过或基线不一致");
+    }
+    core::Result<Record> predecessor = groups::read_delivery_task(*db, latest.id);
+    if (!predecessor) return core::fail(predecessor.error());
+    entries.push_back({position + 1, std::move(*predecessor)});
+  }
+  return entries;
+}
+
+core::Status verify_predecessors(const std::vector<PredecessorEntry>& entries, const CancelFlag& cancel) {
+  for (const PredecessorEntry& entry : entries) {
+    if (core::Status s = canceled_error(cancel); !s) return s;
+    if (core::Status reason = predecessor_reason(entry.record); !reason) {
+      return core::fail(node_number(entry.position) + " 交接失效：" + reason.error());
+    }
+  }
+  return {};
+}
+
+core::Result<std::string> merge_predecessor_tree(const fs::path& worktree, const std::string& current,
+                                                 const Step& predecessor) {
+  core::Result<std::string> merged = git_text(
+      worktree, {"read-tree", "-m", "-u", "--trivial", "--aggressive", predecessor.input, current, predecessor.output});
+  if (!merged) return core::fail(merged.error());
+  core::Result<std::string> unmerged = git_text(worktree, {"ls-files", "--unmerged", "-z"});
+  if (!unmerged) return core::fail(unmerged.error());
+  if (!unmerged->empty()) return core::fail(kUnmergedFiles);
+  return git_write_tree(worktree);
+}
+
+std::string wrap_predecessor_error(uint64_t position, const std::string& error) {
+  return node_number(position) + " 交接冲突或交接树不可用：" + error;
+}
+
+core::Result<std::string> git_write_tree(const fs::path& worktree) {
+  core::Result<std::string> tree = git_text(worktree, {"write-tree"});
+  if (!tree) return tree;
+  return std::string(core::text::trim(*tree));
 }
 
 std::optional<std::string> handoff_prompt_note(const std::optional<Step>& step) {
@@ -23,7 +161,7 @@ RunSlot& run_slot() {
 
 core::Result<RunSlotPermit> wait_run_slot(const CancelFlag& cancel, RunSlot& slot) {
   for (;;) {
-    if (cancel && cancel->load(std::memory_order_acquire)) return core::fail("用户取消了运行");
+    if (cancel && cancel->load(std::memory_order_acquire)) return core::fail(kRunCanceled);
     if (slot.try_acquire_for(std::chrono::milliseconds(150))) return RunSlotPermit(slot);
   }
 }

@@ -1,0 +1,336 @@
+// The terminal soak: 8 terminals each print numbered lines at 10 MB/s through the real terminal
+// path (pseudo-terminal, reader, batcher, base64, event sink) while 8 agents post hook events and
+// status lines to the hook server and get_config is called every 20 ms. Every terminal's bytes are
+// checked line by line: none lost, none reordered. Prints the bytes checked, the worst get_config
+// latency and the resident memory at the start and the end.
+//   bench_soak [seconds]   (60 by default)
+//   bench_soak --test      10 s; fails only on a lost or reordered byte (no timing judged)
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account_switch/account_switch_store.hpp"
+#include "app/bootstrap.hpp"
+#include "app/states.hpp"
+#include "config/config.hpp"
+#include "core/http_client.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "hooks/hook_server.hpp"
+#include "ipc/invoke.hpp"
+#include "pty/pty_process.hpp"
+#include "pty/pty_session.hpp"
+#include "pty/pty_start.hpp"
+#include "runtime/ui_events.hpp"
+#include "state/app_state.hpp"
+#include "state/state_registry.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace pty = quelt_lib::pty;
+
+constexpr int kTerminals = 8;
+constexpr int kAgents = 8;
+constexpr uint64_t kBytesPerSecond = 10'000'000;
+constexpr size_t kLineBytes = 100;  // with its "\n"; the terminal makes it "\r\n"
+
+std::string numbered_line(uint64_t n) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%012llu ", static_cast<unsigned long long>(n));
+  std::string line(head);
+  for (size_t i = line.size(); i + 1 < kLineBytes; ++i) line += static_cast<char>('a' + (n + i) % 26);
+  return line;
+}
+
+// The terminal's program: numbered lines at the given rate for the given time, then "END <count>".
+int run_writer(double seconds, uint64_t rate) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  uint64_t next = 0;
+  std::string out;
+  for (Clock::time_point now = start; now < end; now = Clock::now()) {
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const uint64_t due = static_cast<uint64_t>(elapsed * static_cast<double>(rate)) / kLineBytes;
+    out.clear();
+    for (; next < due && out.size() < (1 << 20); ++next) out += numbered_line(next) + "\n";
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(1, out.data() + at, out.size() - at);
+      if (n < 0) return 1;
+      at += static_cast<size_t>(n);
+    }
+    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string last = "END " + std::to_string(next) + "\n";
+  return ::write(1, last.data(), last.size()) == static_cast<ssize_t>(last.size()) ? 0 : 1;
+}
+
+// One terminal's bytes as they arrive: each line must be the next number's, then the end line.
+struct Checker {
+  std::mutex mu;
+  std::string partial;
+  uint64_t next = 0;
+  uint64_t bytes = 0;
+  bool ended = false;
+  bool exited = false;
+  std::string fault;
+
+  void take(std::string_view data) {
+    std::lock_guard lock(mu);
+    bytes += data.size();
+    partial.append(data);
+    size_t start = 0;
+    for (size_t nl; fault.empty() && (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(partial.data() + start, nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (ended) {
+        fault = "bytes after the end line";
+      } else if (line.starts_with("END ")) {
+        if (line.substr(4) != std::to_string(next)) fault = "end line " + std::string(line) + " after line " + std::to_string(next);
+        ended = true;
+      } else if (line != numbered_line(next)) {
+        fault = "line " + std::to_string(next) + " is \"" + std::string(line.substr(0, 40)) + "\"";
+      } else {
+        ++next;
+      }
+    }
+    partial.erase(0, start);
+  }
+};
+
+size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string string_field(const std::string& json, const char* key) {
+  const std::string tag = std::string("\"") + key + "\":\"";
+  const size_t at = json.find(tag);
+  if (at == std::string::npos) return {};
+  const size_t from = at + tag.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// One get_config through the dispatcher, as the page calls it: the time to its answer.
+double get_config_ms() {
+  auto answered = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = answered->get_future();
+  quelt_lib::Invoke invoke;
+  invoke.name = "get_config";
+  invoke.args = *quelt_lib::core::json::parse("{}", {});
+  invoke.resolve = [answered](quelt_lib::InvokeAnswer a) { answered->set_value(a.ok); };
+  const Clock::time_point t0 = Clock::now();
+  if (!quelt_lib::dispatch_command(std::move(invoke))) return -1;
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !done.get()) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--writer") == 0) {
+    return run_writer(std::atof(argv[2]), std::strtoull(argv[3], nullptr, 10));
+  }
+  const bool test = argc > 1 && std::strcmp(argv[1], "--test") == 0;
+  const double seconds = test ? 10 : argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60;
+
+  // A scratch home, so that nothing the start or the server reads or writes is the user's.
+  char scratch[] = "/tmp/quelt-soak-XXXXXX";
+  if (::mkdtemp(scratch) == nullptr) return 1;
+  const std::string home(scratch);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+  std::filesystem::create_directories(home + "/run");
+  std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+
+  std::map<std::string, std::shared_ptr<Checker>> checkers;
+  for (int i = 0; i < kTerminals; ++i) checkers["soak-" + std::to_string(i)] = std::make_shared<Checker>();
+  std::mutex exitMu;
+  std::condition_variable exitCv;
+  std::atomic<int> undecodable{0};
+  quelt_lib::runtime::UiSink sink;
+  // `checkers` is complete before the first event and never changes, so it is read unlocked.
+  sink.emit = [&](std::string name, std::string json) {
+    if (name != "pty-data" && name != "pty-exit") return;
+    auto it = checkers.find(string_field(json, "tabId"));
+    if (it == checkers.end()) return;
+    if (name == "pty-exit") {
+      {
+        std::lock_guard lock(it->second->mu);
+        it->second->exited = true;
+      }
+      std::lock_guard lock(exitMu);
+      exitCv.notify_all();
+      return;
+    }
+    auto bytes = quelt_lib::core::base64_decode(string_field(json, "data"));
+    if (!bytes) {
+      undecodable += 1;
+      return;
+    }
+    it->second->take(*bytes);
+  };
+  quelt_lib::runtime::set_ui_sink(sink);
+
+  quelt_lib::prepare_data_folder();
+  quelt_lib::Config config = quelt_lib::load_app_config();
+  config.settings.hookPort = 0;
+  if (auto s = quelt_lib::register_states(quelt_lib::app_registry(), std::move(config), 0); !s) {
+    std::fprintf(stderr, "start: %s\n", s.error().c_str());
+    return 1;
+  }
+  quelt_lib::install_command_bodies();
+  quelt_lib::hooks::HookServerOptions options;
+  options.registry = &quelt_lib::app_registry();
+  auto server = quelt_lib::hooks::HookServer::start(options);
+  if (!server) {
+    std::fprintf(stderr, "hook server: %s\n", server.error().c_str());
+    return 1;
+  }
+  const uint16_t port = (*server)->port();
+  auto app = quelt_lib::app_registry().try_get<quelt_lib::AppState>();
+  auto store = quelt_lib::app_registry().try_get<quelt_lib::account_switch::AccountSwitchStore>();
+
+  const std::string self = self_path();
+  std::map<std::string, uint64_t> gens;
+  for (const auto& [tab, checker] : checkers) {
+    pty::TabStart start;
+    start.tabId = tab;
+    start.cwd = home;
+    start.command.program = self;
+    start.command.args = {"--writer", std::to_string(seconds), std::to_string(kBytesPerSecond)};
+    start.command.cwd = home;
+    start.ptyGen = pty::next_pty_gen();
+    start.engineLabel = "soak";
+    auto gen = pty::spawn_tab_process(app, store, std::move(start));
+    if (!gen) {
+      std::fprintf(stderr, "spawn_tab_process: %s\n", gen.error().c_str());
+      return 1;
+    }
+    gens[tab] = *gen;
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> posts{0}, postFailures{0};
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string tab = "soak-" + std::to_string(i);
+    const std::string query = "?tab=" + tab + "&gen=" + std::to_string(gens[tab]);
+    agents.emplace_back([&, i, query] {
+      const std::string conversation = "soak-conversation-" + std::to_string(i);
+      for (int n = 0; !stop; ++n) {
+        quelt_lib::core::http::Request hook;
+        hook.method = "POST";
+        hook.target = "/quelt-hook" + query;
+        hook.headers = {{"Content-Type", "application/json"}};
+        hook.body = n % 2 == 0 ? R"({"hookEventName":"PreInvocation","conversationId":")" + conversation + R"(","cwd":"/soak"})"
+                               : R"({"hookEventName":"PostInvocation","conversationId":")" + conversation + R"(","cwd":"/soak"})";
+        quelt_lib::core::http::Request line;
+        line.method = "POST";
+        line.target = "/quelt-statusline" + query;
+        line.headers = {{"Content-Type", "application/json"}};
+        line.body = R"({"session_id":")" + conversation + R"(","model":{"display_name":"soak"},"cwd":"/soak"})";
+        for (const auto* request : {&hook, &line}) {
+          auto answer = quelt_lib::core::http::loopback_request(port, *request, std::chrono::seconds(5));
+          posts += 1;
+          if (!answer || answer->status != 200) postFailures += 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+
+  // The resident memory once every terminal is under way.
+  std::this_thread::sleep_for(std::chrono::seconds(seconds >= 10 ? 2 : 1));
+  const size_t memoryStart = resident_bytes();
+  double worstMs = 0;
+  uint64_t calls = 0, callFailures = 0;
+  auto all_exited = [&] {
+    return std::all_of(checkers.begin(), checkers.end(), [](const auto& c) {
+      std::lock_guard lock(c.second->mu);
+      return c.second->exited;
+    });
+  };
+  const Clock::time_point limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds * 3 + 60));
+  size_t memoryPeak = memoryStart;
+  Clock::time_point nextSample = Clock::now();
+  while (!all_exited() && Clock::now() < limit) {
+    if (Clock::now() >= nextSample) {
+      memoryPeak = std::max(memoryPeak, resident_bytes());
+      nextSample += std::chrono::seconds(1);
+    }
+    const double ms = get_config_ms();
+    calls += 1;
+    if (ms < 0) callFailures += 1;
+    worstMs = std::max(worstMs, ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const size_t memoryEnd = resident_bytes();
+  stop = true;
+  for (std::thread& t : agents) t.join();
+
+  uint64_t bytes = 0, lines = 0;
+  int faults = 0;
+  for (const auto& [tab, c] : checkers) {
+    std::lock_guard lock(c->mu);
+    bytes += c->bytes;
+    lines += c->next;
+    std::string fault = c->fault;
+    if (fault.empty() && !c->ended) fault = "no end line (" + std::to_string(c->next) + " lines, exited " + (c->exited ? "yes" : "no") + ")";
+    if (fault.empty() && !c->partial.empty()) fault = "a cut line at the end";
+    if (!fault.empty()) {
+      std::fprintf(stderr, "%s: %s\n", tab.c_str(), fault.c_str());
+      ++faults;
+    }
+  }
+  if (undecodable > 0) {
+    std::fprintf(stderr, "%d pty-data payloads did not decode\n", undecodable.load());
+    ++faults;
+  }
+
+  std::printf("terminal soak, %d terminals at %.0f MB/s each for %.0f s, %d agents posting hooks and status lines\n",
+              kTerminals, kBytesPerSecond / 1e6, seconds, kAgents);
+  std::printf("  bytes checked:          %llu (%llu lines, %.1f MB/s per terminal), %s\n",
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(lines),
+              static_cast<double>(bytes) / seconds / kTerminals / 1e6, faults == 0 ? "none lost or reordered" : "FAULTS");
+  std::printf("  hook and status posts:  %d (%d not answered 200)\n", posts.load(), postFailures.load());
+  std::printf("  get_config:             %llu calls, worst %.1f ms (goal 50 ms), %llu failed\n",
+              static_cast<unsigned long long>(calls), worstMs, static_cast<unsigned long long>(callFailures));
+  std::printf("  resident memory:        %.1f MiB at the start, %.1f MiB at the end (%.1f MiB at most, sampled each second)\n",
+              memoryStart / 1048576.0, memoryEnd / 1048576.0, std::max(memoryPeak, memoryEnd) / 1048576.0);
+  quelt_lib::runtime::set_ui_sink({});
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  std::fflush(stdout);
+  // The start's threads (indexer, pools) are not wound down: the process ends here.
+  _exit(faults == 0 ? 0 : 1);
+}
