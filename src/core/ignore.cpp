@@ -43,7 +43,10 @@ bool match_class(std::string_view pat, size_t& p, char c, bool& matched) {
 // backtracking into each star, and no recursion.
 bool glob(std::string_view pat, std::string_view text) {
   const size_t n = text.size();
-  std::vector<char> at(n + 1, 0), next(n + 1, 0);
+  // Reused: a scan matches every path against every rule.
+  thread_local std::vector<char> at, next;
+  at.assign(n + 1, 0);
+  next.assign(n + 1, 0);
   at[0] = 1;
   size_t p = 0;
   while (p < pat.size()) {

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -91,10 +96,27 @@ std::string with_placeholders(std::string_view raw, const LiveServer& live) {
   return out;
 }
 
-// Waits up to `ms` for bytes or the close; true when there is something to read.
-bool readable_within(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
+// libFuzzer's timer interrupts system calls (SIGALRM): each of these goes on through EINTR.
+bool wait_for(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return rc > 0;
+}
+
+void connect_loopback(int fd, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+  int err = errno;
+  if (err == EINTR && wait_for(fd, POLLOUT, 5000)) {
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return;
+  }
+  property_failed("the hook server stopped accepting", std::strerror(err));
 }
 
 // The whole reply until the server closes. The client keeps its end open while the server may
@@ -102,14 +124,14 @@ bool readable_within(int fd, int ms) {
 // quiet it half-closes, so that an incomplete request ends at once.
 std::string exchange(uint16_t port, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) property_failed("no socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) property_failed("the hook server stopped accepting");
+  if (fd < 0) property_failed("no socket", std::strerror(errno));
+  // Closed with a reset: hundreds of connections a second must not use up the ports in TIME_WAIT.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  connect_loopback(fd, port);
   for (size_t sent = 0; sent < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close early (a refused head)
     sent += static_cast<size_t>(n);
   }
@@ -118,7 +140,7 @@ std::string exchange(uint16_t port, const std::string& bytes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) property_failed("the server neither answers nor closes");
-    if (!readable_within(fd, halfClosed ? 1000 : 15)) {
+    if (!wait_for(fd, POLLIN, halfClosed ? 1000 : 15)) {
       if (!halfClosed) {
         ::shutdown(fd, SHUT_WR);
         halfClosed = true;
@@ -127,11 +149,26 @@ std::string exchange(uint16_t port, const std::string& bytes) {
     }
     char buffer[8192];
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     reply.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   return reply;
+}
+
+// Connections the server never closes would show as descriptors that pile up; a few stay open for
+// a moment after their reply.
+void check_descriptors() {
+  static unsigned calls = 0;
+  if (++calls % 256 != 0) return;
+  std::error_code ec;
+  size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++open;
+  }
+  if (open > 256) property_failed("the server's descriptors pile up", std::to_string(open));
 }
 
 }  // namespace
@@ -140,6 +177,9 @@ int hook_http_entry(const uint8_t* data, size_t size) {
   LiveServer& live = live_server();
   const std::string request = with_placeholders(std::string_view(reinterpret_cast<const char*>(data), size), live);
   const std::string reply = exchange(static_cast<uint16_t>(std::stoi(live.port)), request);
+  // For writing seeds: which answer each input gets.
+  if (std::getenv("QUELT_FUZZ_SHOW_REPLY")) std::fprintf(stderr, "reply: %s\n", reply.substr(0, reply.find("\r\n")).c_str());
+  check_descriptors();
   if (!reply.empty() && (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12)) {
     property_failed("a reply that is not HTTP", reply.substr(0, 64));
   }

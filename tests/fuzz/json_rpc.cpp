@@ -1,5 +1,7 @@
 // The stdio JSON-RPC line loop with the index server's dispatcher, on a small index scanned once
-// per process: every answer must be one JSON line, and never more answers than lines.
+// per process: every answer must be one JSON line with its keys in byte order, and never more
+// answers than lines.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -57,6 +59,17 @@ FixedIndex& fixed_index() {
   return *fixed;
 }
 
+// The dispatcher's promise: every object of a reply has its keys in ascending byte order.
+bool keys_in_order(const json::Value& v) {
+  if (v.is_array()) return std::all_of(v.items().begin(), v.items().end(), keys_in_order);
+  if (!v.is_object()) return true;
+  for (size_t i = 0; i < v.members().size(); ++i) {
+    if (i > 0 && !(v.members()[i - 1].key < v.members()[i].key)) return false;
+    if (!keys_in_order(v.members()[i].value)) return false;
+  }
+  return true;
+}
+
 size_t count_lines(std::string_view text) {
   size_t n = 0;
   for (char c : text) n += c == '\n';
@@ -84,7 +97,10 @@ int json_rpc_entry(const uint8_t* data, size_t size) {
         std::optional<json::ordered_json> reply =
             index::dispatch_index_rpc(message, &*fixed.connection, fixed.root);
         if (!reply) return std::nullopt;
-        return json::to_compact(*reply);
+        std::string line = json::to_compact(*reply);
+        auto back = json::parse(line);
+        if (!back.ok() || !keys_in_order(*back)) property_failed("an answer with keys out of order", line);
+        return line;
       },
       maxLine);
   std::fclose(source);
