@@ -196,6 +196,13 @@ def unzip_seeds():
     put("unzip", "empty-names", zip_with([("", b"e", None), ("/", b"", None), ("./", b"", None), ("./.", b"d", None)]))
     put("unzip", "empty-archive", b"PK\x05\x06" + b"\0" * 18)
     put("unzip", "truncated", zip_with([("a.txt", b"hello" * 100, None)])[:120])
+    # Built by the target from pieces: a flags byte (bit 0: every entry a link), then name, data, ...
+    def pieces(flags, *items):
+        return bytes([flags]) + b"\n--\n".join(x.encode() for x in items)
+    put("unzip", "built-names", pieces(0, "../up.txt", "x", "link/keep.txt", "over", "sub/deeplink/deep.txt", "y",
+                                       "a/./b/../../../c", "z", "/abs.txt", "w", "ok/fine.txt", "fine"))
+    put("unzip", "built-links", pieces(1, "evil", "../outside", "evil/through.txt", "t", "sub/l", "/etc"))
+    put("unzip", "built-folders", pieces(0, "d/", "", "d/e/", "", "d/e/f", "data", "d", "file over folder"))
 
 
 # ---- records: a byte for the reader (see records.cpp), then the file's text ------------------

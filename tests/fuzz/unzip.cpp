@@ -1,11 +1,13 @@
-// Unzip of hostile archives into a scratch folder that holds a link to a folder beside it: no
-// byte may land outside the destination, through names, links or sizes, and the archive itself
-// is left as it was.
+// Unzip of hostile archives into a scratch folder that holds links to a folder beside it: no byte
+// may land outside the destination, through names, links or sizes, and the archive itself is left
+// as it was. The input is an archive's bytes, or the pieces of one to build.
 #include <sys/stat.h>
 
 #include <fstream>
 #include <map>
 #include <string>
+
+#include <zip.h>
 
 #include "fsx/zip.hpp"
 #include "fuzz_support.hpp"
@@ -56,6 +58,28 @@ void remove_tree(const fs::path& root) {
   if (ec) property_failed("the destination cannot be removed", ec.message());
 }
 
+// An archive built from the input's pieces (name, data, name, data...), so that hostile names and
+// layouts reach extraction with valid checksums. Bit 0 of `flags` marks every entry a link.
+void build_archive(const fs::path& path, uint8_t flags, InputReader& in) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) property_failed("cannot build an archive");
+  while (!in.empty()) {
+    const std::string name(in.take_piece());
+    const std::string_view data = in.take_piece();
+    zip_source_t* source = zip_source_buffer(za, data.data(), data.size(), 0);
+    if (source == nullptr) continue;
+    const zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      continue;
+    }
+    if (flags & 1) zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+  }
+  // The pieces point into the input, which outlives this call.
+  if (zip_close(za) != 0) zip_discard(za);
+}
+
 }  // namespace
 
 int unzip_entry(const uint8_t* data, size_t size) {
@@ -68,8 +92,14 @@ int unzip_entry(const uint8_t* data, size_t size) {
   }();
   const fs::path dest = base / "dest";
   const fs::path archive = base / "input.zip";
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  write_file(archive, bytes);
+  // An input that starts as archives do ("PK") is one; any other is built from its pieces.
+  InputReader in(data, size);
+  if (size > 0 && data[0] == 'P') {
+    write_file(archive, in.rest());
+  } else {
+    const uint8_t flags = in.take_byte();
+    build_archive(archive, flags, in);
+  }
   fs::create_directories(dest / "sub");
   fs::create_symlink("../outside", dest / "link");
   fs::create_symlink("../../outside/inner", dest / "sub/deeplink");
