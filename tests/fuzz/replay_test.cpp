@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ const Target kTargets[] = {
     {"json", json_entry},     {"json_rpc", json_rpc_entry}, {"hook_http", hook_http_entry}, {"ignore", ignore_entry},
     {"tags", tags_entry},     {"unzip", unzip_entry},       {"records", records_entry},
 };
+
+// CTest names each case by its target, not by the bytes of the struct.
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
 std::vector<fs::path> inputs_of(const std::string& target) {
   std::vector<fs::path> out;

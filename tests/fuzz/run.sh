@@ -3,7 +3,8 @@
 # prints one line per target: executions per second, corpus size, coverage, and the outcome.
 #   run.sh <tree> <seconds> <jobs> smoke|long [target...]
 # smoke: a fresh corpus from the seeds alone (make fuzz-smoke); long: the tree's own corpus,
-# which grows from run to run (make fuzz). Faults leave their input in <tree>/crashes/<target>/.
+# which grows from run to run (make fuzz). A fault leaves its input in <tree>/crashes/<target>/;
+# once mended, that input goes to tests/fuzz/<target>/regress/, which test_fuzz replays.
 set -u
 tree=$1 seconds=$2 jobs=$3 mode=$4
 shift 4
