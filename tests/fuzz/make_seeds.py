@@ -202,6 +202,8 @@ def unzip_seeds():
     put("unzip", "built-names", pieces(0, "../up.txt", "x", "link/keep.txt", "over", "sub/deeplink/deep.txt", "y",
                                        "a/./b/../../../c", "z", "/abs.txt", "w", "ok/fine.txt", "fine"))
     put("unzip", "built-links", pieces(1, "evil", "../outside", "evil/through.txt", "t", "sub/l", "/etc"))
+    put("unzip", "built-absolute", pieces(0, "$BASE/outside/abs.txt", "a", "$BASE/input.zip", "b",
+                                          "$BASE/dest/../outside/inner/x", "c"))
     put("unzip", "built-folders", pieces(0, "d/", "", "d/e/", "", "d/e/f", "data", "d", "file over folder"))
 
 

@@ -59,13 +59,16 @@ void remove_tree(const fs::path& root) {
 }
 
 // An archive built from the input's pieces (name, data, name, data...), so that hostile names and
-// layouts reach extraction with valid checksums. Bit 0 of `flags` marks every entry a link.
-void build_archive(const fs::path& path, uint8_t flags, InputReader& in) {
+// layouts reach extraction with valid checksums. Bit 0 of `flags` marks every entry a link. "$BASE"
+// in a name stands for the scratch folder's absolute path, so that absolute names aim at the
+// folder the check watches.
+void build_archive(const fs::path& path, const fs::path& base, uint8_t flags, InputReader& in) {
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (za == nullptr) property_failed("cannot build an archive");
   while (!in.empty()) {
-    const std::string name(in.take_piece());
+    std::string name(in.take_piece());
+    for (size_t at; (at = name.find("$BASE")) != std::string::npos;) name.replace(at, 5, base.string());
     const std::string_view data = in.take_piece();
     zip_source_t* source = zip_source_buffer(za, data.data(), data.size(), 0);
     if (source == nullptr) continue;
@@ -98,7 +101,7 @@ int unzip_entry(const uint8_t* data, size_t size) {
     write_file(archive, in.rest());
   } else {
     const uint8_t flags = in.take_byte();
-    build_archive(archive, flags, in);
+    build_archive(archive, base, flags, in);
   }
   fs::create_directories(dest / "sub");
   fs::create_symlink("../outside", dest / "link");
