@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 TESTTREE := build/test
 
-.PHONY: all deps build run test bench soak clean
+.PHONY: all deps build run test bench soak clean fuzz fuzz-smoke
 
 all: build
 
@@ -34,6 +34,7 @@ test: deps $(TESTTREE)/build.ninja
 	cmake --build $(TESTTREE) -j $(JOBS)
 	cd $(TESTTREE) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+	@if [ -n "$(QUELT_FUZZ)" ]; then $(MAKE) fuzz-smoke; fi
 
 # The release tree with the backend harness too (build/release/quelt_ui_harness), for command
 # timings through POST /invoke on an optimised build without sanitizers.
@@ -49,3 +50,21 @@ soak: deps $(RELEASE)/build.ninja
 
 clean:
 	rm -rf build
+
+# The fuzz tree: clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
+# make fuzz [TARGET=json] [SECONDS=600]: long runs on the tree's growing corpus (every target
+# when TARGET is not given); make fuzz-smoke: every target for 60 s on its seeds alone.
+FUZZTREE := build/fuzz
+SECONDS ?= 600
+FUZZ_JOBS ?= 3
+
+$(FUZZTREE)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(FUZZTREE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DQUELT_FUZZ=ON -DQUELT_TESTS=OFF
+
+fuzz: deps $(FUZZTREE)/build.ninja
+	@bash tests/fuzz/run.sh $(FUZZTREE) $(SECONDS) $(FUZZ_JOBS) long $(TARGET)
+
+fuzz-smoke: deps $(FUZZTREE)/build.ninja
+	@bash tests/fuzz/run.sh $(FUZZTREE) 60 $(FUZZ_JOBS) smoke

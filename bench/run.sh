@@ -4,6 +4,7 @@
 # Each bench prints `RATIO <name> <min> <median> <goal> <lower|higher>` lines (bench/rounds.hpp).
 # QUELT_BENCH_VAULT_MB=<n> runs the vault bench on a smaller corpus (200 MB without: minutes).
 # QUELT_BENCH_MCP_ROUNDS=<n> sets the rounds of the index MCP bench (30 without).
+# QUELT_BENCH_DELIVERY_ROUNDS=<n> sets the rounds of the delivery run bench (5 without).
 set -euo pipefail
 dir=${1:?usage: bench/run.sh <build dir>}
 shift

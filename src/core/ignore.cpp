@@ -1,5 +1,8 @@
 #include "core/ignore.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace quelt_lib::core {
 
 namespace {
@@ -35,61 +38,81 @@ bool match_class(std::string_view pat, size_t& p, char c, bool& matched) {
   return true;
 }
 
-bool glob(std::string_view pat, size_t p, std::string_view text, size_t t) {
+// Walks the pattern once, carrying every text position the pattern so far can end at (an NFA),
+// so that a pattern with many stars costs pattern x text steps, never the exponential time of
+// backtracking into each star, and no recursion.
+bool glob(std::string_view pat, std::string_view text) {
+  const size_t n = text.size();
+  // Reused: a scan matches every path against every rule.
+  thread_local std::vector<char> at, next;
+  at.assign(n + 1, 0);
+  next.assign(n + 1, 0);
+  at[0] = 1;
+  size_t p = 0;
   while (p < pat.size()) {
-    char c = pat[p];
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    const char c = pat[p];
     if (c == '*') {
-      bool at_start = p == 0 || pat[p - 1] == '/';
-      if (p + 1 < pat.size() && pat[p + 1] == '*' && at_start &&
-          (p + 2 == pat.size() || pat[p + 2] == '/')) {
-        if (p + 2 == pat.size()) return true;
-        // "**/": zero or more whole folders.
-        size_t rest = p + 3;
-        for (size_t s = t;;) {
-          if (glob(pat, rest, text, s)) return true;
-          size_t slash = text.find('/', s);
-          if (slash == std::string_view::npos) return false;
-          s = slash + 1;
+      const bool at_start = p == 0 || pat[p - 1] == '/';
+      if (p + 1 < pat.size() && pat[p + 1] == '*' && at_start && (p + 2 == pat.size() || pat[p + 2] == '/')) {
+        if (p + 2 == pat.size()) return std::find(at.begin(), at.end(), 1) != at.end();
+        // "**/": zero or more whole folders, so the same position or any just after a later "/".
+        bool reached = false;
+        for (size_t t = 0; t <= n; ++t) {
+          reached = reached || at[t];
+          if (at[t]) next[t] = 1;
+          if (reached && t < n && text[t] == '/') next[t + 1] = 1;
+        }
+        p += 3;
+      } else {
+        while (p < pat.size() && pat[p] == '*') ++p;
+        // Any run without "/": from each position up to and including the next "/".
+        bool reached = false;
+        for (size_t t = 0; t <= n; ++t) {
+          reached = reached || at[t];
+          if (reached) next[t] = 1;
+          if (t < n && text[t] == '/') reached = false;
         }
       }
-      while (p < pat.size() && pat[p] == '*') ++p;
-      if (p == pat.size()) return text.find('/', t) == std::string_view::npos;
-      for (size_t s = t; s <= text.size(); ++s) {
-        if (glob(pat, p, text, s)) return true;
-        if (s < text.size() && text[s] == '/') return false;
+    } else if (c == '?') {
+      for (size_t t = 0; t < n; ++t) {
+        if (at[t] && text[t] != '/') next[t + 1] = 1;
       }
-      return false;
-    }
-    if (t >= text.size()) return false;
-    if (c == '?') {
-      if (text[t] == '/') return false;
       ++p;
-      ++t;
-      continue;
-    }
-    if (c == '[') {
+    } else {
+      // A class, when it is terminated; else (and for any other byte) one literal byte.
       size_t q = p + 1;
-      bool matched = false;
-      if (text[t] != '/' && match_class(pat, q, text[t], matched)) {
-        if (!matched) return false;
-        p = q;
-        ++t;
-        continue;
+      bool ignored = false;
+      const bool is_class = c == '[' && match_class(pat, q, 'a', ignored);
+      char literal = c;
+      size_t after = p + 1;
+      if (!is_class && c == '\\' && p + 1 < pat.size()) {
+        literal = pat[p + 1];
+        after = p + 2;
       }
-      if (text[t] == '/') return false;
-      // An unterminated "[" is an ordinary character.
+      for (size_t t = 0; t < n; ++t) {
+        if (!at[t]) continue;
+        if (is_class) {
+          size_t end = p + 1;
+          bool matched = false;
+          if (text[t] != '/' && match_class(pat, end, text[t], matched) && matched) next[t + 1] = 1;
+        } else if (text[t] == literal) {
+          next[t + 1] = 1;
+        }
+      }
+      p = is_class ? q : after;
     }
-    if (c == '\\' && p + 1 < pat.size()) c = pat[++p];
-    if (text[t] != c) return false;
-    ++p;
-    ++t;
+    for (size_t t = 0; t <= n && !any; ++t) any = next[t] != 0;
+    if (!any) return false;
+    at.swap(next);
   }
-  return t == text.size();
+  return at[n] != 0;
 }
 
 }  // namespace
 
-bool ignore_glob_match(std::string_view pattern, std::string_view text) { return glob(pattern, 0, text, 0); }
+bool ignore_glob_match(std::string_view pattern, std::string_view text) { return glob(pattern, text); }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
   IgnoreRules out;

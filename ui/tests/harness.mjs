@@ -149,10 +149,11 @@ const GITCONFIG = `[user]
 // Starts the backend with HOME and the XDG folders in a fresh temporary folder, and git set up
 // there too (for the backend's git and the test's alike). `root` is that folder: tests make
 // their projects below it. `prepare(root, home)`, when given, runs before the backend starts,
-// with `home` the backend's HOME, for data the backend must find already there.
-export async function startBackend({ prepare } = {}) {
+// with `home` the backend's HOME, for data the backend must find already there. `reuse` starts it
+// over the root of an earlier backend (one that was killed, say).
+export async function startBackend({ prepare, reuse } = {}) {
   if (!harnessBinary) throw new Error('QUELT_UI_HARNESS is not set: run through CTest, or point it at quelt_ui_harness');
-  const root = await mkdtemp(join(tmpdir(), 'quelt-ui-'));
+  const root = reuse ?? (await mkdtemp(join(tmpdir(), 'quelt-ui-')));
   if (prepare) await prepare(root, join(root, 'backend', 'home'));
   const gitconfig = join(root, 'gitconfig');
   await writeFile(gitconfig, GITCONFIG);
@@ -202,6 +203,11 @@ export async function startBackend({ prepare } = {}) {
     },
     git(cwd, ...args) {
       return execFileSync('git', args, { cwd, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    },
+    // SIGKILL, as a crash would end it; its root stays for a start with `reuse`.
+    async kill() {
+      child.kill('SIGKILL');
+      await exited;
     },
     async close() {
       child.stdin.end();

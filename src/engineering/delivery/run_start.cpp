@@ -176,7 +176,7 @@ void finish_delivery_run(Record record, RunContext run, DeliveryRunner runner, s
     if (run.app) notify_finished(*run.app, record.task);
     return;
   }
-  core::Status dispatched = dispatch_group_nodes();
+  core::Status dispatched = dispatch_group_nodes_retrying();
   if (dispatched && run.app) dispatched = groups::refresh_group_notice(*run.app, *record.group_id);
   if (!dispatched) std::fprintf(stderr, "任务组派发失败：%s\n", dispatched.error().c_str());
 }

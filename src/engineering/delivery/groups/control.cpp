@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/ids.hpp"
 #include "core/text.hpp"
+#include "engineering/delivery/admission.hpp"
 #include "engineering/delivery/groups/dispatch.hpp"
 #include "engineering/delivery/groups/preview.hpp"
 #include "engineering/delivery/groups/start.hpp"
@@ -84,8 +84,8 @@ core::Result<std::string> change_group(Db& db, const DeliveryGroup& group, std::
       core::Result<Record> failed = read_delivery_task(db, *taskId);
       if (!failed) return core::fail(failed.error());
       if (running.contains(*taskId) || !failed_stage(failed->task.stage)) return core::fail(kNotRetryable);
-      Record next = new_group_node_record(core::uuid_v4(), failed->task.projectPath, failed->source.string(),
-                                          failed->base, failed->request);
+      Record next = new_delivery_record(new_task_id(), failed->task.projectPath, failed->source, failed->base,
+                                        failed->request, false);
       if (failed->dag) {
         next.dag = Step{};
         next.dag->dependencies = failed->dag->dependencies;

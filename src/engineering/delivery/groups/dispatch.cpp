@@ -28,19 +28,6 @@ using core::sqlite::Transaction;
 
 constexpr const char* kNoDeliveryState = "自动交付状态不可用";
 
-constexpr const char* kCountActiveSql =
-    "SELECT COUNT(*) FROM current_delivery_nodes\n"
-    "        WHERE stage IN ('queued','coding','reviewing','verifying','committing')";
-
-constexpr const char* kPickNodeSql =
-    "SELECT t.data FROM delivery_groups g\n"
-    "        JOIN current_delivery_nodes n ON n.parent=g.id JOIN tasks t ON t.id=n.task\n"
-    "        WHERE g.mode='running' AND n.stage='waiting'\n"
-    "        AND NOT EXISTS (SELECT 1 FROM json_each(t.data,'$.dag.dependencies') dep\n"
-    "          LEFT JOIN current_delivery_nodes prior ON prior.parent=n.parent AND prior.position=dep.value\n"
-    "          WHERE prior.stage IS NOT 'ready')\n"
-    "        ORDER BY n.seq LIMIT 1";
-
 constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(100), std::chrono::milliseconds(200),
                                                       std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
 
@@ -65,7 +52,7 @@ core::Result<std::optional<Record>> pick_next_node(Db& db) {
   core::Result<Transaction> tx = Transaction::begin(db);
   if (!tx) return core::fail(tx.error());
   {
-    core::Result<core::sqlite::Stmt> count = db.prepare(kCountActiveSql);
+    core::Result<core::sqlite::Stmt> count = db.prepare(kCountActiveGroupNodesSql);
     if (!count) return core::fail(count.error());
     core::Result<core::sqlite::Step> step = count->step();
     if (!step) return core::fail(step.error());
@@ -73,7 +60,7 @@ core::Result<std::optional<Record>> pick_next_node(Db& db) {
   }
   std::string data;
   {
-    core::Result<core::sqlite::Stmt> pick = db.prepare(kPickNodeSql);
+    core::Result<core::sqlite::Stmt> pick = db.prepare(kPickGroupNodeSql);
     if (!pick) return core::fail(pick.error());
     core::Result<core::sqlite::Step> step = pick->step();
     if (!step) return core::fail(step.error());

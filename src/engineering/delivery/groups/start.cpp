@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/ids.hpp"
 #include "core/text.hpp"
+#include "engineering/delivery/admission.hpp"
 #include "engineering/delivery/groups/dispatch.hpp"
 #include "engineering/delivery/groups/preview.hpp"
 #include "engineering/delivery/groups/store.hpp"
@@ -18,15 +18,6 @@ namespace {
 
 using core::sqlite::Db;
 using core::sqlite::Transaction;
-
-constexpr const char* kQueuedDetail = "等待后台执行";
-constexpr const char* kDefaultEngine = "agy";
-
-std::string engine_or_default(const std::optional<std::string>& engine) {
-  if (!engine) return kDefaultEngine;
-  std::string_view trimmed = core::text::trim(*engine);
-  return trimmed.empty() ? std::string(kDefaultEngine) : std::string(trimmed);
-}
 
 core::Result<bool> group_exists(Db& db, const std::string& id) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare("SELECT EXISTS(SELECT 1 FROM delivery_groups WHERE id=?)");
@@ -53,25 +44,6 @@ bool same_flag_list(const std::vector<Flag>& a, const std::vector<Flag>& b) {
 
 std::string group_node_request_key(const std::string& groupId, uint64_t position, uint64_t attempt) {
   return "group:" + groupId + ":" + std::to_string(position) + ":" + std::to_string(attempt);
-}
-
-Record new_group_node_record(const std::string& taskId, const std::string& project, const std::string& source,
-                             const std::string& base, const Request& request) {
-  Record r;
-  r.task.id = taskId;
-  r.task.projectPath = project;
-  r.task.goal = request.goal;
-  r.task.stage = stage::kQueued;
-  r.task.detail = kQueuedDetail;
-  r.task.codingEngine = engine_or_default(request.codingEngine);
-  r.task.reviewEngine = engine_or_default(request.reviewEngine);
-  r.task.sourceSessionId = request.sourceSessionId;
-  r.task.base = base;
-  r.task.repairs = 0;
-  r.request = request;
-  r.source = source;
-  r.base = base;
-  return r;
 }
 
 core::Status insert_group_node(Db& db, const std::string& groupId, uint64_t position, uint64_t attempt,
@@ -130,7 +102,7 @@ core::Status create_delivery_group(Db& db, const GroupPreviewEntry& entry, const
     nodes.push_back(std::move(*item));
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
-    Record record = new_group_node_record(core::uuid_v4(), entry.project, entry.source, seen.base, nodes[i]);
+    Record record = new_delivery_record(new_task_id(), entry.project, entry.source, seen.base, nodes[i], false);
     if (withIntegration) {
       const bool integration = i == entry.requests.size();
       record.dag = Step{};

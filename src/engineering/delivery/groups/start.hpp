@@ -31,10 +31,6 @@ bool same_flag_list(const std::vector<Flag>& a, const std::vector<Flag>& b);
 // "group:<group id>:<position>:<attempt>"
 std::string group_node_request_key(const std::string& groupId, uint64_t position, uint64_t attempt);
 
-// A fresh node attempt's record: a new task at the group's base, not yet started.
-Record new_group_node_record(const std::string& taskId, const std::string& project, const std::string& source,
-                             const std::string& base, const Request& request);
-
 // Marks the record a waiting attempt of the group and inserts its task and node rows.
 core::Status insert_group_node(core::sqlite::Db& db, const std::string& groupId, uint64_t position,
                                uint64_t attempt, Record& record);

@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <future>
+
+#include "core/thread.hpp"
 #include "engineering/delivery/groups/control.hpp"
+#include "engineering/delivery/run_start.hpp"
 #include "group_fixture.hpp"
 
 namespace quelt_test {
@@ -137,6 +142,59 @@ TEST_F(GroupDispatch, TheRetryingDispatchOutlastsABusyDatabase) {
   release.join();
   EXPECT_EQ(outcome(retried), "");
   EXPECT_EQ(stages(id), (Stages{"queued", "queued"}));
+}
+
+// The node that ends finds the database busy for longer than its own last write and one dispatch
+// pass together: without a retried dispatch the waiting node would stay unstarted.
+TEST_F(GroupDispatch, ANodeEndingOnABusyDatabaseStillStartsTheWaitingOne) {
+  d::set_group_node_starter({});
+  std::promise<void> go;  // the runs end only once the start's dispatch has seen both active
+  std::shared_future<void> going = go.get_future().share();
+  std::promise<void> written;
+  std::promise<void> finish;
+  std::shared_future<void> finishing = finish.get_future().share();
+  std::promise<void> second;
+  std::shared_future<void> secondEnds = second.get_future().share();
+  std::atomic<int> runs{0};
+  d::set_delivery_runner([&](d::Record& record, const d::RunContext&) -> quelt_lib::core::Status {
+    going.wait();
+    const int n = runs++;
+    if (n == 1) secondEnds.wait();
+    if (auto s = d::set_task_stage(record, "ready", "完成"); !s) return s;
+    if (n == 0) {
+      written.set_value();
+      finishing.wait();
+    }
+    return {};
+  });
+  const std::string id = make_group({"a", "b", "c"});
+  ASSERT_EQ(stages(id), (Stages{"queued", "queued", "waiting"}));
+  go.set_value();
+  written.get_future().wait();
+  sqlite::Db holder = db();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+  finish.set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(6300));
+  ASSERT_TRUE(holder.exec("COMMIT").ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stages(id)[2] == "waiting" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(stages(id)[2], "waiting");
+  second.set_value();
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The finalisers dispatch after leaving the running table: wait for their threads to end.
+  auto runThreads = [] {
+    auto names = quelt_lib::core::running_thread_names();
+    return std::count(names.begin(), names.end(), d::kDeliveryRunThread);
+  };
+  while ((d::running_task_count(*delivery) > 0 || runThreads() > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  d::set_delivery_runner({});
+  const Stages done = stages(id);
+  EXPECT_EQ(std::count(done.begin(), done.end(), "ready"), 3) << done[0] << " " << done[1] << " " << done[2] << " "
+      << d::load_delivery_task(current_task(id, 2))->task.detail;
 }
 
 }  // namespace

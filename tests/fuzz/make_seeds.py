@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target under tests/fuzz/<target>/seeds and the dictionaries
+(<target>/<target>.dict); run it again after changing either here. Small inputs, each reaching one
+path the target should keep exploring."""
+import re
+import io
+import os
+import shutil
+import struct
+import zipfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, target, "seeds")
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def reset(target):
+    shutil.rmtree(os.path.join(HERE, target, "seeds"), ignore_errors=True)
+
+
+# ---- json: a flags byte (bit 0: positions), then the text ------------------------------------
+def json_seeds():
+    reset("json")
+    docs = {
+        "object": '{"a":1,"b":[true,false,null],"c":{"d":"e\\u00e9\\ud83d\\ude00"}}',
+        "duplicates": '{"k":1,"k":{"k":[1,2]},"j":"x","k":"last"}',
+        "numbers": '[0,-0,1e308,-1.5e-300,18446744073709551615,-9223372036854775808,18446744073709551616,1E400,0.1]',
+        "deep": "[" * 130 + "]" * 130,
+        "strings": '["\\"\\\\\\/\\b\\f\\n\\r\\t","\\ud800","中文",""]',
+        "pretty": '{\n  "name": "x",\n  "items": [\n    1,\n    2\n  ]\n}\n',
+        "record": '{"id":7,"name":"n","items":[1],"id":8}',
+        "triple": '["a",2,{"c":3}]',
+        "variant": '{"plan":null}',
+        "bad": '{"a":1,}',
+        "bom": "\ufeff{}",
+    }
+    for name, text in docs.items():
+        put("json", name, b"\x01" + text.encode())
+    put("json", "quiet", b"\x00" + docs["duplicates"].encode())
+
+
+# ---- json_rpc: a byte (bit 0: a 512-byte line limit), then JSON-RPC lines --------------------
+def json_rpc_seeds():
+    reset("json_rpc")
+    call = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s","arguments":%s}}'
+    lines = [
+        '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}',
+        '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+        '{"jsonrpc":"2.0","id":2,"method":"tools/list"}',
+        '{"id":3,"method":"ping"}',
+    ]
+    put("json_rpc", "handshake", "\x00" + "\n".join(lines) + "\n")
+    tools = [
+        ("search_symbols", '{"query":"Shape","kind":"class","limit":5}'),
+        ("goto_definition", '{"name":"makeShape"}'),
+        ("file_outline", '{"path":"src/shape"}'),
+        ("find_references", '{"name":"makeShape","limit":2}'),
+        ("module_graph", '{"path":"src/circle.ts"}'),
+        ("module_graph", "{}"),
+        ("search_text", '{"query":"round things"}'),
+        ("index_status", "{}"),
+        ("call_hierarchy", '{"name":"build"}'),
+        ("type_hierarchy", '{"name":"Shape"}'),
+        ("who_imports", '{"path":"src/shape.ts"}'),
+        ("get_symbol_source", '{"name":"helper","path":"lib/util.py"}'),
+        ("get_symbol_source", '{"name":"greet","path":"../../etc/passwd"}'),
+        ("delivery_status", '{"taskId":"t-1"}'),
+        ("nope", '{"x":1}'),
+    ]
+    for i, (name, args) in enumerate(tools):
+        put("json_rpc", "tool-%02d-%s" % (i, name), "\x00" + call % (i, name, args) + "\n")
+    put("json_rpc", "long-line", "\x01" + '{"id":1,"method":"ping","pad":"' + "x" * 600 + '"}\n{"id":2,"method":"ping"}\n')
+    put("json_rpc", "junk", "\x00\n  \nnot json\n[1,2]\n{\"id\":null}\n\xff\n")
+
+
+# ---- hook_http: a raw request; $PORT and $GEN stand for the server's port and generation -------
+def hook_http_seeds():
+    reset("hook_http")
+
+    def post(path, body, headers=""):
+        return ("POST %s HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Type: application/json\r\n%s"
+                "Content-Length: %d\r\n\r\n%s" % (path, headers, len(body.encode()), body))
+
+    hook = "/quelt-hook?tab=t1&gen=$GEN"
+    events = {
+        "pre-tool": '{"hookEventName":"PreToolUse","conversationId":"c1","cwd":"/tmp","toolName":"Bash","toolInput":{"command":"ls"}}',
+        "prompt": '{"hookEventName":"UserPromptSubmit","conversationId":"c1","prompt":"hi","workspacePaths":["/w"]}',
+        "stop": '{"hookEventName":"Stop","conversationId":"c1","transcriptPath":"/etc/passwd"}',
+        "notification": '{"hookEventName":"Notification","conversationId":"c1","message":"需要确认"}',
+        "session-start": '{"hookEventName":"SessionStart","conversationId":"c2","model":"m"}',
+    }
+    for name, body in events.items():
+        put("hook_http", "hook-" + name, post(hook, body))
+    put("hook_http", "hook-not-json", post(hook, "{not json"))
+    put("hook_http", "hook-stale-gen", post("/quelt-hook?tab=t1&gen=999999", events["prompt"]))
+    status = ('{"session_id":"c1","model":{"display_name":"Gemini"},"account":{"email":"a@b.c","plan":"Pro"},'
+              '"quota":{"tiers":[{"name":"gemini-weekly","utilization":12.5,"resetsAt":"2026-03-01T10:00:00Z"}]}}')
+    put("hook_http", "statusline", post("/quelt-statusline?tab=t1&gen=$GEN", status))
+    put("hook_http", "delivery", post("/quelt-delivery?tab=t1&gen=$GEN", '{"action":"status","taskId":"t"}',
+                                      "X-QUELT-Hook-Token: tok\r\n"))
+    put("hook_http", "pool", post("/quelt-mcp-pool", '{"projectRoot":"/p","rpc":{"id":1,"method":"ping"}}',
+                                  "X-QUELT-Mcp-Token: tok\r\n"))
+    put("hook_http", "design", post("/quelt-design", '{"selector":"#a"}', "X-QUELT-Picker-Token: tok\r\n"))
+    put("hook_http", "design-preflight", "OPTIONS /quelt-design HTTP/1.1\r\nHost: localhost:$PORT\r\n\r\n")
+    put("hook_http", "get-hook", "GET /quelt-hook HTTP/1.1\r\nHost: [::1]:$PORT\r\n\r\n")
+    put("hook_http", "foreign-host", post(hook, events["prompt"]).replace("127.0.0.1:$PORT", "evil.example:$PORT"))
+    put("hook_http", "chunked", "POST %s HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\n{\"hoo\r\n0\r\n\r\n" % hook)
+    put("hook_http", "expect-continue", post(hook, events["stop"], "Expect: 100-continue\r\n"))
+    put("hook_http", "too-large", "POST %s HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Length: 99999999\r\n\r\n{}" % hook)
+    put("hook_http", "unknown", "GET /elsewhere?x=1 HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\n\r\n")
+
+
+# ---- ignore: the rules, a "\n--\n" line, then one path a line ("/" at the end: a folder) -------
+def ignore_seeds():
+    reset("ignore")
+    cases = {
+        "basic": ("node_modules/\n*.log\n!keep.log\n/build\n# comment\n\\#hash\n",
+                  "node_modules/\nsrc/node_modules/\na.log\nkeep.log\nbuild/\nsrc/build\n#hash\n"),
+        "globs": ("**/gen/**\nsrc/**/*.o\na?c\n[a-c]x\n[!0-9]y\n[]]z\ntrailing\\ \n",
+                  "gen/x\na/b/gen/c/d\nsrc/o.o\nsrc/a/b/c.o\nabc\nbx\n5y\nqy\n]z\ntrailing \n"),
+        "anchored": ("doc/*.md\n/root.txt\nmid/dle/\n**/deep\n*\n!*/\n", "doc/a.md\ndoc/x/a.md\nroot.txt\nx/root.txt\nmid/dle/\nq/deep\n"),
+        "stars": ("*a*a*a*a*a*b\n**/**/**/x\n", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\na/a/a/a/a/a/a/a/a/a/y\n"),
+        "classes": ("[a-\n[\\]]\n[^/]\n[z-a]\n\\\n", "a\n]\nx\n/\n\\\n"),
+    }
+    for name, (rules, paths) in cases.items():
+        put("ignore", name, rules + "\n--\n" + paths)
+
+
+# ---- tags: a byte for the language (index into the table of tags.cpp), then the source --------
+def tags_seeds():
+    reset("tags")
+    sources = [
+        ("c", "#include <stdio.h>\nstruct point { int x; };\ntypedef int count;\nstatic int add(int a, int b) { return a + b; }\nint main(void) { return add(1, 2); }\n"),
+        ("cpp", "namespace ns {\ntemplate <class T> class Base {};\nclass Shape : public Base<int> { public: virtual double area() const; };\n}\nint run() { ns::Shape s; return (int)s.area(); }\n"),
+        ("cs", "using System.Text;\nnamespace App {\n  interface IShape { double Area(); }\n  class Circle : IShape { public double Area() => 1; public int R { get; set; } }\n}\n"),
+        ("go", "package main\n\nimport \"fmt\"\n\ntype Shape interface { Area() float64 }\ntype Circle struct{ R float64 }\nfunc (c Circle) Area() float64 { return c.R }\nfunc main() { fmt.Println(Circle{1}.Area()) }\n"),
+        ("java", "package a.b;\nimport java.util.List;\npublic class Circle extends Shape implements Comparable<Circle> {\n  public Circle() {}\n  int area() { return helper(); }\n}\ninterface Named extends Base {}\n"),
+        ("js", "import x from './x.js';\nexport class A extends B { m() { return f(); } }\nconst g = () => 1;\nfunction f() { return g(); }\n"),
+        ("php", "<?php\nnamespace App;\nuse Foo\\Bar;\nclass C extends P implements I { function m() { return f(); } }\nfunction f() {}\n"),
+        ("py", "import os\nfrom .pkg import mod\n\nclass Child(Base):\n    def run(self):\n        return helper()\n\ndef helper():\n    return os.getcwd()\n"),
+        ("rb", "require 'json'\nmodule M\n  class C < Base\n    def m; helper; end\n  end\nend\ndef helper; end\n"),
+        ("rs", "use std::fmt;\nstruct P { x: i32 }\ntrait T { fn t(&self); }\nimpl T for P { fn t(&self) { helper(); } }\nfn helper() {}\nmacro_rules! m { () => {} }\n"),
+        ("ts", "import { A } from './a';\nexport interface I extends J {}\nexport class C extends A implements I { m(): number { return f(); } }\ntype T = number;\nenum E { X }\nconst f = (): number => 1;\n"),
+        ("tsx", "import React from 'react';\nexport function App(): JSX.Element { return <div onClick={() => go()}>{name}</div>; }\nclass W extends React.Component {}\n"),
+    ]
+    for i, (ext, text) in enumerate(sources):
+        put("tags", "%02d-%s" % (i, ext), bytes([i]) + text.encode())
+    put("tags", "12-c-broken", bytes([0]) + b"int f( { struct ; \xff\xfe \"unterminated\n#define X(a")
+
+
+# ---- unzip: the archive's bytes --------------------------------------------------------------
+def zip_with(entries):
+    """entries: (name, data, unix mode or None); names go in as given."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data, mode in entries:
+            info = zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            if mode is not None:
+                info.external_attr = mode << 16
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+def with_declared_size(archive, size):
+    """The central directory's uncompressed size of the first entry replaced."""
+    at = archive.find(b"PK\x01\x02")
+    return archive[:at + 24] + struct.pack("<I", size) + archive[at + 28:]
+
+
+def unzip_seeds():
+    reset("unzip")
+    put("unzip", "plain", zip_with([("a.txt", b"hello", None), ("dir/", b"", 0o40755), ("dir/b.txt", b"b" * 100, None)]))
+    put("unzip", "dotdot", zip_with([("../escape.txt", b"x", None), ("dir/../../escape2.txt", b"y", None)]))
+    put("unzip", "absolute", zip_with([("/tmp/quelt-fuzz-absolute.txt", b"x", None), ("\\\\server\\x", b"y", None)]))
+    put("unzip", "through-link", zip_with([("link/keep.txt", b"overwritten", None), ("sub/deeplink/deep.txt", b"z", None),
+                                           ("link/new.txt", b"new", None)]))
+    put("unzip", "onto-link", zip_with([("link", b"replace the link", None), ("present.txt", b"over", None)]))
+    put("unzip", "symlink-entry", zip_with([("evil", b"../outside", 0o120777), ("evil/x.txt", b"x", None)]))
+    put("unzip", "backslashes", zip_with([("..\\..\\win.txt", b"x", None), ("a\\b\\c.txt", b"y", None)]))
+    put("unzip", "ratio", zip_with([("zeros.bin", b"\0" * (200 << 10), None)]))
+    put("unzip", "over-total", zip_with([("big.bin", b"\0" * ((1 << 20) + 10), None)]))
+    put("unzip", "lying-size", with_declared_size(zip_with([("small.txt", b"s" * 5000, None)]), 10))
+    put("unzip", "duplicates", zip_with([("same.txt", b"one", None), ("same.txt", b"two", None), ("same.txt/", b"", None)]))
+    put("unzip", "file-then-folder", zip_with([("x", b"file", None), ("x/y.txt", b"under", None)]))
+    put("unzip", "modes", zip_with([("locked/", b"", 0o40000), ("locked/f.txt", b"f", 0o100000)]))
+    put("unzip", "empty-names", zip_with([("", b"e", None), ("/", b"", None), ("./", b"", None), ("./.", b"d", None)]))
+    put("unzip", "empty-archive", b"PK\x05\x06" + b"\0" * 18)
+    put("unzip", "truncated", zip_with([("a.txt", b"hello" * 100, None)])[:120])
+    # Built by the target from pieces: a flags byte (bit 0: every entry a link), then name, data, ...
+    def pieces(flags, *items):
+        return bytes([flags]) + b"\n--\n".join(x.encode() for x in items)
+    put("unzip", "built-names", pieces(0, "../up.txt", "x", "link/keep.txt", "over", "sub/deeplink/deep.txt", "y",
+                                       "a/./b/../../../c", "z", "/abs.txt", "w", "ok/fine.txt", "fine"))
+    put("unzip", "built-links", pieces(1, "evil", "../outside", "evil/through.txt", "t", "sub/l", "/etc"))
+    put("unzip", "built-absolute", pieces(0, "$BASE/outside/abs.txt", "a", "$BASE/input.zip", "b",
+                                          "$BASE/dest/../outside/inner/x", "c"))
+    put("unzip", "built-folders", pieces(0, "d/", "", "d/e/", "", "d/e/f", "data", "d", "file over folder"))
+
+
+# ---- records: a byte for the reader (see records.cpp), then the file's text ------------------
+def records_seeds():
+    reset("records")
+    config_text = open(os.path.join(HERE, "..", "config", "full_config.json"), encoding="utf-8").read()
+    put("records", "0-config-full", b"\x00" + config_text.encode())
+    put("records", "0-config-empty", b"\x00{}")
+    put("records", "1-settings", b"\x01" + b'{"theme":"dark","hookPort":23333,"notifyOnDone":true,"imagen":{"mode":"api"}}')
+    request = ('{"goal":"修复登录","scope":["src/","README.md"],"commands":[["cargo","test"],["npm","run","lint"]],'
+               '"autoCommit":false,"codingModel":null,"reviewModel":null,"codingFallbackModel":null,"reviewFallbackModel":null}')
+    task = ('{"id":"t-1","projectPath":"/home/u/p","goal":"修复登录","stage":"queued","detail":"等待后台执行",'
+            '"worktree":null,"commit":null,"verification":null,"review":null,"scheduled":false,"codingEngine":"agy",'
+            '"reviewEngine":"agy","repairs":0}')
+    record = ('{"task":' + task + ',"request":' + request + ',"source":"/home/u/p","base":"0123abcd","implemented":false,'
+              '"repairs":0,"feedback":"","commit_tree":null}')
+    full = ('{"group_id":"g-1","dag":{"dependencies":[0,2,18446744073709551615],"integration":true,"input":"tree-in",'
+            '"output":"tree-out","verified":"proof"},' + record[1:])
+    for name, text in (("record", record), ("record-group", full), ("task", task), ("request", request)):
+        put("records", "2-delivery-" + name, b"\x02" + text.encode())
+    preset = ('{"id":"e1","revision":"r","name":"n","workingDir":".","prompt":"p","model":"","skills":["s"],'
+              '"mcp":[],"permission":"plan","output":"o"}')
+    put("records", "3-experts", b"\x03" + ('{"/home/u/p":[' + preset + '],"/q":[]}').encode())
+    put("records", "3-expert-preset", b"\x03" + preset.encode())
+    for i, text in enumerate(('{"summary":"S","requestFeedback":true,"userFacing":false}', '["S",true,false]',
+                              '{"summary":null}', '["S",true]')):
+        put("records", "4-sidecar-%d" % i, b"\x04" + text.encode())
+    quota = ('{"status":"ok","message":null,"tiers":[{"name":"gemini-weekly","utilization":10,"resetsAt":"2026-03-01T10:00:00Z"}],'
+             '"extraUsage":{"isEnabled":false,"currency":null},"subscription":{"plan":"Pro","status":"active","tier":"a@b.c"},'
+             '"updatedAtMs":5,"accountObservedAtMs":4}')
+    put("records", "5-quota", b"\x05" + quota.encode())
+    put("records", "6-skill-pieces", b"\x06" + "my-skill\n--\n做一件事\n--\n# 步骤\n\n1. 先看\n".encode())
+    put("records", "6-skill-quoted", b"\x06" + b'quoted\n--\n"a: b" #c\n--\n')
+    put("records", "6-skill-md", b"\x06" + b"---\nname: x\ndescription: 'y'\n  indented: z\n---\n\nbody\n")
+
+
+# ---- dictionaries ------------------------------------------------------------------------------
+def entry(word):
+    out = ""
+    for b in word if isinstance(word, bytes) else word.encode():
+        out += chr(b) if 0x20 <= b < 0x7f and chr(b) not in '"\\' else "\\x%02x" % b
+    return '"' + out + '"'
+
+
+def write_dict(target, words):
+    with open(os.path.join(HERE, target, target + ".dict"), "w") as f:
+        f.write("".join(entry(w) + "\n" for w in words))
+
+
+RECORD_READERS = ["config/config.cpp", "config/settings.cpp", "config/imagen_settings.cpp",
+                  "engineering/delivery/records.cpp", "agents/experts.cpp", "hooks/quota_cache.cpp", "artifacts/scan.cpp"]
+
+
+def dicts():
+    write_dict("json", ["{", "}", "[", "]", ":", ",", '"', "\\u", "\\ud800", "\\udc00", "true", "false", "null", "-0",
+                        "1e", "E-", ".5", "18446744073709551616", "-9223372036854775809", '\\"', "\\\\", "\ufeff"])
+    keys = set()
+    for rel in RECORD_READERS:
+        text = open(os.path.join(HERE, "..", "..", "src", rel), encoding="utf-8").read()
+        for m in re.finditer(r"(?:each|require|read_record_or_sequence|read_variant)\(([^;]*?)\)", text, re.S):
+            keys.update(re.findall(r'"([A-Za-z_][A-Za-z0-9_-]*)"', m.group(1)))
+    write_dict("records", ['"%s":' % k for k in sorted(keys)] +
+               ["null", "true", "false", "[]", "{}", "---\n", "name: ", "description: ", "\n--\n"])
+    write_dict("hook_http", [
+        "POST ", "GET ", "OPTIONS ", " HTTP/1.1\r\n", "\r\n\r\n", "Host: 127.0.0.1:$PORT\r\n", "Host: localhost:$PORT\r\n",
+        "Content-Length: ", "Transfer-Encoding: chunked\r\n", "Expect: 100-continue\r\n", "Connection: keep-alive\r\n",
+        "X-QUELT-Hook-Token: ", "X-QUELT-Mcp-Token: ", "X-QUELT-Picker-Token: ", "/quelt-hook?tab=t1&gen=$GEN",
+        "/quelt-statusline?tab=t1&gen=$GEN", "/quelt-delivery", "/quelt-mcp-pool", "/quelt-design", "/quelt-design-off",
+        "&gen=", "?tab=", '"hookEventName":', '"conversationId":', '"transcriptPath":', '"workspacePaths":', '"cwd":',
+        "PreToolUse", "PostToolUse", "UserPromptSubmit", "Stop", "Notification", "SessionStart", "SessionEnd",
+        '"session_id":', '"model":', '"quota":', '"tiers":', '"utilization":', '"account":', '"email":', '"plan":',
+        '"action":'])
+    write_dict("json_rpc", [
+        '"jsonrpc":"2.0"', '"id":', '"method":', '"params":', '"name":', '"arguments":', "initialize", "tools/list",
+        "tools/call", "ping", "shutdown", "notifications/initialized", '"protocolVersion":', '"query":', '"kind":',
+        '"limit":', '"path":', "search_symbols", "goto_definition", "file_outline", "find_references", "module_graph",
+        "search_text", "index_status", "call_hierarchy", "type_hierarchy", "who_imports", "get_symbol_source",
+        "engineering_history", "delivery_propose", "delivery_status", "delivery_cancel", "Shape", "makeShape", "src/",
+        "../"])
+    write_dict("ignore", ["**/", "/**", "/**/", "*", "?", "[!", "[^", "[a-z]", "]", "\\", "!", "/", "#", "\n--\n", "\n"])
+    write_dict("unzip", ["PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "PK\x06\x06", "PK\x06\x07", "../", "..\\", "/", "\\",
+                         b"\x00\x00\x00\x00", b"\xff\xff\xff\xff"])
+    write_dict("tags", ["class ", "struct ", "interface ", "enum ", "def ", "fn ", "func ", "function ", "impl ",
+                        "trait ", "module ", "namespace ", "import ", "from ", "use ", "extends ", "implements ",
+                        "package ", "template <", "<?php", "=>", "::", "{", "}", "(", ")", ";", "\n", '"', "`", "/*",
+                        "*/", "//", "#"])
+
+
+if __name__ == "__main__":
+    json_seeds()
+    json_rpc_seeds()
+    hook_http_seeds()
+    ignore_seeds()
+    tags_seeds()
+    unzip_seeds()
+    records_seeds()
+    dicts()
