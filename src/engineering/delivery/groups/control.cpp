@@ -159,7 +159,15 @@ core::Result<ordered_json> delivery_group_list(const std::string& projectPath) {
     ordered_json nodes = ordered_json::array();
     for (const GroupNode& node : group->nodes) {
       ordered_json attempts = ordered_json::array();
-      for (const Task& task : node.attempts) attempts.push_back(delivery_task_json(task));
+      for (size_t i = 0; i < node.attempts.size(); ++i) {
+        ordered_json attempt = delivery_task_json(node.attempts[i]);
+        // The panel shows what a node started from and the version its change was checked at.
+        if (i < node.steps.size() && node.steps[i]) {
+          attempt["input"] = node.steps[i]->input;
+          attempt["verified"] = node.steps[i]->verified;
+        }
+        attempts.push_back(std::move(attempt));
+      }
       nodes.push_back({{"dependencies", node.dependencies},
                        {"integration", node.integration},
                        {"request", request_json(node.request)},

@@ -91,6 +91,7 @@ core::Result<DeliveryGroup> load_delivery_group(Db& db, const std::string& group
     }
     if (position >= group.nodes.size()) return core::fail(kNodeRowMissing);
     group.nodes[position].attempts.push_back(std::move(record->task));
+    group.nodes[position].steps.push_back(std::move(record->dag));
   }
   if (group.nodes.size() < 2) return core::fail(kGroupIncomplete);
   group_display_state(group, mode);

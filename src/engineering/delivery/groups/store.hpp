@@ -43,6 +43,7 @@ struct GroupNode {
   bool integration = false;
   Request request;                     // of the first attempt
   std::vector<Task> attempts;          // oldest first; the last is the current one
+  std::vector<std::optional<Step>> steps;  // each attempt's dag, beside `attempts`
 };
 
 struct DeliveryGroup {

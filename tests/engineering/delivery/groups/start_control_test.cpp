@@ -206,6 +206,10 @@ TEST_F(GroupControl, ListShowsTheProjectsGroupsNewestFirst) {
   EXPECT_EQ(first["nodes"][2]["integration"], true);
   EXPECT_EQ(first["nodes"][0]["attempts"][0]["stage"], "waiting");  // two nodes of the older run
   EXPECT_EQ((*listed)[1]["id"], older);
+  // An attempt with a dag shows what it starts from and its verified version; one without has neither.
+  EXPECT_EQ(first["nodes"][1]["attempts"][0]["input"], "");
+  EXPECT_EQ(first["nodes"][1]["attempts"][0]["verified"], "");
+  EXPECT_FALSE((*listed)[1]["nodes"][0]["attempts"][0].contains("input"));
 
   sqlite::Db conn = db();
   ASSERT_TRUE(conn.exec("DELETE FROM delivery_nodes WHERE parent='" + older + "' AND position=1").ok());

@@ -11,6 +11,7 @@ import {
   deliveryGroupStart,
   type DeliveryGroup,
   type GroupAction,
+  type GroupAttempt,
   type GroupNode,
   type GroupPreview,
 } from './api';
@@ -52,7 +53,10 @@ const argvs = (commands: string[][]) =>
     })
     .filter((argv) => argv.length > 0);
 
-const current = (node: GroupNode): Task => node.attempts[node.attempts.length - 1];
+const current = (node: GroupNode): GroupAttempt => node.attempts[node.attempts.length - 1];
+const HANDING_OFF = '正在核对并交接前置任务改动';
+// A queued node whose run is merging its predecessors' changes says so instead of "排队中".
+const nodeStageLabel = (task: Task) => (task.stage === 'queued' && task.detail === HANDING_OFF ? '正在交接' : stageLabel(task.stage));
 
 // The task centre's "任务组" view: the project's groups with their state, each opened as its
 // graph, and the form that builds, previews and starts a new one.
@@ -557,7 +561,8 @@ function GroupGraph({ group, selected, onSelect }: { group: DeliveryGroup; selec
             role="button"
             tabIndex={0}
             aria-pressed={selected === i}
-            aria-label={`${name}：${stageLabel(task.stage)}`}
+            data-detail={task.detail}
+            aria-label={`${name}：${nodeStageLabel(task)}`}
             onClick={() => onSelect(i)}
             onKeyDown={(e) => {
               if (e.key === 'Enter' || e.key === ' ') {
@@ -572,7 +577,7 @@ function GroupGraph({ group, selected, onSelect }: { group: DeliveryGroup; selec
               {node.attempts.length > 1 ? ` · 第 ${node.attempts.length} 次` : ''}
             </text>
             <text x="8" y="36" class="group-graph-stage">
-              {stageLabel(task.stage)}
+              {nodeStageLabel(task)}
             </text>
           </g>
         );
@@ -611,6 +616,26 @@ function NodeAttempts({
               {firstLine(a.detail)}
             </span>
             {a.lastError && <pre class="group-attempt-error">{a.lastError}</pre>}
+            {(a.input || a.verified) && (
+              <dl class="group-attempt-proof">
+                {a.input && (
+                  <>
+                    <dt>输入树</dt>
+                    <dd>
+                      <code title={a.input}>{a.input}</code>
+                    </dd>
+                  </>
+                )}
+                {a.verified && (
+                  <>
+                    <dt>已验证版本</dt>
+                    <dd>
+                      <code title={a.verified}>{a.verified}</code>
+                    </dd>
+                  </>
+                )}
+              </dl>
+            )}
           </li>
         ))}
       </ol>

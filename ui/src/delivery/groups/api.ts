@@ -10,11 +10,18 @@ export interface GroupPreview {
   flags: Flag[];
 }
 
+// An attempt of a node; `input` (the tree it started from) and `verified` (the version its change
+// was checked at) come with attempts that have a dag, empty until the run sets them.
+export interface GroupAttempt extends Task {
+  input?: string;
+  verified?: string;
+}
+
 export interface GroupNode {
   dependencies: number[];
   integration: boolean;
   request: DeliveryRequest;
-  attempts: Task[];
+  attempts: GroupAttempt[];
 }
 
 // `stage` is the group's display state.
