@@ -26,12 +26,6 @@ constexpr size_t kPreambleMax = 24000;
 constexpr std::array<std::string_view, 10> kPresetKeys = {
     "id", "revision", "name", "workingDir", "prompt", "model", "skills", "mcp", "permission", "output"};
 
-std::vector<std::string> read_strings(const json::Value& v) {
-  std::vector<std::string> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(json::read_string(item));
-  return out;
-}
-
 }  // namespace
 
 ExpertPreset read_expert_preset(const json::Value& v) {
@@ -56,8 +50,8 @@ ExpertPreset read_expert_preset(const json::Value& v) {
     else if (m.key == "workingDir") p.workingDir = json::read_string(m.value);
     else if (m.key == "prompt") p.prompt = json::read_string(m.value);
     else if (m.key == "model") p.model = json::read_string(m.value);
-    else if (m.key == "skills") p.skills = read_strings(m.value);
-    else if (m.key == "mcp") p.mcp = read_strings(m.value);
+    else if (m.key == "skills") p.skills = json::read_string_list(m.value);
+    else if (m.key == "mcp") p.mcp = json::read_string_list(m.value);
     else if (m.key == "permission") p.permission = json::read_string(m.value);
     else if (m.key == "output") p.output = json::read_string(m.value);
   }

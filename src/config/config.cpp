@@ -50,11 +50,6 @@ core::Status keep_broken_copy(const fs::path& path) {
   return {};
 }
 
-std::vector<std::string> read_string_list(const json::Value& v) {
-  std::vector<std::string> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(json::read_string(item));
-  return out;
-}
 
 // A repeated key inside a map is no error: the later member wins.
 std::map<std::string, std::string> read_string_map(const json::Value& v) {
@@ -94,7 +89,7 @@ Config read_config_value(const json::Value& v) {
           "titleOverrides", "previewUrls", "settings"},
          [&](std::string_view key, const json::Value& val) {
            if (key == "trustedLinkDirs") {
-             c.trustedLinkDirs = read_string_list(val);
+             c.trustedLinkDirs = json::read_string_list(val);
            } else if (key == "memoryRoots") {
              c.memoryRoots = read_string_map(val);
            } else if (key == "pendingCleanup") {

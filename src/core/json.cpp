@@ -781,6 +781,18 @@ void invalid_value(const Value& v, std::string_view wanted) {
   fail_at(v.pos(), "invalid value: " + describe(v) + ", expected " + std::string(wanted));
 }
 
+std::vector<std::string> read_string_list(const Value& v) {
+  std::vector<std::string> out;
+  for (const Value& item : read_array(v)) out.push_back(read_string(item));
+  return out;
+}
+
+std::vector<std::vector<std::string>> read_string_lists(const Value& v) {
+  std::vector<std::vector<std::string>> out;
+  for (const Value& item : read_array(v)) out.push_back(read_string_list(item));
+  return out;
+}
+
 std::string read_string(const Value& v) {
   if (!v.is_string()) invalid_type(v, "a string");
   return v.str();

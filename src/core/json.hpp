@@ -175,6 +175,9 @@ int32_t read_i32(const Value& v);
 int64_t read_i64(const Value& v);
 double read_f64(const Value& v);           // any number; wanted "f64"
 const std::vector<Value>& read_array(const Value& v);    // wanted "a sequence"
+// A sequence of strings, and a sequence of such sequences (argument lists).
+std::vector<std::string> read_string_list(const Value& v);
+std::vector<std::vector<std::string>> read_string_lists(const Value& v);
 const std::vector<Member>& read_map(const Value& v);     // wanted "a map"
 // One of the names, given as a string or as a one-member object {"name": null}. `wanted` names
 // the enumeration when the value is neither ("enum CodingImplementer").

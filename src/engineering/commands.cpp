@@ -34,12 +34,7 @@ EngineeringMode read_mode(const json::Value& v) {
 }
 
 Commands read_commands(const json::Value& v) {
-  Commands commands;
-  for (const json::Value& list : json::read_array(v)) {
-    std::vector<std::string>& argv = commands.emplace_back();
-    for (const json::Value& arg : json::read_array(list)) argv.push_back(json::read_string(arg));
-  }
-  return commands;
+  return json::read_string_lists(v);
 }
 
 bool approval_limits_broken(const std::string& plan, const std::vector<std::string>& paths, const Commands& commands) {

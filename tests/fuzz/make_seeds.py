@@ -238,6 +238,7 @@ def records_seeds():
     put("records", "5-quota", b"\x05" + quota.encode())
     put("records", "6-skill-pieces", b"\x06" + "my-skill\n--\n做一件事\n--\n# 步骤\n\n1. 先看\n".encode())
     put("records", "6-skill-quoted", b"\x06" + b'quoted\n--\n"a: b" #c\n--\n')
+    put("records", "7-engine-pins", b"\x07" + b'{"paths":{"codex":"/usr/local/bin/codex","claude":"/opt/claude"}}')
     put("records", "6-skill-md", b"\x06" + b"---\nname: x\ndescription: 'y'\n  indented: z\n---\n\nbody\n")
 
 

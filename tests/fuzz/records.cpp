@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "engineering/delivery/records.hpp"
 #include "hooks/quota_cache.hpp"
+#include "runtime/cli.hpp"
 #include "skills/skills.hpp"
 #include "fuzz_support.hpp"
 
@@ -127,6 +128,15 @@ void skill_front_matter(std::string_view text) {
   fs::remove_all(*ql::skills::global_skills_dir(), ec);
 }
 
+// The pins of cli-engines.json: an unusable file gives none, never a half-read set.
+void engine_pins(std::string_view text) {
+  const fs::path path = ql::runtime::cli_engines_path();
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+  (void)ql::runtime::read_engine_overrides(path);
+  fs::remove(path);
+}
+
 }  // namespace
 
 int records_entry(const uint8_t* data, size_t size) {
@@ -134,7 +144,7 @@ int records_entry(const uint8_t* data, size_t size) {
   InputReader in(data, size);
   const uint8_t which = in.take_byte();
   const std::string_view text = in.rest();
-  switch (which % 7) {
+  switch (which % 8) {
     case 0: config_record(text); break;
     case 1: settings_record(text); break;
     case 2: delivery_record(text); break;
@@ -142,6 +152,7 @@ int records_entry(const uint8_t* data, size_t size) {
     case 4: artifact_sidecar(text); break;
     case 5: quota_cache(text); break;
     case 6: skill_front_matter(text); break;
+    case 7: engine_pins(text); break;
   }
   return 0;
 }

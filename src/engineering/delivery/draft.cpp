@@ -24,18 +24,6 @@ namespace {
 
 constexpr const char* kDraftThread = "quelt-delivery-draft";
 
-std::vector<std::string> read_strings(const json::Value& v) {
-  std::vector<std::string> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(json::read_string(item));
-  return out;
-}
-
-std::vector<std::vector<std::string>> read_string_lists(const json::Value& v) {
-  std::vector<std::vector<std::string>> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(read_strings(item));
-  return out;
-}
-
 ordered_json string_array() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
 
 }  // namespace
@@ -59,10 +47,10 @@ Draft read_draft(const json::Value& value) {
       json::fail_at(value.pos(), "invalid length " + std::to_string(items.size()) + ", expected struct Draft with 6 elements");
     }
     draft.goal = json::read_string(items[0]);
-    draft.scope = read_strings(items[1]);
-    draft.commands = read_string_lists(items[2]);
-    draft.questions = read_strings(items[3]);
-    if (items.size() > 4) draft.acceptance = read_strings(items[4]);
+    draft.scope = json::read_string_list(items[1]);
+    draft.commands = json::read_string_lists(items[2]);
+    draft.questions = json::read_string_list(items[3]);
+    if (items.size() > 4) draft.acceptance = json::read_string_list(items[4]);
     if (items.size() > 5) draft.base = json::read_string(items[5]);
     return draft;
   }
@@ -70,10 +58,10 @@ Draft read_draft(const json::Value& value) {
   reader.each({"goal", "scope", "commands", "questions", "acceptance", "base"},
               [&](std::string_view key, const json::Value& v) {
                 if (key == "goal") draft.goal = json::read_string(v);
-                if (key == "scope") draft.scope = read_strings(v);
-                if (key == "commands") draft.commands = read_string_lists(v);
-                if (key == "questions") draft.questions = read_strings(v);
-                if (key == "acceptance") draft.acceptance = read_strings(v);
+                if (key == "scope") draft.scope = json::read_string_list(v);
+                if (key == "commands") draft.commands = json::read_string_lists(v);
+                if (key == "questions") draft.questions = json::read_string_list(v);
+                if (key == "acceptance") draft.acceptance = json::read_string_list(v);
                 if (key == "base") draft.base = json::read_string(v);
               });
   reader.require({"goal", "scope", "commands", "questions"});

@@ -17,11 +17,6 @@ std::optional<std::string> read_optional_string(const Value& v) {
   return json::read_string(v);
 }
 
-std::vector<std::string> read_strings(const Value& v) {
-  std::vector<std::string> out;
-  for (const Value& item : json::read_array(v)) out.push_back(json::read_string(item));
-  return out;
-}
 
 Step read_step(const Value& v) {
   Step step;
@@ -109,9 +104,9 @@ Request read_delivery_request(const Value& v) {
           "reviewFallbackModel", "codingEngine", "reviewEngine", "sourceSessionId", "acceptance", "sessionModel"},
          [&](std::string_view key, const Value& m) {
            if (key == "goal") q.goal = json::read_string(m);
-           else if (key == "scope") q.scope = read_strings(m);
+           else if (key == "scope") q.scope = json::read_string_list(m);
            else if (key == "commands") {
-             for (const Value& argv : json::read_array(m)) q.commands.push_back(read_strings(argv));
+             q.commands = json::read_string_lists(m);
            } else if (key == "autoCommit") q.autoCommit = json::read_bool(m);
            else if (key == "codingModel") q.codingModel = read_optional_string(m);
            else if (key == "reviewModel") q.reviewModel = read_optional_string(m);
@@ -120,7 +115,7 @@ Request read_delivery_request(const Value& v) {
            else if (key == "codingEngine") q.codingEngine = read_optional_string(m);
            else if (key == "reviewEngine") q.reviewEngine = read_optional_string(m);
            else if (key == "sourceSessionId") q.sourceSessionId = read_optional_string(m);
-           else if (key == "acceptance") q.acceptance = read_strings(m);
+           else if (key == "acceptance") q.acceptance = json::read_string_list(m);
            else q.sessionModel = read_optional_string(m);
          });
   r.require({"goal", "scope", "commands", "autoCommit"});

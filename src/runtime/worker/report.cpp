@@ -13,12 +13,6 @@ namespace {
 
 constexpr size_t kMinContainedChars = 6;
 
-std::vector<std::string> read_strings(const json::Value& v) {
-  std::vector<std::string> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(json::read_string(item));
-  return out;
-}
-
 Item read_item(const json::Value& v) {
   Item item;
   json::read_record_or_sequence(v, "struct Item", {"item", "status", "evidence"}, 3, false,
@@ -95,8 +89,8 @@ Report read_worker_report(const json::Value& value) {
                                       report.acceptance.push_back(read_item(item));
                                     }
                                   }
-                                  if (key == "out_of_scope") report.out_of_scope = read_strings(v);
-                                  if (key == "notes") report.notes = read_strings(v);
+                                  if (key == "out_of_scope") report.out_of_scope = json::read_string_list(v);
+                                  if (key == "notes") report.notes = json::read_string_list(v);
                                 });
   return report;
 }

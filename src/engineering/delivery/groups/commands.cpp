@@ -35,13 +35,7 @@ Dependencies read_dependencies(const json::Value& v) {
 }
 
 CommandLists read_command_lists(const json::Value& v) {
-  CommandLists out;
-  for (const json::Value& list : json::read_array(v)) {
-    std::vector<std::string> argv;
-    for (const json::Value& a : json::read_array(list)) argv.push_back(json::read_string(a));
-    out.push_back(std::move(argv));
-  }
-  return out;
+  return json::read_string_lists(v);
 }
 
 CommandResult preview_command(CommandCall& call) {

@@ -20,18 +20,6 @@ using json::ordered_json;
 
 namespace {
 
-std::vector<std::string> read_strings(const json::Value& v) {
-  std::vector<std::string> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(json::read_string(item));
-  return out;
-}
-
-std::vector<std::vector<std::string>> read_string_lists(const json::Value& v) {
-  std::vector<std::vector<std::string>> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(read_strings(item));
-  return out;
-}
-
 std::vector<uint64_t> read_numbers(const json::Value& v) {
   std::vector<uint64_t> out;
   for (const json::Value& item : json::read_array(v)) out.push_back(json::read_u64(item));
@@ -102,9 +90,9 @@ DraftNode read_draft_node(const json::Value& v) {
   json::read_record_or_sequence(v, "struct DraftNode", {"goal", "scope", "commands", "acceptance", "dependencies"}, 5,
                                 true, [&](std::string_view key, const json::Value& value) {
                                   if (key == "goal") node.goal = json::read_string(value);
-                                  if (key == "scope") node.scope = read_strings(value);
-                                  if (key == "commands") node.commands = read_string_lists(value);
-                                  if (key == "acceptance") node.acceptance = read_strings(value);
+                                  if (key == "scope") node.scope = json::read_string_list(value);
+                                  if (key == "commands") node.commands = json::read_string_lists(value);
+                                  if (key == "acceptance") node.acceptance = json::read_string_list(value);
                                   if (key == "dependencies") node.dependencies = read_numbers(value);
                                 });
   return node;
@@ -119,8 +107,8 @@ Proposal read_proposal(const json::Value& v) {
                                       proposal.nodes.push_back(read_draft_node(item));
                                     }
                                   }
-                                  if (key == "integrationCommands") proposal.integrationCommands = read_string_lists(value);
-                                  if (key == "questions") proposal.questions = read_strings(value);
+                                  if (key == "integrationCommands") proposal.integrationCommands = json::read_string_lists(value);
+                                  if (key == "questions") proposal.questions = json::read_string_list(value);
                                 });
   return proposal;
 }
