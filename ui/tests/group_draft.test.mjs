@@ -83,7 +83,8 @@ test('a goal decomposed by agy fills the group form and previews; a second one i
     const cancel = form.getByRole('button', { name: '取消拆解' });
     await cancel.and(page.locator(':focus')).waitFor();
     await cancel.click();
-    await form.getByRole('alert').getByText('AI 拆解失败：用户取消了运行').waitFor();
+    // A cancel that lands before agy has started fails the draft without the run's prefix.
+    await form.getByRole('alert').getByText(/^(AI 拆解失败：)?用户取消了运行$/).waitFor();
     await form.getByRole('button', { name: 'AI 拆解' }).waitFor();
     assert.equal(await second.getByLabel('任务目标').inputValue(), '在 docs/ 下写中文说明');
     assert.deepEqual(errors, []);

@@ -237,10 +237,14 @@ TEST_F(Runner, RepairsWhatFailedAndStopsOnARepeatedFailure) {
     const std::string result = error_of(d::run_delivery_task(r, run));
     EXPECT_EQ(result.rfind(c.result, 0), 0u) << result;
     EXPECT_EQ(r.repairs, 1);
-    if (c.result == "ok") EXPECT_EQ(r.task.stage, "ready");
+    if (c.result == "ok") {
+      EXPECT_EQ(r.task.stage, "ready");
+    }
     const std::string second = prompt(2);
     EXPECT_NE(second.find(c.feedbackStart), std::string::npos) << second;
-    if (!c.notInFeedback.empty()) EXPECT_EQ(second.find(c.notInFeedback), std::string::npos);
+    if (!c.notInFeedback.empty()) {
+      EXPECT_EQ(second.find(c.notInFeedback), std::string::npos);
+    }
     EXPECT_EQ(prompt(1).find("【返工反馈】"), std::string::npos);
     fs::remove(prompt_path(1));
     fs::remove(prompt_path(2));
