@@ -67,6 +67,11 @@ bool pass_cooldown(NotifyCooldowns& cooldowns, const std::string& key, NotifyKin
 
 }  // namespace
 
+std::string notice_project_name(std::string_view path) {
+  std::string name = last_component(path);
+  return name.empty() ? "QUELT" : name;
+}
+
 std::string notification_title(const std::string& cwd, NotifyKind kind) {
   std::string name = last_component(cwd);
   if (name.empty()) name = cwd.empty() ? "QUELT" : cwd;

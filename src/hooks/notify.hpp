@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "hooks/notify_cooldowns.hpp"
 
@@ -21,6 +22,9 @@ inline constexpr const char* kErrorDefault = "Antigravity 本轮执行出错";
 // The title's name part: the last ordinary component of `cwd`, else `cwd`, else "QUELT"; followed
 // by " - 等待处理", " - 回合结束" or " - 回合异常".
 std::string notification_title(const std::string& cwd, NotifyKind kind);
+
+// A project's name in a notification title: its last ordinary component, else "QUELT".
+std::string notice_project_name(std::string_view path);
 
 // Shows a notification for a session unless the main window is focused, the kind's setting is
 // off, or the same (key, kind) was shown within its cooldown (3 s for done, 30 s otherwise).

@@ -3,12 +3,11 @@
 // shown and its base goes on to the preview; a second decomposition waits until it is cancelled.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withBackend } from './harness.mjs';
-import { openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
+import { gitProject, openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
 
 // The backend hands its environment on to agy: the first print-mode run answers, the second hangs.
 const scripts = mkdtempSync(join(tmpdir(), 'quelt-group-draft-ui-'));
@@ -27,20 +26,6 @@ const PROPOSAL = {
 writeFileSync(scenario, `structured ${JSON.stringify(PROPOSAL)}\n---\nhang\n`);
 
 const browser = sharedBrowser();
-
-function gitProject(backend) {
-  const project = join(realpathSync(backend.root), 'proj');
-  mkdirSync(project, { recursive: true });
-  const git = (...args) =>
-    execFileSync('git', ['-c', 'user.name=T', '-c', 'user.email=t@example.invalid', '-C', project, ...args], {
-      encoding: 'utf8',
-    });
-  git('init', '-q');
-  writeFileSync(join(project, 'a.txt'), 'one\n');
-  git('add', '.');
-  git('commit', '-q', '-m', 'start');
-  return { project, head: git('rev-parse', 'HEAD').trim() };
-}
 
 test('a goal decomposed by agy fills the group form and previews; a second one is cancelled', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {

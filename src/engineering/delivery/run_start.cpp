@@ -20,7 +20,6 @@
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/store.hpp"
 #include "evolution/review_store.hpp"
-#include "gitdiff/git.hpp"
 #include "hooks/notify.hpp"
 #include "runtime/ui_events.hpp"
 #include "state/state_registry.hpp"
@@ -56,23 +55,9 @@ void emit_task_changed(const Task& task) {
   runtime::emit_ui_event("delivery-changed", core::json::to_compact(payload));
 }
 
-// The registered project that names the same folder as the task; its path as registered.
-std::optional<std::string> registered_project_of(AppState& app, const std::string& projectPath) {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard lock(app.config.mu);
-    for (const ProjectEntry& p : app.config.value.projects) paths.push_back(p.path);
-  }
-  for (const std::string& path : paths) {
-    core::Result<fs::path> canonical = gitdiff::canonical_work_dir(path);
-    if (canonical && *canonical == fs::path(projectPath)) return path;
-  }
-  return std::nullopt;
-}
-
 core::Status file_review_card(AppState& app, const Record& record) {
   const Task& task = record.task;
-  std::optional<std::string> project = registered_project_of(app, task.projectPath);
+  std::optional<std::string> project = groups::registered_project_of(app, task.projectPath);
   if (!project) return core::fail(kCardProjectNotRegistered);
   core::Result<std::string> key = evolution::review_project_key(app, *project);
   if (!key) return core::fail(key.error());
@@ -96,15 +81,8 @@ core::Status file_review_card(AppState& app, const Record& record) {
   return evolution::record_review_episode(*store, *key, *card, evolution::DeliveryOrigin{task.id, task.stage});
 }
 
-// The last component of the project folder, or "QUELT" when that is no plain name.
-std::string project_name(const std::string& projectPath) {
-  const std::string name = fs::path(projectPath).filename().string();
-  if (name.empty() || name == "." || name == "..") return "QUELT";
-  return name;
-}
-
 void notify_finished(AppState& app, const Task& task) {
-  const std::string name = project_name(task.projectPath);
+  const std::string name = hooks::notice_project_name(task.projectPath);
   const std::string goal = evolution::first_line_ellipsis(task.goal, kNoticeGoalChars);
   if (task.stage == stage::kReady) {
     hooks::notify_desktop(app, false, name + " - 自动任务待查看", goal + "，已通过验收和审核");

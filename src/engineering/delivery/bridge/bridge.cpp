@@ -84,8 +84,7 @@ bool take_notice_turn(const std::string& projectKey, core::MonotonicClock::time_
 }
 
 void notify_proposal(AppState& app, const std::string& project) {
-  const std::string name = path_text(fs::path(project).filename());
-  hooks::notify_desktop(app, true, (name.empty() ? std::string("QUELT") : name) + kProposalNoticeTitleSuffix,
+  hooks::notify_desktop(app, true, hooks::notice_project_name(project) + kProposalNoticeTitleSuffix,
                         kProposalNoticeText);
 }
 

@@ -167,14 +167,22 @@ core::Status refresh_group_notice(AppState& app, const std::string& groupId) {
   return {};
 }
 
-core::Status ensure_group_project_registered(AppState& app, const fs::path& project) {
-  const std::string wanted = project.string();
-  std::lock_guard lock(app.config.mu);
-  for (const ProjectEntry& entry : app.config.value.projects) {
-    core::Result<fs::path> canonical = gitdiff::canonical_work_dir(entry.path);
-    if (!canonical) continue;
-    if (same_components(canonical->string(), wanted)) return {};
+std::optional<std::string> registered_project_of(AppState& app, const fs::path& project) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(app.config.mu);
+    for (const ProjectEntry& entry : app.config.value.projects) paths.push_back(entry.path);
   }
+  const std::string wanted = project.string();
+  for (const std::string& path : paths) {
+    core::Result<fs::path> canonical = gitdiff::canonical_work_dir(path);
+    if (canonical && same_components(canonical->string(), wanted)) return path;
+  }
+  return std::nullopt;
+}
+
+core::Status ensure_group_project_registered(AppState& app, const fs::path& project) {
+  if (registered_project_of(app, project)) return {};
   return core::fail(kProjectRemoved);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "core/result.hpp"
@@ -74,6 +75,10 @@ core::Status refresh_group_notice(AppState& app, const std::string& groupId);
 
 // The first reason the conditions the group was confirmed under no longer hold for this node.
 core::Status revalidate_group_node(AppState& app, const Record& record);
+
+// The registered project whose folder, resolved, is `project` (canonical); its path as registered.
+// The folders are resolved after the configuration lock is released.
+std::optional<std::string> registered_project_of(AppState& app, const std::filesystem::path& project);
 
 // The path (canonical) still names a registered project.
 core::Status ensure_group_project_registered(AppState& app, const std::filesystem::path& project);
