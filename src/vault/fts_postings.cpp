@@ -143,6 +143,7 @@ class Doclist {
       hits_ = left_ == 0 ? -1 : 0;
       col_ = 0;
       state_ = State::Start;
+      fresh_ = true;
       if (left_ == 0) out_.push_back({rowid_, hits_});
     }
     return at == end;
@@ -156,8 +157,15 @@ class Doclist {
   // the varints are not decoded: each ends at a byte below 0x80, and a list's value 1 (a lone 0x01
   // where a varint starts; offsets are stored plus 2) says a column number follows.
   bool positions(std::string_view bytes, size_t& at) {
-    const size_t stop = std::min<size_t>(bytes.size(), at + left_);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (fresh_ && at + left_ <= bytes.size() && whole_list(p + at)) {
+      at += left_;
+      left_ = 0;
+      out_.push_back({rowid_, hits_});
+      return true;
+    }
+    fresh_ = false;
+    const size_t stop = std::min<size_t>(bytes.size(), at + left_);
     const size_t from = at;
     for (; at < stop; ++at) {
       const unsigned char b = p[at];
@@ -183,6 +191,31 @@ class Doclist {
     return true;
   }
 
+  // A list on one page with at most one column: counted without a branch per byte, which the
+  // byte-wise walk above mispredicts on about every other byte. False: the walk reads it.
+  bool whole_list(const unsigned char* list) {
+    fresh_ = false;
+    uint64_t ends = 0;
+    uint64_t markers = 0;
+    uint64_t zeros = 0;
+    uint64_t at_start = 1;
+    for (uint64_t i = 0; i < left_; ++i) {
+      const uint64_t end = list[i] < 0x80;
+      markers += at_start & (list[i] == 1);
+      zeros += at_start & (list[i] == 0);
+      ends += end;
+      at_start = end;
+    }
+    if (at_start == 0 || zeros != 0) return false;
+    if (markers == 0) {
+      hits_ = column_ == 0 ? static_cast<int32_t>(ends) : 0;
+      return true;
+    }
+    if (markers != 1 || list[0] != 1 || left_ < 2 || list[1] >= 0x80) return false;
+    hits_ = list[1] == column_ ? static_cast<int32_t>(ends - 2) : 0;
+    return true;
+  }
+
   enum class State { Start, Inside, Column };
 
   uint64_t column_;
@@ -192,6 +225,7 @@ class Doclist {
   int32_t hits_ = 0;
   uint64_t col_ = 0;
   State state_ = State::Start;
+  bool fresh_ = false;  // at the start of a position list
 };
 
 struct Leaf {
