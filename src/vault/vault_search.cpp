@@ -914,26 +914,28 @@ std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, std::
                                            size_t limit) {
   PhraseRows out;
   const std::shared_ptr<const RowFacts> facts = vault != nullptr ? row_facts(*vault, db) : nullptr;
+  const bool ranked_while_read = facts != nullptr && facts->sums.rows > 0 && (!project || facts->projects_complete);
+  const double facts_avgdl = ranked_while_read ? average_tokens(*facts) : 0;
+  // A project no row is of is given an index no row has.
+  const int32_t known = ranked_while_read && project ? facts->project_index(*project) : -1;
+  const int32_t in_project =
+      !project || !ranked_while_read ? -1 : known >= 0 ? known : static_cast<int32_t>(facts->projects.size());
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<BestMatches> single;
+  if (ranked_while_read) single = best_single_token_matches(db, q, *facts, in_project, facts_avgdl, limit + 1);
   // Within one project only its rows are read, where they lie in few runs; the filter below
   // still applies.
-  const std::optional<RowRuns> runs = project && facts ? project_runs(*facts, *project) : std::nullopt;
+  const std::optional<RowRuns> runs = project && facts && !single ? project_runs(*facts, *project) : std::nullopt;
   const RowRuns* in_runs = runs ? &*runs : nullptr;
-  const bool ranked_while_read = facts != nullptr && facts->sums.rows > 0 && (!project || facts->projects_complete);
   if (ranked_while_read) {
-    const double avgdl = average_tokens(*facts);
-    // A project no row is of is given an index no row has.
-    const int32_t known = project ? facts->project_index(*project) : -1;
-    const int32_t wanted = !project ? -1 : known >= 0 ? known : static_cast<int32_t>(facts->projects.size());
-    const auto began = std::chrono::steady_clock::now();
     std::optional<std::vector<BestMatches>> parts;
-    std::optional<BestMatches> single = best_single_token_matches(db, q, *facts, wanted, avgdl, limit + 1);
     if (single) {
       parts.emplace().push_back(std::move(*single));
     } else {
       parts = read_in_parts<BestMatches>(
           vault, db,
           [&](Db& part, int64_t first, int64_t last) {
-            return best_matches_in(part, phrase, first, last, *facts, in_runs, wanted, avgdl, limit + 1);
+            return best_matches_in(part, phrase, first, last, *facts, in_runs, in_project, facts_avgdl, limit + 1);
           },
           in_runs);
     }
