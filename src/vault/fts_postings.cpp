@@ -115,7 +115,7 @@ class Pages {
 // only in other columns, -1 for an entry without positions (a deleted row).
 class Doclist {
  public:
-  explicit Doclist(int column) : column_(static_cast<uint64_t>(column)) {}
+  Doclist(int column, const RowFilter& keep) : column_(static_cast<uint64_t>(column)), keep_(keep) {}
 
   // Reads the entries in page[at, end). The first rowid read is a full value (the doclist's first
   // or a page's first), and when `rowid_at` is given it must start there.
@@ -132,8 +132,9 @@ class Doclist {
       uint64_t size = 0;
       if (!varint_at(bytes, at, value) || !varint_at(bytes, at, size)) return false;
       if (absolute) {
-        if (!out_.empty() && static_cast<int64_t>(value) <= rowid_) return false;
+        if (started_ && static_cast<int64_t>(value) <= rowid_) return false;
         rowid_ = static_cast<int64_t>(value);
+        started_ = true;
       } else {
         if (value == 0) return false;
         rowid_ += static_cast<int64_t>(value);
@@ -144,7 +145,8 @@ class Doclist {
       col_ = 0;
       state_ = State::Start;
       fresh_ = true;
-      if (left_ == 0) out_.push_back({rowid_, hits_});
+      skip_ = keep_ && !keep_(rowid_);
+      if (left_ == 0 && !skip_) out_.push_back({rowid_, hits_});
     }
     return at == end;
   }
@@ -157,6 +159,12 @@ class Doclist {
   // the varints are not decoded: each ends at a byte below 0x80, and a list's value 1 (a lone 0x01
   // where a varint starts; offsets are stored plus 2) says a column number follows.
   bool positions(std::string_view bytes, size_t& at) {
+    if (skip_) {
+      const size_t n = std::min<size_t>(left_, bytes.size() - at);
+      at += n;
+      left_ -= n;
+      return true;
+    }
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     if (fresh_ && at + left_ <= bytes.size() && whole_list(p + at)) {
       at += left_;
@@ -226,6 +234,9 @@ class Doclist {
   uint64_t col_ = 0;
   State state_ = State::Start;
   bool fresh_ = false;  // at the start of a position list
+  const RowFilter& keep_;
+  bool skip_ = false;  // the current entry's row is not wanted
+  bool started_ = false;
 };
 
 struct Leaf {
@@ -320,7 +331,8 @@ std::optional<uint64_t> read_fts_varint(std::string_view record, size_t& at) {
   return v;
 }
 
-std::optional<std::vector<TermHits>> column_term_hits(core::sqlite::Db& db, std::string_view token, int column) {
+std::optional<std::vector<TermHits>> column_term_hits(core::sqlite::Db& db, std::string_view token, int column,
+                                                      const RowFilter& keep) {
   if (token.empty()) return std::nullopt;
   Pages pages(db.raw());
   const std::optional<std::string_view> structure = pages.read(kStructureId);
@@ -330,7 +342,7 @@ std::optional<std::vector<TermHits>> column_term_hits(core::sqlite::Db& db, std:
   const std::string term = kMainIndex + std::string(token);
   std::vector<std::vector<TermHits>> found;  // newest first
   for (const Segment& segment : *segments) {
-    Doclist doclist(column);
+    Doclist doclist(column, keep);
     if (!walk_segment(db, pages, segment, term, doclist)) return std::nullopt;
     if (!doclist.entries().empty()) found.push_back(std::move(doclist.entries()));
   }

@@ -873,7 +873,12 @@ std::optional<BestMatches> best_single_token_matches(Db& db, std::string_view q,
                                                      int32_t wanted, double avgdl, size_t keep) {
   const std::optional<std::vector<std::string>> tokens = query_tokens(db, q);
   if (!tokens || tokens->size() != 1) return std::nullopt;
-  const std::optional<std::vector<TermHits>> found = column_term_hits(db, tokens->front(), kTextColumn);
+  // Rows of other projects are stepped over without counting their positions.
+  const RowFilter in_project = wanted < 0 ? RowFilter() : [&](int64_t rowid) {
+    const int32_t of = facts.project_of(rowid);
+    return of == wanted || facts.tokens_of(rowid) < 0;  // an unknown row must still fail below
+  };
+  const std::optional<std::vector<TermHits>> found = column_term_hits(db, tokens->front(), kTextColumn, in_project);
   if (!found) return std::nullopt;
   BestMatches best;
   best.heap.reserve(std::min<size_t>(keep, 4096));

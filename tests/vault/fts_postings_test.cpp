@@ -65,6 +65,14 @@ class FtsPostingsTest : public ::testing::Test {
       std::vector<std::pair<int64_t, int32_t>> got;
       for (const TermHits& h : *walked) got.emplace_back(h.rowid, h.hits);
       EXPECT_EQ(got, reference(term)) << "term \"" << term << "\"";
+      // Rows left out by the caller's filter are stepped over, the others counted as before.
+      const std::optional<std::vector<TermHits>> odd =
+          column_term_hits(db(), term, 4, [](int64_t rowid) { return rowid % 2 == 1; });
+      ASSERT_TRUE(odd.has_value());
+      std::erase_if(got, [](const auto& hit) { return hit.first % 2 == 0; });
+      std::vector<std::pair<int64_t, int32_t>> odd_got;
+      for (const TermHits& h : *odd) odd_got.emplace_back(h.rowid, h.hits);
+      EXPECT_EQ(odd_got, got) << "term \"" << term << "\", odd rowids";
     }
     for (const char* query : {"abc", "ABC", "zzq", "c a"}) {
       for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("/p/one")}) {
