@@ -133,6 +133,23 @@ TEST_F(FtsPostingsTest, ReadsTheIndexAsSqliteDoes) {
   expect_walk_reads_as_sqlite("one segment");
 }
 
+// The table's own settings: many small commits leave merges half done along the way, as passes
+// that index a few transcripts at a time do.
+TEST_F(FtsPostingsTest, ManySmallCommitsWithTheTableSettings) {
+  std::mt19937 rng(5);
+  for (int commit = 0; commit < 60; ++commit) {
+    exec("BEGIN");
+    for (int i = 0; i < 30; ++i) {
+      std::string text;
+      for (int n = 1 + static_cast<int>(rng() % 40); n > 0; --n) text += rng() % 3 ? "abc xyz " : "filler zzq ";
+      add(i % 3 ? "/p/one" : "/p/two", "user", text);
+    }
+    if (commit % 10 == 9) exec("DELETE FROM vault_fts WHERE rowid % 17 = " + std::to_string(commit % 17));
+    exec("COMMIT");
+    if (commit % 20 == 19) expect_walk_reads_as_sqlite("after commit " + std::to_string(commit));
+  }
+}
+
 TEST_F(FtsPostingsTest, AnEmptyIndexHasNoHits) {
   // Nothing written yet: no hits, or nothing to read so that the caller asks SQLite.
   const std::optional<std::vector<TermHits>> walked = column_term_hits(db(), "abc", 4);
