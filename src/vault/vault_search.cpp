@@ -116,6 +116,8 @@ constexpr size_t kProjectLookups = 4096;
 
 constexpr int kVaultColumns = 5;
 constexpr int kTextColumn = 4;  // in kVaultFtsSpec
+// A project holding less than this share of the rows reads its runs rather than the index pages.
+constexpr int64_t kWalkedShare = 16;
 // bm25()'s constants.
 constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
@@ -530,6 +532,7 @@ struct RowFacts {
   std::vector<int32_t> tokens;   // over all columns; -1: no such row
   std::vector<int32_t> project;  // into projects; -1: not known
   std::vector<std::string> projects;
+  std::vector<int64_t> project_rows;  // rows of each project
   Averages sums;                 // of the rows covered
   bool projects_complete = false;  // every row's project known
 
@@ -593,8 +596,12 @@ bool add_projects(core::sqlite::Stmt& stmt, RowFacts& facts) {
     if (index < 0) {
       index = static_cast<int32_t>(facts.projects.size());
       facts.projects.push_back(name);
+      facts.project_rows.push_back(0);
     }
-    facts.project[static_cast<size_t>(id - facts.first)] = index;
+    int32_t& of = facts.project[static_cast<size_t>(id - facts.first)];
+    if (of >= 0) --facts.project_rows[static_cast<size_t>(of)];
+    of = index;
+    ++facts.project_rows[static_cast<size_t>(index)];
   }
 }
 
@@ -926,11 +933,24 @@ std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, std::
   const int32_t in_project =
       !project || !ranked_while_read ? -1 : known >= 0 ? known : static_cast<int32_t>(facts->projects.size());
   const auto began = std::chrono::steady_clock::now();
-  std::optional<BestMatches> single;
-  if (ranked_while_read) single = best_single_token_matches(db, q, *facts, in_project, facts_avgdl, limit + 1);
+  // The index pages hold every project's rows: a project with a small share of them is read
+  // through its own runs instead.
+  const bool walk_pays = ranked_while_read && (known < 0 || facts->project_rows[static_cast<size_t>(known)] *
+                                                                   kWalkedShare >= facts->sums.rows);
   // Within one project only its rows are read, where they lie in few runs; the filter below
   // still applies.
-  const std::optional<RowRuns> runs = project && facts && !single ? project_runs(*facts, *project) : std::nullopt;
+  std::optional<RowRuns> runs;
+  bool runs_read = false;
+  const auto read_runs = [&] {
+    if (!runs_read && project && facts) runs = project_runs(*facts, *project);
+    runs_read = true;
+  };
+  if (!walk_pays) read_runs();
+  std::optional<BestMatches> single;
+  if (ranked_while_read && (walk_pays || !runs)) {
+    single = best_single_token_matches(db, q, *facts, in_project, facts_avgdl, limit + 1);
+  }
+  if (!single) read_runs();
   const RowRuns* in_runs = runs ? &*runs : nullptr;
   if (ranked_while_read) {
     std::optional<std::vector<BestMatches>> parts;

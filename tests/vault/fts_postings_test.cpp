@@ -75,7 +75,9 @@ class FtsPostingsTest : public ::testing::Test {
       EXPECT_EQ(odd_got, got) << "term \"" << term << "\", odd rowids";
     }
     for (const char* query : {"abc", "ABC", "zzq", "c a"}) {
-      for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("/p/one")}) {
+      // A project of few rows reads its own runs instead of the pages.
+      for (const auto& project : {std::optional<std::string>(), std::optional<std::string>("/p/one"),
+                                  std::optional<std::string>("/p/small")}) {
         for (int64_t limit : {1, 80}) {
           EXPECT_EQ(vault_hits_json(search_vault_fts(*vault_, project, query, limit)),
                     vault_hits_json(search_vault_fts_by_statement(*vault_, project, query, limit)))
@@ -109,6 +111,7 @@ TEST_F(FtsPostingsTest, ReadsTheIndexAsSqliteDoes) {
       add(project, i % 5 ? "user" : "abc role", i % 13 == 0 ? std::string(400, 'a') + " abc abc" : text(1 + i % 9));
     }
     add("/p/one", "user", text(300));
+    add("/p/small", "user", text(5));
     exec("COMMIT");
   }
   expect_walk_reads_as_sqlite("segments apart");
