@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "sessions/agy_data.hpp"
+#include "vault/fts_postings.hpp"
 
 namespace quelt_lib::vault {
 
@@ -114,6 +115,9 @@ constexpr const char* kRowProject = "SELECT c0 FROM vault_fts_content WHERE id =
 constexpr size_t kProjectLookups = 4096;
 
 constexpr int kVaultColumns = 5;
+constexpr int kTextColumn = 4;  // in kVaultFtsSpec
+// A project holding less than this share of the rows reads its runs rather than the index pages.
+constexpr int64_t kWalkedShare = 16;
 // bm25()'s constants.
 constexpr double kBm25K1 = 1.2;
 constexpr double kBm25B = 0.75;
@@ -433,16 +437,25 @@ core::Result<core::sqlite::Stmt> prepare_with_match_stat(Db& db, const char* sql
   return db.prepare(sql);
 }
 
-// One SQLite varint of a record of the full-text table's own (a size or averages record).
-std::optional<uint64_t> read_varint(std::string_view record, size_t& at) {
-  uint64_t v = 0;
-  for (int used = 1;; ++used) {
-    if (at >= record.size()) return std::nullopt;
-    const auto byte = static_cast<unsigned char>(record[at++]);
-    if (used == 9) return (v << 8) | byte;
-    v = (v << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) return v;
-  }
+// The tokens the vault's tokenizer makes of a query's text, in order; nothing when it cannot tell.
+std::optional<std::vector<std::string>> query_tokens(Db& db, std::string_view text) {
+  fts5_api* api = fts5_of(db);
+  if (api == nullptr) return std::nullopt;
+  void* context = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "trigram", &context, &tokenizer) != SQLITE_OK) return std::nullopt;
+  Fts5Tokenizer* made = nullptr;
+  if (tokenizer.xCreate(context, nullptr, 0, &made) != SQLITE_OK) return std::nullopt;
+  std::vector<std::string> tokens;
+  const auto take = [](void* out, int, const char* token, int bytes, int, int) {
+    static_cast<std::vector<std::string>*>(out)->emplace_back(token, static_cast<size_t>(bytes));
+    return SQLITE_OK;
+  };
+  const int rc =
+      tokenizer.xTokenize(made, &tokens, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()), take);
+  tokenizer.xDelete(made);
+  if (rc != SQLITE_OK) return std::nullopt;
+  return tokens;
 }
 
 using ColumnTokens = std::array<int64_t, kVaultColumns>;
@@ -452,7 +465,7 @@ std::optional<ColumnTokens> column_tokens(std::string_view record) {
   size_t at = 0;
   ColumnTokens out{};
   for (int64_t& column : out) {
-    const std::optional<uint64_t> v = read_varint(record, at);
+    const std::optional<uint64_t> v = read_fts_varint(record, at);
     if (!v) return std::nullopt;
     column = static_cast<int64_t>(static_cast<int32_t>(*v));
   }
@@ -502,11 +515,11 @@ std::optional<Averages> read_averages(Db& db) {
   const std::string record = stmt->column_blob(0);
   size_t at = 0;
   Averages out;
-  const std::optional<uint64_t> rows = read_varint(record, at);
+  const std::optional<uint64_t> rows = read_fts_varint(record, at);
   if (!rows) return std::nullopt;
   out.rows = static_cast<int64_t>(*rows);
   for (int64_t& column : out.columns) {
-    const std::optional<uint64_t> v = read_varint(record, at);
+    const std::optional<uint64_t> v = read_fts_varint(record, at);
     if (!v) return std::nullopt;
     column = static_cast<int64_t>(*v);
   }
@@ -519,6 +532,7 @@ struct RowFacts {
   std::vector<int32_t> tokens;   // over all columns; -1: no such row
   std::vector<int32_t> project;  // into projects; -1: not known
   std::vector<std::string> projects;
+  std::vector<int64_t> project_rows;  // rows of each project
   Averages sums;                 // of the rows covered
   bool projects_complete = false;  // every row's project known
 
@@ -582,8 +596,12 @@ bool add_projects(core::sqlite::Stmt& stmt, RowFacts& facts) {
     if (index < 0) {
       index = static_cast<int32_t>(facts.projects.size());
       facts.projects.push_back(name);
+      facts.project_rows.push_back(0);
     }
-    facts.project[static_cast<size_t>(id - facts.first)] = index;
+    int32_t& of = facts.project[static_cast<size_t>(id - facts.first)];
+    if (of >= 0) --facts.project_rows[static_cast<size_t>(of)];
+    of = index;
+    ++facts.project_rows[static_cast<size_t>(index)];
   }
 }
 
@@ -825,28 +843,55 @@ struct BestMatches {
   size_t matches = 0;
 };
 
+// Counts one match into `best`; false when the facts do not know its row (not this snapshot's).
+bool keep_if_better(BestMatches& best, int64_t rowid, int64_t hits, const RowFacts& facts, int32_t wanted,
+                    double avgdl, size_t keep) {
+  const int32_t tokens = facts.tokens_of(rowid);
+  if (tokens < 0) return false;
+  ++best.matches;
+  if (wanted >= 0 && facts.project_of(rowid) != wanted) return true;
+  const PhraseMatch m{rowid, hits, tokens, phrase_weight(hits, tokens, avgdl)};
+  if (best.heap.size() < keep) {
+    best.heap.push_back(m);
+    std::push_heap(best.heap.begin(), best.heap.end(), ranks_before);
+  } else if (ranks_before(m, best.heap.front())) {
+    std::pop_heap(best.heap.begin(), best.heap.end(), ranks_before);
+    best.heap.back() = m;
+    std::push_heap(best.heap.begin(), best.heap.end(), ranks_before);
+  }
+  return true;
+}
+
 std::optional<BestMatches> best_matches_in(Db& db, const std::string& phrase, int64_t first, int64_t last,
                                            const RowFacts& facts, const RowRuns* runs, int32_t wanted, double avgdl,
                                            size_t keep) {
   BestMatches best;
   best.heap.reserve(std::min<size_t>(keep, 4096));
   const bool read = each_phrase_match(db, phrase, first, last, runs, [&](int64_t rowid, int64_t hits) {
-    const int32_t tokens = facts.tokens_of(rowid);
-    if (tokens < 0) return false;  // a match the facts do not know: not this snapshot's
-    ++best.matches;
-    if (wanted >= 0 && facts.project_of(rowid) != wanted) return true;
-    const PhraseMatch m{rowid, hits, tokens, phrase_weight(hits, tokens, avgdl)};
-    if (best.heap.size() < keep) {
-      best.heap.push_back(m);
-      std::push_heap(best.heap.begin(), best.heap.end(), ranks_before);
-    } else if (ranks_before(m, best.heap.front())) {
-      std::pop_heap(best.heap.begin(), best.heap.end(), ranks_before);
-      best.heap.back() = m;
-      std::push_heap(best.heap.begin(), best.heap.end(), ranks_before);
-    }
-    return true;
+    return keep_if_better(best, rowid, hits, facts, wanted, avgdl, keep);
   });
   if (!read) return std::nullopt;
+  return best;
+}
+
+// A phrase of one token: its counts in the text column from the index's pages, on this reader
+// alone; nothing when the phrase has more tokens or the pages cannot be read so.
+std::optional<BestMatches> best_single_token_matches(Db& db, std::string_view q, const RowFacts& facts,
+                                                     int32_t wanted, double avgdl, size_t keep) {
+  const std::optional<std::vector<std::string>> tokens = query_tokens(db, q);
+  if (!tokens || tokens->size() != 1) return std::nullopt;
+  // Rows of other projects are stepped over without counting their positions.
+  const RowFilter in_project = wanted < 0 ? RowFilter() : [&](int64_t rowid) {
+    const int32_t of = facts.project_of(rowid);
+    return of == wanted || facts.tokens_of(rowid) < 0;  // an unknown row must still fail below
+  };
+  const std::optional<std::vector<TermHits>> found = column_term_hits(db, tokens->front(), kTextColumn, in_project);
+  if (!found) return std::nullopt;
+  BestMatches best;
+  best.heap.reserve(std::min<size_t>(keep, 4096));
+  for (const TermHits& m : *found) {
+    if (!keep_if_better(best, m.rowid, m.hits, facts, wanted, avgdl, keep)) return std::nullopt;
+  }
   return best;
 }
 
@@ -876,27 +921,49 @@ std::optional<std::vector<int64_t>> ranked_rows(std::vector<PhraseMatch>& matche
 
 // With every row's facts known the matches are ranked as they are read, in a bounded heap per
 // part; otherwise all are gathered and ranked afterwards.
-std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, const std::string& phrase,
-                                           const std::optional<std::string>& project, size_t limit) {
+std::optional<PhraseRows> best_phrase_rows(VaultConnection* vault, Db& db, std::string_view q,
+                                           const std::string& phrase, const std::optional<std::string>& project,
+                                           size_t limit) {
   PhraseRows out;
   const std::shared_ptr<const RowFacts> facts = vault != nullptr ? row_facts(*vault, db) : nullptr;
+  const bool ranked_while_read = facts != nullptr && facts->sums.rows > 0 && (!project || facts->projects_complete);
+  const double facts_avgdl = ranked_while_read ? average_tokens(*facts) : 0;
+  // A project no row is of is given an index no row has.
+  const int32_t known = ranked_while_read && project ? facts->project_index(*project) : -1;
+  const int32_t in_project =
+      !project || !ranked_while_read ? -1 : known >= 0 ? known : static_cast<int32_t>(facts->projects.size());
+  const auto began = std::chrono::steady_clock::now();
+  // The index pages hold every project's rows: a project with a small share of them is read
+  // through its own runs instead.
+  const bool walk_pays = ranked_while_read && (known < 0 || facts->project_rows[static_cast<size_t>(known)] *
+                                                                   kWalkedShare >= facts->sums.rows);
   // Within one project only its rows are read, where they lie in few runs; the filter below
   // still applies.
-  const std::optional<RowRuns> runs = project && facts ? project_runs(*facts, *project) : std::nullopt;
+  std::optional<RowRuns> runs;
+  bool runs_read = false;
+  const auto read_runs = [&] {
+    if (!runs_read && project && facts) runs = project_runs(*facts, *project);
+    runs_read = true;
+  };
+  if (!walk_pays) read_runs();
+  std::optional<BestMatches> single;
+  if (ranked_while_read && (walk_pays || !runs)) {
+    single = best_single_token_matches(db, q, *facts, in_project, facts_avgdl, limit + 1);
+  }
+  if (!single) read_runs();
   const RowRuns* in_runs = runs ? &*runs : nullptr;
-  const bool ranked_while_read = facts != nullptr && facts->sums.rows > 0 && (!project || facts->projects_complete);
   if (ranked_while_read) {
-    const double avgdl = average_tokens(*facts);
-    // A project no row is of is given an index no row has.
-    const int32_t known = project ? facts->project_index(*project) : -1;
-    const int32_t wanted = !project ? -1 : known >= 0 ? known : static_cast<int32_t>(facts->projects.size());
-    const auto began = std::chrono::steady_clock::now();
-    const std::optional<std::vector<BestMatches>> parts = read_in_parts<BestMatches>(
-        vault, db,
-        [&](Db& part, int64_t first, int64_t last) {
-          return best_matches_in(part, phrase, first, last, *facts, in_runs, wanted, avgdl, limit + 1);
-        },
-        in_runs);
+    std::optional<std::vector<BestMatches>> parts;
+    if (single) {
+      parts.emplace().push_back(std::move(*single));
+    } else {
+      parts = read_in_parts<BestMatches>(
+          vault, db,
+          [&](Db& part, int64_t first, int64_t last) {
+            return best_matches_in(part, phrase, first, last, *facts, in_runs, in_project, facts_avgdl, limit + 1);
+          },
+          in_runs);
+    }
     if (!parts) return std::nullopt;
     out.reading_matches = std::chrono::steady_clock::now() - began;
     std::vector<PhraseMatch> best;
@@ -986,31 +1053,15 @@ constexpr uint64_t kAnyTail = ~uint64_t{0};
 
 // The query's characters as the vault's tokenizer folds them; nothing when it cannot tell.
 std::optional<std::string> folded_by_tokenizer(Db& db, std::string_view q) {
-  fts5_api* api = fts5_of(db);
-  if (api == nullptr) return std::nullopt;
-  void* context = nullptr;
-  fts5_tokenizer tokenizer{};
-  if (api->xFindTokenizer(api, "trigram", &context, &tokenizer) != SQLITE_OK) return std::nullopt;
-  Fts5Tokenizer* made = nullptr;
-  if (tokenizer.xCreate(context, nullptr, 0, &made) != SQLITE_OK) return std::nullopt;
   const size_t chars = text::char_count(q);
   if (chars < 1 || chars > 2) return std::nullopt;
   // Padded to one trigram with a letter the tokenizer leaves as it is.
   const size_t pad = 3 - chars;
-  const std::string padded = std::string(q) + std::string(pad, 'a');
-  std::optional<std::string> first;
-  const auto take = [](void* out, int, const char* token, int bytes, int, int) {
-    auto* found = static_cast<std::optional<std::string>*>(out);
-    if (!*found) found->emplace(token, static_cast<size_t>(bytes));
-    return SQLITE_OK;
-  };
-  const int rc = tokenizer.xTokenize(made, &first, FTS5_TOKENIZE_QUERY, padded.data(), static_cast<int>(padded.size()),
-                                     take);
-  tokenizer.xDelete(made);
-  if (rc != SQLITE_OK || !first || first->size() <= pad || !first->ends_with(std::string(pad, 'a'))) {
-    return std::nullopt;
-  }
-  first->resize(first->size() - pad);
+  const std::optional<std::vector<std::string>> tokens = query_tokens(db, std::string(q) + std::string(pad, 'a'));
+  if (!tokens || tokens->empty()) return std::nullopt;
+  std::string first = tokens->front();
+  if (first.size() <= pad || !first.ends_with(std::string(pad, 'a'))) return std::nullopt;
+  first.resize(first.size() - pad);
   return first;
 }
 
@@ -1331,7 +1382,7 @@ std::vector<VaultHit> substring_hits(VaultConnection* vault, Db& db, const std::
 std::vector<VaultHit> phrase_hits(VaultConnection* vault, Db& db, const std::optional<std::string>& project,
                                   std::string_view q, int64_t limit) {
   const std::string phrase = phrase_of(q);
-  const std::optional<PhraseRows> best = best_phrase_rows(vault, db, phrase, project, static_cast<size_t>(limit));
+  const std::optional<PhraseRows> best = best_phrase_rows(vault, db, q, phrase, project, static_cast<size_t>(limit));
   if (!best) return hits_by_statement(db, project, q, limit);
   const size_t chosen = best->rows.size();
   const bool reread = best->matches <= kRangeMatchesPerRow * chosen &&
