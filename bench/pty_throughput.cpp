@@ -35,7 +35,8 @@ pty::PtyCommand writer_command() {
   return command;
 }
 
-// Bytes per second of the bare terminal: read until the child's side is gone.
+// Bytes per second of the bare terminal: read until the child's side is gone. 16 KiB a call: a
+// bare reader of 64 KiB a call ran at the same speed in turns (0.99-1.03 of it).
 double baseline() {
   auto pair = pty::PtyPair::open(24, 80);
   if (!pair.ok()) {

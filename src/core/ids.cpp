@@ -5,7 +5,13 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quelt_lib::core {
 
@@ -73,18 +79,91 @@ std::string base64_encode(std::string_view data) {
   return out;
 }
 
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12-bit value: one lookup per half of a 3-byte group.
+struct Base64Pairs {
+  char pair[4096][2];
+  constexpr Base64Pairs() : pair() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = kBase64Alphabet[v >> 6];
+      pair[v][1] = kBase64Alphabet[v & 63];
+    }
+  }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+// Whole groups of 3 bytes; returns the characters written (4 per group).
+size_t base64_groups_scalar(char* out, const unsigned char* in, size_t groups) {
+  for (size_t g = 0; g < groups; ++g, in += 3, out += 4) {
+    const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(out, kBase64Pairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, kBase64Pairs.pair[v & 0xFFF], 2);
+  }
+  return groups * 4;
+}
+
+#if defined(__x86_64__)
+// 24 bytes into 32 characters per step; each 128-bit lane spreads 12 bytes into four 32-bit
+// words, cuts them into 6-bit values with two multiplies and maps those to the alphabet with
+// one table of offsets. Reads 4 bytes past each step's input, so it stops 8 bytes short.
+__attribute__((target("avx2"))) size_t base64_groups_avx2(char* out, const unsigned char* in, size_t groups) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i highMask = _mm256_set1_epi32(0x0FC0FC00);
+  const __m256i highShift = _mm256_set1_epi32(0x04000040);
+  const __m256i lowMask = _mm256_set1_epi32(0x003F03F0);
+  const __m256i lowShift = _mm256_set1_epi32(0x01000010);
+  // Offset per class: 0 = a..z, 1..10 = 0..9, 11 = '+', 12 = '/', 13 = A..Z.
+  const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                           71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+  size_t done = 0;
+  for (; (groups - done) * 3 >= 28; done += 8) {
+    const unsigned char* at = in + done * 3;
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12));
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    v = _mm256_shuffle_epi8(v, spread);
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, highMask), highShift);
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, lowMask), lowShift);
+    const __m256i idx = _mm256_or_si256(a, b);
+    __m256i cls = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+    cls = _mm256_or_si256(cls, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(idx, _mm256_shuffle_epi8(offsets, cls));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done * 4), chars);
+  }
+  return done * 4 + base64_groups_scalar(out + done * 4, in + done * 3, groups - done);
+}
+
+size_t base64_groups(char* out, const unsigned char* in, size_t groups) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? base64_groups_avx2(out, in, groups) : base64_groups_scalar(out, in, groups);
+}
+#else
+size_t base64_groups(char* out, const unsigned char* in, size_t groups) {
+  return base64_groups_scalar(out, in, groups);
+}
+#endif
+
+}  // namespace
+
 void base64_append(std::string& out, std::string_view data) {
-  // EVP_EncodeBlock takes an int length; encode in whole 3-byte groups per call.
-  constexpr size_t kChunk = 3 * (1 << 20);
-  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), kChunk);
-    size_t at = out.size();
-    out.resize(at + (n + 2) / 3 * 4 + 1);
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(n));
-    out.resize(at + static_cast<size_t>(written));
-    data.remove_prefix(n);
+  const size_t at = out.size();
+  const size_t groups = data.size() / 3, rest = data.size() % 3;
+  out.resize(at + (groups + (rest ? 1 : 0)) * 4);
+  char* dst = out.data() + at;
+  const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+  dst += base64_groups(dst, src, groups);
+  src += groups * 3;
+  if (rest) {
+    const uint32_t v = (uint32_t{src[0]} << 16) | (rest == 2 ? uint32_t{src[1]} << 8 : 0);
+    dst[0] = kBase64Alphabet[v >> 18];
+    dst[1] = kBase64Alphabet[(v >> 12) & 63];
+    dst[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    dst[3] = '=';
   }
 }
 

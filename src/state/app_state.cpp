@@ -1,18 +1,39 @@
 #include "state/app_state.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace quelt_lib {
 
 void OutputTail::append(std::string_view bytes) {
   if (bytes.size() >= kCapacity) {
     bytes_.assign(bytes.end() - kCapacity, bytes.end());
+    start_ = 0;
     return;
   }
-  const size_t overflow = bytes_.size() + bytes.size();
-  if (overflow > kCapacity) bytes_.erase(bytes_.begin(), bytes_.begin() + (overflow - kCapacity));
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  if (bytes_.size() < kCapacity) {
+    const size_t fill = std::min(bytes.size(), kCapacity - bytes_.size());
+    if (bytes_.size() + fill > bytes_.capacity()) {
+      bytes_.reserve(std::min(kCapacity, std::max(bytes_.capacity() * 2, bytes_.size() + fill)));
+    }
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.begin() + fill);
+    bytes.remove_prefix(fill);
+  }
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kCapacity - start_);
+    std::memcpy(bytes_.data() + start_, bytes.data(), n);
+    start_ = (start_ + n) % kCapacity;
+    bytes.remove_prefix(n);
+  }
 }
 
-std::string OutputTail::snapshot() const { return std::string(bytes_.begin(), bytes_.end()); }
+std::string OutputTail::snapshot() const {
+  std::string out;
+  out.reserve(bytes_.size());
+  out.append(bytes_.begin() + start_, bytes_.end());
+  out.append(bytes_.begin(), bytes_.begin() + start_);
+  return out;
+}
 
 AppState::AppState(Config loaded)
     : sessions(std::make_shared<Locked<SessionTable>>()),

@@ -47,7 +47,8 @@ struct PhoneSubscriber {
   std::function<bool(std::string_view chunk)> send;  // false: the receiving connection is gone
 };
 
-// The retained tail of a tab's output: at most kCapacity bytes, the oldest dropped first.
+// The retained tail of a tab's output: at most kCapacity bytes, the oldest dropped first. It
+// takes every byte a terminal prints, so once full it is a ring written with block copies.
 class OutputTail {
  public:
   static constexpr size_t kCapacity = 262144;
@@ -56,7 +57,8 @@ class OutputTail {
   size_t size() const { return bytes_.size(); }
 
  private:
-  std::deque<char> bytes_;
+  std::vector<char> bytes_;  // oldest first until full; then the oldest byte is at `start_`
+  size_t start_ = 0;
 };
 
 // The open-project request that the front end has not taken yet.

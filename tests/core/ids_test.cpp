@@ -59,6 +59,45 @@ TEST(Base64, RoundTripsAnyBytesAcrossChunks) {
   }
 }
 
+// Bit by bit, as the alphabet defines it: the reference for the block encoder's every length
+// and starting offset (its wide steps, the bytes it reads ahead and the scalar rest).
+std::string base64_bit_by_bit(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char c : data) {
+    bits = (bits << 8) | c;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += kAlphabet[(bits >> held) & 63];
+    }
+  }
+  if (held > 0) out += kAlphabet[(bits << (6 - held)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+TEST(Base64, EveryLengthAndOffsetMatchesTheBitwiseEncoding) {
+  std::string bytes;
+  uint32_t x = 12345;
+  for (int i = 0; i < 400; ++i) {
+    x = x * 1103515245 + 12345;
+    bytes += static_cast<char>(x >> 23);
+  }
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);  // every value through the wide path
+  for (size_t offset = 0; offset < 4; ++offset) {
+    for (size_t n = 0; offset + n <= bytes.size(); n += n < 100 ? 1 : 37) {
+      const std::string_view data = std::string_view(bytes).substr(offset, n);
+      ASSERT_EQ(base64_encode(data), base64_bit_by_bit(data)) << "offset " << offset << " length " << n;
+    }
+  }
+  std::string out = "x";
+  base64_append(out, "foob");
+  EXPECT_EQ(out, "xZm9vYg==");
+}
+
 TEST(Base64, RejectsAnythingButCanonicalPaddedText) {
   const char* bad[] = {
       "Zg",        // padding missing
