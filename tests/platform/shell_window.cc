@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,13 +41,6 @@ std::string g_self;
 bool g_second_instance = false;
 bool g_reload_keys = false;
 std::atomic<int> g_config_calls{0};
-// The window layer changes the preload list only while WebKit launches its processes.
-std::optional<std::string> g_preload_before;
-
-std::optional<std::string> preload_now() {
-  const char* value = std::getenv("LD_PRELOAD");
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
 
 // GTK and WebKit write caches and data below HOME; none of that may reach the real user's files.
 void use_private_home() {
@@ -201,10 +193,6 @@ bool dispatch(Invoke invoke) {
                   answer.payload.c_str());
       std::fflush(stdout);
       page(std::move(answer));
-      if (preload_now() != g_preload_before) {
-        finish(false, "LD_PRELOAD was left changed for our other children");
-        return;
-      }
       if (platform::App* app = g_app.load()) {
         std::string problem = check_desktop_calls(*app);
         if (!problem.empty()) {
@@ -275,7 +263,6 @@ int main(int argc, char** argv) {
     return handed && *handed == 0 && !g_app.load() ? 0 : 1;
   }
 
-  g_preload_before = preload_now();
   (void)core::spawn_named_detached("shell-window-timeout", [seconds] {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     finish(false, "no quit_ready within " + std::to_string(seconds) + " s");

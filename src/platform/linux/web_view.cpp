@@ -1,9 +1,5 @@
 // The main window: its web view on the app origin, the quelt:// scheme that serves the embedded
 // front end, and the IPC bridge that only app-origin pages can use.
-#include <dlfcn.h>
-#include <link.h>
-
-#include <cstdlib>
 #include <cstring>
 
 #include "core/ids.hpp"
@@ -23,57 +19,6 @@ constexpr const char* kNotFoundBody = "Not found";
 // Runs in the page's main world, where bridge.js put its object.
 constexpr const char* kDeliverBody =
     "if (window.__QUELT_IPC__) window.__QUELT_IPC__.deliver(name, payload);";
-
-// WebKit's helper processes bind ~30,000 symbols of this library's voice data into the library
-// itself, which lies far down their list of libraries. Preloaded, it is searched first and each
-// helper starts ~20 ms sooner; they load it anyway, and no symbol binds elsewhere.
-constexpr const char* kHelperPreload = "libflite_cmu_time_awb.so.1";
-constexpr const char* kPreloadVariable = "LD_PRELOAD";
-
-// Where this process loaded `soname` from, or empty when it did not.
-std::string loaded_library_path(const char* soname) {
-  void* handle = dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
-  if (handle == nullptr) return {};
-  std::string path;
-  link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
-    path = map->l_name;
-  }
-  dlclose(handle);
-  return path;
-}
-
-// Adds the preload for the processes WebKit launches while it lives, then puts the variable back
-// as it was, so that no other child of ours inherits it.
-class HelperPreload {
- public:
-  HelperPreload() {
-    static const std::string path = loaded_library_path(kHelperPreload);
-    // The loader splits the list at spaces and colons.
-    if (path.empty() || path[0] != '/' || path.find_first_of(": ") != std::string::npos) return;
-    const char* before = std::getenv(kPreloadVariable);
-    had_ = before != nullptr;
-    if (had_) before_ = before;
-    std::string value = path;
-    if (had_ && !before_.empty()) value += ":" + before_;
-    active_ = setenv(kPreloadVariable, value.c_str(), 1) == 0;
-  }
-  ~HelperPreload() {
-    if (!active_) return;
-    if (had_) {
-      setenv(kPreloadVariable, before_.c_str(), 1);
-    } else {
-      unsetenv(kPreloadVariable);
-    }
-  }
-  HelperPreload(const HelperPreload&) = delete;
-  HelperPreload& operator=(const HelperPreload&) = delete;
-
- private:
-  bool active_ = false;
-  bool had_ = false;
-  std::string before_;
-};
 
 std::string string_property(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
@@ -227,8 +172,6 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
 
 void create_main_view() {
   ShellState& s = shell();
-  // The network and web processes are launched while the view is made and starts loading.
-  HelperPreload preload;
 
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kAppScheme, on_scheme_request, nullptr, nullptr);
