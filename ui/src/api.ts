@@ -6,9 +6,20 @@ export const getConfig = () => invoke<Config>('get_config');
 
 // The start's configuration is asked for before anything else, so that the backend answers it
 // first; the frame then takes that answer instead of asking again.
+// index.html sends that call before this code has loaded, where the bridge is there.
+declare global {
+  interface Window {
+    __QUELT_EARLY_CONFIG__?: Promise<Config>;
+  }
+}
+function takeEarlyConfig(): Promise<Config> | undefined {
+  const early = window.__QUELT_EARLY_CONFIG__;
+  window.__QUELT_EARLY_CONFIG__ = undefined;
+  return early;
+}
 let startupConfig: Promise<Config> | null = null;
 export function requestStartupConfig(): Promise<Config> {
-  return (startupConfig ??= getConfig());
+  return (startupConfig ??= takeEarlyConfig() ?? getConfig());
 }
 export function takeStartupConfig(): Promise<Config> {
   const first = startupConfig;

@@ -42,6 +42,8 @@ test('the configuration is asked first and the start fetches only the first scre
     assert.ok(scriptsFetched(later).includes('/assets/UsagePage'));
     assert.ok(!scriptsFetched(later).includes('/assets/SettingsPage'), 'a page never shown is never fetched');
     assert.ok(scriptsFetched(later).includes('/assets/TerminalView'), 'the terminal is fetched after the first screen');
+    // index.html asks before the page's code has loaded; the frame takes that answer.
+    assert.equal(backend.calls.filter((c) => c.cmd === 'get_config').length, 1);
     assert.deepEqual(errors, []);
   } finally {
     await opened.page.close();
