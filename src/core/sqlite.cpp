@@ -17,6 +17,14 @@ std::string message_of(sqlite3* db, int rc) {
   return sqlite3_errstr(rc);
 }
 
+// The library's memory statistics (which nothing here reads) take one process-wide lock on every
+// allocation: with two connections writing on two threads, each waits on the other's mallocs.
+// Only possible before the library starts, so once before the first connection opens.
+void configure_library_once() {
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)configured;
+}
+
 }  // namespace
 
 // ---- Db
@@ -30,6 +38,7 @@ Result<Db> Db::open(const std::filesystem::path& path, const Options& options) {
     flags |= SQLITE_OPEN_READWRITE;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
   }
+  configure_library_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -48,7 +48,12 @@ constexpr unsigned kMaxParseThreads = 8;
 // How far parsing may run ahead of the writer, in files: bounds the memory of waiting results.
 constexpr size_t kParseWindow = 256;
 constexpr int kParseNice = 5;
-constexpr int64_t kScanFtsHashBytes = 64 << 20;
+// The full-text table's settings for a bulk scan. A larger term buffer means fewer segments to
+// merge, but the buffer's hash spreads trigrams over few slots, so on varied text (a real tree) a
+// large one is slower, not faster; merging 8 segments at a time instead of 4 rewrites the rows
+// fewer times and leaves at most twice as many segments for the readers.
+constexpr int64_t kScanFtsHashBytes = 4 << 20;
+constexpr int kScanFtsAutomerge = 8;
 constexpr const char* kScanCacheSize = "PRAGMA cache_size = -262144";  // KiB: up to 256 MiB
 
 bool skipped_name(std::string_view name) {
@@ -516,7 +521,9 @@ std::filesystem::path side_db_path(const std::filesystem::path& index) {
 }
 
 // The main connection's side of a scan with a second writer: the scratch database attached, the
-// foreign keys off (the scan removes the rows itself), and all of it undone at the end.
+// foreign keys off (the scan removes the rows itself), freed pages not zeroed (this library's build
+// zeroes them by default, so dropping the old full-text table would write all its pages once more),
+// and all of it undone at the end.
 class SideAttachment {
  public:
   SideAttachment(Db& db, std::filesystem::path path) : db_(&db), path_(std::move(path)) {}
@@ -525,12 +532,19 @@ class SideAttachment {
   ~SideAttachment() {
     if (attached_) (void)db_->exec("DETACH side");
     (void)db_->exec("PRAGMA foreign_keys = ON");
+    if (secureDelete_) (void)db_->exec("PRAGMA main.secure_delete = " + std::to_string(*secureDelete_));
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
 
   core::Status attach() {
     if (core::Status s = db_->exec("PRAGMA foreign_keys = OFF"); !s) return s;
+    {
+      core::Result<Stmt> secure = db_->prepare("PRAGMA main.secure_delete");
+      if (!secure) return core::fail(secure.error());
+      if (core::Result<Step> step = secure->step(); step && *step == Step::Row) secureDelete_ = secure->column_int(0);
+    }
+    if (core::Status s = db_->exec("PRAGMA main.secure_delete = FAST"); !s) return s;
     core::Result<Stmt> attach = db_->prepare("ATTACH ?1 AS side");
     if (!attach) return core::fail(attach.error());
     if (core::Status s = attach->bind(1, path_.string()).run(); !s) return s;
@@ -542,6 +556,7 @@ class SideAttachment {
   Db* db_;
   std::filesystem::path path_;
   bool attached_ = false;
+  std::optional<int64_t> secureDelete_;
 };
 
 }  // namespace
@@ -824,14 +839,16 @@ core::Status write_scan(Db& db, const std::filesystem::path& dbPath, TagContext&
   if (rebuild_fts) {
     if (core::Status s = writer->begin_fts_rebuild(); !s) return s;
   }
-  // The full-text table gathers far more terms in memory before it writes a segment (fewer merges
-  // later); the setting goes again before the commit, so the table keeps its defaults.
+  // The bulk settings of the full-text table go again before the commit, so it keeps its defaults.
   const std::string fts_table = rebuild_fts ? kFtsRebuildTable : "fts";
   if (split) {
-    if (core::Status s = db.exec("INSERT INTO " + fts_table + " (" + fts_table + ", rank) VALUES ('hashsize', " +
-                                 std::to_string(kScanFtsHashBytes) + ")");
-        !s) {
-      return s;
+    for (const auto& [key, value] :
+         {std::pair{"hashsize", kScanFtsHashBytes}, std::pair{"automerge", int64_t{kScanFtsAutomerge}}}) {
+      if (core::Status s = db.exec("INSERT INTO " + fts_table + " (" + fts_table + ", rank) VALUES ('" + key + "', " +
+                                   std::to_string(value) + ")");
+          !s) {
+        return s;
+      }
     }
   }
   std::unordered_set<int64_t> replaced;
@@ -898,7 +915,7 @@ core::Status write_scan(Db& db, const std::filesystem::path& dbPath, TagContext&
     (void)stamp->bind(1, "last_scan_ms").bind(2, std::to_string(core::now_ms())).run();
   }
   if (split) {
-    if (core::Status s = db.exec("DELETE FROM " + fts_table + "_config WHERE k = 'hashsize'"); !s) return s;
+    if (core::Status s = db.exec("DELETE FROM " + fts_table + "_config WHERE k IN ('hashsize', 'automerge')"); !s) return s;
   }
   // The table swap changes the schema: only once the second writer is done.
   if (core::Status s = writer->copy_kept_lines(); !s) return s;
