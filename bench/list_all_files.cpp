@@ -16,6 +16,8 @@
 #include "core/process.hpp"
 #include "fsx/search.hpp"
 
+#include "rounds.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,8 +121,7 @@ int main() {
   std::printf("list_all_files:       %8.2f ms median  (%zu paths)\n", median(ours), sequential->size());
   std::printf("  one thread:         %8.2f ms median\n", median(seq));
   std::printf("rg --files:           %8.2f ms median  (%zu paths)\n", median(rg), rg_count);
-  std::printf("ratio (ours / rg) per round: min %.2f  median %.2f  (goal <= 0.60)\n",
-              *std::min_element(ratios.begin(), ratios.end()), median(ratios));
+  quelt_bench::print_ratio("list_all_files_vs_rg_files", ratios, 0.6, quelt_bench::Better::Lower);
   std::printf("same list as the one-thread walk: %s\n", same ? "yes" : "NO");
   std::error_code ec;
   fs::remove_all(root, ec);
