@@ -13,22 +13,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { emit, fakeBackend, servedShell, startBackend, withBackend } from './harness.mjs';
 import { openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
+import { deliveryTask } from './delivery_records.mjs';
 
 const PROJECT = '/work/p';
 
-const attempt = (id, stage, more = {}) => ({
-  id,
-  projectPath: PROJECT,
-  goal: `目标 ${id}`,
-  stage,
-  detail: `说明 ${id}`,
-  worktree: null,
-  commit: null,
-  verification: null,
-  review: null,
-  scheduled: false,
-  ...more,
-});
+const attempt = deliveryTask;
 
 const request = (goal) => ({
   goal,

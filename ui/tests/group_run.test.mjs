@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { emit, fakeBackend, servedShell, withBackend } from './harness.mjs';
 import { gitProject, openProject, skip, standinProject } from './standin_project.mjs';
+import { deliveryTask } from './delivery_records.mjs';
 
 const scripts = mkdtempSync(join(tmpdir(), 'quelt-group-run-ui-'));
 const scenario = join(scripts, 'scenario');
@@ -48,22 +49,7 @@ const shell = servedShell();
 const PROJECT = '/work/p';
 const INPUT = 'a'.repeat(40);
 const VERIFIED = 'b'.repeat(64);
-const attempt = (id, stage, detail, more = {}) => ({
-  id,
-  projectPath: PROJECT,
-  goal: `目标 ${id}`,
-  stage,
-  detail,
-  worktree: null,
-  commit: null,
-  verification: null,
-  review: null,
-  scheduled: false,
-  codingEngine: 'agy',
-  reviewEngine: 'agy',
-  repairs: 0,
-  ...more,
-});
+const attempt = (id, stage, detail, more = {}) => deliveryTask(id, stage, { detail, ...more });
 const nodeOf = (dependencies, integration, attempts) => ({
   dependencies,
   integration,

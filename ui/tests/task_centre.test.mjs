@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { emit, fakeBackend, servedShell, withBackend } from './harness.mjs';
 import { openProject, skip, standinProject, waitForScreen } from './standin_project.mjs';
+import { deliveryTask } from './delivery_records.mjs';
 
 const shell = servedShell();
 
@@ -20,22 +21,7 @@ process.env.QUELT_STANDIN_SCENARIO = scenario;
 
 const PROJECT = '/work/p';
 
-const task = (id, stage, more = {}) => ({
-  id,
-  projectPath: PROJECT,
-  goal: `目标 ${id}\n第二行`,
-  stage,
-  detail: `说明 ${id}`,
-  worktree: null,
-  commit: null,
-  verification: null,
-  review: null,
-  scheduled: false,
-  codingEngine: 'agy',
-  reviewEngine: 'agy',
-  repairs: 0,
-  ...more,
-});
+const task = (id, stage, more = {}) => deliveryTask(id, stage, { goal: `目标 ${id}\n第二行`, ...more });
 
 const FINDINGS = [
   { severity: 'blocking', title: '缺少空值检查', explanation: '传入空列表时越界', path: 'src/a.c', line: 12, quote: 'x = v[0];' },

@@ -26,6 +26,7 @@
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 #include "support/temp_home.hpp"
+#include "support/ui_capture.hpp"
 
 namespace quelt_test {
 
@@ -48,7 +49,7 @@ std::string outcome(const R& result) {
   return result.ok() ? "" : result.error();
 }
 
-class GroupFixture : public ::testing::Test {
+class GroupFixture : public ::testing::Test, protected UiCapture {
  protected:
   GroupFixture()
       : clock(std::make_shared<quelt_lib::core::ManualClock>()),
@@ -65,16 +66,6 @@ class GroupFixture : public ::testing::Test {
     registry->manage(app);
     registry->manage(delivery);
     saved = quelt_lib::replace_app_registry(registry);
-    quelt_lib::runtime::UiSink sink;
-    sink.emit = [this](std::string name, std::string json) {
-      std::lock_guard lock(mu);
-      events.push_back(name + " " + json);
-    };
-    sink.notify = [this](std::string title, std::string body) {
-      std::lock_guard lock(mu);
-      notices.push_back(title + "|" + body);
-    };
-    quelt_lib::runtime::set_ui_sink(std::move(sink));
     d::set_group_node_starter([this](d::Record record) -> quelt_lib::core::Result<d::Task> {
       auto flag = d::register_running_delivery(*delivery, record.task.id);
       if (!flag) return quelt_lib::core::fail(flag.error());
@@ -85,7 +76,6 @@ class GroupFixture : public ::testing::Test {
   }
   ~GroupFixture() override {
     d::set_group_node_starter({});
-    quelt_lib::runtime::set_ui_sink({});
     quelt_lib::replace_app_registry(saved);
   }
 
@@ -205,10 +195,7 @@ class GroupFixture : public ::testing::Test {
   std::shared_ptr<d::Delivery> delivery;
   std::shared_ptr<quelt_lib::StateRegistry> registry = std::make_shared<quelt_lib::StateRegistry>();
   std::shared_ptr<quelt_lib::StateRegistry> saved;
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<std::string> notices;
-  std::vector<std::string> started;
+  std::vector<std::string> started;  // guarded by `mu`
 };
 
 }  // namespace quelt_test

@@ -18,6 +18,7 @@
 #include "runtime/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_home.hpp"
+#include "support/ui_capture.hpp"
 
 namespace quelt_test {
 namespace {
@@ -30,23 +31,12 @@ namespace fs = std::filesystem;
 // The stages of each node's attempts, oldest first.
 using Nodes = std::vector<std::vector<std::string>>;
 
-class GroupStore : public ::testing::Test {
+class GroupStore : public ::testing::Test, protected UiCapture {
  protected:
   GroupStore() : app(quelt_lib::default_config()) {
     app.config.value.settings.notifyOnAttention = true;
     app.config.value.settings.notifyOnDone = true;
-    quelt_lib::runtime::UiSink sink;
-    sink.emit = [this](std::string name, std::string json) {
-      std::lock_guard lock(mu);
-      events.push_back(name + " " + json);
-    };
-    sink.notify = [this](std::string title, std::string body) {
-      std::lock_guard lock(mu);
-      notices.push_back(title + "|" + body);
-    };
-    quelt_lib::runtime::set_ui_sink(std::move(sink));
   }
-  ~GroupStore() override { quelt_lib::runtime::set_ui_sink({}); }
 
   sqlite::Db db() {
     auto opened = d::open_app_delivery_store();
@@ -119,9 +109,6 @@ class GroupStore : public ::testing::Test {
 
   TempHome home;
   quelt_lib::AppState app;
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<std::string> notices;
 };
 
 TEST_F(GroupStore, DisplayStateFollowsModeThenLatestStages) {
