@@ -1,11 +1,11 @@
-#include "runtime/pty_batch.hpp"
+#include "pty/pty_batch.hpp"
 
 #include <algorithm>
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
 
-namespace quelt_lib::runtime {
+namespace quelt_lib::pty {
 
 PtyOutputBatcher::PtyOutputBatcher(std::shared_ptr<core::MonotonicClock> clock, Emit emit)
     : clock_(std::move(clock)), emit_(std::move(emit)) {
@@ -47,21 +47,21 @@ void PtyOutputBatcher::flush() {
   deadline_.reset();
 }
 
-void pty_output_batcher(pty::Channel<std::string>& output, pty::DoneSignal& done, PtyOutputBatcher& batcher) {
+void pty_output_batcher(Channel<std::string>& output, DoneSignal& done, PtyOutputBatcher& batcher) {
   std::string chunk;
   for (;;) {
-    pty::Received got;
+    Received got;
     if (auto deadline = batcher.deadline()) {
       const auto wait = *deadline - batcher.clock().now();
       got = output.receive(chunk, std::chrono::steady_clock::now() + wait);
-      if (got == pty::Received::Timeout) {
+      if (got == Received::Timeout) {
         batcher.flush();
         continue;
       }
     } else {
       got = output.receive(chunk);
     }
-    if (got == pty::Received::Closed) break;
+    if (got == Received::Closed) break;
     batcher.on_chunk(chunk);
   }
   batcher.flush();
@@ -85,4 +85,4 @@ std::string pty_data_payload(const std::string& tabId, std::string_view bytes, u
   return payload;
 }
 
-}  // namespace quelt_lib::runtime
+}  // namespace quelt_lib::pty

@@ -14,7 +14,7 @@
 #include "core/clock.hpp"
 #include "core/channel.hpp"
 
-namespace quelt_lib::runtime {
+namespace quelt_lib::pty {
 
 inline constexpr size_t BATCH_MAX_BYTES = 65536;
 inline constexpr std::chrono::milliseconds BATCH_INTERVAL{16};
@@ -49,9 +49,9 @@ class PtyOutputBatcher {
 // in its own thread): takes chunks until the reader closes the channel, flushing at each
 // deadline; at the end flushes, signals `done` and lets go of the channel. Deadlines are waited
 // for in real time, measured from the batcher's clock.
-void pty_output_batcher(pty::Channel<std::string>& output, pty::DoneSignal& done, PtyOutputBatcher& batcher);
+void pty_output_batcher(Channel<std::string>& output, DoneSignal& done, PtyOutputBatcher& batcher);
 
 // The `pty-data` payload: {"tabId", "data" (base64), "ptyGen"} as compact JSON.
 std::string pty_data_payload(const std::string& tabId, std::string_view bytes, uint64_t ptyGen);
 
-}  // namespace quelt_lib::runtime
+}  // namespace quelt_lib::pty

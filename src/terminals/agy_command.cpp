@@ -1,4 +1,4 @@
-#include "pty/agy_command.hpp"
+#include "terminals/agy_command.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
-#include "pty/model_relay.hpp"
-#include "pty/pty_start.hpp"
+#include "terminals/model_relay.hpp"
+#include "terminals/pty_start.hpp"
 #include "runtime/cli.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace fs = std::filesystem;
 
@@ -182,13 +182,13 @@ core::Result<uint64_t> build_agy_command(const std::shared_ptr<AppState>& app,
     workDir = preset->workingDir;
   }
 
-  const uint64_t ptyGen = next_pty_gen();
+  const uint64_t ptyGen = pty::next_pty_gen();
   const runtime::AgyLocation location = runtime::locate_agy_cli(start.agyPath);
   const ScannedArgs scan = scan_launch_args(launch);
 
   std::optional<std::vector<wrenko::WrenkoModel>> catalogue;
   std::optional<std::string> modelId;
-  std::optional<RelayHandle> relay;
+  std::optional<pty::RelayHandle> relay;
   if (start.gateway && !scan.hasSettings) {
     const std::string wanted =
         scan.modelOption && scan.modelOption->has_value() ? **scan.modelOption : start.gateway->model;
@@ -226,7 +226,7 @@ core::Result<uint64_t> build_agy_command(const std::shared_ptr<AppState>& app,
   }
   if (strict && !settingsPath) return core::fail(kStrictNeedsSettings);  // `relay` stops as it goes
 
-  PtyCommand command;
+  pty::PtyCommand command;
   command.program = location.program;
   command.args = location.args;
   if (settingsPath) command.args.insert(command.args.end(), {"--settings", *settingsPath});
@@ -293,9 +293,9 @@ core::Result<uint64_t> build_external_engine_command(const std::shared_ptr<AppSt
   tab.command.cwd = workDir;
   tab.command.env.push_back({"TERM", std::string("xterm-256color")});
   if (engineId == "claude") tab.command.env.push_back({"DISABLE_AUTOUPDATER", std::string("1")});
-  tab.ptyGen = next_pty_gen();
+  tab.ptyGen = pty::next_pty_gen();
   tab.engineLabel = label;
   return spawn_tab_process(app, store, std::move(tab));
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

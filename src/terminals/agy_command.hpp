@@ -18,7 +18,7 @@ namespace quelt_lib {
 struct AppState;
 }
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 inline constexpr std::string_view kExpertMarker = "--quelt-expert=";
 
@@ -74,4 +74,4 @@ core::Result<uint64_t> build_external_engine_command(const std::shared_ptr<AppSt
                                                      const std::string& tabId, const std::string& workDir,
                                                      uint16_t cols, uint16_t rows, const std::string& engineId);
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

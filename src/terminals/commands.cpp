@@ -1,4 +1,4 @@
-#include "pty/commands.hpp"
+#include "terminals/commands.hpp"
 
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
@@ -6,13 +6,13 @@
 #include "ipc/command_table.hpp"
 #include "core/clock.hpp"
 #include "index/mcp_pool.hpp"
-#include "pty/decision.hpp"
-#include "pty/pty_control.hpp"
-#include "pty/spawn.hpp"
+#include "terminals/decision.hpp"
+#include "terminals/pty_control.hpp"
+#include "terminals/spawn.hpp"
 #include "runtime/cli.hpp"
 #include "scrollback/scrollback.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace {
 
@@ -194,4 +194,4 @@ void install_terminal_commands() {
   install_command_body("scrollback_save", scrollback_save_command);
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -2,8 +2,8 @@
 // the command table by the start.
 #pragma once
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 void install_terminal_commands();
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -1,11 +1,11 @@
-#include "pty/decision.hpp"
+#include "terminals/decision.hpp"
 
 #include <algorithm>
 
 #include "state/app_state.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/pty_control.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace {
 
@@ -42,7 +42,7 @@ core::Result<AdmittedWrite> admit_decision_answer(AppState& app, account_switch:
   std::unique_lock lock(app.sessions->mu);
   auto it = app.sessions->value.find(a.tabId);
   if (it == app.sessions->value.end()) return core::fail(kTerminalGone);
-  PtySession& session = *it->second;
+  pty::PtySession& session = *it->second;
   if (session.ptyGen != a.ptyGen) return core::fail(kGenerationChanged);
   if (!session.localAgy || session.loginTerminal) return core::fail(kAnswerInSession);
   if (auto refused = defer_app_input_during_switch(switchStore, a.tabId)) return core::fail(*refused);
@@ -63,4 +63,4 @@ core::Result<AdmittedWrite> admit_decision_answer(AppState& app, account_switch:
   return take_write_turn(lock, session, keys);
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -9,13 +9,13 @@
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "core/result.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/pty_control.hpp"
 
 namespace quelt_lib {
 struct AppState;
 }
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 struct DecisionAnswer {
   std::string tabId;
@@ -38,4 +38,4 @@ core::Result<AdmittedWrite> admit_decision_answer(AppState& app, account_switch:
 core::Status decision_answer(AppState& app, account_switch::AccountSwitchStore& switchStore,
                              agent_state::AgentStateStore& agentStates, const DecisionAnswer& answer);
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

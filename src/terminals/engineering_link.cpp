@@ -1,9 +1,9 @@
-#include "pty/engineering_link.hpp"
+#include "terminals/engineering_link.hpp"
 
 #include <memory>
 #include <mutex>
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace {
 
@@ -50,4 +50,4 @@ void emit_engineering_state(const std::string& tabId) {
   if (link->emitState) link->emitState(tabId);
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 struct EngineeringLink {
   // A fresh record for the tab (root: the canonical working folder), replacing an earlier one
@@ -31,4 +31,4 @@ bool end_tab_engineering(const std::string& tabId, const std::optional<std::stri
 bool cancel_engineering_continuation(const std::string& tabId);
 void emit_engineering_state(const std::string& tabId);
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

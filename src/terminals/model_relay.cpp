@@ -1,4 +1,4 @@
-#include "pty/model_relay.hpp"
+#include "terminals/model_relay.hpp"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "wrenko/http.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace {
 
@@ -69,7 +69,7 @@ std::string substitute_search_model(std::string_view text, std::string_view sear
   return core::text::replace_all(text, SEARCH_MODEL_NAME, searchModel);
 }
 
-std::optional<RelayHandle> start_session_model_relay(const std::string& baseUrl,
+std::optional<pty::RelayHandle> start_session_model_relay(const std::string& baseUrl,
                                                      const std::vector<wrenko::WrenkoModel>& catalogue) {
   std::optional<std::string> searchModel = choose_search_model(catalogue);
   if (!searchModel) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<RelayHandle> start_session_model_relay(const std::string& baseUrl,
   if (!server) return std::nullopt;
   if (!(*server)->run()) return std::nullopt;  // the port closes with `server`
   const std::string address = "http://127.0.0.1:" + std::to_string((*server)->port());
-  return RelayHandle(address, std::move(*server));
+  return pty::RelayHandle(address, std::move(*server));
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -11,7 +11,7 @@
 #include "pty/pty_session.hpp"
 #include "wrenko/gateway.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 inline constexpr std::string_view SEARCH_MODEL_NAME = "gemini-3.1-flash-lite-preview";
 inline constexpr std::string_view PREFERRED_SEARCH_MODEL = "codex/gpt-6.2-sol";
@@ -29,7 +29,7 @@ std::string substitute_search_model(std::string_view text, std::string_view sear
 // Binds 127.0.0.1 on a free port and serves on the threads "quelt-search-proxy" (forwarding, one
 // request at a time) and "quelt-search-proxy-io"; nothing when any step fails (the terminal then
 // talks to the gateway directly).
-std::optional<RelayHandle> start_session_model_relay(const std::string& baseUrl,
+std::optional<pty::RelayHandle> start_session_model_relay(const std::string& baseUrl,
                                                      const std::vector<wrenko::WrenkoModel>& catalogue);
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

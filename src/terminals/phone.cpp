@@ -1,21 +1,21 @@
-#include "pty/phone.hpp"
+#include "terminals/phone.hpp"
 
 #include "state/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "pty/engineering_link.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/engineering_link.hpp"
+#include "terminals/pty_control.hpp"
 #include "pty/pty_session.hpp"
 #include "runtime/ui_events.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace {
 
 // Held by every copy of a subscriber's send function; the last copy's end closes the channel,
 // which is how the phone learns that the tab's output has ended.
 struct SenderEnd {
-  std::shared_ptr<Channel<std::string>> channel;
+  std::shared_ptr<pty::Channel<std::string>> channel;
   ~SenderEnd() { channel->close_sender(); }
 };
 
@@ -62,9 +62,9 @@ std::string mobile_data_frame(const std::string& tabId, std::string_view bytes) 
 }
 
 PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId) {
-  auto channel = std::make_shared<Channel<std::string>>();
+  auto channel = std::make_shared<pty::Channel<std::string>>();
   auto end = std::make_shared<SenderEnd>(SenderEnd{channel});
-  const uint64_t id = next_pty_gen();
+  const uint64_t id = pty::next_pty_gen();
   {
     std::lock_guard lock(app.phoneSubscribers->mu);
     app.phoneSubscribers->value[tabId].push_back(
@@ -92,4 +92,4 @@ void pty_write_raw(AppState& app, const std::string& tabId, std::string_view byt
   (void)write_in_turn(lock, *it->second, bytes);
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -15,7 +15,7 @@ namespace quelt_lib {
 struct AppState;
 }
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 void pty_mark_viewer(AppState& app, const std::string& tabId);
 // The last viewer's release removes the entry and emits `mobile-inbound` {"kind":"refit","tabId"}.
@@ -30,20 +30,20 @@ std::string mobile_data_frame(const std::string& tabId, std::string_view bytes);
 // The receiving end of one subscription; dropping it tells the reader that the phone is gone.
 class SubscriberReceiver {
  public:
-  explicit SubscriberReceiver(std::shared_ptr<Channel<std::string>> channel) : channel_(std::move(channel)) {}
+  explicit SubscriberReceiver(std::shared_ptr<pty::Channel<std::string>> channel) : channel_(std::move(channel)) {}
   SubscriberReceiver(SubscriberReceiver&&) noexcept = default;
   SubscriberReceiver& operator=(SubscriberReceiver&&) noexcept = default;
   ~SubscriberReceiver() {
     if (channel_) channel_->close_receiver();
   }
   // Without waiting (Timeout: nothing yet), or until the deadline.
-  Received try_receive(std::string& out) { return channel_->try_receive(out); }
-  Received receive(std::string& out, std::chrono::steady_clock::time_point deadline) {
+  pty::Received try_receive(std::string& out) { return channel_->try_receive(out); }
+  pty::Received receive(std::string& out, std::chrono::steady_clock::time_point deadline) {
     return channel_->receive(out, deadline);
   }
 
  private:
-  std::shared_ptr<Channel<std::string>> channel_;
+  std::shared_ptr<pty::Channel<std::string>> channel_;
 };
 
 struct PhoneSubscription {
@@ -60,4 +60,4 @@ void cancel_continuation_on_ctrl_c(const std::string& tabId, std::string_view by
 // Typed input from a phone: into any incarnation of the tab; failures and a missing tab ignored.
 void pty_write_raw(AppState& app, const std::string& tabId, std::string_view bytes);
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -1,12 +1,12 @@
-#include "pty/pty_control.hpp"
+#include "terminals/pty_control.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
 #include "state/app_state.hpp"
-#include "pty/engineering_link.hpp"
+#include "terminals/engineering_link.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace fs = std::filesystem;
 
@@ -16,7 +16,7 @@ bool same_path(const std::string& a, const std::string& b) { return fs::path(a) 
 
 }  // namespace
 
-void discard_session(std::shared_ptr<PtySession> session, bool hangUp, const std::optional<std::string>& keepSettings) {
+void discard_session(std::shared_ptr<pty::PtySession> session, bool hangUp, const std::optional<std::string>& keepSettings) {
   if (!session) return;
   if (hangUp) session->kill();
   if (session->settingsPath && !(keepSettings && same_path(*session->settingsPath, *keepSettings))) {
@@ -42,15 +42,15 @@ std::optional<std::string> defer_app_input_during_switch(account_switch::Account
 }
 
 core::Status AdmittedWrite::finish() {
-  std::shared_ptr<PtyWriter> writer = std::move(writer_);
+  std::shared_ptr<pty::PtyWriter> writer = std::move(writer_);
   if (!writer) return core::fail(kTerminalGone);
   if (core::Status written = writer->write_all(turn_, data_); !written.ok()) return written;
   return writer->flush();
 }
 
-core::Result<AdmittedWrite> take_write_turn(std::unique_lock<std::mutex>& table, PtySession& session,
+core::Result<AdmittedWrite> take_write_turn(std::unique_lock<std::mutex>& table, pty::PtySession& session,
                                             std::string data) {
-  std::shared_ptr<PtyWriter> writer = session.writer;
+  std::shared_ptr<pty::PtyWriter> writer = session.writer;
   if (!writer) return core::fail(kTerminalGone);
   const uint64_t turn = writer->take_turn();
   table.unlock();
@@ -62,7 +62,7 @@ core::Status write_admitted(core::Result<AdmittedWrite> admitted) {
   return admitted->finish();
 }
 
-core::Status write_in_turn(std::unique_lock<std::mutex>& table, PtySession& session, std::string_view data) {
+core::Status write_in_turn(std::unique_lock<std::mutex>& table, pty::PtySession& session, std::string_view data) {
   return write_admitted(take_write_turn(table, session, std::string(data)));
 }
 
@@ -77,7 +77,7 @@ core::Result<AdmittedWrite> admit_pty_write(AppState& app, account_switch::Accou
   std::unique_lock lock(app.sessions->mu);
   auto it = app.sessions->value.find(tabId);
   if (it == app.sessions->value.end()) return core::fail(kTerminalGone);
-  PtySession& session = *it->second;
+  pty::PtySession& session = *it->second;
   if (ptyGen) {
     if (*ptyGen == 0 || *ptyGen != session.ptyGen) return core::fail(kGenerationChanged);
     if (application) {
@@ -113,7 +113,7 @@ void pty_kill(AppState& app, const std::string& tabId) {
 }
 
 void pty_session_remove(AppState& app, const std::string& tabId) {
-  std::shared_ptr<PtySession> session;
+  std::shared_ptr<pty::PtySession> session;
   {
     std::lock_guard lock(app.sessions->mu);
     auto it = app.sessions->value.find(tabId);
@@ -127,7 +127,7 @@ void pty_session_remove(AppState& app, const std::string& tabId) {
 }
 
 void stop_all_ptys(AppState& app) {
-  std::vector<std::shared_ptr<PtySession>> taken;
+  std::vector<std::shared_ptr<pty::PtySession>> taken;
   {
     std::lock_guard lock(app.sessions->mu);
     {
@@ -157,4 +157,4 @@ size_t active_session_count(AppState& app) {
   return app.sessions->value.size();
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -20,7 +20,7 @@ namespace quelt_lib {
 struct AppState;
 }
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 inline constexpr const char* kTerminalGone = "终端进程已退出。";
 inline constexpr const char* kGenerationChanged = "终端进程代次已改变。";
@@ -39,7 +39,7 @@ std::optional<std::string> defer_app_input_during_switch(account_switch::Account
 // task; a write dropped unfinished gives its turn up, and the tab's later writes go on.
 class AdmittedWrite {
  public:
-  AdmittedWrite(std::shared_ptr<PtyWriter> writer, uint64_t turn, std::string data)
+  AdmittedWrite(std::shared_ptr<pty::PtyWriter> writer, uint64_t turn, std::string data)
       : writer_(std::move(writer)), turn_(turn), data_(std::move(data)) {}
   AdmittedWrite(AdmittedWrite&& other) noexcept
       : writer_(std::move(other.writer_)), turn_(other.turn_), data_(std::move(other.data_)) {}
@@ -53,7 +53,7 @@ class AdmittedWrite {
   core::Status finish();
 
  private:
-  std::shared_ptr<PtyWriter> writer_;  // null once finished
+  std::shared_ptr<pty::PtyWriter> writer_;  // null once finished
   uint64_t turn_;
   std::string data_;
 };
@@ -91,14 +91,14 @@ size_t active_session_count(AppState& app);
 // settings file deleted (unless it is `keepSettings`), the handles closed, the relay stopped.
 // The turn of `pty_write` and its kin: taken while `table` is held, which is then released, so
 // no other terminal waits on this one.
-core::Result<AdmittedWrite> take_write_turn(std::unique_lock<std::mutex>& table, PtySession& session,
+core::Result<AdmittedWrite> take_write_turn(std::unique_lock<std::mutex>& table, pty::PtySession& session,
                                             std::string data);
 // The admitted write finished, or the reason it was not admitted.
 core::Status write_admitted(core::Result<AdmittedWrite> admitted);
 // take_write_turn, then the write.
-core::Status write_in_turn(std::unique_lock<std::mutex>& table, PtySession& session, std::string_view data);
+core::Status write_in_turn(std::unique_lock<std::mutex>& table, pty::PtySession& session, std::string_view data);
 
-void discard_session(std::shared_ptr<PtySession> session, bool hangUp,
+void discard_session(std::shared_ptr<pty::PtySession> session, bool hangUp,
                      const std::optional<std::string>& keepSettings = std::nullopt);
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

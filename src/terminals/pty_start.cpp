@@ -1,4 +1,4 @@
-#include "pty/pty_start.hpp"
+#include "terminals/pty_start.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -10,12 +10,12 @@
 #include "core/json.hpp"
 #include "gitdiff/git.hpp"
 #include "core/channel.hpp"
-#include "pty/engineering_link.hpp"
-#include "pty/pty_control.hpp"
-#include "runtime/pty_batch.hpp"
+#include "terminals/engineering_link.hpp"
+#include "terminals/pty_control.hpp"
+#include "pty/pty_batch.hpp"
 #include "runtime/ui_events.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace fs = std::filesystem;
 namespace as = account_switch;
@@ -132,7 +132,7 @@ std::string last_component_or_whole(const std::string& cwd) {
 constexpr size_t kPhoneChunkBytes = 16384;
 
 void feed_tail_and_phones(AppState& app, const std::string& tabId, uint64_t ptyGen, std::string_view bytes) {
-  auto current = lock_session_if_current(app.sessions->mu, app.sessions->value, tabId, ptyGen);
+  auto current = pty::lock_session_if_current(app.sessions->mu, app.sessions->value, tabId, ptyGen);
   if (!current) return;
   std::lock_guard tails(app.outputTails->mu);
   app.outputTails->value[tabId].append(bytes);
@@ -149,16 +149,16 @@ void feed_tail_and_phones(AppState& app, const std::string& tabId, uint64_t ptyG
 // Reads, feeds the tail and the phones, and batches in one thread: the batcher's deadline is the
 // read's time limit, so held bytes go out on time while the child is quiet, and no chunk is
 // copied to another thread. At the end whatever is held goes out before `done`.
-void pty_read_loop(std::shared_ptr<AppState> app, std::string tabId, uint64_t ptyGen, PtyReader reader,
-                   std::shared_ptr<DoneSignal> done) {
-  runtime::PtyOutputBatcher batcher(core::MonotonicClock::system(), [&](std::string_view bytes) {
-    runtime::emit_ui_event("pty-data", runtime::pty_data_payload(tabId, bytes, ptyGen));
+void pty_read_loop(std::shared_ptr<AppState> app, std::string tabId, uint64_t ptyGen, pty::PtyReader reader,
+                   std::shared_ptr<pty::DoneSignal> done) {
+  pty::PtyOutputBatcher batcher(core::MonotonicClock::system(), [&](std::string_view bytes) {
+    runtime::emit_ui_event("pty-data", pty::pty_data_payload(tabId, bytes, ptyGen));
   });
   std::string buffer(READ_CHUNK_BYTES, '\0');
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> until;
     if (auto deadline = batcher.deadline()) until = std::chrono::steady_clock::now() + (*deadline - batcher.clock().now());
-    const PtyReader::Some got = reader.read_some(buffer.data(), buffer.size(), until);
+    const pty::PtyReader::Some got = reader.read_some(buffer.data(), buffer.size(), until);
     if (got.timedOut) {
       batcher.flush();
       continue;
@@ -180,18 +180,18 @@ struct Waiter {
   std::string tabId;
   std::string cwd;
   std::optional<std::string> hookToken;
-  PtyChild child;
+  pty::PtyChild child;
   std::string engineLabel;
   uint64_t ptyGen;
   bool localAgy;
-  std::shared_ptr<DoneSignal> done;
+  std::shared_ptr<pty::DoneSignal> done;
 };
 
 void on_pty_exit(Waiter w) {
   const uint32_t exitCode = w.child.wait();
   w.done->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_FLUSH_WAIT_MS));
 
-  std::shared_ptr<PtySession> own;
+  std::shared_ptr<pty::PtySession> own;
   {
     std::lock_guard lock(w.app->sessions->mu);
     auto it = w.app->sessions->value.find(w.tabId);
@@ -272,7 +272,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
                                          const std::shared_ptr<as::AccountSwitchStore>& store, TabStart start) {
   const uint16_t rows = start.rows == 0 ? kDefaultRows : start.rows;
   const uint16_t cols = start.cols == 0 ? kDefaultCols : start.cols;
-  auto pair = PtyPair::open(rows, cols);
+  auto pair = pty::PtyPair::open(rows, cols);
   if (!pair.ok()) return core::fail(pair.error());
   auto reader = pair->take_reader();
   if (!reader.ok()) return core::fail(reader.error());
@@ -281,7 +281,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
 
   PendingEvents events;
   std::optional<std::string> failure;
-  std::optional<PtyChild> child;
+  std::optional<pty::PtyChild> child;
   {
     std::unique_lock lock(app->sessions->mu);
     if (start.localAgy) {
@@ -289,7 +289,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
     }
 
     if (auto it = app->sessions->value.find(start.tabId); it != app->sessions->value.end()) {
-      std::shared_ptr<PtySession> older = std::move(it->second);
+      std::shared_ptr<pty::PtySession> older = std::move(it->second);
       app->sessions->value.erase(it);
       {
         std::lock_guard ended(app->endedGenerations->mu);
@@ -315,7 +315,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
       } else {
         child.emplace(std::move(*spawned));
         pair->close_slave();
-        auto session = std::make_shared<PtySession>();
+        auto session = std::make_shared<pty::PtySession>();
         session->settingsPath = start.settingsPath;
         session->relay = std::move(start.relay);
         session->writer = std::move(*writer);
@@ -323,7 +323,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
         session->ptyGen = start.ptyGen;
         session->localAgy = start.localAgy;
         session->loginTerminal = start.loginTerminal;
-        session->master = std::make_unique<PtyMaster>(pair->into_master());
+        session->master = std::make_unique<pty::PtyMaster>(pair->into_master());
         app->sessions->value[start.tabId] = std::move(session);
       }
     }
@@ -339,7 +339,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
     return core::fail(*failure);
   }
 
-  auto done = std::make_shared<DoneSignal>();
+  auto done = std::make_shared<pty::DoneSignal>();
   try {
     std::thread(pty_read_loop, app, start.tabId, start.ptyGen, std::move(*reader), done).detach();
     std::thread(on_pty_exit, Waiter{app, store, start.tabId, start.cwd, start.hookToken, std::move(*child),
@@ -353,4 +353,4 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
   return start.ptyGen;
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

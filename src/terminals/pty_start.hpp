@@ -18,7 +18,7 @@ namespace quelt_lib {
 struct AppState;
 }
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 inline constexpr uint16_t kDefaultCols = 80;
 inline constexpr uint16_t kDefaultRows = 24;
@@ -34,11 +34,11 @@ struct TabStart {
   std::string cwd;  // also the engineering root and the name in the abnormal-exit notification
   uint16_t cols = 0;
   uint16_t rows = 0;
-  PtyCommand command;
+  pty::PtyCommand command;
   uint64_t ptyGen = 0;
   bool localAgy = false;
   bool loginTerminal = false;
-  std::optional<RelayHandle> relay;
+  std::optional<pty::RelayHandle> relay;
   std::optional<std::string> settingsPath;
   std::optional<std::string> hookToken;
   std::optional<std::string> resumedSessionId;
@@ -59,4 +59,4 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
 // "{name} - 会话异常退出": the working folder's last ordinary component, else the whole folder.
 std::string abnormal_exit_title(const std::string& cwd);
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

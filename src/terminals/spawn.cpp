@@ -1,4 +1,4 @@
-#include "pty/spawn.hpp"
+#include "terminals/spawn.hpp"
 
 #include <filesystem>
 
@@ -6,13 +6,13 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "gitdiff/git.hpp"
-#include "pty/agy_command.hpp"
-#include "pty/pty_control.hpp"
-#include "pty/pty_start.hpp"
+#include "terminals/agy_command.hpp"
+#include "terminals/pty_control.hpp"
+#include "terminals/pty_start.hpp"
 #include "runtime/cli.hpp"
 #include "wrenko/gateway.hpp"
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 namespace fs = std::filesystem;
 
@@ -71,7 +71,7 @@ core::Result<uint64_t> remote_continuation(const std::shared_ptr<AppState>& app,
                       remote_continuation_command(target.directory, localHead)};
   tab.command.cwd = req.cwd;
   tab.command.env.push_back({"TERM", std::string("xterm-256color")});
-  tab.ptyGen = next_pty_gen();
+  tab.ptyGen = pty::next_pty_gen();
   tab.engineLabel = "ssh";
   return spawn_tab_process(app, store, std::move(tab));
 }
@@ -211,4 +211,4 @@ core::Result<uint64_t> pty_spawn_main(const std::shared_ptr<AppState>& app,
   return build_agy_command(app, store, std::move(start));
 }
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -16,7 +16,7 @@ namespace quelt_lib {
 struct AppState;
 }
 
-namespace quelt_lib::pty {
+namespace quelt_lib::terminals {
 
 // Run by `sh` on the remote machine with $1 = the remote folder and $2 = the local HEAD.
 inline constexpr std::string_view REMOTE_CONTINUATION_SCRIPT =
@@ -68,4 +68,4 @@ core::Result<uint64_t> pty_spawn_main(const std::shared_ptr<AppState>& app,
                                       const std::shared_ptr<account_switch::AccountSwitchStore>& store,
                                       const std::string& mcpPoolToken, SpawnRequest request);
 
-}  // namespace quelt_lib::pty
+}  // namespace quelt_lib::terminals

@@ -9,8 +9,8 @@
 #include "state/app_state.hpp"
 #include "config/config.hpp"
 #include "core/fs.hpp"
-#include "pty/pty_control.hpp"
-#include "pty/pty_start.hpp"
+#include "terminals/pty_control.hpp"
+#include "terminals/pty_start.hpp"
 #include "runtime/ui_events.hpp"
 #include "support/temp_home.hpp"
 
@@ -54,7 +54,7 @@ class Switch : public ::testing::Test {
     app.sessions->value[tab] = session;
   }
   void exit(const std::string& tab, uint64_t gen, uint32_t code) {
-    as::account_switch_on_pty_exit(quelt_lib::pty::pty_tabs_for_switch(app), *store, tab, gen, code);
+    as::account_switch_on_pty_exit(quelt_lib::terminals::pty_tabs_for_switch(app), *store, tab, gen, code);
   }
 };
 
@@ -185,7 +185,7 @@ TEST_F(Switch, AdmissionGate) {
     SCOPED_TRACE(c.name);
     store->state = {};
     c.prepare(*this);
-    EXPECT_EQ(quelt_lib::pty::gate_by_account_switch(store->state, c.tab, c.login), c.refusal);
+    EXPECT_EQ(quelt_lib::terminals::gate_by_account_switch(store->state, c.tab, c.login), c.refusal);
   }
 }
 

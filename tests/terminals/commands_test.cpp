@@ -5,7 +5,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/not_implemented.hpp"
-#include "pty/commands.hpp"
+#include "terminals/commands.hpp"
 #include "terminal_fixture.hpp"
 
 namespace quelt_test {
@@ -15,7 +15,7 @@ namespace json = quelt_lib::core::json;
 
 class CommandsTest : public TerminalTest {
  public:
-  CommandsTest() { quelt_lib::pty::install_terminal_commands(); }
+  CommandsTest() { quelt_lib::terminals::install_terminal_commands(); }
   ~CommandsTest() override {
     for (const char* name : kNames) quelt_lib::install_command_body(name, nullptr);
   }

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "core/fs.hpp"
-#include "pty/phone.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/phone.hpp"
+#include "terminals/pty_control.hpp"
 #include "runtime/cli.hpp"
 #include "terminal_fixture.hpp"
 
@@ -13,6 +13,7 @@ namespace quelt_test {
 namespace {
 
 namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 namespace as = quelt_lib::account_switch;
 
 class ControlTest : public TerminalTest {
@@ -56,7 +57,7 @@ TEST_F(ControlTest, WriteChecksTheSessionThenTheGenerationThenTheKindOfInput) {
     if (c.gen == Case::Current) gen = gens[c.tab];
     if (c.gen == Case::Zero) gen = 0;
     if (c.gen == Case::Stale) gen = gens[c.tab] - 1;
-    auto written = pty::pty_write(*app, *switchStore, c.tab, "é\x1b[A\r", gen, c.application);
+    auto written = terminals::pty_write(*app, *switchStore, c.tab, "é\x1b[A\r", gen, c.application);
     if (c.expected.empty()) {
       EXPECT_TRUE(written.ok()) << written.error();
       EXPECT_EQ(read_written(c.tab), "é\x1b[A\r");
@@ -127,14 +128,14 @@ TEST_F(ControlTest, ApplicationInputWaitsWhileASwitchHoldsIt) {
       switchStore->state = {};
     }
     c.prepare(*this);
-    auto written = pty::pty_write(*app, *switchStore, "agy", "go", gen, true);
+    auto written = terminals::pty_write(*app, *switchStore, "agy", "go", gen, true);
     EXPECT_EQ(!written.ok(), c.deferred);
     if (c.deferred) {
       EXPECT_EQ(written.error(), "本机 agy 账号切换期间暂缓应用代发输入。");
     }
     EXPECT_EQ(read_written("agy"), c.deferred ? "" : "go");
     // Typed input is never held back.
-    EXPECT_TRUE(pty::pty_write(*app, *switchStore, "agy", "t", gen, false).ok());
+    EXPECT_TRUE(terminals::pty_write(*app, *switchStore, "agy", "t", gen, false).ok());
     EXPECT_EQ(read_written("agy"), "t");
   }
 }
@@ -148,18 +149,18 @@ TEST_F(ControlTest, ALoneCtrlCCancelsThePendingContinuationThenIsWritten) {
   engineering.set_cancel_answer(true);
   for (const Case& c : {Case{"\x03", true}, Case{"\x03\x03", false}, Case{"\x03q", false}, Case{"q", false}}) {
     const size_t before = engineering.cancelled().size();
-    ASSERT_TRUE(pty::pty_write(*app, *switchStore, "t", c.data, std::nullopt, false).ok());
+    ASSERT_TRUE(terminals::pty_write(*app, *switchStore, "t", c.data, std::nullopt, false).ok());
     EXPECT_EQ(engineering.cancelled().size() - before, c.asked ? 1u : 0u);
     EXPECT_EQ(read_written("t"), c.data);
   }
   EXPECT_EQ(engineering.emitted(), std::vector<std::string>{"t"});
   // Nothing cancelled: no state to publish.
   engineering.set_cancel_answer(false);
-  ASSERT_TRUE(pty::pty_write(*app, *switchStore, "t", "\x03", std::nullopt, false).ok());
+  ASSERT_TRUE(terminals::pty_write(*app, *switchStore, "t", "\x03", std::nullopt, false).ok());
   EXPECT_EQ(engineering.emitted().size(), 1u);
   // The rule runs before the write, whatever the write does: a terminal that is gone never gets there.
   const size_t before = engineering.cancelled().size();
-  EXPECT_FALSE(pty::pty_write(*app, *switchStore, "gone", "\x03", std::nullopt, false).ok());
+  EXPECT_FALSE(terminals::pty_write(*app, *switchStore, "gone", "\x03", std::nullopt, false).ok());
   EXPECT_EQ(engineering.cancelled().size(), before);
 }
 
@@ -171,7 +172,7 @@ TEST_F(ControlTest, ResizeFollowsTheDesktopUnlessAPhoneViewsTheTab) {
   // The size that the next "size" line reports.
   auto size_is = [&](const std::string& expected) {
     const size_t before = ui.output_of("t", *gen).size();
-    EXPECT_TRUE(pty::pty_write(*app, *switchStore, "t", "size\n", std::nullopt, false).ok());
+    EXPECT_TRUE(terminals::pty_write(*app, *switchStore, "t", "size\n", std::nullopt, false).ok());
     auto reported = [&](const std::string& out) -> std::optional<std::string> {
       const size_t at = out.find("size:", before);
       if (at == std::string::npos) return std::nullopt;
@@ -184,18 +185,18 @@ TEST_F(ControlTest, ResizeFollowsTheDesktopUnlessAPhoneViewsTheTab) {
     }));
     EXPECT_EQ(reported(ui.output_of("t", *gen)), "size:" + expected);
   };
-  pty::pty_resize(*app, "t", 100, 40);
+  terminals::pty_resize(*app, "t", 100, 40);
   size_is("40 100");
-  pty::pty_resize(*app, "t", 0, 50);
-  pty::pty_resize(*app, "t", 90, 0);
+  terminals::pty_resize(*app, "t", 0, 50);
+  terminals::pty_resize(*app, "t", 90, 0);
   size_is("40 100");
-  pty::pty_mark_viewer(*app, "t");
-  pty::pty_resize(*app, "t", 70, 20);
+  terminals::pty_mark_viewer(*app, "t");
+  terminals::pty_resize(*app, "t", 70, 20);
   size_is("40 100");
-  pty::pty_resize_tab(*app, "t", 60, 10);  // the phone's own resize
+  terminals::pty_resize_tab(*app, "t", 60, 10);  // the phone's own resize
   size_is("10 60");
-  pty::pty_release_viewer(*app, "t");
-  pty::pty_resize(*app, "t", 132, 43);
+  terminals::pty_release_viewer(*app, "t");
+  terminals::pty_resize(*app, "t", 132, 43);
   size_is("43 132");
 }
 
@@ -206,9 +207,9 @@ TEST_F(ControlTest, KillHangsUpRemovesTheSettingsFileAndRefusesLaterInput) {
   ASSERT_TRUE(ui.wait_output("t", *gen, "waiting"));
   const fs::path settings = test_root() / "run/quelt/session-settings" / ("t-" + std::to_string(*gen) + ".json");
   ASSERT_TRUE(fs::exists(settings));
-  pty::pty_kill(*app, "t");
+  terminals::pty_kill(*app, "t");
   EXPECT_FALSE(fs::exists(settings));
-  auto written = pty::pty_write(*app, *switchStore, "t", "x", std::nullopt, false);
+  auto written = terminals::pty_write(*app, *switchStore, "t", "x", std::nullopt, false);
   EXPECT_EQ(written.error(), "终端进程已退出。");
   auto exit = ui.wait_exit("t", *gen);
   ASSERT_TRUE(exit);
@@ -216,7 +217,7 @@ TEST_F(ControlTest, KillHangsUpRemovesTheSettingsFileAndRefusesLaterInput) {
   EXPECT_TRUE(ui.notifications().empty());
   // The engineering record went with it, and killing a tab that has no terminal is no error.
   EXPECT_EQ(engineering.ended().front(), "t");
-  pty::pty_kill(*app, "never");
+  terminals::pty_kill(*app, "never");
   EXPECT_EQ(engineering.ended().back(), "never");
 }
 
@@ -229,29 +230,29 @@ TEST_F(ControlTest, AWriteIntoAStalledTerminalHoldsOnlyThatTerminal) {
   const std::string big(1 << 20, 'x');  // far more than a pipe holds
   std::promise<quelt_lib::core::Status> stalled;
   auto stalledDone = stalled.get_future();
-  std::thread writer([&] { stalled.set_value(pty::pty_write(*app, *switchStore, "stalled", big, std::nullopt, false)); });
+  std::thread writer([&] { stalled.set_value(terminals::pty_write(*app, *switchStore, "stalled", big, std::nullopt, false)); });
   ASSERT_EQ(stalledDone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
 
-  EXPECT_TRUE(pty::pty_write(*app, *switchStore, "other", "typed", std::nullopt, false).ok());
+  EXPECT_TRUE(terminals::pty_write(*app, *switchStore, "other", "typed", std::nullopt, false).ok());
   EXPECT_EQ(read_written("other"), "typed");
-  pty::pty_resize(*app, "other", 100, 30);
+  terminals::pty_resize(*app, "other", 100, 30);
 
-  pty::pty_kill(*app, "stalled");
+  terminals::pty_kill(*app, "stalled");
   ASSERT_EQ(stalledDone.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_FALSE(stalledDone.get().ok());
   writer.join();
-  EXPECT_EQ(pty::pty_write(*app, *switchStore, "stalled", "x", std::nullopt, false).error(), "终端进程已退出。");
+  EXPECT_EQ(terminals::pty_write(*app, *switchStore, "stalled", "x", std::nullopt, false).error(), "终端进程已退出。");
 }
 
 // A write admitted behind a stalled one waits for it instead of cutting into its bytes.
 TEST_F(ControlTest, AWriteQueuedBehindAStalledOneLandsAfterIt) {
   put_fake_session("t", true, false);
   const std::string fill(200000, 'a');
-  std::thread first([&] { (void)pty::pty_write(*app, *switchStore, "t", fill, std::nullopt, false); });
+  std::thread first([&] { (void)terminals::pty_write(*app, *switchStore, "t", fill, std::nullopt, false); });
   // Bytes in the pipe show that the first write has been admitted and is under way.
   std::string got;
   while (got.empty()) got = read_written("t");
-  std::thread second([&] { (void)pty::pty_write(*app, *switchStore, "t", "B", std::nullopt, false); });
+  std::thread second([&] { (void)terminals::pty_write(*app, *switchStore, "t", "B", std::nullopt, false); });
   while (got.size() < fill.size() + 1) {
     std::string more = read_written("t");
     if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -271,11 +272,11 @@ TEST_F(ControlTest, StopAllEmptiesTheTableBeforeAnyProcessEnds) {
     gens[tab] = *gen;
     ASSERT_TRUE(ui.wait_output(tab, *gen, "waiting"));
   }
-  pty::stop_all_ptys(*app);
-  EXPECT_EQ(pty::active_session_count(*app), 0u);
+  terminals::stop_all_ptys(*app);
+  EXPECT_EQ(terminals::active_session_count(*app), 0u);
   for (const auto& [tab, gen] : gens) ASSERT_TRUE(ui.wait_exit(tab, gen)) << tab;
   EXPECT_TRUE(ui.notifications().empty());
-  pty::stop_all_ptys(*app);  // nothing left: nothing happens
+  terminals::stop_all_ptys(*app);  // nothing left: nothing happens
 }
 
 TEST_F(ControlTest, TabsForASwitchAreTheLocalAgyTerminalsInByteOrder) {
@@ -285,12 +286,12 @@ TEST_F(ControlTest, TabsForASwitchAreTheLocalAgyTerminalsInByteOrder) {
   put_fake_session("a", true, false);
   put_fake_session("c", false, false);
   put_fake_session("d", true, true);
-  EXPECT_EQ(pty::pty_tabs_for_switch(*app), (std::vector<std::string>{"a", "b", "tab-10", "tab-2"}));
+  EXPECT_EQ(terminals::pty_tabs_for_switch(*app), (std::vector<std::string>{"a", "b", "tab-10", "tab-2"}));
 }
 
 TEST_F(ControlTest, UpdateRefusesWhileAnyTerminalRuns) {
   put_fake_session("codex", false, false);
-  auto refused = quelt_lib::runtime::agy_update("", pty::active_session_count(*app));
+  auto refused = quelt_lib::runtime::agy_update("", terminals::active_session_count(*app));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "仍有 1 个会话在运行，请先关闭所有终端标签再执行更新（agy 可执行文件被占用时无法替换）");

@@ -1,11 +1,11 @@
 // Answering agent questions by keys: the checks in their order and the keys written.
-#include "pty/decision.hpp"
+#include "terminals/decision.hpp"
 #include "terminal_fixture.hpp"
 
 namespace quelt_test {
 namespace {
 
-namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 namespace ags = quelt_lib::agent_state;
 namespace as = quelt_lib::account_switch;
 
@@ -30,12 +30,12 @@ class DecisionTest : public TerminalTest {
     agentStates->sessions[session] = state;
   }
 
-  pty::DecisionAnswer answer(uint64_t current, uint64_t selected) const {
+  terminals::DecisionAnswer answer(uint64_t current, uint64_t selected) const {
     return {"t", "s", gen, "d1", current, selected};
   }
 
-  quelt_lib::core::Status send(const pty::DecisionAnswer& a) {
-    return pty::decision_answer(*app, *switchStore, *agentStates, a);
+  quelt_lib::core::Status send(const terminals::DecisionAnswer& a) {
+    return terminals::decision_answer(*app, *switchStore, *agentStates, a);
   }
 
   bool pending() {
@@ -45,9 +45,9 @@ class DecisionTest : public TerminalTest {
 };
 
 TEST(DecisionKeys, ArrowsOrEnter) {
-  EXPECT_EQ(pty::decision_keys(2, 5), "\x1b[B\x1b[B\x1b[B");
-  EXPECT_EQ(pty::decision_keys(5, 2), "\x1b[A\x1b[A\x1b[A");
-  EXPECT_EQ(pty::decision_keys(3, 3), "\r");
+  EXPECT_EQ(terminals::decision_keys(2, 5), "\x1b[B\x1b[B\x1b[B");
+  EXPECT_EQ(terminals::decision_keys(5, 2), "\x1b[A\x1b[A\x1b[A");
+  EXPECT_EQ(terminals::decision_keys(3, 3), "\r");
 }
 
 TEST_F(DecisionTest, MovesLeaveTheQuestionPendingASubmissionTakesItAway) {
@@ -67,7 +67,7 @@ TEST_F(DecisionTest, MovesLeaveTheQuestionPendingASubmissionTakesItAway) {
 TEST_F(DecisionTest, RefusalsInTheOrderOfTheChecks) {
   struct Case {
     std::string name;
-    std::function<void(DecisionTest&, pty::DecisionAnswer&)> prepare;
+    std::function<void(DecisionTest&, terminals::DecisionAnswer&)> prepare;
     std::string expected;
   };
   const Case cases[] = {
@@ -152,7 +152,7 @@ TEST_F(DecisionTest, RefusalsInTheOrderOfTheChecks) {
       std::lock_guard lock(switchStore->mu);
       switchStore->state = {};
     }
-    pty::DecisionAnswer a = answer(0, 1);
+    terminals::DecisionAnswer a = answer(0, 1);
     c.prepare(*this, a);
     auto refused = send(a);
     ASSERT_FALSE(refused.ok());

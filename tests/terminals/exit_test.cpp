@@ -1,17 +1,17 @@
 // The end of a terminal incarnation: exit codes, the abnormal-exit notification, what the waiter
 // removes, and what it reports to a running account switch.
 #include "core/fs.hpp"
-#include "pty/phone.hpp"
-#include "pty/pty_control.hpp"
-#include "pty/engineering_link.hpp"
-#include "pty/pty_start.hpp"
+#include "terminals/phone.hpp"
+#include "terminals/pty_control.hpp"
+#include "terminals/engineering_link.hpp"
+#include "terminals/pty_start.hpp"
 #include "runtime/ui_events.hpp"
 #include "terminal_fixture.hpp"
 
 namespace quelt_test {
 namespace {
 
-namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 namespace as = quelt_lib::account_switch;
 
 class ExitTest : public TerminalTest {
@@ -61,7 +61,7 @@ TEST_F(ExitTest, ExitCodesAndTheAbnormalExitNotification) {
     const uint64_t gen = start("t", dir);
     if (c.killed) {
       ASSERT_TRUE(ui.wait_output("t", gen, "waiting"));
-      pty::pty_kill(*app, "t");
+      terminals::pty_kill(*app, "t");
     }
     auto exit = ui.wait_exit("t", gen);
     ASSERT_TRUE(exit);
@@ -79,10 +79,10 @@ TEST_F(ExitTest, ExitCodesAndTheAbnormalExitNotification) {
 }
 
 TEST(AbnormalExitTitle, NamesTheFolder) {
-  EXPECT_EQ(pty::abnormal_exit_title("/Users/x/demo"), "demo - 会话异常退出");
-  EXPECT_EQ(pty::abnormal_exit_title("/Users/x/demo/"), "demo - 会话异常退出");
-  EXPECT_EQ(pty::abnormal_exit_title("/"), "/ - 会话异常退出");
-  EXPECT_EQ(pty::abnormal_exit_title("/a/.."), "/a/.. - 会话异常退出");
+  EXPECT_EQ(terminals::abnormal_exit_title("/Users/x/demo"), "demo - 会话异常退出");
+  EXPECT_EQ(terminals::abnormal_exit_title("/Users/x/demo/"), "demo - 会话异常退出");
+  EXPECT_EQ(terminals::abnormal_exit_title("/"), "/ - 会话异常退出");
+  EXPECT_EQ(terminals::abnormal_exit_title("/a/.."), "/a/.. - 会话异常退出");
 }
 
 TEST_F(ExitTest, OwnExitSweepsTheTabsTablesAKilledOneLeavesThem) {
@@ -95,12 +95,12 @@ TEST_F(ExitTest, OwnExitSweepsTheTabsTablesAKilledOneLeavesThem) {
     ScopedEnv echo{"QUELT_STANDIN_ECHO", "1"};
     const uint64_t gen = start("t", fresh_dir("sweep"));
     ASSERT_TRUE(ui.wait_output("t", gen, "ready"));
-    pty::pty_mark_viewer(*app, "t");
-    pty::PhoneSubscription phone = pty::pty_attach_subscriber(*app, "t");
+    terminals::pty_mark_viewer(*app, "t");
+    terminals::PhoneSubscription phone = terminals::pty_attach_subscriber(*app, "t");
     if (c.killed) {
-      pty::pty_kill(*app, "t");
+      terminals::pty_kill(*app, "t");
     } else {
-      ASSERT_TRUE(pty::pty_write(*app, *switchStore, "t", "exit\n", std::nullopt, false).ok());
+      ASSERT_TRUE(terminals::pty_write(*app, *switchStore, "t", "exit\n", std::nullopt, false).ok());
     }
     ASSERT_TRUE(ui.wait_exit("t", gen));
     {
@@ -115,8 +115,8 @@ TEST_F(ExitTest, OwnExitSweepsTheTabsTablesAKilledOneLeavesThem) {
       std::lock_guard viewers(app->phoneViewers->mu);
       EXPECT_EQ(app->phoneViewers->value.contains("t"), !c.swept);
     }
-    pty::pty_detach_subscriber(*app, "t", phone.id);
-    pty::pty_release_viewer(*app, "t");
+    terminals::pty_detach_subscriber(*app, "t", phone.id);
+    terminals::pty_release_viewer(*app, "t");
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(ExitTest, AnOldIncarnationsExitLeavesTheNewOneAlone) {
   ASSERT_TRUE(ui.wait_output("t", first, "waiting"));
   const uint64_t second = start("t", dir);
   ASSERT_TRUE(ui.wait_output("t", second, "waiting"));
-  pty::pty_mark_viewer(*app, "t");
+  terminals::pty_mark_viewer(*app, "t");
   ASSERT_TRUE(ui.wait_exit("t", first));
   {
     std::lock_guard lock(app->sessions->mu);
@@ -142,7 +142,7 @@ TEST_F(ExitTest, AnOldIncarnationsExitLeavesTheNewOneAlone) {
     std::lock_guard viewers(app->phoneViewers->mu);
     EXPECT_TRUE(app->phoneViewers->value.contains("t"));
   }
-  EXPECT_TRUE(pty::pty_write(*app, *switchStore, "t", "x", second, false).ok());
+  EXPECT_TRUE(terminals::pty_write(*app, *switchStore, "t", "x", second, false).ok());
 }
 
 TEST_F(ExitTest, LocalAgyExitsAdvanceAWaitingSwitchACodexExitDoesNot) {
@@ -165,7 +165,7 @@ TEST_F(ExitTest, LocalAgyExitsAdvanceAWaitingSwitchACodexExitDoesNot) {
     switchStore->state.trackedTabs["c"] = c;  // even when listed, a Codex exit is not reported
   }
   auto end = [&](const std::string& tab, uint64_t gen) {
-    ASSERT_TRUE(pty::pty_write(*app, *switchStore, tab, "exit\n", std::nullopt, false).ok());
+    ASSERT_TRUE(terminals::pty_write(*app, *switchStore, tab, "exit\n", std::nullopt, false).ok());
     ASSERT_TRUE(ui.wait_exit(tab, gen));
   };
   end("c", c);
@@ -263,19 +263,19 @@ TEST_F(ExitTest, StartEventsGoOutAfterTheSessionTableIsReleased) {
     seen.emplace_back(name, free);
   };
   quelt_lib::runtime::set_ui_sink(sink);
-  quelt_lib::pty::EngineeringLink link;
+  quelt_lib::terminals::EngineeringLink link;
   link.emitState = [&](const std::string&) {
     const bool free = session_table_free(*app);
     std::lock_guard lock(mu);
     seen.emplace_back("engineering-state", free);
   };
-  quelt_lib::pty::set_engineering_link(link);
+  quelt_lib::terminals::set_engineering_link(link);
 
   auto req = request("login", fresh_dir("events").string());
   req.accountLogin = true;
   auto gen = spawn(req);
   ASSERT_TRUE(gen.ok()) << gen.error();
-  pty::pty_kill(*app, "login");
+  terminals::pty_kill(*app, "login");
   // The exit path emits into this test's sink until its last event, so wait for that one.
   std::unique_lock lock(mu);
   ASSERT_TRUE(exited.wait_for(lock, std::chrono::seconds(20), [&] { return exitSeen; }));

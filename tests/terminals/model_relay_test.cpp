@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "core/http_client.hpp"
-#include "pty/model_relay.hpp"
+#include "terminals/model_relay.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quelt_test {
 namespace {
 
 namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 using quelt_lib::wrenko::WrenkoModel;
 using namespace std::chrono_literals;
 
@@ -47,24 +48,24 @@ Answer exchange(uint16_t port, const std::string& request) {
 }
 
 TEST(SearchModel, PreferredThenFirstWithoutTheGatewayPrefix) {
-  EXPECT_EQ(pty::choose_search_model(catalogue({"a", "codex/gpt-6.2-sol"})), "codex/gpt-6.2-sol");
-  EXPECT_EQ(pty::choose_search_model(catalogue({"wrenko/wrenko/x", "y"})), "x");
-  EXPECT_EQ(pty::choose_search_model(catalogue({"wrenko/alpha"})), "alpha");
-  EXPECT_EQ(pty::choose_search_model({}), std::nullopt);
-  EXPECT_EQ(pty::start_session_model_relay("http://127.0.0.1:1", {}), std::nullopt);
+  EXPECT_EQ(terminals::choose_search_model(catalogue({"a", "codex/gpt-6.2-sol"})), "codex/gpt-6.2-sol");
+  EXPECT_EQ(terminals::choose_search_model(catalogue({"wrenko/wrenko/x", "y"})), "x");
+  EXPECT_EQ(terminals::choose_search_model(catalogue({"wrenko/alpha"})), "alpha");
+  EXPECT_EQ(terminals::choose_search_model({}), std::nullopt);
+  EXPECT_EQ(terminals::start_session_model_relay("http://127.0.0.1:1", {}), std::nullopt);
 }
 
 TEST(SearchModel, SubstitutionOnlyInValidUtf8) {
-  EXPECT_EQ(pty::substitute_search_model("gemini-3.1-flash-lite-preview/gemini-3.1-flash-lite-preview", "s"), "s/s");
-  EXPECT_EQ(pty::substitute_search_model("é gemini-3.1-flash-lite-preview", "s"), "é s");
+  EXPECT_EQ(terminals::substitute_search_model("gemini-3.1-flash-lite-preview/gemini-3.1-flash-lite-preview", "s"), "s/s");
+  EXPECT_EQ(terminals::substitute_search_model("é gemini-3.1-flash-lite-preview", "s"), "é s");
   const std::string binary = "\xff\xfe gemini-3.1-flash-lite-preview \x80";
-  EXPECT_EQ(pty::substitute_search_model(binary, "s"), binary);
+  EXPECT_EQ(terminals::substitute_search_model(binary, "s"), binary);
 }
 
 TEST(ModelRelay, ForwardsWithTheSearchModelSwappedAndHopHeadersDropped) {
   LoopbackServer gateway;
   gateway.answer(200, R"({"ok":true})", "application/x-test");
-  auto relay = pty::start_session_model_relay("http://127.0.0.1:" + std::to_string(gateway.port()) + "/",
+  auto relay = terminals::start_session_model_relay("http://127.0.0.1:" + std::to_string(gateway.port()) + "/",
                                               catalogue({"first", "codex/gpt-6.2-sol"}));
   ASSERT_TRUE(relay);
   const std::string body = R"({"m":"gemini-3.1-flash-lite-preview","n":"gemini-3.1-flash-lite-preview"})";
@@ -111,7 +112,7 @@ TEST(ModelRelay, ForwardsWithTheSearchModelSwappedAndHopHeadersDropped) {
 TEST(ModelRelay, GatewayErrorsAndAnAbsentGateway) {
   LoopbackServer gateway;
   gateway.answer(429, R"({"secret":"details"})");
-  auto relay = pty::start_session_model_relay("http://127.0.0.1:" + std::to_string(gateway.port()), catalogue({"m"}));
+  auto relay = terminals::start_session_model_relay("http://127.0.0.1:" + std::to_string(gateway.port()), catalogue({"m"}));
   ASSERT_TRUE(relay);
   Answer limited = exchange(port_of(*relay), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(limited.status, 429);
@@ -119,7 +120,7 @@ TEST(ModelRelay, GatewayErrorsAndAnAbsentGateway) {
   EXPECT_NE(limited.head.find("text/plain; charset=UTF-8"), std::string::npos);
 
   ClosedPort closed;
-  auto orphan = pty::start_session_model_relay("http://127.0.0.1:" + std::to_string(closed.port()), catalogue({"m"}));
+  auto orphan = terminals::start_session_model_relay("http://127.0.0.1:" + std::to_string(closed.port()), catalogue({"m"}));
   ASSERT_TRUE(orphan);
   Answer down = exchange(port_of(*orphan), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(down.status, 502);
@@ -127,7 +128,7 @@ TEST(ModelRelay, GatewayErrorsAndAnAbsentGateway) {
 }
 
 TEST(ModelRelay, DroppingTheHandleStopsTheRelayAndFreesItsPort) {
-  auto relay = pty::start_session_model_relay("http://127.0.0.1:1", catalogue({"m"}));
+  auto relay = terminals::start_session_model_relay("http://127.0.0.1:1", catalogue({"m"}));
   ASSERT_TRUE(relay);
   const uint16_t port = port_of(*relay);
   relay.reset();

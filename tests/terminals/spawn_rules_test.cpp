@@ -4,14 +4,14 @@
 
 #include "core/fs.hpp"
 #include "core/http_client.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/pty_control.hpp"
 #include "support/loopback_server.hpp"
 #include "terminal_fixture.hpp"
 
 namespace quelt_test {
 namespace {
 
-namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 namespace as = quelt_lib::account_switch;
 namespace qc = quelt_lib::core;
 
@@ -36,7 +36,7 @@ class SpawnRulesTest : public TerminalTest {
     switchStore->state.record = record;
   }
 
-  Recorded run_to_end(pty::SpawnRequest req) {
+  Recorded run_to_end(terminals::SpawnRequest req) {
     auto gen = spawn(req);
     EXPECT_TRUE(gen.ok()) << gen.error();
     if (!gen.ok()) return {};
@@ -48,11 +48,11 @@ class SpawnRulesTest : public TerminalTest {
 TEST_F(SpawnRulesTest, RefusalsComeInTheOrderOfTheChecks) {
   struct Case {
     std::string name;
-    std::function<void(SpawnRulesTest&, pty::SpawnRequest&)> prepare;
+    std::function<void(SpawnRulesTest&, terminals::SpawnRequest&)> prepare;
     std::string expected;
     bool prefixOnly = false;
   };
-  auto codex = [](pty::SpawnRequest& r, const fs::path& project) {
+  auto codex = [](terminals::SpawnRequest& r, const fs::path& project) {
     r.engine = "codex";
     r.projectPath = project.string();
   };
@@ -81,7 +81,7 @@ TEST_F(SpawnRulesTest, RefusalsComeInTheOrderOfTheChecks) {
       {"no remote continuation",
        [&](auto&, auto& r) {
          codex(r, root);
-         r.continuation = pty::ContinuationTarget{"h", "/x"};
+         r.continuation = terminals::ContinuationTarget{"h", "/x"};
        },
        "外部执行引擎仅支持本机普通交互会话，不可与换登、原生回退或远程接续混用。"},
       {"launch arguments",
@@ -167,7 +167,7 @@ TEST_F(SpawnRulesTest, RefusalsComeInTheOrderOfTheChecks) {
     } else {
       EXPECT_EQ(result.error(), c.expected);
     }
-    EXPECT_EQ(pty::active_session_count(*app), 0u);
+    EXPECT_EQ(terminals::active_session_count(*app), 0u);
     EXPECT_FALSE(fs::exists(record.string() + ".argv"));
   }
 }
@@ -202,13 +202,13 @@ TEST_F(SpawnRulesTest, RemoteContinuationChecksTheTreeThenTheHostThenTheFolder) 
       ASSERT_TRUE(qc::atomic_write(root / "b.txt", "b").ok());
     }
     auto req = request("r", root.string());
-    req.continuation = pty::ContinuationTarget{c.host, c.directory};
+    req.continuation = terminals::ContinuationTarget{c.host, c.directory};
     auto result = spawn(req);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.expected);
   }
   auto notRepo = request("r", fresh_dir("plain-folder").string());
-  notRepo.continuation = pty::ContinuationTarget{"h", "/b"};
+  notRepo.continuation = terminals::ContinuationTarget{"h", "/b"};
   auto result = spawn(notRepo);
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(result.error().empty());
@@ -218,7 +218,7 @@ TEST_F(SpawnRulesTest, RemoteContinuationChecksTheTreeThenTheHostThenTheFolder) 
 TEST_F(SpawnRulesTest, SwapOfSavedLoginsRefusesRemoteStartsToo) {
   set_record([](auto& rec) { rec.stage = as::AccountSwitchStage::Completed; rec.vaultSwitchInFlight = true; });
   auto req = request("r", root.string());
-  req.continuation = pty::ContinuationTarget{"h", "/b"};
+  req.continuation = terminals::ContinuationTarget{"h", "/b"};
   auto result = spawn(req);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "正在切换账号，请稍候");
@@ -277,7 +277,7 @@ TEST_F(GatewayTest, AStartThroughTheGatewayGetsTheModelTheKeyAndItsRelay) {
 TEST_F(GatewayTest, NoGatewayWhenItCannotServeTheWantedModel) {
   struct Case {
     std::string name;
-    std::function<void(GatewayTest&, pty::SpawnRequest&)> prepare;
+    std::function<void(GatewayTest&, terminals::SpawnRequest&)> prepare;
   };
   const Case cases[] = {
       {"a model the gateway does not list", [](auto&, auto& r) { r.args = {"--model", "other"}; }},
@@ -314,7 +314,7 @@ TEST_F(GatewayTest, AGatewayModelThatCannotBeListedFailsTheStart) {
   EXPECT_TRUE(result.error().starts_with("无法读取 Wrenko 模型清单（http://127.0.0.1:" + std::to_string(closed.port()) +
                                          "）："))
       << result.error();
-  EXPECT_EQ(pty::active_session_count(*app), 0u);
+  EXPECT_EQ(terminals::active_session_count(*app), 0u);
 }
 
 // ---- Expert launches -------------------------------------------------------------------------
@@ -355,7 +355,7 @@ TEST_F(ExpertTest, AStrictExpertNeedsItsSettingsFile) {
   auto content = qc::read_file(settings_dir() / ("e-" + std::to_string(*gen) + ".json"));
   ASSERT_TRUE(content.ok());
   EXPECT_NE(content->find(R"("toolPermission":"strict")"), std::string::npos);
-  pty::pty_kill(*app, "e");
+  terminals::pty_kill(*app, "e");
   ASSERT_TRUE(ui.wait_exit("e", *gen));
 
   // A settings folder that is not ours: no file, so no strict start.
@@ -365,7 +365,7 @@ TEST_F(ExpertTest, AStrictExpertNeedsItsSettingsFile) {
   fs::remove(settings_dir());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "无法应用专家逐项审批配置");
-  EXPECT_EQ(pty::active_session_count(*app), 0u);
+  EXPECT_EQ(terminals::active_session_count(*app), 0u);
 }
 
 TEST_F(ExpertTest, AnExpertOfAnotherRevisionIsRefused) {

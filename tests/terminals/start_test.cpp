@@ -8,15 +8,15 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "pty/agy_command.hpp"
-#include "pty/phone.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/agy_command.hpp"
+#include "terminals/phone.hpp"
+#include "terminals/pty_control.hpp"
 #include "terminal_fixture.hpp"
 
 namespace quelt_test {
 namespace {
 
-namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 namespace as = quelt_lib::account_switch;
 
 fs::path settings_dir() { return test_root() / "run" / "quelt" / "session-settings"; }
@@ -38,14 +38,14 @@ class StartTest : public TerminalTest {
     for (const char* ext : {".argv", ".env", ".cwd"}) fs::remove(record.string() + ext);
   }
 
-  uint64_t start(pty::SpawnRequest req) {
+  uint64_t start(terminals::SpawnRequest req) {
     auto gen = spawn(std::move(req));
     EXPECT_TRUE(gen.ok()) << gen.error();
     return gen.ok() ? *gen : 0;
   }
 
   // Starts, waits for the end and returns what the stand-in recorded.
-  Recorded run_to_end(pty::SpawnRequest req) {
+  Recorded run_to_end(terminals::SpawnRequest req) {
     const std::string tab = req.tabId;
     const uint64_t gen = start(std::move(req));
     EXPECT_TRUE(ui.wait_exit(tab, gen).has_value());
@@ -55,7 +55,7 @@ class StartTest : public TerminalTest {
   }
 
   void type(const std::string& tab, const std::string& text) {
-    auto written = pty::pty_write(*app, *switchStore, tab, text, std::nullopt, false);
+    auto written = terminals::pty_write(*app, *switchStore, tab, text, std::nullopt, false);
     EXPECT_TRUE(written.ok()) << written.error();
   }
 };
@@ -121,7 +121,7 @@ TEST_F(StartTest, AgyGetsItsSettingsFileAndTheTerminalVariables) {
   EXPECT_EQ(mode_of(settings), 0600u);
   EXPECT_EQ(mode_of(settings_dir()), 0700u);
 
-  pty::pty_kill(*app, "tab 1/é");
+  terminals::pty_kill(*app, "tab 1/é");
   ASSERT_TRUE(ui.wait_exit("tab 1/é", gen));
   EXPECT_FALSE(fs::exists(settings));
   EXPECT_EQ(engineering.ended().front(), "tab 1/é");
@@ -149,10 +149,10 @@ TEST_F(StartTest, HookPortZeroLeavesOutTheStatusLineAndThePortVariables) {
 
 TEST(SessionSettingsJson, KeysInByteOrderAndOnlyExactlyLightIsLight) {
   struct Case {
-    pty::SessionSettings settings;
+    terminals::SessionSettings settings;
     std::string expected;
   };
-  pty::SessionSettings gateway;
+  terminals::SessionSettings gateway;
   gateway.colorScheme = "Light";
   gateway.gatewayCatalogue = std::vector<quelt_lib::wrenko::WrenkoModel>{{"m1", "m1", "", {}}};
   gateway.statusLineCommand = "'q' --statusline-relay";
@@ -164,14 +164,14 @@ TEST(SessionSettingsJson, KeysInByteOrderAndOnlyExactlyLightIsLight) {
       {gateway,
        R"({"colorScheme":"dark","customModelsConfig":{"customModels":{"wrenko/m1":{"apiProvider":"API_PROVIDER_GOOGLE_GEMINI","modelName":"m1"}}},"modelProvider":"gemini","statusLine":{"command":"'q' --statusline-relay","enabled":true,"stack_with_default":true,"type":"command"},"toolPermission":"strict"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(pty::session_settings_json(c.settings), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(terminals::session_settings_json(c.settings), c.expected);
 }
 
 TEST(SanitizeTabId, OneUnderscorePerReplacedCharacter) {
-  EXPECT_EQ(pty::sanitize_tab_id("tab 1/é"), "tab_1__");
-  EXPECT_EQ(pty::sanitize_tab_id("Tab-9z"), "Tab-9z");
-  EXPECT_EQ(pty::sanitize_tab_id("日本"), "__");
-  EXPECT_EQ(pty::sanitize_tab_id("a.b_c"), "a_b_c");
+  EXPECT_EQ(terminals::sanitize_tab_id("tab 1/é"), "tab_1__");
+  EXPECT_EQ(terminals::sanitize_tab_id("Tab-9z"), "Tab-9z");
+  EXPECT_EQ(terminals::sanitize_tab_id("日本"), "__");
+  EXPECT_EQ(terminals::sanitize_tab_id("a.b_c"), "a_b_c");
 }
 
 TEST(ForceModelOption, EveryFormOfTheOption) {
@@ -186,7 +186,7 @@ TEST(ForceModelOption, EveryFormOfTheOption) {
       {{"--resume", "abc"}, {"--resume", "abc", "--model", "wrenko/m1"}},
       {{}, {"--model", "wrenko/m1"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(pty::force_model_option(c.in, "wrenko/m1"), c.out);
+  for (const Case& c : cases) EXPECT_EQ(terminals::force_model_option(c.in, "wrenko/m1"), c.out);
 }
 
 TEST_F(StartTest, ASettingsArgumentMeansNoFileAndNoGateway) {
@@ -293,8 +293,8 @@ TEST_F(StartTest, RestartReplacesTheOlderIncarnation) {
     EXPECT_FALSE(app->endedGenerations->value.contains({"t", first}));
   }
   // Its waiter left the newer session alone.
-  EXPECT_EQ(pty::active_session_count(*app), 1u);
-  auto stale = pty::pty_write(*app, *switchStore, "t", "x", first, false);
+  EXPECT_EQ(terminals::active_session_count(*app), 1u);
+  auto stale = terminals::pty_write(*app, *switchStore, "t", "x", first, false);
   EXPECT_EQ(stale.error(), "终端进程代次已改变。");
 }
 
@@ -309,8 +309,8 @@ TEST_F(StartTest, OutputOfAReplacedIncarnationKeepsItsGenerationAndStaysOutOfThe
   ASSERT_TRUE(ui.wait_output("t", second, "waiting"));
   ASSERT_TRUE(ui.wait_exit("t", first));
   EXPECT_EQ(ui.output_of("t", second).find("old-bye"), std::string::npos);
-  EXPECT_EQ(pty::pty_tail_snapshot(*app, "t").find("old-bye"), std::string::npos);
-  EXPECT_EQ(pty::active_session_count(*app), 1u);
+  EXPECT_EQ(terminals::pty_tail_snapshot(*app, "t").find("old-bye"), std::string::npos);
+  EXPECT_EQ(terminals::active_session_count(*app), 1u);
 }
 
 TEST_F(StartTest, ExternalEnginesGetAPlainEnvironment) {
@@ -363,7 +363,7 @@ TEST_F(StartTest, RemoteContinuationRunsAgyInTheRemoteWorkTree) {
     git(remoteParent, {"clone", "-q", local.string(), remote.string()});
     auto req = request("r", local.string());
     req.args = {"--model", "ignored", "--quelt-expert=e:1"};
-    req.continuation = pty::ContinuationTarget{"user@b-1.example_x", remote.string()};
+    req.continuation = terminals::ContinuationTarget{"user@b-1.example_x", remote.string()};
     Recorded agy = run_to_end(req);
     EXPECT_EQ(agy.argv, std::vector<std::string>{"agy"});
     EXPECT_EQ(agy.cwd, remote.string());
@@ -374,7 +374,7 @@ TEST_F(StartTest, RemoteContinuationRunsAgyInTheRemoteWorkTree) {
     const std::string head(quelt_lib::core::text::trim(git(local, {"rev-parse", "HEAD"})));
     EXPECT_EQ(ssh->argv, (std::vector<std::string>{"ssh", "-tt", "-o", "StrictHostKeyChecking=yes", "-o",
                                                    "ConnectTimeout=10", "--", "user@b-1.example_x",
-                                                   pty::remote_continuation_command(remote.string(), head)}));
+                                                   terminals::remote_continuation_command(remote.string(), head)}));
     EXPECT_EQ(ssh->cwd, local.string());
   }
 }
@@ -387,7 +387,7 @@ TEST_F(StartTest, RemoteWorkTreeAtAnotherCommitEndsWithTheScriptsMessage) {
   git(local, {"add", "more"});
   git(local, {"commit", "-q", "-m", "second"});
   auto req = request("r", local.string());
-  req.continuation = pty::ContinuationTarget{"b", remote.string()};
+  req.continuation = terminals::ContinuationTarget{"b", remote.string()};
   const uint64_t gen = start(req);
   auto exit = ui.wait_exit("r", gen);
   ASSERT_TRUE(exit);
@@ -398,10 +398,10 @@ TEST_F(StartTest, RemoteWorkTreeAtAnotherCommitEndsWithTheScriptsMessage) {
 }
 
 TEST(RemoteContinuationScript, IsTheExactScriptQuotedForSh) {
-  EXPECT_EQ(pty::REMOTE_CONTINUATION_SCRIPT.size(), 376u);
-  EXPECT_TRUE(pty::REMOTE_CONTINUATION_SCRIPT.starts_with("cd \"$1\" || exit 1\n"));
-  EXPECT_TRUE(pty::REMOTE_CONTINUATION_SCRIPT.ends_with("\nexec agy"));
-  const std::string command = pty::remote_continuation_command("/b/it's", "abc");
+  EXPECT_EQ(terminals::REMOTE_CONTINUATION_SCRIPT.size(), 376u);
+  EXPECT_TRUE(terminals::REMOTE_CONTINUATION_SCRIPT.starts_with("cd \"$1\" || exit 1\n"));
+  EXPECT_TRUE(terminals::REMOTE_CONTINUATION_SCRIPT.ends_with("\nexec agy"));
+  const std::string command = terminals::remote_continuation_command("/b/it's", "abc");
   EXPECT_TRUE(command.starts_with("exec sh -c 'cd \"$1\" || exit 1\n")) << command;
   EXPECT_NE(command.find("printf '\\''%s\\n'\\'' '\\''B 工作区"), std::string::npos) << command;
   EXPECT_TRUE(command.ends_with("\nexec agy' quelt '/b/it'\\''s' 'abc'")) << command;

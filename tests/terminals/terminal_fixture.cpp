@@ -10,8 +10,8 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
-#include "pty/engineering_link.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/engineering_link.hpp"
+#include "terminals/pty_control.hpp"
 #include "runtime/ui_events.hpp"
 
 namespace quelt_test {
@@ -181,7 +181,7 @@ bool UiRecorder::wait_output(const std::string& tabId, uint64_t ptyGen, const st
 
 EngineeringRecorder::EngineeringRecorder() {
   auto shared = shared_;
-  quelt_lib::pty::EngineeringLink link;
+  quelt_lib::terminals::EngineeringLink link;
   link.registerTab = [shared](const std::string& tab, const std::string& root, const std::string& token) {
     std::lock_guard lock(shared->mu);
     shared->registered.push_back({tab, root, token});
@@ -200,10 +200,10 @@ EngineeringRecorder::EngineeringRecorder() {
     std::lock_guard lock(shared->mu);
     shared->emitted.push_back(tab);
   };
-  quelt_lib::pty::set_engineering_link(std::move(link));
+  quelt_lib::terminals::set_engineering_link(std::move(link));
 }
 
-EngineeringRecorder::~EngineeringRecorder() { quelt_lib::pty::set_engineering_link({}); }
+EngineeringRecorder::~EngineeringRecorder() { quelt_lib::terminals::set_engineering_link({}); }
 
 std::vector<EngineeringRecorder::Registered> EngineeringRecorder::registered() const {
   std::lock_guard lock(shared_->mu);
@@ -264,16 +264,16 @@ void TerminalTest::set_settings(const std::function<void(quelt_lib::Settings&)>&
   (void)quelt_lib::save_config_json(app->config.value);
 }
 
-quelt_lib::pty::SpawnRequest TerminalTest::request(const std::string& tabId, const std::string& cwd) const {
-  quelt_lib::pty::SpawnRequest req;
+quelt_lib::terminals::SpawnRequest TerminalTest::request(const std::string& tabId, const std::string& cwd) const {
+  quelt_lib::terminals::SpawnRequest req;
   req.tabId = tabId;
   req.cwd = cwd;
   req.colorScheme = "dark";
   return req;
 }
 
-quelt_lib::core::Result<uint64_t> TerminalTest::spawn(quelt_lib::pty::SpawnRequest request) {
-  return quelt_lib::pty::pty_spawn_main(app, switchStore, pool->token, std::move(request));
+quelt_lib::core::Result<uint64_t> TerminalTest::spawn(quelt_lib::terminals::SpawnRequest request) {
+  return quelt_lib::terminals::pty_spawn_main(app, switchStore, pool->token, std::move(request));
 }
 
 void TerminalTest::stop_all_and_wait() {
@@ -284,7 +284,7 @@ void TerminalTest::stop_all_and_wait() {
       if (!pipes_.contains(tab)) running.emplace_back(tab, session->ptyGen);
     }
   }
-  quelt_lib::pty::stop_all_ptys(*app);
+  quelt_lib::terminals::stop_all_ptys(*app);
   for (const auto& [tab, gen] : running) EXPECT_TRUE(ui.wait_exit(tab, gen).has_value()) << tab;
 }
 

@@ -22,7 +22,7 @@
 #include "state/state_registry.hpp"
 #include "core/json.hpp"
 #include "index/mcp_pool.hpp"
-#include "pty/spawn.hpp"
+#include "terminals/spawn.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -118,8 +118,8 @@ class TerminalTest : public ::testing::Test {
   void set_settings(const std::function<void(quelt_lib::Settings&)>& change);
 
   // The start with the defaults of a plain agy terminal in `cwd`.
-  quelt_lib::pty::SpawnRequest request(const std::string& tabId, const std::string& cwd) const;
-  quelt_lib::core::Result<uint64_t> spawn(quelt_lib::pty::SpawnRequest request);
+  quelt_lib::terminals::SpawnRequest request(const std::string& tabId, const std::string& cwd) const;
+  quelt_lib::core::Result<uint64_t> spawn(quelt_lib::terminals::SpawnRequest request);
   // Ends every terminal that is still running and waits for their exits.
   void stop_all_and_wait();
 
