@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "pty/pty_process.hpp"
 #include "pty/pty_session.hpp"
-#include "pty/pty_start.hpp"
+#include "terminals/pty_start.hpp"
 #include "runtime/ui_events.hpp"
 #include "rounds.hpp"
 
@@ -24,6 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 
 constexpr uint64_t kBytes = 256ull << 20;
 
@@ -86,14 +87,14 @@ double through_events() {
 
   auto app = std::make_shared<quelt_lib::AppState>(quelt_lib::default_config());
   auto store = quelt_lib::account_switch::make_account_switch_store("/nonexistent-bench", std::nullopt);
-  pty::TabStart start;
+  terminals::TabStart start;
   start.tabId = "bench";
   start.cwd = "/";
   start.command = writer_command();
   start.ptyGen = pty::next_pty_gen();
   start.engineLabel = "bench";
   const Clock::time_point begin = Clock::now();
-  auto gen = pty::spawn_tab_process(app, store, std::move(start));
+  auto gen = terminals::spawn_tab_process(app, store, std::move(start));
   if (!gen.ok()) {
     std::fprintf(stderr, "spawn_tab_process: %s\n", gen.error().c_str());
     std::exit(1);

@@ -35,7 +35,7 @@
 #include "ipc/invoke.hpp"
 #include "pty/pty_process.hpp"
 #include "pty/pty_session.hpp"
-#include "pty/pty_start.hpp"
+#include "terminals/pty_start.hpp"
 #include "runtime/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
@@ -44,6 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 
 constexpr int kTerminals = 8;
 constexpr int kAgents = 8;
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
   const std::string self = self_path();
   std::map<std::string, uint64_t> gens;
   for (const auto& [tab, checker] : checkers) {
-    pty::TabStart start;
+    terminals::TabStart start;
     start.tabId = tab;
     start.cwd = home;
     start.command.program = self;
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     start.command.cwd = home;
     start.ptyGen = pty::next_pty_gen();
     start.engineLabel = "soak";
-    auto gen = pty::spawn_tab_process(app, store, std::move(start));
+    auto gen = terminals::spawn_tab_process(app, store, std::move(start));
     if (!gen) {
       std::fprintf(stderr, "spawn_tab_process: %s\n", gen.error().c_str());
       return 1;

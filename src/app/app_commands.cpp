@@ -1,6 +1,5 @@
 #include "app/app_commands.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,70 +15,12 @@
 #include "core/ids.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "imaging/imaging.hpp"
 #include "platform/platform.hpp"
 
 namespace quelt_lib {
 
 namespace {
-
-// ---- PNG through libvips, loaded on first use ----------------------------------------------
-// Linking libvips would make every relay run load a hundred libraries (about 40 ms a start);
-// only this command needs it, so it is opened when the first image is pasted.
-
-struct Vips {
-  using ImageFromMemory = void* (*)(const void*, size_t, int, int, int, int);
-  using PngSaveBuffer = int (*)(void*, void**, size_t*, ...);
-  using ErrorBuffer = const char* (*)();
-  using Unref = void (*)(void*);
-
-  ImageFromMemory image_from_memory = nullptr;
-  PngSaveBuffer png_save_buffer = nullptr;
-  ErrorBuffer error_buffer = nullptr;
-  void (*error_clear)() = nullptr;
-  Unref object_unref = nullptr;
-  Unref free = nullptr;
-  std::string load_error;
-};
-
-constexpr int kVipsFormatUchar = 0;
-
-const Vips& vips() {
-  static const Vips loaded = [] {
-    Vips v;
-    void* lib = dlopen("libvips.so.42", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      v.load_error = std::string("无法加载图像编码库: ") + dlerror();
-      return v;
-    }
-    auto init = reinterpret_cast<int (*)(const char*)>(dlsym(lib, "vips_init"));
-    v.image_from_memory =
-        reinterpret_cast<Vips::ImageFromMemory>(dlsym(lib, "vips_image_new_from_memory_copy"));
-    v.png_save_buffer = reinterpret_cast<Vips::PngSaveBuffer>(dlsym(lib, "vips_pngsave_buffer"));
-    v.error_buffer = reinterpret_cast<Vips::ErrorBuffer>(dlsym(lib, "vips_error_buffer"));
-    v.error_clear = reinterpret_cast<void (*)()>(dlsym(lib, "vips_error_clear"));
-    v.object_unref = reinterpret_cast<Vips::Unref>(dlsym(lib, "g_object_unref"));
-    v.free = reinterpret_cast<Vips::Unref>(dlsym(lib, "g_free"));
-    if (!init || !v.image_from_memory || !v.png_save_buffer || !v.error_buffer ||
-        !v.error_clear || !v.object_unref || !v.free) {
-      v.load_error = "无法加载图像编码库: 缺少函数";
-      v.png_save_buffer = nullptr;
-      return v;
-    }
-    if (init("quelt") != 0) {
-      v.load_error = std::string("无法加载图像编码库: ") + v.error_buffer();
-      v.png_save_buffer = nullptr;
-    }
-    return v;
-  }();
-  return loaded;
-}
-
-std::string take_vips_error(const Vips& v) {
-  std::string text = v.error_buffer();
-  v.error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "图像编码失败" : text;
-}
 
 // ---- Files ------------------------------------------------------------------------------------
 
@@ -205,34 +146,11 @@ core::Result<std::optional<std::filesystem::path>> clipboard_image_to_temp(
   if (!*image) return std::optional<std::filesystem::path>();
   const platform::RgbaImage& img = **image;
   // Encoded before anything is created, so a failed encoding leaves no file behind.
-  core::Result<std::string> png = encode_png_rgba(img.pixels, img.width, img.height);
+  core::Result<std::string> png = imaging::encode_png_rgba(img.pixels, img.width, img.height);
   if (!png) return core::fail(png.error());
   core::Result<std::filesystem::path> path = write_paste_file(*png);
   if (!path) return core::fail(path.error());
   return std::optional<std::filesystem::path>(*path);
-}
-
-// ---- PNG ----------------------------------------------------------------------------------------
-
-core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width, uint32_t height) {
-  const Vips& v = vips();
-  if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
-  if (width == 0 || height == 0) return core::fail("图像宽度或高度为 0");
-  if (rgba.size() != static_cast<size_t>(width) * height * 4) return core::fail("图像数据长度不符");
-  void* image = v.image_from_memory(rgba.data(), rgba.size(), static_cast<int>(width),
-                                    static_cast<int>(height), 4, kVipsFormatUchar);
-  if (image == nullptr) return core::fail(take_vips_error(v));
-  void* buf = nullptr;
-  size_t len = 0;
-  int rc = v.png_save_buffer(image, &buf, &len, static_cast<void*>(nullptr));
-  v.object_unref(image);
-  if (rc != 0) {
-    if (buf != nullptr) v.free(buf);
-    return core::fail(take_vips_error(v));
-  }
-  std::string out(static_cast<const char*>(buf), len);
-  v.free(buf);
-  return out;
 }
 
 // ---- Keep-awake -------------------------------------------------------------------------------

@@ -39,9 +39,6 @@ std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard);
 core::Result<std::optional<std::filesystem::path>> clipboard_image_to_temp(
     platform::Clipboard& clipboard);
 
-// 8-bit RGBA pixels, row after row, as PNG file bytes.
-core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width, uint32_t height);
-
 // ---- Keep-awake ------------------------------------------------------------------------------
 
 // While agent work runs, a `systemd-inhibit --what=idle` child holds off idle sleep. Its command

@@ -23,7 +23,7 @@
 #include "hooks/hook_install.hpp"
 #include "local_links/commands.hpp"
 #include "app/shell_loader.hpp"
-#include "pty/commands.hpp"
+#include "terminals/commands.hpp"
 #include "runtime/ui_events.hpp"
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
@@ -69,7 +69,7 @@ std::span<const CommandInstaller> command_installers() {
       {"open_project", &install_open_project_commands},
       {"settings", &install_settings_commands},
       {"projects", &install_project_commands},
-      {"pty", &pty::install_terminal_commands},
+      {"pty", &terminals::install_terminal_commands},
       {"sessions", &sessions::install_session_commands},
       {"vault", &vault::install_vault_commands},
       {"fsx", &fsx::install_workspace_commands},

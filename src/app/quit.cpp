@@ -20,7 +20,7 @@
 #include "engineering/delivery/delivery.hpp"
 #include "index/index_state.hpp"
 #include "platform/platform.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/pty_control.hpp"
 
 namespace quelt_lib {
 
@@ -80,7 +80,7 @@ QuitHooks default_quit_hooks() {
   hooks.start_thread = start_detached;
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   hooks.wait = hooks.sleep;
-  hooks.stop_all_ptys = pty::stop_all_ptys;
+  hooks.stop_all_ptys = terminals::stop_all_ptys;
   hooks.stop_awake = stop_awake_process;
   hooks.exit_app = exit_now;
   hooks.now_ms = core::now_ms;

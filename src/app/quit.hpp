@@ -49,7 +49,7 @@ struct QuitHooks {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The pause between two looks at the running deliveries in quit_ready.
   std::function<void(std::chrono::milliseconds)> wait;
-  // Takes every terminal session out of AppState and stops its process (pty::stop_all_ptys).
+  // Takes every terminal session out of AppState and stops its process (terminals::stop_all_ptys).
   std::function<void(AppState&)> stop_all_ptys;
   // stop_awake_process.
   std::function<void()> stop_awake;

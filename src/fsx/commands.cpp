@@ -23,7 +23,7 @@
 #include "index/index_commands.hpp"
 #include "index/index_state.hpp"
 #include "platform/platform.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/pty_control.hpp"
 #include "watch/watch.hpp"
 
 namespace quelt_lib::fsx {
@@ -158,7 +158,7 @@ CommandResult git_worktree_create_command(CommandCall& call) {
 // A worktree's terminal is ended before its folder goes; without the terminal table there is
 // no terminal to end.
 void stop_tab(const std::string& tabId) {
-  if (std::shared_ptr<AppState> state = app_registry().try_get<AppState>()) pty::pty_session_remove(*state, tabId);
+  if (std::shared_ptr<AppState> state = app_registry().try_get<AppState>()) terminals::pty_session_remove(*state, tabId);
 }
 
 CommandResult git_worktree_remove_command(CommandCall& call) {

@@ -20,7 +20,7 @@
 #include "hooks/notify.hpp"
 #include "hooks/session_status.hpp"
 #include "hooks/status_line.hpp"
-#include "pty/engineering_link.hpp"
+#include "terminals/engineering_link.hpp"
 #include "pty/pty_session.hpp"
 
 namespace quelt_lib::hooks {
@@ -123,7 +123,7 @@ void handle_hook_post(StateRegistry& registry, core::http::Exchange& request) {
   std::string reply = gate.reply ? json::to_compact(*gate.reply) : std::string(default_hook_answer(event));
   // The agent waits for this answer; everything below happens after it is on its way.
   request.respond({200, {{"Content-Type", "application/json"}}, std::move(reply)});
-  if (gate.changed) pty::emit_engineering_state(tab);
+  if (gate.changed) terminals::emit_engineering_state(tab);
   if (event.empty()) return;
 
   auto app = require_state<AppState>(registry);

@@ -170,14 +170,6 @@ TEST_F(AppCommands, ImageFailuresAreReportedAndLeaveNoFile) {
   EXPECT_FALSE(fs::exists(paste_dir()));
 }
 
-TEST_F(AppCommands, PngEncodingRefusesBadSizes) {
-  EXPECT_FALSE(encode_png_rgba("", 0, 0).ok());
-  EXPECT_FALSE(encode_png_rgba(std::string(12, 'x'), 2, 2).ok());  // 16 bytes needed
-  auto one = encode_png_rgba(std::string(4, '\xff'), 1, 1);
-  ASSERT_TRUE(one.ok()) << one.error();
-  EXPECT_EQ(one->substr(1, 3), "PNG");
-}
-
 TEST_F(AppCommands, ContextMenuIsNotOfferedHere) {
   for (const char* name : {"install_context_menu", "uninstall_context_menu"}) {
     CommandResult r = call(name);

@@ -12,7 +12,7 @@
 #include "hooks/notify_cooldowns.hpp"
 #include "ipc/command_table.hpp"
 #include "mobile/broadcast.hpp"
-#include "pty/engineering_link.hpp"
+#include "terminals/engineering_link.hpp"
 #include "runtime/ui_events.hpp"
 #include "support/command_body.hpp"
 
@@ -65,7 +65,7 @@ EngineeringTest::EngineeringTest() {
 EngineeringTest::~EngineeringTest() {
   server->stop();
   quelt_lib::hooks::set_hook_neighbours({});
-  quelt_lib::pty::set_engineering_link({});
+  quelt_lib::terminals::set_engineering_link({});
   eng::set_engineering_checks_task({});
   eng::set_batch_outcome_sink({});
   quelt_lib::mobile::set_mobile_broadcast({});

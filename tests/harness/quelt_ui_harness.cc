@@ -62,7 +62,7 @@
 #include "ipc/ipc_host.hpp"
 #include "platform/web_origin.hpp"
 #include "preview/preview_state.hpp"
-#include "pty/commands.hpp"
+#include "terminals/commands.hpp"
 #include "sessions/session_commands.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "core/fs.hpp"
 #include "hooks/neighbours.hpp"
-#include "pty/engineering_link.hpp"
+#include "terminals/engineering_link.hpp"
 #include "pty/pty_session.hpp"
 #include "runtime/ui_events.hpp"
 
@@ -111,7 +111,7 @@ HookServerTest::HookServerTest() {
 HookServerTest::~HookServerTest() {
   server->stop();
   quelt_lib::hooks::set_hook_neighbours({});
-  quelt_lib::pty::set_engineering_link({});
+  quelt_lib::terminals::set_engineering_link({});
 }
 
 uint64_t HookServerTest::add_terminal(const std::string& tab) {
