@@ -21,7 +21,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "hooks/hook_server.hpp"
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
