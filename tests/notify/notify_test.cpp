@@ -12,6 +12,7 @@
 #include "ipc/ui_events.hpp"
 #include "notify/notify.hpp"
 #include "state/app_state.hpp"
+#include "support/ui_capture.hpp"
 
 namespace quelt_test {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using quelt_lib::hooks::NotifyKind;
 using quelt_lib::hooks::notify_from_hook;
-
-struct Shown {
-  std::string title;
-  std::string body;
-  bool operator==(const Shown&) const = default;
-};
 
 // The notifications shown while it lives, and the main window's focus as the test sets it.
 class UiRecorder {

@@ -8,6 +8,13 @@
 
 #include "ipc/ui_events.hpp"
 
+// A desktop notification as the sink received it.
+struct Shown {
+  std::string title;
+  std::string body;
+  bool operator==(const Shown&) const = default;
+};
+
 struct UiCapture {
   UiCapture() {
     quelt_lib::ipc::UiSink sink;
