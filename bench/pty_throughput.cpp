@@ -17,7 +17,7 @@
 #include "pty/pty_process.hpp"
 #include "pty/pty_session.hpp"
 #include "terminals/pty_start.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -71,7 +71,7 @@ double through_events() {
     bool exited = false;
   };
   auto shared = std::make_shared<Shared>();
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   sink.emit = [shared](std::string name, std::string json) {
     std::lock_guard lock(shared->mu);
     if (name == "pty-data") {
@@ -83,7 +83,7 @@ double through_events() {
       shared->cv.notify_all();
     }
   };
-  quelt_lib::runtime::set_ui_sink(sink);
+  quelt_lib::ipc::set_ui_sink(sink);
 
   auto app = std::make_shared<quelt_lib::AppState>(quelt_lib::default_config());
   auto store = quelt_lib::account_switch::make_account_switch_store("/nonexistent-bench", std::nullopt);
@@ -105,7 +105,7 @@ double through_events() {
   const uint64_t bytes = shared->base64Chars / 4 * 3;  // every batch but the last is a multiple of 3
   std::printf("  events: %llu (%.1f KiB on average)\n", static_cast<unsigned long long>(shared->events),
               shared->events ? static_cast<double>(bytes) / shared->events / 1024 : 0.0);
-  quelt_lib::runtime::set_ui_sink({});
+  quelt_lib::ipc::set_ui_sink({});
   return static_cast<double>(bytes) / seconds;
 }
 

@@ -36,7 +36,7 @@
 #include "pty/pty_process.hpp"
 #include "pty/pty_session.hpp"
 #include "terminals/pty_start.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   std::mutex exitMu;
   std::condition_variable exitCv;
   std::atomic<int> undecodable{0};
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   // `checkers` is complete before the first event and never changes, so it is read unlocked.
   sink.emit = [&](std::string name, std::string json) {
     if (name != "pty-data" && name != "pty-exit") return;
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     }
     it->second->take(*bytes);
   };
-  quelt_lib::runtime::set_ui_sink(sink);
+  quelt_lib::ipc::set_ui_sink(sink);
 
   quelt_lib::prepare_data_folder();
   quelt_lib::Config config = quelt_lib::load_app_config();
@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(calls), worstMs, static_cast<unsigned long long>(callFailures));
   std::printf("  resident memory:        %.1f MiB at the start, %.1f MiB at the end (%.1f MiB at most, sampled each second)\n",
               memoryStart / 1048576.0, memoryEnd / 1048576.0, std::max(memoryPeak, memoryEnd) / 1048576.0);
-  quelt_lib::runtime::set_ui_sink({});
+  quelt_lib::ipc::set_ui_sink({});
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   std::fflush(stdout);

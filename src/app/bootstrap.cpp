@@ -24,7 +24,7 @@
 #include "local_links/commands.hpp"
 #include "app/shell_loader.hpp"
 #include "terminals/commands.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
@@ -55,7 +55,7 @@ constexpr const char* kStartFailed = "QUELT 启动失败";
 // main would run static destructors under their feet. Flush what was written and end here.
 [[noreturn]] void finish(int code) {
   set_shell_app(nullptr);
-  runtime::set_ui_sink({});
+  ipc::set_ui_sink({});
   std::fflush(nullptr);
   ::_exit(code);
 }

@@ -12,6 +12,7 @@
 #include "app/app_info.hpp"
 #include "state/app_state.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/event_table.hpp"
 #include "app/setup_steps.hpp"
 #include "state/state_registry.hpp"
 #include "core/clock.hpp"
@@ -112,7 +113,7 @@ void request_quit(platform::App& app) {
   if (fresh) {
     quit_hooks().start_thread("quit-watchdog", [&app, attempt] { quit_watchdog(app, attempt); });
   }
-  core::Status sent = app.emit(kAppQuittingEvent, std::to_string(attempt));
+  core::Status sent = app.emit(ipc::events::kAppQuitting.name, std::to_string(attempt));
   if (!sent) std::fprintf(stderr, "%s%s\n", kQuitNotifyFailed, sent.error().c_str());
 }
 

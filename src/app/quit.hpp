@@ -22,7 +22,6 @@ struct AppState;
 
 inline constexpr const char* kQuitAttemptStale = "本次退出请求已失效。";
 inline constexpr const char* kQuitNotifyFailed = "无法通知界面保存后退出：";
-inline constexpr const char* kAppQuittingEvent = "app-quitting";
 
 inline constexpr std::chrono::milliseconds kQuitWatchdogDelay{6000};
 inline constexpr std::chrono::milliseconds kQuitExitDelay{2000};

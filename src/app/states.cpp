@@ -21,7 +21,7 @@
 #include "core/thread.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/engineering.hpp"
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 #include "imagen/imagen_state.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_pool.hpp"

@@ -7,7 +7,7 @@
 #include "vault/memory_store.hpp"
 #include "mobile/broadcast.hpp"
 #include "terminals/engineering_link.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering {
@@ -169,7 +169,7 @@ void emit_engineering_state(Engineering& engineering, const std::string& tabId) 
   ordered_json payload;
   payload["tabId"] = tabId;
   payload["snapshot"] = snapshot ? snapshot_json(*snapshot) : ordered_json(nullptr);
-  runtime::emit_ui_event("engineering-state", core::json::to_compact(payload));
+  ipc::emit_ui_event(ipc::events::kEngineeringState, payload);
 
   ordered_json frame;
   frame["type"] = "engineering";

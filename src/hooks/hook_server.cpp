@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "hooks/neighbours.hpp"
-#include "hooks/notify.hpp"
+#include "notify/notify.hpp"
 #include "hooks/session_status.hpp"
 #include "hooks/status_line.hpp"
 #include "terminals/engineering_link.hpp"

@@ -6,7 +6,7 @@
 #include "terminals/engineering_link.hpp"
 #include "terminals/pty_control.hpp"
 #include "pty/pty_session.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_lib::terminals {
 
@@ -43,7 +43,7 @@ void pty_release_viewer(AppState& app, const std::string& tabId) {
     core::json::ordered_json payload;
     payload["kind"] = "refit";
     payload["tabId"] = tabId;
-    runtime::emit_ui_event("mobile-inbound", core::json::to_compact(payload));
+    ipc::emit_ui_event(ipc::events::kMobileInbound, payload);
   }
 }
 

@@ -13,7 +13,7 @@
 #include "terminals/engineering_link.hpp"
 #include "terminals/pty_control.hpp"
 #include "pty/pty_batch.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_lib::terminals {
 
@@ -152,7 +152,7 @@ void feed_tail_and_phones(AppState& app, const std::string& tabId, uint64_t ptyG
 void pty_read_loop(std::shared_ptr<AppState> app, std::string tabId, uint64_t ptyGen, pty::PtyReader reader,
                    std::shared_ptr<pty::DoneSignal> done) {
   pty::PtyOutputBatcher batcher(core::MonotonicClock::system(), [&](std::string_view bytes) {
-    runtime::emit_ui_event("pty-data", pty::pty_data_payload(tabId, bytes, ptyGen));
+    ipc::emit_ui_event_json(ipc::events::kPtyData, pty::pty_data_payload(tabId, bytes, ptyGen));
   });
   std::string buffer(READ_CHUNK_BYTES, '\0');
   for (;;) {
@@ -222,14 +222,14 @@ void on_pty_exit(Waiter w) {
     expected = w.app->endedGenerations->value.erase({w.tabId, w.ptyGen}) > 0;
   }
   if (!expected && exitCode != 0) {
-    const bool focused = runtime::main_window_focused();
+    const bool focused = ipc::main_window_focused();
     bool notifyOnError;
     {
       std::lock_guard lock(w.app->config.mu);
       notifyOnError = w.app->config.value.settings.notifyOnError;
     }
     if (notifyOnError && !focused) {
-      runtime::show_desktop_notification(abnormal_exit_title(w.cwd),
+      ipc::show_desktop_notification(abnormal_exit_title(w.cwd),
                                          w.engineLabel + " 进程意外结束（退出码 " + std::to_string(exitCode) + "）");
     }
   }
@@ -240,7 +240,7 @@ void on_pty_exit(Waiter w) {
   payload["tabId"] = w.tabId;
   payload["exitCode"] = exitCode;
   payload["ptyGen"] = w.ptyGen;
-  runtime::emit_ui_event("pty-exit", core::json::to_compact(payload));
+  ipc::emit_ui_event(ipc::events::kPtyExit, payload);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/thread.hpp"
+#include "ipc/event_table.hpp"
 
 namespace quelt_lib::watch {
 
@@ -107,7 +108,7 @@ void run_index_watcher(std::shared_ptr<ChangeChannel> channel, std::shared_ptr<c
     std::vector<std::string> paths = batch.take();
     // A failing emit or index hand-off must not end the watch.
     try {
-      if (emit) emit("fs-changed", "null");
+      if (emit) emit(std::string(ipc::events::kFsChanged.name), "null");
     } catch (...) {
     }
     try {

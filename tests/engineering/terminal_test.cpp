@@ -12,7 +12,7 @@
 #include "engineering_fixture.hpp"
 #include "terminals/pty_control.hpp"
 #include "terminals/spawn.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_test {
 namespace {

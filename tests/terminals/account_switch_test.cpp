@@ -11,7 +11,7 @@
 #include "core/fs.hpp"
 #include "terminals/pty_control.hpp"
 #include "terminals/pty_start.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -29,14 +29,14 @@ class Switch : public ::testing::Test {
   std::vector<std::string> events;
 
   Switch() {
-    quelt_lib::runtime::UiSink sink;
+    quelt_lib::ipc::UiSink sink;
     sink.emit = [this](std::string name, std::string json) {
       if (name == "account-switch-state") events.push_back(json);
     };
-    quelt_lib::runtime::set_ui_sink(sink);
+    quelt_lib::ipc::set_ui_sink(sink);
   }
   ~Switch() override {
-    quelt_lib::runtime::set_ui_sink({});
+    quelt_lib::ipc::set_ui_sink({});
     as::set_login_verifier({});
   }
 

@@ -5,7 +5,7 @@
 #include "terminals/pty_control.hpp"
 #include "terminals/engineering_link.hpp"
 #include "terminals/pty_start.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "terminal_fixture.hpp"
 
 namespace quelt_test {
@@ -250,7 +250,7 @@ TEST_F(ExitTest, StartEventsGoOutAfterTheSessionTableIsReleased) {
   std::mutex mu;
   std::condition_variable exited;
   bool exitSeen = false;
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   sink.emit = [&](std::string name, std::string) {
     if (name == "pty-exit") {
       std::lock_guard lock(mu);
@@ -262,7 +262,7 @@ TEST_F(ExitTest, StartEventsGoOutAfterTheSessionTableIsReleased) {
     std::lock_guard lock(mu);
     seen.emplace_back(name, free);
   };
-  quelt_lib::runtime::set_ui_sink(sink);
+  quelt_lib::ipc::set_ui_sink(sink);
   quelt_lib::terminals::EngineeringLink link;
   link.emitState = [&](const std::string&) {
     const bool free = session_table_free(*app);

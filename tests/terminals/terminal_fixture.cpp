@@ -12,7 +12,7 @@
 #include "core/process.hpp"
 #include "terminals/engineering_link.hpp"
 #include "terminals/pty_control.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_test {
 
@@ -86,7 +86,7 @@ qc::json::Value Event::value() const {
 
 UiRecorder::UiRecorder() {
   auto shared = shared_;
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   sink.emit = [shared](std::string name, std::string json) {
     std::lock_guard lock(shared->mu);
     shared->events.push_back({std::move(name), std::move(json)});
@@ -100,10 +100,10 @@ UiRecorder::UiRecorder() {
     std::lock_guard lock(shared->mu);
     return shared->focused;
   };
-  quelt_lib::runtime::set_ui_sink(std::move(sink));
+  quelt_lib::ipc::set_ui_sink(std::move(sink));
 }
 
-UiRecorder::~UiRecorder() { quelt_lib::runtime::set_ui_sink({}); }
+UiRecorder::~UiRecorder() { quelt_lib::ipc::set_ui_sink({}); }
 
 void UiRecorder::set_focused(bool focused) {
   std::lock_guard lock(shared_->mu);

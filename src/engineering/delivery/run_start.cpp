@@ -20,8 +20,8 @@
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/store.hpp"
 #include "evolution/review_store.hpp"
-#include "hooks/notify.hpp"
-#include "runtime/ui_events.hpp"
+#include "notify/notify.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -52,7 +52,7 @@ void emit_task_changed(const Task& task) {
   payload["id"] = task.id;
   payload["projectPath"] = task.projectPath;
   payload["stage"] = task.stage;
-  runtime::emit_ui_event("delivery-changed", core::json::to_compact(payload));
+  ipc::emit_ui_event(ipc::events::kDeliveryChanged, payload);
 }
 
 core::Status file_review_card(AppState& app, const Record& record) {

@@ -20,9 +20,9 @@
 #include "gitdiff/git.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/neighbours.hpp"
-#include "hooks/notify.hpp"
+#include "notify/notify.hpp"
 #include "pty/pty_session.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -172,8 +172,7 @@ BridgeReply propose_action(StateRegistry& registry, AppState& app, Delivery& del
     }
     list.push_back(std::move(proposal));
   }
-  runtime::emit_ui_event("delivery-proposal",
-                         json::to_compact(ordered_json{{"projectPath", project}, {"proposalId", id}}));
+  ipc::emit_ui_event(ipc::events::kDeliveryProposal, ordered_json{{"projectPath", project}, {"proposalId", id}});
   if (take_notice_turn(projectKey, now)) notify_proposal(app, project);
   return {200, ordered_json{{"proposalId", id},
                             {"status", "pending_confirmation"},

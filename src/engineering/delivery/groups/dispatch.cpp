@@ -15,7 +15,7 @@
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/run_start.hpp"
 #include "engineering/delivery/store.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 
@@ -120,7 +120,8 @@ core::Status dispatch_group_nodes() {
   for (const std::string& groupId : toRefresh) {
     if (core::Status s = groups::refresh_group_notice(*app, groupId); !s) return s;
   }
-  runtime::emit_ui_event("delivery-changed", R"({"id":"groups","projectPath":"","stage":"refresh"})");
+  ipc::emit_ui_event(ipc::events::kDeliveryChanged,
+                     core::json::ordered_json{{"id", "groups"}, {"projectPath", ""}, {"stage", "refresh"}});
   return {};
 }
 

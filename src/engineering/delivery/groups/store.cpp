@@ -9,8 +9,8 @@
 #include "engineering/delivery/validation.hpp"
 #include "evolution/review_store.hpp"
 #include "gitdiff/git.hpp"
-#include "hooks/notify.hpp"
-#include "runtime/ui_events.hpp"
+#include "notify/notify.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering::delivery::groups {
@@ -159,7 +159,7 @@ core::Status refresh_group_notice(AppState& app, const std::string& groupId) {
   core::json::ordered_json payload = {{"id", "group:" + groupId},
                                       {"projectPath", projectPath},
                                       {"stage", attention ? stage::kPaused : stage::kReady}};
-  runtime::emit_ui_event("delivery-changed", core::json::to_compact(payload));
+  ipc::emit_ui_event(ipc::events::kDeliveryChanged, payload);
   const char* title = state == display::kIntegrated ? "任务组集成验收通过"
                       : attention                    ? "并行任务组需要处理"
                                                      : "并行任务组待集成验证";

@@ -4,20 +4,53 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "state/app_state.hpp"
 #include "config/config.hpp"
-#include "hook_fixture.hpp"
-#include "hooks/notify.hpp"
+#include "ipc/ui_events.hpp"
+#include "notify/notify.hpp"
+#include "state/app_state.hpp"
+#include "support/ui_capture.hpp"
 
 namespace quelt_test {
 namespace {
 
 using namespace std::chrono_literals;
-using quelt_lib::agent_state::NotifyKind;
+using quelt_lib::hooks::NotifyKind;
 using quelt_lib::hooks::notify_from_hook;
+
+// The notifications shown while it lives, and the main window's focus as the test sets it.
+class UiRecorder {
+ public:
+  UiRecorder() {
+    quelt_lib::ipc::UiSink sink;
+    sink.notify = [this](std::string title, std::string body) {
+      std::lock_guard lock(mu_);
+      shown_.push_back({std::move(title), std::move(body)});
+    };
+    sink.mainWindowFocused = [this] {
+      std::lock_guard lock(mu_);
+      return focused_;
+    };
+    quelt_lib::ipc::set_ui_sink(std::move(sink));
+  }
+  ~UiRecorder() { quelt_lib::ipc::set_ui_sink({}); }
+  void set_focused(bool focused) {
+    std::lock_guard lock(mu_);
+    focused_ = focused;
+  }
+  std::vector<Shown> notifications() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Shown> shown_;
+  bool focused_ = false;
+};
 
 class NotifyTest : public ::testing::Test {
  protected:

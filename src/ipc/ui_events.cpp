@@ -1,11 +1,12 @@
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
+#include <cassert>
 #include <memory>
 #include <mutex>
 
 #include "platform/platform.hpp"
 
-namespace quelt_lib::runtime {
+namespace quelt_lib::ipc {
 
 namespace {
 
@@ -41,13 +42,18 @@ void set_ui_sink(UiSink sink) {
   slot().value = std::move(next);
 }
 
-void emit_ui_event(std::string_view name, std::string json) {
+void emit_ui_event_json(const UiEvent& event, std::string json) {
   auto sink = current();
   if (!sink->emit) return;
   try {
-    sink->emit(std::string(name), std::move(json));
+    sink->emit(std::string(event.name), std::move(json));
   } catch (...) {
   }
+}
+
+void emit_ui_event(const UiEvent& event, const core::json::ordered_json& payload) {
+  assert(payload_fits(event, payload));
+  emit_ui_event_json(event, core::json::to_compact(payload));
 }
 
 void show_desktop_notification(std::string title, std::string body) {
@@ -69,4 +75,4 @@ bool main_window_focused() {
   }
 }
 
-}  // namespace quelt_lib::runtime
+}  // namespace quelt_lib::ipc

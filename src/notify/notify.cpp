@@ -1,11 +1,11 @@
-#include "hooks/notify.hpp"
+#include "notify/notify.hpp"
 
 #include <chrono>
 #include <string_view>
 #include <vector>
 
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
-#include "runtime/ui_events.hpp"
 
 namespace quelt_lib::hooks {
 
@@ -87,7 +87,7 @@ std::string notification_title(const std::string& cwd, NotifyKind kind) {
 void notify_from_hook(AppState& app, NotifyCooldowns& cooldowns, const std::string& key, const std::string& cwd,
                       NotifyKind kind, const std::string& waitingText, const std::string& endText) {
   if (kind == NotifyKind::None) return;
-  if (runtime::main_window_focused()) return;
+  if (ipc::main_window_focused()) return;
   // An unwanted kind is not recorded, so turning its setting on lets the next one through.
   if (!setting_on(app, kind)) return;
   if (!pass_cooldown(cooldowns, key, kind)) return;
@@ -98,7 +98,7 @@ void notify_from_hook(AppState& app, NotifyCooldowns& cooldowns, const std::stri
     case NotifyKind::Done: body = endText.empty() ? kDoneDefault : endText; break;
     default: body = endText.empty() ? kErrorDefault : endText; break;
   }
-  runtime::show_desktop_notification(notification_title(cwd, kind), std::move(body));
+  ipc::show_desktop_notification(notification_title(cwd, kind), std::move(body));
 }
 
 void notify_desktop(AppState& app, bool attention, const std::string& title, const std::string& body) {
@@ -107,7 +107,7 @@ void notify_desktop(AppState& app, bool attention, const std::string& title, con
     std::lock_guard lock(app.config.mu);
     on = attention ? app.config.value.settings.notifyOnAttention : app.config.value.settings.notifyOnDone;
   }
-  if (on) runtime::show_desktop_notification(title, body);
+  if (on) ipc::show_desktop_notification(title, body);
 }
 
 }  // namespace quelt_lib::hooks

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,12 +11,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent_state/agent_state_store.hpp"
 #include "core/clock.hpp"
 
 namespace quelt_lib::hooks {
 
-using agent_state::NotifyKind;
+// Which desktop notification a change of a session's state calls for.
+enum class NotifyKind : uint8_t { Waiting = 0, Done = 1, Error = 2, None = 255 };
 
 struct CooldownKey {
   std::string key;

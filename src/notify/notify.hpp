@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 
 namespace quelt_lib {
 struct AppState;
