@@ -11,6 +11,8 @@
 #include "ipc/command_table.hpp"
 #include "app/setup_steps.hpp"
 #include "core/clock.hpp"
+#include "core/exclusive_file.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
@@ -21,20 +23,6 @@
 namespace quelt_lib {
 
 namespace {
-
-// ---- Files ------------------------------------------------------------------------------------
-
-core::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // ---- Keep-awake child -----------------------------------------------------------------------
 
@@ -63,13 +51,13 @@ core::Result<std::filesystem::path> write_paste_file(const std::string& png) {
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     path = *dir / ("paste-" + std::to_string(core::now_ms()) + "-" + core::random_hex(8) + ".png");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = core::create_exclusive_file(path).release();
     if (fd < 0 && errno != EEXIST) return core::fail(core::os_error_text(errno));
   }
   if (fd < 0) return core::fail(core::os_error_text(EEXIST));
-  core::Status written = write_all(fd, png);
+  const int write_errno = core::write_all(fd, png);
   const int close_errno = ::close(fd) == 0 ? 0 : errno;
-  if (!written) return core::fail(written.error());
+  if (write_errno != 0) return core::fail(core::os_error_text(write_errno));
   if (close_errno != 0) return core::fail(core::os_error_text(close_errno));
   return path;
 }

@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/exclusive_file.hpp"
+#include "core/fd.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
+#include "core/regular_file.hpp"
 #include "fsx/paths.hpp"
 #include "fsx/trash.hpp"
 
@@ -44,19 +48,6 @@ bool taken(const std::string& path) {
 
 enum class FileCopy { Copied, NotRegular };
 
-core::Status write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 core::Status copy_bytes(int in, int out) {
   if (::ioctl(out, FICLONE, in) == 0) return {};
   for (;;) {
@@ -76,41 +67,24 @@ core::Status copy_bytes(int in, int out) {
       return os_error(errno);
     }
     if (n == 0) return {};
-    core::Status w = write_all(out, buffer.data(), static_cast<size_t>(n));
-    if (!w) return w;
+    if (int err = core::write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))); err != 0) {
+      return os_error(err);
+    }
   }
 }
 
 // Opens without following links and without blocking, so a FIFO that took a file's place is
 // reported instead of waited on.
 core::Result<FileCopy> copy_regular_file(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) {
-    if (errno == ELOOP) return FileCopy::NotRegular;
-    return os_error(errno);
-  }
-  struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return os_error(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
-    return FileCopy::NotRegular;
-  }
-  int flags = ::fcntl(in, F_GETFL);
-  if (flags >= 0) ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return os_error(err);
-  }
-  core::Status copied = copy_bytes(in, out);
-  ::close(in);
-  if (copied && ::fchmod(out, st.st_mode & 07777) != 0) copied = os_error(errno);
-  if (::close(out) != 0 && copied && errno != EINTR) copied = os_error(errno);
+  core::OpenedFile in = core::open_regular_file(src);
+  if (in.check == core::FileCheck::OsError && in.error != ELOOP) return os_error(in.error);
+  if (in.check != core::FileCheck::Ok) return FileCopy::NotRegular;
+  core::UniqueFd out = core::create_exclusive_file(dst);
+  if (!out.open()) return os_error(errno);
+  core::Status copied = copy_bytes(in.fd.get(), out.get());
+  in.fd.reset();
+  if (copied && ::fchmod(out.get(), in.st.st_mode & 07777) != 0) copied = os_error(errno);
+  if (::close(out.release()) != 0 && copied && errno != EINTR) copied = os_error(errno);
   if (!copied) return core::fail(copied.error());
   return FileCopy::Copied;
 }

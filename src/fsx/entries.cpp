@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/exclusive_file.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -126,9 +127,7 @@ core::Status fs_create_entry(const std::string& path, bool isDir) {
   }
   // O_EXCL: never empties a file that appeared since the check, nor creates one through a
   // dangling link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  ::close(fd);
+  if (!core::create_exclusive_file(path, 0666).open()) return os_error(errno);
   return {};
 }
 

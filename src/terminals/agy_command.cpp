@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "agents/experts.hpp"
+#include "core/exclusive_file.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -136,20 +138,10 @@ std::optional<std::string> write_session_settings_file(const std::string& fileNa
   if (dirfd < 0) return std::nullopt;
   // Only we can create entries here, so a file of that name is a leftover of an earlier process.
   unlinkat(dirfd, fileName.c_str(), 0);
-  int fd = openat(dirfd, fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = core::create_exclusive_file_at(dirfd, fileName.c_str()).release();
   close(dirfd);
   if (fd < 0) return std::nullopt;
-  std::string_view rest = content;
-  bool ok = true;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  bool ok = core::write_all(fd, content) == 0;
   if (close(fd) != 0) ok = false;
   const fs::path path = dir / fileName;
   if (!ok) {

@@ -11,7 +11,9 @@
 #include <variant>
 
 #include "core/fd.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "engineering/checks/command_runner.hpp"
 #include "runtime/worker/run_utils.hpp"
@@ -67,15 +69,7 @@ core::Status write_schema(const fs::path& path, const ordered_json& schema) {
   const std::string text = core::json::to_compact(core::json::sorted_keys(schema));
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.open()) return core::fail(core::os_error_text(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = core::write_all(fd.get(), text); err != 0) return core::fail(core::os_error_text(err));
   return {};
 }
 
@@ -204,16 +198,8 @@ core::Result<std::string> read_agy_stdout(const fs::path& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.open()) return core::fail(kAgyUnreadableOutput + core::os_error_text(errno));
   std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < kAgyStdoutLimit) {
-    const size_t want = std::min(sizeof buffer, kAgyStdoutLimit - bytes.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(kAgyUnreadableOutput + core::os_error_text(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  if (int err = core::read_up_to(fd.get(), bytes, kAgyStdoutLimit); err != 0) {
+    return core::fail(kAgyUnreadableOutput + core::os_error_text(err));
   }
   if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kAgyUnreadableOutput) + "stream did not contain valid UTF-8");
   return bytes;
@@ -269,7 +255,7 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
     return core::fail(kAgyAccountSwitching);
   }
 
-  core::Result<runtime::worker::RunTempDir> runDir = runtime::worker::create_run_temp_dir("agy");
+  core::Result<core::RunTempDir> runDir = core::create_run_temp_dir("agy");
   if (!runDir) return core::fail(runDir.error());
   const fs::path& dir = runDir->path();
   std::optional<fs::path> schemaPath;

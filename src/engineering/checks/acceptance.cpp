@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/replaceable.hpp"
+#include "core/run_dir.hpp"
 #include "engineering/checks/command_runner.hpp"
 #include "engineering/delivery/version_proof.hpp"
 #include "ipc/not_implemented.hpp"
@@ -95,7 +96,7 @@ core::Result<CheckOutcome> run_acceptance_checks(const CheckRequest& request) {
   if (request.review && (!request.acceptedRevision || *request.acceptedRevision != *before)) {
     return outcome_of("stale", kReviewRevisionDiffers);
   }
-  core::Result<runtime::worker::RunTempDir> runDir = runtime::worker::create_run_temp_dir(kRunDirLabel);
+  core::Result<core::RunTempDir> runDir = core::create_run_temp_dir(kRunDirLabel);
   if (!runDir) return core::fail(runDir.error());
   core::Result<CheckOutcome> outcome =
       request.review ? run_independent_review(request, runDir->path()) : run_commands(request, runDir->path());

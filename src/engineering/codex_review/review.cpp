@@ -11,6 +11,8 @@
 
 #include "core/fd.hpp"
 #include "core/fs.hpp"
+#include "core/lines.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "engineering/agy_headless/agy_headless.hpp"
 #include "engineering/checks/acceptance.hpp"
@@ -116,43 +118,16 @@ std::string where(const Finding& f) { return f.path + ":" + std::to_string(f.lin
 // Opened without following a link or waiting on a FIFO, and read only up to one byte past the
 // cap: a path swapped after the checks, or a huge file, is never read whole.
 core::Result<std::string> read_quoted_file(const fs::path& path, const Finding& f) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.open()) return core::fail(kQuoteUnreadable + core::os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return core::fail(kQuoteUnreadable + core::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return core::fail(kInvalidQuote + where(f));
-  std::string bytes;
-  bytes.resize(kQuotedFileLimit + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(kQuoteUnreadable + core::os_error_text(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kQuotedFileLimit) return core::fail(kQuotedFileTooLarge);
-  bytes.resize(got);
-  if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kQuoteUnreadable) + kStreamNotUtf8);
-  return bytes;
-}
-
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return lines;
+  core::BoundedRead read = core::read_regular_file(path, kQuotedFileLimit);
+  if (read.check == core::FileCheck::OsError) return core::fail(kQuoteUnreadable + core::os_error_text(read.error));
+  if (read.check == core::FileCheck::NotRegular) return core::fail(kInvalidQuote + where(f));
+  if (read.check == core::FileCheck::TooLarge) return core::fail(kQuotedFileTooLarge);
+  if (!core::text::is_valid_utf8(read.bytes)) return core::fail(std::string(kQuoteUnreadable) + kStreamNotUtf8);
+  return std::move(read.bytes);
 }
 
 bool quote_stands_at(std::string_view text, const std::string& quote, uint64_t line) {
-  const std::vector<std::string_view> lines = file_lines(text);
+  const std::vector<std::string_view> lines = core::text::split_lines(text);
   uint64_t at = line - 1;
   size_t start = 0;
   for (;;) {

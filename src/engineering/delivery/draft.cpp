@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "engineering/agy_headless/agy_headless.hpp"
 #include "engineering/delivery/validation.hpp"
 #include "gitdiff/git.hpp"
 #include "ipc/command_table.hpp"
-#include "runtime/worker/run_utils.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -106,7 +106,7 @@ core::Result<Draft> auto_delivery_draft(const std::string& sourcePath, const std
     return draft;
   }
 
-  core::Result<runtime::worker::RunTempDir> runDir = runtime::worker::create_run_temp_dir("delivery-draft");
+  core::Result<core::RunTempDir> runDir = core::create_run_temp_dir("delivery-draft");
   if (!runDir) return core::fail(runDir.error());
   AgyRunRequest request;
   request.read_only = true;

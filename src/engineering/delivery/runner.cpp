@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "engineering/codex_review/review.hpp"
 #include "engineering/delivery/check_adapters.hpp"
@@ -60,10 +61,8 @@ std::string findings_json(const std::vector<Finding>& findings) {
 }
 
 std::string commit_subject(std::string_view goal) {
-  const std::optional<std::string> line = first_nonblank_line(goal);
-  const std::string_view trimmed = line ? core::text::trim(*line) : std::string_view();
-  if (trimmed.empty()) return kDefaultCommitSubject;
-  return std::string(core::text::take_chars(trimmed, kCommitSubjectChars));
+  std::string subject = core::text::first_line_cut(goal, kCommitSubjectChars);
+  return subject.empty() ? std::string(kDefaultCommitSubject) : subject;
 }
 
 std::string trimmed(const std::string& text) { return std::string(core::text::trim(text)); }

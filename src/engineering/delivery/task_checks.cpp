@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/lines.hpp"
 #include "core/process.hpp"
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "engineering/delivery/policy.hpp"
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
-#include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -36,19 +37,6 @@ bool leads(const fs::path& dir, const fs::path& path) {
     ++p;
   }
   return true;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) return lines;
-    start = nl + 1;
-  }
 }
 
 std::vector<std::string> split_fields(std::string_view text) {
@@ -144,7 +132,7 @@ core::Result<bool> commit_task_branch(const fs::path& worktree, Record& record) 
   if (!log) return core::fail(log.error());
   const std::vector<std::string> fields = split_fields(*log);
   if (fields.size() != 4) return core::fail(kCannotReadCommit);
-  const std::vector<std::string> lines = split_lines(fields[3]);
+  const std::vector<std::string_view> lines = core::text::split_lines(fields[3], core::text::LastLine::KeepEmpty);
   const bool trailer = std::find(lines.begin(), lines.end(), commit_trailer(record)) != lines.end();
   const bool confirmed =
       record.commit_tree && *record.commit_tree == fields[1] && fields[2] == record.base && trailer;
@@ -183,7 +171,7 @@ core::Status stage_predecessor_handoff(Record& record, const fs::path& worktree,
   core::Result<PathSet> own = check_change_scope(record, worktree, scope);
   if (!own) return core::fail(own.error());
 
-  core::Result<runtime::worker::RunTempDir> dir = runtime::worker::create_run_temp_dir("handoff");
+  core::Result<core::RunTempDir> dir = core::create_run_temp_dir("handoff");
   if (!dir) return core::fail(dir.error());
   const fs::path index = dir->path() / "index";
   if (core::Result<std::string> r = git_with_index(worktree, index, {"read-tree", input}); !r) return core::fail(r.error());
@@ -238,16 +226,14 @@ core::Status canceled_error(const CancelFlag& cancel) {
 
 std::vector<std::string> report_lines_or_first_line(std::string_view goal, const std::vector<std::string>& items) {
   if (!items.empty()) return items;
-  for (const std::string& line : split_lines(goal)) {
-    const std::string_view trimmed = core::text::trim(line);
-    if (!trimmed.empty()) return {std::string(core::text::take_chars(trimmed, kFirstLineItemChars))};
-  }
-  return {};
+  std::string line = core::text::first_line_cut(goal, kFirstLineItemChars);
+  if (line.empty()) return {};
+  return {std::move(line)};
 }
 
 std::optional<std::string> first_nonblank_line(std::string_view text) {
-  for (std::string& line : split_lines(text)) {
-    if (!core::text::is_blank(line)) return std::move(line);
+  for (std::string_view line : core::text::split_lines(text)) {
+    if (!core::text::is_blank(line)) return std::string(line);
   }
   return std::nullopt;
 }

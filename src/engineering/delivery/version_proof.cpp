@@ -11,14 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/child_guard.hpp"
 #include "core/fd.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "engineering/delivery/resolve_path.hpp"
 #include "engineering/delivery/store.hpp"
 #include "gitdiff/git.hpp"
-#include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -54,13 +56,7 @@ class PieceWriter {
     return put(bytes);
   }
   core::Status flush() {
-    size_t done = 0;
-    while (done < buf_.size()) {
-      ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::fail(core::os_error_text(errno));
-      done += static_cast<size_t>(n);
-    }
+    if (int err = core::write_all(fd_, buf_); err != 0) return core::fail(core::os_error_text(err));
     buf_.clear();
     return {};
   }
@@ -82,16 +78,17 @@ bool same_file(const struct stat& seen, const struct stat& now) {
 // The open refuses a link (O_NOFOLLOW) and never waits on a FIFO or device (O_NONBLOCK); what it
 // does open must still be the file lstat saw. At most size + 1 bytes are read.
 core::Status stream_file(PieceWriter& out, const fs::path& path, const struct stat& seen) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.open()) {
-    if (errno == ELOOP || errno == ENOENT || errno == ENXIO || errno == ENOTDIR || errno == EWOULDBLOCK) {
+  core::OpenedFile opened = core::open_regular_file(path);
+  if (opened.check == core::FileCheck::OsError) {
+    const int err = opened.error;
+    if (err == ELOOP || err == ENOENT || err == ENXIO || err == ENOTDIR || err == EWOULDBLOCK) {
       return core::fail(kProofFileChanging);
     }
-    return core::fail(core::os_error_text(errno));
+    return core::fail(core::os_error_text(err));
   }
+  if (!same_file(seen, opened.st)) return core::fail(kProofFileChanging);
+  const core::UniqueFd& fd = opened.fd;
   struct stat now;
-  if (::fstat(fd.get(), &now) != 0) return core::fail(core::os_error_text(errno));
-  if (!same_file(seen, now)) return core::fail(kProofFileChanging);
   const uint64_t size = static_cast<uint64_t>(seen.st_size);
   uint64_t copied = 0;
   char buf[kPiece];
@@ -214,7 +211,7 @@ core::Result<std::string> hash_stream(const fs::path& worktree, const std::strin
   }
   inWrite.reset();
   if (!streamed) {
-    runtime::worker::kill_process_tree(*child);
+    core::kill_process_tree(*child);
     return core::fail(streamed.error());
   }
   std::string printed;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "runtime/worker/run_utils.hpp"
 
@@ -103,7 +104,7 @@ core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::pa
   output.engine = WorkerEngine::Codex;
   output.events.push_back(event_of(kCodex, std::string("启动 Codex (") + mode + ")", "started", 0, spec.read_only));
 
-  core::Result<RunTempDir> dir = create_run_temp_dir("codex-worker");
+  core::Result<core::RunTempDir> dir = core::create_run_temp_dir("codex-worker");
   if (!dir) return core::fail(dir.error());
   const fs::path logPath = dir->path() / "worker.log";
   const fs::path lastMessage = dir->path() / "last-message.txt";
@@ -161,7 +162,7 @@ core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::p
   output.events.push_back(
       event_of(kClaude, std::string("启动 Claude Code (") + mode + ")", "started", 0, spec.read_only));
 
-  core::Result<RunTempDir> dir = create_run_temp_dir("claude-worker");
+  core::Result<core::RunTempDir> dir = core::create_run_temp_dir("claude-worker");
   if (!dir) return core::fail(dir.error());
   const fs::path stdoutPath = dir->path() / "claude.stdout.json";
   const fs::path stderrPath = dir->path() / "claude.stderr.log";

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/groups/validation.hpp"
@@ -9,7 +10,6 @@
 #include "engineering/delivery/validation.hpp"
 #include "engineering/lesson_candidates.hpp"
 #include "gitdiff/git.hpp"
-#include "runtime/worker/run_utils.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering::delivery::groups {
@@ -242,7 +242,7 @@ core::Result<GroupDraftReply> delivery_group_draft(AppState& app, Delivery& deli
   if (core::Status s = check_source_is_work_tree_top(*project, *source); !s) return core::fail(s.error());
   core::Result<std::string> base = check_source_base(*source, std::nullopt);
   if (!base) return core::fail(base.error());
-  core::Result<runtime::worker::RunTempDir> runFolder = runtime::worker::create_run_temp_dir("group-draft");
+  core::Result<core::RunTempDir> runFolder = core::create_run_temp_dir("group-draft");
   if (!runFolder) return core::fail(runFolder.error());
   const AgyHeadlessConfig config = agyConfig();
   if (core::Status s = canceled_error(*cancel); !s) return core::fail(s.error());
