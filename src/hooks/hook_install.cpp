@@ -94,10 +94,10 @@ std::string hook_relay_command(std::string_view executable, uint16_t port) {
 core::Status install_agy_hooks(uint16_t port) {
   std::lock_guard lock(hooks_file_lock());
   core::Result<std::string> exe = own_executable();
-  if (!exe) return core::fail(exe.error());
+  QUELT_RETURN_IF_ERROR(exe);
   const fs::path path = global_hooks_json_path();
   core::Result<json::Value> current = read_json_config(path);
-  if (!current) return core::fail(current.error());
+  QUELT_RETURN_IF_ERROR(current);
   if (!current->is_object()) return core::fail(kTopLevelNotObject);
   ordered_json doc = json::to_nlohmann(*current);
   // Replaced whole: events the user added to our set do not survive.
