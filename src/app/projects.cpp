@@ -16,6 +16,7 @@
 #include "state/state_registry.hpp"
 #include "artifacts/store.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "vault/memory_store.hpp"
@@ -137,8 +138,7 @@ core::Status clear_schedule(const std::string& path) {
 }
 
 void print_line(const char* text) {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
+  core::log_line("%s", text);
 }
 
 // ---- Command bodies --------------------------------------------------------------------------

@@ -65,7 +65,7 @@ template <class T>
 void must_manage(StateRegistry& registry, std::shared_ptr<T> object) {
   // Each type is registered once at start; a second registration is a wiring fault, not a
   // condition of the run, so it is only noted.
-  if (!registry.manage(std::move(object))) std::fputs("状态对象重复登记\n", stderr);
+  if (!registry.manage(std::move(object))) core::log_line("状态对象重复登记");
 }
 
 }  // namespace

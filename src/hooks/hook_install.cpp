@@ -12,6 +12,7 @@
 #include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/json_file.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/hooks_editor.hpp"
@@ -137,8 +138,7 @@ void refresh_hook_entries(uint16_t port, bool serverListening) {
     failure = s.error();
   }
   if (failure.empty()) return;
-  const std::string line = kHooksRefreshFailed + failure + "\n";
-  std::fputs(line.c_str(), stderr);
+  core::log_line("%s%s", kHooksRefreshFailed, failure.c_str());
 }
 
 void refresh_hook_entries_at_start(uint16_t port) { refresh_hook_entries(port, hook_server_port() == port); }

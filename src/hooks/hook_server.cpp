@@ -266,7 +266,7 @@ void HookServer::Impl::handle(std::shared_ptr<core::http::Exchange> request) {
   } catch (const std::exception& e) {
     core::log_line("本地状态服务器处理请求失败: %s", e.what());
   } catch (...) {
-    std::fputs("本地状态服务器处理请求失败\n", stderr);
+    core::log_line("本地状态服务器处理请求失败");
   }
 }
 
@@ -375,8 +375,7 @@ bool start_hook_server(uint16_t hookPort) {
     std::string line = kServerStartFailed;
     line.replace(line.find("{}"), 2, std::to_string(hookPort));
     line.replace(line.find("{}"), 2, server.error());
-    line += "\n";
-    std::fputs(line.c_str(), stderr);
+    core::log_line("%s", line.c_str());
     return false;
   }
   // Serves until the process ends; nothing stops it. The list is never destroyed, so the servers

@@ -48,7 +48,7 @@ void run_guarded(const std::function<void()>& task) {
   } catch (const std::exception& e) {
     core::log_line("异步任务异常结束: %s", e.what());
   } catch (...) {
-    std::fputs("异步任务异常结束\n", stderr);
+    core::log_line("异步任务异常结束");
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/replaceable.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "engineering/delivery/delivery.hpp"
@@ -36,15 +37,14 @@ constexpr const char* kCardFolderChanged = "交付目录已变化";
 constexpr size_t kNoticeGoalChars = 60;
 constexpr size_t kNoticeDetailChars = 120;
 
-std::mutex runnerMu;
-DeliveryRunner& runner_slot() {
-  static DeliveryRunner runner;
-  return runner;
+core::Replaceable<DeliveryRunner>& runner_slot() {
+  static auto* runner = new core::Replaceable<DeliveryRunner>;
+  return *runner;
 }
 
 DeliveryRunner current_runner() {
-  std::lock_guard lock(runnerMu);
-  if (runner_slot()) return runner_slot();
+  std::shared_ptr<const DeliveryRunner> runner = runner_slot().get();
+  if (runner && *runner) return *runner;
   return run_delivery_task;
 }
 
@@ -170,10 +170,7 @@ std::optional<CancelFlag> registered_flag(Delivery& delivery, const std::string&
 
 }  // namespace
 
-void set_delivery_runner(DeliveryRunner runner) {
-  std::lock_guard lock(runnerMu);
-  runner_slot() = std::move(runner);
-}
+void set_delivery_runner(DeliveryRunner runner) { runner_slot().set(std::move(runner)); }
 
 core::Result<Task> start_background_delivery(Record record, bool preRegistered) {
   std::shared_ptr<Delivery> delivery = app_registry().try_get<Delivery>();

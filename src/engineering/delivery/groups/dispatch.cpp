@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/replaceable.hpp"
 #include "core/sqlite.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/groups/store.hpp"
@@ -31,19 +32,14 @@ constexpr const char* kNoDeliveryState = "自动交付状态不可用";
 constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(100), std::chrono::milliseconds(200),
                                                       std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
 
-std::mutex starterMu;
-GroupNodeStarter& starter_slot() {
-  static GroupNodeStarter starter;
-  return starter;
+core::Replaceable<GroupNodeStarter>& starter_slot() {
+  static auto* starter = new core::Replaceable<GroupNodeStarter>;
+  return *starter;
 }
 
 core::Result<Task> start_node(Record record) {
-  GroupNodeStarter starter;
-  {
-    std::lock_guard lock(starterMu);
-    starter = starter_slot();
-  }
-  if (starter) return starter(std::move(record));
+  std::shared_ptr<const GroupNodeStarter> starter = starter_slot().get();
+  if (starter && *starter) return (*starter)(std::move(record));
   return start_background_delivery(std::move(record), false);
 }
 
@@ -83,10 +79,7 @@ core::Status park_node(const std::string& taskId, const std::string& reason) {
 
 }  // namespace
 
-void set_group_node_starter(GroupNodeStarter starter) {
-  std::lock_guard lock(starterMu);
-  starter_slot() = std::move(starter);
-}
+void set_group_node_starter(GroupNodeStarter starter) { starter_slot().set(std::move(starter)); }
 
 core::Status dispatch_group_nodes() {
   std::shared_ptr<Delivery> delivery = app_registry().try_get<Delivery>();
