@@ -71,7 +71,7 @@ core::Result<std::vector<OfficialModel>> list_official_models(std::string_view a
     }
   }
   auto output = runtime::run_agy_cli(agyPath, {"models"});
-  if (!output.ok()) return core::fail(output.error());
+  QUELT_RETURN_IF_ERROR(output);
   std::vector<OfficialModel> models = parse_official_models(*output);
   if (models.empty()) return models;
   std::lock_guard lock(c.mu);

@@ -16,6 +16,7 @@
 #include "app/setup_steps.hpp"
 #include "state/state_registry.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/thread.hpp"
 #include "engineering/checks/command_runner.hpp"
 #include "engineering/delivery/delivery.hpp"
@@ -49,7 +50,7 @@ void stop_terminals() {
 
 void start_detached(std::string name, std::function<void()> body) {
   core::Status started = core::spawn_named_detached(std::move(name), std::move(body));
-  if (!started) std::fprintf(stderr, "无法启动退出线程：%s\n", started.error().c_str());
+  if (!started) core::log_line("无法启动退出线程：%s", started.error().c_str());
 }
 
 void exit_now(platform::App& app) {
@@ -114,7 +115,7 @@ void request_quit(platform::App& app) {
     quit_hooks().start_thread("quit-watchdog", [&app, attempt] { quit_watchdog(app, attempt); });
   }
   core::Status sent = app.emit(ipc::events::kAppQuitting.name, std::to_string(attempt));
-  if (!sent) std::fprintf(stderr, "%s%s\n", kQuitNotifyFailed, sent.error().c_str());
+  if (!sent) core::log_line("%s%s", kQuitNotifyFailed, sent.error().c_str());
 }
 
 void quit_watchdog(platform::App& app, uint32_t attemptId) {

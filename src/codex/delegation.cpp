@@ -55,7 +55,7 @@ CommandResult prepare_agy_delegation_command(CommandCall& call) {
   const std::string tabId = call.arg<std::string>("tabId");
   const CodingTask task = call.arg_with("task", read_coding_task);
   core::Result<PreparedDraft> draft = prepare_agy_delegation(*runs, tabId, task);
-  if (!draft) return core::fail(draft.error());
+  QUELT_RETURN_IF_ERROR(draft);
   json::ordered_json answer;
   answer["id"] = draft->id;
   answer["text"] = draft->text;

@@ -182,7 +182,7 @@ Result<fs::path> private_temp_dir() {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("无法创建私有临时目录 " + dir.native() + ": " + os_error_text(errno));
   }
-  if (Status kept = keep_dir_private(dir, "私有临时目录", false); !kept) return fail(kept.error());
+  QUELT_TRY(keep_dir_private(dir, "私有临时目录", false));
   return dir;
 }
 
@@ -312,7 +312,7 @@ Status atomic_replace_file(const fs::path& path, std::string_view content) {
   const fs::path given = without_trailing_separators(path);
   if (given.empty() || (given.has_root_path() && !given.has_relative_path())) return fail(kNoParent);
   Result<fs::path> resolved = end_of_links(given);
-  if (!resolved) return fail(resolved.error());
+  QUELT_RETURN_IF_ERROR(resolved);
   const fs::path& target = *resolved;
   const fs::path parent = target.parent_path();
 

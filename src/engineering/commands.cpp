@@ -102,7 +102,7 @@ CommandResult engineering_approve_command(CommandCall& call) {
     if (batch->approval) return core::fail(kAlreadyApproved);
     if (approval_limits_broken(plan, paths, commands)) return core::fail(kApprovalInvalid);
     core::Result<std::vector<ScopeEntry>> scope = validate_scope_entries(record->root, paths);
-    if (!scope) return core::fail(scope.error());
+    QUELT_RETURN_IF_ERROR(scope);
     batch->approval = BatchApproval{plan, std::move(*scope), commands};
     batch->writeDenied = false;
     batch->notice = kApprovedNotice;
@@ -232,7 +232,7 @@ core::Result<std::vector<ScopeEntry>> validate_scope_entries(const fs::path& roo
   for (const std::string& path : paths) {
     const std::string trimmed(core::text::trim(path));
     core::Result<delivery::ScopeTarget> target = delivery::resolve_scope_entry(root, trimmed);
-    if (!target) return core::fail(target.error());
+    QUELT_RETURN_IF_ERROR(target);
     if (target->kind_differs) return core::fail(std::string(kSlashContradicts) + trimmed);
     entries.push_back({target->path.string(), target->is_dir});
   }

@@ -22,7 +22,7 @@ core::Status engineering_register_mcp(Engineering& engineering, vault::VaultConn
     auto it = engineering.tabs.value.find(tabId);
     if (it == engineering.tabs.value.end()) return core::fail(kSessionClosed);
     core::Result<std::string> text = gitdiff::project_path_utf8(it->second.root);
-    if (!text) return core::fail(text.error());
+    QUELT_RETURN_IF_ERROR(text);
     root = std::move(*text);
   }
   std::error_code ec;
@@ -30,7 +30,7 @@ core::Status engineering_register_mcp(Engineering& engineering, vault::VaultConn
   if (ec) return core::fail(core::os_error_text(ec.value()));
   // Only the check: the writer below must not follow a linked `.agents` out of the project.
   core::Result<fs::path> target = delivery::resolve_project_path(canonical, ".agents/mcp_config.json");
-  if (!target) return core::fail(target.error());
+  QUELT_RETURN_IF_ERROR(target);
   if (core::Status s = index::install_index_mcp_entry(root); !s) return s;
   vault::vault_index_pass(vault, {root}, false, vault::kRegistrationPassBudgetMs);
   return {};

@@ -100,7 +100,7 @@ bool project_registered(AppState& state, std::string_view path) {
 core::Result<std::string> review_project_key(AppState& state, std::string_view projectPath) {
   if (!project_registered(state, projectPath)) return core::fail(kProjectNotRegistered);
   core::Result<fs::path> canonical = gitdiff::canonical_work_dir(fs::path(std::string(projectPath)));
-  if (!canonical) return core::fail(canonical.error());
+  QUELT_RETURN_IF_ERROR(canonical);
   core::Result<std::string> key = review_key_of_canonical(*canonical);
   if (!key) return key;
   if (!project_registered(state, projectPath)) return core::fail(kProjectRemoved);

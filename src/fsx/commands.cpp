@@ -34,7 +34,7 @@ using core::json::ordered_json;
 
 template <class T>
 CommandResult from_result(const core::Result<T>& result) {
-  if (!result) return core::fail(result.error());
+  QUELT_RETURN_IF_ERROR(result);
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, uint64_t> ||
                 std::is_same_v<T, std::vector<std::string>>) {
     return ordered_json(*result);
@@ -151,7 +151,7 @@ CommandResult git_worktree_create_command(CommandCall& call) {
   const std::optional<std::string> baseRef = call.opt_arg<std::string>("baseRef");
   if (core::Status checked = check_paths({projectPath}); !checked) return from_status(checked);
   core::Result<gitdiff::WorktreeInfo> made = gitdiff::worktree_create(projectPath, branch, baseRef);
-  if (!made) return core::fail(made.error());
+  QUELT_RETURN_IF_ERROR(made);
   return gitdiff::to_json(*made);
 }
 

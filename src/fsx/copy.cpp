@@ -104,7 +104,7 @@ core::Result<CopyOutcome> copy_tree_into(const std::string& src, const std::stri
   if (S_ISLNK(st.st_mode)) return core::fail("不支持复制符号链接");
   if (S_ISREG(st.st_mode)) {
     core::Result<FileCopy> c = copy_regular_file(src, outcome.dest);
-    if (!c) return core::fail(c.error());
+    QUELT_RETURN_IF_ERROR(c);
     if (*c == FileCopy::NotRegular) return core::fail("不支持复制特殊文件");
     return outcome;
   }
@@ -140,7 +140,7 @@ core::Result<CopyOutcome> copy_tree_into(const std::string& src, const std::stri
         stack.emplace_back(child_src, child_dst);
       } else if (S_ISREG(cs.st_mode)) {
         core::Result<FileCopy> c = copy_regular_file(child_src, child_dst);
-        if (!c) return core::fail(c.error());
+        QUELT_RETURN_IF_ERROR(c);
         if (*c == FileCopy::NotRegular) ++outcome.skipped;
       } else {
         ++outcome.skipped;
@@ -181,27 +181,25 @@ std::string unique_destination(const std::string& folder, const std::string& nam
 }
 
 core::Result<std::string> copy_path(const std::string& src, const std::string& destDir) {
-  core::Status checked = check_tree_operation(src, destDir, "不能复制到自身内部");
-  if (!checked) return core::fail(checked.error());
+  QUELT_TRY(check_tree_operation(src, destDir, "不能复制到自身内部"));
   return copy_into_dir(src, destDir);
 }
 
 core::Result<std::string> copy_into_dir(const std::string& src, const std::string& destDir) {
   core::Result<CopyOutcome> c = copy_tree_into(src, destDir);
-  if (!c) return core::fail(c.error());
+  QUELT_RETURN_IF_ERROR(c);
   return path_text(c->dest);
 }
 
 core::Result<std::string> move_path(const std::string& src, const std::string& destDir) {
-  core::Status checked = check_tree_operation(src, destDir, "不能移动到自身内部");
-  if (!checked) return core::fail(checked.error());
+  QUELT_TRY(check_tree_operation(src, destDir, "不能移动到自身内部"));
   std::optional<std::string> name = file_name_of(src);
   if (!name) return core::fail("无法获取名称");
   std::string target = join_path(destDir, *name);
   if (rename_no_replace(src, target)) return path_text(target);
 
   core::Result<CopyOutcome> c = copy_tree_into(src, destDir);
-  if (!c) return core::fail(c.error());
+  QUELT_RETURN_IF_ERROR(c);
   if (c->skipped > 0) {
     return core::fail("已复制到目标，但有 " + std::to_string(c->skipped) +
                       " 个符号链接或特殊文件无法复制，源已保留: " + path_text(c->dest));

@@ -153,8 +153,7 @@ core::Result<uint64_t> fs_write_text_checked(const std::string& path, const std:
     if (current != 0 && current != expectedMtimeMs) return core::fail("conflict");
   }
   // Through a temp file: a full disk or a kill during the save must not cost the old bytes.
-  core::Status written = core::atomic_replace_file(path, content);
-  if (!written) return core::fail(written.error());
+  QUELT_TRY(core::atomic_replace_file(path, content));
   return file_mtime_ms(path);
 }
 
@@ -180,7 +179,7 @@ core::Result<FilePreview> read_file_preview(const std::string& path) {
   // Only regular files, and never more than the limit: a FIFO or a file that grew since the
   // status must not stall or swell the preview.
   core::Result<core::FileRead> read = core::read_file_limited(path, static_cast<size_t>(limit));
-  if (!read) return core::fail(read.error());
+  QUELT_RETURN_IF_ERROR(read);
   if (read->truncated) {
     p.kind = "toolarge";
     return p;

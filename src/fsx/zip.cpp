@@ -403,8 +403,7 @@ core::Result<std::string> zip_path(const std::vector<std::string>& paths, const 
   }
   if (zip_get_num_entries(za, 0) == 0) {
     zip_discard(za);
-    core::Status w = write_empty_archive(archive);
-    if (!w) return core::fail(w.error());
+    QUELT_TRY(write_empty_archive(archive));
     return path_text(archive);
   }
   if (zip_close(za) != 0) {
@@ -433,12 +432,12 @@ core::Status extract_entries(zip_t* za, const std::string& destDir, Extraction& 
     bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
     if (folder) {
       core::Result<Made> made = make_folders(destDir, *parts, parts->size(), done);
-      if (!made) return core::fail(made.error());
+      QUELT_RETURN_IF_ERROR(made);
       continue;
     }
     if (parts->empty()) continue;
     core::Result<Made> made = make_folders(destDir, *parts, parts->size() - 1, done);
-    if (!made) return core::fail(made.error());
+    QUELT_RETURN_IF_ERROR(made);
     if (*made == Made::Outside) continue;
     std::string out = destDir;
     for (const std::string& p : *parts) out = join_path(out, p);
@@ -473,11 +472,9 @@ core::Result<std::string> unzip_archive(const std::string& path, const std::stri
 
   Extraction done;
   core::Result<uint64_t> declared = declared_total(za);
-  if (!declared) return core::fail(declared.error());
+  QUELT_RETURN_IF_ERROR(declared);
   done.declared = *declared;
-  if (core::Status fits = check_unpacked_size(done.declared, archive_size, destDir, limits); !fits) {
-    return core::fail(fits.error());
-  }
+  QUELT_TRY(check_unpacked_size(done.declared, archive_size, destDir, limits));
 
   core::Status extracted = extract_entries(za, destDir, done);
   if (extracted) {

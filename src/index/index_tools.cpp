@@ -141,24 +141,24 @@ core::Result<ordered_json> run_index_tool(const std::string& name, const json::V
   if (name == "search_symbols") {
     core::Result<std::vector<SymbolHit>> hits =
         index.search_symbols(text_arg(args, "query"), optional_text_arg(args, "kind"), limit_arg(args, 30));
-    if (!hits) return core::fail(hits.error());
+    QUELT_RETURN_IF_ERROR(hits);
     return symbol_hits_json(*hits);
   }
   if (name == "goto_definition") {
     core::Result<std::vector<SymbolHit>> hits =
         goto_definition_query(db, text_arg(args, "name"), optional_text_arg(args, "kind"));
-    if (!hits) return core::fail(hits.error());
+    QUELT_RETURN_IF_ERROR(hits);
     return symbol_hits_json(*hits);
   }
   if (name == "file_outline") {
     core::Result<std::vector<SymbolHit>> hits = file_outline_query(db, text_arg(args, "path"));
-    if (!hits) return core::fail(hits.error());
+    QUELT_RETURN_IF_ERROR(hits);
     return symbol_hits_json(*hits);
   }
   if (name == "find_references") {
     core::Result<std::vector<ReferenceHit>> hits =
         find_references_query(db, text_arg(args, "name"), limit_arg(args, 50));
-    if (!hits) return core::fail(hits.error());
+    QUELT_RETURN_IF_ERROR(hits);
     return reference_hits_json(*hits);
   }
   if (name == "module_graph") return module_graph_json(db, optional_text_arg(args, "path"));
@@ -166,7 +166,7 @@ core::Result<ordered_json> run_index_tool(const std::string& name, const json::V
   if (name == "index_status") return index_coverage_json(db);
   if (name == "call_hierarchy") {
     core::Result<CallHierarchy> calls = call_hierarchy_query(db, text_arg(args, "name"));
-    if (!calls) return core::fail(calls.error());
+    QUELT_RETURN_IF_ERROR(calls);
     return call_hierarchy_json(*calls);
   }
   if (name == "type_hierarchy") return type_hierarchy_json(db, text_arg(args, "name"));

@@ -281,7 +281,7 @@ core::Result<ResolvedEngine> resolve_engine(std::string_view id) {
 
 core::Result<std::string> resolve_engine_path(std::string_view id) {
   auto resolved = resolve_engine(id);
-  if (!resolved.ok()) return core::fail(resolved.error());
+  QUELT_RETURN_IF_ERROR(resolved);
   return resolved->path;
 }
 

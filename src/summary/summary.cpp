@@ -171,11 +171,11 @@ core::Result<std::string> gateway_summarize(std::string_view rawModel, std::stri
   std::string model(core::text::trim(rawModel));
   if (model.empty()) {
     auto left = summary_time_left(cancel, deadline);
-    if (!left.ok()) return core::fail(left.error());
+    QUELT_RETURN_IF_ERROR(left);
     auto catalogue = gateway_http_call(std::string(base) + "/v1/models", std::nullopt, *left);
-    if (!catalogue.ok()) return core::fail(catalogue.error());
+    QUELT_RETURN_IF_ERROR(catalogue);
     auto first = first_catalogue_model(*catalogue);
-    if (!first.ok()) return core::fail(first.error());
+    QUELT_RETURN_IF_ERROR(first);
     model = std::move(*first);
   }
   if (model.starts_with(wrenko::kGatewayModelPrefix)) model.erase(0, wrenko::kGatewayModelPrefix.size());
@@ -183,9 +183,9 @@ core::Result<std::string> gateway_summarize(std::string_view rawModel, std::stri
 
   const std::string body = summary_request_body(model, material);
   auto left = summary_time_left(cancel, deadline);
-  if (!left.ok()) return core::fail(left.error());
+  QUELT_RETURN_IF_ERROR(left);
   auto reply = gateway_http_call(std::string(base) + "/v1/chat/completions", body, *left);
-  if (!reply.ok()) return core::fail(reply.error());
+  QUELT_RETURN_IF_ERROR(reply);
   return read_summary(*reply);
 }
 

@@ -183,13 +183,13 @@ core::Status fs_watch(WatchState& state, const std::string& projectPath, EmitFn 
   core::Result<std::unique_ptr<InotifyWatcher>> watcher = InotifyWatcher::start(
       root, [](std::string_view name) { return is_skipped_component(name); },
       [channel, clock, root](const WatchEvent& event) { forward_watch_event(event, root, *channel, clock->now()); });
-  if (!watcher) return core::fail(watcher.error());
+  QUELT_RETURN_IF_ERROR(watcher);
   core::Result<std::thread> batcher =
       core::spawn_named("quelt-fs-batch", [channel, clock, projectPath, emit = std::move(emit),
                                            on_batch = std::move(options.on_batch)]() mutable {
         run_index_watcher(channel, clock, projectPath, std::move(emit), std::move(on_batch));
       });
-  if (!batcher) return core::fail(batcher.error());
+  QUELT_RETURN_IF_ERROR(batcher);
   state.replace(std::make_unique<ActiveWatch>(channel, std::move(*watcher), std::move(*batcher)));
   return {};
 }

@@ -250,7 +250,7 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
   std::optional<AgyGateway> gateway;
   if (config.gatewayBaseUrl) gateway = AgyGateway{*config.gatewayBaseUrl, config.gatewayModel};
   core::Result<ModelPick> pick = pick_guarded(gateway, request);
-  if (!pick) return core::fail(pick.error());
+  QUELT_RETURN_IF_ERROR(pick);
   if (!pick->via_gateway && config.accountSwitch && account_switch::agy_account_switch_active(*config.accountSwitch)) {
     return core::fail(kAgyAccountSwitching);
   }
@@ -261,9 +261,7 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
   std::optional<fs::path> schemaPath;
   if (request.schema) {
     schemaPath = dir / "schema.json";
-    if (core::Status written = write_schema(*schemaPath, *request.schema); !written) {
-      return core::fail(written.error());
-    }
+    QUELT_TRY(write_schema(*schemaPath, *request.schema));
   }
   const ordered_json settings = agy_headless_settings(request, *pick);
   const std::vector<std::string> args = agy_headless_args(request, request.prompt, *pick, settings, schemaPath);
@@ -273,7 +271,7 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
   command.argv.insert(command.argv.end(), config.agy.args.begin(), config.agy.args.end());
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   core::Result<std::string> searchPath = checks::command_search_path();
-  if (!searchPath) return core::fail(searchPath.error());
+  QUELT_RETURN_IF_ERROR(searchPath);
   // The program is looked up on this PATH, the child's, not on ours.
   checks::set_search_path(command, std::move(*searchPath));
   command.cwd = request.work_dir;
@@ -286,14 +284,14 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
   const fs::path stdoutPath = dir / "agy.stdout";
   const fs::path stderrPath = dir / "agy.stderr";
   core::Result<checks::CheckRun> run = checks::run_check_command(std::move(command), cancel, stdoutPath, stderrPath);
-  if (!run) return core::fail(run.error());
+  QUELT_RETURN_IF_ERROR(run);
   if (std::holds_alternative<checks::CheckCanceled>(*run)) return core::fail(kAgyCanceled);
   const core::ExitStatus& status = std::get<core::ExitStatus>(*run);
   if (!status.success()) {
     return core::fail("agy 执行失败（" + status.to_string() + "）\n" + runtime::worker::read_log_tail(stderrPath));
   }
   core::Result<std::string> text = read_agy_stdout(stdoutPath);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   core::Result<AgyOutput> output = parse_agy_output(*text);
   if (!output) return output;
   if (output->status != "SUCCESS") return core::fail("agy 返回状态 " + output->status + "：" + output->response);

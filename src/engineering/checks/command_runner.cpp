@@ -23,9 +23,9 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
                                          std::chrono::milliseconds limit) {
   if (runtime::worker::is_canceled(cancel)) return CheckRun{CheckCanceled{}};
   core::Result<core::UniqueFd> out = create_output_file(stdoutPath);
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   core::Result<core::UniqueFd> err = create_output_file(stderrPath);
-  if (!err) return core::fail(err.error());
+  QUELT_RETURN_IF_ERROR(err);
   command.fds.push_back(core::ChildFd::dup(1, out->get()));
   command.fds.push_back(core::ChildFd::dup(2, err->get()));
   command.group = core::ChildGroup::NewProcessGroup;

@@ -156,7 +156,7 @@ core::Status verify_finding(const fs::path& root, const std::set<std::string>& l
     return core::fail(kInvalidQuote + where(f));
   }
   core::Result<std::string> text = read_quoted_file(*resolved, f);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   if (!quote_stands_at(*text, f.quote, f.line)) return core::fail(kQuoteDiffers + where(f));
   return {};
 }
@@ -194,9 +194,9 @@ json::ordered_json review_schema() {
 core::Result<std::vector<std::string>> review_change_list(const fs::path& worktree) {
   core::Result<std::string> diff =
       gitdiff::run_git(worktree, {"diff", "HEAD", "--no-ext-diff", "--no-textconv", "--name-only", "-z", "--"});
-  if (!diff) return core::fail(diff.error());
+  QUELT_RETURN_IF_ERROR(diff);
   core::Result<std::string> untracked = gitdiff::run_git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!untracked) return core::fail(untracked.error());
+  QUELT_RETURN_IF_ERROR(untracked);
   std::set<std::string> paths = delivery::split_at_nul(*diff);
   paths.merge(delivery::split_at_nul(*untracked));
   std::vector<std::string> out;
@@ -238,12 +238,12 @@ core::Result<CheckOutcome> parse_review_report(const fs::path& worktree, const j
     return core::fail(kReportIncomplete);
   }
   core::Result<std::set<std::string>> listed = delivery::git_tracked_files(worktree);
-  if (!listed) return core::fail(listed.error());
+  QUELT_RETURN_IF_ERROR(listed);
   core::Result<fs::path> root = core::canonical_path(worktree);
-  if (!root) return core::fail(root.error());
+  QUELT_RETURN_IF_ERROR(root);
   size_t blocking = 0;
   for (const Finding& f : review.findings) {
-    if (core::Status ok = verify_finding(*root, *listed, f); !ok) return core::fail(ok.error());
+    QUELT_TRY(verify_finding(*root, *listed, f));
     if (f.severity == "blocking") ++blocking;
   }
   CheckOutcome outcome;
@@ -274,7 +274,7 @@ core::Result<fs::path> resolve_claude_path(const std::optional<std::string>& pat
     return core::fail(kClaudePathUnavailable + *path);
   }
   core::Result<std::string> resolved = runtime::resolve_engine_path("claude");
-  if (!resolved) return core::fail(resolved.error());
+  QUELT_RETURN_IF_ERROR(resolved);
   return fs::path(*resolved);
 }
 
@@ -286,7 +286,7 @@ core::Result<CheckOutcome> run_codex_review(const fs::path& reviewDir, const Che
     executable = *request.reviewer.executable;
   } else {
     core::Result<std::string> resolved = runtime::resolve_engine_path("codex");
-    if (!resolved) return core::fail(resolved.error());
+    QUELT_RETURN_IF_ERROR(resolved);
     executable = *resolved;
   }
   std::error_code ec;
@@ -367,7 +367,7 @@ struct EngineAnswer {
 core::Result<EngineAnswer> claude_answer(const CheckRequest& request, const std::string& prompt,
                                          const json::ordered_json& schema) {
   core::Result<fs::path> executable = resolve_claude_path(request.reviewer.executable);
-  if (!executable) return core::fail(executable.error());
+  QUELT_RETURN_IF_ERROR(executable);
   worker::WorkerSpec spec;
   spec.cwd = request.root;
   spec.prompt = prompt;
@@ -415,14 +415,14 @@ core::Result<EngineAnswer> agy_answer(const fs::path& reviewDir, const CheckRequ
 core::Result<CheckOutcome> run_independent_review(const fs::path& reviewDir, const CheckRequest& request) {
   const json::ordered_json schema = review_schema();
   core::Result<std::vector<std::string>> changes = review_change_list(request.root);
-  if (!changes) return core::fail(changes.error());
+  QUELT_RETURN_IF_ERROR(changes);
   core::Result<std::string> prompt = review_prompt(request.root, request.plan, *changes, request.backgroundDelivery);
-  if (!prompt) return core::fail(prompt.error());
+  QUELT_RETURN_IF_ERROR(prompt);
   if (request.reviewer.engine == "codex") return run_codex_review(reviewDir, request, *prompt, schema);
   core::Result<EngineAnswer> answer = request.reviewer.engine == "claude"
                                           ? claude_answer(request, *prompt, schema)
                                           : agy_answer(reviewDir, request, *prompt, schema);
-  if (!answer) return core::fail(answer.error());
+  QUELT_RETURN_IF_ERROR(answer);
   if (answer->ended) return std::move(*answer->ended);
   return parse_review_report(request.root, *answer->report);
 }

@@ -55,7 +55,7 @@ core::Status check_engine(const std::optional<std::string>& engine, const char* 
   if (name.empty() || name == "agy") return {};
   if (name == "codex" || name == "claude") {
     core::Result<std::string> found = resolve(name);
-    if (!found) return core::fail(found.error());
+    QUELT_RETURN_IF_ERROR(found);
     return {};
   }
   return core::fail(unsupported + std::string(name) + kSupportedEngines);
@@ -76,7 +76,7 @@ core::Status validate_delivery_request(const Request& q, const fs::path& root, c
   if (core::Status s = check_engine(q.codingEngine, kUnsupportedCodingEngine, resolve); !s) return s;
   if (core::Status s = check_engine(q.reviewEngine, kUnsupportedReviewEngine, resolve); !s) return s;
   core::Result<std::vector<AllowedPath>> paths = validate_allowed_paths(root, q.scope);
-  if (!paths) return core::fail(paths.error());
+  QUELT_RETURN_IF_ERROR(paths);
   return {};
 }
 
@@ -90,7 +90,7 @@ core::Result<std::vector<AllowedPath>> validate_allowed_paths(const fs::path& ro
     const std::string_view trimmed = text::trim(entry);
     if (trimmed.starts_with("/")) return core::fail(kScopeMustBeRelative);
     core::Result<ScopeTarget> target = resolve_scope_entry(root, trimmed);
-    if (!target) return core::fail(target.error());
+    QUELT_RETURN_IF_ERROR(target);
     if (target->kind_differs) return core::fail(kSlashForFolders + entry);
     out.push_back({std::move(target->path), target->is_dir});
   }

@@ -85,7 +85,7 @@ core::Result<HeadlessOutcome> run_headless(HeadlessRun run) {
   run.command.group = core::ChildGroup::NewProcessGroup;
 
   core::Result<core::Child> spawned = core::spawn_child(run.command);
-  if (!spawned) return core::fail(spawned.error());
+  QUELT_RETURN_IF_ERROR(spawned);
   readEnd.reset();
   core::Child& child = *spawned;
   core::KillOnDrop guard(child);

@@ -97,7 +97,7 @@ core::Result<std::string> read_answer(const EngineTexts& texts, const fs::path& 
 
 core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::path& executable,
                                             const CancelFlag& cancel) {
-  if (core::Status ok = check_executable(kCodex, executable); !ok) return core::fail(ok.error());
+  QUELT_TRY(check_executable(kCodex, executable));
   const Clock::time_point start = Clock::now();
   const char* mode = spec.read_only ? "read-only" : "workspace-write";
   WorkerOutput output;
@@ -129,19 +129,17 @@ core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::pa
     argv.push_back(schemaPath.string());
   }
   core::Result<std::optional<std::string>> model = checked_model(spec.model, kCodexModelInvalid);
-  if (!model) return core::fail(model.error());
+  QUELT_RETURN_IF_ERROR(model);
   if (*model) {
     argv.emplace_back("-m");
     argv.push_back(**model);
   }
   argv.emplace_back("-");
 
-  core::Status ran =
-      run_to_success(kCodex, run_of(spec, std::move(argv), cancel, log->get(), logCopy.get()), logPath);
-  if (!ran) return core::fail(ran.error());
+  QUELT_TRY(run_to_success(kCodex, run_of(spec, std::move(argv), cancel, log->get(), logCopy.get()), logPath));
 
   core::Result<std::string> text = read_answer(kCodex, lastMessage);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   output.text = std::move(*text);
   if (spec.schema && !output.text.empty()) {
     core::Result<json::Value> parsed = json::parse(output.text);
@@ -154,7 +152,7 @@ core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::pa
 
 core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::path& executable,
                                              const CancelFlag& cancel) {
-  if (core::Status ok = check_executable(kClaude, executable); !ok) return core::fail(ok.error());
+  QUELT_TRY(check_executable(kClaude, executable));
   const Clock::time_point start = Clock::now();
   const char* mode = spec.read_only ? "plan/read-only" : "acceptEdits";
   WorkerOutput output;
@@ -186,7 +184,7 @@ core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::p
     argv.push_back(json::to_compact(json::sorted_keys(*spec.schema)));
   }
   core::Result<std::optional<std::string>> model = checked_model(spec.model, kClaudeModelInvalid);
-  if (!model) return core::fail(model.error());
+  QUELT_RETURN_IF_ERROR(model);
   if (*model) {
     argv.emplace_back("--model");
     argv.push_back(**model);
@@ -194,11 +192,10 @@ core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::p
 
   HeadlessRun run = run_of(spec, std::move(argv), cancel, out->get(), err->get());
   run.command.env.push_back({"DISABLE_AUTOUPDATER", "1"});
-  core::Status ran = run_to_success(kClaude, std::move(run), stderrPath);
-  if (!ran) return core::fail(ran.error());
+  QUELT_TRY(run_to_success(kClaude, std::move(run), stderrPath));
 
   core::Result<std::string> trimmed = read_answer(kClaude, stdoutPath);
-  if (!trimmed) return core::fail(trimmed.error());
+  QUELT_RETURN_IF_ERROR(trimmed);
   core::Result<json::Value> answer = json::parse(*trimmed);
   if (!answer) {
     output.text = std::move(*trimmed);
