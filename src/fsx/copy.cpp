@@ -85,7 +85,7 @@ core::Result<FileCopy> copy_regular_file(const std::string& src, const std::stri
   in.fd.reset();
   if (copied && ::fchmod(out.get(), in.st.st_mode & 07777) != 0) copied = os_error(errno);
   if (::close(out.release()) != 0 && copied && errno != EINTR) copied = os_error(errno);
-  if (!copied) return core::fail(copied.error());
+  QUELT_RETURN_IF_ERROR(copied);
   return FileCopy::Copied;
 }
 

@@ -158,7 +158,7 @@ core::Status available() {
 core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width, uint32_t height) {
   const Vips& v = vips();
   if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
-  if (auto checked = check_rgba(rgba, width, height); !checked) return core::fail(checked.error());
+  QUELT_TRY(check_rgba(rgba, width, height));
   void* image = v.image_from_memory(rgba.data(), rgba.size(), static_cast<int>(width),
                                     static_cast<int>(height), 4, kVipsFormatUchar);
   if (image == nullptr) return core::fail(take_vips_error(v));
@@ -195,7 +195,7 @@ core::Result<RgbaImage> decode_image(std::string_view bytes) {
 core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height) {
   const Vips& v = vips();
   if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
-  if (auto checked = check_rgba(image.pixels, image.width, image.height); !checked) return core::fail(checked.error());
+  QUELT_TRY(check_rgba(image.pixels, image.width, image.height));
   if (width == 0 || height == 0) return core::fail("图像宽度或高度为 0");
   if (static_cast<uint64_t>(width) * height > kMaxPixels) return core::fail("图像过大");
   Ref in(v, v.image_from_memory(image.pixels.data(), image.pixels.size(), static_cast<int>(image.width),

@@ -164,7 +164,7 @@ core::Result<uint64_t> build_agy_command(const std::shared_ptr<AppState>& app,
     const size_t colon = rest.find(':');
     if (colon == std::string::npos) return core::fail(kExpertBadMarker);
     auto preset = agents::find_expert_preset(start.cwd, rest.substr(0, colon));
-    if (!preset.ok()) return core::fail(preset.error());
+    QUELT_RETURN_IF_ERROR(preset);
     if (rest.substr(colon + 1) != preset->revision) return core::fail(kExpertChanged);
     launch.clear();
     if (preset->permission == "plan") launch.insert(launch.end(), {"--mode", "plan"});
@@ -275,7 +275,7 @@ core::Result<uint64_t> build_external_engine_command(const std::shared_ptr<AppSt
                                                      uint16_t cols, uint16_t rows, const std::string& engineId) {
   const std::string label = engine_label(engineId);
   auto path = runtime::resolve_engine_path(engineId);
-  if (!path.ok()) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   TabStart tab;
   tab.tabId = tabId;
   tab.cwd = workDir;

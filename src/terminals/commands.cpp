@@ -21,7 +21,7 @@ using json::ordered_json;
 using account_switch::AccountSwitchStore;
 
 CommandResult from_text(const core::Result<std::string>& text) {
-  if (!text.ok()) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   return ordered_json(*text);
 }
 
@@ -44,7 +44,7 @@ ContinuationTarget read_continuation(const json::Value& v) {
 // The checks and the turn run here, in the order of the calls; the bytes go from a task, so a
 // terminal that stopped reading holds up its own writes only, never the command thread.
 CommandResult answer_after_write(CommandCall& call, core::Result<AdmittedWrite> admitted) {
-  if (!admitted) return core::fail(admitted.error());
+  QUELT_RETURN_IF_ERROR(admitted);
   auto write = std::make_shared<AdmittedWrite>(std::move(*admitted));
   return call.answer_later([write] { return from_status(write->finish()); });
 }
@@ -66,7 +66,7 @@ CommandResult pty_spawn_command(CommandCall& call) {
   req.projectPath = call.opt_arg<std::string>("projectPath");
   auto pool = call.state<index::mcp_pool::McpPool>("pool");
   auto gen = pty_spawn_main(state, switchStore, pool->token, std::move(req));
-  if (!gen.ok()) return core::fail(gen.error());
+  QUELT_RETURN_IF_ERROR(gen);
   return ordered_json(*gen);
 }
 

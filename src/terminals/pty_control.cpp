@@ -58,7 +58,7 @@ core::Result<AdmittedWrite> take_write_turn(std::unique_lock<std::mutex>& table,
 }
 
 core::Status write_admitted(core::Result<AdmittedWrite> admitted) {
-  if (!admitted) return core::fail(admitted.error());
+  QUELT_RETURN_IF_ERROR(admitted);
   return admitted->finish();
 }
 

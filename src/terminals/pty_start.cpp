@@ -273,11 +273,11 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
   const uint16_t rows = start.rows == 0 ? kDefaultRows : start.rows;
   const uint16_t cols = start.cols == 0 ? kDefaultCols : start.cols;
   auto pair = pty::PtyPair::open(rows, cols);
-  if (!pair.ok()) return core::fail(pair.error());
+  QUELT_RETURN_IF_ERROR(pair);
   auto reader = pair->take_reader();
-  if (!reader.ok()) return core::fail(reader.error());
+  QUELT_RETURN_IF_ERROR(reader);
   auto writer = pair->take_writer();
-  if (!writer.ok()) return core::fail(writer.error());
+  QUELT_RETURN_IF_ERROR(writer);
 
   PendingEvents events;
   std::optional<std::string> failure;

@@ -38,9 +38,9 @@ core::Result<uint64_t> remote_continuation(const std::shared_ptr<AppState>& app,
                                            const std::shared_ptr<account_switch::AccountSwitchStore>& store,
                                            const SpawnRequest& req) {
   auto head = gitdiff::git_in_dir(req.cwd, {"rev-parse", "--verify", "HEAD"});
-  if (!head.ok()) return core::fail(head.error());
+  QUELT_RETURN_IF_ERROR(head);
   auto status = gitdiff::git_in_dir(req.cwd, {"status", "--porcelain", "--untracked-files=normal"});
-  if (!status.ok()) return core::fail(status.error());
+  QUELT_RETURN_IF_ERROR(status);
   if (!status->empty()) {
     std::string lines;
     size_t start = 0;

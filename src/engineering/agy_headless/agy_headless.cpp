@@ -256,7 +256,7 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
   }
 
   core::Result<core::RunTempDir> runDir = core::create_run_temp_dir("agy");
-  if (!runDir) return core::fail(runDir.error());
+  QUELT_RETURN_IF_ERROR(runDir);
   const fs::path& dir = runDir->path();
   std::optional<fs::path> schemaPath;
   if (request.schema) {

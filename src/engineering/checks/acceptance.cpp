@@ -97,7 +97,7 @@ core::Result<CheckOutcome> run_acceptance_checks(const CheckRequest& request) {
     return outcome_of("stale", kReviewRevisionDiffers);
   }
   core::Result<core::RunTempDir> runDir = core::create_run_temp_dir(kRunDirLabel);
-  if (!runDir) return core::fail(runDir.error());
+  QUELT_RETURN_IF_ERROR(runDir);
   core::Result<CheckOutcome> outcome =
       request.review ? run_independent_review(request, runDir->path()) : run_commands(request, runDir->path());
   if (!outcome) return outcome;

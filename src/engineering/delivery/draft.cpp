@@ -107,7 +107,7 @@ core::Result<Draft> auto_delivery_draft(const std::string& sourcePath, const std
   }
 
   core::Result<core::RunTempDir> runDir = core::create_run_temp_dir("delivery-draft");
-  if (!runDir) return core::fail(runDir.error());
+  QUELT_RETURN_IF_ERROR(runDir);
   AgyRunRequest request;
   request.read_only = true;
   request.task_dir = *root;

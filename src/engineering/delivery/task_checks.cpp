@@ -172,7 +172,7 @@ core::Status stage_predecessor_handoff(Record& record, const fs::path& worktree,
   QUELT_RETURN_IF_ERROR(own);
 
   core::Result<core::RunTempDir> dir = core::create_run_temp_dir("handoff");
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   const fs::path index = dir->path() / "index";
   QUELT_TRY(git_with_index(worktree, index, {"read-tree", input}));
   if (!own->empty()) {

@@ -28,7 +28,7 @@ core::Result<core::UniqueFd> create_output_file(const fs::path& path) {
 
 core::Status write_output_file(const fs::path& path, std::string_view content) {
   core::Result<core::UniqueFd> fd = create_output_file(path);
-  if (!fd) return core::fail(fd.error());
+  QUELT_RETURN_IF_ERROR(fd);
   if (int err = core::write_all(fd->get(), content); err != 0) return core::fail(core::os_error_text(err));
   return {};
 }

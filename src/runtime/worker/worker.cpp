@@ -105,7 +105,7 @@ core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::pa
   output.events.push_back(event_of(kCodex, std::string("启动 Codex (") + mode + ")", "started", 0, spec.read_only));
 
   core::Result<core::RunTempDir> dir = core::create_run_temp_dir("codex-worker");
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   const fs::path logPath = dir->path() / "worker.log";
   const fs::path lastMessage = dir->path() / "last-message.txt";
   core::Result<core::UniqueFd> log = create_output_file(logPath);
@@ -161,7 +161,7 @@ core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::p
       event_of(kClaude, std::string("启动 Claude Code (") + mode + ")", "started", 0, spec.read_only));
 
   core::Result<core::RunTempDir> dir = core::create_run_temp_dir("claude-worker");
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   const fs::path stdoutPath = dir->path() / "claude.stdout.json";
   const fs::path stderrPath = dir->path() / "claude.stderr.log";
   core::Result<core::UniqueFd> out = create_output_file(stdoutPath);

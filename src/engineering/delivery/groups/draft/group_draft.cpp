@@ -241,9 +241,9 @@ core::Result<GroupDraftReply> delivery_group_draft(AppState& app, Delivery& deli
   QUELT_RETURN_IF_ERROR(source);
   QUELT_TRY(check_source_is_work_tree_top(*project, *source));
   core::Result<std::string> base = check_source_base(*source, std::nullopt);
-  if (!base) return core::fail(base.error());
+  QUELT_RETURN_IF_ERROR(base);
   core::Result<core::RunTempDir> runFolder = core::create_run_temp_dir("group-draft");
-  if (!runFolder) return core::fail(runFolder.error());
+  QUELT_RETURN_IF_ERROR(runFolder);
   const AgyHeadlessConfig config = agyConfig();
   QUELT_TRY(canceled_error(*cancel));
 
