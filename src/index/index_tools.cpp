@@ -24,7 +24,6 @@ using core::mcp::Param;
 using core::mcp::ParamType;
 using core::mcp::ToolAnswer;
 using core::mcp::ToolCall;
-using Tool = IndexServer::Tool;
 constexpr ParamType kString = ParamType::String;
 constexpr ParamType kInteger = ParamType::Integer;
 

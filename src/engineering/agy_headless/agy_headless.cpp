@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "engineering/checks/command_runner.hpp"
+#include "engineering/common/messages.hpp"
 #include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering {
@@ -215,7 +216,7 @@ core::Result<std::string> read_agy_stdout(const fs::path& path) {
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kAgyUnreadableOutput) + "stream did not contain valid UTF-8");
+  if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kAgyUnreadableOutput) + kStreamNotUtf8);
   return bytes;
 }
 

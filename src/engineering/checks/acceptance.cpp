@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/replaceable.hpp"
 #include "engineering/checks/command_runner.hpp"
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "ipc/not_implemented.hpp"
 #include "state/state_registry.hpp"
 

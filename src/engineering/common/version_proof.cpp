@@ -1,4 +1,4 @@
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/version_proof.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/project_path.hpp"
 #include "core/text.hpp"
-#include "engineering/delivery/resolve_path.hpp"
-#include "engineering/delivery/store.hpp"
+#include "engineering/common/git_text.hpp"
 #include "gitdiff/git.hpp"
 #include "runtime/worker/run_utils.hpp"
 
@@ -134,7 +134,7 @@ core::Status stream_path(PieceWriter& out, const fs::path& worktree, const std::
   if (slash != std::string::npos) {
     const std::string parent = path.substr(0, slash);
     if (!checkedParents.contains(parent)) {
-      core::Result<fs::path> resolved = resolve_project_path(worktree, parent);
+      core::Result<fs::path> resolved = core::resolve_project_path(worktree, parent);
       if (!resolved) return core::fail(resolved.error());
       checkedParents.insert(parent);
     }
