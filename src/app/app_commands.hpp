@@ -13,6 +13,7 @@
 
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "fsx/clipboard.hpp"
 
 namespace quelt_lib {
 
@@ -20,7 +21,7 @@ namespace platform {
 class Clipboard;
 }
 
-inline constexpr const char* kClipboardWriteFailed = "剪贴板写入失败(重试 8 次仍被占用): ";
+inline constexpr const char* kClipboardWriteFailed = fsx::kClipboardWriteFailed;
 inline constexpr const char* kAwakeStartFailed = "无法启动系统防休眠服务：";
 inline constexpr const char* kContextMenuUnsupported = "文件管理器右键菜单目前仅支持 Windows";
 

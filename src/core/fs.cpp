@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char kNoParent[] = "无法获取父目录";
 constexpr const char kTempWriteFailed[] = "写临时文件失败: ";
 constexpr int kRenameAttempts = 5;
 constexpr const char kNotRegularFile[] = "不是普通文件";

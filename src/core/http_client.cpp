@@ -20,7 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimedOut = "timed out";
 
 Status send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {

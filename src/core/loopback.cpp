@@ -16,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimedOut = "timed out";
 
 sockaddr_in loopback_address(uint16_t port) {
   sockaddr_in addr{};

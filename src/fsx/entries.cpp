@@ -138,7 +138,7 @@ core::Result<std::string> fs_rename_entry(const std::string& path, const std::st
     return core::fail("名称不合法");
   }
   std::optional<std::string> parent = parent_of(path);
-  if (!parent) return core::fail("无法获取父目录");
+  if (!parent) return core::fail(core::kNoParent);
   std::string target = join_path(*parent, trimmed);
   if (exists_following_links(target)) return core::fail("目标名称已存在");
   // Something that appears at the target in the meantime is not replaced either.

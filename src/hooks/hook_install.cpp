@@ -31,7 +31,6 @@ namespace json = core::json;
 using json::ordered_json;
 
 constexpr const char* kNoExecutable = "无法获取当前可执行文件路径: ";
-constexpr const char* kTopLevelNotObject = "hooks.json 顶层不是 JSON 对象";
 constexpr const char* kUninstallParseFailed = "hooks.json 解析失败: ";
 constexpr int kHookTimeoutSeconds = 5;
 

@@ -18,7 +18,6 @@ using json::ordered_json;
 namespace {
 
 constexpr const char* kEvents[] = {"SessionStart", "PreToolUse", "PostToolUse", "PreInvocation", "PostInvocation", "Stop"};
-constexpr const char* kTopLevelNotObject = "hooks.json 顶层不是 JSON 对象";
 
 bool is_own_set(std::string_view scope, std::string_view name) { return scope == "global" && name == kHookSetName; }
 

@@ -16,6 +16,7 @@
 #include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "engineering/checks/command_runner.hpp"
+#include "engineering/common/messages.hpp"
 #include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering {
@@ -201,7 +202,7 @@ core::Result<std::string> read_agy_stdout(const fs::path& path) {
   if (int err = core::read_up_to(fd.get(), bytes, kAgyStdoutLimit); err != 0) {
     return core::fail(kAgyUnreadableOutput + core::os_error_text(err));
   }
-  if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kAgyUnreadableOutput) + "stream did not contain valid UTF-8");
+  if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kAgyUnreadableOutput) + kStreamNotUtf8);
   return bytes;
 }
 

@@ -9,7 +9,7 @@
 #include "core/replaceable.hpp"
 #include "core/run_dir.hpp"
 #include "engineering/checks/command_runner.hpp"
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "ipc/not_implemented.hpp"
 #include "state/state_registry.hpp"
 

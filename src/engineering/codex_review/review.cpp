@@ -12,13 +12,13 @@
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/lines.hpp"
+#include "core/project_path.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "engineering/agy_headless/agy_headless.hpp"
 #include "engineering/checks/acceptance.hpp"
-#include "engineering/delivery/resolve_path.hpp"
-#include "engineering/delivery/truncate.hpp"
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/truncate.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "gitdiff/git.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/worker/headless.hpp"
@@ -142,7 +142,7 @@ bool quote_stands_at(std::string_view text, const std::string& quote, uint64_t l
 }
 
 core::Status verify_finding(const fs::path& root, const std::set<std::string>& listed, const Finding& f) {
-  core::Result<fs::path> resolved = delivery::resolve_project_path(root, f.path);
+  core::Result<fs::path> resolved = core::resolve_project_path(root, f.path);
   if (!resolved) return core::fail(kInvalidFindingPath + f.path + "：" + resolved.error());
   if (!core::lexically_within(*resolved, root) || *resolved == root) return core::fail(kQuoteOutsideWorktree);
   const std::string relative = resolved->lexically_relative(root).generic_string();

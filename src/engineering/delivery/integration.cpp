@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/check_adapters.hpp"
 #include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/task_checks.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 
 namespace quelt_lib::engineering::delivery {
 

@@ -2,8 +2,8 @@
 
 #include "core/text.hpp"
 #include "engineering/agy_headless/agy_headless.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/task_checks.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/worker/worker.hpp"
 

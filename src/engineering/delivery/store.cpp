@@ -3,7 +3,6 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "engineering/delivery/groups/validation.hpp"
-#include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -120,12 +119,6 @@ core::Status set_task_stage(Record& record, std::string_view stage, std::string 
 
 core::Status finish_delivery_task(Record& record, std::string_view stage, std::string detail) {
   return save_with_stage(record, stage, std::move(detail), stage == stage::kCompleted);
-}
-
-core::Result<std::string> git_text(const fs::path& folder, const std::vector<std::string>& args) {
-  core::Result<std::string> out = gitdiff::run_git(folder, args);
-  if (!out) return out;
-  return gitdiff::decode_utf8_strict(std::move(*out));
 }
 
 }  // namespace quelt_lib::engineering::delivery

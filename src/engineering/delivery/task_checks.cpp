@@ -5,12 +5,13 @@
 
 #include "core/lines.hpp"
 #include "core/process.hpp"
+#include "core/project_path.hpp"
 #include "core/run_dir.hpp"
 #include "core/text.hpp"
-#include "engineering/delivery/policy.hpp"
-#include "engineering/delivery/resolve_path.hpp"
+#include "engineering/common/git_text.hpp"
+#include "engineering/common/policy.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/store.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -94,7 +95,7 @@ core::Result<PathSet> review_gate_check(const fs::path& worktree, const std::vec
                                         const PathSet& paths) {
   if (paths.size() > kMaxReviewedPaths) return core::fail(kTooManyChangedPaths);
   for (const std::string& path : paths) {
-    core::Result<fs::path> resolved = resolve_project_path(worktree, path);
+    core::Result<fs::path> resolved = core::resolve_project_path(worktree, path);
     QUELT_RETURN_IF_ERROR(resolved);
     auto named = [&](const AllowedPath& entry) { return !entry.is_dir && entry.path == *resolved; };
     if (is_protected_scope_path(path)) {

@@ -1,8 +1,9 @@
 #include "engineering/delivery/validation.hpp"
 
+#include "core/project_path.hpp"
 #include "core/text.hpp"
-#include "engineering/commands.hpp"
-#include "engineering/delivery/resolve_path.hpp"
+#include "engineering/common/acceptance_argv.hpp"
+#include "engineering/common/git_text.hpp"
 #include "engineering/delivery/store.hpp"
 #include "runtime/cli.hpp"
 
@@ -89,7 +90,7 @@ core::Result<std::vector<AllowedPath>> validate_allowed_paths(const fs::path& ro
   for (const std::string& entry : scope) {
     const std::string_view trimmed = text::trim(entry);
     if (trimmed.starts_with("/")) return core::fail(kScopeMustBeRelative);
-    core::Result<ScopeTarget> target = resolve_scope_entry(root, trimmed);
+    core::Result<core::ScopeTarget> target = core::resolve_scope_entry(root, trimmed);
     QUELT_RETURN_IF_ERROR(target);
     if (target->kind_differs) return core::fail(kSlashForFolders + entry);
     out.push_back({std::move(target->path), target->is_dir});

@@ -7,9 +7,9 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery::groups {

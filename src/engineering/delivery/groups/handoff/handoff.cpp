@@ -5,12 +5,13 @@
 
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "engineering/common/git_text.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/groups/validation.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/task_checks.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery {

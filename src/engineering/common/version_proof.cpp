@@ -1,4 +1,4 @@
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/version_proof.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 #include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/project_path.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
-#include "engineering/delivery/resolve_path.hpp"
-#include "engineering/delivery/store.hpp"
+#include "engineering/common/git_text.hpp"
 #include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -131,8 +131,8 @@ core::Status stream_path(PieceWriter& out, const fs::path& worktree, const std::
   if (slash != std::string::npos) {
     const std::string parent = path.substr(0, slash);
     if (!checkedParents.contains(parent)) {
-      core::Result<fs::path> resolved = resolve_project_path(worktree, parent);
-      if (!resolved) return core::fail(resolved.error());
+      core::Result<fs::path> resolved = core::resolve_project_path(worktree, parent);
+      QUELT_RETURN_IF_ERROR(resolved);
       checkedParents.insert(parent);
     }
   }
@@ -148,7 +148,7 @@ core::Status stream_path(PieceWriter& out, const fs::path& worktree, const std::
   }
   if (S_ISLNK(st.st_mode)) {
     core::Result<std::string> target = read_link(full);
-    if (!target) return core::fail(target.error());
+    QUELT_RETURN_IF_ERROR(target);
     if (core::Status s = out.frame("link"); !s) return s;
     return out.frame(*target);
   }
@@ -200,7 +200,7 @@ core::Result<std::string> hash_stream(const fs::path& worktree, const std::strin
   spec.fds = {core::ChildFd::dup(0, inRead.get()), core::ChildFd::dup(1, outWrite.get()),
               core::ChildFd::open(2, "/dev/null", O_WRONLY)};
   core::Result<core::Child> child = core::spawn_child(spec);
-  if (!child) return core::fail(child.error());
+  QUELT_RETURN_IF_ERROR(child);
   inRead.reset();
   outWrite.reset();
 
@@ -243,13 +243,13 @@ std::set<std::string> split_at_nul(std::string_view rest) {
 
 core::Result<std::set<std::string>> git_tracked_files(const fs::path& folder) {
   core::Result<std::string> out = gitdiff::run_git(folder, {"ls-files", "--cached", "--others", "--exclude-standard", "-z"});
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   return split_at_nul(*out);
 }
 
 core::Result<std::set<std::string>> git_path_set(const fs::path& folder, const std::vector<std::string>& args) {
   core::Result<std::string> out = git_text(folder, args);
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   return split_at_nul(*out);
 }
 
@@ -268,17 +268,17 @@ core::Status stream_version_manifest(int fd, const std::string& head, const std:
 
 core::Result<std::string> worktree_version_proof(const fs::path& folder) {
   core::Result<fs::path> top = gitdiff::git_toplevel(folder);
-  if (!top) return core::fail(top.error());
+  QUELT_RETURN_IF_ERROR(top);
   core::Result<fs::path> self = gitdiff::canonical_work_dir(folder);
-  if (!self) return core::fail(self.error());
+  QUELT_RETURN_IF_ERROR(self);
   if (top->lexically_normal() != self->lexically_normal()) return core::fail(kProofNotTopLevel);
   core::Result<std::string> head = gitdiff::run_git(*self, {"rev-parse", "HEAD"});
-  if (!head) return core::fail(head.error());
+  QUELT_RETURN_IF_ERROR(head);
   core::Result<std::string> stage = gitdiff::run_git(*self, {"ls-files", "--stage", "-z"});
-  if (!stage) return core::fail(stage.error());
+  QUELT_RETURN_IF_ERROR(stage);
   if (has_gitlink(*stage)) return core::fail(kProofSubmodule);
   core::Result<std::set<std::string>> paths = git_tracked_files(*self);
-  if (!paths) return core::fail(paths.error());
+  QUELT_RETURN_IF_ERROR(paths);
   return hash_stream(*self, *head, *stage, *paths);
 }
 

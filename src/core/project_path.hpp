@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace quelt_lib::engineering::delivery {
+namespace quelt_lib::core {
 
 inline constexpr const char* kPathOutsideRoot = "路径在工作目录外";
 inline constexpr const char* kPathEmpty = "请指定工作目录中的文件或子目录";
@@ -22,7 +22,7 @@ inline constexpr const char* kPathThroughLink = "路径经过链接或无效目�
 // path than the one approved), a component ".git" in any letter case, an existing component that
 // is a link, an existing non-final component that is not a folder. A failure to canonicalise the
 // root or to inspect a component gives the system's text.
-core::Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root, std::string_view path);
+Result<std::filesystem::path> resolve_project_path(const std::filesystem::path& root, std::string_view path);
 
 // A scope entry (already trimmed) resolved inside the root: a trailing "/" names a folder, and
 // `kind_differs` tells that the path exists (a final link followed) as the other kind. A path not
@@ -32,6 +32,6 @@ struct ScopeTarget {
   bool is_dir = false;
   bool kind_differs = false;
 };
-core::Result<ScopeTarget> resolve_scope_entry(const std::filesystem::path& root, std::string_view trimmed);
+Result<ScopeTarget> resolve_scope_entry(const std::filesystem::path& root, std::string_view trimmed);
 
-}  // namespace quelt_lib::engineering::delivery
+}  // namespace quelt_lib::core

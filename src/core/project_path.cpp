@@ -1,4 +1,4 @@
-#include "engineering/delivery/resolve_path.hpp"
+#include "core/project_path.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
-namespace quelt_lib::engineering::delivery {
+namespace quelt_lib::core {
 
 namespace {
 
@@ -40,29 +40,29 @@ std::vector<std::string_view> root_components(std::string_view root) {
 
 }  // namespace
 
-core::Result<fs::path> resolve_project_path(const fs::path& root, std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return core::fail(kPathInvalidComponent);
+Result<fs::path> resolve_project_path(const fs::path& root, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(kPathInvalidComponent);
   const std::string rootText = root.string();
   std::vector<std::string_view> parts = split_components(path);
   if (!path.empty() && path.front() == '/') {
     const std::vector<std::string_view> want = root_components(rootText);
     for (size_t i = 0; i < want.size(); ++i) {
-      if (i >= parts.size() || parts[i] != want[i]) return core::fail(kPathOutsideRoot);
+      if (i >= parts.size() || parts[i] != want[i]) return fail(kPathOutsideRoot);
     }
     parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(want.size()));
   }
 
   std::error_code ec;
   const fs::path canonicalRoot = fs::canonical(root, ec);
-  if (ec) return core::fail(core::os_error_text(ec.value()));
-  if (parts.empty()) return core::fail(kPathEmpty);
+  if (ec) return fail(os_error_text(ec.value()));
+  if (parts.empty()) return fail(kPathEmpty);
 
   fs::path current = root;
   bool missing = false;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string_view name = parts[i];
-    if (name == "." || name == "..") return core::fail(kPathInvalidComponent);
-    if (core::text::ascii_iequals(name, ".git")) return core::fail(kPathGitMetadata);
+    if (name == "." || name == "..") return fail(kPathInvalidComponent);
+    if (text::ascii_iequals(name, ".git")) return fail(kPathGitMetadata);
     current /= std::string(name);
     if (missing) continue;
     struct stat st;
@@ -71,25 +71,25 @@ core::Result<fs::path> resolve_project_path(const fs::path& root, std::string_vi
         missing = true;
         continue;
       }
-      return core::fail(core::os_error_text(errno));
+      return fail(os_error_text(errno));
     }
-    if (S_ISLNK(st.st_mode)) return core::fail(kPathThroughLink);
-    if (!S_ISDIR(st.st_mode) && i + 1 < parts.size()) return core::fail(kPathThroughLink);
+    if (S_ISLNK(st.st_mode)) return fail(kPathThroughLink);
+    if (!S_ISDIR(st.st_mode) && i + 1 < parts.size()) return fail(kPathThroughLink);
     fs::path resolved = fs::canonical(current, ec);
-    if (ec) return core::fail(core::os_error_text(ec.value()));
-    if (!core::lexically_within(resolved, canonicalRoot)) return core::fail(kPathOutsideRoot);
+    if (ec) return fail(os_error_text(ec.value()));
+    if (!lexically_within(resolved, canonicalRoot)) return fail(kPathOutsideRoot);
     current = std::move(resolved);
   }
   return current;
 }
 
-core::Result<ScopeTarget> resolve_scope_entry(const fs::path& root, std::string_view trimmed) {
-  core::Result<fs::path> resolved = resolve_project_path(root, trimmed);
-  if (!resolved) return core::fail(resolved.error());
+Result<ScopeTarget> resolve_scope_entry(const fs::path& root, std::string_view trimmed) {
+  Result<fs::path> resolved = resolve_project_path(root, trimmed);
+  QUELT_RETURN_IF_ERROR(resolved);
   ScopeTarget target{std::move(*resolved), trimmed.ends_with("/"), false};
   struct stat st;
   target.kind_differs = ::stat(target.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) != target.is_dir;
   return target;
 }
 
-}  // namespace quelt_lib::engineering::delivery
+}  // namespace quelt_lib::core

@@ -5,14 +5,14 @@
 #include <fstream>
 #include <string>
 
-#include "engineering/delivery/resolve_path.hpp"
+#include "core/project_path.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
 namespace {
 
 namespace fs = std::filesystem;
-using quelt_lib::engineering::delivery::resolve_project_path;
+using quelt_lib::core::resolve_project_path;
 
 struct Case {
   const char* name;

@@ -1,4 +1,4 @@
-#include "engineering/delivery/truncate.hpp"
+#include "engineering/common/truncate.hpp"
 
 #include "core/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "engineering/delivery/policy.hpp"
+#include "engineering/common/policy.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -183,18 +183,19 @@ bool is_protected_scope_path(std::string_view path) {
   return any_segment(lower, "/", [](std::string_view s) { return contains(kProtectedComponents, s); });
 }
 
-std::vector<Flag> request_danger_flags(const Request& request) {
+std::vector<Flag> danger_flags(const std::vector<std::vector<std::string>>& commands,
+                               const std::vector<std::string>& scope) {
   std::vector<Flag> flags;
-  for (size_t i = 0; i < request.commands.size(); ++i) {
-    const std::vector<std::string>& argv = request.commands[i];
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::vector<std::string>& argv = commands[i];
     if (argv.empty()) continue;
     std::optional<Verdict> verdict = judge(argv);
     if (!verdict) continue;
     flags.push_back({code("command", i, joined(argv, '\0')),
                      verdict->message + (verdict->firstArgumentOnly ? argv.front() : joined(argv, ' '))});
   }
-  for (size_t i = 0; i < request.scope.size(); ++i) {
-    const std::string_view entry = text::trim(request.scope[i]);
+  for (size_t i = 0; i < scope.size(); ++i) {
+    const std::string_view entry = text::trim(scope[i]);
     const std::string copy = text::replace_all(entry, "\\", "/");
     std::string_view stripped = copy;
     while (stripped.starts_with("./")) stripped.remove_prefix(2);
