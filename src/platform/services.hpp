@@ -127,6 +127,24 @@ class Services {
   virtual FileWatcher& file_watcher() = 0;
 };
 
+// A set of five members, as the system's own and the stand-ins are.
+template <class KeychainT, class KeepAwakeT, class TrashT, class LauncherT, class FileWatcherT>
+class ServiceSet : public Services {
+ public:
+  Keychain& keychain() override { return keychain_; }
+  KeepAwake& keep_awake() override { return keep_awake_; }
+  Trash& trash() override { return trash_; }
+  Launcher& launcher() override { return launcher_; }
+  FileWatcher& file_watcher() override { return file_watcher_; }
+
+ protected:
+  KeychainT keychain_;
+  KeepAwakeT keep_awake_;
+  TrashT trash_;
+  LauncherT launcher_;
+  FileWatcherT file_watcher_;
+};
+
 // The services the modules call: the ones installed last, else the system's own (os/).
 Services& services();
 // For the whole process; nullptr: the system's own again. The caller keeps `installed` alive for

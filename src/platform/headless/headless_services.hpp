@@ -132,26 +132,14 @@ class HeadlessFileWatcher : public FileWatcher {
   std::optional<std::string> error_;
 };
 
-class HeadlessServices : public Services {
+class HeadlessServices : public ServiceSet<HeadlessKeychain, HeadlessKeepAwake, HeadlessTrash, HeadlessLauncher,
+                                           HeadlessFileWatcher> {
  public:
   HeadlessKeychain& headless_keychain() { return keychain_; }
   HeadlessKeepAwake& headless_keep_awake() { return keep_awake_; }
   HeadlessTrash& headless_trash() { return trash_; }
   HeadlessLauncher& headless_launcher() { return launcher_; }
-  HeadlessFileWatcher& headless_file_watcher() { return watcher_; }
-
-  Keychain& keychain() override { return keychain_; }
-  KeepAwake& keep_awake() override { return keep_awake_; }
-  Trash& trash() override { return trash_; }
-  Launcher& launcher() override { return launcher_; }
-  FileWatcher& file_watcher() override { return watcher_; }
-
- private:
-  HeadlessKeychain keychain_;
-  HeadlessKeepAwake keep_awake_;
-  HeadlessTrash trash_;
-  HeadlessLauncher launcher_;
-  HeadlessFileWatcher watcher_;
+  HeadlessFileWatcher& headless_file_watcher() { return file_watcher_; }
 };
 
 // Installs `services` for its lifetime, then puts back the system's own.

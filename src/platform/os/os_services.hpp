@@ -80,21 +80,7 @@ class InotifyWatcher : public FileWatcher {
   core::Result<std::unique_ptr<FileWatch>> watch(std::string root, SkipFolder skip, Handler handler) override;
 };
 
-class OsServices : public Services {
- public:
-  Keychain& keychain() override { return keychain_; }
-  KeepAwake& keep_awake() override { return keep_awake_; }
-  Trash& trash() override { return trash_; }
-  Launcher& launcher() override { return launcher_; }
-  FileWatcher& file_watcher() override { return watcher_; }
-
- private:
-  SecretKeychain keychain_;
-  InhibitKeepAwake keep_awake_;
-  GioTrash trash_;
-  GioLauncher launcher_;
-  InotifyWatcher watcher_;
-};
+using OsServices = ServiceSet<SecretKeychain, InhibitKeepAwake, GioTrash, GioLauncher, InotifyWatcher>;
 
 // The process's one set, never destroyed (quit threads use it late).
 OsServices& os_services();
