@@ -19,27 +19,11 @@
 #include "core/text.hpp"
 #include "imaging/imaging.hpp"
 #include "platform/platform.hpp"
+#include "platform/services.hpp"
 
 namespace quelt_lib {
 
 namespace {
-
-// ---- Keep-awake child -----------------------------------------------------------------------
-
-constexpr const char* kInhibitTool = "systemd-inhibit";
-constexpr const char* kInhibitWhy = "代理任务运行中";
-
-// Starts the inhibitor in a process group of its own, all three standard streams on /dev/null.
-// The command it holds the lock for is `tail --pid=<us>`, which ends when we do.
-core::Result<core::Child> start_inhibitor(const std::filesystem::path& tool) {
-  core::SpawnSpec spec;
-  spec.argv = {tool.string(),  "--what=idle", "--who=quelt", std::string("--why=") + kInhibitWhy,
-               "--mode=block", "tail",        "--pid=" + std::to_string(::getpid()), "-f",
-               "/dev/null"};
-  spec.fds = {core::ChildFd::open(0, "/dev/null", O_RDONLY), core::ChildFd::open(1, "/dev/null", O_WRONLY),
-              core::ChildFd::open(2, "/dev/null", O_WRONLY)};
-  return core::spawn_child(spec);
-}
 
 void default_pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -143,53 +127,9 @@ core::Result<std::optional<std::filesystem::path>> clipboard_image_to_temp(
 
 // ---- Keep-awake -------------------------------------------------------------------------------
 
-core::Status AwakeKeeper::sync(bool enabled, bool active) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!(enabled && active) || shutdown_) {
-    stop_child();
-    return {};
-  }
-  if (child_) return {};
-  std::optional<std::filesystem::path> tool = core::find_in_path(kInhibitTool);
-  if (!tool) return {};
-  core::Result<core::Child> child = start_inhibitor(*tool);
-  if (!child) return core::fail(std::string(kAwakeStartFailed) + child.error());
-  child_ = *child;
-  return {};
-}
+core::Status awake_sync(bool enabled, bool active) { return platform::services().keep_awake().hold(enabled && active); }
 
-void AwakeKeeper::stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  shutdown_ = true;
-  stop_child();
-}
-
-std::optional<pid_t> AwakeKeeper::child_pid() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!child_) return std::nullopt;
-  return child_->pid();
-}
-
-void AwakeKeeper::stop_child() {
-  if (!child_) return;
-  core::Child child = std::move(*child_);
-  child_.reset();
-  // The whole group: the inhibitor's own child would otherwise wait for our exit.
-  if (child.kill_group().ok()) {
-    (void)child.wait();
-  } else {
-    (void)child.try_wait();
-  }
-}
-
-AwakeKeeper& awake_keeper() {
-  static AwakeKeeper* keeper = new AwakeKeeper();  // never destroyed: quit threads use it late
-  return *keeper;
-}
-
-core::Status awake_sync(bool enabled, bool active) { return awake_keeper().sync(enabled, active); }
-
-void stop_awake_process() { awake_keeper().stop(); }
+void stop_awake_process() { platform::services().keep_awake().shut_down(); }
 
 void install_app_commands() {
   install_command_body("awake_sync", awake_sync_command);

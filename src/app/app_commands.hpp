@@ -22,7 +22,6 @@ class Clipboard;
 }
 
 inline constexpr const char* kClipboardWriteFailed = fsx::kClipboardWriteFailed;
-inline constexpr const char* kAwakeStartFailed = "无法启动系统防休眠服务：";
 inline constexpr const char* kContextMenuUnsupported = "文件管理器右键菜单目前仅支持 Windows";
 
 // ---- Clipboard -------------------------------------------------------------------------------
@@ -42,26 +41,8 @@ core::Result<std::optional<std::filesystem::path>> clipboard_image_to_temp(
 
 // ---- Keep-awake ------------------------------------------------------------------------------
 
-// While agent work runs, a `systemd-inhibit --what=idle` child holds off idle sleep. Its command
-// waits on our pid, so it ends with us however we end. No systemd-inhibit on PATH: no keep-awake.
-class AwakeKeeper {
- public:
-  // Both true and not shut down: keeps one child (an existing one is left alone, running or not).
-  // Otherwise the child, if any, is killed and reaped.
-  core::Status sync(bool enabled, bool active);
-  // For good: kills the child and starts none again.
-  void stop();
-  std::optional<pid_t> child_pid();
-
- private:
-  void stop_child();  // with mu_ held
-  std::mutex mu_;
-  std::optional<core::Child> child_;
-  bool shutdown_ = false;
-};
-
-// The process-wide keeper behind awake_sync and stop_awake_process.
-AwakeKeeper& awake_keeper();
+// While agent work runs (both flags on) the platform's keep-awake holds off idle sleep; otherwise
+// it is released. After stop_awake_process, for good.
 core::Status awake_sync(bool enabled, bool active);
 void stop_awake_process();
 

@@ -141,7 +141,7 @@ void forward_watch_event(const WatchEvent& event, const std::string& root, Chang
 // The live watch: the system watcher feeding the channel and the batching thread reading it.
 class ActiveWatch {
  public:
-  ActiveWatch(std::shared_ptr<ChangeChannel> channel, std::unique_ptr<InotifyWatcher> watcher, std::thread batcher)
+  ActiveWatch(std::shared_ptr<ChangeChannel> channel, std::unique_ptr<platform::FileWatch> watcher, std::thread batcher)
       : channel_(std::move(channel)), watcher_(std::move(watcher)), batcher_(std::move(batcher)) {}
 
   // Stops the watcher first so nothing more is sent, then lets the batching thread deliver the
@@ -154,7 +154,7 @@ class ActiveWatch {
 
  private:
   std::shared_ptr<ChangeChannel> channel_;
-  std::unique_ptr<InotifyWatcher> watcher_;
+  std::unique_ptr<platform::FileWatch> watcher_;
   std::thread batcher_;
 };
 
@@ -180,7 +180,7 @@ core::Status fs_watch(WatchState& state, const std::string& projectPath, EmitFn 
   auto channel = std::make_shared<ChangeChannel>();
   std::string root = projectPath;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  core::Result<std::unique_ptr<InotifyWatcher>> watcher = InotifyWatcher::start(
+  core::Result<std::unique_ptr<platform::FileWatch>> watcher = platform::services().file_watcher().watch(
       root, [](std::string_view name) { return is_skipped_component(name); },
       [channel, clock, root](const WatchEvent& event) { forward_watch_event(event, root, *channel, clock->now()); });
   QUELT_RETURN_IF_ERROR(watcher);

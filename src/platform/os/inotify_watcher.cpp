@@ -1,5 +1,3 @@
-#include "watch/inotify_watcher.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +12,9 @@
 
 #include "core/fs.hpp"
 #include "core/thread.hpp"
+#include "platform/os/os_services.hpp"
 
-namespace quelt_lib::watch {
+namespace quelt_lib::platform::os {
 
 namespace {
 
@@ -41,18 +40,25 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
-}  // namespace
-
-struct InotifyWatcher::Impl {
+// One running watch: the inotify queue, its stop signal and the thread reading them.
+class InotifyWatch : public FileWatch {
+ public:
   std::string root;
-  SkipFolder skip;
-  Handler handler;
+  FileWatcher::SkipFolder skip;
+  FileWatcher::Handler handler;
   int fd = -1;
   int stop_fd = -1;
   std::unordered_map<int, std::string> folders;  // watch descriptor → folder
   std::thread thread;
 
-  ~Impl() {
+  // Stops the thread first, so no handler call runs after this returns.
+  ~InotifyWatch() override {
+    if (thread.joinable()) {
+      uint64_t one = 1;
+      ssize_t ignored = ::write(stop_fd, &one, sizeof one);
+      (void)ignored;
+      thread.join();
+    }
     if (fd >= 0) ::close(fd);
     if (stop_fd >= 0) ::close(stop_fd);
   }
@@ -140,24 +146,16 @@ struct InotifyWatcher::Impl {
   }
 };
 
-InotifyWatcher::InotifyWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+}  // namespace
 
-InotifyWatcher::~InotifyWatcher() {
-  uint64_t one = 1;
-  ssize_t ignored = ::write(impl_->stop_fd, &one, sizeof one);
-  (void)ignored;
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
-
-core::Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(std::string root, SkipFolder skip,
-                                                                    Handler handler) {
+core::Result<std::unique_ptr<FileWatch>> InotifyWatcher::watch(std::string root, SkipFolder skip, Handler handler) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return core::fail("No path was found. about [" + debug_quoted(root) + "]");
     return core::fail(core::os_error_text(errno));
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<InotifyWatch>();
   impl->root = root;
   impl->skip = std::move(skip);
   impl->handler = std::move(handler);
@@ -187,11 +185,11 @@ core::Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(std::string 
       for (const std::string& sub : subfolders) impl->add_tree(sub, nullptr);
     }
   }
-  Impl* raw = impl.get();
+  InotifyWatch* raw = impl.get();
   core::Result<std::thread> t = core::spawn_named("quelt-fs-watch", [raw] { raw->loop(); });
   if (!t) return core::fail(t.error());
   impl->thread = std::move(*t);
-  return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::move(impl)));
+  return std::unique_ptr<FileWatch>(std::move(impl));
 }
 
-}  // namespace quelt_lib::watch
+}  // namespace quelt_lib::platform::os

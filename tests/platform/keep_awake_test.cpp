@@ -1,4 +1,4 @@
-// Keep-awake: one inhibitor child at most, killed and reaped when agent work stops, never again
+// Keep-awake on Linux: one inhibitor child at most, killed and reaped on release, never again
 // after shutdown; a stand-in systemd-inhibit on a temporary PATH records how it was started.
 #include <signal.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_commands.hpp"
+#include "platform/os/os_services.hpp"
 #include "support/temp_home.hpp"
 
-namespace quelt_lib {
+namespace quelt_lib::platform::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,9 +56,9 @@ class AwakeTest : public ::testing::Test {
 
 TEST_F(AwakeTest, OneChildForRepeatedCallsThenKilledAndReaped) {
   install_tool();
-  AwakeKeeper keeper;
-  ASSERT_TRUE(keeper.sync(true, true).ok());
-  ASSERT_TRUE(keeper.sync(true, true).ok());
+  InhibitKeepAwake keeper;
+  ASSERT_TRUE(keeper.hold(true).ok());
+  ASSERT_TRUE(keeper.hold(true).ok());
   auto pid = keeper.child_pid();
   ASSERT_TRUE(pid.has_value());
   auto lines = starts_when_logged(1);
@@ -68,60 +68,57 @@ TEST_F(AwakeTest, OneChildForRepeatedCallsThenKilledAndReaped) {
                           std::to_string(::getpid()) + " -f /dev/null");
   EXPECT_TRUE(alive(*pid));
 
-  ASSERT_TRUE(keeper.sync(true, false).ok());
+  ASSERT_TRUE(keeper.hold(false).ok());
   EXPECT_FALSE(keeper.child_pid().has_value());
   EXPECT_FALSE(alive(*pid));  // reaped, not a zombie
   EXPECT_EQ(errno, ESRCH);
 
   // Work again: a new child.
-  ASSERT_TRUE(keeper.sync(true, true).ok());
+  ASSERT_TRUE(keeper.hold(true).ok());
   EXPECT_EQ(starts_when_logged(2).size(), 2u);
-  keeper.stop();
+  keeper.shut_down();
 }
 
-TEST_F(AwakeTest, NothingStartsUnlessBothFlagsAreOn) {
+TEST_F(AwakeTest, NothingStartsWhenNotWanted) {
   install_tool();
-  AwakeKeeper keeper;
-  const std::pair<bool, bool> off[] = {{false, false}, {false, true}, {true, false}};
-  for (auto [enabled, active] : off) {
-    ASSERT_TRUE(keeper.sync(enabled, active).ok());
-    EXPECT_FALSE(keeper.child_pid().has_value());
-  }
+  InhibitKeepAwake keeper;
+  ASSERT_TRUE(keeper.hold(false).ok());
+  EXPECT_FALSE(keeper.child_pid().has_value());
   EXPECT_TRUE(starts().empty());
 }
 
 TEST_F(AwakeTest, NothingStartsAfterShutdown) {
   install_tool();
-  AwakeKeeper keeper;
-  ASSERT_TRUE(keeper.sync(true, true).ok());
+  InhibitKeepAwake keeper;
+  ASSERT_TRUE(keeper.hold(true).ok());
   pid_t pid = *keeper.child_pid();
   ASSERT_EQ(starts_when_logged(1).size(), 1u);
-  keeper.stop();
+  keeper.shut_down();
   EXPECT_FALSE(alive(pid));
-  ASSERT_TRUE(keeper.sync(true, true).ok());
+  ASSERT_TRUE(keeper.hold(true).ok());
   EXPECT_FALSE(keeper.child_pid().has_value());
   EXPECT_EQ(starts().size(), 1u);
 }
 
 TEST_F(AwakeTest, AbsentToolMeansNoKeepAwake) {
-  AwakeKeeper keeper;
-  EXPECT_TRUE(keeper.sync(true, true).ok());
+  InhibitKeepAwake keeper;
+  EXPECT_TRUE(keeper.hold(true).ok());
   EXPECT_FALSE(keeper.child_pid().has_value());
 }
 
 TEST_F(AwakeTest, AFailedStartIsReportedAndTriedAgain) {
   install_tool("#!/nonexistent/interpreter");
-  AwakeKeeper keeper;
-  core::Status first = keeper.sync(true, true);
+  InhibitKeepAwake keeper;
+  core::Status first = keeper.hold(true);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "无法启动系统防休眠服务：No such file or directory (os error 2)");
   EXPECT_FALSE(keeper.child_pid().has_value());
 
   install_tool();
-  ASSERT_TRUE(keeper.sync(true, true).ok());
+  ASSERT_TRUE(keeper.hold(true).ok());
   EXPECT_TRUE(keeper.child_pid().has_value());
-  keeper.stop();
+  keeper.shut_down();
 }
 
 }  // namespace
-}  // namespace quelt_lib
+}  // namespace quelt_lib::platform::os
