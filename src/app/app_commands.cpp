@@ -30,7 +30,7 @@ void default_pause(int ms) { std::this_thread::sleep_for(std::chrono::millisecon
 // "paste-<ms>-<random>.png", created exclusively: a name nobody can have made or linked first.
 core::Result<std::filesystem::path> write_paste_file(const std::string& png) {
   core::Result<std::filesystem::path> dir = core::private_temp_dir();
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   std::filesystem::path path;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
@@ -70,7 +70,7 @@ CommandResult clipboard_image_to_temp_command(CommandCall&) {
   platform::Clipboard* board = clipboard();
   if (board == nullptr) return core::fail(kShellNotReady);
   auto saved = clipboard_image_to_temp(*board);
-  if (!saved) return core::fail(saved.error());
+  QUELT_RETURN_IF_ERROR(saved);
   if (!*saved) return null_answer();
   return core::json::ordered_json(core::text::from_utf8_lossy((*saved)->string()));
 }
@@ -114,14 +114,14 @@ std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard) {
 core::Result<std::optional<std::filesystem::path>> clipboard_image_to_temp(
     platform::Clipboard& clipboard) {
   auto image = clipboard.read_image();
-  if (!image) return core::fail(image.error());
+  QUELT_RETURN_IF_ERROR(image);
   if (!*image) return std::optional<std::filesystem::path>();
   const platform::RgbaImage& img = **image;
   // Encoded before anything is created, so a failed encoding leaves no file behind.
   core::Result<std::string> png = imaging::encode_png_rgba(img.pixels, img.width, img.height);
-  if (!png) return core::fail(png.error());
+  QUELT_RETURN_IF_ERROR(png);
   core::Result<std::filesystem::path> path = write_paste_file(*png);
-  if (!path) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   return std::optional<std::filesystem::path>(*path);
 }
 

@@ -52,15 +52,15 @@ core::Status open_in_editor(const std::string& path, const std::string& editorId
   const uint32_t at = line.value_or(1) == 0 ? 1 : line.value_or(1);
   if (core::Status checked = check_local_path_text(path); !checked) return checked;
   core::Result<fs::path> canonical = core::canonical_path(path);
-  if (!canonical) return core::fail(canonical.error());
+  QUELT_RETURN_IF_ERROR(canonical);
   if (core::Status checked = check_local_path_text(canonical->native()); !checked) return checked;
   core::Result<LinkTargetKind> kind = classify_link_target(*canonical);
-  if (!kind) return core::fail(kind.error());
+  QUELT_RETURN_IF_ERROR(kind);
   if (*kind != LinkTargetKind::PreviewFile) return core::fail(kEditorPlainFilesOnly);
   const Editor* editor = find_editor(editorId);
   if (editor == nullptr) return core::fail(kEditorUnknown);
   core::Result<std::string> url = editor_url(editor->scheme, *canonical, at);
-  if (!url) return core::fail(url.error());
+  QUELT_RETURN_IF_ERROR(url);
 
   // No handler for the editor's scheme is what a missing editor looks like here.
   platform::Launcher& launcher = platform::services().launcher();

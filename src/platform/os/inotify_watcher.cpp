@@ -187,7 +187,7 @@ core::Result<std::unique_ptr<FileWatch>> InotifyWatcher::watch(std::string root,
   }
   InotifyWatch* raw = impl.get();
   core::Result<std::thread> t = core::spawn_named("quelt-fs-watch", [raw] { raw->loop(); });
-  if (!t) return core::fail(t.error());
+  QUELT_RETURN_IF_ERROR(t);
   impl->thread = std::move(*t);
   return std::unique_ptr<FileWatch>(std::move(impl));
 }
