@@ -12,6 +12,7 @@
 
 #include "core/args.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "index/detail/scan_parse.hpp"
 #include "index/detail/scan_side_writer.hpp"
 #include "index/detail/scan_walk.hpp"
@@ -263,7 +264,7 @@ int run_index_scan_cli(const std::vector<std::string>& args) {
   TagContext context;
   core::Result<IndexCounts> counts = scan_project_files(context, *project, true);
   if (!counts) {
-    std::fprintf(stderr, "%s%s\n", kScanFailedPrefix, counts.error().c_str());
+    core::log_line("%s%s", kScanFailedPrefix, counts.error().c_str());
     return 1;
   }
   std::printf("索引完成: %llu 文件 / %llu 符号定义 -> %s\n", static_cast<unsigned long long>(counts->files),

@@ -8,6 +8,7 @@
 #include "state/app_state.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "gitdiff/git.hpp"
 #include "core/channel.hpp"
 #include "terminals/engineering_link.hpp"
@@ -346,7 +347,7 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
                                     start.engineLabel, start.ptyGen, start.localAgy, done})
         .detach();
   } catch (const std::system_error& e) {
-    std::fputs("终端工作线程无法启动\n", stderr);
+    core::log_line("终端工作线程无法启动");
     pty_session_remove(*app, start.tabId);
     return core::fail(std::string("终端工作线程无法启动：") + e.what());
   }

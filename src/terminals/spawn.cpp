@@ -4,6 +4,7 @@
 
 #include "state/app_state.hpp"
 #include "core/fs.hpp"
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "gitdiff/git.hpp"
 #include "terminals/agy_command.hpp"
@@ -42,17 +43,11 @@ core::Result<uint64_t> remote_continuation(const std::shared_ptr<AppState>& app,
   auto status = gitdiff::git_in_dir(req.cwd, {"status", "--porcelain", "--untracked-files=normal"});
   QUELT_RETURN_IF_ERROR(status);
   if (!status->empty()) {
+    const std::vector<std::string_view> rows = core::text::split_lines(*status);
     std::string lines;
-    size_t start = 0;
-    const std::string& text = *status;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view line(text.data() + start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (start != 0) lines += "\n";
-      lines += line;
-      start = end + 1;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) lines += '\n';
+      lines += rows[i];
     }
     return core::fail(kLocalTreeDirty + lines);
   }
