@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -35,6 +37,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kRequestHeadLimit = 16 * 1024;
+// After any work the network thread, and a reader waiting for a message, keep polling this long
+// before they sleep: a message answered within it (the usual request and reply) then costs no
+// thread wake-up on either side, which would otherwise double the round trip of a small one.
+constexpr std::chrono::microseconds kBusyPoll{50};
 constexpr const char* kTimedOutError = "WebSocket 连接超时";
 
 std::string describe(const error_code& ec) {
@@ -62,13 +68,27 @@ struct Connection::Impl {
   }
 
   core::Status start_thread() {
-    auto started = core::spawn_named(options.name, [this] { ioc.run(); });
+    auto started = core::spawn_named(options.name, [this] { run_network(); });
     if (!started.ok()) return core::fail(started.error());
     thread = std::move(*started);
     return {};
   }
 
   // Everything below runs on the network thread.
+
+  void run_network() {
+    auto worked = std::chrono::steady_clock::now();
+    while (!ioc.stopped()) {
+      if (ioc.poll() > 0) {
+        worked = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - worked < kBusyPoll) {
+        std::this_thread::yield();
+      } else {
+        ioc.run_one();
+        worked = std::chrono::steady_clock::now();
+      }
+    }
+  }
 
   void configure() {
     websocket::stream_base::timeout limits{};
@@ -111,6 +131,7 @@ struct Connection::Impl {
       std::lock_guard<std::mutex> lock(mu);
       inboxBytes += message.data.size();
       inbox.push_back(std::move(message));
+      ready.fetch_add(1, std::memory_order_release);
       more = inboxBytes < options.receiveQueueBytes;
       readPaused = !more;
     }
@@ -178,6 +199,7 @@ struct Connection::Impl {
       if (ended) return;
       ended = true;
       end = std::move(how);
+      ready.fetch_add(1, std::memory_order_release);
     }
     readable.notify_all();
     writable.notify_all();
@@ -194,6 +216,7 @@ struct Connection::Impl {
   std::condition_variable readable;  // a message arrived, or the end
   std::condition_variable writable;  // room in the send queue, or the end
   std::deque<Message> inbox;
+  std::atomic<size_t> ready{0};  // inbox.size(), plus one at the end: for a reader polling without the lock
   size_t inboxBytes = 0;
   bool readPaused = false;
   std::deque<Message> outbox;  // the front is on the wire while `writing`
@@ -217,11 +240,16 @@ Connection::~Connection() {
 
 ReadResult Connection::read(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
+  const auto polling = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(kBusyPoll, limit);
+  while (s.ready.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < polling) {
+    std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> lock(s.mu);
   s.readable.wait_for(lock, limit, [&] { return !s.inbox.empty() || s.ended; });
   if (!s.inbox.empty()) {
     ReadResult got{ReadStatus::Message, std::move(s.inbox.front()), {}, {}};
     s.inbox.pop_front();
+    s.ready.fetch_sub(1, std::memory_order_relaxed);
     s.inboxBytes -= got.message.data.size();
     if (s.readPaused && !s.ended && s.inboxBytes < s.options.receiveQueueBytes) {
       s.readPaused = false;

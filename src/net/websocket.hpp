@@ -10,6 +10,8 @@
 // Pings are answered and control frames handled while a read is pending, which is almost always:
 // the network thread keeps exactly one read outstanding until Options::receiveQueueBytes of
 // messages wait for the reader, and starts the next one when the reader takes them.
+// After any traffic the network thread, and a reader waiting for a message, poll for 50 µs before
+// they sleep, so a quick request and reply crosses no thread wake-up.
 #pragma once
 
 #include <chrono>
