@@ -49,7 +49,7 @@ class BareEcho {
       asio::io_context ioc;
       tcp::acceptor acceptor(ioc, tcp::v4(), fd);
       websocket::stream<tcp::socket> ws(acceptor.accept());
-      ws.set_option(tcp::no_delay(true));
+      ws.next_layer().set_option(tcp::no_delay(true));
       ws.auto_fragment(false);
       ws.read_message_max(size_t{16} << 20);
       ws.accept();
@@ -128,7 +128,10 @@ class OurEcho {
   void round(const std::string& message) {
     if (!client_->send_binary(message, std::chrono::seconds(30)).ok()) std::abort();
     ws::ReadResult got = client_->read(std::chrono::seconds(30));
-    if (got.status != ws::ReadStatus::Message || got.message.data.size() != message.size()) std::abort();
+    if (got.status != ws::ReadStatus::Message || got.message.data.size() != message.size()) {
+      std::fprintf(stderr, "echo failed (%d): %s\n", static_cast<int>(got.status), got.error.c_str());
+      std::abort();
+    }
   }
 
  private:

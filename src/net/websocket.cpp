@@ -37,10 +37,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kRequestHeadLimit = 16 * 1024;
-// After any work the network thread, and a reader waiting for a message, keep polling this long
-// before they sleep: a message answered within it (the usual request and reply) then costs no
-// thread wake-up on either side, which would otherwise double the round trip of a small one.
-constexpr std::chrono::microseconds kBusyPoll{50};
+// The network thread takes over the I/O once no caller has waited on the connection for this
+// long; a caller that comes back sooner finds it still free.
+constexpr std::chrono::milliseconds kHandOver{2};
+// The network thread looks for callers that want the I/O back at least this often.
+constexpr std::chrono::milliseconds kNetworkTurn{100};
 constexpr const char* kTimedOutError = "WebSocket 连接超时";
 
 std::string describe(const error_code& ec) {
@@ -63,32 +64,119 @@ std::string_view fitting_reason(std::string_view reason) {
 struct Connection::Impl {
   explicit Impl(const Options& o) : options(o), ws(ioc) {}
   ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(driveMu);
+      stopping = true;
+    }
+    networkTurn.notify_all();
     ioc.stop();
     if (thread.joinable()) thread.join();
   }
 
   core::Status start_thread() {
+    lastCaller = std::chrono::steady_clock::now();
     auto started = core::spawn_named(options.name, [this] { run_network(); });
     if (!started.ok()) return core::fail(started.error());
     thread = std::move(*started);
     return {};
   }
 
-  // Everything below runs on the network thread.
+  // Whoever runs the I/O holds the drive: a caller inside read() (or a send, or the end), else,
+  // once callers have left it alone for kHandOver, the network thread. One at a time, so the
+  // stream's handlers never run on two threads at once.
 
-  void run_network() {
-    auto worked = std::chrono::steady_clock::now();
-    while (!ioc.stopped()) {
-      if (ioc.poll() > 0) {
-        worked = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - worked < kBusyPoll) {
-        std::this_thread::yield();
-      } else {
-        ioc.run_one();
-        worked = std::chrono::steady_clock::now();
+  // Takes the drive for a caller by `deadline`, asking the network thread to let go of it.
+  bool take_drive(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(driveMu);
+    ++callersWaiting;
+    bool asked = false;
+    while (driver != Driver::None) {
+      if (driver == Driver::Network && !asked) {
+        asio::post(ioc, [] {});  // ends the network thread's wait for I/O
+        asked = true;
+      }
+      if (callerTurn.wait_until(lock, deadline) == std::cv_status::timeout && driver != Driver::None) {
+        --callersWaiting;
+        return false;
       }
     }
+    --callersWaiting;
+    driver = Driver::Caller;
+    return true;
   }
+
+  bool try_take_drive() {
+    std::lock_guard<std::mutex> lock(driveMu);
+    if (driver != Driver::None || callersWaiting > 0) return false;
+    driver = Driver::Caller;
+    return true;
+  }
+
+  void give_drive() {
+    bool others;
+    {
+      std::lock_guard<std::mutex> lock(driveMu);
+      driver = Driver::None;
+      lastCaller = std::chrono::steady_clock::now();
+      others = callersWaiting > 0;
+    }
+    if (others) callerTurn.notify_all();
+  }
+
+  // Runs the I/O on the calling thread until `done` holds (checked under mu) or `deadline`.
+  template <class Done>
+  void drive_until(Done done, std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done()) return;
+    }
+    if (!take_drive(deadline)) return;
+    while (!ioc.stopped()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (done()) break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      ioc.run_one_until(deadline);
+    }
+    give_drive();
+  }
+
+  // Starts the queue's writer: at once when the drive is free (the first bytes then go out on
+  // this thread), else through whoever holds it.
+  void kick_writer() {
+    if (!ioc.get_executor().running_in_this_thread() && try_take_drive()) {
+      write_next();
+      ioc.poll();
+      give_drive();
+    } else {
+      asio::post(ioc, [this] { write_next(); });
+    }
+  }
+
+  void run_network() {
+    std::unique_lock<std::mutex> lock(driveMu);
+    while (!stopping) {
+      const auto idle = std::chrono::steady_clock::now() - lastCaller;
+      if (driver != Driver::None || callersWaiting > 0) {
+        // A caller inside read() may hold the drive for long; look again now and then, not often.
+        networkTurn.wait_for(lock, kNetworkTurn / 5);
+        continue;
+      }
+      if (idle < kHandOver) {
+        networkTurn.wait_for(lock, kHandOver - idle);
+        continue;
+      }
+      driver = Driver::Network;
+      lock.unlock();
+      ioc.run_one_for(kNetworkTurn);
+      lock.lock();
+      driver = Driver::None;
+      if (callersWaiting > 0) callerTurn.notify_all();
+    }
+  }
+
+  // Everything below runs on the thread that holds the drive.
 
   void configure() {
     websocket::stream_base::timeout limits{};
@@ -98,6 +186,8 @@ struct Connection::Impl {
     ws.set_option(limits);
     ws.read_message_max(options.maxMessage);
     ws.auto_fragment(false);
+    // A client masks what it sends into this buffer: one write per 64 KiB instead of per 4 KiB.
+    ws.write_buffer_bytes(64 * 1024);
     error_code ignored;
     ws.next_layer().set_option(tcp::no_delay(true), ignored);
   }
@@ -107,21 +197,22 @@ struct Connection::Impl {
     return {static_cast<uint16_t>(got.code), std::string(got.reason.data(), got.reason.size())};
   }
 
+  // How an operation's error ends the connection: once the peer's close frame has come, the
+  // closing handshake ended it, whichever operation saw the socket go first.
+  ReadResult ended_by(const error_code& ec) const {
+    if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
+      return {ReadStatus::Closed, {}, peer_reason(), {}};
+    }
+    return {ReadStatus::Failed, {}, {}, describe(ec)};
+  }
+
   void start_read() {
     ws.async_read(incoming, [this](const error_code& ec, size_t) { on_read(ec); });
   }
 
   void on_read(const error_code& ec) {
     if (ec) {
-      ReadResult how;
-      if (ec == websocket::error::closed) {
-        how.status = ReadStatus::Closed;
-        how.close = peer_reason();
-      } else {
-        how.status = ReadStatus::Failed;
-        how.error = describe(ec);
-      }
-      finish(std::move(how));
+      finish(ended_by(ec));
       return;
     }
     Message message{ws.got_text() ? Kind::Text : Kind::Binary, beast::buffers_to_string(incoming.data())};
@@ -131,11 +222,9 @@ struct Connection::Impl {
       std::lock_guard<std::mutex> lock(mu);
       inboxBytes += message.data.size();
       inbox.push_back(std::move(message));
-      ready.fetch_add(1, std::memory_order_release);
       more = inboxBytes < options.receiveQueueBytes;
       readPaused = !more;
     }
-    readable.notify_one();
     if (more) start_read();
   }
 
@@ -177,18 +266,14 @@ struct Connection::Impl {
       outbox.pop_front();
     }
     writable.notify_all();
-    if (ec) finish({ReadStatus::Failed, {}, {}, describe(ec)});
+    if (ec) finish(ended_by(ec));
     write_next();
   }
 
   void on_close(const error_code& ec) {
     // With a read pending the read reports the end (the peer's answer arrives there); without one
     // (the reader fell behind) the close read the answer itself.
-    if (ec) {
-      finish({ReadStatus::Failed, {}, {}, describe(ec)});
-    } else {
-      finish({ReadStatus::Closed, {}, peer_reason(), {}});
-    }
+    finish(ec ? ended_by(ec) : ReadResult{ReadStatus::Closed, {}, peer_reason(), {}});
     write_next();
   }
 
@@ -199,24 +284,35 @@ struct Connection::Impl {
       if (ended) return;
       ended = true;
       end = std::move(how);
-      ready.fetch_add(1, std::memory_order_release);
     }
-    readable.notify_all();
     writable.notify_all();
   }
 
   Options options;
   asio::io_context ioc{1};
+  // Between operations (a paused read, no write) there may be nothing pending; the thread stays.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
   websocket::stream<tcp::socket> ws;
+  // The opening handshake's; members rather than the handlers' so that no pending handler holds
+  // an I/O object past the io_context's services.
+  asio::steady_timer handshakeTimer{ioc};
+  tcp::resolver resolver{ioc};
   std::thread thread;
   core::http::RequestHead head;
   beast::flat_buffer incoming;  // the message being read (network thread)
 
+  enum class Driver { None, Caller, Network };
+  std::mutex driveMu;  // never held while driving, and never with mu
+  std::condition_variable callerTurn;   // the drive was let go while callers wait for it
+  std::condition_variable networkTurn;  // stopping
+  Driver driver = Driver::None;
+  int callersWaiting = 0;
+  std::chrono::steady_clock::time_point lastCaller;
+  bool stopping = false;
+
   mutable std::mutex mu;
-  std::condition_variable readable;  // a message arrived, or the end
-  std::condition_variable writable;  // room in the send queue, or the end
+  std::condition_variable writable;  // room in the send queue, or the end (a sender that cannot drive)
   std::deque<Message> inbox;
-  std::atomic<size_t> ready{0};  // inbox.size(), plus one at the end: for a reader polling without the lock
   size_t inboxBytes = 0;
   bool readPaused = false;
   std::deque<Message> outbox;  // the front is on the wire while `writing`
@@ -233,26 +329,22 @@ Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() {
   Impl& s = *impl_;
   close(kCloseGoingAway);
-  std::unique_lock<std::mutex> lock(s.mu);
-  // Beast's close gives up after the handshake limit; a little more for the end to be reported.
-  s.readable.wait_for(lock, s.options.handshakeLimit + std::chrono::milliseconds(500), [&] { return s.ended; });
+  // A peer that does not answer our close holds the caller no longer than this.
+  const auto wait = std::min<std::chrono::milliseconds>(s.options.handshakeLimit, std::chrono::milliseconds(500));
+  s.drive_until([&] { return s.ended; }, std::chrono::steady_clock::now() + wait);
 }
 
 ReadResult Connection::read(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
-  const auto polling = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(kBusyPoll, limit);
-  while (s.ready.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < polling) {
-    std::this_thread::yield();
-  }
+  s.drive_until([&] { return !s.inbox.empty() || s.ended; }, std::chrono::steady_clock::now() + limit);
   std::unique_lock<std::mutex> lock(s.mu);
-  s.readable.wait_for(lock, limit, [&] { return !s.inbox.empty() || s.ended; });
   if (!s.inbox.empty()) {
     ReadResult got{ReadStatus::Message, std::move(s.inbox.front()), {}, {}};
     s.inbox.pop_front();
-    s.ready.fetch_sub(1, std::memory_order_relaxed);
     s.inboxBytes -= got.message.data.size();
     if (s.readPaused && !s.ended && s.inboxBytes < s.options.receiveQueueBytes) {
       s.readPaused = false;
+      lock.unlock();
       asio::post(s.ioc, [&s] { s.start_read(); });
     }
     return got;
@@ -264,12 +356,25 @@ ReadResult Connection::read(std::chrono::milliseconds limit) {
 core::Status Connection::send(Message message, std::chrono::milliseconds wait) {
   Impl& s = *impl_;
   const size_t size = message.data.size();
-  const bool onNetworkThread = s.ioc.get_executor().running_in_this_thread();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const bool onDrive = s.ioc.get_executor().running_in_this_thread();
   std::unique_lock<std::mutex> lock(s.mu);
   auto room = [&] {
     return s.ended || s.closeWanted || s.outboxBytes == 0 || s.outboxBytes + size <= s.options.sendQueueBytes;
   };
-  if (!room() && !onNetworkThread && wait.count() > 0) s.writable.wait_for(lock, wait, room);
+  while (!room() && !onDrive && std::chrono::steady_clock::now() < deadline) {
+    // Drive the writes ourselves when nobody does, else wait for whoever does.
+    lock.unlock();
+    const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    if (s.try_take_drive()) {
+      s.ioc.run_one_until(step);
+      s.give_drive();
+      lock.lock();
+    } else {
+      lock.lock();
+      s.writable.wait_until(lock, step, room);
+    }
+  }
   if (s.ended || s.closeWanted) return core::fail(kClosedError);
   if (!room()) return core::fail(kQueueFullError);
   s.outbox.push_back(std::move(message));
@@ -277,7 +382,7 @@ core::Status Connection::send(Message message, std::chrono::milliseconds wait) {
   if (!s.writing) {
     s.writing = true;
     lock.unlock();
-    asio::post(s.ioc, [&s] { s.write_next(); });
+    s.kick_writer();
   }
   return {};
 }
@@ -298,7 +403,7 @@ void Connection::close(uint16_t code, std::string reason) {
   if (!s.writing) {
     s.writing = true;
     lock.unlock();
-    asio::post(s.ioc, [&s] { s.write_next(); });
+    s.kick_writer();
   }
 }
 
@@ -316,16 +421,19 @@ const core::http::RequestHead& Connection::request() const { return impl_->head;
 
 namespace {
 
-// Runs `start` on a new connection's network thread and waits for it to report the handshake.
+// Runs the handshake begun by `start` on the calling thread, then hands the connection its
+// network thread.
 core::Result<std::unique_ptr<Connection>> open_connection(
     std::unique_ptr<Connection::Impl> impl, const std::function<void(std::promise<core::Status>&)>& start) {
   std::promise<core::Status> done;
   std::future<core::Status> handshake = done.get_future();
-  asio::post(impl->ioc, [&] { start(done); });
-  if (auto started = impl->start_thread(); !started.ok()) return core::fail(started.error());
+  start(done);
+  while (handshake.wait_for(std::chrono::seconds(0)) != std::future_status::ready) impl->ioc.run_one();
   core::Status status = handshake.get();
   if (!status.ok()) return core::fail(status.error());
-  asio::post(impl->ioc, [s = impl.get()] { s->start_read(); });
+  impl->start_read();
+  impl->ioc.poll();
+  if (auto started = impl->start_thread(); !started.ok()) return core::fail(started.error());
   return std::make_unique<Connection>(std::move(impl));
 }
 
@@ -349,18 +457,16 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
     beast::flat_buffer buffer;
     bhttp::request_parser<bhttp::empty_body> parser;
     bhttp::response<bhttp::string_body> refusal;
-    asio::steady_timer timer;
-    explicit Handshake(asio::io_context& ioc) : timer(ioc) {}
   };
-  auto hs = std::make_shared<Handshake>(s.ioc);
+  auto hs = std::make_shared<Handshake>();
   hs->parser.header_limit(kRequestHeadLimit);
   const size_t copied = asio::buffer_copy(hs->buffer.prepare(alreadyRead.size()), asio::buffer(alreadyRead));
   hs->buffer.commit(copied);
   auto check = options.check;
 
   return open_connection(std::move(impl), [&s, hs, check](std::promise<core::Status>& done) {
-    hs->timer.expires_after(s.options.handshakeLimit);
-    hs->timer.async_wait([&s](const error_code& ec) {
+    s.handshakeTimer.expires_after(s.options.handshakeLimit);
+    s.handshakeTimer.async_wait([&s](const error_code& ec) {
       if (!ec) s.ws.next_layer().cancel();
     });
     // Refuses with `reply`, then closes the socket and reports `why`.
@@ -371,7 +477,7 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
       hs->refusal.body() = std::move(reply.body);
       hs->refusal.prepare_payload();
       bhttp::async_write(s.ws.next_layer(), hs->refusal, [&s, hs, &done, why](const error_code&, size_t) {
-        hs->timer.cancel();
+        s.handshakeTimer.cancel();
         error_code ignored;
         s.ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         s.ws.next_layer().close(ignored);
@@ -381,7 +487,7 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
     bhttp::async_read(s.ws.next_layer(), hs->buffer, hs->parser,
                       [&s, hs, check, refuse, &done](const error_code& ec, size_t) {
       if (ec) {
-        hs->timer.cancel();
+        s.handshakeTimer.cancel();
         done.set_value(core::fail(ec == asio::error::operation_aborted ? std::string(kTimedOutError)
                                                                        : "WebSocket 升级请求无效：" + ec.message()));
         return;
@@ -401,7 +507,7 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
           return;
         }
       }
-      hs->timer.cancel();
+      s.handshakeTimer.cancel();
       s.configure();
       s.ws.async_accept(req, [&done, hs](const error_code& ec) {
         done.set_value(ec ? core::Status(core::fail("WebSocket 握手失败：" + ec.message())) : core::Status());
@@ -424,30 +530,27 @@ core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const Co
   auto impl = std::make_unique<Connection::Impl>(options);
   Connection::Impl& s = *impl;
   struct Handshake {
-    tcp::resolver resolver;
-    asio::steady_timer timer;
     websocket::response_type response;
-    explicit Handshake(asio::io_context& ioc) : resolver(ioc), timer(ioc) {}
   };
-  auto hs = std::make_shared<Handshake>(s.ioc);
+  auto hs = std::make_shared<Handshake>();
   auto headers = options.headers;
   s.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const core::http::Header& h : headers) req.set(h.name, h.value);
   }));
 
   return open_connection(std::move(impl), [&s, hs, host, port, hostField, target](std::promise<core::Status>& done) {
-    hs->timer.expires_after(s.options.handshakeLimit);
-    hs->timer.async_wait([&s, hs](const error_code& ec) {
+    s.handshakeTimer.expires_after(s.options.handshakeLimit);
+    s.handshakeTimer.async_wait([&s, hs](const error_code& ec) {
       if (ec) return;
-      hs->resolver.cancel();
+      s.resolver.cancel();
       error_code ignored;
       s.ws.next_layer().cancel(ignored);
     });
-    auto fail = [hs, &done](std::string why) {
-      hs->timer.cancel();
+    auto fail = [&s, &done](std::string why) {
+      s.handshakeTimer.cancel();
       done.set_value(core::fail(std::move(why)));
     };
-    hs->resolver.async_resolve(host, port, [&s, hs, hostField, target, fail, &done](const error_code& ec,
+    s.resolver.async_resolve(host, port, [&s, hs, hostField, target, fail, &done](const error_code& ec,
                                                                                     tcp::resolver::results_type found) {
       if (ec) return fail("WebSocket 无法解析主机：" + ec.message());
       asio::async_connect(s.ws.next_layer(), found, [&s, hs, hostField, target, fail, &done](const error_code& ec,
@@ -455,12 +558,12 @@ core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const Co
         if (ec) return fail(ec == asio::error::operation_aborted ? std::string(kTimedOutError)
                                                                  : "WebSocket 无法连接：" + ec.message());
         s.configure();
-        s.ws.async_handshake(hs->response, hostField, target, [hs, fail, &done](const error_code& ec) {
+        s.ws.async_handshake(hs->response, hostField, target, [&s, hs, fail, &done](const error_code& ec) {
           if (ec == websocket::error::upgrade_declined) {
             return fail("WebSocket 握手被拒绝：HTTP " + std::to_string(hs->response.result_int()));
           }
           if (ec) return fail("WebSocket 握手失败：" + ec.message());
-          hs->timer.cancel();
+          s.handshakeTimer.cancel();
           done.set_value({});
         });
       });

@@ -2,16 +2,16 @@
 // from a TCP socket someone else accepted (bytes it already read included), and a client side
 // that connects to a ws:// URL. A caller sees whole messages and adds only its own framing.
 //
-// Each connection has one network thread (named after Options::name) that does all its I/O; the
-// calls below only hand work to it and wait, and no wait holds a lock:
+// The I/O of a connection runs on whichever thread waits on it: a reader inside read() does the
+// socket work itself, so a reply reaches it without a thread hand-off (and a send whose socket has
+// room goes out on the sender's thread). Once no caller has waited for 2 ms, the connection's own
+// network thread (named after Options::name) takes over, so pings are answered, keep-alives sent
+// and queued messages written while nobody reads. No wait holds a lock. Calls:
 // - read() from one thread at a time (the connection's reader);
 // - send(), close(), is_open(), queued_bytes() and request() from any thread, at any time;
 // - the destructor once no other call is running.
-// Pings are answered and control frames handled while a read is pending, which is almost always:
-// the network thread keeps exactly one read outstanding until Options::receiveQueueBytes of
-// messages wait for the reader, and starts the next one when the reader takes them.
-// After any traffic the network thread, and a reader waiting for a message, poll for 50 µs before
-// they sleep, so a quick request and reply crosses no thread wake-up.
+// The connection keeps exactly one read outstanding until Options::receiveQueueBytes of messages
+// wait for the reader, and starts the next one when the reader takes them.
 #pragma once
 
 #include <chrono>
@@ -92,8 +92,8 @@ class Connection {
  public:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
-  // An open connection is closed with 1001 (going away), waiting at most handshakeLimit for the
-  // peer's answer; then the network thread ends.
+  // An open connection is closed with 1001 (going away), waiting at most 500 ms (or
+  // handshakeLimit, if shorter) for the peer's answer; then the network thread ends.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -104,8 +104,7 @@ class Connection {
 
   // Queues a message; it is written in the order queued. Waits at most `wait` for room in the
   // send queue, then fails with kQueueFullError; fails with kClosedError once close() was called
-  // or the connection ended. Called on the network thread itself (never from our code) it does
-  // not wait.
+  // or the connection ended.
   core::Status send(Message message, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   core::Status send_text(std::string text, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   core::Status send_binary(std::string bytes, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
@@ -126,8 +125,8 @@ class Connection {
 };
 
 struct AcceptOptions : Options {
-  // Called on the network thread with the upgrade request before it is accepted: a reply refuses
-  // it (sent as it is, then the socket is closed) and accept() fails. Keep it quick.
+  // Called on accept()'s thread with the upgrade request before it is accepted: a reply refuses it
+  // (sent as it is, then the socket is closed) and accept() fails.
   std::function<std::optional<core::http::Reply>(const core::http::RequestHead&)> check;
 };
 
