@@ -4,7 +4,7 @@
 
 #include "core/http_server.hpp"
 #include "core/text.hpp"
-#include "wrenko/http.hpp"
+#include "net/http_client.hpp"
 
 namespace quelt_lib::terminals {
 
@@ -26,7 +26,7 @@ http::Reply plain(unsigned status, std::string body) {
 }
 
 http::Reply forward(const std::string& baseUrl, const std::string& searchModel, const http::Exchange& req) {
-  wrenko::HttpExchange up;
+  net::HttpExchange up;
   up.method = req.method();
   up.url = baseUrl + core::text::replace_all(req.target(), SEARCH_MODEL_NAME, searchModel);
   for (const http::Header& field : req.headers()) {
@@ -34,9 +34,9 @@ http::Reply forward(const std::string& baseUrl, const std::string& searchModel, 
   }
   if (!req.body().empty()) up.body = substitute_search_model(req.body(), searchModel);
 
-  const wrenko::HttpLimits limits{std::chrono::seconds(UPSTREAM_CONNECT_TIMEOUT_S),
+  const net::HttpLimits limits{std::chrono::seconds(UPSTREAM_CONNECT_TIMEOUT_S),
                                   std::chrono::seconds(UPSTREAM_READ_TIMEOUT_S)};
-  auto reply = wrenko::http_send(up, limits);
+  auto reply = net::http_send(up, limits);
   if (!reply.ok()) return plain(502, reply.error());
   if (reply->status >= 400) {
     return plain(static_cast<unsigned>(reply->status), "upstream error: " + std::to_string(reply->status));
@@ -73,7 +73,7 @@ std::optional<pty::RelayHandle> start_session_model_relay(const std::string& bas
                                                      const std::vector<wrenko::WrenkoModel>& catalogue) {
   std::optional<std::string> searchModel = choose_search_model(catalogue);
   if (!searchModel) return std::nullopt;
-  wrenko::http_global_init();
+  net::http_global_init();
   http::ServerOptions options;
   options.name = "quelt-search-proxy";
   // Answers from the gateway may take minutes; only a client that goes quiet is cut off.

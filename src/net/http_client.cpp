@@ -1,4 +1,4 @@
-#include "wrenko/http.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace quelt_lib::wrenko {
+namespace quelt_lib::net {
 
 void http_global_init() {
   static std::once_flag once;
@@ -129,4 +129,4 @@ core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits
   return std::move(outcome.reply);
 }
 
-}  // namespace quelt_lib::wrenko
+}  // namespace quelt_lib::net

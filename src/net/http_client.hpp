@@ -1,4 +1,4 @@
-// One HTTP exchange with the model gateway (or whatever base URL the user configured), through
+// One HTTP exchange with a remote server (the model gateway, whatever base URL the user set), through
 // libcurl: any method, headers and body, a connect limit, a limit on each wait for data and,
 // optionally, on the whole exchange and on the body, redirects followed, loopback never through a
 // proxy. Every status is a reply; only transport failures are errors.
@@ -13,7 +13,7 @@
 #include "core/http_header.hpp"
 #include "core/result.hpp"
 
-namespace quelt_lib::wrenko {
+namespace quelt_lib::net {
 
 struct HttpExchange {
   std::string method = "GET";
@@ -67,4 +67,4 @@ HttpOutcome http_exchange(const HttpExchange& exchange, const HttpLimits& limits
 // limit, TLS, name resolution, redirect loop …) or "响应超过 <n> 字节" past the body cap.
 core::Result<HttpReply> http_send(const HttpExchange& exchange, const HttpLimits& limits);
 
-}  // namespace quelt_lib::wrenko
+}  // namespace quelt_lib::net
