@@ -76,7 +76,7 @@ struct Connection::Impl {
   core::Status start_thread() {
     lastCaller = std::chrono::steady_clock::now();
     auto started = core::spawn_named(options.name, [this] { run_network(); });
-    if (!started.ok()) return core::fail(started.error());
+    QUELT_RETURN_IF_ERROR(started);
     thread = std::move(*started);
     return {};
   }
@@ -429,11 +429,10 @@ core::Result<std::unique_ptr<Connection>> open_connection(
   std::future<core::Status> handshake = done.get_future();
   start(done);
   while (handshake.wait_for(std::chrono::seconds(0)) != std::future_status::ready) impl->ioc.run_one();
-  core::Status status = handshake.get();
-  if (!status.ok()) return core::fail(status.error());
+  QUELT_TRY(handshake.get());
   impl->start_read();
   impl->ioc.poll();
-  if (auto started = impl->start_thread(); !started.ok()) return core::fail(started.error());
+  QUELT_TRY(impl->start_thread());
   return std::make_unique<Connection>(std::move(impl));
 }
 
