@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { FlagChecklist } from './FlagChecklist';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import type { Draft } from './api';
@@ -123,21 +124,13 @@ function ProposalCard({
   onGone: (outcome: { text: string; taskId?: string }) => void;
 }) {
   const [acked, setAcked] = useState<Set<string>>(new Set());
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const allAcked = p.flags.every((f) => acked.has(f.code));
 
-  const act = async (work: () => Promise<{ text: string; taskId?: string }>) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const act = (work: () => Promise<{ text: string; taskId?: string }>) =>
+    run(async () => {
       onGone(await work());
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const confirm = () =>
     act(async () => {
       const task = await confirmDeliveryProposal(

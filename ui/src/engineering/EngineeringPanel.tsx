@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { AutoTaskPage } from '../pages';
 import { ProposalCount } from '../delivery/proposals';
 import { useCurrentProject } from '../state/project';
@@ -56,8 +56,7 @@ const STATUS_TEXTS: Record<string, string> = {
 // The engineering mode of one agy tab, beside its terminal.
 export function EngineeringPanel({ tabId }: { tabId: string }) {
   const snapshot = useEngineering(tabId);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const [focusPlan, setFocusPlan] = useState(0);
   const [delegating, setDelegating] = useState(false);
   const [registered, setRegistered] = useState(false);
@@ -65,18 +64,11 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
   const [autoTask, setAutoTask] = useState(false);
   const project = useCurrentProject();
 
-  const act = async (work: () => Promise<unknown>, after?: () => void) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const act = (work: () => Promise<unknown>, after?: () => void) =>
+    run(async () => {
       await work();
       after?.();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const batchId = snapshot?.batchId ?? null;
   const begin = (mode: BeginMode) => act(() => engineeringBegin(tabId, mode), () => setFocusPlan((n) => n + 1));
@@ -361,17 +353,14 @@ function DelegationDialog({
   const [task, setTask] = useState('');
   const [acceptance, setAcceptance] = useState('');
   const [confirmed, setConfirmed] = useState(false);
-  const [working, setWorking] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: working, error, run } = useAction();
   useLayoutEffect(() => {
     dialog.current?.showModal();
   }, []);
 
-  const submit = async (e: Event) => {
+  const submit = (e: Event) => {
     e.preventDefault();
-    setWorking(true);
-    setError(null);
-    try {
+    void run(async () => {
       const projectPath = terminalTabs.get().open.find((t) => t.id === tabId)?.projectPath ?? snapshot.root;
       await prepareDelegation(tabId, {
         projectPath,
@@ -382,11 +371,7 @@ function DelegationDialog({
       });
       onClose();
       focusDraft(tabId);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setWorking(false);
-    }
+    });
   };
 
   return (

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { baseName, isWithin, joinPath, parentOf } from '../lib/path';
 import { useAsyncEffect } from '../lib/useAsyncLoad';
 import { createEntry, deleteEntry, listDir, renameEntry, type FsEntry } from './api';
@@ -40,12 +41,12 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
   const [listings, setListings] = useState<Record<string, FsEntry[]>>({});
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const [rootError, setRootError] = useState<string | null>(null);
-  const [actionError, setActionError] = useState<string | null>(null);
+  const [reload, setReload] = useState(0);
+  // Whatever an action did on disk, the tree is listed again.
+  const { busy, error: actionError, setError: setActionError, run } = useAction(() => setReload((n) => n + 1));
   const [editing, setEditing] = useState<Editing | null>(null);
   const [name, setName] = useState('');
   const [confirming, setConfirming] = useState<FsEntry | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [reload, setReload] = useState(0);
   const expandedRef = useRef(expanded);
   expandedRef.current = expanded;
   const selectedRef = useRef(selected);
@@ -106,19 +107,6 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
     setConfirming(null);
     setEditing(next);
     setName(next.mode === 'rename' ? next.entry.name : '');
-  };
-
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setActionError(null);
-    try {
-      await work();
-    } catch (error) {
-      setActionError(errorText(error));
-    } finally {
-      setBusy(false);
-      setReload((n) => n + 1);
-    }
   };
 
   const submit = (e: JSX.TargetedEvent<HTMLFormElement>) => {

@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import type { JSX } from 'preact';
-import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import {
   worktreeCreate,
@@ -13,8 +13,6 @@ import {
 
 type Ending = { action: 'remove' | 'merge'; worktree: WorktreeInfo };
 
-type Outcome = { ok: boolean; text: string } | null;
-
 // The project's worktrees beside the main work tree: create one for a branch, remove one, or
 // merge its branch back and remove it.
 export function WorktreePanel({ projectPath, revision }: { projectPath: string; revision: number }) {
@@ -24,24 +22,17 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
   const [ending, setEnding] = useState<Ending | null>(null);
   const [force, setForce] = useState(false);
   const [deleteBranch, setDeleteBranch] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [outcome, setOutcome] = useState<Outcome>(null);
+  const action = useAction(() => setReload((n) => n + 1));
+  const { busy, outcome, setOutcome } = action;
 
   const loaded = useAsyncLoad(() => worktreeList(projectPath), [projectPath, revision, reload]);
 
-  const run = async (work: () => Promise<string>) => {
-    setBusy(true);
-    setOutcome(null);
-    try {
-      setOutcome({ ok: true, text: await work() });
+  const run = (work: () => Promise<string>) =>
+    action.run(async () => {
+      const text = await work();
       setEnding(null);
-    } catch (error) {
-      setOutcome({ ok: false, text: errorText(error) });
-    } finally {
-      setBusy(false);
-      setReload((n) => n + 1);
-    }
-  };
+      return text;
+    });
 
   const create = (e: JSX.TargetedEvent<HTMLFormElement>) => {
     e.preventDefault();

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { engineeringCandidates, engineeringSaveLessons, type LessonCandidate } from './api';
 import './memory.css';
 
@@ -9,8 +10,8 @@ import './memory.css';
 export function BatchLessons({ tabId, batchId, stateKey }: { tabId: string; batchId: string; stateKey: string }) {
   const [candidates, setCandidates] = useState<LessonCandidate[] | null>(null);
   const [chosen, setChosen] = useState<Set<number>>(new Set());
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // Reading the candidates and saving them share the one error line.
+  const { busy, error, setError, run } = useAction();
   const [saved, setSaved] = useState<number | null>(null);
 
   useEffect(() => {
@@ -36,17 +37,11 @@ export function BatchLessons({ tabId, batchId, stateKey }: { tabId: string; batc
       else next.delete(id);
       return next;
     });
-  const save = async () => {
-    setBusy(true);
-    setError(null);
+  const save = () => {
     setSaved(null);
-    try {
+    return run(async () => {
       setSaved(await engineeringSaveLessons(tabId, batchId, [...chosen].sort((a, b) => a - b)));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { baseName } from '../lib/path';
 import type { Loaded } from '../lib/useAsyncLoad';
 import { useCurrentProject } from '../state/project';
@@ -26,8 +27,7 @@ function ProjectMemory({ project }: { project: string }) {
   const [query, setQuery] = useState('');
   const [items, setItems] = useState<Loaded<MemoryItem[]>>({ state: 'loading' });
   const [revision, setRevision] = useState(0);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const [mark, setMark] = useState('');
   const search = useRef<HTMLInputElement>(null);
   useLayoutEffect(() => search.current?.focus(), []);
@@ -49,19 +49,13 @@ function ProjectMemory({ project }: { project: string }) {
     };
   }, [project, query, revision]);
 
-  const act = async (work: () => Promise<unknown>, after?: () => void) => {
-    setBusy(true);
-    setError(null);
-    try {
+  // Only a change that went through is read back.
+  const act = (work: () => Promise<unknown>, after?: () => void) =>
+    run(async () => {
       await work();
       after?.();
       setRevision((n) => n + 1);
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const list = items.state === 'ready' ? items.value : [];
   const pending = list.filter((i) => i.pending);

@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import './projects.css';
 import { errorText, openDialog } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { configStore, useConfig, type Config, type ProjectEntry } from '../state/config';
 import { showPage } from '../state/page';
 import { selectProject, useCurrentProject } from '../state/project';
@@ -15,27 +16,18 @@ const ALREADY_LISTED = '该文件夹已在项目列表中';
 export function ProjectList() {
   const config = useConfig();
   const current = useCurrentProject();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run: act } = useAction();
   const [confirming, setConfirming] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
 
   if (!config) return null;
   const projects = config.projects ?? [];
 
-  async function run(change: (path: string) => Promise<Config>, path: string): Promise<boolean> {
-    setBusy(true);
-    setError(null);
+  function run(change: (path: string) => Promise<Config>, path: string): Promise<boolean> {
     setNotice(null);
-    try {
+    return act(async () => {
       configStore.set(await change(path));
-      return true;
-    } catch (e) {
-      setError(errorText(e));
-      return false;
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   function open(project: ProjectEntry) {

@@ -6,6 +6,7 @@ import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatDateTime, formatSize } from '../lib/format';
 import { baseName } from '../lib/path';
+import { useAction } from '../lib/useAction';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { configStore, useConfig } from '../state/config';
 import { showPage } from '../state/page';
@@ -61,9 +62,8 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
   const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [exported, setExported] = useState<ExportView | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // A failure shows as the error, compaction's report as the notice.
+  const { busy, outcome, error, run } = useAction();
   // A conversation jumped to from elsewhere shows its artifacts and comes into view.
   const focused = useStore(sessionFocus);
   const [artifactsOf, setArtifactsOf] = useState<string | null>(focused);
@@ -75,21 +75,8 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
     document.querySelector(`.session-row[data-id="${CSS.escape(focused)}"]`)?.scrollIntoView({ block: 'center' });
   }, [focused, listing.state]);
 
-  async function act(work: () => Promise<void>) {
-    setBusy(true);
-    setError(null);
-    setNotice(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
-
   const saveTitle = () =>
-    act(async () => {
+    run(async () => {
       if (!renaming) return;
       configStore.set(await renameSession(renaming.id, renaming.title));
       setRenaming(null);
@@ -103,7 +90,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
   };
 
   const remove = (id: string) =>
-    act(async () => {
+    run(async () => {
       await deleteSession(projectPath, id);
       // The deletion drops the session's title override too.
       configStore.set(await getConfig());
@@ -112,19 +99,19 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
     });
 
   const exportOne = (s: SessionEntry) =>
-    act(async () => {
+    run(async () => {
       const title = displayTitle(config, s.id, s.title);
       const messages = await previewSession(projectPath, s.id);
       setExported({ fileName: exportFileName(title), markdown: sessionMarkdown(projectPath, s.id, title, messages) });
     });
 
   const compact = () =>
-    act(async () => {
+    run(async () => {
       const out = await compactSessions();
       // The CLI writes for a terminal; the page says what was done and shows the rest as text.
       const said = plainText(out);
-      setNotice(said === '' ? COMPACTED : `${COMPACTED}\nagy 输出：\n${said}`);
       setRevision((n) => n + 1);
+      return said === '' ? COMPACTED : `${COMPACTED}\nagy 输出：\n${said}`;
     });
 
   return (
@@ -141,9 +128,9 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
         </button>
       </header>
       {error && <ErrorAlert>{error}</ErrorAlert>}
-      {notice && (
+      {outcome?.ok && (
         <div class="notice compact-notice" role="status">
-          {notice}
+          {outcome.text}
         </div>
       )}
       {listing.state === 'loading' && <p class="muted">正在读取会话…</p>}

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import {
   agyEnvConflicts,
   agyPathInfo,
@@ -146,25 +147,17 @@ function pinText(pin: Pin): string {
 function PinEditor({ id, name, pin, onChanged }: { id: EngineId; name: string; pin: Pin; onChanged: () => void }) {
   // null: untouched, the field shows the current pin.
   const [text, setText] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const value = text ?? (pin.state === 'none' ? '' : pin.path);
   const fieldId = `engine-${id}-pin`;
 
-  async function apply(path: string) {
-    setBusy(true);
-    setError(null);
-    try {
+  const apply = (path: string) =>
+    run(async () => {
       await cliSetPath(id, path);
       // What the backend stored, until the detection that follows shows it as the pin.
       setText(path.trim());
       onChanged();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
 
   return (
     <div class="engine-pin">

@@ -1,6 +1,5 @@
-import { useState } from 'preact/hooks';
-import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { trustedLinkDirectory } from '../links/api';
 import { configStore, useConfig } from '../state/config';
 
@@ -9,20 +8,12 @@ import { configStore, useConfig } from '../state/config';
 export function TrustedLinksSection() {
   const config = useConfig();
   const dirs = config?.trustedLinkDirs ?? [];
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
 
-  const change = async (remove: string | null) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const change = (remove: string | null) =>
+    run(async () => {
       configStore.set(await trustedLinkDirectory(remove));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <section class="settings-group" aria-label="受信任的链接目录">

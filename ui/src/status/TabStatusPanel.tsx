@@ -1,6 +1,5 @@
-import { useState } from 'preact/hooks';
-import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { formatPercent } from '../lib/format';
 import { useCurrentProject } from '../state/project';
 import { useTerminalTabs } from '../terminal/tabs';
@@ -12,17 +11,9 @@ import './status.css';
 const WAITING_TEXT = 'Antigravity 正在等待你的确认或输入';
 
 function Question({ sessionId, decision }: { sessionId: string; decision: Decision }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const choose = (selected: number) => {
-    setBusy(true);
-    setError(null);
-    // Once submitted the buttons stay off: the next report replaces the question.
-    answerDecision(sessionId, decision, selected).catch((e) => {
-      setError(errorText(e));
-      setBusy(false);
-    });
-  };
+  // Once submitted the buttons stay off: the next report replaces the question.
+  const { busy, error, run } = useAction(undefined, { stayBusy: true });
+  const choose = (selected: number) => void run(() => answerDecision(sessionId, decision, selected));
   return (
     <div class="agent-question" role="group" aria-label="问题">
       <p class="agent-question-text">{decision.question}</p>
