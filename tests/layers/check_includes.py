@@ -1,21 +1,35 @@
 #!/usr/bin/env python3
-"""Holds every #include under src/ to the folders' declared dependencies.
+"""Holds every #include under src/ to the folders' declared dependencies and public headers.
 
-module_deps.txt (written by src/CMakeLists.txt) has one line per folder: "<name> <layer>: <deps>".
-A file may include its own folder, core (unless it is in core) and the folders its folder
-declares. A declared dependency may
-not sit in a higher layer, and the declarations may not form a cycle: CMake accepts cycles among
-static libraries, so nothing else would stop them. Nothing outside the window layer includes
-platform/linux/.
+module_deps.txt (written by src/CMakeLists.txt) has one line per folder:
+"<name> <layer>: <deps> [| <public headers>]". A file may include its own folder, core (unless it
+is in core) and the folders its folder declares. A declared dependency may not sit in a higher
+layer, and the declarations may not form a cycle: CMake accepts cycles among static libraries, so
+nothing else would stop them. Nothing outside the window layer includes platform/linux/.
+
+Of another folder a file may include only that folder's public headers: the ones its line lists
+(paths inside the folder, shell patterns allowed) or, with no list, every header. A header under a
+detail/ or internal/ folder is private to its module whatever the list says. Inside a module a
+subfolder never includes a commands file (commands.hpp, *_commands.hpp) of a folder above it: the
+commands layer sits on top of what its subfolders build.
 """
 import argparse
+import fnmatch
 import re
 import sys
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".in"}
 WINDOW_LAYER = "platform/linux/"
+PRIVATE_FOLDERS = {"detail", "internal"}
+
+
+class Module:
+    def __init__(self, layer, deps, public):
+        self.layer = layer
+        self.deps = deps
+        self.public = public  # None: every header not in a private folder
 
 
 def read_declarations(path):
@@ -23,11 +37,12 @@ def read_declarations(path):
     for number, line in enumerate(Path(path).read_text().splitlines(), 1):
         if not line.strip():
             continue
-        head, _, deps = line.partition(":")
+        head, _, rest = line.partition(":")
+        deps, bar, public = rest.partition("|")
         parts = head.split()
         if len(parts) != 2 or not parts[1].isdigit():
-            raise SystemExit(f"{path}:{number}: expected '<name> <layer>: <deps>'")
-        modules[parts[0]] = (int(parts[1]), deps.split())
+            raise SystemExit(f"{path}:{number}: expected '<name> <layer>: <deps> [| <public headers>]'")
+        modules[parts[0]] = Module(int(parts[1]), deps.split(), public.split() if bar else None)
     return modules
 
 
@@ -40,12 +55,12 @@ def owner_of(relative):
 
 def declaration_errors(modules):
     errors = []
-    for name, (layer, deps) in modules.items():
-        for dep in deps:
+    for name, module in modules.items():
+        for dep in module.deps:
             if dep not in modules:
                 errors.append(f"{name} declares {dep}, which is not a folder of src/")
-            elif modules[dep][0] > layer:
-                errors.append(f"{name} (layer {layer}) declares {dep} of the higher layer {modules[dep][0]}")
+            elif modules[dep].layer > module.layer:
+                errors.append(f"{name} (layer {module.layer}) declares {dep} of the higher layer {modules[dep].layer}")
     # Cycles among the declarations, each reported once by its path.
     state = {}
     stack = []
@@ -53,7 +68,7 @@ def declaration_errors(modules):
     def visit(name):
         state[name] = "open"
         stack.append(name)
-        for dep in modules.get(name, (0, []))[1]:
+        for dep in modules[name].deps if name in modules else []:
             if dep not in modules:
                 continue
             if state.get(dep) == "open":
@@ -70,6 +85,31 @@ def declaration_errors(modules):
     return errors
 
 
+def is_private(inside):
+    return any(part in PRIVATE_FOLDERS for part in inside.parts[:-1])
+
+
+def is_public(module, inside):
+    if is_private(inside):
+        return False
+    if module is None or module.public is None:
+        return True
+    return any(fnmatch.fnmatchcase(str(inside), pattern) for pattern in module.public)
+
+
+def is_commands_file(name):
+    return name in ("commands.hpp", "commands.h") or name.endswith("_commands.hpp")
+
+
+def public_list_errors(modules, src):
+    errors = []
+    for name, module in sorted(modules.items()):
+        for pattern in module.public or []:
+            if not any(src.joinpath(name).glob(pattern)):
+                errors.append(f"{name} lists the public header {pattern}, which is not in src/{name}/")
+    return errors
+
+
 def include_errors(modules, src):
     errors = []
     folders = {p.name for p in src.iterdir() if p.is_dir()}
@@ -78,10 +118,10 @@ def include_errors(modules, src):
     for path in sorted(src.rglob("*")):
         if path.suffix not in SUFFIXES or not path.is_file():
             continue
-        relative = path.relative_to(src)
+        relative = PurePosixPath(path.relative_to(src).as_posix())
         owner = owner_of(relative)
         in_window_layer = str(relative).startswith(WINDOW_LAYER)
-        allowed = set(modules.get(owner, (0, []))[1]) | {owner}
+        allowed = set(modules[owner].deps if owner in modules else []) | {owner}
         if owner != "core":
             allowed.add("core")  # every folder stands on core
         text = path.read_text(errors="replace")
@@ -89,15 +129,22 @@ def include_errors(modules, src):
             target = match.group(1)
             if "/" not in target:
                 continue  # a file beside it
-            folder = target.split("/", 1)[0]
+            folder, inside = target.split("/", 1)
             if folder not in folders:
                 continue  # not one of ours
             line = text.count("\n", 0, match.start()) + 1
             where = f"src/{relative}:{line}"
+            target_path = PurePosixPath(target)
             if target.startswith(WINDOW_LAYER) and not in_window_layer:
                 errors.append(f"{where}: includes {target}; only the window layer itself may")
             elif folder not in allowed:
                 errors.append(f"{where}: includes {target}, but {owner} does not declare {folder}")
+            elif folder != owner and not is_public(modules.get(folder), PurePosixPath(inside)):
+                errors.append(f"{where}: includes {target}, which is private to {folder}")
+            elif (folder == owner and is_commands_file(target_path.name)
+                  and target_path.parent != relative.parent
+                  and target_path.parent in relative.parents):
+                errors.append(f"{where}: includes {target}, a commands file of a folder above it")
     return errors
 
 
@@ -107,7 +154,8 @@ def main(argv):
     parser.add_argument("--src", required=True, help="the src/ folder")
     args = parser.parse_args(argv)
     modules = read_declarations(args.deps)
-    errors = declaration_errors(modules) + include_errors(modules, Path(args.src))
+    src = Path(args.src)
+    errors = declaration_errors(modules) + public_list_errors(modules, src) + include_errors(modules, src)
     for error in errors:
         print(error)
     if errors:

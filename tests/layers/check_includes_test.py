@@ -11,10 +11,11 @@ CHECKER = Path(__file__).with_name("check_includes.py")
 DECLARATIONS = """core 0:
 platform 1:
 ipc 2: platform
-pty 3: ipc
-hooks 3: pty
-app 4: hooks ipc pty
-main 5: app
+net 3:
+pty 3: ipc | session.hpp
+hooks 4: pty net
+app 5: hooks ipc pty
+main 6: app
 """
 
 FILES = {
@@ -25,7 +26,14 @@ FILES = {
     "ipc/invoke.hpp": '#include "platform/platform.hpp"\n#include "core/json.hpp"\n',
     "pty/session.hpp": '#include "ipc/invoke.hpp"\n#include "local.hpp"\n',
     "pty/local.hpp": "#pragma once\n",
-    "hooks/server.cpp": '#include "pty/session.hpp"\n#include <boost/beast.hpp>\n#include "vendor/x.h"\n',
+    "pty/detail/buffer.hpp": "#pragma once\n",
+    "net/socket.hpp": '#include "net/detail/frame.hpp"\n',
+    "net/detail/frame.hpp": "#pragma once\n",
+    "hooks/commands.hpp": '#include "hooks/server/route.hpp"\n',
+    "hooks/server/route.hpp": '#include "hooks/server/route_commands.hpp"\n',
+    "hooks/server/route_commands.hpp": "#pragma once\n",
+    "hooks/server.cpp": '#include "pty/session.hpp"\n#include <boost/beast.hpp>\n#include "vendor/x.h"\n'
+                        '#include "net/socket.hpp"\n',
     "app/run.cpp": '#include "hooks/server.cpp"\n#include "pty/session.hpp"\n',
     "main.cpp": '#include "app/run.cpp"\n',
 }
@@ -73,6 +81,15 @@ class IncludeCheck(unittest.TestCase):
              "src/hooks/gtk.cpp:1: includes platform/linux/gtk.hpp; only the window layer itself may"),
             ("an undeclared folder", "tunnel/t.cpp", '#include "core/json.hpp"\n',
              "src/tunnel/ is not declared in the module list"),
+            ("a header another module does not list", "hooks/local.cpp", '#include "pty/local.hpp"\n',
+             "src/hooks/local.cpp:1: includes pty/local.hpp, which is private to pty"),
+            ("a detail header of another module", "hooks/frame.cpp", '#include "net/detail/frame.hpp"\n',
+             "src/hooks/frame.cpp:1: includes net/detail/frame.hpp, which is private to net"),
+            ("a subfolder includes its parent's commands file", "hooks/server/back.cpp",
+             '#include "hooks/commands.hpp"\n',
+             "src/hooks/server/back.cpp:1: includes hooks/commands.hpp, a commands file of a folder above it"),
+            ("infrastructure includes a feature", "net/up.cpp", '#include "hooks/commands.hpp"\n',
+             "src/net/up.cpp:1: includes hooks/commands.hpp, but net does not declare hooks"),
         ]
         for what, name, text, expected in cases:
             with self.subTest(what):
@@ -85,12 +102,16 @@ class IncludeCheck(unittest.TestCase):
 
     def test_declarations_are_checked(self):
         cases = [
-            ("a cycle between modules", DECLARATIONS.replace("pty 3: ipc", "pty 3: ipc hooks"),
+            ("a cycle between modules", DECLARATIONS.replace("pty 3: ipc |", "pty 3: ipc hooks |"),
              "cycle: hooks -> pty -> hooks"),
             ("a dependency on a higher layer", DECLARATIONS.replace("ipc 2: platform", "ipc 2: platform pty"),
              "ipc (layer 2) declares pty of the higher layer 3"),
-            ("an unknown dependency", DECLARATIONS.replace("hooks 3: pty", "hooks 3: pty nowhere"),
+            ("an unknown dependency", DECLARATIONS.replace("hooks 4: pty net", "hooks 4: pty net nowhere"),
              "hooks declares nowhere, which is not a folder of src/"),
+            ("infrastructure declares a feature", DECLARATIONS.replace("net 3:", "net 3: hooks"),
+             "net (layer 3) declares hooks of the higher layer 4"),
+            ("a public header that is not there", DECLARATIONS.replace("| session.hpp", "| session.hpp gone.hpp"),
+             "pty lists the public header gone.hpp, which is not in src/pty/"),
         ]
         for what, declarations, expected in cases:
             with self.subTest(what):
