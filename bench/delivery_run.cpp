@@ -23,18 +23,18 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "engineering/codex_review/review.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/policy.hpp"
 #include "engineering/delivery/records.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/task_commands.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "engineering/engineering.hpp"
 #include "gitdiff/worktree.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
 #include "rounds.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 
@@ -198,7 +198,7 @@ int main() {
   d::install_task_commands();
 
   auto told = std::make_shared<Told>();
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   sink.emit = [told](std::string name, std::string text) {
     const auto now = Clock::now();
     if (name != "delivery-changed") return;
@@ -207,7 +207,7 @@ int main() {
     told->cv.notify_all();
   };
   sink.notify = [](std::string, std::string) {};
-  quelt_lib::runtime::set_ui_sink(std::move(sink));
+  quelt_lib::ipc::set_ui_sink(std::move(sink));
 
   const quelt_lib::CommandEntry* start = quelt_lib::find_command("auto_delivery_start");
   if (start == nullptr) die("auto_delivery_start is not in the command table");
@@ -302,7 +302,7 @@ int main() {
   std::printf("  one version proof of the fresh worktree median %.3f s\n", quelt_bench::median_of(proofs));
   std::printf("  goal: figure (no threshold)\n");
   quelt_bench::print_figure("delivery_run_vs_worktree_add", pairs, quelt_bench::Better::Lower);
-  quelt_lib::runtime::set_ui_sink({});
+  quelt_lib::ipc::set_ui_sink({});
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

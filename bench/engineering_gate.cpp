@@ -25,7 +25,7 @@
 #include "engineering/commands.hpp"
 #include "engineering/engineering.hpp"
 #include "hooks/hook_server.hpp"
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 #include "rounds.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"

@@ -28,7 +28,7 @@
 #include "core/process.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/neighbours.hpp"
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 #include "pty/pty_session.hpp"
 #include "relay/hook_answers.hpp"
 #include "rounds.hpp"

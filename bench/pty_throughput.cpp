@@ -16,14 +16,15 @@
 #include "config/config.hpp"
 #include "pty/pty_process.hpp"
 #include "pty/pty_session.hpp"
-#include "pty/pty_start.hpp"
-#include "runtime/ui_events.hpp"
+#include "terminals/pty_start.hpp"
+#include "ipc/ui_events.hpp"
 #include "rounds.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 
 constexpr uint64_t kBytes = 256ull << 20;
 
@@ -70,7 +71,7 @@ double through_events() {
     bool exited = false;
   };
   auto shared = std::make_shared<Shared>();
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   sink.emit = [shared](std::string name, std::string json) {
     std::lock_guard lock(shared->mu);
     if (name == "pty-data") {
@@ -82,18 +83,18 @@ double through_events() {
       shared->cv.notify_all();
     }
   };
-  quelt_lib::runtime::set_ui_sink(sink);
+  quelt_lib::ipc::set_ui_sink(sink);
 
   auto app = std::make_shared<quelt_lib::AppState>(quelt_lib::default_config());
   auto store = quelt_lib::account_switch::make_account_switch_store("/nonexistent-bench", std::nullopt);
-  pty::TabStart start;
+  terminals::TabStart start;
   start.tabId = "bench";
   start.cwd = "/";
   start.command = writer_command();
   start.ptyGen = pty::next_pty_gen();
   start.engineLabel = "bench";
   const Clock::time_point begin = Clock::now();
-  auto gen = pty::spawn_tab_process(app, store, std::move(start));
+  auto gen = terminals::spawn_tab_process(app, store, std::move(start));
   if (!gen.ok()) {
     std::fprintf(stderr, "spawn_tab_process: %s\n", gen.error().c_str());
     std::exit(1);
@@ -104,7 +105,7 @@ double through_events() {
   const uint64_t bytes = shared->base64Chars / 4 * 3;  // every batch but the last is a multiple of 3
   std::printf("  events: %llu (%.1f KiB on average)\n", static_cast<unsigned long long>(shared->events),
               shared->events ? static_cast<double>(bytes) / shared->events / 1024 : 0.0);
-  quelt_lib::runtime::set_ui_sink({});
+  quelt_lib::ipc::set_ui_sink({});
   return static_cast<double>(bytes) / seconds;
 }
 

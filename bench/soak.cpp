@@ -35,8 +35,8 @@
 #include "ipc/invoke.hpp"
 #include "pty/pty_process.hpp"
 #include "pty/pty_session.hpp"
-#include "pty/pty_start.hpp"
-#include "runtime/ui_events.hpp"
+#include "terminals/pty_start.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 
@@ -44,6 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace pty = quelt_lib::pty;
+namespace terminals = quelt_lib::terminals;
 
 constexpr int kTerminals = 8;
 constexpr int kAgents = 8;
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
   std::mutex exitMu;
   std::condition_variable exitCv;
   std::atomic<int> undecodable{0};
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   // `checkers` is complete before the first event and never changes, so it is read unlocked.
   sink.emit = [&](std::string name, std::string json) {
     if (name != "pty-data" && name != "pty-exit") return;
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
     }
     it->second->take(*bytes);
   };
-  quelt_lib::runtime::set_ui_sink(sink);
+  quelt_lib::ipc::set_ui_sink(sink);
 
   quelt_lib::prepare_data_folder();
   quelt_lib::Config config = quelt_lib::load_app_config();
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
   const std::string self = self_path();
   std::map<std::string, uint64_t> gens;
   for (const auto& [tab, checker] : checkers) {
-    pty::TabStart start;
+    terminals::TabStart start;
     start.tabId = tab;
     start.cwd = home;
     start.command.program = self;
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     start.command.cwd = home;
     start.ptyGen = pty::next_pty_gen();
     start.engineLabel = "soak";
-    auto gen = pty::spawn_tab_process(app, store, std::move(start));
+    auto gen = terminals::spawn_tab_process(app, store, std::move(start));
     if (!gen) {
       std::fprintf(stderr, "spawn_tab_process: %s\n", gen.error().c_str());
       return 1;
@@ -327,7 +328,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(calls), worstMs, static_cast<unsigned long long>(callFailures));
   std::printf("  resident memory:        %.1f MiB at the start, %.1f MiB at the end (%.1f MiB at most, sampled each second)\n",
               memoryStart / 1048576.0, memoryEnd / 1048576.0, std::max(memoryPeak, memoryEnd) / 1048576.0);
-  quelt_lib::runtime::set_ui_sink({});
+  quelt_lib::ipc::set_ui_sink({});
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   std::fflush(stdout);

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "core/process.hpp"
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "rounds.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_lib::account_switch {
 
@@ -215,7 +215,7 @@ std::string serialize_account_switch_state(const AccountSwitchSnapshot& snapshot
 }
 
 void emit_account_switch_state(const AccountSwitchSnapshot& snapshot) {
-  runtime::emit_ui_event("account-switch-state", serialize_account_switch_state(snapshot));
+  ipc::emit_ui_event_json(ipc::events::kAccountSwitchState, serialize_account_switch_state(snapshot));
 }
 
 }  // namespace quelt_lib::account_switch

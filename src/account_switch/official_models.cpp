@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "runtime/cli.hpp"
 
@@ -45,13 +46,7 @@ std::optional<size_t> first_space(std::string_view line) {
 
 std::vector<OfficialModel> parse_official_models(std::string_view output) {
   std::vector<OfficialModel> models;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : core::text::split_lines(output)) {
     line = core::text::trim(line);
     if (line.empty() || line.starts_with("Fetching ")) continue;
     std::optional<size_t> space = first_space(line);
@@ -76,7 +71,7 @@ core::Result<std::vector<OfficialModel>> list_official_models(std::string_view a
     }
   }
   auto output = runtime::run_agy_cli(agyPath, {"models"});
-  if (!output.ok()) return core::fail(output.error());
+  QUELT_RETURN_IF_ERROR(output);
   std::vector<OfficialModel> models = parse_official_models(*output);
   if (models.empty()) return models;
   std::lock_guard lock(c.mu);

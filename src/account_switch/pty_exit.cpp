@@ -5,18 +5,16 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/replaceable.hpp"
 
 namespace quelt_lib::account_switch {
 
 namespace {
 
 // Never destroyed: a terminal's waiter may still report an exit while the process ends.
-struct VerifierSlot {
-  std::mutex mu;
-  std::shared_ptr<const LoginVerifier> value;
-};
-VerifierSlot& verifier_slot() {
-  static VerifierSlot* s = new VerifierSlot;
+core::Replaceable<LoginVerifier>& verifier_slot() {
+  static auto* s = new core::Replaceable<LoginVerifier>;
   return *s;
 }
 
@@ -31,16 +29,12 @@ bool has_pending_work(const AccountSwitchSource& source) {
 }
 
 void start_login_verification(const std::string& tabId, uint64_t ptyGen) {
-  std::shared_ptr<const LoginVerifier> verifier;
-  {
-    std::lock_guard lock(verifier_slot().mu);
-    verifier = verifier_slot().value;
-  }
+  std::shared_ptr<const LoginVerifier> verifier = verifier_slot().get();
   if (!verifier || !*verifier) return;
   try {
     std::thread([verifier, tabId, ptyGen] { (*verifier)(tabId, ptyGen); }).detach();
   } catch (const std::system_error&) {
-    std::fputs("账号切换登录核验线程无法启动\n", stderr);
+    core::log_line("账号切换登录核验线程无法启动");
   }
 }
 
@@ -118,11 +112,7 @@ std::optional<AccountSwitchSnapshot> react_to_exit(AccountSwitchStore& store, co
 
 }  // namespace
 
-void set_login_verifier(LoginVerifier verifier) {
-  auto next = std::make_shared<const LoginVerifier>(std::move(verifier));
-  std::lock_guard lock(verifier_slot().mu);
-  verifier_slot().value = std::move(next);
-}
+void set_login_verifier(LoginVerifier verifier) { verifier_slot().set(std::move(verifier)); }
 
 void account_switch_on_pty_exit(const std::vector<std::string>& running, AccountSwitchStore& store,
                                 const std::string& tabId, uint64_t ptyGen, uint32_t exitCode) {

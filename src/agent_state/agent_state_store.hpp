@@ -12,12 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "notify/notify_cooldowns.hpp"
+
 namespace quelt_lib::agent_state {
 
 enum class Activity : uint8_t { Idle = 0, Working = 1, Waiting = 2, Exited = 3 };
 
-// Which desktop notification a change of state calls for; shared with the hook notifications.
-enum class NotifyKind : uint8_t { Waiting = 0, Done = 1, Error = 2, None = 255 };
+// Which desktop notification a change of state calls for: the notifications' own kind.
+using hooks::NotifyKind;
 
 // The open single-choice question of a session, as the hook server parsed it.
 struct PendingDecision {

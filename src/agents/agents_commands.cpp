@@ -17,7 +17,7 @@ using core::json::ordered_json;
 CommandResult experts_list_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
   auto presets = experts_list_for_project(projectPath);
-  if (!presets) return core::fail(presets.error());
+  QUELT_RETURN_IF_ERROR(presets);
   return core::json::array_of(*presets, [](const ExpertPreset& p) { return to_json(p); });
 }
 
@@ -25,7 +25,7 @@ CommandResult experts_validate_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
   const ExpertPreset preset = call.arg_with("preset", &read_expert_preset);
   auto resolved = expert_validate_and_build(projectPath, preset);
-  if (!resolved) return core::fail(resolved.error());
+  QUELT_RETURN_IF_ERROR(resolved);
   return to_json(*resolved);
 }
 
@@ -76,7 +76,7 @@ CommandResult agents_save_command(CommandCall& call) {
   draft.tools = call.arg<std::vector<std::string>>("tools");
   draft.prompt = call.arg<std::string>("prompt");
   auto path = agents_save(draft);
-  if (!path) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   return ordered_json(*path);
 }
 

@@ -94,12 +94,12 @@ core::Status check_model(const std::string& model) {
   if (model.starts_with(wrenko::kGatewayModelPrefix)) {
     if (!config.settings.wrenko.enabled) return core::fail(unavailable);
     auto catalogue = wrenko::fetch_gateway_models(wrenko::gateway_base_url(config.settings.wrenko.baseUrl));
-    if (!catalogue.ok()) return core::fail(catalogue.error());
+    QUELT_RETURN_IF_ERROR(catalogue);
     if (!model_listed(*catalogue, model)) return core::fail(unavailable);
     return {};
   }
   auto models = account_switch::list_official_models(config.settings.agyPath);
-  if (!models.ok()) return core::fail(models.error());
+  QUELT_RETURN_IF_ERROR(models);
   for (const account_switch::OfficialModel& m : *models) {
     if (m.id == model) return {};
   }
@@ -148,7 +148,7 @@ core::Result<ExpertStore> experts_store_load() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return ExpertStore{};
   auto bytes = core::read_file(path);
-  if (!bytes.ok()) return core::fail(bytes.error());
+  QUELT_RETURN_IF_ERROR(bytes);
   auto doc = json::parse(*bytes);
   if (!doc.ok()) return core::fail("专家配置损坏：" + doc.error());
   try {
@@ -178,9 +178,9 @@ core::Result<fs::path> resolve_expert_project(const std::string& projectPath) {
 
 core::Result<std::vector<ExpertPreset>> experts_list_for_project(const std::string& projectPath) {
   auto root = resolve_expert_project(projectPath);
-  if (!root.ok()) return core::fail(root.error());
+  QUELT_RETURN_IF_ERROR(root);
   auto store = experts_store_load();
-  if (!store.ok()) return core::fail(store.error());
+  QUELT_RETURN_IF_ERROR(store);
   auto it = store->find(projectPath);
   if (it == store->end()) return std::vector<ExpertPreset>{};
   return it->second;
@@ -208,7 +208,7 @@ bool model_listed(const std::vector<wrenko::WrenkoModel>& catalogue, const std::
 
 core::Result<ExpertPreset> expert_validate_and_build(const std::string& projectPath, ExpertPreset preset) {
   auto rootResult = resolve_expert_project(projectPath);
-  if (!rootResult.ok()) return core::fail(rootResult.error());
+  QUELT_RETURN_IF_ERROR(rootResult);
   const fs::path root = *rootResult;
 
   if (preset.permission == "readonly") return core::fail("当前 CLI 无法保证严格只读，已拒绝执行。计划模式也允许写入。");
@@ -247,8 +247,7 @@ core::Result<ExpertPreset> expert_validate_and_build(const std::string& projectP
   }
 
   if (!preset.model.empty()) {
-    core::Status model = check_model(preset.model);
-    if (!model.ok()) return core::fail(model.error());
+    QUELT_TRY(check_model(preset.model));
   }
   return preset;
 }
@@ -261,10 +260,10 @@ constexpr const char* kStale = "专家已变更，请重新加载";
 
 core::Status experts_save(const std::string& projectPath, const ExpertPreset& preset) {
   auto validated = expert_validate_and_build(projectPath, preset);
-  if (!validated.ok()) return core::fail(validated.error());
+  QUELT_RETURN_IF_ERROR(validated);
   return with_experts_lock([&]() -> core::Status {
     auto store = experts_store_load();
-    if (!store.ok()) return core::fail(store.error());
+    QUELT_RETURN_IF_ERROR(store);
     std::vector<ExpertPreset>& list = (*store)[projectPath];
     const std::string_view name = core::text::trim(preset.name);
     for (const ExpertPreset& stored : list) {
@@ -288,10 +287,10 @@ core::Status experts_save(const std::string& projectPath, const ExpertPreset& pr
 
 core::Status experts_delete(const std::string& projectPath, const std::string& expertId, const std::string& revision) {
   auto root = resolve_expert_project(projectPath);
-  if (!root.ok()) return core::fail(root.error());
+  QUELT_RETURN_IF_ERROR(root);
   return with_experts_lock([&]() -> core::Status {
     auto store = experts_store_load();
-    if (!store.ok()) return core::fail(store.error());
+    QUELT_RETURN_IF_ERROR(store);
     auto project = store->find(projectPath);
     if (project == store->end()) return core::fail(kStale);
     std::vector<ExpertPreset>& list = project->second;
@@ -305,7 +304,7 @@ core::Status experts_delete(const std::string& projectPath, const std::string& e
 
 core::Result<ExpertPreset> find_expert_preset(const std::string& project, const std::string& id) {
   auto presets = experts_list_for_project(project);
-  if (!presets.ok()) return core::fail(presets.error());
+  QUELT_RETURN_IF_ERROR(presets);
   for (const ExpertPreset& preset : *presets) {
     if (preset.id == id) return expert_validate_and_build(project, preset);
   }

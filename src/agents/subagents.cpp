@@ -296,16 +296,16 @@ core::Result<std::string> agent_write(const AgentDraft& d) {
     const auto& known = agent_tool_names();
     if (std::find(known.begin(), known.end(), tool) == known.end()) return core::fail("未知工具名「" + tool + "」");
   }
-  if (core::Status model = check_model_text(d.model); !model) return core::fail(model.error());
+  QUELT_TRY(check_model_text(d.model));
 
   fs::path target;
   if (d.existingPath && !core::text::is_blank(*d.existingPath)) {
     core::Result<fs::path> guarded = agent_path_guard(*d.existingPath);
-    if (!guarded) return core::fail(guarded.error());
+    QUELT_RETURN_IF_ERROR(guarded);
     target = *d.existingPath;
   } else {
     core::Result<fs::path> folder = agents_dir_for_scope(d.scope, d.projectPath);
-    if (!folder) return core::fail(folder.error());
+    QUELT_RETURN_IF_ERROR(folder);
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return core::fail("创建目录失败: " + core::os_error_text(ec.value()));
@@ -315,20 +315,20 @@ core::Result<std::string> agent_write(const AgentDraft& d) {
     }
     target = *folder / (file + ".md");
   }
-  if (core::Status written = core::atomic_write(target, agent_file_text(d)); !written) return core::fail(written.error());
+  QUELT_TRY(core::atomic_write(target, agent_file_text(d)));
   return lossy(target);
 }
 
 core::Result<std::string> agents_save(const AgentDraft& draft) { return agent_write(draft); }
 
 core::Status agents_set_model(const std::string& path, const std::string& model) {
-  if (core::Result<fs::path> guarded = agent_path_guard(path); !guarded) return core::fail(guarded.error());
+  QUELT_TRY(agent_path_guard(path));
   core::Result<std::string> read = core::read_file(path);
   if (!read) return core::fail("读取失败: " + read.error());
   if (!core::text::is_valid_utf8(*read)) return core::fail(std::string("读取失败: ") + core::text::kNotUtf8);
   std::string_view wanted = trim(model);
   if (wanted == "inherit") wanted = {};
-  if (core::Status checked = check_model_text(wanted); !checked) return core::fail(checked.error());
+  QUELT_TRY(check_model_text(wanted));
 
   const std::string& text = *read;
   std::vector<std::string> lines;
@@ -360,7 +360,7 @@ core::Status agents_set_model(const std::string& path, const std::string& model)
 
 core::Status agents_delete(const std::string& path) {
   core::Result<fs::path> container = agent_path_guard(path);
-  if (!container) return core::fail(container.error());
+  QUELT_RETURN_IF_ERROR(container);
   const fs::path file(path);
   std::error_code ec;
   if (!fs::remove(file, ec) || ec) {

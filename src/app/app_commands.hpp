@@ -13,6 +13,7 @@
 
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "fsx/clipboard.hpp"
 
 namespace quelt_lib {
 
@@ -20,8 +21,7 @@ namespace platform {
 class Clipboard;
 }
 
-inline constexpr const char* kClipboardWriteFailed = "剪贴板写入失败(重试 8 次仍被占用): ";
-inline constexpr const char* kAwakeStartFailed = "无法启动系统防休眠服务：";
+inline constexpr const char* kClipboardWriteFailed = fsx::kClipboardWriteFailed;
 inline constexpr const char* kContextMenuUnsupported = "文件管理器右键菜单目前仅支持 Windows";
 
 // ---- Clipboard -------------------------------------------------------------------------------
@@ -39,31 +39,10 @@ std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard);
 core::Result<std::optional<std::filesystem::path>> clipboard_image_to_temp(
     platform::Clipboard& clipboard);
 
-// 8-bit RGBA pixels, row after row, as PNG file bytes.
-core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width, uint32_t height);
-
 // ---- Keep-awake ------------------------------------------------------------------------------
 
-// While agent work runs, a `systemd-inhibit --what=idle` child holds off idle sleep. Its command
-// waits on our pid, so it ends with us however we end. No systemd-inhibit on PATH: no keep-awake.
-class AwakeKeeper {
- public:
-  // Both true and not shut down: keeps one child (an existing one is left alone, running or not).
-  // Otherwise the child, if any, is killed and reaped.
-  core::Status sync(bool enabled, bool active);
-  // For good: kills the child and starts none again.
-  void stop();
-  std::optional<pid_t> child_pid();
-
- private:
-  void stop_child();  // with mu_ held
-  std::mutex mu_;
-  std::optional<core::Child> child_;
-  bool shutdown_ = false;
-};
-
-// The process-wide keeper behind awake_sync and stop_awake_process.
-AwakeKeeper& awake_keeper();
+// While agent work runs (both flags on) the platform's keep-awake holds off idle sleep; otherwise
+// it is released. After stop_awake_process, for good.
 core::Status awake_sync(bool enabled, bool active);
 void stop_awake_process();
 

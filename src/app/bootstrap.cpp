@@ -23,8 +23,8 @@
 #include "hooks/hook_install.hpp"
 #include "local_links/commands.hpp"
 #include "app/shell_loader.hpp"
-#include "pty/commands.hpp"
-#include "runtime/ui_events.hpp"
+#include "terminals/commands.hpp"
+#include "ipc/ui_events.hpp"
 #include "sessions/session_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "engineering/commands.hpp"
@@ -43,6 +43,7 @@
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
 #include "index/index_commands.hpp"
+#include "core/log.hpp"
 
 namespace quelt_lib {
 
@@ -55,7 +56,7 @@ constexpr const char* kStartFailed = "QUELT 启动失败";
 // main would run static destructors under their feet. Flush what was written and end here.
 [[noreturn]] void finish(int code) {
   set_shell_app(nullptr);
-  runtime::set_ui_sink({});
+  ipc::set_ui_sink({});
   std::fflush(nullptr);
   ::_exit(code);
 }
@@ -69,7 +70,7 @@ std::span<const CommandInstaller> command_installers() {
       {"open_project", &install_open_project_commands},
       {"settings", &install_settings_commands},
       {"projects", &install_project_commands},
-      {"pty", &pty::install_terminal_commands},
+      {"pty", &terminals::install_terminal_commands},
       {"sessions", &sessions::install_session_commands},
       {"vault", &vault::install_vault_commands},
       {"fsx", &fsx::install_workspace_commands},
@@ -110,8 +111,7 @@ core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> ar
   const uint16_t cdpPort = choose_devtools_port();
   settle_session_bus();
 
-  core::Status registered = register_states(app_registry(), std::move(config), cdpPort);
-  if (!registered) return core::fail(registered.error());
+  QUELT_TRY(register_states(app_registry(), std::move(config), cdpPort));
 
   install_command_bodies();
   platform::ShellOptions options;
@@ -126,7 +126,7 @@ core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> ar
   // Lives as long as the process: the window layer keeps its hooks, and its timer thread runs on.
   auto staged = std::make_shared<StagedSetup>(std::move(input));
   staged->on_failure = [](platform::App& app, const std::string& error) {
-    std::fprintf(stderr, "%s: %s\n", kStartFailed, error.c_str());
+    core::log_line("%s: %s", kStartFailed, error.c_str());
     app.exit(1);
   };
   options.hooks.setup = [staged](platform::App& app) { return staged->first_screen(app); };
@@ -141,13 +141,13 @@ int run(int argc, char** argv) {
   platform::preload_shell_library();
   core::Result<platform::ShellOptions> options = prepare_desktop(std::vector<std::string>(argv, argv + argc));
   if (!options) {
-    std::fprintf(stderr, "%s\n", options.error().c_str());
+    core::log_line("%s", options.error().c_str());
     finish(1);
   }
   core::Result<int> code = platform::run_shell(std::move(*options));
   stop_awake_process();
   if (!code) {
-    std::fprintf(stderr, "%s: %s\n", kStartFailed, code.error().c_str());
+    core::log_line("%s: %s", kStartFailed, code.error().c_str());
     finish(1);
   }
   finish(*code);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "ipc/command_table.hpp"
+#include "ipc/event_table.hpp"
 #include "app/quit.hpp"
 #include "state/state_registry.hpp"
 #include "core/json.hpp"
@@ -69,7 +70,7 @@ void open_project(platform::App& app, std::string_view path, const ProjectRegist
     std::lock_guard<std::mutex> lock(state->pendingOpen.mu);
     state->pendingOpen.value = request;
   }
-  (void)app.emit(kOpenProjectEvent, serialize_open_request(request));
+  (void)app.emit(ipc::events::kOpenProject.name, serialize_open_request(request));
 }
 
 void on_second_instance(platform::App& app, const std::vector<std::string>& args,

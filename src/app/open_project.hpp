@@ -19,8 +19,6 @@ namespace platform {
 class App;
 }
 
-inline constexpr const char* kOpenProjectEvent = "open-project";
-
 // {"path":…,"isNew":…}, compact, in that order.
 std::string serialize_open_request(const OpenRequest& request);
 

@@ -16,6 +16,7 @@
 #include "state/state_registry.hpp"
 #include "artifacts/store.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "vault/memory_store.hpp"
@@ -95,7 +96,7 @@ void start_vault_pass(const std::string& path, bool merge) {
 // Inside the caller's scheduler transaction.
 core::Status delete_schedule_rows(core::sqlite::Db& db, const std::string& path) {
   core::Result<bool> running = scheduler::project_has_running_run(db, path);
-  if (!running) return core::fail(running.error());
+  QUELT_RETURN_IF_ERROR(running);
   if (*running) return core::fail(kRunStillRunning);
   if (core::Status s = scheduler::delete_project_runs(db, path); !s) return s;
   return scheduler::delete_project_tasks(db, path);
@@ -107,9 +108,9 @@ core::Status delete_schedule_rows(core::sqlite::Db& db, const std::string& path)
 core::Status take_out_of_config(AppState& state, const Config& snapshot, const std::string& path,
                                 const std::optional<std::string>& key) {
   core::Result<core::sqlite::Db> db = scheduler::open_scheduler_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(*db);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   if (core::Status s = delete_schedule_rows(*db, path); !s) return s;
   {
     std::lock_guard<std::mutex> lock(state.config.mu);
@@ -129,16 +130,15 @@ core::Status take_out_of_config(AppState& state, const Config& snapshot, const s
 
 core::Status clear_schedule(const std::string& path) {
   core::Result<core::sqlite::Db> db = scheduler::open_scheduler_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(*db);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   if (core::Status s = delete_schedule_rows(*db, path); !s) return s;
   return tx->commit();
 }
 
 void print_line(const char* text) {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
+  core::log_line("%s", text);
 }
 
 // ---- Command bodies --------------------------------------------------------------------------
@@ -154,7 +154,7 @@ CommandResult add_project_command(CommandCall& call) {
   std::shared_ptr<AppState> state = app_state();
   if (app == nullptr || !state) return core::fail(kShellNotReady);
   core::Result<RegisteredProject> registered = register_project(*app, path);
-  if (!registered) return core::fail(registered.error());
+  QUELT_RETURN_IF_ERROR(registered);
   return config_to_value(copy_config(*state));
 }
 
@@ -242,7 +242,7 @@ core::Result<RegisteredProject> register_project(platform::App& app, std::string
     Config copy = live;
     if (root) copy.memoryRoots[path] = *root;
     copy.projects.push_back(ProjectEntry{path, name, std::nullopt, false});
-    if (core::Status s = save_config_json(copy); !s) return core::fail(s.error());
+    QUELT_TRY(save_config_json(copy));
     live = std::move(copy);
     indexEnabled = live.settings.indexEnabled;
     mergeAppSessions = live.settings.mergeAppSessions;
@@ -335,7 +335,7 @@ core::Status purge_project_data(platform::App& app, std::string_view path_text) 
   artifacts::advance_refresh_generation();
   {
     core::Result<core::sqlite::Db> db = artifacts::open_artifacts_db();
-    if (!db) return core::fail(db.error());
+    QUELT_RETURN_IF_ERROR(db);
     if (core::Status s = artifacts::delete_project_artifacts(*db, path); !s) return s;
   }
 

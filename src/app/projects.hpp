@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fsx/search.hpp"
 #include "ipc/command_call.hpp"
 #include "core/result.hpp"
 
@@ -19,7 +20,7 @@ namespace platform {
 class App;
 }
 
-inline constexpr const char* kFolderMissing = "目录不存在: ";
+inline constexpr const char* kFolderMissing = fsx::kFolderMissing;
 inline constexpr const char* kCleanupPending = "上次移除的本地数据尚未清理完毕，请重启客户端后重试";
 inline constexpr const char* kProjectAlreadyRemoved = "该项目已移除";
 inline constexpr const char* kRunStillRunning = "请先在任务中心取消运行中的任务，或等任务结束后再移除项目";

@@ -12,15 +12,17 @@
 #include "app/app_info.hpp"
 #include "state/app_state.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/event_table.hpp"
 #include "app/setup_steps.hpp"
 #include "state/state_registry.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 #include "core/thread.hpp"
 #include "engineering/checks/command_runner.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "index/index_state.hpp"
 #include "platform/platform.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/pty_control.hpp"
 
 namespace quelt_lib {
 
@@ -48,7 +50,7 @@ void stop_terminals() {
 
 void start_detached(std::string name, std::function<void()> body) {
   core::Status started = core::spawn_named_detached(std::move(name), std::move(body));
-  if (!started) std::fprintf(stderr, "无法启动退出线程：%s\n", started.error().c_str());
+  if (!started) core::log_line("无法启动退出线程：%s", started.error().c_str());
 }
 
 void exit_now(platform::App& app) {
@@ -80,7 +82,7 @@ QuitHooks default_quit_hooks() {
   hooks.start_thread = start_detached;
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   hooks.wait = hooks.sleep;
-  hooks.stop_all_ptys = pty::stop_all_ptys;
+  hooks.stop_all_ptys = terminals::stop_all_ptys;
   hooks.stop_awake = stop_awake_process;
   hooks.exit_app = exit_now;
   hooks.now_ms = core::now_ms;
@@ -112,8 +114,8 @@ void request_quit(platform::App& app) {
   if (fresh) {
     quit_hooks().start_thread("quit-watchdog", [&app, attempt] { quit_watchdog(app, attempt); });
   }
-  core::Status sent = app.emit(kAppQuittingEvent, std::to_string(attempt));
-  if (!sent) std::fprintf(stderr, "%s%s\n", kQuitNotifyFailed, sent.error().c_str());
+  core::Status sent = app.emit(ipc::events::kAppQuitting.name, std::to_string(attempt));
+  if (!sent) core::log_line("%s%s", kQuitNotifyFailed, sent.error().c_str());
 }
 
 void quit_watchdog(platform::App& app, uint32_t attemptId) {

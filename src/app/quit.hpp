@@ -22,7 +22,6 @@ struct AppState;
 
 inline constexpr const char* kQuitAttemptStale = "本次退出请求已失效。";
 inline constexpr const char* kQuitNotifyFailed = "无法通知界面保存后退出：";
-inline constexpr const char* kAppQuittingEvent = "app-quitting";
 
 inline constexpr std::chrono::milliseconds kQuitWatchdogDelay{6000};
 inline constexpr std::chrono::milliseconds kQuitExitDelay{2000};
@@ -49,7 +48,7 @@ struct QuitHooks {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The pause between two looks at the running deliveries in quit_ready.
   std::function<void(std::chrono::milliseconds)> wait;
-  // Takes every terminal session out of AppState and stops its process (pty::stop_all_ptys).
+  // Takes every terminal session out of AppState and stops its process (terminals::stop_all_ptys).
   std::function<void(AppState&)> stop_all_ptys;
   // stop_awake_process.
   std::function<void()> stop_awake;

@@ -163,7 +163,7 @@ CommandResult update_settings(platform::App& app, AppState& state, Settings sett
     keep_own_commands_members(settings, live.settings);
     live.settings = std::move(settings);
     // The change stays in memory even when the save fails; see AppliedSettings.
-    if (core::Status s = save_config_json(live); !s) return core::fail(s.error());
+    QUELT_TRY(save_config_json(live));
     answer = config_to_value(live);
   }
   apply_services(app, state, services, applied);

@@ -23,7 +23,7 @@
 #include "index/mcp_entry.hpp"
 #include "mobile/mobile_start.hpp"
 #include "platform/platform.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "tunnel/tunnel_start.hpp"
 #include "vault/vault_index.hpp"
 #include "vault/vault_state.hpp"
@@ -224,7 +224,7 @@ const std::vector<SetupStep>& setup_steps() {
 
 core::Status setup_app(platform::App& app, const SetupInput& input) {
   set_shell_app(&app);
-  runtime::set_ui_sink(runtime::ui_sink_for(app));
+  ipc::set_ui_sink(ipc::ui_sink_for(app));
   SetupContext ctx{input, {}, false};
   return run_steps(app, ctx, 0, setup_steps().size());
 }
@@ -233,7 +233,7 @@ StagedSetup::StagedSetup(SetupInput input) : ctx_{std::move(input), {}, false} {
 
 core::Status StagedSetup::first_screen(platform::App& app) {
   set_shell_app(&app);
-  runtime::set_ui_sink(runtime::ui_sink_for(app));
+  ipc::set_ui_sink(ipc::ui_sink_for(app));
   app_ = &app;
   deferred_ = rest_can_wait(ctx_.input);
   if (!deferred_) return run_steps(app, ctx_, 0, setup_steps().size());

@@ -15,6 +15,7 @@
 #include "platform/embedded_ui.hpp"
 #include "ipc/ipc_host.hpp"
 #include "platform/shell_abi.h"
+#include "core/log.hpp"
 #include "core/thread.hpp"
 #include "relay/app_library.hpp"
 
@@ -294,7 +295,7 @@ int on_asset(void* ctx, const char* uri_path, const unsigned char** data, size_t
   auto* host = static_cast<Host*>(ctx);
   core::Result<std::optional<Asset>> found = host->assets.find(uri_path);
   if (!found) {
-    std::fprintf(stderr, "%s: %s\n", found.error().c_str(), uri_path);
+    core::log_line("%s: %s", found.error().c_str(), uri_path);
     return 0;
   }
   if (!*found) return 0;

@@ -15,13 +15,14 @@
 #include "core/agy_paths.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/loopback.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/engineering.hpp"
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 #include "imagen/imagen_state.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_pool.hpp"
@@ -64,7 +65,7 @@ template <class T>
 void must_manage(StateRegistry& registry, std::shared_ptr<T> object) {
   // Each type is registered once at start; a second registration is a wiring fault, not a
   // condition of the run, so it is only noted.
-  if (!registry.manage(std::move(object))) std::fputs("状态对象重复登记\n", stderr);
+  if (!registry.manage(std::move(object))) core::log_line("状态对象重复登记");
 }
 
 }  // namespace
@@ -171,7 +172,7 @@ void remove_stale_temporaries_below(const std::filesystem::path& dir, int depth)
 }  // namespace
 
 void prepare_data_folder() {
-  if (core::Status ready = core::prepare_app_data_dir(); !ready) std::fprintf(stderr, "%s\n", ready.error().c_str());
+  if (core::Status ready = core::prepare_app_data_dir(); !ready) core::log_line("%s", ready.error().c_str());
   remove_stale_temporaries_below(core::app_data_dir(), 1);
   (void)index::remove_stale_scan_files(core::app_data_dir() / "index");
 }

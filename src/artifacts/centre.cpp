@@ -88,10 +88,10 @@ struct Checked {
 
 core::Result<Checked> open_and_check(AppState& state, int64_t id, const Target& target) {
   core::Result<core::sqlite::Db> db = open_artifacts_db();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   const SessionIndex index = build_session_index(state);
   core::Result<ResolvedTarget> resolved = check_artifact_target(*db, index, id, target);
-  if (!resolved) return core::fail(resolved.error());
+  QUELT_RETURN_IF_ERROR(resolved);
   return Checked{std::move(db).value(), std::move(resolved).value()};
 }
 
@@ -124,10 +124,10 @@ core::Result<ResolvedTarget> check_artifact_target(core::sqlite::Db& db, const S
                                                    const Target& target) {
   core::Result<core::sqlite::Stmt> stmt =
       db.prepare("SELECT 1 FROM files WHERE id=? AND project=? AND session=? AND source=? AND rel=?");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, id).bind(2, target.project).bind(3, target.session).bind(4, target.source).bind(5, target.rel);
   core::Result<Step> row = stmt->step();
-  if (!row) return core::fail(row.error());
+  QUELT_RETURN_IF_ERROR(row);
   if (*row != Step::Row) return core::fail(kTargetMoved);
   return resolve_artifact_target(index, target);
 }
@@ -140,18 +140,18 @@ ordered_json to_json(const ArtifactSearchRow& row) {
 
 core::Result<std::vector<ArtifactSearchRow>> artifact_search(AppState& state, const SearchFilter& filter) {
   core::Result<core::sqlite::Db> db = open_artifacts_db();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   const SessionIndex index = build_session_index(state);
   const std::string needle = core::text::ascii_lower(core::text::trim(filter.query));
   core::Result<core::sqlite::Stmt> stmt = db->prepare(kSearchQuery);
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, filter.project).bind(2, filter.kind).bind(3, filter.scratch ? 1 : 0);
   stmt->bind(4, filter.favorites ? 1 : 0).bind(5, needle);
   std::map<std::string, SessionCheck> sessions;
   std::vector<ArtifactSearchRow> out;
   for (;;) {
     core::Result<Step> step = stmt->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == Step::Done) break;
     ArtifactSearchRow row;
     row.id = stmt->column_int(0);
@@ -176,9 +176,9 @@ core::Result<std::vector<ArtifactSearchRow>> artifact_search(AppState& state, co
 
 core::Status artifact_favorite(AppState& state, int64_t id, const Target& target, bool favorite) {
   core::Result<Checked> checked = open_and_check(state, id, target);
-  if (!checked) return core::fail(checked.error());
+  QUELT_RETURN_IF_ERROR(checked);
   core::Result<core::sqlite::Stmt> stmt = checked->db.prepare("UPDATE files SET favorite=? WHERE id=?");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, favorite ? 1 : 0).bind(2, id);
   return stmt->run();
 }
@@ -194,23 +194,23 @@ ordered_json to_json(const ArtifactOpenResult& result) {
 
 core::Result<ArtifactOpenResult> artifact_open(AppState& state, int64_t id, const Target& target) {
   core::Result<Checked> checked = open_and_check(state, id, target);
-  if (!checked) return core::fail(checked.error());
+  QUELT_RETURN_IF_ERROR(checked);
   ArtifactOpenResult out;
   if (checked->resolved) {
     core::Result<std::string> text = path_text(*checked->resolved);
-    if (!text) return core::fail(text.error());
+    QUELT_RETURN_IF_ERROR(text);
     core::Result<fsx::FilePreview> preview = fsx::read_file_preview(*text);
-    if (!preview) return core::fail(preview.error());
+    QUELT_RETURN_IF_ERROR(preview);
     out.preview = std::move(preview).value();
     out.path = std::move(text).value();
   }
   core::Result<core::sqlite::Stmt> stmt =
       checked->db.prepare("SELECT captured,body FROM versions WHERE file=? ORDER BY id DESC LIMIT 5");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, id);
   for (;;) {
     core::Result<Step> step = stmt->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == Step::Done) break;
     out.versions.push_back({static_cast<uint64_t>(std::max<int64_t>(0, stmt->column_int(0))), stmt->column_text(1)});
   }
@@ -230,16 +230,15 @@ core::Result<std::optional<std::string>> artifact_action(AppState& state, int64_
                                                          const std::optional<std::string>& shownPath,
                                                          const fsx::ClipboardAttempt& clipboard) {
   core::Result<Checked> checked = open_and_check(state, id, target);
-  if (!checked) return core::fail(checked.error());
+  QUELT_RETURN_IF_ERROR(checked);
   if (action == ArtifactAction::Jump) return std::optional<std::string>{};
   if (!checked->resolved) return core::fail(kFileDeleted);
   core::Result<std::string> path = path_text(*checked->resolved);
-  if (!path) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   if (!shownPath || *shownPath != *path) return core::fail(kPathChanged);
   if (action == ArtifactAction::Reference) return std::optional<std::string>(*path);
-  core::Status done = action == ArtifactAction::Reveal ? fsx::reveal_in_finder(*path)
-                                                        : fsx::write_clipboard_text(*path, clipboard);
-  if (!done) return core::fail(done.error());
+  QUELT_TRY(action == ArtifactAction::Reveal ? fsx::reveal_in_finder(*path)
+                                              : fsx::write_clipboard_text(*path, clipboard));
   return std::optional<std::string>{};
 }
 

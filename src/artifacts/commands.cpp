@@ -25,7 +25,7 @@ CommandResult artifacts_list_command(CommandCall& call) {
   std::shared_ptr<AppState> state = call.state<AppState>("state");
   const std::string sessionId = call.arg<std::string>("sessionId");
   core::Result<std::vector<ArtifactItem>> items = artifacts_list(*state, sessionId);
-  if (!items) return core::fail(items.error());
+  QUELT_RETURN_IF_ERROR(items);
   return core::json::array_of(*items, [](const ArtifactItem& item) { return to_json(item); });
 }
 
@@ -34,7 +34,7 @@ CommandResult artifacts_read_command(CommandCall& call) {
   const std::string path = call.arg<std::string>("path");
   const std::string sessionId = call.arg<std::string>("sessionId");
   core::Result<fsx::FilePreview> preview = artifacts_read(*state, path, sessionId);
-  if (!preview) return core::fail(preview.error());
+  QUELT_RETURN_IF_ERROR(preview);
   return fsx::to_json(*preview);
 }
 
@@ -42,7 +42,7 @@ CommandResult artifact_refresh_command(CommandCall& call) {
   std::shared_ptr<AppState> state = call.state<AppState>("state");
   const bool scratch = call.arg<bool>("scratch");
   core::Result<bool> done = artifact_refresh(*state, scratch);
-  if (!done) return core::fail(done.error());
+  QUELT_RETURN_IF_ERROR(done);
   return ordered_json(*done);
 }
 
@@ -60,7 +60,7 @@ CommandResult artifact_search_command(CommandCall& call) {
   filter.scratch = call.arg<bool>("scratch");
   filter.favorites = call.arg<bool>("favorites");
   core::Result<std::vector<ArtifactSearchRow>> rows = artifact_search(*state, filter);
-  if (!rows) return core::fail(rows.error());
+  QUELT_RETURN_IF_ERROR(rows);
   return core::json::array_of(*rows, [](const ArtifactSearchRow& row) { return to_json(row); });
 }
 
@@ -77,7 +77,7 @@ CommandResult artifact_open_command(CommandCall& call) {
   const int64_t id = call.arg<int64_t>("id");
   const Target target = target_arg(call);
   core::Result<ArtifactOpenResult> opened = artifact_open(*state, id, target);
-  if (!opened) return core::fail(opened.error());
+  QUELT_RETURN_IF_ERROR(opened);
   return to_json(*opened);
 }
 
@@ -94,7 +94,7 @@ CommandResult artifact_action_command(CommandCall& call) {
   const ArtifactAction action = call.arg_with("action", read_artifact_action);
   const std::optional<std::string> path = call.opt_arg<std::string>("path");
   core::Result<std::optional<std::string>> done = artifact_action(*state, id, target, action, path, write_to_clipboard);
-  if (!done) return core::fail(done.error());
+  QUELT_RETURN_IF_ERROR(done);
   return *done ? ordered_json(**done) : null_answer();
 }
 

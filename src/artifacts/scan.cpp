@@ -162,7 +162,7 @@ core::json::ordered_json to_json(const ArtifactItem& item) {
 core::Result<std::vector<ArtifactItem>> artifacts_list(AppState& state, std::string_view sessionId) {
   const SessionIndex index = build_session_index(state);
   core::Result<fs::path> dir = session_brain_dir(index, sessionId);
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   if (!is_real_dir_in_real_parent(*dir)) return std::vector<ArtifactItem>{};
   std::vector<ArtifactItem> items = scan_artifact_folder(*dir, false, true);
   sort_artifact_items(items);
@@ -172,7 +172,7 @@ core::Result<std::vector<ArtifactItem>> artifacts_list(AppState& state, std::str
 core::Result<fsx::FilePreview> artifacts_read(AppState& state, std::string_view path, std::string_view sessionId) {
   const SessionIndex index = build_session_index(state);
   core::Result<fs::path> dir = session_brain_dir(index, sessionId);
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   // Whole components of the path as given: it is not resolved before the guard looks at it.
   const core::PathParts base = core::split_path(dir->native());
   const core::PathParts whole = core::split_path(path);
@@ -187,7 +187,7 @@ core::Result<fsx::FilePreview> artifacts_read(AppState& state, std::string_view 
   }
   rel = core::text::replace_all(core::text::from_utf8_lossy(rel), "\\", "/");
   core::Result<fs::path> file = artifact_path_guard(*dir, rel);
-  if (!file) return core::fail(file.error());
+  QUELT_RETURN_IF_ERROR(file);
   return fsx::read_file_preview(core::text::from_utf8_lossy(file->native()));
 }
 

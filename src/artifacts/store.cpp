@@ -37,23 +37,23 @@ struct RefreshStatements {
 core::Result<RefreshStatements> prepare_refresh(Db& db) {
   core::Result<Stmt> lookup =
       db.prepare("SELECT id,stamp,summary FROM files WHERE project=? AND session=? AND source=? AND rel=?");
-  if (!lookup) return core::fail(lookup.error());
+  QUELT_RETURN_IF_ERROR(lookup);
   core::Result<Stmt> set_summary = db.prepare("UPDATE files SET summary=? WHERE id=?");
-  if (!set_summary) return core::fail(set_summary.error());
+  QUELT_RETURN_IF_ERROR(set_summary);
   core::Result<Stmt> upsert = db.prepare(
       "INSERT INTO files(project,session,source,rel,kind,updated,size,summary,stamp,body) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(project,session,source,rel) DO UPDATE SET "
       "updated=excluded.updated,size=excluded.size,summary=excluded.summary,stamp=excluded.stamp,"
       "body=excluded.body RETURNING id");
-  if (!upsert) return core::fail(upsert.error());
+  QUELT_RETURN_IF_ERROR(upsert);
   core::Result<Stmt> add_version = db.prepare(
       "INSERT INTO versions(file,captured,body) SELECT ?1,?2,?3 WHERE "
       "(SELECT body FROM versions WHERE file=?1 ORDER BY id DESC LIMIT 1) IS NOT ?3");
-  if (!add_version) return core::fail(add_version.error());
+  QUELT_RETURN_IF_ERROR(add_version);
   core::Result<Stmt> trim_versions = db.prepare(
       "DELETE FROM versions WHERE file=?1 AND id NOT IN "
       "(SELECT id FROM versions WHERE file=?1 ORDER BY id DESC LIMIT 5)");
-  if (!trim_versions) return core::fail(trim_versions.error());
+  QUELT_RETURN_IF_ERROR(trim_versions);
   return RefreshStatements{std::move(lookup).value(), std::move(set_summary).value(), std::move(upsert).value(),
                            std::move(add_version).value(), std::move(trim_versions).value()};
 }
@@ -82,7 +82,7 @@ core::Status refresh_file(RefreshStatements& st, const Owner& owner, const Artif
   (void)st.lookup.reset();
   st.lookup.bind(1, owner.project).bind(2, owner.session).bind(3, owner.source).bind(4, item.relPath);
   core::Result<Step> found = st.lookup.step();
-  if (!found) return core::fail(found.error());
+  QUELT_RETURN_IF_ERROR(found);
   if (*found == Step::Row && st.lookup.column_text(1) == stamp) {
     const int64_t id = st.lookup.column_int(0);
     const bool same_summary = st.lookup.column_text(2) == item.summary;
@@ -136,7 +136,7 @@ uint64_t current_refresh_generation() { return g_refresh_generation.load(); }
 
 core::Status delete_project_artifacts(core::sqlite::Db& db, std::string_view project) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare("DELETE FROM files WHERE project=?");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, project);
   return stmt->run();
 }
@@ -168,10 +168,10 @@ core::Result<bool> artifact_refresh(AppState& state, bool scratch, const Refresh
   const uint64_t generation = advance_refresh_generation();
   const StillCurrent current = [generation] { return current_refresh_generation() == generation; };
   core::Result<Db> db = open_artifacts_db();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   const SessionIndex index = build_session_index(state);
   core::Result<RefreshStatements> statements = prepare_refresh(*db);
-  if (!statements) return core::fail(statements.error());
+  QUELT_RETURN_IF_ERROR(statements);
 
   for (const auto& [session, entry] : index) {
     if (!current()) return false;
@@ -184,14 +184,12 @@ core::Result<bool> artifact_refresh(AppState& state, bool scratch, const Refresh
       const size_t end = std::min(items.size(), start + kRefreshBatch);
       // Rolls the batch back on every early return.
       core::Result<core::sqlite::Transaction> batch = core::sqlite::Transaction::begin(*db);
-      if (!batch) return core::fail(batch.error());
+      QUELT_RETURN_IF_ERROR(batch);
       for (size_t i = start; i < end; ++i) {
         if (!current()) return false;
-        if (core::Status stepped = refresh_file(*statements, owner, items[i]); !stepped) {
-          return core::fail(stepped.error());
-        }
+        QUELT_TRY(refresh_file(*statements, owner, items[i]));
       }
-      if (core::Status committed = batch->commit(); !committed) return core::fail(committed.error());
+      QUELT_TRY(batch->commit());
       if (hooks.after_batch) hooks.after_batch(end - start);
     }
   }

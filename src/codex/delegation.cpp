@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
@@ -54,7 +55,7 @@ CommandResult prepare_agy_delegation_command(CommandCall& call) {
   const std::string tabId = call.arg<std::string>("tabId");
   const CodingTask task = call.arg_with("task", read_coding_task);
   core::Result<PreparedDraft> draft = prepare_agy_delegation(*runs, tabId, task);
-  if (!draft) return core::fail(draft.error());
+  QUELT_RETURN_IF_ERROR(draft);
   json::ordered_json answer;
   answer["id"] = draft->id;
   answer["text"] = draft->text;
@@ -72,16 +73,12 @@ CommandResult finish_agy_delegation_command(CommandCall& call) {
 }  // namespace
 
 std::string normalize_task_text(std::string_view task) {
-  std::string_view rest = core::text::trim(task);
+  const std::vector<std::string_view> lines =
+      core::text::split_lines(core::text::trim(task), core::text::LastLine::KeepEmpty);
   std::string out;
-  for (;;) {
-    const size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out += core::text::trim_end(line);
-    if (lf == std::string_view::npos) break;
-    out += '\n';
-    rest.remove_prefix(lf + 1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += core::text::trim_end(lines[i]);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 
 namespace quelt_lib {
 
@@ -44,7 +45,7 @@ core::Status keep_broken_copy(const fs::path& path) {
     if (fs::is_regular_file(fs::symlink_status(aside, ec))) {
       fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
     }
-    std::fprintf(stderr, "config.json 无法读取，已另存为 %s\n", aside.c_str());
+    core::log_line("config.json 无法读取，已另存为 %s", aside.c_str());
   }
   g_broken_files.erase(it);
   return {};
@@ -198,7 +199,7 @@ fs::path config_path() { return core::app_data_dir() / "config.json"; }
 
 core::Result<Config> read_config(std::string_view text) {
   core::Result<json::Value> parsed = json::parse(text);
-  if (!parsed) return core::fail(parsed.error());
+  QUELT_RETURN_IF_ERROR(parsed);
   try {
     return read_config_value(*parsed);
   } catch (const json::ReadError& e) {

@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/exclusive_file.hpp"
 #include "core/fd.hpp"
+#include "core/fd_io.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::core {
@@ -29,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char kNoParent[] = "无法获取父目录";
 constexpr const char kTempWriteFailed[] = "写临时文件失败: ";
 constexpr int kRenameAttempts = 5;
 constexpr const char kNotRegularFile[] = "不是普通文件";
@@ -74,18 +76,6 @@ int create_dirs(const fs::path& dir) {
   struct stat st{};
   if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return err;
-}
-
-int write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 // Drops trailing separators ("a/b/" names "b"), but keeps a path that is only a root.
@@ -134,24 +124,6 @@ void sync_folder(const fs::path& dir) {
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
-}
-
-Result<std::string> read_fd(int fd, size_t limit, size_t size_hint) {
-  std::string out;
-  // The size is only a hint (sparse files, files that grow), so the reservation is capped.
-  if (size_hint > 0) out.reserve(std::min({size_hint, limit, size_t{64} << 20}));
-  char buf[65536];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 // Checks the folder through an opened descriptor, so that what is checked is what gets fixed: a
@@ -209,7 +181,7 @@ Result<fs::path> private_temp_dir() {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("无法创建私有临时目录 " + dir.native() + ": " + os_error_text(errno));
   }
-  if (Status kept = keep_dir_private(dir, "私有临时目录", false); !kept) return fail(kept.error());
+  QUELT_TRY(keep_dir_private(dir, "私有临时目录", false));
   return dir;
 }
 
@@ -265,8 +237,9 @@ Status replace_through_temp(const fs::path& target, const fs::path& parent, cons
                             std::string_view content, const NewFileMeta& meta) {
   const fs::path temp = parent / temp_name;
   const mode_t bits = meta.mode ? (*meta.mode & 07777) : 0666;
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
-  if (fd < 0) return fail(kTempWriteFailed + os_error_text(errno));
+  UniqueFd created = create_exclusive_file(temp, bits);
+  if (!created.open()) return fail(kTempWriteFailed + os_error_text(errno));
+  const int fd = created.release();
   save_step(SaveStep::TempCreated, target);
   int err = 0;
   // Best effort: only a privileged process may hand a file to another owner.
@@ -338,7 +311,7 @@ Status atomic_replace_file(const fs::path& path, std::string_view content) {
   const fs::path given = without_trailing_separators(path);
   if (given.empty() || (given.has_root_path() && !given.has_relative_path())) return fail(kNoParent);
   Result<fs::path> resolved = end_of_links(given);
-  if (!resolved) return fail(resolved.error());
+  QUELT_RETURN_IF_ERROR(resolved);
   const fs::path& target = *resolved;
   const fs::path parent = target.parent_path();
 
@@ -385,25 +358,12 @@ std::string os_error_text(int errnum) {
 }
 
 Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
-  // O_NONBLOCK so that a FIFO does not hang the open; it is refused right after.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  UniqueFd closer(fd);
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
-  const size_t probe = limit == SIZE_MAX ? limit : limit + 1;
-  Result<std::string> bytes = read_fd(fd, probe, static_cast<size_t>(st.st_size) + 1);
-  if (!bytes) return fail(bytes.error());
+  BoundedRead read = read_regular_file(path, limit, RegularFileOptions{.follow_links = true});
+  if (read.check == FileCheck::OsError) return fail(os_error_text(read.error));
+  if (read.check != FileCheck::Ok && read.check != FileCheck::TooLarge) return fail(kNotRegularFile);
   FileRead out;
-  out.bytes = std::move(bytes).value();
-  if (out.bytes.size() > limit) {
-    out.bytes.resize(limit);
-    out.truncated = true;
-  }
+  out.bytes = std::move(read.bytes);
+  out.truncated = read.check == FileCheck::TooLarge;
   return out;
 }
 
@@ -413,7 +373,9 @@ Result<std::string> read_file(const fs::path& path) {
   UniqueFd closer(fd);
   struct stat st{};
   size_t hint = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 0;
-  return read_fd(fd, SIZE_MAX, hint);
+  std::string out;
+  if (int err = read_up_to(fd, out, SIZE_MAX, hint); err != 0) return fail(os_error_text(err));
+  return out;
 }
 
 // ---- Paths ------------------------------------------------------------------------------------

@@ -93,6 +93,7 @@ PathParts split_path(std::string_view path);
 // "只接受绝对路径: <path>" when it is relative, since it would resolve against the process's working
 // folder. Called before anything is touched.
 inline constexpr const char kPathHoldsNul[] = "路径中含有空字符(NUL),已拒绝";
+inline constexpr const char kNoParent[] = "无法获取父目录";
 Status check_outside_path(std::string_view path);
 
 // Absolute form with links, "." and ".." resolved as far as the path exists; the rest lexical.

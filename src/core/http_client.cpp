@@ -20,7 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimedOut = "timed out";
 
 Status send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
@@ -79,8 +78,7 @@ class ReplyReader {
       size_t at = buf.find("\r\n", from);
       if (at != std::string::npos) return at;
       if (eof) return fail("connection closed in the middle of the reply");
-      Status s = fill();
-      if (!s) return fail(s.error());
+      QUELT_TRY(fill());
     }
   }
 
@@ -201,15 +199,14 @@ Result<std::string> read_chunked(ReplyReader& r, size_t pos) {
   std::string body;
   for (;;) {
     Result<size_t> eol = r.find_crlf(pos);
-    if (!eol) return fail(eol.error());
+    QUELT_RETURN_IF_ERROR(eol);
     std::string_view line(r.buf.data() + pos, *eol - pos);
     line = trim_ows(line.substr(0, line.find(';')));
     Result<uint64_t> size = parse_hex(line);
-    if (!size) return fail(size.error());
+    QUELT_RETURN_IF_ERROR(size);
     pos = *eol + 2;
     if (*size == 0) break;
-    Status s = r.need(pos + *size + 2);
-    if (!s) return fail(s.error());
+    QUELT_TRY(r.need(pos + *size + 2));
     if (r.buf.compare(pos + *size, 2, "\r\n") != 0) return fail("malformed chunk");
     body.append(r.buf, pos, *size);
     pos += *size + 2;
@@ -219,8 +216,7 @@ Result<std::string> read_chunked(ReplyReader& r, size_t pos) {
     size_t eol = r.buf.find("\r\n", pos);
     if (eol == std::string::npos) {
       if (r.eof) break;
-      Status s = r.fill();
-      if (!s) return fail(s.error());
+      QUELT_TRY(r.fill());
       continue;
     }
     bool empty = eol == pos;
@@ -241,12 +237,10 @@ Result<Response> read_reply(ReplyReader& r) {
         return fail(r.buf.size() == start ? "connection closed without a reply"
                                           : "connection closed in the middle of the reply");
       }
-      Status s = r.fill();
-      if (!s) return fail(s.error());
+      QUELT_TRY(r.fill());
     }
     Response resp;
-    Status head = parse_head(std::string_view(r.buf).substr(start, end - start), resp);
-    if (!head) return fail(head.error());
+    QUELT_TRY(parse_head(std::string_view(r.buf).substr(start, end - start), resp));
     size_t body_at = end + 4;
     // An interim answer (100 Continue and the like) is followed by the real one.
     if (resp.status >= 100 && resp.status < 200 && resp.status != 101) {
@@ -262,7 +256,7 @@ Result<Response> read_reply(ReplyReader& r) {
       std::string_view last = trim_ows(comma == codings.npos ? codings : codings.substr(comma + 1));
       if (text::ascii_iequals(last, "chunked")) {
         Result<std::string> body = read_chunked(r, body_at);
-        if (!body) return fail(body.error());
+        QUELT_RETURN_IF_ERROR(body);
         resp.body = std::move(*body);
         return resp;
       }
@@ -275,14 +269,12 @@ Result<Response> read_reply(ReplyReader& r) {
         length = *n;
       }
       if (length) {
-        Status s = r.need(body_at + *length);
-        if (!s) return fail(s.error());
+        QUELT_TRY(r.need(body_at + *length));
         resp.body = r.buf.substr(body_at, *length);
         return resp;
       }
     }
-    Status s = r.read_to_eof();
-    if (!s) return fail(s.error());
+    QUELT_TRY(r.read_to_eof());
     resp.body = r.buf.substr(body_at);
     return resp;
   }
@@ -322,12 +314,11 @@ Result<Response> loopback_request(uint16_t port, const Request& request,
   out += request.body;
 
   Result<UniqueFd> sock = connect_loopback(port, deadline);
-  if (!sock) return fail(sock.error());
-  Status sent = send_all(sock->get(), out, deadline);
-  if (!sent) return fail(sent.error());
+  QUELT_RETURN_IF_ERROR(sock);
+  QUELT_TRY(send_all(sock->get(), out, deadline));
   ReplyReader reader(sock->get(), deadline, max_reply);
   Result<Response> resp = read_reply(reader);
-  if (!resp) return fail(resp.error());
+  QUELT_RETURN_IF_ERROR(resp);
   if (request.method == "HEAD") resp->body.clear();
   return resp;
 }
@@ -337,7 +328,7 @@ Result<std::string> raw_loopback_exchange(uint16_t port, std::string_view bytes,
                                           std::chrono::milliseconds io_timeout,
                                           size_t max_reply) {
   Result<UniqueFd> sock = connect_loopback(port, Clock::now() + connect_limit);
-  if (!sock) return fail(sock.error());
+  QUELT_RETURN_IF_ERROR(sock);
   const int fd = sock->get();
   // From here on the socket's own send and receive limits bound each wait.
   int flags = ::fcntl(fd, F_GETFL);

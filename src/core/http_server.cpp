@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/log.hpp"
 #include "core/thread.hpp"
 
 namespace quelt_lib::core::http {
@@ -418,7 +419,7 @@ Status Listener::open() {
 Status Listener::run() {
   accept();
   auto network = spawn_named(options_.name + "-io", [this] { io_.run(); });
-  if (!network) return fail(network.error());
+  QUELT_RETURN_IF_ERROR(network);
   network_ = std::move(*network);
   auto handler = spawn_named(options_.name, [this] { handler_loop(); });
   if (!handler) {
@@ -517,9 +518,9 @@ void Listener::handler_loop() {
     try {
       options_.handle(next);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", options_.name.c_str(), e.what());
+      log_line("%s: %s", options_.name.c_str(), e.what());
     } catch (...) {
-      std::fprintf(stderr, "%s: unknown exception\n", options_.name.c_str());
+      log_line("%s: unknown exception", options_.name.c_str());
     }
   }
 }
@@ -558,7 +559,7 @@ std::string_view Exchange::path() const {
 
 Result<std::unique_ptr<Server>> Server::bind(ServerOptions options) {
   auto listener = std::make_unique<Listener>(std::move(options));
-  if (Status s = listener->open(); !s) return fail(s.error());
+  QUELT_TRY(listener->open());
   return std::unique_ptr<Server>(std::move(listener));
 }
 

@@ -34,7 +34,11 @@ bool is_request(const json::Value& message);
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":<code>,"message":<message>}}
 json::ordered_json error_reply(const json::Value& id, int code, std::string_view message);
 
+inline constexpr int kParseError = -32700;
+inline constexpr const char* kParseErrorMessage = "Parse error";
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr const char* kMethodNotFoundMessage = "Method not found";
+// Its message is the refusal's own text.
+inline constexpr int kInvalidParams = -32602;
 
 }  // namespace quelt_lib::core::json_rpc

@@ -16,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimedOut = "timed out";
 
 sockaddr_in loopback_address(uint16_t port) {
   sockaddr_in addr{};
@@ -58,8 +57,7 @@ Result<UniqueFd> connect_loopback(uint16_t port, Clock::time_point deadline) {
   }
   // An interrupted non-blocking connect goes on in the background, like EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) return fail(os_error_text(errno));
-  Status ready = wait_ready(sock.get(), POLLOUT, deadline);
-  if (!ready) return fail(ready.error());
+  QUELT_TRY(wait_ready(sock.get(), POLLOUT, deadline));
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;

@@ -10,7 +10,9 @@
 
 namespace quelt_lib::core {
 
-// Waits until `fd` is ready for the poll `events`; "timed out" once `deadline` has passed.
+inline constexpr const char* kTimedOut = "timed out";
+
+// Waits until `fd` is ready for the poll `events`; kTimedOut once `deadline` has passed.
 Status wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // A non-blocking, close-on-exec socket connected to 127.0.0.1:`port` by `deadline`; fails with

@@ -261,7 +261,7 @@ Result<Child> spawn_child(const SpawnSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) return fail(kEmptyCommand);
   const std::vector<std::string> env = child_environment(spec.env_clear, spec.env);
   Result<std::string> program = program_path(spec.argv[0], env);
-  if (!program) return fail(program.error());
+  QUELT_RETURN_IF_ERROR(program);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -391,7 +391,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  if (!started) return fail(started.error());
+  QUELT_RETURN_IF_ERROR(started);
   Child& child = *started;
 
   ProcessResult result;

@@ -57,7 +57,7 @@ Result<Db> Db::open_with_schema(const std::filesystem::path& path, std::string_v
   if (ec) return fail(os_error_text(ec.value()));
   Result<Db> db = open(path, options);
   if (!db) return db;
-  if (Status s = db->exec(schema); !s) return fail(s.error());
+  QUELT_TRY(db->exec(schema));
   return db;
 }
 
@@ -84,7 +84,7 @@ Result<CachedStmt> Db::cached(std::string_view sql) {
   auto it = cache_->find(sql);
   if (it == cache_->end()) {
     Result<Stmt> stmt = prepare(sql);
-    if (!stmt) return fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     it = cache_->emplace(std::string(sql), std::move(*stmt)).first;
   }
   return CachedStmt(&it->second);
@@ -115,9 +115,9 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 
 Result<int> Db::user_version() {
   Result<Stmt> stmt = prepare("PRAGMA user_version");
-  if (!stmt) return fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   Result<Step> step = stmt->step();
-  if (!step) return fail(step.error());
+  QUELT_RETURN_IF_ERROR(step);
   if (*step != Step::Row) return fail(last_error());
   return static_cast<int>(stmt->column_int(0));
 }
@@ -235,7 +235,7 @@ std::optional<std::string> Stmt::column_text_opt(int i) const {
 // ---- Transaction
 
 Result<Transaction> Transaction::begin(Db& db, Mode mode) {
-  if (Status s = db.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !s) return fail(s.error());
+  QUELT_TRY(db.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(&db);
 }
 

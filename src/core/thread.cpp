@@ -79,7 +79,7 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
 
 Status spawn_named_detached(std::string name, std::function<void()> body) {
   Result<std::thread> t = spawn_named(std::move(name), std::move(body));
-  if (!t) return fail(t.error());
+  QUELT_RETURN_IF_ERROR(t);
   t->detach();
   return {};
 }

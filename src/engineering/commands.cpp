@@ -3,13 +3,14 @@
 #include <optional>
 #include <utility>
 
+#include "core/project_path.hpp"
 #include "core/text.hpp"
 #include "engineering/agy_headless/config.hpp"
 #include "engineering/checks.hpp"
 #include "engineering/checks/acceptance.hpp"
 #include "engineering/codex_review/review.hpp"
-#include "engineering/delivery/policy.hpp"
-#include "engineering/delivery/resolve_path.hpp"
+#include "engineering/common/acceptance_argv.hpp"
+#include "engineering/common/policy.hpp"
 #include "engineering/gate.hpp"
 #include "engineering/handoff.hpp"
 #include "engineering/lesson_candidates.hpp"
@@ -102,7 +103,7 @@ CommandResult engineering_approve_command(CommandCall& call) {
     if (batch->approval) return core::fail(kAlreadyApproved);
     if (approval_limits_broken(plan, paths, commands)) return core::fail(kApprovalInvalid);
     core::Result<std::vector<ScopeEntry>> scope = validate_scope_entries(record->root, paths);
-    if (!scope) return core::fail(scope.error());
+    QUELT_RETURN_IF_ERROR(scope);
     batch->approval = BatchApproval{plan, std::move(*scope), commands};
     batch->writeDenied = false;
     batch->notice = kApprovedNotice;
@@ -208,31 +209,19 @@ CommandResult engineering_register_mcp_command(CommandCall& call) {
 
 // The danger flags of a scope and command lists as the task form edits them; stores nothing.
 CommandResult delivery_flags_command(CommandCall& call) {
-  delivery::Request request;
-  request.scope = call.arg<std::vector<std::string>>("scope");
-  request.commands = call.arg_with("commands", read_commands);
-  request.autoCommit = true;
-  return delivery::flags_json(delivery::request_danger_flags(request));
+  const std::vector<std::string> scope = call.arg<std::vector<std::string>>("scope");
+  const Commands commands = call.arg_with("commands", read_commands);
+  return delivery::flags_json(delivery::danger_flags(commands, scope));
 }
 
 }  // namespace
-
-bool acceptance_argv_invalid(const Commands& commands) {
-  for (const std::vector<std::string>& argv : commands) {
-    if (argv.empty() || argv.size() > kMaxArguments || core::text::is_blank(argv.front())) return true;
-    for (const std::string& arg : argv) {
-      if (arg.size() > kMaxArgumentBytes || arg.find('\0') != std::string::npos) return true;
-    }
-  }
-  return false;
-}
 
 core::Result<std::vector<ScopeEntry>> validate_scope_entries(const fs::path& root, const std::vector<std::string>& paths) {
   std::vector<ScopeEntry> entries;
   for (const std::string& path : paths) {
     const std::string trimmed(core::text::trim(path));
-    core::Result<delivery::ScopeTarget> target = delivery::resolve_scope_entry(root, trimmed);
-    if (!target) return core::fail(target.error());
+    core::Result<core::ScopeTarget> target = core::resolve_scope_entry(root, trimmed);
+    QUELT_RETURN_IF_ERROR(target);
     if (target->kind_differs) return core::fail(std::string(kSlashContradicts) + trimmed);
     entries.push_back({target->path.string(), target->is_dir});
   }

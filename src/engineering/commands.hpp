@@ -29,15 +29,6 @@ inline constexpr const char* kRunningCommands = "正在执行已批准的验收�
 inline constexpr const char* kPreparingReview = "正在准备独立只读评审";
 
 inline constexpr size_t kMaxPlanBytes = 131072;
-inline constexpr size_t kMaxScopeEntries = 256;
-inline constexpr size_t kMaxCommands = 20;
-inline constexpr size_t kMaxArguments = 64;
-inline constexpr size_t kMaxArgumentBytes = 4096;
-
-// True as soon as one argv list is empty, has more than 64 arguments, a blank first argument, or
-// an argument beyond 4096 bytes or holding a NUL byte.
-bool acceptance_argv_invalid(const std::vector<std::vector<std::string>>& commands);
-
 // Each path trimmed and resolved inside the root in the given order; a trailing "/" makes a folder
 // entry, and an existing path must be of the kind its slash says. The first refusal decides.
 core::Result<std::vector<ScopeEntry>> validate_scope_entries(const std::filesystem::path& root,

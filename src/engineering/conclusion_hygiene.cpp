@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/lines.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::engineering {
@@ -164,17 +165,7 @@ core::Result<std::string> check_conclusion_text(std::string_view text) {
 }
 
 std::vector<std::string_view> conclusion_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return core::text::split_lines(text, core::text::LastLine::KeepEmpty);
 }
 
 std::optional<std::string> first_kept_line(std::string_view text) {

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "evolution/review_store.hpp"
 
 namespace quelt_lib::engineering {
 
-inline constexpr const char* kMaskedLine = "[已脱敏]";
+inline constexpr const char* kMaskedLine = evolution::kRedacted;
 inline constexpr const char* kConclusionLength = "请输入 1 至 2000 字的结论";
 inline constexpr const char* kConclusionHasPrivateKey = "结论中包含私钥，请移除后重试";
 inline constexpr const char* kAssetPathInvalid = "非法资产相对路径：";

@@ -6,8 +6,8 @@
 #include "engineering/batch_outcome.hpp"
 #include "vault/memory_store.hpp"
 #include "mobile/broadcast.hpp"
-#include "pty/engineering_link.hpp"
-#include "runtime/ui_events.hpp"
+#include "terminals/engineering_link.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering {
@@ -169,7 +169,7 @@ void emit_engineering_state(Engineering& engineering, const std::string& tabId) 
   ordered_json payload;
   payload["tabId"] = tabId;
   payload["snapshot"] = snapshot ? snapshot_json(*snapshot) : ordered_json(nullptr);
-  runtime::emit_ui_event("engineering-state", core::json::to_compact(payload));
+  ipc::emit_ui_event(ipc::events::kEngineeringState, payload);
 
   ordered_json frame;
   frame["type"] = "engineering";
@@ -227,7 +227,7 @@ bool tab_has_engineering(Engineering& engineering, const std::string& tabId) {
 }
 
 void install_engineering_link() {
-  pty::EngineeringLink link;
+  terminals::EngineeringLink link;
   link.registerTab = [](const std::string& tabId, const std::string& root, const std::string& hookToken) {
     if (auto e = registered_engineering()) register_engineering_tab(*e, tabId, root, hookToken);
   };
@@ -242,7 +242,7 @@ void install_engineering_link() {
   link.emitState = [](const std::string& tabId) {
     if (auto e = registered_engineering()) emit_engineering_state(*e, tabId);
   };
-  pty::set_engineering_link(std::move(link));
+  terminals::set_engineering_link(std::move(link));
 }
 
 }  // namespace quelt_lib::engineering

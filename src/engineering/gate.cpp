@@ -8,7 +8,7 @@
 
 #include "core/fs.hpp"
 #include "core/ids.hpp"
-#include "engineering/delivery/resolve_path.hpp"
+#include "core/project_path.hpp"
 #include "hooks/hook_server.hpp"
 #include "state/state_registry.hpp"
 
@@ -80,7 +80,7 @@ GateReply write_check(TabEngineering& record, EngineeringBatch& batch, const Pos
   if (target == nullptr || target->empty()) return refuse(batch, kNoTargetFile);
   if (post.callId.empty()) return refuse(batch, kNoCallId);
   const std::string joined = target->front() == '/' ? *target : (*post.cwd / *target).string();
-  core::Result<fs::path> resolved = delivery::resolve_project_path(record.root, joined);
+  core::Result<fs::path> resolved = core::resolve_project_path(record.root, joined);
   if (!resolved) return refuse(batch, kTargetUnsafe);
   if (!in_scope(resolved->string(), batch.approval->scope)) return refuse(batch, kTargetOutsideScope);
   // A second name of a file may live outside the scope: the write would change that one too.

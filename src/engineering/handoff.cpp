@@ -19,12 +19,12 @@ core::Result<EngineeringSnapshot> batch_snapshot(Engineering& engineering, const
 core::Result<ordered_json> engineering_handoff(Engineering& engineering, const std::string& tabId,
                                                const std::string& batchId, const VersionProof& proof) {
   core::Result<EngineeringSnapshot> first = batch_snapshot(engineering, tabId, batchId);
-  if (!first) return core::fail(first.error());
+  QUELT_RETURN_IF_ERROR(first);
   core::Result<std::string> version = proof(first->root);
-  if (!version) return core::fail(version.error());
+  QUELT_RETURN_IF_ERROR(version);
   // Read again: a result replaced or turned stale while the proof ran must not be reported.
   core::Result<EngineeringSnapshot> s = batch_snapshot(engineering, tabId, batchId);
-  if (!s) return core::fail(s.error());
+  QUELT_RETURN_IF_ERROR(s);
   const auto blocking = std::count_if(s->review.findings.begin(), s->review.findings.end(),
                                       [](const Finding& f) { return f.severity == "blocking"; });
   if (s->verification.revision != *version || s->review.revision != *version || s->verification.status != "passed" ||

@@ -6,6 +6,7 @@
 
 #include "core/channel.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/thread.hpp"
 #include "engineering/commands.hpp"
 #include "gitdiff/git.hpp"
@@ -49,7 +50,7 @@ bool same_outcome(const BatchOutcome& a, const BatchOutcome& b) {
          a.review == b.review;
 }
 
-void report_write_failure() { std::fprintf(stderr, "%s\n", kCandidateWriteFailed); }
+void report_write_failure() { core::log_line("%s", kCandidateWriteFailed); }
 
 std::vector<const Kind*> kinds_of(const BatchOutcome& outcome) {
   std::vector<const Kind*> kinds{&kScope};
@@ -136,7 +137,7 @@ CommandResult engineering_save_lessons_command(CommandCall& call) {
   const fs::path mainRoot = gitdiff::main_worktree_root(root);
   if (!memory_project_registered(*app, mainRoot, root)) return core::fail(kProjectRemoved);
   core::Result<std::string> project = gitdiff::project_path_utf8(mainRoot);
-  if (!project) return core::fail(project.error());
+  QUELT_RETURN_IF_ERROR(project);
   if (selected.empty() || selected.size() > candidates.size()) return core::fail(kSelectCandidates);
   std::vector<std::string> lessons;
   for (uint64_t id : selected) {
@@ -144,7 +145,7 @@ CommandResult engineering_save_lessons_command(CommandCall& call) {
     lessons.push_back(candidates[id].lesson);
   }
   core::Result<int64_t> stored = vault::insert_engineering_lessons(*vault->vault, generation, *project, lessons);
-  if (!stored) return core::fail(stored.error());
+  QUELT_RETURN_IF_ERROR(stored);
   return ordered_json(*stored);
 }
 

@@ -14,13 +14,14 @@
 #include "core/result.hpp"
 #include "engineering/batch_outcome.hpp"
 #include "engineering/engineering.hpp"
+#include "evolution/review_store.hpp"
 #include "state/app_state.hpp"
 #include "vault/vault_state.hpp"
 
 namespace quelt_lib::engineering {
 
 inline constexpr const char* kCandidateWriteFailed = "工程经验候选写入失败";
-inline constexpr const char* kProjectRemoved = "项目已移除";
+inline constexpr const char* kProjectRemoved = evolution::kProjectRemoved;
 inline constexpr const char* kSelectCandidates = "请选择需要入库的候选经验";
 inline constexpr const char* kCandidatesExpired = "候选经验已过期，请重新提炼";
 

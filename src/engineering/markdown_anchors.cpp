@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/project_path.hpp"
 #include "core/text.hpp"
-#include "engineering/delivery/resolve_path.hpp"
 #include "gitdiff/git.hpp"
 #include "index/languages.hpp"
 #include "index/tags.hpp"
@@ -204,7 +204,7 @@ class AnchorChecker {
       if (!walked) return push_anchor_check(checks, i, target, {kUnconfirmed, kClimbsOut});
       joined = *walked;
     }
-    core::Result<fs::path> resolved = delivery::resolve_project_path(root_, joined);
+    core::Result<fs::path> resolved = core::resolve_project_path(root_, joined);
     if (!resolved) return push_anchor_check(checks, i, target, {kUnconfirmed, resolved.error()});
     push_anchor_check(checks, i, target, target_status(*resolved, fragment));
   }
@@ -213,7 +213,7 @@ class AnchorChecker {
     const size_t sep = span.find("::");
     if (sep != std::string_view::npos) return symbol(checks, i, span, span.substr(0, sep), span.substr(sep + 2));
     if (!is_markdown_path(span) || contains(span, "://")) return;
-    core::Result<fs::path> resolved = delivery::resolve_project_path(root_, span);
+    core::Result<fs::path> resolved = core::resolve_project_path(root_, span);
     if (!resolved) return push_anchor_check(checks, i, std::string(span), {kUnconfirmed, resolved.error()});
     push_anchor_check(checks, i, std::string(span), check_markdown_target(*resolved, ""));
   }
@@ -251,7 +251,7 @@ class AnchorChecker {
               std::string_view name) {
     if (!has_extension(path)) return;
     const std::string anchor(span);
-    core::Result<fs::path> resolved = delivery::resolve_project_path(root_, path);
+    core::Result<fs::path> resolved = core::resolve_project_path(root_, path);
     if (!resolved) return push_anchor_check(checks, i, anchor, {kUnconfirmed, resolved.error()});
     bool exists = false;
     const bool regular = is_regular(*resolved, exists);
@@ -330,7 +330,7 @@ bool is_markdown_path(std::string_view path) {
 core::Result<std::string> read_text_file_limited(const fs::path& path) {
   // One byte beyond the limit tells an over-long file from one of exactly the limit.
   core::Result<core::FileRead> read = core::read_file_limited(path, kMaxCheckedFileBytes + 1);
-  if (!read) return core::fail(read.error());
+  QUELT_RETURN_IF_ERROR(read);
   if (!core::text::is_valid_utf8(read->bytes)) return core::fail(kStreamNotUtf8);
   if (read->bytes.size() > kMaxCheckedFileBytes) return core::fail(kFileOverLimit);
   return std::move(read->bytes);
@@ -346,13 +346,13 @@ core::Result<ordered_json> check_markdown_anchors(const std::string& projectRoot
   const std::string* given = arguments.is_object() ? json::string_member(arguments, "path") : nullptr;
   const std::string path = given ? *given : std::string();
   core::Result<fs::path> root = gitdiff::canonical_work_dir(projectRoot);
-  if (!root) return core::fail(root.error());
-  core::Result<fs::path> doc = delivery::resolve_project_path(*root, path);
-  if (!doc) return core::fail(doc.error());
+  QUELT_RETURN_IF_ERROR(root);
+  core::Result<fs::path> doc = core::resolve_project_path(*root, path);
+  QUELT_RETURN_IF_ERROR(doc);
   bool exists = false;
   if (!is_regular(*doc, exists) || !is_markdown_path(doc->native())) return core::fail(kNotProjectMarkdown);
   core::Result<std::string> content = read_text_file_limited(*doc);
-  if (!content) return core::fail(content.error());
+  QUELT_RETURN_IF_ERROR(content);
   if (!core::lexically_within(*doc, *root)) return core::fail(kDocumentOutsideProject);
   const fs::path rel = doc->lexically_relative(*root);
 

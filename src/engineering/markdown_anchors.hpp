@@ -10,13 +10,13 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "engineering/common/messages.hpp"
 
 namespace quelt_lib::engineering {
 
 inline constexpr const char* kNotProjectMarkdown = "请输入本项目 Markdown 文件";
 inline constexpr const char* kDocumentOutsideProject = "文档越出项目";
 inline constexpr const char* kFileOverLimit = "文件超过 2 MiB 检查上限";
-inline constexpr const char* kStreamNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr size_t kMaxCheckedFileBytes = 2097152;
 inline constexpr size_t kMaxAnchorChecks = 500;
 

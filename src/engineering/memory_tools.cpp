@@ -50,13 +50,13 @@ struct MemoryCall {
 
 core::Result<MemoryCall> common_steps(const json::Value& arguments, const std::string& projectRoot) {
   core::Result<fs::path> root = gitdiff::canonical_work_dir(projectRoot);
-  if (!root) return core::fail(root.error());
+  QUELT_RETURN_IF_ERROR(root);
   MemoryCall call;
   call.main = gitdiff::main_worktree_root(*root);
   core::Result<std::string> mainText = gitdiff::project_path_utf8(call.main);
-  if (!mainText) return core::fail(mainText.error());
+  QUELT_RETURN_IF_ERROR(mainText);
   core::Result<std::string> rootText = gitdiff::project_path_utf8(*root);
-  if (!rootText) return core::fail(rootText.error());
+  QUELT_RETURN_IF_ERROR(rootText);
   call.mainText = *mainText;
   call.rootText = *rootText;
   call.query = std::string(core::text::trim(text_argument(arguments, "query")));
@@ -88,7 +88,7 @@ ordered_json history_result(MemoryCall& call) {
 core::Result<ordered_json> candidates_result(MemoryCall& call) {
   std::optional<core::sqlite::Db> review = evolution::open_existing_review_store();
   core::Result<std::string> key = evolution::review_key_of_canonical(call.main);
-  if (!key) return core::fail(key.error());
+  QUELT_RETURN_IF_ERROR(key);
   return lesson_candidates_json(episode_lesson_candidates(review ? &*review : nullptr, *key, call.query, call.lessons));
 }
 

@@ -36,7 +36,7 @@ constexpr const char* kListStatement =
 core::Result<std::string> memory_key_of(AppState& app, const std::string& projectPath) {
   if (!project_path_registered(app, projectPath)) return core::fail(kProjectNotRegistered);
   core::Result<fs::path> canonical = gitdiff::canonical_work_dir(projectPath);
-  if (!canonical) return core::fail(canonical.error());
+  QUELT_RETURN_IF_ERROR(canonical);
   core::Result<std::string> key = gitdiff::project_path_utf8(gitdiff::main_worktree_root(*canonical));
   if (!key) return key;
   if (!project_path_registered(app, projectPath)) return core::fail(kProjectRemoved);
@@ -54,7 +54,7 @@ ordered_json read_memory_row(const core::sqlite::Stmt& row) {
 
 core::Status run_statement(Db& db, const char* sql, std::initializer_list<std::string_view> texts) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   int i = 1;
   for (std::string_view t : texts) stmt->bind(i++, t);
   return stmt->run();
@@ -67,7 +67,7 @@ CommandResult in_project_memory(CommandCall& call, const std::string& projectPat
   auto app = call.state<AppState>("appState");
   auto vault = call.state<vault::VaultState>("vault");
   core::Result<std::string> key = memory_key_of(*app, projectPath);
-  if (!key) return core::fail(key.error());
+  QUELT_RETURN_IF_ERROR(key);
   vault::VaultConnection& v = *vault->vault;
   std::lock_guard lock(v.mu);
   if (!v.db) return core::fail(vault::kVaultUnavailable);
@@ -77,13 +77,13 @@ CommandResult in_project_memory(CommandCall& call, const std::string& projectPat
 // One transaction of the connection's default kind around `body`; a failure rolls it back.
 template <class Body>
 CommandResult in_transaction(Db& db, Body&& body) {
-  if (core::Status s = db.exec("BEGIN DEFERRED"); !s) return core::fail(s.error());
+  QUELT_TRY(db.exec("BEGIN DEFERRED"));
   CommandResult result = body();
   if (!result) {
     vault::roll_back_if_open(db);
     return result;
   }
-  if (core::Status s = vault::commit_or_roll_back(db); !s) return core::fail(s.error());
+  QUELT_TRY(vault::commit_or_roll_back(db));
   return result;
 }
 
@@ -92,12 +92,12 @@ CommandResult project_memory_list_command(CommandCall& call) {
   const std::string query = call.arg<std::string>("query");
   return in_project_memory(call, projectPath, [&](Db& db, const std::string& key) -> CommandResult {
     core::Result<core::sqlite::Stmt> stmt = db.prepare(kListStatement);
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     stmt->bind(1, key).bind(2, core::text::trim(query));
     ordered_json items = ordered_json::array();
     for (;;) {
       core::Result<core::sqlite::Step> step = stmt->step();
-      if (!step) return core::fail(step.error());
+      QUELT_RETURN_IF_ERROR(step);
       if (*step == core::sqlite::Step::Done) return items;
       items.push_back(read_memory_row(*stmt));
     }
@@ -111,28 +111,23 @@ CommandResult project_memory_decide_command(CommandCall& call) {
   std::string trimmed;
   if (lesson) {
     core::Result<std::string> cleaned = check_conclusion_text(*lesson);
-    if (!cleaned) return core::fail(cleaned.error());
+    QUELT_RETURN_IF_ERROR(cleaned);
     trimmed = std::string(core::text::trim(*lesson));
     // Confirmed text is stored as written: a line that would need masking must go first.
     if (*cleaned != trimmed || !first_kept_line(trimmed)) return core::fail(kRemoveSensitive);
   }
   return in_project_memory(call, projectPath, [&](Db& db, const std::string& key) {
     return in_transaction(db, [&]() -> CommandResult {
-      if (core::Status s = run_statement(db,
-                                         "UPDATE engineering_candidates SET state=?3,lesson=?4\n"
-                                         "             WHERE project=?1 AND id=?2 AND state='pending'",
-                                         {key, id, lesson ? "confirmed" : "rejected", trimmed});
-          !s) {
-        return core::fail(s.error());
-      }
+      QUELT_TRY(run_statement(db,
+                              "UPDATE engineering_candidates SET state=?3,lesson=?4\n"
+                              "             WHERE project=?1 AND id=?2 AND state='pending'",
+                              {key, id, lesson ? "confirmed" : "rejected", trimmed}));
       if (db.changes() == 0) return core::fail(kCandidateGone);
       if (!lesson) return ordered_json(false);
       core::Result<core::sqlite::Stmt> insert =
           db.prepare("INSERT OR IGNORE INTO engineering_lessons(project,lesson,saved_ms) VALUES(?1,?2,?3)");
-      if (!insert) return core::fail(insert.error());
-      if (core::Status s = insert->bind(1, key).bind(2, trimmed).bind(3, vault::memory_now_ms()).run(); !s) {
-        return core::fail(s.error());
-      }
+      QUELT_RETURN_IF_ERROR(insert);
+      QUELT_TRY(insert->bind(1, key).bind(2, trimmed).bind(3, vault::memory_now_ms()).run());
       return ordered_json(db.changes() > 0);
     });
   });
@@ -160,9 +155,9 @@ CommandResult project_memory_mark_command(CommandCall& call) {
   const std::string text = call.arg<std::string>("text");
   const uint64_t generation = vault::memory_removal_generation();
   core::Result<std::string> cleaned = check_conclusion_text(text);
-  if (!cleaned) return core::fail(cleaned.error());
+  QUELT_RETURN_IF_ERROR(cleaned);
   core::Result<std::string> key = memory_key_of(*app, projectPath);
-  if (!key) return core::fail(key.error());
+  QUELT_RETURN_IF_ERROR(key);
   return from_status(vault::insert_engineering_candidate(*vault->vault, generation, *key, core::uuid_v4(),
                                                          kMarkedSource, *cleaned, std::nullopt));
 }

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "evolution/review_store.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering {
 
-inline constexpr const char* kProjectNotRegistered = "项目未登记或已移除";
+inline constexpr const char* kProjectNotRegistered = evolution::kProjectNotRegistered;
 inline constexpr const char* kRemoveSensitive = "请移除疑似敏感信息，并填写可保存的结论";
 inline constexpr const char* kCandidateGone = "候选已处理或不存在，请刷新";
 inline constexpr const char* kMarkedSource = "用户标记的结论";

@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "gitdiff/git.hpp"
 #include "sessions/agy_data.hpp"
@@ -99,7 +100,7 @@ bool project_registered(AppState& state, std::string_view path) {
 core::Result<std::string> review_project_key(AppState& state, std::string_view projectPath) {
   if (!project_registered(state, projectPath)) return core::fail(kProjectNotRegistered);
   core::Result<fs::path> canonical = gitdiff::canonical_work_dir(fs::path(std::string(projectPath)));
-  if (!canonical) return core::fail(canonical.error());
+  QUELT_RETURN_IF_ERROR(canonical);
   core::Result<std::string> key = review_key_of_canonical(*canonical);
   if (!key) return key;
   if (!project_registered(state, projectPath)) return core::fail(kProjectRemoved);
@@ -210,17 +211,7 @@ core::Result<ReviewCard> delivery_review_card(const DeliveryCardInput& task) {
 }
 
 std::string first_line_ellipsis(std::string_view given, size_t limit) {
-  size_t start = 0;
-  while (start <= given.size()) {
-    const size_t lf = given.find('\n', start);
-    std::string_view line = given.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view trimmed = text::trim(line);
-    if (!trimmed.empty()) return text::truncate_chars(trimmed, limit, "…");
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return {};
+  return core::text::first_line_cut(given, limit, "…");
 }
 
 }  // namespace quelt_lib::evolution

@@ -19,7 +19,7 @@ core::Status write_clipboard_text(const std::string& text, const ClipboardAttemp
     last = attempt(text);
     if (last) return last;
   }
-  return core::fail("剪贴板写入失败(重试 8 次仍被占用): " + last.error());
+  return core::fail(kClipboardWriteFailed + last.error());
 }
 
 }  // namespace quelt_lib::fsx

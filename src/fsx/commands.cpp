@@ -23,7 +23,7 @@
 #include "index/index_commands.hpp"
 #include "index/index_state.hpp"
 #include "platform/platform.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/pty_control.hpp"
 #include "watch/watch.hpp"
 
 namespace quelt_lib::fsx {
@@ -34,7 +34,7 @@ using core::json::ordered_json;
 
 template <class T>
 CommandResult from_result(const core::Result<T>& result) {
-  if (!result) return core::fail(result.error());
+  QUELT_RETURN_IF_ERROR(result);
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, uint64_t> ||
                 std::is_same_v<T, std::vector<std::string>>) {
     return ordered_json(*result);
@@ -151,14 +151,14 @@ CommandResult git_worktree_create_command(CommandCall& call) {
   const std::optional<std::string> baseRef = call.opt_arg<std::string>("baseRef");
   if (core::Status checked = check_paths({projectPath}); !checked) return from_status(checked);
   core::Result<gitdiff::WorktreeInfo> made = gitdiff::worktree_create(projectPath, branch, baseRef);
-  if (!made) return core::fail(made.error());
+  QUELT_RETURN_IF_ERROR(made);
   return gitdiff::to_json(*made);
 }
 
 // A worktree's terminal is ended before its folder goes; without the terminal table there is
 // no terminal to end.
 void stop_tab(const std::string& tabId) {
-  if (std::shared_ptr<AppState> state = app_registry().try_get<AppState>()) pty::pty_session_remove(*state, tabId);
+  if (std::shared_ptr<AppState> state = app_registry().try_get<AppState>()) terminals::pty_session_remove(*state, tabId);
 }
 
 CommandResult git_worktree_remove_command(CommandCall& call) {

@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/exclusive_file.hpp"
+#include "core/fd.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
+#include "core/regular_file.hpp"
 #include "fsx/paths.hpp"
 #include "fsx/trash.hpp"
 
@@ -44,19 +48,6 @@ bool taken(const std::string& path) {
 
 enum class FileCopy { Copied, NotRegular };
 
-core::Status write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 core::Status copy_bytes(int in, int out) {
   if (::ioctl(out, FICLONE, in) == 0) return {};
   for (;;) {
@@ -76,42 +67,25 @@ core::Status copy_bytes(int in, int out) {
       return os_error(errno);
     }
     if (n == 0) return {};
-    core::Status w = write_all(out, buffer.data(), static_cast<size_t>(n));
-    if (!w) return w;
+    if (int err = core::write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))); err != 0) {
+      return os_error(err);
+    }
   }
 }
 
 // Opens without following links and without blocking, so a FIFO that took a file's place is
 // reported instead of waited on.
 core::Result<FileCopy> copy_regular_file(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) {
-    if (errno == ELOOP) return FileCopy::NotRegular;
-    return os_error(errno);
-  }
-  struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return os_error(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
-    return FileCopy::NotRegular;
-  }
-  int flags = ::fcntl(in, F_GETFL);
-  if (flags >= 0) ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return os_error(err);
-  }
-  core::Status copied = copy_bytes(in, out);
-  ::close(in);
-  if (copied && ::fchmod(out, st.st_mode & 07777) != 0) copied = os_error(errno);
-  if (::close(out) != 0 && copied && errno != EINTR) copied = os_error(errno);
-  if (!copied) return core::fail(copied.error());
+  core::OpenedFile in = core::open_regular_file(src);
+  if (in.check == core::FileCheck::OsError && in.error != ELOOP) return os_error(in.error);
+  if (in.check != core::FileCheck::Ok) return FileCopy::NotRegular;
+  core::UniqueFd out = core::create_exclusive_file(dst);
+  if (!out.open()) return os_error(errno);
+  core::Status copied = copy_bytes(in.fd.get(), out.get());
+  in.fd.reset();
+  if (copied && ::fchmod(out.get(), in.st.st_mode & 07777) != 0) copied = os_error(errno);
+  if (::close(out.release()) != 0 && copied && errno != EINTR) copied = os_error(errno);
+  QUELT_RETURN_IF_ERROR(copied);
   return FileCopy::Copied;
 }
 
@@ -130,7 +104,7 @@ core::Result<CopyOutcome> copy_tree_into(const std::string& src, const std::stri
   if (S_ISLNK(st.st_mode)) return core::fail("不支持复制符号链接");
   if (S_ISREG(st.st_mode)) {
     core::Result<FileCopy> c = copy_regular_file(src, outcome.dest);
-    if (!c) return core::fail(c.error());
+    QUELT_RETURN_IF_ERROR(c);
     if (*c == FileCopy::NotRegular) return core::fail("不支持复制特殊文件");
     return outcome;
   }
@@ -166,7 +140,7 @@ core::Result<CopyOutcome> copy_tree_into(const std::string& src, const std::stri
         stack.emplace_back(child_src, child_dst);
       } else if (S_ISREG(cs.st_mode)) {
         core::Result<FileCopy> c = copy_regular_file(child_src, child_dst);
-        if (!c) return core::fail(c.error());
+        QUELT_RETURN_IF_ERROR(c);
         if (*c == FileCopy::NotRegular) ++outcome.skipped;
       } else {
         ++outcome.skipped;
@@ -207,27 +181,25 @@ std::string unique_destination(const std::string& folder, const std::string& nam
 }
 
 core::Result<std::string> copy_path(const std::string& src, const std::string& destDir) {
-  core::Status checked = check_tree_operation(src, destDir, "不能复制到自身内部");
-  if (!checked) return core::fail(checked.error());
+  QUELT_TRY(check_tree_operation(src, destDir, "不能复制到自身内部"));
   return copy_into_dir(src, destDir);
 }
 
 core::Result<std::string> copy_into_dir(const std::string& src, const std::string& destDir) {
   core::Result<CopyOutcome> c = copy_tree_into(src, destDir);
-  if (!c) return core::fail(c.error());
+  QUELT_RETURN_IF_ERROR(c);
   return path_text(c->dest);
 }
 
 core::Result<std::string> move_path(const std::string& src, const std::string& destDir) {
-  core::Status checked = check_tree_operation(src, destDir, "不能移动到自身内部");
-  if (!checked) return core::fail(checked.error());
+  QUELT_TRY(check_tree_operation(src, destDir, "不能移动到自身内部"));
   std::optional<std::string> name = file_name_of(src);
   if (!name) return core::fail("无法获取名称");
   std::string target = join_path(destDir, *name);
   if (rename_no_replace(src, target)) return path_text(target);
 
   core::Result<CopyOutcome> c = copy_tree_into(src, destDir);
-  if (!c) return core::fail(c.error());
+  QUELT_RETURN_IF_ERROR(c);
   if (c->skipped > 0) {
     return core::fail("已复制到目标，但有 " + std::to_string(c->skipped) +
                       " 个符号链接或特殊文件无法复制，源已保留: " + path_text(c->dest));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/exclusive_file.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -126,9 +127,7 @@ core::Status fs_create_entry(const std::string& path, bool isDir) {
   }
   // O_EXCL: never empties a file that appeared since the check, nor creates one through a
   // dangling link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  ::close(fd);
+  if (!core::create_exclusive_file(path, 0666).open()) return os_error(errno);
   return {};
 }
 
@@ -139,7 +138,7 @@ core::Result<std::string> fs_rename_entry(const std::string& path, const std::st
     return core::fail("名称不合法");
   }
   std::optional<std::string> parent = parent_of(path);
-  if (!parent) return core::fail("无法获取父目录");
+  if (!parent) return core::fail(core::kNoParent);
   std::string target = join_path(*parent, trimmed);
   if (exists_following_links(target)) return core::fail("目标名称已存在");
   // Something that appears at the target in the meantime is not replaced either.
@@ -154,8 +153,7 @@ core::Result<uint64_t> fs_write_text_checked(const std::string& path, const std:
     if (current != 0 && current != expectedMtimeMs) return core::fail("conflict");
   }
   // Through a temp file: a full disk or a kill during the save must not cost the old bytes.
-  core::Status written = core::atomic_replace_file(path, content);
-  if (!written) return core::fail(written.error());
+  QUELT_TRY(core::atomic_replace_file(path, content));
   return file_mtime_ms(path);
 }
 
@@ -181,7 +179,7 @@ core::Result<FilePreview> read_file_preview(const std::string& path) {
   // Only regular files, and never more than the limit: a FIFO or a file that grew since the
   // status must not stall or swell the preview.
   core::Result<core::FileRead> read = core::read_file_limited(path, static_cast<size_t>(limit));
-  if (!read) return core::fail(read.error());
+  QUELT_RETURN_IF_ERROR(read);
   if (read->truncated) {
     p.kind = "toolarge";
     return p;

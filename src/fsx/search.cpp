@@ -154,7 +154,7 @@ class IgnoreWalk {
 core::Result<std::vector<FsEntry>> search_file_names(const std::string& root, const std::string& query) {
   std::string needle = core::text::to_lower(core::text::trim(query));
   if (needle.empty()) return std::vector<FsEntry>{};
-  if (!is_folder(root)) return core::fail("目录不存在: " + root);
+  if (!is_folder(root)) return core::fail(kFolderMissing + root);
   std::vector<FsEntry> results;
   size_t examined = 0;
   std::vector<std::pair<std::string, int>> stack{{root, 0}};
@@ -191,7 +191,7 @@ core::Result<std::vector<FsEntry>> search_file_names(const std::string& root, co
 }
 
 core::Result<std::vector<std::string>> list_all_files(const std::string& projectPath, int threads) {
-  if (!is_folder(projectPath)) return core::fail("目录不存在: " + projectPath);
+  if (!is_folder(projectPath)) return core::fail(kFolderMissing + projectPath);
   unsigned n = threads > 0 ? static_cast<unsigned>(threads) : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   return IgnoreWalk(core::walk_root_text(projectPath)).run(n);
 }

@@ -10,6 +10,8 @@
 
 namespace quelt_lib::fsx {
 
+inline constexpr const char* kFolderMissing = "目录不存在: ";
+
 inline constexpr size_t kSearchMaxResults = 100;
 inline constexpr size_t kSearchMaxExamined = 99999;
 // Entries are examined down to this many levels below the root; folders found at the last level

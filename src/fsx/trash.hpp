@@ -12,8 +12,8 @@ namespace quelt_lib::fsx {
 // "Error during a `trash` operation: <description>".
 core::Status trash_path(const std::string& path);
 
-// Asks the file manager (org.freedesktop.FileManager1 over the session bus) to show the item
-// selected; without one, opens the enclosing folder with xdg-open, not waited for.
+// Asks the file manager to show the item selected; without one, opens the enclosing folder, not
+// waited for (platform::Launcher::reveal).
 core::Status reveal_in_finder(const std::string& path);
 
 }  // namespace quelt_lib::fsx

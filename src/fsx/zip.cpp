@@ -17,7 +17,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/exclusive_file.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
+#include "core/regular_file.hpp"
 #include "fsx/copy.hpp"
 #include "fsx/paths.hpp"
 
@@ -59,21 +62,12 @@ zip_int64_t file_source(void* state, void* data, zip_uint64_t len, zip_source_cm
   auto* s = static_cast<FileSource*>(state);
   switch (cmd) {
     case ZIP_SOURCE_OPEN: {
-      s->fd = ::open(s->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (s->fd < 0) {
-        s->fail(errno);
+      core::OpenedFile opened = core::open_regular_file(s->path);
+      if (opened.check != core::FileCheck::Ok) {
+        s->fail(opened.check == core::FileCheck::OsError ? opened.error : EINVAL);
         return -1;
       }
-      struct stat st;
-      int err = ::fstat(s->fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-      if (err != 0) {
-        s->fail(err);
-        ::close(s->fd);
-        s->fd = -1;
-        return -1;
-      }
-      int flags = ::fcntl(s->fd, F_GETFL);
-      if (flags >= 0) ::fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK);
+      s->fd = opened.fd.release();
       return 0;
     }
     case ZIP_SOURCE_READ: {
@@ -322,7 +316,7 @@ core::Status extract_file(zip_file_t* zf, const std::string& out_path, Extractio
   std::optional<std::string> parent = parent_of(out_path);
   const std::string temp = join_path(parent.value_or(""), ".quelt-unzip-" + std::to_string(::getpid()) + "-" +
                                                                std::to_string(counter.fetch_add(1)));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = core::create_exclusive_file(temp, 0666).release();
   if (fd < 0) return os_error(errno);
   done.pending.push_back({temp, out_path});
   if (keep_mode) (void)::fchmod(fd, *keep_mode);
@@ -340,18 +334,9 @@ core::Status extract_file(zip_file_t* zf, const std::string& out_path, Extractio
       ::close(fd);
       return core::fail(kMoreThanDeclared);
     }
-    const char* p = buffer;
-    auto left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return os_error(err);
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (int err = core::write_all(fd, std::string_view(buffer, static_cast<size_t>(n))); err != 0) {
+      ::close(fd);
+      return os_error(err);
     }
   }
   if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
@@ -390,7 +375,7 @@ core::Result<std::string> zip_path(const std::vector<std::string>& paths, const 
   if (!name) return core::fail("目标不是文件路径");
   std::string archive = unique_destination(*parent, *name);
 
-  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = core::create_exclusive_file(archive, 0666).release();
   if (fd < 0) return os_error(errno);
   // Zipping the folder that receives the archive must not pack the archive into itself.
   struct stat own;
@@ -418,8 +403,7 @@ core::Result<std::string> zip_path(const std::vector<std::string>& paths, const 
   }
   if (zip_get_num_entries(za, 0) == 0) {
     zip_discard(za);
-    core::Status w = write_empty_archive(archive);
-    if (!w) return core::fail(w.error());
+    QUELT_TRY(write_empty_archive(archive));
     return path_text(archive);
   }
   if (zip_close(za) != 0) {
@@ -448,12 +432,12 @@ core::Status extract_entries(zip_t* za, const std::string& destDir, Extraction& 
     bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
     if (folder) {
       core::Result<Made> made = make_folders(destDir, *parts, parts->size(), done);
-      if (!made) return core::fail(made.error());
+      QUELT_RETURN_IF_ERROR(made);
       continue;
     }
     if (parts->empty()) continue;
     core::Result<Made> made = make_folders(destDir, *parts, parts->size() - 1, done);
-    if (!made) return core::fail(made.error());
+    QUELT_RETURN_IF_ERROR(made);
     if (*made == Made::Outside) continue;
     std::string out = destDir;
     for (const std::string& p : *parts) out = join_path(out, p);
@@ -488,11 +472,9 @@ core::Result<std::string> unzip_archive(const std::string& path, const std::stri
 
   Extraction done;
   core::Result<uint64_t> declared = declared_total(za);
-  if (!declared) return core::fail(declared.error());
+  QUELT_RETURN_IF_ERROR(declared);
   done.declared = *declared;
-  if (core::Status fits = check_unpacked_size(done.declared, archive_size, destDir, limits); !fits) {
-    return core::fail(fits.error());
-  }
+  QUELT_TRY(check_unpacked_size(done.declared, archive_size, destDir, limits));
 
   core::Status extracted = extract_entries(za, destDir, done);
   if (extracted) {

@@ -116,9 +116,9 @@ core::Result<fs::path> canonical_work_dir(const fs::path& path) {
 
 core::Result<fs::path> git_toplevel(const fs::path& dir) {
   core::Result<std::string> out = run_git(dir, {"rev-parse", "--show-toplevel"});
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   core::Result<std::string> text = decode_utf8_strict(std::move(*out));
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   return canonical_work_dir(strip_line_ends(std::move(*text)));
 }
 

@@ -78,7 +78,7 @@ std::optional<fs::path> worktree_container(const fs::path& folder) {
 
 core::Result<bool> worktree_dirty_checked(const std::string& folder) {
   core::Result<std::string> out = git_in_dir(folder, {"status", "--porcelain"});
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   return !core::text::trim(*out).empty();
 }
 
@@ -309,7 +309,7 @@ core::Result<std::string> worktree_remove(const std::string& mainRepoPath, const
   if (exists_following_links(worktreePath) && !force) {
     // A dirty check that cannot run refuses: unknown changes are not thrown away.
     core::Result<bool> dirty = worktree_dirty_checked(worktreePath);
-    if (!dirty) return core::fail(dirty.error());
+    QUELT_RETURN_IF_ERROR(dirty);
     if (*dirty) return core::fail("Worktree 内存在未提交改动；如确认丢弃，请勾选强制移除");
   }
   core::Status removed = remove_worktree_dir(mainRepoPath, worktreePath, force, tabId, stop_tab);
@@ -341,10 +341,10 @@ core::Result<std::string> worktree_merge_and_remove(const std::string& mainRepoP
   if (!exists_following_links(worktreePath)) return core::fail("Worktree 目录不存在: " + worktreePath);
 
   core::Result<bool> dirty = worktree_dirty_checked(worktreePath);
-  if (!dirty) return core::fail(dirty.error());
+  QUELT_RETURN_IF_ERROR(dirty);
   if (*dirty) return core::fail("Worktree 内还有未提交改动，请先在该会话中 commit 或清理后再合回主分支");
   core::Result<bool> main_dirty = worktree_dirty_checked(mainRepoPath);
-  if (!main_dirty) return core::fail(main_dirty.error());
+  QUELT_RETURN_IF_ERROR(main_dirty);
   if (*main_dirty) return core::fail("主仓库工作区有未提交改动，请先暂存或提交主仓库改动后再合并");
 
   std::string main_branch = "HEAD";

@@ -12,6 +12,7 @@
 #include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/json_file.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/hooks_editor.hpp"
@@ -30,7 +31,6 @@ namespace json = core::json;
 using json::ordered_json;
 
 constexpr const char* kNoExecutable = "无法获取当前可执行文件路径: ";
-constexpr const char* kTopLevelNotObject = "hooks.json 顶层不是 JSON 对象";
 constexpr const char* kUninstallParseFailed = "hooks.json 解析失败: ";
 constexpr int kHookTimeoutSeconds = 5;
 
@@ -94,10 +94,10 @@ std::string hook_relay_command(std::string_view executable, uint16_t port) {
 core::Status install_agy_hooks(uint16_t port) {
   std::lock_guard lock(hooks_file_lock());
   core::Result<std::string> exe = own_executable();
-  if (!exe) return core::fail(exe.error());
+  QUELT_RETURN_IF_ERROR(exe);
   const fs::path path = global_hooks_json_path();
   core::Result<json::Value> current = read_json_config(path);
-  if (!current) return core::fail(current.error());
+  QUELT_RETURN_IF_ERROR(current);
   if (!current->is_object()) return core::fail(kTopLevelNotObject);
   ordered_json doc = json::to_nlohmann(*current);
   // Replaced whole: events the user added to our set do not survive.
@@ -137,8 +137,7 @@ void refresh_hook_entries(uint16_t port, bool serverListening) {
     failure = s.error();
   }
   if (failure.empty()) return;
-  const std::string line = kHooksRefreshFailed + failure + "\n";
-  std::fputs(line.c_str(), stderr);
+  core::log_line("%s%s", kHooksRefreshFailed, failure.c_str());
 }
 
 void refresh_hook_entries_at_start(uint16_t port) { refresh_hook_entries(port, hook_server_port() == port); }

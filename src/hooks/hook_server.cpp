@@ -14,13 +14,14 @@
 #include "core/args.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "hooks/neighbours.hpp"
-#include "hooks/notify.hpp"
+#include "notify/notify.hpp"
 #include "hooks/session_status.hpp"
 #include "hooks/status_line.hpp"
-#include "pty/engineering_link.hpp"
+#include "terminals/engineering_link.hpp"
 #include "pty/pty_session.hpp"
 
 namespace quelt_lib::hooks {
@@ -123,7 +124,7 @@ void handle_hook_post(StateRegistry& registry, core::http::Exchange& request) {
   std::string reply = gate.reply ? json::to_compact(*gate.reply) : std::string(default_hook_answer(event));
   // The agent waits for this answer; everything below happens after it is on its way.
   request.respond({200, {{"Content-Type", "application/json"}}, std::move(reply)});
-  if (gate.changed) pty::emit_engineering_state(tab);
+  if (gate.changed) terminals::emit_engineering_state(tab);
   if (event.empty()) return;
 
   auto app = require_state<AppState>(registry);
@@ -263,9 +264,9 @@ void HookServer::Impl::handle(std::shared_ptr<core::http::Exchange> request) {
   try {
     route(std::move(request));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "本地状态服务器处理请求失败: %s\n", e.what());
+    core::log_line("本地状态服务器处理请求失败: %s", e.what());
   } catch (...) {
-    std::fputs("本地状态服务器处理请求失败\n", stderr);
+    core::log_line("本地状态服务器处理请求失败");
   }
 }
 
@@ -347,10 +348,10 @@ core::Result<std::unique_ptr<HookServer>> HookServer::start(HookServerOptions op
   listen.screen = [raw](const core::http::RequestHead& head) { return screen_head(head, raw->port); };
   listen.handle = [raw](std::shared_ptr<core::http::Exchange> request) { raw->handle(std::move(request)); };
   auto listener = core::http::Server::bind(std::move(listen));
-  if (!listener) return core::fail(listener.error());
+  QUELT_RETURN_IF_ERROR(listener);
   impl->listener = std::move(*listener);
   impl->port = impl->listener->port();
-  if (core::Status running = impl->listener->run(); !running) return core::fail(running.error());
+  QUELT_TRY(impl->listener->run());
   StateRegistry& states = options.registry ? *options.registry : app_registry();
   if (auto app = states.try_get<AppState>()) app->hookPort = impl->port;
   return std::unique_ptr<HookServer>(new HookServer(std::move(impl)));
@@ -374,8 +375,7 @@ bool start_hook_server(uint16_t hookPort) {
     std::string line = kServerStartFailed;
     line.replace(line.find("{}"), 2, std::to_string(hookPort));
     line.replace(line.find("{}"), 2, server.error());
-    line += "\n";
-    std::fputs(line.c_str(), stderr);
+    core::log_line("%s", line.c_str());
     return false;
   }
   // Serves until the process ends; nothing stops it. The list is never destroyed, so the servers

@@ -18,7 +18,6 @@ using json::ordered_json;
 namespace {
 
 constexpr const char* kEvents[] = {"SessionStart", "PreToolUse", "PostToolUse", "PreInvocation", "PostInvocation", "Stop"};
-constexpr const char* kTopLevelNotObject = "hooks.json 顶层不是 JSON 对象";
 
 bool is_own_set(std::string_view scope, std::string_view name) { return scope == "global" && name == kHookSetName; }
 
@@ -43,7 +42,7 @@ HookInfo hook_info(const json::Member& m, std::string_view scope) {
 template <class Change>
 core::Status change_hooks_file(const fs::path& path, Change&& change) {
   core::Result<json::Value> doc = read_json_config(path);
-  if (!doc) return core::fail(doc.error());
+  QUELT_RETURN_IF_ERROR(doc);
   ordered_json value = json::to_nlohmann(*doc);
   if (core::Status changed = change(value); !changed) return changed;
   return json::write_config_file(path, value);
@@ -73,7 +72,7 @@ core::Result<fs::path> hooks_json_path_for_scope(std::string_view scope, const s
 
 core::Result<std::vector<HookInfo>> hooks_list_entries(const fs::path& path, std::string_view scope) {
   core::Result<json::Value> doc = read_json_config(path);
-  if (!doc) return core::fail(doc.error());
+  QUELT_RETURN_IF_ERROR(doc);
   if (!doc->is_object()) return core::fail(path.string() + " 顶层不是 JSON 对象");
   std::vector<HookInfo> out;
   for (const json::Member& m : doc->members()) out.push_back(hook_info(m, scope));
@@ -87,7 +86,7 @@ core::Result<std::vector<HookInfo>> hooks_list_entries(const fs::path& path, std
 core::Result<ordered_json> hooks_list(const std::optional<std::string>& projectPath) {
   const fs::path globalPath = global_hooks_json_path();
   core::Result<std::vector<HookInfo>> global = hooks_list_entries(globalPath, "global");
-  if (!global) return core::fail(global.error());
+  QUELT_RETURN_IF_ERROR(global);
   ordered_json out = ordered_json::object();
   out["globalPath"] = core::text::from_utf8_lossy(globalPath.native());
   out["projectPath"] = nullptr;
@@ -96,7 +95,7 @@ core::Result<ordered_json> hooks_list(const std::optional<std::string>& projectP
   if (projectPath && !core::text::is_blank(*projectPath)) {
     const fs::path path = fs::path(std::string(core::text::trim(*projectPath))) / ".agents" / "hooks.json";
     core::Result<std::vector<HookInfo>> project = hooks_list_entries(path, "project");
-    if (!project) return core::fail(project.error());
+    QUELT_RETURN_IF_ERROR(project);
     out["projectPath"] = core::text::from_utf8_lossy(path.native());
     out["project"] = json::array_of(*project, [](const HookInfo& h) { return to_json(h); });
   }
@@ -106,7 +105,7 @@ core::Result<ordered_json> hooks_list(const std::optional<std::string>& projectP
 core::Status hooks_save(std::string_view scope, const std::optional<std::string>& projectPath, std::string_view name,
                         std::string_view rawJson) {
   core::Result<fs::path> path = hooks_json_path_for_scope(scope, projectPath);
-  if (!path) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   std::lock_guard<std::mutex> lock(hooks_file_lock());
   const std::string key(core::text::trim(name));
   if (key.empty()) return core::fail("Hook 名称不能为空");
@@ -126,7 +125,7 @@ core::Status hooks_save(std::string_view scope, const std::optional<std::string>
 core::Status hooks_set_enabled(std::string_view scope, const std::optional<std::string>& projectPath,
                                std::string_view name, bool enabled) {
   core::Result<fs::path> path = hooks_json_path_for_scope(scope, projectPath);
-  if (!path) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   std::lock_guard<std::mutex> lock(hooks_file_lock());
   if (is_own_set(scope, name)) return core::fail("quelt-hook 为 QUELT 内置探针，请在设置页统一启停");
   return change_hooks_file(*path, [&](ordered_json& doc) -> core::Status {
@@ -142,7 +141,7 @@ core::Status hooks_set_enabled(std::string_view scope, const std::optional<std::
 core::Status hooks_delete(std::string_view scope, const std::optional<std::string>& projectPath,
                           std::string_view name) {
   core::Result<fs::path> path = hooks_json_path_for_scope(scope, projectPath);
-  if (!path) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   std::lock_guard<std::mutex> lock(hooks_file_lock());
   if (is_own_set(scope, name)) return core::fail("quelt-hook 为 QUELT 内置状态探针，不可删除");
   return change_hooks_file(*path, [&](ordered_json& doc) -> core::Status {

@@ -14,6 +14,8 @@
 
 namespace quelt_lib::hooks {
 
+inline constexpr const char* kTopLevelNotObject = "hooks.json 顶层不是 JSON 对象";
+
 struct HookInfo {
   std::string name;
   std::string scope;  // "global" or "project"

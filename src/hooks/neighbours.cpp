@@ -1,7 +1,6 @@
 #include "hooks/neighbours.hpp"
 
-#include <mutex>
-
+#include "core/replaceable.hpp"
 #include "hooks/hook_server.hpp"
 
 namespace quelt_lib::hooks {
@@ -35,24 +34,23 @@ HookNeighbours with_defaults(HookNeighbours n) {
   return n;
 }
 
-std::mutex g_mu;
-std::shared_ptr<const HookNeighbours> g_neighbours = std::make_shared<const HookNeighbours>(with_defaults({}));
-
-}  // namespace
-
-void set_hook_neighbours(HookNeighbours neighbours) {
-  auto next = std::make_shared<const HookNeighbours>(with_defaults(std::move(neighbours)));
-  std::lock_guard lock(g_mu);
-  g_neighbours = std::move(next);
+// Never destroyed: hook requests may still read it while the process exits.
+core::Replaceable<HookNeighbours>& installed() {
+  static auto* n = new core::Replaceable<HookNeighbours>(with_defaults({}));
+  return *n;
 }
 
 template <class Change>
 void change_neighbours(Change change) {
-  std::lock_guard lock(g_mu);
-  HookNeighbours next = *g_neighbours;
-  change(next);
-  g_neighbours = std::make_shared<const HookNeighbours>(with_defaults(std::move(next)));
+  installed().update([&](HookNeighbours& n) {
+    change(n);
+    n = with_defaults(std::move(n));
+  });
 }
+
+}  // namespace
+
+void set_hook_neighbours(HookNeighbours neighbours) { installed().set(with_defaults(std::move(neighbours))); }
 
 void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate) {
   change_neighbours([&](HookNeighbours& n) { n.engineeringGate = std::move(gate); });
@@ -66,9 +64,6 @@ void set_delivery_bridge(decltype(HookNeighbours::deliveryBridge) bridge) {
   change_neighbours([&](HookNeighbours& n) { n.deliveryBridge = std::move(bridge); });
 }
 
-std::shared_ptr<const HookNeighbours> hook_neighbours() {
-  std::lock_guard lock(g_mu);
-  return g_neighbours;
-}
+std::shared_ptr<const HookNeighbours> hook_neighbours() { return installed().get(); }
 
 }  // namespace quelt_lib::hooks

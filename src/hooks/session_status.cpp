@@ -1,7 +1,7 @@
 #include "hooks/session_status.hpp"
 
 #include "agent_state/transitions.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_lib::hooks {
 
@@ -67,7 +67,7 @@ ordered_json session_status_json(const SessionStatus& s) {
 }
 
 void emit_session_status(const SessionStatus& status) {
-  runtime::emit_ui_event("session-status", core::json::to_compact(session_status_json(status)));
+  ipc::emit_ui_event(ipc::events::kSessionStatus, session_status_json(status));
 }
 
 }  // namespace quelt_lib::hooks

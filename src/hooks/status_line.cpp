@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/neighbours.hpp"
-#include "hooks/notify.hpp"
+#include "notify/notify.hpp"
 #include "hooks/session_status.hpp"
 #include "pty/pty_session.hpp"
 

@@ -88,9 +88,9 @@ core::Status SymbolNameIndex::rebuild(Db& db) {
   // SQLite itself must fold case as described; a build with Unicode-aware LIKE is left to it.
   {
     core::Result<CachedStmt> probe = db.cached("SELECT 'Ä' LIKE 'ä'");
-    if (!probe) return core::fail(probe.error());
+    QUELT_RETURN_IF_ERROR(probe);
     core::Result<Step> step = (*probe)->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == Step::Row && (*probe)->column_int(0) != 0) return {};
   }
 
@@ -99,10 +99,10 @@ core::Status SymbolNameIndex::rebuild(Db& db) {
   std::vector<int64_t> file_ids;
   {
     core::Result<CachedStmt> files = db.cached("SELECT id FROM files ORDER BY id");
-    if (!files) return core::fail(files.error());
+    QUELT_RETURN_IF_ERROR(files);
     for (;;) {
       core::Result<Step> step = (*files)->step();
-      if (!step) return core::fail(step.error());
+      QUELT_RETURN_IF_ERROR(step);
       if (*step == Step::Done) break;
       file_ids.push_back((*files)->column_int(0));
     }
@@ -110,14 +110,14 @@ core::Status SymbolNameIndex::rebuild(Db& db) {
   core::Result<CachedStmt> stmt = db.cached(
       "SELECT s.id, s.name, s.kind, length(s.name), typeof(s.name) = 'text' AND typeof(s.kind) = 'text', "
       "s.file_id, typeof(s.file_id) = 'integer' FROM symbols s WHERE +s.is_def = 1");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   std::string raw;
   std::vector<Entry> read;
   std::unordered_map<std::string, uint32_t> kind_ids;
   bool plain = true;
   for (;;) {
     core::Result<Step> step = (*stmt)->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == Step::Done) break;
     if ((*stmt)->column_int(6) == 0) plain = false;
     if (!std::binary_search(file_ids.begin(), file_ids.end(), (*stmt)->column_int(5))) continue;
@@ -168,18 +168,18 @@ core::Result<std::vector<SymbolHit>> SymbolNameIndex::search(Db& db, const std::
   }
   // One snapshot for the version, the names and the rows read by id.
   core::Result<core::sqlite::Transaction> txn = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
-  if (!txn) return core::fail(txn.error());
+  QUELT_RETURN_IF_ERROR(txn);
   int64_t version = 0;
   {
     core::Result<CachedStmt> stmt = db.cached("PRAGMA data_version");
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     core::Result<Step> step = (*stmt)->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     version = *step == Step::Row ? (*stmt)->column_int(0) : 0;
   }
   if (version_ != version) {
     version_.reset();
-    if (core::Status built = rebuild(db); !built) return core::fail(built.error());
+    QUELT_TRY(rebuild(db));
     version_ = version;
   }
   if (!usable_) return search_symbols_query(db, query, kind, limit);
@@ -234,7 +234,7 @@ core::Result<std::vector<SymbolHit>> SymbolNameIndex::search(Db& db, const std::
     for (int64_t id : *ids) {
       if (hits.size() == want) break;
       core::Result<std::optional<SymbolHit>> row = definition_by_id(db, id);
-      if (!row) return core::fail(row.error());
+      QUELT_RETURN_IF_ERROR(row);
       if (*row) hits.push_back(std::move(**row));
     }
   }
@@ -244,7 +244,7 @@ core::Result<std::vector<SymbolHit>> SymbolNameIndex::search(Db& db, const std::
 
 core::Result<IndexConnection> IndexConnection::open(const std::filesystem::path& dbPath) {
   core::Result<core::sqlite::Db> db = open_index_db_readonly(dbPath);
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   return IndexConnection(std::move(*db));
 }
 

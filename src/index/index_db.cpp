@@ -101,10 +101,10 @@ core::Result<Db> open_index_db(const std::filesystem::path& path) {
   core::Result<Db> db = Db::open(path, Db::Options::writable(0));
   if (!db) return db;
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
-    if (core::Status s = db->exec(pragma); !s) return core::fail(s.error());
+    QUELT_TRY(db->exec(pragma));
   }
-  if (core::Status s = db->exec("PRAGMA busy_timeout = 5000"); !s) return core::fail(s.error());
-  if (core::Status s = create_index_schema(*db); !s) return core::fail(s.error());
+  QUELT_TRY(db->exec("PRAGMA busy_timeout = 5000"));
+  QUELT_TRY(create_index_schema(*db));
   return db;
 }
 
@@ -139,7 +139,7 @@ IndexCounts index_counts(Db& db) {
 core::Status record_parse_issue(Db& db, std::string_view relPath, std::string_view extension, std::string_view reason) {
   core::Result<core::sqlite::Stmt> stmt =
       db.prepare("INSERT OR REPLACE INTO parse_issues (rel_path, lang, reason) VALUES (?1, ?2, ?3)");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   return stmt->bind(1, relPath).bind(2, extension).bind(3, reason).run();
 }
 

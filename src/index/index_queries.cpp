@@ -46,7 +46,7 @@ template <class F>
 core::Status each_row(Stmt& stmt, F&& row) {
   for (;;) {
     core::Result<Step> step = stmt.step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == Step::Done) return {};
     row(stmt);
   }
@@ -55,11 +55,10 @@ core::Status each_row(Stmt& stmt, F&& row) {
 core::Result<std::vector<SymbolHit>> symbol_hits(Db& db, const std::string& sql,
                                                  const std::vector<std::string>& params) {
   core::Result<CachedStmt> stmt = db.cached(sql);
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   for (size_t i = 0; i < params.size(); ++i) (*stmt)->bind(static_cast<int>(i + 1), params[i]);
   std::vector<SymbolHit> hits;
-  core::Status done = each_row(**stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); });
-  if (!done) return core::fail(done.error());
+  QUELT_TRY(each_row(**stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); }));
   return hits;
 }
 
@@ -132,21 +131,20 @@ core::Result<std::vector<SymbolHit>> search_symbols_query(Db& db, const std::str
          "length(s.name), s.name, s.id LIMIT " +
          std::to_string(search_symbols_limit(limit));
   core::Result<CachedStmt> stmt = db.cached(sql);
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   (*stmt)->bind(1, "%" + escaped + "%").bind(2, query).bind(3, escaped + "%");
   if (kind) (*stmt)->bind(4, *kind);
   std::vector<SymbolHit> hits;
-  core::Status done = each_row(**stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); });
-  if (!done) return core::fail(done.error());
+  QUELT_TRY(each_row(**stmt, [&](const Stmt& s) { hits.push_back(read_symbol_hit(s)); }));
   return hits;
 }
 
 core::Result<std::optional<SymbolHit>> definition_by_id(Db& db, int64_t id) {
   core::Result<CachedStmt> stmt = db.cached(kDefinitionColumns + "WHERE s.id = ?1");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   (*stmt)->bind(1, id);
   core::Result<Step> step = (*stmt)->step();
-  if (!step) return core::fail(step.error());
+  QUELT_RETURN_IF_ERROR(step);
   if (*step == Step::Done) return std::optional<SymbolHit>();
   return std::optional<SymbolHit>(read_symbol_hit(**stmt));
 }
@@ -177,7 +175,7 @@ core::Result<ordered_json> symbol_source_query(Db& db, const std::string& projec
                                                const std::optional<std::string>& kind,
                                                const std::optional<std::string>& path) {
   core::Result<std::vector<SymbolHit>> defs = goto_definition_query(db, name, kind);
-  if (!defs) return core::fail(defs.error());
+  QUELT_RETURN_IF_ERROR(defs);
   std::vector<SymbolHit> kept;
   const std::optional<std::string> p = path ? std::optional<std::string>(normalize_query_path(*path)) : std::nullopt;
   for (SymbolHit& hit : *defs) {
@@ -211,10 +209,9 @@ core::Result<std::vector<ReferenceHit>> find_references_query(Db& db, const std:
   std::set<int64_t> defining;
   {
     core::Result<CachedStmt> stmt = db.cached("SELECT DISTINCT file_id FROM symbols WHERE name = ?1 AND +is_def = 1");
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     (*stmt)->bind(1, name);
-    core::Status done = each_row(**stmt, [&](const Stmt& s) { defining.insert(s.column_int(0)); });
-    if (!done) return core::fail(done.error());
+    QUELT_TRY(each_row(**stmt, [&](const Stmt& s) { defining.insert(s.column_int(0)); }));
   }
   std::unordered_set<int64_t> importing;
   if (!defining.empty()) {
@@ -227,18 +224,17 @@ core::Result<std::vector<ReferenceHit>> find_references_query(Db& db, const std:
     }
     sql += ")";
     core::Result<Stmt> in_list = db.prepare(sql);
-    if (!in_list) return core::fail(in_list.error());
-    core::Status done = each_row(*in_list, [&](const Stmt& s) { importing.insert(s.column_int(0)); });
-    if (!done) return core::fail(done.error());
+    QUELT_RETURN_IF_ERROR(in_list);
+    QUELT_TRY(each_row(*in_list, [&](const Stmt& s) { importing.insert(s.column_int(0)); }));
   }
   std::vector<ReferenceHit> hits;
   {
     core::Result<CachedStmt> stmt = db.cached(
         "SELECT f.rel_path, s.start_line, s.kind, s.signature, s.file_id FROM symbols s "
         "JOIN files f ON f.id = s.file_id WHERE +s.is_def = 0 AND s.name = ?1");
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     (*stmt)->bind(1, name);
-    core::Status done = each_row(**stmt, [&](const Stmt& s) {
+    QUELT_TRY(each_row(**stmt, [&](const Stmt& s) {
       ReferenceHit hit;
       hit.file = s.column_text(0);
       hit.line = u32(s.column_int(1));
@@ -246,8 +242,7 @@ core::Result<std::vector<ReferenceHit>> find_references_query(Db& db, const std:
       hit.signature = s.column_text(3);
       hit.confidence = importing.count(s.column_int(4)) ? "high" : "low";
       hits.push_back(std::move(hit));
-    });
-    if (!done) return core::fail(done.error());
+    }));
   }
   std::stable_sort(hits.begin(), hits.end(), [](const ReferenceHit& a, const ReferenceHit& b) {
     const bool ah = a.confidence == "high", bh = b.confidence == "high";
@@ -262,7 +257,7 @@ core::Result<std::vector<ReferenceHit>> find_references_query(Db& db, const std:
 core::Result<CallHierarchy> call_hierarchy_query(Db& db, const std::string& name) {
   CallHierarchy out;
   core::Result<std::vector<ReferenceHit>> callers = find_references_query(db, name, 200);
-  if (!callers) return core::fail(callers.error());
+  QUELT_RETURN_IF_ERROR(callers);
   out.callers = std::move(*callers);
   struct Span {
     int64_t file, start, end;
@@ -270,28 +265,24 @@ core::Result<CallHierarchy> call_hierarchy_query(Db& db, const std::string& name
   std::vector<Span> defs;
   {
     core::Result<CachedStmt> stmt = db.cached("SELECT file_id, start_line, end_line FROM symbols WHERE name = ?1 AND +is_def = 1");
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     (*stmt)->bind(1, name);
-    core::Status done =
-        each_row(**stmt, [&](const Stmt& s) { defs.push_back({s.column_int(0), s.column_int(1), s.column_int(2)}); });
-    if (!done) return core::fail(done.error());
+    QUELT_TRY(each_row(**stmt, [&](const Stmt& s) { defs.push_back({s.column_int(0), s.column_int(1), s.column_int(2)}); }));
   }
   if (defs.empty()) return out;
   core::Result<CachedStmt> stmt = db.cached(
       "SELECT name, kind, start_line FROM symbols WHERE +is_def = 0 AND file_id = ?1 "
       "AND start_line BETWEEN ?2 AND ?3 AND name != ?4 ORDER BY start_line");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   std::unordered_set<std::string> seen;
   for (const Span& def : defs) {
-    core::Status reset = (*stmt)->reset();
-    if (!reset) return core::fail(reset.error());
+    QUELT_TRY((*stmt)->reset());
     (*stmt)->bind(1, def.file).bind(2, def.start).bind(3, def.end).bind(4, name);
-    core::Status done = each_row(**stmt, [&](const Stmt& s) {
+    QUELT_TRY(each_row(**stmt, [&](const Stmt& s) {
       std::string callee = s.column_text(0);
       if (!seen.insert(callee).second) return;
       out.callees.push_back({std::move(callee), s.column_text(1), u32(s.column_int(2))});
-    });
-    if (!done) return core::fail(done.error());
+    }));
   }
   return out;
 }
@@ -320,13 +311,12 @@ core::Result<std::vector<TextHit>> search_text_query(Db& db, const std::string& 
   if (core::text::char_count(q) < 3) return core::fail(kTextQueryTooShort);
   const std::string phrase = "\"" + core::text::replace_all(q, "\"", "\"\"") + "\"";
   core::Result<CachedStmt> stmt = db.cached("SELECT file, line, content FROM fts WHERE fts MATCH ?1 LIMIT ?2");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   (*stmt)->bind(1, phrase).bind(2, static_cast<int64_t>(clamp_limit(limit, 200)));
   std::vector<TextHit> hits;
-  core::Status done = each_row(**stmt, [&](const Stmt& s) {
+  QUELT_TRY(each_row(**stmt, [&](const Stmt& s) {
     hits.push_back({s.column_text(0), u32(s.column_int(1)), std::string(core::text::trim(s.column_text(2)))});
-  });
-  if (!done) return core::fail(done.error());
+  }));
   return hits;
 }
 
@@ -335,11 +325,10 @@ core::Result<std::vector<ImporterHit>> who_imports_query(Db& db, const std::stri
   core::Result<CachedStmt> stmt = db.cached(
       "SELECT DISTINCT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id "
       "JOIN files t ON t.id = i.resolved_file_id WHERE t.rel_path = ?1 OR t.rel_path LIKE ?2 ORDER BY f.rel_path");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   (*stmt)->bind(1, p).bind(2, "%/" + p);
   std::vector<ImporterHit> hits;
-  core::Status done = each_row(**stmt, [&](const Stmt& s) { hits.push_back({s.column_text(0), s.column_text(1)}); });
-  if (!done) return core::fail(done.error());
+  QUELT_TRY(each_row(**stmt, [&](const Stmt& s) { hits.push_back({s.column_text(0), s.column_text(1)}); }));
   return hits;
 }
 
@@ -349,18 +338,17 @@ core::Result<std::vector<ModuleImports>> module_graph_query(Db& db, const std::o
                         "WHERE f.rel_path = ?1 OR f.rel_path LIKE ?2 ORDER BY f.rel_path, i.module")
            : db.cached("SELECT f.rel_path, i.module FROM imports i JOIN files f ON f.id = i.file_id "
                         "ORDER BY f.rel_path, i.module LIMIT 5000");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   if (path) {
     const std::string p = normalize_query_path(*path);
     (*stmt)->bind(1, p).bind(2, "%/" + p);
   }
   std::vector<ModuleImports> groups;
-  core::Status done = each_row(**stmt, [&](const Stmt& s) {
+  QUELT_TRY(each_row(**stmt, [&](const Stmt& s) {
     std::string file = s.column_text(0);
     if (groups.empty() || groups.back().file != file) groups.push_back({std::move(file), {}});
     groups.back().modules.push_back(s.column_text(1));
-  });
-  if (!done) return core::fail(done.error());
+  }));
   return groups;
 }
 
@@ -369,20 +357,19 @@ core::Result<std::vector<InheritEdge>> inherit_edges_query(Db& db, InheritColumn
   core::Result<CachedStmt> stmt = db.cached(std::string("SELECT f.rel_path, i.child, i.parent FROM inherits i JOIN files f "
                                                    "ON f.id = i.file_id WHERE i.") +
                                        col + " = ?1 ORDER BY f.rel_path LIMIT 500");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   (*stmt)->bind(1, name);
   std::vector<InheritEdge> edges;
-  core::Status done = each_row(
-      **stmt, [&](const Stmt& s) { edges.push_back({s.column_text(0), s.column_text(1), s.column_text(2)}); });
-  if (!done) return core::fail(done.error());
+  QUELT_TRY(each_row(
+      **stmt, [&](const Stmt& s) { edges.push_back({s.column_text(0), s.column_text(1), s.column_text(2)}); }));
   return edges;
 }
 
 core::Result<TypeHierarchy> type_hierarchy_query(Db& db, const std::string& name) {
   core::Result<std::vector<InheritEdge>> supertypes = inherit_edges_query(db, InheritColumn::Child, name);
-  if (!supertypes) return core::fail(supertypes.error());
+  QUELT_RETURN_IF_ERROR(supertypes);
   core::Result<std::vector<InheritEdge>> subtypes = inherit_edges_query(db, InheritColumn::Parent, name);
-  if (!subtypes) return core::fail(subtypes.error());
+  QUELT_RETURN_IF_ERROR(subtypes);
   return TypeHierarchy{std::move(*supertypes), std::move(*subtypes)};
 }
 
@@ -402,17 +389,16 @@ core::Result<IndexCoverage> index_coverage_query(Db& db) {
     if (step && *step == Step::Row) out.parseIssueCount = (*stmt)->column_int(0);
   }
   core::Result<CachedStmt> stmt = db.cached("SELECT rel_path, lang, reason FROM parse_issues ORDER BY rel_path LIMIT 100");
-  if (!stmt) return core::fail(stmt.error());
-  core::Status done = each_row(**stmt, [&](const Stmt& s) {
+  QUELT_RETURN_IF_ERROR(stmt);
+  QUELT_TRY(each_row(**stmt, [&](const Stmt& s) {
     out.parseIssues.push_back({s.column_text(0), s.column_text(1), s.column_text(2)});
-  });
-  if (!done) return core::fail(done.error());
+  }));
   return out;
 }
 
 core::Result<ordered_json> search_text_json(Db& db, const std::string& query, uint32_t limit) {
   core::Result<std::vector<TextHit>> hits = search_text_query(db, query, limit);
-  if (!hits) return core::fail(hits.error());
+  QUELT_RETURN_IF_ERROR(hits);
   return json::array_of(*hits, [](const TextHit& h) {
     return ordered_json{{"file", h.file}, {"line", h.line}, {"content", h.content}};
   });
@@ -420,20 +406,20 @@ core::Result<ordered_json> search_text_json(Db& db, const std::string& query, ui
 
 core::Result<ordered_json> who_imports_json(Db& db, const std::string& path) {
   core::Result<std::vector<ImporterHit>> hits = who_imports_query(db, path);
-  if (!hits) return core::fail(hits.error());
+  QUELT_RETURN_IF_ERROR(hits);
   return json::array_of(*hits, [](const ImporterHit& h) { return ordered_json{{"file", h.file}, {"module", h.module}}; });
 }
 
 core::Result<ordered_json> module_graph_json(Db& db, const std::optional<std::string>& path) {
   core::Result<std::vector<ModuleImports>> groups = module_graph_query(db, path);
-  if (!groups) return core::fail(groups.error());
+  QUELT_RETURN_IF_ERROR(groups);
   return json::array_of(*groups,
                         [](const ModuleImports& g) { return ordered_json{{"file", g.file}, {"modules", g.modules}}; });
 }
 
 core::Result<ordered_json> type_hierarchy_json(Db& db, const std::string& name) {
   core::Result<TypeHierarchy> types = type_hierarchy_query(db, name);
-  if (!types) return core::fail(types.error());
+  QUELT_RETURN_IF_ERROR(types);
   const auto edges = [](const std::vector<InheritEdge>& list) {
     return json::array_of(list, [](const InheritEdge& e) {
       return ordered_json{{"file", e.file}, {"child", e.child}, {"parent", e.parent}};
@@ -444,7 +430,7 @@ core::Result<ordered_json> type_hierarchy_json(Db& db, const std::string& name) 
 
 core::Result<ordered_json> index_coverage_json(Db& db) {
   core::Result<IndexCoverage> coverage = index_coverage_query(db);
-  if (!coverage) return core::fail(coverage.error());
+  QUELT_RETURN_IF_ERROR(coverage);
   ordered_json out;
   out["files"] = coverage->files;
   out["symbols"] = coverage->symbols;

@@ -5,7 +5,8 @@
 
 #include "core/fs.hpp"
 #include "core/ids.hpp"
-#include "core/json_rpc.hpp"
+#include "core/version.hpp"
+#include "index/mcp_entry.hpp"
 #include "index/index_tools.hpp"
 
 namespace quelt_lib::index {
@@ -23,17 +24,10 @@ constexpr const char* kInstructions =
     "搜字符串字面量、注释、配置项等符号覆盖不到的内容用 search_text。结果基于语法标记而非完整语义解析，带 "
     "confidence 时高置信优先；若结果为空或疑有盲区，可用 index_status 查看索引覆盖，再回退到常规文本搜索。";
 
-json::ordered_json initialize_result(const json::Value& message) {
-  json::ordered_json result = json::ordered_json::object();
-  result["capabilities"] = json::ordered_json{{"tools", json::ordered_json::object()}};
-  result["instructions"] = kInstructions;
-  std::string version = kIndexProtocolVersion;
-  if (const json::Value* params = json::object_member(message, "params")) {
-    if (const std::string* asked = json::string_member(*params, "protocolVersion")) version = *asked;
-  }
-  result["protocolVersion"] = version;
-  result["serverInfo"] = json::ordered_json{{"name", "quelt-index"}, {"version", kIndexServerVersion}};
-  return result;
+const IndexServer& index_server() {
+  static const IndexServer server(core::mcp::ServerInfo{kIndexServerName, core::kAppVersion, kInstructions},
+                                  index_tools(), unknown_index_tool);
+  return server;
 }
 
 }  // namespace
@@ -58,38 +52,10 @@ core::Result<core::sqlite::Db> open_index_db_readonly(const std::filesystem::pat
   return db;
 }
 
-json::ordered_json rpc_result(const json::Value* id, json::ordered_json result) {
-  json::ordered_json reply = json::ordered_json::object();
-  reply["id"] = id ? json::to_nlohmann(*id) : json::ordered_json(nullptr);
-  reply["jsonrpc"] = "2.0";
-  reply["result"] = std::move(result);
-  return json::sorted_keys(reply);
-}
-
-json::ordered_json rpc_error(const json::Value* id, int64_t code, std::string_view message) {
-  json::ordered_json reply = json::ordered_json::object();
-  reply["error"] = json::ordered_json{{"code", code}, {"message", std::string(message)}};
-  reply["id"] = id ? json::to_nlohmann(*id) : json::ordered_json(nullptr);
-  reply["jsonrpc"] = "2.0";
-  return json::sorted_keys(reply);
-}
-
 std::optional<json::ordered_json> dispatch_index_rpc(const json::Value& request, IndexConnection* index,
                                                      const std::string& projectRoot) {
-  const json::Value* id = request.is_object() ? request.find("id") : nullptr;
-  const std::string* method = json::string_member(request, "method");
-  if (method) {
-    if (*method == "initialize") return rpc_result(id, initialize_result(request));
-    if (*method == "tools/list") {
-      return rpc_result(id, json::ordered_json{{"tools", build_index_tool_list()}});
-    }
-    if (*method == "tools/call") return route_index_tool_call(id, request, index, projectRoot);
-    if (*method == "ping") return rpc_result(id, json::ordered_json::object());
-    // Answered only: the loop ends with standard input, never here.
-    if (*method == "shutdown") return rpc_result(id, nullptr);
-  }
-  if (!id) return std::nullopt;
-  return rpc_error(id, core::json_rpc::kMethodNotFound, core::json_rpc::kMethodNotFoundMessage);
+  IndexContext context{index, projectRoot};
+  return index_server().reply(request, context);
 }
 
 }  // namespace quelt_lib::index

@@ -2,7 +2,6 @@
 // for reading, the JSON-RPC handler of the `quelt-index` MCP server and the one-shot scan.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,19 +25,11 @@ core::Result<core::sqlite::Db> open_index_db_readonly(const std::filesystem::pat
 
 // The reply to one JSON-RPC message, or nullopt for a message that needs none (a notification).
 // `index` is null when the project has no readable index. Keeps no state of its own: the pool
-// calls it from many threads, each with its own connection. Every object of the reply has its
-// keys in ascending byte order.
+// calls it from many threads, each with its own connection, and the stdio server alike, so both
+// answer the same bytes. Every object of the reply has its keys in ascending byte order.
 std::optional<core::json::ordered_json> dispatch_index_rpc(const core::json::Value& request,
                                                            IndexConnection* index,
                                                            const std::string& projectRoot);
-
-// {"id":<id or null>,"jsonrpc":"2.0","result":<result>}
-core::json::ordered_json rpc_result(const core::json::Value* id, core::json::ordered_json result);
-// {"error":{"code":<code>,"message":<message>},"id":<id or null>,"jsonrpc":"2.0"}
-core::json::ordered_json rpc_error(const core::json::Value* id, int64_t code, std::string_view message);
-
-inline constexpr const char* kIndexProtocolVersion = "2024-11-05";
-inline constexpr const char* kIndexServerVersion = "1.3.18";
 
 // The --index-scan mode over the whole argument list (a forced scan, scan.cpp); returns the
 // process's exit status (0 done, 1 the scan failed, 2 no --project value), its texts written.

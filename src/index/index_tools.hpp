@@ -1,5 +1,5 @@
-// The 17 tools of the `quelt-index` MCP server: their catalogue, the router of tools/call and the
-// delivery tools' call to the running application.
+// The 17 tools of the `quelt-index` MCP server: its tool table and the delivery tools' call to the
+// running application.
 #pragma once
 
 #include <functional>
@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/json.hpp"
+#include "core/mcp_server.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib::index {
@@ -23,16 +25,17 @@ inline constexpr const char* kBridgeUnreachable = "无法连接 QUELT（请确�
 inline constexpr const char* kBridgeUnparsable = "QUELT 返回内容无法解析：";
 inline constexpr const char* kBridgeRefused = "QUELT 拒绝了该请求";
 
-// The descriptors in catalogue order, keys in ascending byte order.
-core::json::ordered_json build_index_tool_list();
+// What one message is answered against: `index` null while the project has no readable index.
+struct IndexContext {
+  IndexConnection* index;
+  const std::string& projectRoot;
+};
+using IndexServer = core::mcp::Server<IndexContext>;
 
-// The reply to one tools/call, never nothing; `index` null: the project has no readable index.
-core::json::ordered_json route_index_tool_call(const core::json::Value* id, const core::json::Value& message,
-                                               IndexConnection* index, const std::string& projectRoot);
-
-// {"content":[{"text":…,"type":"text"}],"isError":false|true} wrapped in rpc_result.
-core::json::ordered_json tool_text_result(const core::json::Value* id, std::string_view text);
-core::json::ordered_json tool_error_result(const core::json::Value* id, std::string_view text);
+// The tool table in catalogue order.
+std::vector<IndexServer::Tool> index_tools();
+// A name in no row: the notice without an index, else kUnknownTool and the name.
+core::mcp::ToolAnswer unknown_index_tool(const core::mcp::ToolCall& call, IndexContext& context);
 
 // True for delivery_propose, delivery_status and delivery_cancel: they read the terminal's own
 // environment, so a pool-mode server answers them itself.

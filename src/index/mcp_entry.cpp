@@ -19,7 +19,7 @@ core::Result<std::string> running_executable_path() {
 
 core::Status write_index_mcp_entry(std::string_view projectPath, const core::Result<std::string>& executable) {
   // A bare "quelt" would start whatever the agent's PATH finds, or nothing.
-  if (!executable) return core::fail(executable.error());
+  QUELT_RETURN_IF_ERROR(executable);
   core::json::ordered_json entry = core::json::ordered_json::object();
   entry["command"] = *executable;
   entry["args"] = core::json::ordered_json::array({"--mcp-index", "--project", std::string(projectPath)});

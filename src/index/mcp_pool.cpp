@@ -54,7 +54,7 @@ std::shared_ptr<McpPool> mcp_pool_new() {
 
 core::Result<PoolEnvelope> read_pool_envelope(std::string_view body) {
   core::Result<Value> parsed = core::json::parse(body);
-  if (!parsed) return core::fail(parsed.error());
+  QUELT_RETURN_IF_ERROR(parsed);
   PoolEnvelope out;
   if (parsed->is_array()) {
     const std::vector<Value>& items = parsed->items();

@@ -129,14 +129,14 @@ core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, cons
   // An answer beyond the cap fails as a whole: a cut reply line is never relayed.
   core::Result<std::string> raw =
       core::http::raw_loopback_exchange(port, raw_request, kPoolConnectLimit, kPoolIoTimeout, kPoolReplyLimit);
-  if (!raw) return core::fail(raw.error());
+  QUELT_RETURN_IF_ERROR(raw);
   const size_t head_end = raw->find("\r\n\r\n");
   if (head_end == std::string::npos) return core::fail("reply without end of headers");
   std::string_view head(raw->data(), head_end);
   std::string_view raw_body = std::string_view(*raw).substr(head_end + 4);
   const uint16_t status = pool_status(head.substr(0, head.find("\r\n")));
   core::Result<std::optional<uint64_t>> length = content_length(head);
-  if (!length) return core::fail(length.error());
+  QUELT_RETURN_IF_ERROR(length);
   if (*length && **length != raw_body.size()) return core::fail("reply body shorter or longer than its length");
   if (status == 204) return std::optional<std::string>();
   if (status != 200) return core::fail("pool answered " + std::to_string(status));

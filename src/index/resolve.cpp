@@ -167,10 +167,10 @@ core::Status resolve_imports(core::sqlite::Db& db, const std::string& project) {
   std::unordered_map<std::string, int64_t> files;
   {
     core::Result<core::sqlite::Stmt> stmt = db.prepare("SELECT id, rel_path FROM files");
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     for (;;) {
       core::Result<Step> step = stmt->step();
-      if (!step) return core::fail(step.error());
+      QUELT_RETURN_IF_ERROR(step);
       if (*step == Step::Done) break;
       files.emplace(stmt->column_text(1), stmt->column_int(0));
     }
@@ -184,11 +184,11 @@ core::Status resolve_imports(core::sqlite::Db& db, const std::string& project) {
   {
     core::Result<core::sqlite::Stmt> stmt = db.prepare(
         "SELECT i.id, f.rel_path, i.module, i.resolved_file_id FROM imports i JOIN files f ON f.id = i.file_id");
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     std::string probe;
     for (;;) {
       core::Result<Step> step = stmt->step();
-      if (!step) return core::fail(step.error());
+      QUELT_RETURN_IF_ERROR(step);
       if (*step == Step::Done) break;
       std::optional<int64_t> target;
       if (std::optional<std::string> base = import_base(aliases, stmt->column_text(1), stmt->column_text(2));
@@ -219,9 +219,9 @@ core::Status resolve_imports(core::sqlite::Db& db, const std::string& project) {
   }
   if (changed.empty()) return {};
   core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   core::Result<core::sqlite::Stmt> set_resolved_import = db.prepare("UPDATE imports SET resolved_file_id = ?1 WHERE id = ?2");
-  if (!set_resolved_import) return core::fail(set_resolved_import.error());
+  QUELT_RETURN_IF_ERROR(set_resolved_import);
   for (const Link& link : changed) {
     if (link.target) {
       set_resolved_import->bind(1, *link.target);

@@ -13,6 +13,7 @@
 #include "core/args.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "index/detail/scan_parse.hpp"
 #include "index/detail/scan_side_writer.hpp"
 #include "index/detail/scan_walk.hpp"
@@ -60,11 +61,11 @@ class IdSequence {
     if (n == 0) return int64_t{0};
     if (!last_) {
       core::Result<Stmt> stmt = db.prepare(sql_);
-      if (!stmt) return core::fail(stmt.error());
+      QUELT_RETURN_IF_ERROR(stmt);
       int64_t last = 0;
       for (;;) {
         core::Result<Step> step = stmt->step();
-        if (!step) return core::fail(step.error());
+        QUELT_RETURN_IF_ERROR(step);
         if (*step == Step::Done) break;
         if (replaced.count(stmt->column_int(1)) == 0) {
           last = stmt->column_int(0);
@@ -86,10 +87,10 @@ class IdSequence {
 core::Result<std::unordered_map<std::string, StoredFile>> stored_files(Db& db) {
   std::unordered_map<std::string, StoredFile> stored;
   core::Result<Stmt> stmt = db.prepare("SELECT id, rel_path, mtime_ms FROM files");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   for (;;) {
     core::Result<Step> step = stmt->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == Step::Done) break;
     stored.emplace(stmt->column_text(1), StoredFile{stmt->column_int(0), stmt->column_int(2)});
   }
@@ -102,9 +103,9 @@ core::Status write_scan(Db& db, const std::filesystem::path& dbPath, TagContext&
   bool filled = false;
   {
     core::Result<Stmt> any = db.prepare("SELECT EXISTS (SELECT 1 FROM files)");
-    if (!any) return core::fail(any.error());
+    QUELT_RETURN_IF_ERROR(any);
     core::Result<Step> step = any->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     filled = any->column_int(0) != 0;
   }
   const bool split = mode == ScanWriter::Auto && (force || !filled);
@@ -122,12 +123,12 @@ core::Status write_scan(Db& db, const std::filesystem::path& dbPath, TagContext&
     const std::filesystem::path sidePath = side_db_path(dbPath);
     attachment.emplace(db, sidePath);
     core::Result<std::unique_ptr<SideWriter>> opened = SideWriter::open(sidePath, dbPath);
-    if (!opened) return core::fail(opened.error());
+    QUELT_RETURN_IF_ERROR(opened);
     side = std::move(*opened);
     if (core::Status s = attachment->attach(); !s) return s;
   }
   core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   // The index's write lock before anything is read, so that the index the second writer reads the
   // kept rows from is the one this scan began on. (BEGIN IMMEDIATE would lock the scratch database
   // too, which the second writer is filling.)
@@ -135,10 +136,10 @@ core::Status write_scan(Db& db, const std::filesystem::path& dbPath, TagContext&
     if (core::Status s = db.exec("DELETE FROM main.meta WHERE 0"); !s) return s;
   }
   core::Result<FileIndexWriter> writer = FileIndexWriter::prepare(db);
-  if (!writer) return core::fail(writer.error());
+  QUELT_RETURN_IF_ERROR(writer);
   // The stored files once, for the unchanged check and the rowid ranges of their rows.
   core::Result<std::unordered_map<std::string, StoredFile>> stored_or = stored_files(db);
-  if (!stored_or) return core::fail(stored_or.error());
+  QUELT_RETURN_IF_ERROR(stored_or);
   const std::unordered_map<std::string, StoredFile>& stored = *stored_or;
 
   if (rebuild_fts) {
@@ -174,7 +175,7 @@ core::Status write_scan(Db& db, const std::filesystem::path& dbPath, TagContext&
                                 std::tuple{&importIds, prepared.parsed.imports.size(), &rows.firstImport},
                                 std::tuple{&inheritIds, prepared.parsed.inherits.size(), &rows.firstInherit}}) {
       core::Result<int64_t> first = seq->take(db, replaced, n);
-      if (!first) return core::fail(first.error());
+      QUELT_RETURN_IF_ERROR(first);
       *slot = *first;
     }
     if (core::Status s = writer->insert_lines(file.rel, rows.id, prepared.source); !s) return s;
@@ -247,11 +248,11 @@ core::Result<IndexCounts> scan_project_files(TagContext& context, const std::str
                                              unsigned threads, ScanWriter writer) {
   const std::filesystem::path dbPath = index_db_path(project);
   core::Result<Db> db = open_index_db(dbPath);
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   // The scan's inserts touch index pages all over a large file: keep them in memory.
   (void)db->exec(kScanCacheSize);
-  if (core::Status s = write_scan(*db, dbPath, context, project, force, threads, writer); !s) return core::fail(s.error());
-  if (core::Status s = resolve_imports(*db, project); !s) return core::fail(s.error());
+  QUELT_TRY(write_scan(*db, dbPath, context, project, force, threads, writer));
+  QUELT_TRY(resolve_imports(*db, project));
   return index_counts(*db);
 }
 
@@ -267,7 +268,7 @@ int run_index_scan_cli(const std::vector<std::string>& args) {
   TagContext context;
   core::Result<IndexCounts> counts = scan_project_files(context, *project, true);
   if (!counts) {
-    std::fprintf(stderr, "%s%s\n", kScanFailedPrefix, counts.error().c_str());
+    core::log_line("%s%s", kScanFailedPrefix, counts.error().c_str());
     return 1;
   }
   std::printf("索引完成: %llu 文件 / %llu 符号定义 -> %s\n", static_cast<unsigned long long>(counts->files),

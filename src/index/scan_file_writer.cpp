@@ -45,7 +45,7 @@ core::Result<FileIndexWriter> FileIndexWriter::prepare(Db& db) {
            Entry{&w.recordIssue_, "INSERT OR REPLACE INTO parse_issues (rel_path, lang, reason) VALUES (?1, ?2, ?3)"},
        }) {
     core::Result<Stmt> stmt = prepared(db, e.sql);
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     e.slot->emplace(std::move(*stmt));
   }
   return w;
@@ -57,7 +57,7 @@ core::Result<std::optional<int64_t>> FileIndexWriter::file_id(std::string_view r
   std::optional<int64_t> id;
   if (step && *step == Step::Row) id = findFile_->column_int(0);
   (void)findFile_->reset();
-  if (!step) return core::fail(step.error());
+  QUELT_RETURN_IF_ERROR(step);
   return id;
 }
 
@@ -86,7 +86,7 @@ core::Status FileIndexWriter::create_fts_rebuild(Db& db) {
 core::Status FileIndexWriter::begin_fts_rebuild() {
   core::Result<Stmt> insert = db_->prepare(std::string("INSERT INTO ") + kFtsRebuildTable +
                                            " (rowid, content, file, line) VALUES (?1, ?2, ?3, ?4)");
-  if (!insert) return core::fail(insert.error());
+  QUELT_RETURN_IF_ERROR(insert);
   insertFts_.emplace(std::move(*insert));
   rebuilding_ = true;
   deletedFts_.clear();
@@ -113,7 +113,7 @@ core::Status FileIndexWriter::finish_fts_rebuild() {
   deletedFts_.clear();
   for (auto [slot, sql] : {std::pair{&insertFts_, kInsertFts}, std::pair{&deleteFts_, kDeleteFts}}) {
     core::Result<Stmt> stmt = db_->prepare(sql);
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     slot->emplace(std::move(*stmt));
   }
   return {};
@@ -173,9 +173,9 @@ core::Status FileIndexWriter::insert_lines(std::string_view relPath, int64_t id,
 core::Status store_file_index(Db& db, std::string_view relPath, int64_t mtimeMs, const ParsedFile& parsed,
                               std::string_view source) {
   core::Result<FileIndexWriter> writer = FileIndexWriter::prepare(db);
-  if (!writer) return core::fail(writer.error());
+  QUELT_RETURN_IF_ERROR(writer);
   core::Result<std::optional<int64_t>> old = writer->file_id(relPath);
-  if (!old) return core::fail(old.error());
+  QUELT_RETURN_IF_ERROR(old);
   return writer->store(relPath, mtimeMs, parsed, source, *old);
 }
 

@@ -11,7 +11,7 @@ using core::sqlite::Stmt;
 core::Status copy_outside_ranges(Db& db, const std::string& copySql, std::vector<std::pair<int64_t, int64_t>>& deleted) {
   std::sort(deleted.begin(), deleted.end());
   core::Result<Stmt> copy = db.prepare(copySql);
-  if (!copy) return core::fail(copy.error());
+  QUELT_RETURN_IF_ERROR(copy);
   int64_t from = INT64_MIN;
   for (const auto& [first, last] : deleted) {
     if (first > from) {

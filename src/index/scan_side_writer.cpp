@@ -29,21 +29,21 @@ constexpr int kSideRowsPerInsert = 32;
 core::Result<std::unique_ptr<SideWriter>> SideWriter::open(const std::filesystem::path& path,
                                                           const std::filesystem::path& index) {
   core::Result<Db> db = Db::open(path, Db::Options::writable(0));
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   // A scratch file, thrown away after the scan: no journal, no syncs.
   for (const char* sql : {"PRAGMA main.journal_mode = OFF", "PRAGMA main.synchronous = OFF", kScanCacheSize,
                           "PRAGMA temp_store = MEMORY"}) {
-    if (core::Status s = db->exec(sql); !s) return core::fail(s.error());
+    QUELT_TRY(db->exec(sql));
   }
   // With their indexes from the start: kept up row by row on this thread, which has time to
   // spare, instead of sorted at the end while the scan waits.
-  if (core::Status s = create_index_row_tables(*db); !s) return core::fail(s.error());
+  QUELT_TRY(create_index_row_tables(*db));
   core::Result<Stmt> attach = db->prepare("ATTACH ?1 AS old");
-  if (!attach) return core::fail(attach.error());
-  if (core::Status s = attach->bind(1, index.string()).run(); !s) return core::fail(s.error());
+  QUELT_RETURN_IF_ERROR(attach);
+  QUELT_TRY(attach->bind(1, index.string()).run());
   std::unique_ptr<SideWriter> w(new SideWriter(std::move(*db)));
   core::Result<std::thread> t = core::spawn_named("quelt-index-rows", [p = w.get()] { p->run(); });
-  if (!t) return core::fail(t.error());
+  QUELT_RETURN_IF_ERROR(t);
   w->thread_ = std::move(*t);
   return w;
 }
@@ -94,14 +94,14 @@ core::Status SideWriter::write_all() {
            std::pair{&insertCount_, "INSERT INTO definition_counts (file_id, count) VALUES (?1, ?2)"},
        }) {
     core::Result<Stmt> stmt = db_.prepare(sql);
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     slot->emplace(std::move(*stmt));
   }
   for (int rows : {1, kSideRowsPerInsert}) {
     std::string sql = "INSERT INTO symbols (id, file_id, name, kind, is_def, start_line, end_line, signature) VALUES ";
     for (int r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?)";
     core::Result<Stmt> stmt = db_.prepare(sql);
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     (rows == 1 ? insertSymbol_ : insertSymbols_).emplace(std::move(*stmt));
   }
   for (;;) {
@@ -122,7 +122,7 @@ core::Status SideWriter::write_all() {
   if (core::Status s = db_.exec("CREATE TEMP TABLE dropped (id INTEGER PRIMARY KEY)"); !s) return s;
   {
     core::Result<Stmt> drop = db_.prepare("INSERT OR IGNORE INTO temp.dropped (id) VALUES (?1)");
-    if (!drop) return core::fail(drop.error());
+    QUELT_RETURN_IF_ERROR(drop);
     for (int64_t id : dropped_) {
       if (core::Status s = drop->bind(1, id).run(); !s) return s;
     }
@@ -199,12 +199,12 @@ core::Status SideAttachment::attach() {
   if (core::Status s = db_->exec("PRAGMA foreign_keys = OFF"); !s) return s;
   {
     core::Result<Stmt> secure = db_->prepare("PRAGMA main.secure_delete");
-    if (!secure) return core::fail(secure.error());
+    QUELT_RETURN_IF_ERROR(secure);
     if (core::Result<Step> step = secure->step(); step && *step == Step::Row) secureDelete_ = secure->column_int(0);
   }
   if (core::Status s = db_->exec("PRAGMA main.secure_delete = FAST"); !s) return s;
   core::Result<Stmt> attach = db_->prepare("ATTACH ?1 AS side");
-  if (!attach) return core::fail(attach.error());
+  QUELT_RETURN_IF_ERROR(attach);
   if (core::Status s = attach->bind(1, path_.string()).run(); !s) return s;
   attached_ = true;
   return {};

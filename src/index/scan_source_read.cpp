@@ -1,10 +1,8 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <utility>
 
+#include "core/regular_file.hpp"
 #include "index/detail/scan_source_read.hpp"
 #include "index/scan.hpp"
 
@@ -22,40 +20,18 @@ using detail::mtime_ms_of;
 
 SourceRead read_index_source(const std::string& path, uint64_t limit) {
   SourceRead out;
-  out.issue = kIssueReadFailed;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return out;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return out;
-  }
-  std::string bytes(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + 1, '\0');
-  size_t got = 0;
-  bool failed = false;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > limit) break;
-      bytes.resize(std::min<uint64_t>(bytes.size() * 2, limit + 1));
-    }
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = n < 0;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return out;
-  bytes.resize(got);
-  if (got > limit) {
+  core::BoundedRead read = core::read_regular_file(path, static_cast<size_t>(limit));
+  if (read.check == core::FileCheck::TooLarge) {
     out.issue = kIssueTooLarge;
     return out;
   }
+  if (read.check != core::FileCheck::Ok) {
+    out.issue = kIssueReadFailed;
+    return out;
+  }
   out.issue = nullptr;
-  out.bytes = std::move(bytes);
-  out.mtimeMs = mtime_ms_of(st);
+  out.bytes = std::move(read.bytes);
+  out.mtimeMs = mtime_ms_of(read.st);
   return out;
 }
 

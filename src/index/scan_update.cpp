@@ -48,12 +48,12 @@ core::Status remove_gone_rows(Db& db, FileIndexWriter& writer, const std::string
   const std::string folder = rel + "/";
   core::Result<Stmt> files =
       db.prepare("SELECT id, rel_path FROM files WHERE rel_path = ?1 OR substr(rel_path, 1, length(?2)) = ?2");
-  if (!files) return core::fail(files.error());
+  QUELT_RETURN_IF_ERROR(files);
   files->bind(1, rel).bind(2, folder);
   std::vector<std::pair<int64_t, std::string>> gone;
   for (;;) {
     core::Result<Step> step = files->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == Step::Done) break;
     gone.emplace_back(files->column_int(0), files->column_text(1));
   }
@@ -62,7 +62,7 @@ core::Status remove_gone_rows(Db& db, FileIndexWriter& writer, const std::string
   }
   core::Result<Stmt> issues =
       db.prepare("DELETE FROM parse_issues WHERE rel_path = ?1 OR substr(rel_path, 1, length(?2)) = ?2");
-  if (!issues) return core::fail(issues.error());
+  QUELT_RETURN_IF_ERROR(issues);
   return issues->bind(1, rel).bind(2, folder).run();
 }
 
@@ -74,13 +74,13 @@ core::Result<std::optional<IndexCounts>> update_project_paths(TagContext& contex
   std::error_code ec;
   if (!std::filesystem::exists(dbPath, ec)) return std::optional<IndexCounts>();
   core::Result<Db> db = open_index_db(dbPath);
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   {
     core::Result<core::sqlite::Transaction> tx =
         core::sqlite::Transaction::begin(*db, core::sqlite::Transaction::Mode::Deferred);
-    if (!tx) return core::fail(tx.error());
+    QUELT_RETURN_IF_ERROR(tx);
     core::Result<FileIndexWriter> writer = FileIndexWriter::prepare(*db);
-    if (!writer) return core::fail(writer.error());
+    QUELT_RETURN_IF_ERROR(writer);
     for (const std::string& path : paths) {
       if (skip_index_dir(project, path)) continue;
       struct stat st;
@@ -88,7 +88,7 @@ core::Result<std::optional<IndexCounts>> update_project_paths(TagContext& contex
       if (kind == PathKind::Skip) continue;
       const std::string rel = index_rel_path(project, path);
       if (kind == PathKind::Gone) {
-        if (core::Status s = remove_gone_rows(*db, *writer, rel); !s) return core::fail(s.error());
+        QUELT_TRY(remove_gone_rows(*db, *writer, rel));
         continue;
       }
       const std::string extension = file_extension_lower(path);
@@ -99,12 +99,12 @@ core::Result<std::optional<IndexCounts>> update_project_paths(TagContext& contex
       std::optional<ParsedFile> parsed = parse_file_tags(context, extension, read.bytes);
       if (!parsed) continue;
       core::Result<std::optional<int64_t>> old = writer->file_id(rel);
-      if (!old) return core::fail(old.error());
-      if (core::Status s = writer->store(rel, read.mtimeMs, *parsed, read.bytes, *old); !s) return core::fail(s.error());
+      QUELT_RETURN_IF_ERROR(old);
+      QUELT_TRY(writer->store(rel, read.mtimeMs, *parsed, read.bytes, *old));
     }
-    if (core::Status s = tx->commit(); !s) return core::fail(s.error());
+    QUELT_TRY(tx->commit());
   }
-  if (core::Status s = resolve_imports(*db, project); !s) return core::fail(s.error());
+  QUELT_TRY(resolve_imports(*db, project));
   return std::optional<IndexCounts>(index_counts(*db));
 }
 

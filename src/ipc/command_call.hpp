@@ -28,7 +28,7 @@ using CommandResult = core::Result<core::json::ordered_json>;
 inline core::json::ordered_json null_answer() { return core::json::ordered_json(nullptr); }
 // A step that only succeeds or fails, as the body's answer: null, or its error.
 inline CommandResult from_status(const core::Status& status) {
-  if (!status) return core::fail(status.error());
+  QUELT_RETURN_IF_ERROR(status);
   return null_answer();
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/thread.hpp"
 
 namespace quelt_lib::platform {
@@ -125,7 +126,7 @@ CommandThread::CommandThread(Dispatch dispatch, Dialogs* dialogs)
   if (started) {
     thread_ = std::move(*started);
   } else {
-    std::fprintf(stderr, "启动命令线程失败: %s\n", started.error().c_str());
+    core::log_line("启动命令线程失败: %s", started.error().c_str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/thread.hpp"
 
 namespace quelt_lib {
@@ -45,9 +46,9 @@ void run_guarded(const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "异步任务异常结束: %s\n", e.what());
+    core::log_line("异步任务异常结束: %s", e.what());
   } catch (...) {
-    std::fputs("异步任务异常结束\n", stderr);
+    core::log_line("异步任务异常结束");
   }
 }
 

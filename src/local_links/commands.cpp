@@ -32,7 +32,7 @@ CommandResult open_terminal_link_command(CommandCall& call) {
   request.target = call.arg<std::string>("target");
   LinkActions actions{shell_dialogs(), fsx::reveal_in_finder, open_folder};
   core::Result<std::optional<TerminalLinkPreview>> opened = open_terminal_link(*state, request, actions);
-  if (!opened) return core::fail(opened.error());
+  QUELT_RETURN_IF_ERROR(opened);
   return *opened ? to_json(**opened) : null_answer();
 }
 

@@ -1,7 +1,7 @@
 // Handing a link to another program: a local file to a code editor at a line through the editor's
 // URL scheme, a web link to the browser, a folder to the file manager. Each goes to the desktop's
-// default handler of the URL's scheme or type (GIO, as xdg-open finds it), so no editor or
-// browser is named here.
+// default handler of the URL's scheme or type (platform::Launcher), so no editor or browser is
+// named here.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,8 @@ core::Status open_in_editor(const std::string& path, const std::string& editor, 
 // An http:// or https:// link (lower case, untrimmed) in the default browser.
 core::Status open_external(const std::string& url);
 
-// The folder in the default file manager; the program is started, not waited for. The GIO error
-// text on failure.
+// The folder in the default file manager; the program is started, not waited for. The desktop's
+// error text on failure.
 core::Status open_folder(const std::filesystem::path& folder);
 
 }  // namespace quelt_lib::local_links

@@ -75,7 +75,7 @@ core::Result<ParsedLink> parse_link(std::string_view target, const fs::path& roo
       lines = range;
     }
   }
-  if (core::Status checked = check_local_path_text(text); !checked) return core::fail(checked.error());
+  QUELT_TRY(check_local_path_text(text));
   return ParsedLink{root / fs::path(std::string(text)), lines};
 }
 
@@ -210,19 +210,19 @@ core::Result<std::optional<TerminalLinkPreview>> open_terminal_link(AppState& st
     merge = config.settings.mergeAppSessions;
   }
   core::Result<fs::path> project = gitdiff::canonical_work_dir(request.projectPath);
-  if (!project) return core::fail(project.error());
+  QUELT_RETURN_IF_ERROR(project);
   core::Result<fs::path> root = gitdiff::canonical_work_dir(request.root);
-  if (!root) return core::fail(root.error());
+  QUELT_RETURN_IF_ERROR(root);
   WorktreeList worktrees(project->string());
   if (!core::lexically_within(*root, *project) && !worktrees.holds(*root, false)) return core::fail(kRootMismatch);
 
   if (request.target.empty() || core::text::has_control_character(request.target)) return core::fail(kLinkInvalid);
   core::Result<ParsedLink> link = parse_link(request.target, *root);
-  if (!link) return core::fail(link.error());
-  if (core::Status checked = check_local_path_text(link->path.native()); !checked) return core::fail(checked.error());
+  QUELT_RETURN_IF_ERROR(link);
+  QUELT_TRY(check_local_path_text(link->path.native()));
   core::Result<fs::path> canonical = core::canonical_path(link->path);
   if (!canonical) return core::fail(kTargetMissing + canonical.error());
-  if (core::Status checked = check_local_path_text(canonical->native()); !checked) return core::fail(checked.error());
+  QUELT_TRY(check_local_path_text(canonical->native()));
   const fs::path& path = *canonical;
 
   const bool isTrusted = core::lexically_within(path, *project) || core::lexically_within(path, *root) ||
@@ -230,7 +230,7 @@ core::Result<std::optional<TerminalLinkPreview>> open_terminal_link(AppState& st
                          is_session_artifact(path, request.sessionId, request.projectPath, request.root, merge) ||
                          worktrees.holds(path, true);
   core::Result<LinkTargetKind> kind = classify_link_target(path);
-  if (!kind) return core::fail(kind.error());
+  QUELT_RETURN_IF_ERROR(kind);
 
   if (!isTrusted) {
     if (actions.dialogs == nullptr) return core::fail(kShellNotReady);
@@ -241,11 +241,11 @@ core::Result<std::optional<TerminalLinkPreview>> open_terminal_link(AppState& st
     ask.cancel_label = kCancelButton;
     if (!actions.dialogs->confirm(ask)) return std::optional<TerminalLinkPreview>{};
   }
-  if (core::Status same = ensure_path_unchanged(path); !same) return core::fail(same.error());
+  QUELT_TRY(ensure_path_unchanged(path));
 
   switch (*kind) {
     case LinkTargetKind::RevealOnly:
-      if (core::Status shown = actions.reveal(path.native()); !shown) return core::fail(shown.error());
+      QUELT_TRY(actions.reveal(path.native()));
       return std::optional<TerminalLinkPreview>{};
     case LinkTargetKind::OpenFolder:
       if (core::Status opened = actions.open_folder(path); !opened) return core::fail(kFolderOpenFailed + opened.error());
@@ -268,10 +268,10 @@ core::Result<ordered_json> trusted_link_directory(AppState& state, const std::op
       std::lock_guard<std::mutex> lock(state.config.mu);
       return config_to_value(state.config.value);
     }
-    if (core::Status checked = check_local_path_text(*folder); !checked) return core::fail(checked.error());
+    QUELT_TRY(check_local_path_text(*folder));
     core::Result<fs::path> canonical = gitdiff::canonical_work_dir(*folder);
-    if (!canonical) return core::fail(canonical.error());
-    if (core::Status checked = check_local_path_text(canonical->native()); !checked) return core::fail(checked.error());
+    QUELT_RETURN_IF_ERROR(canonical);
+    QUELT_TRY(check_local_path_text(canonical->native()));
     if (!has_parent(*canonical)) return core::fail(kDiskRootRefused);
     chosen = canonical->native();
   }
@@ -283,7 +283,7 @@ core::Result<ordered_json> trusted_link_directory(AppState& state, const std::op
   } else if (std::find(dirs.begin(), dirs.end(), *chosen) == dirs.end()) {
     dirs.push_back(*chosen);
   }
-  if (core::Status saved = save_config_json(copy); !saved) return core::fail(saved.error());
+  QUELT_TRY(save_config_json(copy));
   state.config.value = std::move(copy);
   return config_to_value(state.config.value);
 }

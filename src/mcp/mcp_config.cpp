@@ -30,14 +30,14 @@ core::Result<ordered_json> parse_json(std::string_view text) {
   core::json::ParseOptions options;
   options.keep_duplicates = false;
   core::Result<core::json::Value> v = core::json::parse(text, options);
-  if (!v) return core::fail(v.error());
+  QUELT_RETURN_IF_ERROR(v);
   return core::json::to_nlohmann(*v);
 }
 
 // The document to change, with an `mcpServers` object in it.
 core::Result<ordered_json> load_for_change(const fs::path& path) {
   core::Result<core::json::Value> read = core::json::read_config_file(path, change_texts());
-  if (!read) return core::fail(read.error());
+  QUELT_RETURN_IF_ERROR(read);
   ordered_json doc = core::json::to_nlohmann(*read);
   if (!doc.is_object()) return core::fail("MCP 配置文件顶层不是 JSON 对象");
   std::error_code ec;
@@ -54,10 +54,10 @@ core::Result<ordered_json> load_for_change(const fs::path& path) {
 template <class Change>
 core::Status change_file(std::string_view scope, const std::optional<std::string>& projectPath, Change&& change) {
   core::Result<fs::path> path = mcp_config_path_for_scope(scope, projectPath);
-  if (!path) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   std::lock_guard<std::mutex> lock(core::json::config_file_lock(*path));
   core::Result<ordered_json> doc = load_for_change(*path);
-  if (!doc) return core::fail(doc.error());
+  QUELT_RETURN_IF_ERROR(doc);
   change((*doc)[kServersKey]);
   return core::json::write_config_file(*path, *doc);
 }

@@ -82,7 +82,7 @@ core::Result<std::vector<std::string>> permission_rule_check(const std::vector<s
   std::vector<std::string> kept;
   for (const std::string& raw : list) {
     std::string rule(core::text::trim(raw));
-    if (core::Status s = check_rule(rule); !s) return core::fail(s.error());
+    QUELT_TRY(check_rule(rule));
     if (std::find(kept.begin(), kept.end(), rule) == kept.end()) kept.push_back(std::move(rule));
   }
   return kept;
@@ -90,7 +90,7 @@ core::Result<std::vector<std::string>> permission_rule_check(const std::vector<s
 
 core::Result<AgentPermissions> permissions_get() {
   core::Result<json::Value> doc = read_agent_settings_json(permissions_settings_path());
-  if (!doc) return core::fail(doc.error());
+  QUELT_RETURN_IF_ERROR(doc);
   const json::Value* permissions = json::object_member(*doc, "permissions");
   return AgentPermissions{shown_path(), rules_of(permissions, "deny"), rules_of(permissions, "ask"),
                           rules_of(permissions, "allow")};
@@ -104,12 +104,12 @@ core::Result<AgentPermissions> permissions_save(const std::vector<std::string>& 
   out.path = shown_path();
   for (auto [list, into] : {std::pair{&deny, &out.deny}, std::pair{&ask, &out.ask}, std::pair{&allow, &out.allow}}) {
     core::Result<std::vector<std::string>> checked = permission_rule_check(*list);
-    if (!checked) return core::fail(checked.error());
+    QUELT_RETURN_IF_ERROR(checked);
     *into = std::move(*checked);
   }
   const fs::path path = permissions_settings_path();
   core::Result<json::Value> doc = read_agent_settings_json(path);
-  if (!doc) return core::fail(doc.error());
+  QUELT_RETURN_IF_ERROR(doc);
   if (!doc->is_object()) return core::fail("settings.json 顶层不是 JSON 对象");
   ordered_json value = json::to_nlohmann(*doc);
   if (out.deny.empty() && out.ask.empty() && out.allow.empty()) {
@@ -122,7 +122,7 @@ core::Result<AgentPermissions> permissions_save(const std::vector<std::string>& 
     }
     value["permissions"] = std::move(permissions);
   }
-  if (core::Status written = json::write_config_file(path, value); !written) return core::fail(written.error());
+  QUELT_TRY(json::write_config_file(path, value));
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 CommandResult permissions_get_command(CommandCall&) {
   core::Result<AgentPermissions> p = permissions_get();
-  if (!p) return core::fail(p.error());
+  QUELT_RETURN_IF_ERROR(p);
   return to_json(*p);
 }
 
@@ -20,7 +20,7 @@ CommandResult permissions_save_command(CommandCall& call) {
   const auto ask = call.arg<std::vector<std::string>>("ask");
   const auto allow = call.arg<std::vector<std::string>>("allow");
   core::Result<AgentPermissions> p = permissions_save(deny, ask, allow);
-  if (!p) return core::fail(p.error());
+  QUELT_RETURN_IF_ERROR(p);
   return to_json(*p);
 }
 

@@ -143,7 +143,7 @@ core::Result<std::optional<Asset>> AssetTable::find(std::string_view uri_path) {
   if (it == inflated_.end()) {
     core::Result<std::string> bytes = inflate_zlib(
         std::string_view(reinterpret_cast<const char*>(file->data), file->size), file->raw_size);
-    if (!bytes) return core::fail(bytes.error());
+    QUELT_RETURN_IF_ERROR(bytes);
     it = inflated_.emplace(*key, std::move(*bytes)).first;
   }
   // std::map never moves its nodes, so the view stays valid while the table lives.

@@ -24,26 +24,26 @@ std::string agy_path(CommandCall& call) {
 CommandResult run_plugin(CommandCall& call, const std::vector<std::string>& args) {
   const std::string agyPath = agy_path(call);
   core::Result<std::string> out = runtime::run_agy_cli(agyPath, args);
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   return ordered_json(*out);
 }
 
 CommandResult plugins_list_command(CommandCall& call) {
   const std::string agyPath = agy_path(call);
   core::Result<std::string> out = runtime::run_agy_cli(agyPath, {"plugin", "list", "--json"});
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   return to_json(parse_plugin_list(*out));
 }
 
 CommandResult plugins_install_command(CommandCall& call) {
   core::Result<std::string> spec = check_plugin_arg(call.arg<std::string>("spec"), kSpecLabel);
-  if (!spec) return core::fail(spec.error());
+  QUELT_RETURN_IF_ERROR(spec);
   return run_plugin(call, {"plugin", "install", *spec});
 }
 
 CommandResult plugins_uninstall_command(CommandCall& call) {
   core::Result<std::string> name = check_plugin_arg(call.arg<std::string>("name"), kNameLabel);
-  if (!name) return core::fail(name.error());
+  QUELT_RETURN_IF_ERROR(name);
   return run_plugin(call, {"plugin", "uninstall", *name});
 }
 
@@ -51,13 +51,13 @@ CommandResult plugins_set_enabled_command(CommandCall& call) {
   const std::string rawName = call.arg<std::string>("name");
   const bool enabled = call.arg<bool>("enabled");
   core::Result<std::string> name = check_plugin_arg(rawName, kNameLabel);
-  if (!name) return core::fail(name.error());
+  QUELT_RETURN_IF_ERROR(name);
   return run_plugin(call, {"plugin", enabled ? "enable" : "disable", *name});
 }
 
 CommandResult plugins_import_command(CommandCall& call) {
   core::Result<std::vector<std::string>> args = plugin_import_args(call.arg<std::string>("source"));
-  if (!args) return core::fail(args.error());
+  QUELT_RETURN_IF_ERROR(args);
   return run_plugin(call, *args);
 }
 

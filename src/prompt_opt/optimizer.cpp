@@ -164,7 +164,7 @@ CommandResult optimize_prompt_body(CommandCall& call) {
     if (s.wrenko.enabled) settings.gateway = wrenko::gateway_base_url(s.wrenko.baseUrl);
   }
   auto text = run_prompt_optimizer(req, settings.promptOptimizerModel, settings.agyPath, settings.gateway);
-  if (!text.ok()) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   return ordered_json(*text);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/log.hpp"
+
 namespace quelt_lib::relay {
 
 namespace {
@@ -29,12 +31,12 @@ int run_app_library(int argc, char** argv) {
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    std::fprintf(stderr, "无法加载应用组件 %s: %s\n", path.c_str(), why ? why : "");
+    core::log_line("无法加载应用组件 %s: %s", path.c_str(), why ? why : "");
     return 1;
   }
   auto entry = reinterpret_cast<decltype(&quelt_app_main)>(dlsym(library, kEntrySymbol));
   if (entry == nullptr) {
-    std::fprintf(stderr, "应用组件无入口: %s\n", path.c_str());
+    core::log_line("应用组件无入口: %s", path.c_str());
     return 1;
   }
   return entry(argc, argv);

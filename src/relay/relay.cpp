@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "core/args.hpp"
+#include "core/fd_io.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -46,18 +46,7 @@ struct StdinBytes {
 
 StdinBytes read_stdin() {
   StdinBytes in;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n > 0) {
-      in.bytes.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    in.read_error = true;
-    break;
-  }
+  in.read_error = core::read_up_to(STDIN_FILENO, in.bytes, SIZE_MAX) != 0;
   return in;
 }
 

@@ -252,7 +252,7 @@ std::vector<InjectedRule> list_injected_rules(const fs::path& project) {
 }
 
 core::Result<std::string> read_injected_rule(const fs::path& project, std::string_view slug) {
-  if (core::Status s = check_slug(slug); !s) return core::fail(s.error());
+  QUELT_TRY(check_slug(slug));
   const std::string file = std::string(slug) + ".md";
   core::Result<std::string> bytes = core::read_file(rules_dir(project) / file);
   if (!bytes || !core::text::is_valid_utf8(*bytes)) bytes = core::read_file(disabled_dir(project) / file);
@@ -264,13 +264,11 @@ core::Result<std::string> read_injected_rule(const fs::path& project, std::strin
 core::Result<std::string> inject_rule_file(const fs::path& project, const RuleItem& rule) {
   const std::string slug = rule_slug_of(rule.name);
   core::Result<std::string> text = rule_file_text(rule);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   std::error_code ec;
   fs::create_directories(rules_dir(project), ec);
   if (ec) return core::fail(os_error(ec));
-  if (core::Status written = core::atomic_write(rules_dir(project) / (slug + ".md"), *text); !written) {
-    return core::fail(written.error());
-  }
+  QUELT_TRY(core::atomic_write(rules_dir(project) / (slug + ".md"), *text));
   const fs::path disabled = disabled_dir(project) / (slug + ".md");
   if (fs::exists(disabled, ec)) fs::remove(disabled, ec);
   return slug;

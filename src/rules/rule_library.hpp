@@ -24,7 +24,7 @@ template <class Change>
 core::Result<core::json::ordered_json> change_library(AppState& state, Change&& change) {
   std::lock_guard<std::mutex> lock(state.config.mu);
   change(state.config.value);
-  if (core::Status saved = save_config_json(state.config.value); !saved) return core::fail(saved.error());
+  QUELT_TRY(save_config_json(state.config.value));
   return config_to_value(state.config.value);
 }
 

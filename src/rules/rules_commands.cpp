@@ -18,7 +18,7 @@ using core::json::ordered_json;
 
 template <class T>
 CommandResult text_answer(const core::Result<T>& r) {
-  if (!r) return core::fail(r.error());
+  QUELT_RETURN_IF_ERROR(r);
   return ordered_json(*r);
 }
 

@@ -9,6 +9,7 @@
 #include "core/agy_paths.hpp"
 #include "core/args.hpp"
 #include "core/fs.hpp"
+#include "core/lines.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -36,15 +37,7 @@ std::string decoded_trimmed(std::string_view bytes) {
 std::vector<std::string> trimmed_lines(std::string_view bytes) {
   const std::string text = core::text::from_utf8_lossy(bytes);
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(core::text::trim(line));
-    start = end + 1;
-  }
+  for (std::string_view line : core::text::split_lines(text)) lines.emplace_back(core::text::trim(line));
   return lines;
 }
 
@@ -288,7 +281,7 @@ core::Result<ResolvedEngine> resolve_engine(std::string_view id) {
 
 core::Result<std::string> resolve_engine_path(std::string_view id) {
   auto resolved = resolve_engine(id);
-  if (!resolved.ok()) return core::fail(resolved.error());
+  QUELT_RETURN_IF_ERROR(resolved);
   return resolved->path;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 core::Status run_with_text(core::sqlite::Db& db, std::string_view sql, std::string_view text) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, text);
   return stmt->run();
 }
@@ -26,10 +26,10 @@ core::Result<core::sqlite::Db> open_scheduler_store() {
 core::Result<bool> project_has_running_run(core::sqlite::Db& db, std::string_view projectPath) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(
       "SELECT EXISTS(SELECT 1 FROM runs WHERE status='running' AND json_extract(data,'$.projectPath')=?1)");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, projectPath);
   core::Result<core::sqlite::Step> step = stmt->step();
-  if (!step) return core::fail(step.error());
+  QUELT_RETURN_IF_ERROR(step);
   return *step == core::sqlite::Step::Row && stmt->column_int(0) != 0;
 }
 

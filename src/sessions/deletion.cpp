@@ -45,7 +45,7 @@ core::Status delete_session(AppState& state, agent_state::AgentStateStore& agent
   const std::string id(text::trim(sessionId));
 
   auto cleaned = runtime::run_agy_cli(agyPath, {"conversations", "clean", "--yes", id});
-  if (!cleaned) return core::fail(cleaned.error());
+  QUELT_RETURN_IF_ERROR(cleaned);
   if (cleaned->find("Skipped ") != std::string::npos && cleaned->find("active conversation") != std::string::npos) {
     return core::fail(kSessionStillRunning);
   }

@@ -51,7 +51,7 @@ CommandResult preview_session_body(CommandCall& call) {
   (void)call.arg<std::string>("projectPath");
   auto sessionId = call.arg<std::string>("sessionId");
   auto messages = read_session_messages(sessionId);
-  if (!messages) return core::fail(messages.error());
+  QUELT_RETURN_IF_ERROR(messages);
   return session_messages_json(*messages);
 }
 
@@ -103,7 +103,7 @@ CommandResult delete_session_body(CommandCall& call) {
 CommandResult compact_sessions_body(CommandCall& call) {
   auto state = call.state<AppState>("state");
   auto out = compact_sessions(*state);
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   return ordered_json(*out);
 }
 

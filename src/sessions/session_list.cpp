@@ -140,7 +140,7 @@ ordered_json serialize_session_entry(const std::vector<SessionEntry>& entries) {
 
 core::Result<ordered_json> rename_session(AppState& state, const std::string& sessionId, std::string_view title) {
   // Both go into config.json and back to the page with every configuration read.
-  if (core::Status valid = check_session_id(sessionId); !valid) return core::fail(valid.error());
+  QUELT_TRY(check_session_id(sessionId));
   const std::string_view t = text::trim(title);
   if (text::char_count(t) > kMaxSessionTitleChars) return core::fail(kSessionTitleTooLong);
   std::lock_guard lock(state.config.mu);
@@ -150,7 +150,7 @@ core::Result<ordered_json> rename_session(AppState& state, const std::string& se
   } else {
     config.titleOverrides[sessionId] = std::string(t);
   }
-  if (core::Status saved = save_config_json(config); !saved) return core::fail(saved.error());
+  QUELT_TRY(save_config_json(config));
   return config_to_value(config);
 }
 

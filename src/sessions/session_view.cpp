@@ -249,7 +249,7 @@ std::string session_markdown(std::string_view projectPath, std::string_view sess
 core::Status export_session_markdown(std::string_view projectPath, std::string_view sessionId,
                                      std::string_view title, const std::string& dest) {
   auto messages = read_session_messages(sessionId);
-  if (!messages) return core::fail(messages.error());
+  QUELT_RETURN_IF_ERROR(messages);
   const std::string doc = session_markdown(projectPath, sessionId, title, *messages, core::now_ms());
   std::FILE* file = std::fopen(dest.c_str(), "wbe");
   if (file == nullptr) return core::fail(core::os_error_text(errno));

@@ -90,11 +90,11 @@ core::Result<SkillInfo> skill_import_dir(std::string_view scope, const std::opti
     if (last != "." && last != ".." && core::text::is_valid_utf8(last)) name = last;
   }
   name = std::string(core::text::trim(name));
-  if (core::Status s = skill_name_check(name); !s) return core::fail(s.error());
+  QUELT_TRY(skill_name_check(name));
   if (core::text::is_blank(parsed.description)) return core::fail("SKILL.md 缺少 description 字段");
 
   core::Result<fs::path> dir = skills_dir_for_scope(scope, projectPath);
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   const fs::path destination = *dir / name;
   const fs::path disabled = *dir / ".disabled" / name;
 
@@ -125,7 +125,7 @@ core::Result<SkillInfo> skill_import_dir(std::string_view scope, const std::opti
       if (ec) return core::fail("清理已停用旧目录失败: " + os_error(ec));
     }
   }
-  if (core::Status copied = copy_skill_tree(source, destination); !copied) return core::fail(copied.error());
+  QUELT_TRY(copy_skill_tree(source, destination));
 
   SkillInfo info;
   info.scope = std::string(scope);

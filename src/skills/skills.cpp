@@ -36,9 +36,9 @@ struct Resolved {
 core::Result<Resolved> resolve(std::string_view scope, const std::optional<std::string>& projectPath,
                                std::string_view name) {
   const std::string trimmed(trim(name));
-  if (core::Status s = skill_name_check(trimmed); !s) return core::fail(s.error());
+  QUELT_TRY(skill_name_check(trimmed));
   core::Result<fs::path> dir = skills_dir_for_scope(scope, projectPath);
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   return Resolved{*dir, trimmed};
 }
 
@@ -197,11 +197,11 @@ std::vector<SkillInfo> list_skills(const std::optional<std::string>& projectPath
 core::Result<std::string> skill_write(std::string_view scope, const std::optional<std::string>& projectPath,
                                       std::string_view name, std::string_view description, std::string_view body) {
   const std::string trimmedName(trim(name));
-  if (core::Status s = skill_name_check(trimmedName); !s) return core::fail(s.error());
+  QUELT_TRY(skill_name_check(trimmedName));
   const std::string desc = core::text::replace_all(trim(description), "\n", " ");
   if (desc.empty()) return core::fail("Skill 描述（description）不能为空");
   core::Result<fs::path> dir = skills_dir_for_scope(scope, projectPath);
-  if (!dir) return core::fail(dir.error());
+  QUELT_RETURN_IF_ERROR(dir);
   const fs::path enabledDir = *dir / trimmedName;
   const fs::path disabledDir = *dir / kDisabled / trimmedName;
   const fs::path target = is_folder(disabledDir) && !path_present(enabledDir) ? disabledDir : enabledDir;
@@ -217,14 +217,14 @@ core::Result<std::string> skill_write(std::string_view scope, const std::optiona
   if (trimmedBody.empty()) text += "# " + trimmedName + "\n\n在此编写技能执行步骤与约束说明。\n";
   else text += std::string(trimmedBody) + "\n";
   const fs::path md = target / "SKILL.md";
-  if (core::Status written = core::atomic_write(md, text); !written) return core::fail(written.error());
+  QUELT_TRY(core::atomic_write(md, text));
   return core::text::from_utf8_lossy(md.native());
 }
 
 core::Status skill_set_enabled(std::string_view scope, const std::optional<std::string>& projectPath,
                                std::string_view name, bool enabled) {
   core::Result<Resolved> r = resolve(scope, projectPath, name);
-  if (!r) return core::fail(r.error());
+  QUELT_RETURN_IF_ERROR(r);
   const fs::path on = r->dir / r->name;
   const fs::path off = r->dir / kDisabled / r->name;
   const fs::path& from = enabled ? off : on;
@@ -244,7 +244,7 @@ core::Status skill_set_enabled(std::string_view scope, const std::optional<std::
 core::Status skill_remove(std::string_view scope, const std::optional<std::string>& projectPath,
                           std::string_view name) {
   core::Result<Resolved> r = resolve(scope, projectPath, name);
-  if (!r) return core::fail(r.error());
+  QUELT_RETURN_IF_ERROR(r);
   for (const fs::path& folder : {r->dir / r->name, r->dir / kDisabled / r->name}) {
     if (!is_folder(folder)) continue;
     // remove_all takes a link (the folder itself or anything inside) away without following it.

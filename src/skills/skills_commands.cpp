@@ -25,7 +25,7 @@ CommandResult skills_save_command(CommandCall& call) {
   const std::string description = call.arg<std::string>("description");
   const std::string body = call.arg<std::string>("body");
   core::Result<std::string> path = skill_write(scope, projectPath, name, description, body);
-  if (!path) return core::fail(path.error());
+  QUELT_RETURN_IF_ERROR(path);
   return ordered_json(*path);
 }
 
@@ -50,7 +50,7 @@ CommandResult skills_import_dir_command(CommandCall& call) {
   const std::string srcDir = call.arg<std::string>("srcDir");
   const bool overwrite = call.opt_arg<bool>("overwrite").value_or(false);
   core::Result<SkillInfo> imported = skill_import_dir(scope, projectPath, srcDir, overwrite);
-  if (!imported) return core::fail(imported.error());
+  QUELT_RETURN_IF_ERROR(imported);
   return to_json(*imported);
 }
 

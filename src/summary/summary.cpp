@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "wrenko/gateway.hpp"
-#include "wrenko/http.hpp"
+#include "net/http_client.hpp"
 
 namespace quelt_lib::summary {
 
@@ -133,7 +133,7 @@ core::Result<Clock::duration> summary_time_left(const std::atomic<bool>& cancel,
 core::Result<std::string> gateway_http_call(const std::string& url, const std::optional<std::string>& body,
                                             Clock::duration remaining) {
   const auto whole = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(remaining));
-  wrenko::HttpExchange request;
+  net::HttpExchange request;
   request.url = url;
   if (body) {
     request.method = "POST";
@@ -141,12 +141,12 @@ core::Result<std::string> gateway_http_call(const std::string& url, const std::o
     request.headers = {{"Content-Type", "application/json"},
                        {"Authorization", std::string("Bearer ") + wrenko::kGatewayPlaceholderKey}};
   }
-  wrenko::HttpOutcome outcome =
-      wrenko::http_exchange(request, {std::min(whole, kConnectLimit), whole, whole, kMaxReplyBytes});
-  if (outcome.failure == wrenko::HttpFailure::Transport || outcome.reply.status >= 400) return core::fail(kRequestFailed);
+  net::HttpOutcome outcome =
+      net::http_exchange(request, {std::min(whole, kConnectLimit), whole, whole, kMaxReplyBytes});
+  if (outcome.failure == net::HttpFailure::Transport || outcome.reply.status >= 400) return core::fail(kRequestFailed);
   if (outcome.reply.status != 200) return core::fail(kBadStatus);
-  if (outcome.failure == wrenko::HttpFailure::BodyTooLarge) return core::fail(kTooLarge);
-  if (outcome.failure == wrenko::HttpFailure::BodyRead) return core::fail(kReadFailed);
+  if (outcome.failure == net::HttpFailure::BodyTooLarge) return core::fail(kTooLarge);
+  if (outcome.failure == net::HttpFailure::BodyRead) return core::fail(kReadFailed);
   return std::move(outcome.reply.body);
 }
 
@@ -171,11 +171,11 @@ core::Result<std::string> gateway_summarize(std::string_view rawModel, std::stri
   std::string model(core::text::trim(rawModel));
   if (model.empty()) {
     auto left = summary_time_left(cancel, deadline);
-    if (!left.ok()) return core::fail(left.error());
+    QUELT_RETURN_IF_ERROR(left);
     auto catalogue = gateway_http_call(std::string(base) + "/v1/models", std::nullopt, *left);
-    if (!catalogue.ok()) return core::fail(catalogue.error());
+    QUELT_RETURN_IF_ERROR(catalogue);
     auto first = first_catalogue_model(*catalogue);
-    if (!first.ok()) return core::fail(first.error());
+    QUELT_RETURN_IF_ERROR(first);
     model = std::move(*first);
   }
   if (model.starts_with(wrenko::kGatewayModelPrefix)) model.erase(0, wrenko::kGatewayModelPrefix.size());
@@ -183,9 +183,9 @@ core::Result<std::string> gateway_summarize(std::string_view rawModel, std::stri
 
   const std::string body = summary_request_body(model, material);
   auto left = summary_time_left(cancel, deadline);
-  if (!left.ok()) return core::fail(left.error());
+  QUELT_RETURN_IF_ERROR(left);
   auto reply = gateway_http_call(std::string(base) + "/v1/chat/completions", body, *left);
-  if (!reply.ok()) return core::fail(reply.error());
+  QUELT_RETURN_IF_ERROR(reply);
   return read_summary(*reply);
 }
 

@@ -14,6 +14,7 @@
 #include "core/channel.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "wrenko/model_list.hpp"
 
 namespace quelt_lib::summary {
 
@@ -23,7 +24,7 @@ inline constexpr const char* kRequestFailed = "Wrenko 请求失败或超时";
 inline constexpr const char* kBadStatus = "Wrenko 响应状态异常";
 inline constexpr const char* kReadFailed = "读取 Wrenko 响应失败";
 inline constexpr const char* kTooLarge = "Wrenko 响应过大";
-inline constexpr const char* kNoModel = "没有可用模型";
+inline constexpr const char* kNoModel = wrenko::kNoModels;
 inline constexpr const char* kInvalidModel = "模型标识无效";
 inline constexpr const char* kBadReply = "Wrenko 摘要响应格式无效";
 

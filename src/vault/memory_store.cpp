@@ -14,7 +14,7 @@ std::atomic<uint64_t> g_removal_generation{0};
 
 core::Status run_bound(core::sqlite::Db& db, std::string_view sql, std::string_view key) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(sql);
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, key);
   return stmt->run();
 }
@@ -23,7 +23,7 @@ core::Status purge_in_transaction(core::sqlite::Db& db, std::string_view memoryK
   const uint64_t generation = g_removal_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   core::Result<core::sqlite::Stmt> mark =
       db.prepare("INSERT OR REPLACE INTO memory_removals(project,generation) VALUES(?1,?2)");
-  if (!mark) return core::fail(mark.error());
+  QUELT_RETURN_IF_ERROR(mark);
   mark->bind(1, memoryKey).bind(2, static_cast<int64_t>(generation));
   if (core::Status s = mark->run(); !s) return s;
   if (core::Status s = run_bound(db, "DELETE FROM engineering_candidates WHERE project=?1", memoryKey); !s) return s;
@@ -64,10 +64,10 @@ int64_t memory_now_ms() {
 core::Status memory_generation_check(core::sqlite::Db& db, std::string_view project, uint64_t removalGeneration) {
   core::Result<core::sqlite::Stmt> stmt =
       db.prepare("SELECT EXISTS(SELECT 1 FROM memory_removals WHERE project=?1 AND generation>?2)");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, project).bind(2, static_cast<int64_t>(removalGeneration));
   core::Result<core::sqlite::Step> step = stmt->step();
-  if (!step) return core::fail(step.error());
+  QUELT_RETURN_IF_ERROR(step);
   if (*step == core::sqlite::Step::Row && stmt->column_int(0) != 0) return core::fail(kMemoryRemoved);
   return {};
 }
@@ -84,7 +84,7 @@ core::Status insert_engineering_candidate(VaultConnection& vault, uint64_t remov
       "INSERT OR IGNORE INTO engineering_candidates(project,id,source,lesson,state,created_ms)\n"
       "             SELECT ?1,?2,?3,?4,'pending',?5 WHERE ?6 IS NULL OR EXISTS\n"
       "             (SELECT 1 FROM engineering_candidates WHERE project=?1 AND id=?6)");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, project).bind(2, id).bind(3, source).bind(4, lesson).bind(5, created);
   if (requiredId) {
     stmt->bind(6, *requiredId);
@@ -99,8 +99,8 @@ core::Result<int64_t> insert_engineering_lessons(VaultConnection& vault, uint64_
   std::lock_guard lock(vault.mu);
   if (!vault.db) return core::fail(kVaultUnavailable);
   core::sqlite::Db& db = *vault.db;
-  if (core::Status s = memory_generation_check(db, project, removalGeneration); !s) return core::fail(s.error());
-  if (core::Status s = db.exec("BEGIN DEFERRED"); !s) return core::fail(s.error());
+  QUELT_TRY(memory_generation_check(db, project, removalGeneration));
+  QUELT_TRY(db.exec("BEGIN DEFERRED"));
   int64_t count = 0;
   for (const std::string& lesson : lessons) {
     core::Result<core::sqlite::Stmt> stmt =
@@ -113,7 +113,7 @@ core::Result<int64_t> insert_engineering_lessons(VaultConnection& vault, uint64_
     }
     count += db.changes();
   }
-  if (core::Status s = commit_or_roll_back(db); !s) return core::fail(s.error());
+  QUELT_TRY(commit_or_roll_back(db));
   return count;
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/html.hpp"
 #include "core/text.hpp"
 #include "sessions/agy_data.hpp"
 #include "vault/vault_state.hpp"
@@ -84,7 +85,7 @@ constexpr const char* kSnippetHits =
 #undef VAULT_HIT_FROM
 
 std::string marked_snippet(std::string_view snip) {
-  std::string out = escape_html(snip);
+  std::string out = core::text::escape_html(snip);
   out = core::text::replace_all(out, kMarkOpen, "<b>");
   return core::text::replace_all(out, kMarkClose, "</b>");
 }
@@ -116,7 +117,7 @@ std::optional<VaultHit> hit_of(const core::sqlite::Stmt& row, bool marked) {
   hit.sessionId = row.column_text(1);
   hit.tsMs = row.column_int(2);
   hit.role = row.column_text(3);
-  hit.snippet = marked ? marked_snippet(row.column_text(4)) : escape_html(row.column_text(4));
+  hit.snippet = marked ? marked_snippet(row.column_text(4)) : core::text::escape_html(row.column_text(4));
   hit.title = is(5, ColumnType::Null) ? std::string(kUnknownSessionTitle) : row.column_text(5);
   hit.mtime = is(6, ColumnType::Null) ? 0 : row.column_int(6);
   hit.resumable = is_agy_cli_path(hit.sessionId);
@@ -234,22 +235,6 @@ std::unordered_map<int64_t, VaultHit> phrase_hits_by_copy(Db& db, const std::str
 }
 
 }  // namespace detail
-
-std::string escape_html(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 ordered_json vault_hits_json(const std::vector<VaultHit>& hits) {
   ordered_json out = ordered_json::array();

@@ -22,7 +22,7 @@ CommandResult vault_search_body(CommandCall& call) {
   auto [projects, merge] = sessions::search_scope(*state, projectPath);
   vault_index_pass(*vault->vault, projects, merge, kSearchPassBudgetMs);
   core::Result<std::vector<VaultHit>> hits = vault_search(*vault->vault, projectPath, query, kVaultSearchLimit);
-  if (!hits) return core::fail(hits.error());
+  QUELT_RETURN_IF_ERROR(hits);
   return vault_hits_json(*hits);
 }
 

@@ -135,7 +135,7 @@ core::Status record_transcript(Db& db, std::string_view key, std::string_view pr
       "INSERT INTO vault_files (path, project, session_id, mtime_ms, size, indexed_bytes) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
       "ON CONFLICT(project, path) DO UPDATE SET mtime_ms=?4, size=?5, indexed_bytes=?6");
-  if (!files) return core::fail(files.error());
+  QUELT_RETURN_IF_ERROR(files);
   if (core::Status s = files->bind(1, key).bind(2, project).bind(3, session_id).bind(4, mtime_ms)
                            .bind(5, to_i64(size)).bind(6, to_i64(pos)).run();
       !s) {
@@ -144,7 +144,7 @@ core::Status record_transcript(Db& db, std::string_view key, std::string_view pr
   auto sessionsRow = db.prepare(
       "INSERT INTO vault_sessions (session_id, project, title, mtime_ms) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(project, session_id) DO UPDATE SET title=?3, mtime_ms=?4");
-  if (!sessionsRow) return core::fail(sessionsRow.error());
+  QUELT_RETURN_IF_ERROR(sessionsRow);
   return sessionsRow->bind(1, session_id).bind(2, project).bind(3, title).bind(4, mtime_ms).run();
 }
 
@@ -476,21 +476,19 @@ core::Result<uint64_t> index_transcript_file(Db& db, std::string_view project, s
                                              std::string_view title, const fs::path& path, uint64_t offset,
                                              uint64_t size, int64_t mtime_ms) {
   auto opened = open_transcript_at(path, offset);
-  if (!opened) return core::fail(opened.error());
+  QUELT_RETURN_IF_ERROR(opened);
   // Deferred: a pass never waits for a writer it does not need.
   auto tx = core::sqlite::Transaction::begin(db, core::sqlite::Transaction::Mode::Deferred);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   uint64_t pos = 0;
   {
     auto insert = db.prepare(kInsertRow);
-    if (!insert) return core::fail(insert.error());
+    QUELT_RETURN_IF_ERROR(insert);
     pos = read_rows(opened->first.get(), opened->second,
                     [&](VaultRow&& row) { insert_row(*insert, project, session_id, row); });
   }
-  if (core::Status s = record_transcript(db, path_text(path), project, session_id, title, size, pos, mtime_ms); !s) {
-    return core::fail(s.error());
-  }
-  if (core::Status s = tx->commit(); !s) return core::fail(s.error());
+  QUELT_TRY(record_transcript(db, path_text(path), project, session_id, title, size, pos, mtime_ms));
+  QUELT_TRY(tx->commit());
   return pos;
 }
 

@@ -65,7 +65,4 @@ std::pair<int64_t, int64_t> vault_stats(VaultConnection& vault);
 // The objects of the `vault_search` reply, keys in field order.
 core::json::ordered_json vault_hits_json(const std::vector<VaultHit>& hits);
 
-// & < > " ' as entities.
-std::string escape_html(std::string_view text);
-
 }  // namespace quelt_lib::vault

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/thread.hpp"
+#include "ipc/event_table.hpp"
 
 namespace quelt_lib::watch {
 
@@ -107,7 +108,7 @@ void run_index_watcher(std::shared_ptr<ChangeChannel> channel, std::shared_ptr<c
     std::vector<std::string> paths = batch.take();
     // A failing emit or index hand-off must not end the watch.
     try {
-      if (emit) emit("fs-changed", "null");
+      if (emit) emit(std::string(ipc::events::kFsChanged.name), "null");
     } catch (...) {
     }
     try {
@@ -140,7 +141,7 @@ void forward_watch_event(const WatchEvent& event, const std::string& root, Chang
 // The live watch: the system watcher feeding the channel and the batching thread reading it.
 class ActiveWatch {
  public:
-  ActiveWatch(std::shared_ptr<ChangeChannel> channel, std::unique_ptr<InotifyWatcher> watcher, std::thread batcher)
+  ActiveWatch(std::shared_ptr<ChangeChannel> channel, std::unique_ptr<platform::FileWatch> watcher, std::thread batcher)
       : channel_(std::move(channel)), watcher_(std::move(watcher)), batcher_(std::move(batcher)) {}
 
   // Stops the watcher first so nothing more is sent, then lets the batching thread deliver the
@@ -153,7 +154,7 @@ class ActiveWatch {
 
  private:
   std::shared_ptr<ChangeChannel> channel_;
-  std::unique_ptr<InotifyWatcher> watcher_;
+  std::unique_ptr<platform::FileWatch> watcher_;
   std::thread batcher_;
 };
 
@@ -179,16 +180,16 @@ core::Status fs_watch(WatchState& state, const std::string& projectPath, EmitFn 
   auto channel = std::make_shared<ChangeChannel>();
   std::string root = projectPath;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  core::Result<std::unique_ptr<InotifyWatcher>> watcher = InotifyWatcher::start(
+  core::Result<std::unique_ptr<platform::FileWatch>> watcher = platform::services().file_watcher().watch(
       root, [](std::string_view name) { return is_skipped_component(name); },
       [channel, clock, root](const WatchEvent& event) { forward_watch_event(event, root, *channel, clock->now()); });
-  if (!watcher) return core::fail(watcher.error());
+  QUELT_RETURN_IF_ERROR(watcher);
   core::Result<std::thread> batcher =
       core::spawn_named("quelt-fs-batch", [channel, clock, projectPath, emit = std::move(emit),
                                            on_batch = std::move(options.on_batch)]() mutable {
         run_index_watcher(channel, clock, projectPath, std::move(emit), std::move(on_batch));
       });
-  if (!batcher) return core::fail(batcher.error());
+  QUELT_RETURN_IF_ERROR(batcher);
   state.replace(std::make_unique<ActiveWatch>(channel, std::move(*watcher), std::move(*batcher)));
   return {};
 }

@@ -16,9 +16,11 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
-#include "watch/inotify_watcher.hpp"
+#include "platform/services.hpp"
 
 namespace quelt_lib::watch {
+
+using WatchEvent = platform::WatchEvent;
 
 using EmitFn = std::function<void(std::string name, std::string json)>;
 // Receives each burst's paths (no duplicates, no particular order), e.g. to queue an index update.
@@ -109,8 +111,8 @@ class WatchState {
   std::unique_ptr<ActiveWatch> active_;
 };
 
-// Starts a recursive watch of `projectPath` and its batching thread, then replaces the previous
-// watch, which stops. On failure the previous watch keeps running.
+// Starts a recursive watch of `projectPath` (the platform's file watcher) and its batching thread,
+// then replaces the previous watch, which stops. On failure the previous watch keeps running.
 core::Status fs_watch(WatchState& state, const std::string& projectPath, EmitFn emit, WatchOptions options = {});
 
 }  // namespace quelt_lib::watch

@@ -25,14 +25,14 @@ ordered_json model_json(const WrenkoModel& m) {
 CommandResult wrenko_models_body(CommandCall& call) {
   auto baseUrl = call.arg<std::string>("baseUrl");
   auto models = fetch_gateway_models(baseUrl);
-  if (!models.ok()) return core::fail(models.error());
+  QUELT_RETURN_IF_ERROR(models);
   return core::json::array_of(*models, model_json);
 }
 
 CommandResult wrenko_probe_body(CommandCall& call) {
   auto baseUrl = call.arg<std::string>("baseUrl");
   auto version = probe_gateway(baseUrl);
-  if (!version.ok()) return core::fail(version.error());
+  QUELT_RETURN_IF_ERROR(version);
   return ordered_json(*version);
 }
 
@@ -47,7 +47,7 @@ CommandResult list_models_body(CommandCall& call) {
     if (s.wrenko.enabled) base = gateway_base_url(s.wrenko.baseUrl);
   }
   auto models = list_models(agyPath, base);
-  if (!models.ok()) return core::fail(models.error());
+  QUELT_RETURN_IF_ERROR(models);
   return model_entries_json(*models);
 }
 

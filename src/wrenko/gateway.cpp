@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "wrenko/http.hpp"
+#include "net/http_client.hpp"
 
 namespace quelt_lib::wrenko {
 
@@ -15,9 +15,9 @@ namespace {
 
 // GET <base><path>; the failure's description when the exchange failed or the status was 400 or more.
 core::Result<std::string> gateway_get(const std::string& base, std::string_view path) {
-  HttpExchange request;
+  net::HttpExchange request;
   request.url = base + std::string(path);
-  HttpOutcome outcome = http_exchange(request, kCatalogueLimits);
+  net::HttpOutcome outcome = net::http_exchange(request, kCatalogueLimits);
   if (!outcome.ok() || outcome.reply.status >= 400) return core::fail(describe_http_error(outcome));
   return std::move(outcome.reply.body);
 }
@@ -31,7 +31,7 @@ std::string gateway_base_url(std::string_view text) {
   return std::string(base);
 }
 
-std::string describe_http_error(const HttpOutcome& outcome) {
+std::string describe_http_error(const net::HttpOutcome& outcome) {
   if (outcome.ok()) return "HTTP " + std::to_string(outcome.reply.status);
   return outcome.error;
 }

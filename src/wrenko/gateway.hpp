@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "wrenko/http.hpp"
+#include "net/http_client.hpp"
 
 namespace quelt_lib::wrenko {
 
@@ -22,8 +22,8 @@ inline constexpr const char* kGatewayPlaceholderKey = "tolvi-brem";
 
 // The catalogue and the probe: 1.5 s to connect, 8 s per read, and a backstop on the whole
 // exchange and the body, so that a gateway that trickles or never stops cannot hold the caller.
-inline constexpr HttpLimits kCatalogueLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(8000),
-                                             std::chrono::milliseconds(60000), size_t{16} << 20};
+inline constexpr net::HttpLimits kCatalogueLimits{std::chrono::milliseconds(1500), std::chrono::milliseconds(8000),
+                                                  std::chrono::milliseconds(60000), size_t{16} << 20};
 
 struct WrenkoModel {
   std::string id;           // never empty
@@ -52,7 +52,7 @@ core::json::ordered_json gateway_custom_models(const std::vector<WrenkoModel>& c
 
 // One line for a failed exchange: "HTTP <status>" for a reply whose status failed it, the
 // client's own description for anything else.
-std::string describe_http_error(const HttpOutcome& outcome);
+std::string describe_http_error(const net::HttpOutcome& outcome);
 
 // GET <base>/api/hello (kCatalogueLimits): the gateway's version, "unknown" when it gives none.
 // Errors: "无法连接 Wrenko（<base>）：<description>", "Wrenko 响应不是合法 JSON：<parser>",

@@ -13,6 +13,7 @@
 #include "app/app_commands.hpp"
 #include "ipc/command_table.hpp"
 #include "core/fs.hpp"
+#include "platform/headless/headless_services.hpp"
 #include "shell_fixture.hpp"
 
 namespace quelt_lib::shell_test {
@@ -170,14 +171,6 @@ TEST_F(AppCommands, ImageFailuresAreReportedAndLeaveNoFile) {
   EXPECT_FALSE(fs::exists(paste_dir()));
 }
 
-TEST_F(AppCommands, PngEncodingRefusesBadSizes) {
-  EXPECT_FALSE(encode_png_rgba("", 0, 0).ok());
-  EXPECT_FALSE(encode_png_rgba(std::string(12, 'x'), 2, 2).ok());  // 16 bytes needed
-  auto one = encode_png_rgba(std::string(4, '\xff'), 1, 1);
-  ASSERT_TRUE(one.ok()) << one.error();
-  EXPECT_EQ(one->substr(1, 3), "PNG");
-}
-
 TEST_F(AppCommands, ContextMenuIsNotOfferedHere) {
   for (const char* name : {"install_context_menu", "uninstall_context_menu"}) {
     CommandResult r = call(name);
@@ -205,6 +198,32 @@ TEST_F(AppCommands, AwakeSyncReadsBothFlagsFirst) {
                                               {"active", core::json::Value::boolean(false), {}}}));
   ASSERT_TRUE(off.ok());
   EXPECT_TRUE(off->is_null());
+}
+
+TEST(AwakeSync, HoldsOnlyWhileBothFlagsAreOnAndNeverAfterTheStop) {
+  platform::headless::HeadlessServices services;
+  platform::headless::ScopedServices installed(services);
+  platform::headless::HeadlessKeepAwake& awake = services.headless_keep_awake();
+  const std::pair<bool, bool> off[] = {{false, false}, {false, true}, {true, false}};
+  for (auto [enabled, active] : off) {
+    ASSERT_TRUE(awake_sync(enabled, active).ok());
+    EXPECT_FALSE(awake.held()) << enabled << active;
+  }
+  ASSERT_TRUE(awake_sync(true, true).ok());
+  EXPECT_TRUE(awake.held());
+  ASSERT_TRUE(awake_sync(true, false).ok());
+  EXPECT_FALSE(awake.held());
+
+  awake.fail_with("no inhibitor");
+  core::Status failed = awake_sync(true, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "no inhibitor");
+  awake.fail_with(std::nullopt);
+
+  stop_awake_process();
+  ASSERT_TRUE(awake_sync(true, true).ok());
+  EXPECT_TRUE(awake.shut());
+  EXPECT_FALSE(awake.held());
 }
 
 }  // namespace

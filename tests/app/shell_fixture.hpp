@@ -18,7 +18,7 @@
 #include "engineering/delivery/delivery.hpp"
 #include "index/index_state.hpp"
 #include "platform/headless/headless_app.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_lib::shell_test {
@@ -68,7 +68,7 @@ class ShellTest : public ::testing::Test {
   }
 
   ~ShellTest() override {
-    runtime::set_ui_sink({});
+    ipc::set_ui_sink({});
     set_shell_app(nullptr);
     quit_hooks() = saved_hooks_;
     replace_app_registry(saved_registry_);

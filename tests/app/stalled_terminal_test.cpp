@@ -18,8 +18,8 @@
 #include "core/fs.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/ipc_host.hpp"
-#include "pty/commands.hpp"
-#include "pty/pty_control.hpp"
+#include "terminals/commands.hpp"
+#include "terminals/pty_control.hpp"
 #include "pty/pty_session.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
@@ -61,11 +61,11 @@ class StalledTerminal : public ::testing::Test {
     registry_->manage(app_);
     registry_->manage(account_switch::make_account_switch_store(core::app_data_dir(), core::home_dir()));
     previous_ = replace_app_registry(registry_);
-    pty::install_terminal_commands();
+    terminals::install_terminal_commands();
     install_settings_commands();
   }
   ~StalledTerminal() override {
-    pty::stop_all_ptys(*app_);
+    terminals::stop_all_ptys(*app_);
     for (const CommandEntry& e : command_table()) install_command_body(e.name, nullptr);
     replace_app_registry(previous_);
     if (reader_ >= 0) ::close(reader_);

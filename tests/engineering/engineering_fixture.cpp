@@ -9,11 +9,11 @@
 #include "engineering/checks.hpp"
 #include "engineering/commands.hpp"
 #include "hooks/neighbours.hpp"
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 #include "ipc/command_table.hpp"
 #include "mobile/broadcast.hpp"
-#include "pty/engineering_link.hpp"
-#include "runtime/ui_events.hpp"
+#include "terminals/engineering_link.hpp"
+#include "ipc/ui_events.hpp"
 #include "support/command_body.hpp"
 
 namespace quelt_test {
@@ -37,13 +37,13 @@ EngineeringTest::EngineeringTest() {
   previous_ = quelt_lib::replace_app_registry(registry);
 
   auto r = recorded_;
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   sink.emit = [r](std::string name, std::string payload) {
     std::lock_guard lock(r->mu);
     r->events.emplace_back(std::move(name), std::move(payload));
     r->cv.notify_all();
   };
-  quelt_lib::runtime::set_ui_sink(std::move(sink));
+  quelt_lib::ipc::set_ui_sink(std::move(sink));
   quelt_lib::mobile::set_mobile_broadcast([r](const std::string& frame) {
     std::lock_guard lock(r->mu);
     r->frames.push_back(frame);
@@ -65,11 +65,11 @@ EngineeringTest::EngineeringTest() {
 EngineeringTest::~EngineeringTest() {
   server->stop();
   quelt_lib::hooks::set_hook_neighbours({});
-  quelt_lib::pty::set_engineering_link({});
+  quelt_lib::terminals::set_engineering_link({});
   eng::set_engineering_checks_task({});
   eng::set_batch_outcome_sink({});
   quelt_lib::mobile::set_mobile_broadcast({});
-  quelt_lib::runtime::set_ui_sink({});
+  quelt_lib::ipc::set_ui_sink({});
   quelt_lib::replace_app_registry(previous_);
 }
 

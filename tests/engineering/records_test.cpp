@@ -8,7 +8,7 @@
 #include "engineering/checks.hpp"
 #include "engineering/engineering.hpp"
 #include "engineering_fixture.hpp"
-#include "pty/phone.hpp"
+#include "terminals/phone.hpp"
 
 namespace quelt_test {
 namespace {
@@ -210,13 +210,13 @@ TEST_F(RecordsTest, StaleMarksOnlyOutcomesWithARevision) {
 TEST_F(RecordsTest, PhoneCtrlCCancelsTheContinuation) {
   const fs::path root = project("p");
   add_record("t1", root);
-  quelt_lib::pty::cancel_continuation_on_ctrl_c("t1", "\x03");
+  quelt_lib::terminals::cancel_continuation_on_ctrl_c("t1", "\x03");
   EXPECT_TRUE(states("t1").empty()) << "no batch yet";
   call("engineering_begin", R"({"tabId":"t1","mode":"ENG"})");
   clear_recorded();
-  for (const char* bytes : {"\x03\x03", "a\x03", ""}) quelt_lib::pty::cancel_continuation_on_ctrl_c("t1", bytes);
+  for (const char* bytes : {"\x03\x03", "a\x03", ""}) quelt_lib::terminals::cancel_continuation_on_ctrl_c("t1", bytes);
   EXPECT_TRUE(states("t1").empty());
-  quelt_lib::pty::cancel_continuation_on_ctrl_c("t1", "\x03");
+  quelt_lib::terminals::cancel_continuation_on_ctrl_c("t1", "\x03");
   ASSERT_EQ(states("t1").size(), 1u);
   EXPECT_EQ(text_of(*states("t1")[0].find("snapshot"), "notice"), "已取消本轮续跑");
 }

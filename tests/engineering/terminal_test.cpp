@@ -10,9 +10,9 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "engineering_fixture.hpp"
-#include "pty/pty_control.hpp"
-#include "pty/spawn.hpp"
-#include "runtime/ui_events.hpp"
+#include "terminals/pty_control.hpp"
+#include "terminals/spawn.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_test {
 namespace {
@@ -44,7 +44,7 @@ class TerminalEngineeringTest : public EngineeringTest {
   }
 
   ~TerminalEngineeringTest() override {
-    quelt_lib::pty::stop_all_ptys(*app);
+    quelt_lib::terminals::stop_all_ptys(*app);
     for (int i = 0; i < 200; ++i) {
       {
         std::lock_guard lock(app->sessions->mu);
@@ -55,17 +55,17 @@ class TerminalEngineeringTest : public EngineeringTest {
   }
 
   uint64_t spawn(const std::string& tab) {
-    quelt_lib::pty::SpawnRequest req;
+    quelt_lib::terminals::SpawnRequest req;
     req.tabId = tab;
     req.cwd = root.string();
     req.colorScheme = "dark";
-    auto gen = quelt_lib::pty::pty_spawn_main(app, switchStore, pool->token, req);
+    auto gen = quelt_lib::terminals::pty_spawn_main(app, switchStore, pool->token, req);
     EXPECT_TRUE(gen.ok()) << gen.error();
     return gen.ok() ? *gen : 0;
   }
 
   void type(const std::string& tab, const std::string& text) {
-    auto written = quelt_lib::pty::pty_write(*app, *switchStore, tab, text, std::nullopt, false);
+    auto written = quelt_lib::terminals::pty_write(*app, *switchStore, tab, text, std::nullopt, false);
     EXPECT_TRUE(written.ok()) << written.error();
   }
 
@@ -165,7 +165,7 @@ TEST_F(TerminalEngineeringTest, AnOlderTerminalsExitLeavesTheNewerRecordAndKillE
   ASSERT_TRUE(s.is_object()) << "the newer record was removed";
   EXPECT_EQ(text_of(s, "batchId"), "") << "a new spawn starts without the old batch " << oldBatch;
 
-  quelt_lib::pty::pty_kill(*app, "t1");
+  quelt_lib::terminals::pty_kill(*app, "t1");
   EXPECT_EQ(call("engineering_status", R"({"tabId":"t1"})"), "null");
   ASSERT_TRUE(wait_snapshot("t1", [](const json::Value* s) { return s && s->is_null(); }));
 }

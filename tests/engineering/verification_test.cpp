@@ -9,7 +9,7 @@
 
 #include "core/fs.hpp"
 #include "engineering/checks/acceptance.hpp"
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/handoff.hpp"
 #include "engineering/register_mcp.hpp"
 #include "engineering/reproof.hpp"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engineering/delivery/version_proof.hpp"
 #include "git_repo.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {

@@ -12,6 +12,7 @@
 
 #include "fsx/paths.hpp"
 #include "gitdiff/test_sandbox.hpp"
+#include "platform/headless/headless_services.hpp"
 
 extern char** environ;
 
@@ -52,6 +53,25 @@ TEST(TrashPath, Refusals) {
   auto missing = trash_path((Sandbox::get().fresh("trash-missing") / "gone").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Error during a `trash` operation: ", 0), 0u) << missing.error();
+}
+
+// What reaches the platform: the checked item, its own folder for the fallback, and the
+// platform's failure under this module's wording.
+TEST(TrashAndReveal, GoThroughThePlatformServices) {
+  platform::headless::HeadlessServices services;
+  platform::headless::ScopedServices installed(services);
+  fs::path dir = Sandbox::get().fresh("trash-seam");
+  write_file(dir / "a.txt", "kept");
+  ASSERT_TRUE(trash_path((dir / "a.txt").string()));
+  EXPECT_EQ(services.headless_trash().trashed(), std::vector<std::string>{(dir / "a.txt").string()});
+  EXPECT_TRUE(fs::exists(dir / "a.txt"));
+  EXPECT_EQ(trash_path("/").error(), kRootRefused);
+  services.headless_trash().fail_with("Trash is full");
+  EXPECT_EQ(trash_path((dir / "a.txt").string()).error(), "Error during a `trash` operation: Trash is full");
+
+  ASSERT_TRUE(reveal_in_finder((dir / "a.txt").string()));
+  EXPECT_EQ(services.headless_launcher().calls(),
+            std::vector<std::string>{"reveal " + (dir / "a.txt").string() + " " + dir.string()});
 }
 
 TEST(RevealInFinder, MissingPath) {

@@ -22,9 +22,9 @@
 #include "core/json.hpp"
 #include "core/clock.hpp"
 #include "hooks/hook_server.hpp"
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 #include "pty/pty_session.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "fuzz_support.hpp"
 
@@ -47,14 +47,14 @@ LiveServer& live_server() {
   static LiveServer* live = [] {
     scratch_root();
     auto* s = new LiveServer;
-    ql::runtime::UiSink sink;
+    ql::ipc::UiSink sink;
     sink.emit = [](std::string name, std::string payload) {
       auto parsed = json::parse(payload);
       if (!parsed.ok()) property_failed("an event whose payload is not JSON", name + ": " + parsed.error());
     };
     sink.notify = [](std::string, std::string) {};
     sink.mainWindowFocused = [] { return false; };
-    ql::runtime::set_ui_sink(std::move(sink));
+    ql::ipc::set_ui_sink(std::move(sink));
     s->app = std::make_shared<ql::AppState>(ql::default_config());
     s->registry.manage(s->app);
     s->registry.manage(std::make_shared<ql::agent_state::AgentStateStore>());

@@ -59,10 +59,12 @@
 #include "hooks/hook_server.hpp"
 #include "platform/embedded_ui.hpp"
 #include "platform/headless/headless_app.hpp"
+#include "platform/headless/headless_services.hpp"
+#include "platform/os/os_services.hpp"
 #include "ipc/ipc_host.hpp"
 #include "platform/web_origin.hpp"
 #include "preview/preview_state.hpp"
-#include "pty/commands.hpp"
+#include "terminals/commands.hpp"
 #include "sessions/session_commands.hpp"
 
 namespace {
@@ -130,6 +132,21 @@ class HarnessApp : public platform::headless::HeadlessApp {
   EventHub& hub_;
 };
 
+// The keychain and keep-awake in memory: the pages' tests must reach no real secret store and
+// hold off no sleep. The Trash, the desktop's handlers and folder watches stay the system's own,
+// inside this process's folders and without a session bus, as the pages' tests check them end to end.
+class HarnessServices : public platform::Services {
+ public:
+  platform::Keychain& keychain() override { return headless_.keychain(); }
+  platform::KeepAwake& keep_awake() override { return headless_.keep_awake(); }
+  platform::Trash& trash() override { return platform::os::os_services().trash(); }
+  platform::Launcher& launcher() override { return platform::os::os_services().launcher(); }
+  platform::FileWatcher& file_watcher() override { return platform::os::os_services().file_watcher(); }
+
+ private:
+  platform::headless::HeadlessServices headless_;
+};
+
 // ---- The backend -----------------------------------------------------------------------------
 
 
@@ -175,6 +192,7 @@ void publish_hook_port(uint16_t port) {
 struct Harness {
   EventHub hub;
   HarnessApp app{hub};
+  HarnessServices services;
   std::unique_ptr<platform::CommandThread> commands;
   std::unique_ptr<platform::AssetTable> assets;
   std::string token;
@@ -370,6 +388,7 @@ int main(int argc, char** argv) {
   }
 
   static Harness h;
+  platform::install_services(&h.services);
   Config config = load_app_config();
   // An ephemeral port: the harness must never take (or talk to) a real application's hook port,
   // not even before the server is up.

@@ -6,9 +6,9 @@
 #include "config/config.hpp"
 #include "core/fs.hpp"
 #include "hooks/neighbours.hpp"
-#include "pty/engineering_link.hpp"
+#include "terminals/engineering_link.hpp"
 #include "pty/pty_session.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_test {
 
@@ -41,7 +41,7 @@ RelayRun run_quelt_relay(const std::vector<std::string>& args, const std::string
 
 UiRecorder::UiRecorder() {
   auto shared = shared_;
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   sink.emit = [shared](std::string name, std::string payload) {
     std::lock_guard lock(shared->mu);
     shared->events.emplace_back(std::move(name), std::move(payload));
@@ -54,10 +54,10 @@ UiRecorder::UiRecorder() {
     std::lock_guard lock(shared->mu);
     return shared->focused;
   };
-  quelt_lib::runtime::set_ui_sink(std::move(sink));
+  quelt_lib::ipc::set_ui_sink(std::move(sink));
 }
 
-UiRecorder::~UiRecorder() { quelt_lib::runtime::set_ui_sink({}); }
+UiRecorder::~UiRecorder() { quelt_lib::ipc::set_ui_sink({}); }
 
 void UiRecorder::set_focused(bool focused) {
   std::lock_guard lock(shared_->mu);
@@ -111,7 +111,7 @@ HookServerTest::HookServerTest() {
 HookServerTest::~HookServerTest() {
   server->stop();
   quelt_lib::hooks::set_hook_neighbours({});
-  quelt_lib::pty::set_engineering_link({});
+  quelt_lib::terminals::set_engineering_link({});
 }
 
 uint64_t HookServerTest::add_terminal(const std::string& tab) {

@@ -21,8 +21,9 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "hooks/hook_server.hpp"
-#include "hooks/notify_cooldowns.hpp"
+#include "notify/notify_cooldowns.hpp"
 #include "support/temp_home.hpp"
+#include "support/ui_capture.hpp"
 
 namespace quelt_test {
 
@@ -36,12 +37,6 @@ struct RelayRun {
 // the sanitizer options).
 RelayRun run_quelt_relay(const std::vector<std::string>& args, const std::string& input,
                          const std::map<std::string, std::string>& env);
-
-struct Shown {
-  std::string title;
-  std::string body;
-  bool operator==(const Shown&) const = default;
-};
 
 // Everything the backend sends to the front end and the desktop while it lives.
 class UiRecorder {

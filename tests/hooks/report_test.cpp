@@ -16,8 +16,8 @@
 #include "hooks/hook_install.hpp"
 #include "ipc/command_table.hpp"
 #include "hooks/session_status.hpp"
-#include "pty/pty_control.hpp"
-#include "pty/spawn.hpp"
+#include "terminals/pty_control.hpp"
+#include "terminals/spawn.hpp"
 
 namespace quelt_test {
 namespace {
@@ -291,11 +291,11 @@ std::optional<ReportTest::Started> ReportTest::start_standin(const std::string& 
   });
   ScopedEnv recordEnv("QUELT_STANDIN_RECORD", record.string());
   ScopedEnv waitEnv("QUELT_STANDIN_WAIT", "1");
-  quelt_lib::pty::SpawnRequest req;
+  quelt_lib::terminals::SpawnRequest req;
   req.tabId = tab;
   req.cwd = fs::canonical(work).string();
   req.colorScheme = "dark";
-  auto spawned = quelt_lib::pty::pty_spawn_main(app, switchStore, "pool-token", req);
+  auto spawned = quelt_lib::terminals::pty_spawn_main(app, switchStore, "pool-token", req);
   if (!spawned) {
     ADD_FAILURE() << spawned.error();
     return std::nullopt;
@@ -332,7 +332,7 @@ TEST_F(ReportTest, TheRelayInsideATerminalReachesTheServerAsThatTerminal) {
   EXPECT_EQ(reports[0].find("ptyGen")->uint_value(), gen);
   EXPECT_EQ(str(reports[0], "state"), "idle");
 
-  quelt_lib::pty::stop_all_ptys(*app);
+  quelt_lib::terminals::stop_all_ptys(*app);
   bool exited = false;
   for (int i = 0; i < 400 && !exited; ++i) {
     exited = !ui.raw("pty-exit").empty();
@@ -352,7 +352,7 @@ TEST_F(ReportTest, AChangedHookPortLeavesTerminalsAndHookEntriesOnTheBoundPort) 
   std::optional<Started> started = start_standin("tab-port", changed);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->env["QUELT_HOOK_PORT"], std::to_string(port()));
-  quelt_lib::pty::stop_all_ptys(*app);
+  quelt_lib::terminals::stop_all_ptys(*app);
 
   quelt_lib::hooks::install_hook_commands();
   quelt_lib::CommandCall call("install_hooks", json::Value::object({}), registry);

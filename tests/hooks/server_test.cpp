@@ -23,7 +23,7 @@
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/neighbours.hpp"
-#include "pty/engineering_link.hpp"
+#include "terminals/engineering_link.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quelt_test {
@@ -229,12 +229,12 @@ TEST_F(ServerTest, TheGateSeesTheTokenAndItsDecisionReplacesTheDefault) {
     return g;
   };
   hooks::set_hook_neighbours(n);
-  quelt_lib::pty::EngineeringLink link;
+  quelt_lib::terminals::EngineeringLink link;
   link.emitState = [seen](const std::string& tab) {
     std::lock_guard lock(seen->mu);
     seen->emitted.push_back(tab);
   };
-  quelt_lib::pty::set_engineering_link(link);
+  quelt_lib::terminals::set_engineering_link(link);
   const uint64_t gen = add_terminal("t1");
 
   RelayRun r = hook_relay(R"({"hookEventName":"PreToolUse","toolCall":{"name":"write_file"}})", "t1", gen, "tok-1");

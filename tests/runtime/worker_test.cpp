@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "core/child_guard.hpp"
 #include "core/json.hpp"
 #include "runtime/worker/run_utils.hpp"
 #include "runtime/worker/worker.hpp"
@@ -291,7 +292,7 @@ TEST_F(WorkerTest, QuittingKillsTheChildOfARunInFlight) {
   script({"pid " + at("pid").string() + "\nhang\n"});
   auto pending = std::async(std::launch::async, [&] { return run(kCodex, spec()); });
   const pid_t pid = wait_for_pid_file(at("pid"));
-  worker::kill_running_children();
+  quelt_lib::core::kill_running_children();
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   auto out = pending.get();
   ASSERT_FALSE(out.ok());

@@ -6,11 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
+
+// A desktop notification as the sink received it.
+struct Shown {
+  std::string title;
+  std::string body;
+  bool operator==(const Shown&) const = default;
+};
 
 struct UiCapture {
   UiCapture() {
-    quelt_lib::runtime::UiSink sink;
+    quelt_lib::ipc::UiSink sink;
     sink.emit = [this](std::string name, std::string json) {
       std::lock_guard lock(mu);
       events.push_back(name + " " + json);
@@ -19,9 +26,9 @@ struct UiCapture {
       std::lock_guard lock(mu);
       notices.push_back(title + "|" + body);
     };
-    quelt_lib::runtime::set_ui_sink(std::move(sink));
+    quelt_lib::ipc::set_ui_sink(std::move(sink));
   }
-  ~UiCapture() { quelt_lib::runtime::set_ui_sink({}); }
+  ~UiCapture() { quelt_lib::ipc::set_ui_sink({}); }
   UiCapture(const UiCapture&) = delete;
   UiCapture& operator=(const UiCapture&) = delete;
 

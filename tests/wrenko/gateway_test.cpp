@@ -5,15 +5,16 @@
 
 #include <chrono>
 
+#include "net/http_client.hpp"
 #include "support/command_body.hpp"
 #include "support/gateway_stub.hpp"
 #include "support/loopback_server.hpp"
-#include "wrenko/http.hpp"
 
 namespace quelt_test {
 namespace {
 
 namespace wr = quelt_lib::wrenko;
+namespace net = quelt_lib::net;
 
 TEST(GatewayBaseUrl, TrimmedWithoutTrailingSlashesDefaultWhenEmpty) {
   EXPECT_EQ(wr::gateway_base_url("  http://127.0.0.1:9000//  "), "http://127.0.0.1:9000");
@@ -182,31 +183,12 @@ TEST(GatewayLimits, CatalogueAndProbeHaveABodyCapAndABackstop) {
   EXPECT_TRUE(wr::fetch_gateway_models(gateway.base()).ok());
 }
 
-// A gateway that keeps sending a byte now and then passes every per-read limit; the overall
-// limit ends it.
-TEST(GatewayLimits, ATricklingReplyEndsAtTheOverallLimit) {
-  GatewayStub gateway;
-  gateway.on_target("/slow", [](LoopbackServer& s) { s.trickle(std::chrono::milliseconds(50)); });
-  wr::HttpExchange request;
-  request.url = gateway.base() + "/slow";
-  const auto start = std::chrono::steady_clock::now();
-  wr::HttpOutcome outcome = wr::http_exchange(
-      // The per-read limit lies beyond the overall one, so a stub slowed by a loaded machine still ends
-      // by the overall limit.
-      request, {std::chrono::milliseconds(1500), std::chrono::milliseconds(5000), std::chrono::milliseconds(1500)});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(outcome.failure, wr::HttpFailure::Transport);
-  EXPECT_NE(wr::describe_http_error(outcome).find("timed out"), std::string::npos) << outcome.error;
-  EXPECT_GE(took, std::chrono::milliseconds(1400));
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
-}
-
 TEST(DescribeHttpError, StatusOrTheClientsText) {
-  wr::HttpOutcome failed_status;
+  net::HttpOutcome failed_status;
   failed_status.reply.status = 404;
   EXPECT_EQ(wr::describe_http_error(failed_status), "HTTP 404");
-  wr::HttpOutcome refused;
-  refused.failure = wr::HttpFailure::Transport;
+  net::HttpOutcome refused;
+  refused.failure = net::HttpFailure::Transport;
   refused.error = "Couldn't connect to server";
   EXPECT_EQ(wr::describe_http_error(refused), "Couldn't connect to server");
 }

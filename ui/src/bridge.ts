@@ -1,5 +1,6 @@
 // The front end's only way to the backend: `invoke` a named command, `listen` to a named event.
 // The window layer injects window.__QUELT_IPC__ into the app's own page; tests inject their own.
+import type { EventName, EventPayloads } from './events';
 
 export type Unlisten = () => void;
 
@@ -27,7 +28,8 @@ export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown> 
   return native.invoke(cmd, args) as Promise<T>;
 }
 
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+// The payload's type follows from the event's name (ui/src/events.ts).
+export function listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): Unlisten {
   const native = bridge();
   if (!native) return () => {};
   return native.listen(event, handler as (payload: unknown) => void);

@@ -1,5 +1,6 @@
 import { quitReady } from './api';
 import { listen, type Unlisten } from './bridge';
+import { APP_QUITTING } from './events';
 
 // The backend asks before it quits (`app-quitting` with the attempt number) and waits for the
 // front end to say it has saved. Whatever registered here is saved first; a saver that hangs
@@ -14,7 +15,7 @@ export function beforeQuit(save: () => Promise<void>): Unlisten {
 }
 
 export function answerQuitRequests(): Unlisten {
-  return listen<number>('app-quitting', async (attemptId) => {
+  return listen(APP_QUITTING, async (attemptId) => {
     await Promise.allSettled([...savers].map((save) => save()));
     quitReady(attemptId).catch((error) => {
       console.error('quit_ready', error);

@@ -11,9 +11,12 @@
 #include <variant>
 
 #include "core/fd.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "engineering/checks/command_runner.hpp"
+#include "engineering/common/messages.hpp"
 #include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering {
@@ -67,15 +70,7 @@ core::Status write_schema(const fs::path& path, const ordered_json& schema) {
   const std::string text = core::json::to_compact(core::json::sorted_keys(schema));
   core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.open()) return core::fail(core::os_error_text(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = core::write_all(fd.get(), text); err != 0) return core::fail(core::os_error_text(err));
   return {};
 }
 
@@ -204,18 +199,10 @@ core::Result<std::string> read_agy_stdout(const fs::path& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.open()) return core::fail(kAgyUnreadableOutput + core::os_error_text(errno));
   std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < kAgyStdoutLimit) {
-    const size_t want = std::min(sizeof buffer, kAgyStdoutLimit - bytes.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(kAgyUnreadableOutput + core::os_error_text(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+  if (int err = core::read_up_to(fd.get(), bytes, kAgyStdoutLimit); err != 0) {
+    return core::fail(kAgyUnreadableOutput + core::os_error_text(err));
   }
-  if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kAgyUnreadableOutput) + "stream did not contain valid UTF-8");
+  if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kAgyUnreadableOutput) + kStreamNotUtf8);
   return bytes;
 }
 
@@ -264,20 +251,18 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
   std::optional<AgyGateway> gateway;
   if (config.gatewayBaseUrl) gateway = AgyGateway{*config.gatewayBaseUrl, config.gatewayModel};
   core::Result<ModelPick> pick = pick_guarded(gateway, request);
-  if (!pick) return core::fail(pick.error());
+  QUELT_RETURN_IF_ERROR(pick);
   if (!pick->via_gateway && config.accountSwitch && account_switch::agy_account_switch_active(*config.accountSwitch)) {
     return core::fail(kAgyAccountSwitching);
   }
 
-  core::Result<runtime::worker::RunTempDir> runDir = runtime::worker::create_run_temp_dir("agy");
-  if (!runDir) return core::fail(runDir.error());
+  core::Result<core::RunTempDir> runDir = core::create_run_temp_dir("agy");
+  QUELT_RETURN_IF_ERROR(runDir);
   const fs::path& dir = runDir->path();
   std::optional<fs::path> schemaPath;
   if (request.schema) {
     schemaPath = dir / "schema.json";
-    if (core::Status written = write_schema(*schemaPath, *request.schema); !written) {
-      return core::fail(written.error());
-    }
+    QUELT_TRY(write_schema(*schemaPath, *request.schema));
   }
   const ordered_json settings = agy_headless_settings(request, *pick);
   const std::vector<std::string> args = agy_headless_args(request, request.prompt, *pick, settings, schemaPath);
@@ -287,7 +272,7 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
   command.argv.insert(command.argv.end(), config.agy.args.begin(), config.agy.args.end());
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   core::Result<std::string> searchPath = checks::command_search_path();
-  if (!searchPath) return core::fail(searchPath.error());
+  QUELT_RETURN_IF_ERROR(searchPath);
   // The program is looked up on this PATH, the child's, not on ours.
   checks::set_search_path(command, std::move(*searchPath));
   command.cwd = request.work_dir;
@@ -300,14 +285,14 @@ core::Result<AgyOutput> run_agy_headless(AgyRunRequest request, const AgyHeadles
   const fs::path stdoutPath = dir / "agy.stdout";
   const fs::path stderrPath = dir / "agy.stderr";
   core::Result<checks::CheckRun> run = checks::run_check_command(std::move(command), cancel, stdoutPath, stderrPath);
-  if (!run) return core::fail(run.error());
+  QUELT_RETURN_IF_ERROR(run);
   if (std::holds_alternative<checks::CheckCanceled>(*run)) return core::fail(kAgyCanceled);
   const core::ExitStatus& status = std::get<core::ExitStatus>(*run);
   if (!status.success()) {
     return core::fail("agy 执行失败（" + status.to_string() + "）\n" + runtime::worker::read_log_tail(stderrPath));
   }
   core::Result<std::string> text = read_agy_stdout(stdoutPath);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   core::Result<AgyOutput> output = parse_agy_output(*text);
   if (!output) return output;
   if (output->status != "SUCCESS") return core::fail("agy 返回状态 " + output->status + "：" + output->response);

@@ -7,8 +7,9 @@
 
 #include "core/json.hpp"
 #include "core/replaceable.hpp"
+#include "core/run_dir.hpp"
 #include "engineering/checks/command_runner.hpp"
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "ipc/not_implemented.hpp"
 #include "state/state_registry.hpp"
 
@@ -49,7 +50,7 @@ core::Result<CheckOutcome> run_commands(const CheckRequest& request, const fs::p
     command.fds.push_back(core::ChildFd::open(0, "/dev/null", O_RDONLY));
     if (request.limitCargoJobs) command.env.push_back({"CARGO_BUILD_JOBS", "2"});
     core::Result<std::string> searchPath = command_search_path();
-    if (!searchPath) return core::fail(searchPath.error());
+    QUELT_RETURN_IF_ERROR(searchPath);
     set_search_path(command, std::move(*searchPath));
 
     core::Result<CheckRun> run = run_check_command(std::move(command), request.cancelFlag, stdoutPath, stderrPath);
@@ -91,18 +92,18 @@ core::Result<std::string> prove_worktree_version(const fs::path& folder) {
 
 core::Result<CheckOutcome> run_acceptance_checks(const CheckRequest& request) {
   core::Result<std::string> before = prove_worktree_version(request.root);
-  if (!before) return core::fail(before.error());
+  QUELT_RETURN_IF_ERROR(before);
   if (request.review && (!request.acceptedRevision || *request.acceptedRevision != *before)) {
     return outcome_of("stale", kReviewRevisionDiffers);
   }
-  core::Result<runtime::worker::RunTempDir> runDir = runtime::worker::create_run_temp_dir(kRunDirLabel);
-  if (!runDir) return core::fail(runDir.error());
+  core::Result<core::RunTempDir> runDir = core::create_run_temp_dir(kRunDirLabel);
+  QUELT_RETURN_IF_ERROR(runDir);
   core::Result<CheckOutcome> outcome =
       request.review ? run_independent_review(request, runDir->path()) : run_commands(request, runDir->path());
   if (!outcome) return outcome;
   if (outcome->status == "passed" || outcome->status == "completed") {
     core::Result<std::string> after = prove_worktree_version(request.root);
-    if (!after) return core::fail(after.error());
+    QUELT_RETURN_IF_ERROR(after);
     if (*after != *before) return outcome_of("stale", kChangedDuringCheck);
     outcome->revision = *after;
   } else {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/child_guard.hpp"
 #include "core/fs.hpp"
 #include "runtime/worker/headless.hpp"
 #include "runtime/worker/run_utils.hpp"
@@ -22,9 +23,9 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
                                          std::chrono::milliseconds limit) {
   if (runtime::worker::is_canceled(cancel)) return CheckRun{CheckCanceled{}};
   core::Result<core::UniqueFd> out = create_output_file(stdoutPath);
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   core::Result<core::UniqueFd> err = create_output_file(stderrPath);
-  if (!err) return core::fail(err.error());
+  QUELT_RETURN_IF_ERROR(err);
   command.fds.push_back(core::ChildFd::dup(1, out->get()));
   command.fds.push_back(core::ChildFd::dup(2, err->get()));
   command.group = core::ChildGroup::NewProcessGroup;
@@ -34,13 +35,13 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
   out->reset();
   err->reset();
   core::Child& child = *spawned;
-  runtime::worker::KillOnDrop guard(child);
-  runtime::worker::RunningChild running(child);
+  core::KillOnDrop guard(child);
+  core::RunningChild running(child);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (runtime::worker::is_canceled(cancel)) {
       guard.disarm();
-      runtime::worker::kill_process_tree(child);
+      core::kill_process_tree(child);
       return CheckRun{CheckCanceled{}};
     }
     if (child.try_wait()) {
@@ -51,14 +52,14 @@ core::Result<CheckRun> run_check_command(core::SpawnSpec command, const std::sha
     }
     if (std::chrono::steady_clock::now() - start > limit) {
       guard.disarm();
-      runtime::worker::kill_process_tree(child);
+      core::kill_process_tree(child);
       return core::fail(kCheckTimedOut);
     }
     std::this_thread::sleep_for(kCheckPoll);
   }
 }
 
-void kill_running_checks() { runtime::worker::kill_running_children(); }
+void kill_running_checks() { core::kill_running_children(); }
 
 core::Result<std::string> command_search_path() {
   std::vector<std::string> entries;

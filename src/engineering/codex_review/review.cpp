@@ -11,12 +11,14 @@
 
 #include "core/fd.hpp"
 #include "core/fs.hpp"
+#include "core/lines.hpp"
+#include "core/project_path.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "engineering/agy_headless/agy_headless.hpp"
 #include "engineering/checks/acceptance.hpp"
-#include "engineering/delivery/resolve_path.hpp"
-#include "engineering/delivery/truncate.hpp"
-#include "engineering/delivery/version_proof.hpp"
+#include "engineering/common/truncate.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "gitdiff/git.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/worker/headless.hpp"
@@ -116,43 +118,16 @@ std::string where(const Finding& f) { return f.path + ":" + std::to_string(f.lin
 // Opened without following a link or waiting on a FIFO, and read only up to one byte past the
 // cap: a path swapped after the checks, or a huge file, is never read whole.
 core::Result<std::string> read_quoted_file(const fs::path& path, const Finding& f) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.open()) return core::fail(kQuoteUnreadable + core::os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return core::fail(kQuoteUnreadable + core::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return core::fail(kInvalidQuote + where(f));
-  std::string bytes;
-  bytes.resize(kQuotedFileLimit + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(kQuoteUnreadable + core::os_error_text(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kQuotedFileLimit) return core::fail(kQuotedFileTooLarge);
-  bytes.resize(got);
-  if (!core::text::is_valid_utf8(bytes)) return core::fail(std::string(kQuoteUnreadable) + kStreamNotUtf8);
-  return bytes;
-}
-
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return lines;
+  core::BoundedRead read = core::read_regular_file(path, kQuotedFileLimit);
+  if (read.check == core::FileCheck::OsError) return core::fail(kQuoteUnreadable + core::os_error_text(read.error));
+  if (read.check == core::FileCheck::NotRegular) return core::fail(kInvalidQuote + where(f));
+  if (read.check == core::FileCheck::TooLarge) return core::fail(kQuotedFileTooLarge);
+  if (!core::text::is_valid_utf8(read.bytes)) return core::fail(std::string(kQuoteUnreadable) + kStreamNotUtf8);
+  return std::move(read.bytes);
 }
 
 bool quote_stands_at(std::string_view text, const std::string& quote, uint64_t line) {
-  const std::vector<std::string_view> lines = file_lines(text);
+  const std::vector<std::string_view> lines = core::text::split_lines(text);
   uint64_t at = line - 1;
   size_t start = 0;
   for (;;) {
@@ -167,7 +142,7 @@ bool quote_stands_at(std::string_view text, const std::string& quote, uint64_t l
 }
 
 core::Status verify_finding(const fs::path& root, const std::set<std::string>& listed, const Finding& f) {
-  core::Result<fs::path> resolved = delivery::resolve_project_path(root, f.path);
+  core::Result<fs::path> resolved = core::resolve_project_path(root, f.path);
   if (!resolved) return core::fail(kInvalidFindingPath + f.path + "：" + resolved.error());
   if (!core::lexically_within(*resolved, root) || *resolved == root) return core::fail(kQuoteOutsideWorktree);
   const std::string relative = resolved->lexically_relative(root).generic_string();
@@ -181,7 +156,7 @@ core::Status verify_finding(const fs::path& root, const std::set<std::string>& l
     return core::fail(kInvalidQuote + where(f));
   }
   core::Result<std::string> text = read_quoted_file(*resolved, f);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   if (!quote_stands_at(*text, f.quote, f.line)) return core::fail(kQuoteDiffers + where(f));
   return {};
 }
@@ -219,9 +194,9 @@ json::ordered_json review_schema() {
 core::Result<std::vector<std::string>> review_change_list(const fs::path& worktree) {
   core::Result<std::string> diff =
       gitdiff::run_git(worktree, {"diff", "HEAD", "--no-ext-diff", "--no-textconv", "--name-only", "-z", "--"});
-  if (!diff) return core::fail(diff.error());
+  QUELT_RETURN_IF_ERROR(diff);
   core::Result<std::string> untracked = gitdiff::run_git(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!untracked) return core::fail(untracked.error());
+  QUELT_RETURN_IF_ERROR(untracked);
   std::set<std::string> paths = delivery::split_at_nul(*diff);
   paths.merge(delivery::split_at_nul(*untracked));
   std::vector<std::string> out;
@@ -263,12 +238,12 @@ core::Result<CheckOutcome> parse_review_report(const fs::path& worktree, const j
     return core::fail(kReportIncomplete);
   }
   core::Result<std::set<std::string>> listed = delivery::git_tracked_files(worktree);
-  if (!listed) return core::fail(listed.error());
+  QUELT_RETURN_IF_ERROR(listed);
   core::Result<fs::path> root = core::canonical_path(worktree);
-  if (!root) return core::fail(root.error());
+  QUELT_RETURN_IF_ERROR(root);
   size_t blocking = 0;
   for (const Finding& f : review.findings) {
-    if (core::Status ok = verify_finding(*root, *listed, f); !ok) return core::fail(ok.error());
+    QUELT_TRY(verify_finding(*root, *listed, f));
     if (f.severity == "blocking") ++blocking;
   }
   CheckOutcome outcome;
@@ -299,7 +274,7 @@ core::Result<fs::path> resolve_claude_path(const std::optional<std::string>& pat
     return core::fail(kClaudePathUnavailable + *path);
   }
   core::Result<std::string> resolved = runtime::resolve_engine_path("claude");
-  if (!resolved) return core::fail(resolved.error());
+  QUELT_RETURN_IF_ERROR(resolved);
   return fs::path(*resolved);
 }
 
@@ -311,7 +286,7 @@ core::Result<CheckOutcome> run_codex_review(const fs::path& reviewDir, const Che
     executable = *request.reviewer.executable;
   } else {
     core::Result<std::string> resolved = runtime::resolve_engine_path("codex");
-    if (!resolved) return core::fail(resolved.error());
+    QUELT_RETURN_IF_ERROR(resolved);
     executable = *resolved;
   }
   std::error_code ec;
@@ -392,7 +367,7 @@ struct EngineAnswer {
 core::Result<EngineAnswer> claude_answer(const CheckRequest& request, const std::string& prompt,
                                          const json::ordered_json& schema) {
   core::Result<fs::path> executable = resolve_claude_path(request.reviewer.executable);
-  if (!executable) return core::fail(executable.error());
+  QUELT_RETURN_IF_ERROR(executable);
   worker::WorkerSpec spec;
   spec.cwd = request.root;
   spec.prompt = prompt;
@@ -440,14 +415,14 @@ core::Result<EngineAnswer> agy_answer(const fs::path& reviewDir, const CheckRequ
 core::Result<CheckOutcome> run_independent_review(const fs::path& reviewDir, const CheckRequest& request) {
   const json::ordered_json schema = review_schema();
   core::Result<std::vector<std::string>> changes = review_change_list(request.root);
-  if (!changes) return core::fail(changes.error());
+  QUELT_RETURN_IF_ERROR(changes);
   core::Result<std::string> prompt = review_prompt(request.root, request.plan, *changes, request.backgroundDelivery);
-  if (!prompt) return core::fail(prompt.error());
+  QUELT_RETURN_IF_ERROR(prompt);
   if (request.reviewer.engine == "codex") return run_codex_review(reviewDir, request, *prompt, schema);
   core::Result<EngineAnswer> answer = request.reviewer.engine == "claude"
                                           ? claude_answer(request, *prompt, schema)
                                           : agy_answer(reviewDir, request, *prompt, schema);
-  if (!answer) return core::fail(answer.error());
+  QUELT_RETURN_IF_ERROR(answer);
   if (answer->ended) return std::move(*answer->ended);
   return parse_review_report(request.root, *answer->report);
 }

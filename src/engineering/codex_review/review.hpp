@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "engineering/checks.hpp"
+#include "engineering/common/messages.hpp"
 #include "engineering/engineering.hpp"
 
 namespace quelt_lib::engineering::codex_review {
@@ -28,7 +29,6 @@ inline constexpr const char* kInvalidQuote = "无效评审引用 ";
 inline constexpr const char* kQuoteUnreadable = "无法读取文本引用或评审报告：";
 inline constexpr const char* kQuotedFileTooLarge = "文本超过验证大小上限";
 inline constexpr const char* kQuoteDiffers = "评审引文与当前内容不符 ";
-inline constexpr const char* kStreamNotUtf8 = "stream did not contain valid UTF-8";
 
 inline constexpr const char* kCodexReviewFailed = "Codex 独立只读评审失败：";
 inline constexpr const char* kCodexReviewSchemaFailed = "无法写入评审结构定义：";

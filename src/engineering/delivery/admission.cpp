@@ -111,23 +111,22 @@ core::Result<Task> confirm_delivery_proposal(const std::string& projectPath, con
   if (!delivery) return core::fail(kDeliveryStateMissing);
 
   core::Result<fs::path> source = gitdiff::canonical_work_dir(sourcePath);
-  if (!source) return core::fail(source.error());
+  QUELT_RETURN_IF_ERROR(source);
   core::Result<fs::path> project = gitdiff::canonical_work_dir(projectPath);
-  if (!project) return core::fail(project.error());
+  QUELT_RETURN_IF_ERROR(project);
   if (gitdiff::main_worktree_root(*source) != gitdiff::main_worktree_root(*project)) {
     return core::fail(kNotSameRepository);
   }
-  if (core::Status valid = validate_delivery_request(request, *source); !valid) return core::fail(valid.error());
+  QUELT_TRY(validate_delivery_request(request, *source));
 
   if (proposalId) {
-    core::Status checked = check_proposal(*delivery, *proposalId, *project, *source, request, ackFlags);
-    if (!checked) return core::fail(checked.error());
-  } else if (core::Status s = refuse_unacknowledged(request, ackFlags); !s) {
-    return core::fail(s.error());
+    QUELT_TRY(check_proposal(*delivery, *proposalId, *project, *source, request, ackFlags));
+  } else {
+    QUELT_TRY(refuse_unacknowledged(request, ackFlags));
   }
 
   core::Result<std::string> base = check_source_base(*source, expectedBase);
-  if (!base) return core::fail(base.error());
+  QUELT_RETURN_IF_ERROR(base);
 
   const std::string id = schedulerContext ? *schedulerContext : new_task_id();
   const std::string projectText = core::text::from_utf8_lossy(project->native());
@@ -137,13 +136,13 @@ core::Result<Task> confirm_delivery_proposal(const std::string& projectPath, con
                                      : confirmed_request_key(projectText, source->native(), *base, record.request);
 
   core::Result<core::sqlite::Db> db = open_app_delivery_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   core::Result<std::string> data = serialize_delivery_record(record);
-  if (!data) return core::fail(data.error());
+  QUELT_RETURN_IF_ERROR(data);
   core::Result<core::sqlite::Stmt> insert = db->prepare(kInsertTaskIfNewSql);
-  if (!insert) return core::fail(insert.error());
+  QUELT_RETURN_IF_ERROR(insert);
   insert->bind(1, id).bind(2, projectText).bind(3, requestKey).bind(4, *data);
-  if (core::Status ran = insert->run(); !ran) return core::fail(ran.error());
+  QUELT_TRY(insert->run());
   const bool inserted = db->changes() == 1;
 
   if (proposalId) remove_pending_proposal(*delivery, *proposalId);
@@ -155,15 +154,15 @@ core::Result<Task> confirm_delivery_proposal(const std::string& projectPath, con
   }
   if (schedulerContext) return core::fail(kApprovalConsumed);
   core::Result<std::string> existing = find_delivery_by_request_key(*db, requestKey);
-  if (!existing) return core::fail(existing.error());
+  QUELT_RETURN_IF_ERROR(existing);
   core::Result<Record> first = deserialize_delivery_record(*existing);
-  if (!first) return core::fail(first.error());
+  QUELT_RETURN_IF_ERROR(first);
   return std::move(first->task);
 }
 
 core::Status cancel_delivery_task(const std::string& taskId) {
   core::Result<Record> record = load_delivery_task(taskId);
-  if (!record) return core::fail(record.error());
+  QUELT_RETURN_IF_ERROR(record);
   if (record->group_id) return core::fail(kCancelInGroup);
   std::shared_ptr<Delivery> delivery = app_registry().try_get<Delivery>();
   if (!delivery || !cancel_running_delivery(*delivery, taskId)) return core::fail(kTaskNotRunning);
@@ -172,7 +171,7 @@ core::Status cancel_delivery_task(const std::string& taskId) {
 
 core::Result<Task> auto_delivery_resume(const std::string& taskId) {
   core::Result<Record> record = load_delivery_task(taskId);
-  if (!record) return core::fail(record.error());
+  QUELT_RETURN_IF_ERROR(record);
   if (record->group_id) return core::fail(kResumeInGroup);
   if (record->task.scheduled) return core::fail(kResumeScheduled);
   if (record->task.stage != stage::kPaused && record->task.stage != stage::kCanceled) {
@@ -192,10 +191,10 @@ core::Result<Task> auto_delivery_resume(const std::string& taskId) {
 
 core::Result<std::vector<Task>> auto_delivery_list(const std::string& projectPath) {
   core::Result<fs::path> project = gitdiff::canonical_work_dir(projectPath);
-  if (!project) return core::fail(project.error());
+  QUELT_RETURN_IF_ERROR(project);
   if (!core::text::is_valid_utf8(project->native())) return core::fail(kListPathNotUtf8);
   core::Result<std::vector<Record>> records = list_delivery_tasks(project->native());
-  if (!records) return core::fail(records.error());
+  QUELT_RETURN_IF_ERROR(records);
   std::vector<Task> tasks;
   tasks.reserve(records->size());
   for (Record& r : *records) tasks.push_back(std::move(r.task));

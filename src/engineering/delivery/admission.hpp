@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "engineering/delivery/records.hpp"
+#include "evolution/review_store.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -25,7 +26,7 @@ inline constexpr const char* kTaskNotRunning = "此任务当前未运行";
 inline constexpr const char* kResumeInGroup = "请在并行任务组内重试";
 inline constexpr const char* kResumeScheduled = "请从任务中心重新运行并确认";
 inline constexpr const char* kNothingToResume = "此任务当前无需恢复";
-inline constexpr const char* kListPathNotUtf8 = "项目路径格式无法识别";
+inline constexpr const char* kListPathNotUtf8 = evolution::kProjectPathUnrecognised;
 
 // A new random UUID v4, lower case and hyphenated.
 std::string new_task_id();

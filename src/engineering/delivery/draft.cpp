@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "engineering/agy_headless/agy_headless.hpp"
 #include "engineering/delivery/validation.hpp"
 #include "gitdiff/git.hpp"
 #include "ipc/command_table.hpp"
-#include "runtime/worker/run_utils.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -96,9 +96,9 @@ core::Result<Draft> auto_delivery_draft(const std::string& sourcePath, const std
                                         const std::function<AgyHeadlessConfig()>& agyConfig) {
   if (core::text::is_blank(goal) || goal.size() > kDraftGoalLimit) return core::fail(kDraftGoalMissing);
   core::Result<fs::path> root = gitdiff::canonical_work_dir(sourcePath);
-  if (!root) return core::fail(root.error());
+  QUELT_RETURN_IF_ERROR(root);
   core::Result<std::string> base = check_source_base(*root, std::nullopt);
-  if (!base) return core::fail(base.error());
+  QUELT_RETURN_IF_ERROR(base);
   if (manual) {
     Draft draft;
     draft.goal = goal;
@@ -106,8 +106,8 @@ core::Result<Draft> auto_delivery_draft(const std::string& sourcePath, const std
     return draft;
   }
 
-  core::Result<runtime::worker::RunTempDir> runDir = runtime::worker::create_run_temp_dir("delivery-draft");
-  if (!runDir) return core::fail(runDir.error());
+  core::Result<core::RunTempDir> runDir = core::create_run_temp_dir("delivery-draft");
+  QUELT_RETURN_IF_ERROR(runDir);
   AgyRunRequest request;
   request.read_only = true;
   request.task_dir = *root;
@@ -122,7 +122,7 @@ core::Result<Draft> auto_delivery_draft(const std::string& sourcePath, const std
   const std::string text = json::to_compact(*output->structured_output);
   if (text.size() > kDraftOutputLimit) return core::fail(kDraftTooLarge);
   core::Result<json::Value> parsed = json::parse(text, {.keep_duplicates = true, .track_positions = false});
-  if (!parsed) return core::fail(parsed.error());
+  QUELT_RETURN_IF_ERROR(parsed);
   Draft draft;
   try {
     draft = read_draft(*parsed);
@@ -130,7 +130,7 @@ core::Result<Draft> auto_delivery_draft(const std::string& sourcePath, const std
     return core::fail(e.what());
   }
   core::Result<std::string> still = check_source_base(*root, *base);
-  if (!still) return core::fail(still.error());
+  QUELT_RETURN_IF_ERROR(still);
   draft.base = std::move(*still);
   return draft;
 }
@@ -145,7 +145,7 @@ CommandResult auto_delivery_draft_command(CommandCall& call) {
   return call.answer_on_thread(kDraftThread, [sourcePath, goal, manual, app]() -> CommandResult {
     core::Result<Draft> draft =
         auto_delivery_draft(sourcePath, goal, manual, [&app] { return agy_headless_config(*app); });
-    if (!draft) return core::fail(draft.error());
+    QUELT_RETURN_IF_ERROR(draft);
     return draft_to_json(*draft);
   });
 }

@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/check_adapters.hpp"
 #include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/task_checks.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -25,7 +25,7 @@ constexpr const char* kIntegratedDetail = "集成验收通过，改动保留在�
 
 core::Status base_still(const fs::path& folder, const std::string& base) {
   core::Result<std::string> head = check_source_base(folder, base);
-  if (!head) return core::fail(head.error());
+  QUELT_RETURN_IF_ERROR(head);
   return {};
 }
 
@@ -36,23 +36,23 @@ core::Status run_integration_node(Record& record, const fs::path& worktree, cons
   if (core::Status s = set_task_stage(record, stage::kVerifying, kWaitingForSlot); !s) return s;
   // Held until the run returns, whatever way it does.
   core::Result<RunSlotPermit> permit = wait_run_slot(run.cancel);
-  if (!permit) return core::fail(permit.error());
+  QUELT_RETURN_IF_ERROR(permit);
 
   core::Result<std::vector<PredecessorEntry>> entries = load_predecessors(record);
-  if (!entries) return core::fail(entries.error());
+  QUELT_RETURN_IF_ERROR(entries);
   if (core::Status s = verify_predecessors(*entries, run.cancel); !s) return s;
   if (core::Status s = check_task_branch(worktree, record); !s) return s;
   if (core::Status s = base_still(worktree, record.base); !s) return s;
   core::Result<std::string> staged = git_write_tree(worktree);
-  if (!staged) return core::fail(staged.error());
+  QUELT_RETURN_IF_ERROR(staged);
   if (!record.dag) return core::fail(kNoIntegrationRecord);
   if (*staged != record.dag->input) return core::fail(kCombinedTreeChanged);
   core::Result<PathSet> unstaged = worktree_unstaged_paths(worktree);
-  if (!unstaged) return core::fail(unstaged.error());
+  QUELT_RETURN_IF_ERROR(unstaged);
   if (!unstaged->empty()) return core::fail(kCombinedTreeChanged);
 
   core::Result<std::string> version = worktree_version_proof(worktree);
-  if (!version) return core::fail(version.error());
+  QUELT_RETURN_IF_ERROR(version);
   if (core::Status s = set_task_stage(record, stage::kVerifying, kRunningCommands); !s) return s;
 
   DeliveryCheckInputs inputs;
@@ -61,14 +61,14 @@ core::Status run_integration_node(Record& record, const fs::path& worktree, cons
   inputs.commands = record.request.commands;
   inputs.cancel = run.cancel;
   core::Result<CheckOutcome> outcome = run_delivery_checks(delivery_check_request(inputs));
-  if (!outcome) return core::fail(outcome.error());
+  QUELT_RETURN_IF_ERROR(outcome);
   record.task.verification = outcome->detail;
   if (core::Status s = canceled_error(run.cancel); !s) return s;
   if (outcome->status != "passed") return core::fail(kIntegrationFailed + outcome->detail);
 
   if (!outcome->revision || *outcome->revision != *version) return core::fail(kVersionChanged);
   core::Result<std::string> again = worktree_version_proof(worktree);
-  if (!again) return core::fail(again.error());
+  QUELT_RETURN_IF_ERROR(again);
   if (*again != *version) return core::fail(kVersionChanged);
   if (core::Status s = verify_predecessors(*entries, run.cancel); !s) return s;
   if (core::Status s = check_task_branch(worktree, record); !s) return s;

@@ -1,9 +1,9 @@
 #include "engineering/delivery/prompt.hpp"
 
 #include "core/text.hpp"
+#include "engineering/common/truncate.hpp"
 #include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/task_checks.hpp"
-#include "engineering/delivery/truncate.hpp"
 #include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::delivery {

@@ -52,7 +52,7 @@ void put_if(ordered_json& out, const char* key, const std::optional<T>& v) {
 template <class T>
 core::Result<T> read_text(std::string_view text, T (*read)(const Value&)) {
   auto parsed = json::parse(text);
-  if (!parsed) return core::fail(parsed.error());
+  QUELT_RETURN_IF_ERROR(parsed);
   try {
     return read(*parsed);
   } catch (const json::ReadError& e) {

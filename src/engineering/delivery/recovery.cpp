@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/records.hpp"
 #include "engineering/delivery/run_start.hpp"
@@ -21,23 +22,23 @@ constexpr const char* kActiveNodesSql =
 // All or nothing: one node that cannot be read or saved leaves every node and group as it was.
 core::Status interrupt_group_nodes() {
   core::Result<core::sqlite::Db> db = open_delivery_store(core::app_data_dir());
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(*db);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   std::vector<std::string> texts;
   {
     core::Result<core::sqlite::Stmt> stmt = db->prepare(kActiveNodesSql);
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     for (;;) {
       core::Result<core::sqlite::Step> step = stmt->step();
-      if (!step) return core::fail(step.error());
+      QUELT_RETURN_IF_ERROR(step);
       if (*step == core::sqlite::Step::Done) break;
       texts.push_back(stmt->column_text(0));
     }
   }
   for (const std::string& text : texts) {
     core::Result<Record> record = deserialize_delivery_record(text);
-    if (!record) return core::fail(record.error());
+    QUELT_RETURN_IF_ERROR(record);
     core::Status saved = groups::save_delivery_task(*db, *record, stage::kInterrupted, kNodeInterruptedDetail);
     if (!saved) return saved;
   }
@@ -67,7 +68,7 @@ core::Status pause_waiting_groups(core::sqlite::Db& db) {
 }
 
 void recover_delivery_tasks() {
-  if (core::Status s = interrupt_group_nodes(); !s) std::fprintf(stderr, "任务组恢复失败：%s\n", s.error().c_str());
+  if (core::Status s = interrupt_group_nodes(); !s) core::log_line("任务组恢复失败：%s", s.error().c_str());
   core::Result<std::vector<Record>> records = list_delivery_tasks(std::nullopt);
   if (!records) return;
   for (Record& record : *records) settle_plain_task(record);

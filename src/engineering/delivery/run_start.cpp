@@ -13,6 +13,8 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/replaceable.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "engineering/delivery/delivery.hpp"
@@ -20,8 +22,8 @@
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/store.hpp"
 #include "evolution/review_store.hpp"
-#include "hooks/notify.hpp"
-#include "runtime/ui_events.hpp"
+#include "notify/notify.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -35,15 +37,14 @@ constexpr const char* kCardFolderChanged = "交付目录已变化";
 constexpr size_t kNoticeGoalChars = 60;
 constexpr size_t kNoticeDetailChars = 120;
 
-std::mutex runnerMu;
-DeliveryRunner& runner_slot() {
-  static DeliveryRunner runner;
-  return runner;
+core::Replaceable<DeliveryRunner>& runner_slot() {
+  static auto* runner = new core::Replaceable<DeliveryRunner>;
+  return *runner;
 }
 
 DeliveryRunner current_runner() {
-  std::lock_guard lock(runnerMu);
-  if (runner_slot()) return runner_slot();
+  std::shared_ptr<const DeliveryRunner> runner = runner_slot().get();
+  if (runner && *runner) return *runner;
   return run_delivery_task;
 }
 
@@ -52,7 +53,7 @@ void emit_task_changed(const Task& task) {
   payload["id"] = task.id;
   payload["projectPath"] = task.projectPath;
   payload["stage"] = task.stage;
-  runtime::emit_ui_event("delivery-changed", core::json::to_compact(payload));
+  ipc::emit_ui_event(ipc::events::kDeliveryChanged, payload);
 }
 
 core::Status file_review_card(AppState& app, const Record& record) {
@@ -60,7 +61,7 @@ core::Status file_review_card(AppState& app, const Record& record) {
   std::optional<std::string> project = groups::registered_project_of(app, task.projectPath);
   if (!project) return core::fail(kCardProjectNotRegistered);
   core::Result<std::string> key = evolution::review_project_key(app, *project);
-  if (!key) return core::fail(key.error());
+  QUELT_RETURN_IF_ERROR(key);
   if (*key != core::sha256_hex(task.projectPath)) return core::fail(kCardFolderChanged);
 
   evolution::DeliveryCardInput input;
@@ -75,9 +76,9 @@ core::Status file_review_card(AppState& app, const Record& record) {
   input.sourceSessionId = task.sourceSessionId;
   input.projectPath = *project;
   core::Result<evolution::ReviewCard> card = evolution::delivery_review_card(input);
-  if (!card) return core::fail(card.error());
+  QUELT_RETURN_IF_ERROR(card);
   core::Result<core::sqlite::Db> store = evolution::open_review_store();
-  if (!store) return core::fail(store.error());
+  QUELT_RETURN_IF_ERROR(store);
   return evolution::record_review_episode(*store, *key, *card, evolution::DeliveryOrigin{task.id, task.stage});
 }
 
@@ -137,13 +138,13 @@ void finish_delivery_run(Record record, RunContext run, DeliveryRunner runner, s
       finalStage = delivery->stopping.load(std::memory_order_acquire) ? stage::kInterrupted : stage::kCanceled;
     }
     if (core::Status s = write_final_stage(record, finalStage, result.error()); !s) {
-      std::fprintf(stderr, "无法保存自动任务 %s：%s\n", record.task.id.c_str(), s.error().c_str());
+      core::log_line("无法保存自动任务 %s：%s", record.task.id.c_str(), s.error().c_str());
     }
   }
 
   if (run.app) {
     if (core::Status card = file_review_card(*run.app, record); !card) {
-      std::fprintf(stderr, "自动任务审核卡写入失败：%s\n", card.error().c_str());
+      core::log_line("自动任务审核卡写入失败：%s", card.error().c_str());
     }
   }
 
@@ -156,7 +157,7 @@ void finish_delivery_run(Record record, RunContext run, DeliveryRunner runner, s
   }
   core::Status dispatched = dispatch_group_nodes_retrying();
   if (dispatched && run.app) dispatched = groups::refresh_group_notice(*run.app, *record.group_id);
-  if (!dispatched) std::fprintf(stderr, "任务组派发失败：%s\n", dispatched.error().c_str());
+  if (!dispatched) core::log_line("任务组派发失败：%s", dispatched.error().c_str());
 }
 
 // The cancel flag of a task that its caller registered; none when the registration is gone.
@@ -169,10 +170,7 @@ std::optional<CancelFlag> registered_flag(Delivery& delivery, const std::string&
 
 }  // namespace
 
-void set_delivery_runner(DeliveryRunner runner) {
-  std::lock_guard lock(runnerMu);
-  runner_slot() = std::move(runner);
-}
+void set_delivery_runner(DeliveryRunner runner) { runner_slot().set(std::move(runner)); }
 
 core::Result<Task> start_background_delivery(Record record, bool preRegistered) {
   std::shared_ptr<Delivery> delivery = app_registry().try_get<Delivery>();
@@ -190,7 +188,7 @@ core::Result<Task> start_background_delivery(Record record, bool preRegistered) 
     run.cancel = *flag;
   } else {
     core::Result<CancelFlag> flag = register_running_delivery(*delivery, id);
-    if (!flag) return core::fail(flag.error());
+    QUELT_RETURN_IF_ERROR(flag);
     run.cancel = *flag;
   }
 

@@ -2,8 +2,8 @@
 
 #include "core/text.hpp"
 #include "engineering/agy_headless/agy_headless.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/task_checks.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "runtime/cli.hpp"
 #include "runtime/worker/worker.hpp"
 
@@ -24,7 +24,7 @@ core::Result<EngineAnswer> run_external(const ImplementRequest& request, std::st
     executable = *request.codexPath;
   } else {
     core::Result<std::string> resolved = runtime::resolve_engine_path(engine);
-    if (!resolved) return core::fail(resolved.error());
+    QUELT_RETURN_IF_ERROR(resolved);
     executable = *resolved;
   }
   worker::WorkerSpec spec;
@@ -37,13 +37,13 @@ core::Result<EngineAnswer> run_external(const ImplementRequest& request, std::st
   core::Result<worker::WorkerOutput> out = engine == "codex"
                                                ? worker::run_codex_worker(spec, executable, request.cancel)
                                                : worker::run_claude_worker(spec, executable, request.cancel);
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   return EngineAnswer{std::move(out->text), std::move(out->report)};
 }
 
 core::Result<EngineAnswer> run_agy(const ImplementRequest& request) {
   core::Result<std::string> before = worktree_version_proof(request.worktree);
-  if (!before) return core::fail(before.error());
+  QUELT_RETURN_IF_ERROR(before);
   AgyRunRequest agy;
   agy.read_only = false;
   agy.task_dir = request.worktree;
@@ -53,10 +53,10 @@ core::Result<EngineAnswer> run_agy(const ImplementRequest& request) {
   agy.model_hint = request.record->request.sessionModel;
   agy.schema = worker::worker_report_schema();
   core::Result<AgyOutput> out = run_agy_headless(std::move(agy), request.agy, request.cancel);
-  if (!out) return core::fail(out.error());
+  QUELT_RETURN_IF_ERROR(out);
   if (!out->denied_actions.empty()) {
     core::Result<std::string> after = worktree_version_proof(request.worktree);
-    if (!after) return core::fail(after.error());
+    QUELT_RETURN_IF_ERROR(after);
     if (*after == *before) return core::fail(kAgyChangedNothing + denied_actions_message(out->denied_actions));
   }
   EngineAnswer answer{std::move(out->response), std::nullopt};
@@ -72,8 +72,8 @@ core::Result<worker::ReportCheck> run_worker(const ImplementRequest& request) {
   const std::string_view engine = task.codingEngine ? core::text::trim(*task.codingEngine) : "";
   core::Result<EngineAnswer> answer =
       engine == "claude" || engine == "codex" ? run_external(request, engine) : run_agy(request);
-  if (!answer) return core::fail(answer.error());
-  if (core::Status canceled = canceled_error(request.cancel); !canceled) return core::fail(canceled.error());
+  QUELT_RETURN_IF_ERROR(answer);
+  QUELT_TRY(canceled_error(request.cancel));
   if (answer->report) return worker::check_worker_report(*answer->report, items);
   return worker::no_report_check(answer->text, items.size());
 }

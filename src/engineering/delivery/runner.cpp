@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "engineering/codex_review/review.hpp"
+#include "engineering/common/git_text.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/check_adapters.hpp"
 #include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/integration.hpp"
@@ -13,7 +16,6 @@
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/task_checks.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
 #include "gitdiff/worktree.hpp"
 #include "index/context_pack.hpp"
@@ -60,10 +62,8 @@ std::string findings_json(const std::vector<Finding>& findings) {
 }
 
 std::string commit_subject(std::string_view goal) {
-  const std::optional<std::string> line = first_nonblank_line(goal);
-  const std::string_view trimmed = line ? core::text::trim(*line) : std::string_view();
-  if (trimmed.empty()) return kDefaultCommitSubject;
-  return std::string(core::text::take_chars(trimmed, kCommitSubjectChars));
+  std::string subject = core::text::first_line_cut(goal, kCommitSubjectChars);
+  return subject.empty() ? std::string(kDefaultCommitSubject) : subject;
 }
 
 std::string trimmed(const std::string& text) { return std::string(core::text::trim(text)); }
@@ -78,17 +78,17 @@ class DeliveryRun {
     if (core::Status s = check_task_branch(worktree_, record_); !s) return s;
     if (record_.approved_tree) {
       core::Result<std::string> proof = worktree_version_proof(worktree_);
-      if (!proof) return core::fail(proof.error());
+      QUELT_RETURN_IF_ERROR(proof);
       if (*proof != *record_.approved_tree) return core::fail(kChangedSinceApproval);
       record_.approved_tree.reset();
     }
     core::Result<bool> committed = commit_task_branch(worktree_, record_);
-    if (!committed) return core::fail(committed.error());
+    QUELT_RETURN_IF_ERROR(committed);
     if (*committed) return {};
     if (core::Status s = hand_off_predecessors(record_, worktree_, run_.cancel); !s) return s;
     if (record_.dag && record_.dag->integration) return run_integration_node(record_, worktree_, run_);
     core::Result<std::vector<AllowedPath>> scope = validate_allowed_paths(worktree_, record_.request.scope);
-    if (!scope) return core::fail(scope.error());
+    QUELT_RETURN_IF_ERROR(scope);
     scope_ = std::move(*scope);
     brief_ = review_brief(record_);
 
@@ -96,11 +96,11 @@ class DeliveryRun {
       if (core::Status s = canceled(); !s) return s;
       if (!record_.implemented) {
         core::Result<Next> implemented = implement();
-        if (!implemented) return core::fail(implemented.error());
+        QUELT_RETURN_IF_ERROR(implemented);
         if (*implemented == Next::Repair) continue;
       }
       core::Result<Next> verified = verify_review_and_finish();
-      if (!verified) return core::fail(verified.error());
+      QUELT_RETURN_IF_ERROR(verified);
       if (*verified == Next::Go) return {};
     }
   }
@@ -114,13 +114,13 @@ class DeliveryRun {
       path = *record_.task.worktree;
     } else {
       core::Result<std::string> found = find_or_create_worktree();
-      if (!found) return core::fail(found.error());
+      QUELT_RETURN_IF_ERROR(found);
       record_.task.worktree = *found;
       if (core::Status saved = write_delivery_record(record_); !saved) return saved;
       path = *found;
     }
     core::Result<fs::path> canonical = gitdiff::canonical_work_dir(path);
-    if (!canonical) return core::fail(canonical.error());
+    QUELT_RETURN_IF_ERROR(canonical);
     worktree_ = std::move(*canonical);
     return {};
   }
@@ -135,11 +135,11 @@ class DeliveryRun {
       if (w.branch == branch && !w.path.empty()) return w.path;
     }
     core::Result<std::string> porcelain = gitdiff::git_in_dir(source, {"worktree", "list", "--porcelain"});
-    if (!porcelain) return core::fail(porcelain.error());
+    QUELT_RETURN_IF_ERROR(porcelain);
     const std::vector<gitdiff::WorktreeInfo> all = gitdiff::parse_worktree_porcelain(*porcelain);
     if (all.empty()) return core::fail(kNoMainWorktree);
     core::Result<gitdiff::WorktreeInfo> created = gitdiff::worktree_create(all.front().path, branch, record_.base);
-    if (!created) return core::fail(created.error());
+    QUELT_RETURN_IF_ERROR(created);
     return created->path;
   }
 
@@ -162,12 +162,12 @@ class DeliveryRun {
     const std::optional<std::string>& fallback = record_.request.codingFallbackModel;
     if (!fallback || fallback == primary) return implement_with(prompt, primary);
     core::Result<std::string> before = worktree_version_proof(worktree_);
-    if (!before) return core::fail(before.error());
+    QUELT_RETURN_IF_ERROR(before);
     core::Result<runtime::worker::ReportCheck> first = implement_with(prompt, primary);
     if (first) return first;
     if (canceled_error(run_.cancel).ok()) {
       core::Result<std::string> after = worktree_version_proof(worktree_);
-      if (!after) return core::fail(after.error());
+      QUELT_RETURN_IF_ERROR(after);
       if (*after == *before) {
         core::Result<runtime::worker::ReportCheck> second = implement_with(prompt, fallback);
         if (!second) return core::fail(kBothModelsFailed + first.error() + "\n" + second.error());
@@ -179,14 +179,14 @@ class DeliveryRun {
   }
 
   core::Result<Next> implement() {
-    if (core::Result<PathSet> p = check_change_scope(record_, worktree_, scope_); !p) return core::fail(p.error());
+    QUELT_TRY(check_change_scope(record_, worktree_, scope_));
     const char* detail = record_.repairs == 0 ? kImplementingDetail : kRepairingDetail;
-    if (core::Status s = set_task_stage(record_, stage::kCoding, detail); !s) return core::fail(s.error());
+    QUELT_TRY(set_task_stage(record_, stage::kCoding, detail));
     const index::ContextPack pack =
         index::context_pack_for_project(record_.task.projectPath, record_.request.scope, record_.request.goal);
     const std::string prompt = implementer_prompt(record_, worktree_, pack);
     core::Result<runtime::worker::ReportCheck> check = implement_with_models(prompt);
-    if (!check) return core::fail(check.error());
+    QUELT_RETURN_IF_ERROR(check);
     record_.task.implementation = check->text;
     record_.implemented = true;
     record_.feedback.clear();
@@ -195,25 +195,23 @@ class DeliveryRun {
   }
 
   core::Result<Next> repair(const std::string& feedback) {
-    if (core::Status s = plan_auto_repair(record_, feedback); !s) return core::fail(s.error());
+    QUELT_TRY(plan_auto_repair(record_, feedback));
     return Next::Repair;
   }
 
   // The worktree still stands on the base with a change inside the scope; with autoCommit the
   // whole change is staged, so that what is verified is what gets committed.
   core::Result<PathSet> checked_change() {
-    if (core::Status s = check_task_branch(worktree_, record_); !s) return core::fail(s.error());
+    QUELT_TRY(check_task_branch(worktree_, record_));
     core::Result<std::string> head = git_text(worktree_, {"rev-parse", "HEAD"});
-    if (!head) return core::fail(head.error());
+    QUELT_RETURN_IF_ERROR(head);
     if (trimmed(*head) != record_.base) return core::fail(kImplementerCommitted);
     core::Result<PathSet> changed = check_change_scope(record_, worktree_, scope_);
     if (!changed) return changed;
     if (changed->empty()) return core::fail(kNoChange);
     if (!record_.request.autoCommit) return changed;
-    if (core::Status s = stage_tested_change(worktree_, *changed); !s) return core::fail(s.error());
-    if (core::Result<PathSet> again = check_change_scope(record_, worktree_, scope_); !again) {
-      return core::fail(again.error());
-    }
+    QUELT_TRY(stage_tested_change(worktree_, *changed));
+    QUELT_TRY(check_change_scope(record_, worktree_, scope_));
     return changed;
   }
 
@@ -224,34 +222,30 @@ class DeliveryRun {
   core::Result<Next> verify_review_and_finish() {
     std::optional<RunSlotPermit> permit;
     if (record_.group_id) {
-      if (core::Status s = set_task_stage(record_, stage::kVerifying, kWaitingSlotDetail); !s) {
-        return core::fail(s.error());
-      }
+      QUELT_TRY(set_task_stage(record_, stage::kVerifying, kWaitingSlotDetail));
       core::Result<RunSlotPermit> taken = wait_run_slot(run_.cancel);
-      if (!taken) return core::fail(taken.error());
+      QUELT_RETURN_IF_ERROR(taken);
       permit.emplace(std::move(*taken));
     }
-    if (core::Status s = canceled(); !s) return core::fail(s.error());
+    QUELT_TRY(canceled());
     core::Result<PathSet> changed = checked_change();
-    if (!changed) return core::fail(changed.error());
+    QUELT_RETURN_IF_ERROR(changed);
 
     record_.evidence = {"本轮变更 " + std::to_string(changed->size()) + " 个文件，已检查授权范围"};
     record_.task.verification.reset();
     record_.task.review.reset();
-    if (core::Status s = set_task_stage(record_, stage::kVerifying, kVerifyingDetail); !s) {
-      return core::fail(s.error());
-    }
-    if (core::Status s = canceled(); !s) return core::fail(s.error());
+    QUELT_TRY(set_task_stage(record_, stage::kVerifying, kVerifyingDetail));
+    QUELT_TRY(canceled());
     core::Result<CheckOutcome> outcome = run_delivery_checks(delivery_check_request(check_inputs()));
     permit.reset();
-    if (!outcome) return core::fail(outcome.error());
+    QUELT_RETURN_IF_ERROR(outcome);
     for (size_t i = 0; i < outcome->codes.size(); ++i) {
       const std::optional<int32_t>& code = outcome->codes[i];
       record_.evidence.push_back("验收命令 " + std::to_string(i + 1) + " · 退出码 " +
                                  (code ? std::to_string(*code) : std::string("无退出码")));
     }
     record_.task.verification = outcome->detail;
-    if (core::Status s = canceled(); !s) return core::fail(s.error());
+    QUELT_TRY(canceled());
     if (outcome->status == "failed") return repair(kAcceptanceFeedback + outcome->detail);
     if (outcome->status != "passed" || !outcome->revision) return core::fail(outcome->detail);
     return review_and_finish(*outcome->revision);
@@ -263,9 +257,7 @@ class DeliveryRun {
   }
 
   core::Result<Next> review_and_finish(const std::string& approved) {
-    if (core::Status s = set_task_stage(record_, stage::kReviewing, kReviewingDetail); !s) {
-      return core::fail(s.error());
-    }
+    QUELT_TRY(set_task_stage(record_, stage::kReviewing, kReviewingDetail));
     std::optional<std::string> model = record_.request.reviewModel;
     core::Result<CheckOutcome> review = review_with(approved, model);
     const std::optional<std::string>& fallback = record_.request.reviewFallbackModel;
@@ -273,8 +265,8 @@ class DeliveryRun {
       model = fallback;
       review = review_with(approved, model);
     }
-    if (!review) return core::fail(review.error());
-    if (core::Status s = canceled(); !s) return core::fail(s.error());
+    QUELT_RETURN_IF_ERROR(review);
+    QUELT_TRY(canceled());
 
     const std::string engine = review_engine_of(record_.request);
     const char* engineLabel = engine == "claude" ? "Claude Code（只读）" : engine == "codex" ? "Codex（只读）" : "agy";
@@ -289,8 +281,7 @@ class DeliveryRun {
     record_.evidence.push_back("独立评审 · 阻断 " + std::to_string(blocking.size()) + " 项，建议 " +
                                std::to_string(review->findings.size() - blocking.size()) + " 项");
     if (!blocking.empty()) return repair(kBlockingFeedback + findings_json(blocking));
-    core::Status done = record_.request.autoCommit ? commit(approved) : ready(approved);
-    if (!done) return core::fail(done.error());
+    QUELT_TRY(record_.request.autoCommit ? commit(approved) : ready(approved));
     return Next::Go;
   }
 
@@ -298,29 +289,27 @@ class DeliveryRun {
     if (core::Status s = canceled(); !s) return s;
     if (core::Status s = check_task_branch(worktree_, record_); !s) return s;
     core::Result<PathSet> changed = task_changed_paths(worktree_);
-    if (!changed) return core::fail(changed.error());
-    if (core::Result<PathSet> gated = review_gate_check(worktree_, scope_, *changed); !gated) {
-      return core::fail(gated.error());
-    }
+    QUELT_RETURN_IF_ERROR(changed);
+    QUELT_TRY(review_gate_check(worktree_, scope_, *changed));
     core::Result<std::string> unstaged = git_text(worktree_, {"diff", "--no-ext-diff", "--name-only", "-z", "--"});
-    if (!unstaged) return core::fail(unstaged.error());
+    QUELT_RETURN_IF_ERROR(unstaged);
     core::Result<std::string> proof = worktree_version_proof(worktree_);
-    if (!proof) return core::fail(proof.error());
+    QUELT_RETURN_IF_ERROR(proof);
     if (changed->empty() || !unstaged->empty() || *proof != approved) return core::fail(kStagedSnapshotDiffers);
     core::Result<std::string> tree = git_text(worktree_, {"write-tree"});
-    if (!tree) return core::fail(tree.error());
+    QUELT_RETURN_IF_ERROR(tree);
     record_.commit_tree = trimmed(*tree);
     if (core::Status s = set_task_stage(record_, stage::kCommitting, kCommittingDetail); !s) return s;
 
     if (core::Status s = canceled(); !s) return s;
     core::Result<std::string> still = worktree_version_proof(worktree_);
-    if (!still) return core::fail(still.error());
+    QUELT_RETURN_IF_ERROR(still);
     if (*still != approved) return core::fail(kChangedBeforeCommit);
     core::Result<std::string> made =
         git_text(worktree_, {"commit", "-m", commit_subject(record_.request.goal), "-m", commit_trailer(record_)});
-    if (!made) return core::fail(made.error());
+    QUELT_RETURN_IF_ERROR(made);
     core::Result<bool> confirmed = commit_task_branch(worktree_, record_);
-    if (!confirmed) return core::fail(confirmed.error());
+    QUELT_RETURN_IF_ERROR(confirmed);
     if (!*confirmed) return core::fail(kCommitUnconfirmed);
     return {};
   }
@@ -328,12 +317,10 @@ class DeliveryRun {
   core::Status ready(const std::string& approved) {
     if (record_.group_id) {
       if (core::Status s = check_task_branch(worktree_, record_); !s) return s;
-      if (core::Result<std::string> head = check_source_base(worktree_, record_.base); !head) {
-        return core::fail(head.error());
-      }
-      if (core::Result<PathSet> p = check_change_scope(record_, worktree_, scope_); !p) return core::fail(p.error());
+      QUELT_TRY(check_source_base(worktree_, record_.base));
+      QUELT_TRY(check_change_scope(record_, worktree_, scope_));
       core::Result<std::string> proof = worktree_version_proof(worktree_);
-      if (!proof) return core::fail(proof.error());
+      QUELT_RETURN_IF_ERROR(proof);
       if (*proof != approved) return core::fail(kChangedAfterReview);
       if (core::Status s = stage_predecessor_handoff(record_, worktree_, approved, scope_); !s) return s;
       if (core::Status s = canceled(); !s) return s;
@@ -353,14 +340,14 @@ class DeliveryRun {
 
 core::Status stage_tested_change(const fs::path& worktree, const PathSet& tested) {
   core::Result<PathSet> unstaged = worktree_unstaged_paths(worktree);
-  if (!unstaged) return core::fail(unstaged.error());
+  QUELT_RETURN_IF_ERROR(unstaged);
   for (const std::string& path : *unstaged) {
     if (!tested.contains(path)) return core::fail(kNewChangeBeforeStaging);
   }
   if (unstaged->empty()) return {};
   std::vector<std::string> args = {"--literal-pathspecs", "add", "-A", "--"};
   args.insert(args.end(), unstaged->begin(), unstaged->end());
-  if (core::Result<std::string> added = git_text(worktree, args); !added) return core::fail(added.error());
+  QUELT_TRY(git_text(worktree, args));
   return {};
 }
 

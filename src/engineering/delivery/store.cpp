@@ -3,7 +3,6 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "engineering/delivery/groups/validation.hpp"
-#include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -35,18 +34,18 @@ constexpr const char* kListSql =
 // Reads the rows of `project`'s listing until `limit` records were read.
 core::Result<std::vector<Record>> read_listing(const std::optional<std::string>& project, size_t limit) {
   core::Result<Db> db = open_app_delivery_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   core::Result<core::sqlite::Stmt> stmt = db->prepare(kListSql);
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   if (project) stmt->bind(1, *project);
   else stmt->bind_null(1);
   std::vector<Record> records;
   while (records.size() < limit) {
     core::Result<SqlStep> step = stmt->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == SqlStep::Done) break;
     core::Result<Record> record = deserialize_delivery_record(stmt->column_text(0));
-    if (!record) return core::fail(record.error());
+    QUELT_RETURN_IF_ERROR(record);
     records.push_back(std::move(*record));
   }
   return records;
@@ -66,7 +65,7 @@ core::Result<Db> open_delivery_store(const fs::path& folder) {
                                              Db::Options::writable(kDeliveryBusyTimeoutMs));
   if (!db) return db;
   for (size_t i = 1; i < std::size(kSchemaBatches); ++i) {
-    if (core::Status s = db->exec(kSchemaBatches[i]); !s) return core::fail(s.error());
+    QUELT_TRY(db->exec(kSchemaBatches[i]));
   }
   return db;
 }
@@ -79,7 +78,7 @@ core::Result<std::vector<Record>> list_delivery_tasks(const std::optional<std::s
 
 core::Result<std::vector<Task>> recent_delivery_tasks(const std::string& project) {
   core::Result<std::vector<Record>> records = read_listing(project, 5);
-  if (!records) return core::fail(records.error());
+  QUELT_RETURN_IF_ERROR(records);
   std::vector<Task> tasks;
   for (Record& r : *records) tasks.push_back(std::move(r.task));
   return tasks;
@@ -87,16 +86,16 @@ core::Result<std::vector<Task>> recent_delivery_tasks(const std::string& project
 
 core::Result<Record> load_delivery_task(const std::string& taskId) {
   core::Result<Db> db = open_app_delivery_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   return groups::read_delivery_task(*db, taskId);
 }
 
 core::Result<std::string> find_delivery_by_request_key(Db& db, const std::string& key) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare("SELECT data FROM tasks WHERE request_key=?1");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, key);
   core::Result<SqlStep> step = stmt->step();
-  if (!step) return core::fail(step.error());
+  QUELT_RETURN_IF_ERROR(step);
   if (*step == SqlStep::Done) return core::fail(kNoSuchRequestKey);
   return stmt->column_text(0);
 }
@@ -115,11 +114,11 @@ core::Result<std::string> delivery_request_key(const std::string& taskId) {
 
 core::Status write_delivery_record(const Record& record) {
   core::Result<std::string> text = serialize_delivery_record(record);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   core::Result<Db> db = open_app_delivery_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   core::Result<core::sqlite::Stmt> stmt = db->prepare("UPDATE tasks SET data=?1 WHERE id=?2");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, *text).bind(2, record.task.id);
   return stmt->run();
 }
@@ -132,12 +131,6 @@ core::Status set_task_stage(Record& record, std::string_view stage, std::string 
 
 core::Status finish_delivery_task(Record& record, std::string_view stage, std::string detail) {
   return save_with_stage(record, stage, std::move(detail), stage == stage::kCompleted);
-}
-
-core::Result<std::string> git_text(const fs::path& folder, const std::vector<std::string>& args) {
-  core::Result<std::string> out = gitdiff::run_git(folder, args);
-  if (!out) return out;
-  return gitdiff::decode_utf8_strict(std::move(*out));
 }
 
 }  // namespace quelt_lib::engineering::delivery

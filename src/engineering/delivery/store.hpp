@@ -55,8 +55,4 @@ core::Status set_task_stage(Record& record, std::string_view stage, std::string 
 // The same for a run's end, with the new review key only on completed.
 core::Status finish_delivery_task(Record& record, std::string_view stage, std::string detail);
 
-// git in `folder` through run_git, its standard output as UTF-8 text, not trimmed; output that is
-// not UTF-8 fails with the decoder's text (the byte index of the bad sequence).
-core::Result<std::string> git_text(const std::filesystem::path& folder, const std::vector<std::string>& args);
-
 }  // namespace quelt_lib::engineering::delivery

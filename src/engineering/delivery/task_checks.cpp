@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/lines.hpp"
 #include "core/process.hpp"
+#include "core/project_path.hpp"
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
-#include "engineering/delivery/policy.hpp"
-#include "engineering/delivery/resolve_path.hpp"
+#include "engineering/common/git_text.hpp"
+#include "engineering/common/policy.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/store.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
-#include "runtime/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -38,19 +40,6 @@ bool leads(const fs::path& dir, const fs::path& path) {
   return true;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) return lines;
-    start = nl + 1;
-  }
-}
-
 std::vector<std::string> split_fields(std::string_view text) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -70,10 +59,10 @@ std::string commit_trailer(const Record& record) { return "QUELT-Delivery: " + r
 
 core::Status check_task_branch(const fs::path& worktree, const Record& record) {
   core::Result<std::string> ref = trimmed_git(worktree, {"symbolic-ref", "HEAD"});
-  if (!ref) return core::fail(ref.error());
+  QUELT_RETURN_IF_ERROR(ref);
   if (*ref != "refs/heads/" + task_branch(record)) return core::fail(kBranchChanged);
   core::Result<fs::path> here = gitdiff::canonical_work_dir(worktree);
-  if (!here) return core::fail(here.error());
+  QUELT_RETURN_IF_ERROR(here);
   const fs::path main = gitdiff::main_worktree_root(*here);
   if (main != gitdiff::main_worktree_root(record.source)) return core::fail(kBranchChanged);
   // The main work tree is where the user works; a source that is a linked worktree is theirs too.
@@ -106,8 +95,8 @@ core::Result<PathSet> review_gate_check(const fs::path& worktree, const std::vec
                                         const PathSet& paths) {
   if (paths.size() > kMaxReviewedPaths) return core::fail(kTooManyChangedPaths);
   for (const std::string& path : paths) {
-    core::Result<fs::path> resolved = resolve_project_path(worktree, path);
-    if (!resolved) return core::fail(resolved.error());
+    core::Result<fs::path> resolved = core::resolve_project_path(worktree, path);
+    QUELT_RETURN_IF_ERROR(resolved);
     auto named = [&](const AllowedPath& entry) { return !entry.is_dir && entry.path == *resolved; };
     if (is_protected_scope_path(path)) {
       if (std::none_of(scope.begin(), scope.end(), named)) {
@@ -138,19 +127,19 @@ core::Result<PathSet> check_change_scope(const Record& record, const fs::path& w
 
 core::Result<bool> commit_task_branch(const fs::path& worktree, Record& record) {
   core::Result<std::string> head = trimmed_git(worktree, {"rev-parse", "HEAD"});
-  if (!head) return core::fail(head.error());
+  QUELT_RETURN_IF_ERROR(head);
   if (*head == record.base) return false;
   core::Result<std::string> log = git_text(worktree, {"log", "-1", "--format=%H%x00%T%x00%P%x00%B"});
-  if (!log) return core::fail(log.error());
+  QUELT_RETURN_IF_ERROR(log);
   const std::vector<std::string> fields = split_fields(*log);
   if (fields.size() != 4) return core::fail(kCannotReadCommit);
-  const std::vector<std::string> lines = split_lines(fields[3]);
+  const std::vector<std::string_view> lines = core::text::split_lines(fields[3], core::text::LastLine::KeepEmpty);
   const bool trailer = std::find(lines.begin(), lines.end(), commit_trailer(record)) != lines.end();
   const bool confirmed =
       record.commit_tree && *record.commit_tree == fields[1] && fields[2] == record.base && trailer;
   if (!confirmed) return core::fail(kUnconfirmedCommit);
   core::Result<PathSet> left = task_changed_paths(worktree);
-  if (!left) return core::fail(left.error());
+  QUELT_RETURN_IF_ERROR(left);
   if (!left->empty()) return core::fail(kUnconfirmedCommit);
 
   Record before = record;
@@ -169,7 +158,7 @@ core::Result<std::string> git_with_index(const fs::path& worktree, const fs::pat
   spec.env_set["GIT_INDEX_FILE"] = indexFile.string();
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   core::Result<core::ProcessResult> run = core::run_process(spec);
-  if (!run) return core::fail(run.error());
+  QUELT_RETURN_IF_ERROR(run);
   if (!run->status.success()) {
     return core::fail(kHandoffGitFailed + std::string(core::text::trim(core::text::from_utf8_lossy(run->stderr_bytes))));
   }
@@ -181,27 +170,27 @@ core::Status stage_predecessor_handoff(Record& record, const fs::path& worktree,
   if (!record.dag) return {};
   const std::string& input = record.dag->input;
   core::Result<PathSet> own = check_change_scope(record, worktree, scope);
-  if (!own) return core::fail(own.error());
+  QUELT_RETURN_IF_ERROR(own);
 
-  core::Result<runtime::worker::RunTempDir> dir = runtime::worker::create_run_temp_dir("handoff");
-  if (!dir) return core::fail(dir.error());
+  core::Result<core::RunTempDir> dir = core::create_run_temp_dir("handoff");
+  QUELT_RETURN_IF_ERROR(dir);
   const fs::path index = dir->path() / "index";
-  if (core::Result<std::string> r = git_with_index(worktree, index, {"read-tree", input}); !r) return core::fail(r.error());
+  QUELT_TRY(git_with_index(worktree, index, {"read-tree", input}));
   if (!own->empty()) {
     std::vector<std::string> add = {"--literal-pathspecs", "add", "-A", "--"};
     add.insert(add.end(), own->begin(), own->end());
-    if (core::Result<std::string> r = git_with_index(worktree, index, add); !r) return core::fail(r.error());
+    QUELT_TRY(git_with_index(worktree, index, add));
   }
   core::Result<std::string> tree = git_with_index(worktree, index, {"write-tree"});
-  if (!tree) return core::fail(tree.error());
+  QUELT_RETURN_IF_ERROR(tree);
   if (*tree == input) return core::fail(kNothingToHandOff);
 
   core::Result<PathSet> handed =
       git_path_set(worktree, {"diff", "--name-only", "--no-renames", "--no-ext-diff", "-z", input, *tree, "--"});
-  if (!handed) return core::fail(handed.error());
-  if (core::Result<PathSet> gate = review_gate_check(worktree, scope, *handed); !gate) return core::fail(gate.error());
+  QUELT_RETURN_IF_ERROR(handed);
+  QUELT_TRY(review_gate_check(worktree, scope, *handed));
   core::Result<std::string> now = worktree_version_proof(worktree);
-  if (!now) return core::fail(now.error());
+  QUELT_RETURN_IF_ERROR(now);
   if (*now != approvedVersion) return core::fail(kChangedDuringHandoff);
   record.dag->output = *tree;
   record.dag->verified = approvedVersion;
@@ -238,16 +227,14 @@ core::Status canceled_error(const CancelFlag& cancel) {
 
 std::vector<std::string> report_lines_or_first_line(std::string_view goal, const std::vector<std::string>& items) {
   if (!items.empty()) return items;
-  for (const std::string& line : split_lines(goal)) {
-    const std::string_view trimmed = core::text::trim(line);
-    if (!trimmed.empty()) return {std::string(core::text::take_chars(trimmed, kFirstLineItemChars))};
-  }
-  return {};
+  std::string line = core::text::first_line_cut(goal, kFirstLineItemChars);
+  if (line.empty()) return {};
+  return {std::move(line)};
 }
 
 std::optional<std::string> first_nonblank_line(std::string_view text) {
-  for (std::string& line : split_lines(text)) {
-    if (!core::text::is_blank(line)) return std::move(line);
+  for (std::string_view line : core::text::split_lines(text)) {
+    if (!core::text::is_blank(line)) return std::string(line);
   }
   return std::nullopt;
 }

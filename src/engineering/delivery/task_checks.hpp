@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "engineering/agy_headless/agy_headless.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/records.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -33,7 +34,7 @@ inline constexpr const char* kChangedDuringHandoff = "生成交接树时内容�
 inline constexpr const char* kRepeatedFailure = "检测到重复失败，已触发同错熔断并停止返修：\n";
 inline constexpr const char* kRepairLimit = "自动返修已达上限。最后一次结果：\n";
 inline constexpr const char* kRepairDetail = "准备自动返修";
-inline constexpr const char* kRunCanceled = "用户取消了运行";
+inline constexpr const char* kRunCanceled = kAgyCanceled;
 
 inline constexpr size_t kMaxReviewedPaths = 500;
 inline constexpr uint8_t kMaxRepairs = 2;

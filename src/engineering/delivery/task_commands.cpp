@@ -14,7 +14,7 @@ namespace quelt_lib::engineering::delivery {
 namespace {
 
 CommandResult task_answer(const core::Result<Task>& task) {
-  if (!task) return core::fail(task.error());
+  QUELT_RETURN_IF_ERROR(task);
   return delivery_task_json(*task);
 }
 
@@ -31,7 +31,7 @@ CommandResult start_command(CommandCall& call) {
 
 CommandResult list_command(CommandCall& call) {
   core::Result<std::vector<Task>> tasks = auto_delivery_list(call.arg<std::string>("projectPath"));
-  if (!tasks) return core::fail(tasks.error());
+  QUELT_RETURN_IF_ERROR(tasks);
   core::json::ordered_json list = core::json::ordered_json::array();
   for (const Task& task : *tasks) list.push_back(delivery_task_json(task));
   return list;

@@ -1,8 +1,9 @@
 #include "engineering/delivery/validation.hpp"
 
+#include "core/project_path.hpp"
 #include "core/text.hpp"
-#include "engineering/commands.hpp"
-#include "engineering/delivery/resolve_path.hpp"
+#include "engineering/common/acceptance_argv.hpp"
+#include "engineering/common/git_text.hpp"
 #include "engineering/delivery/store.hpp"
 #include "runtime/cli.hpp"
 
@@ -55,7 +56,7 @@ core::Status check_engine(const std::optional<std::string>& engine, const char* 
   if (name.empty() || name == "agy") return {};
   if (name == "codex" || name == "claude") {
     core::Result<std::string> found = resolve(name);
-    if (!found) return core::fail(found.error());
+    QUELT_RETURN_IF_ERROR(found);
     return {};
   }
   return core::fail(unsupported + std::string(name) + kSupportedEngines);
@@ -76,7 +77,7 @@ core::Status validate_delivery_request(const Request& q, const fs::path& root, c
   if (core::Status s = check_engine(q.codingEngine, kUnsupportedCodingEngine, resolve); !s) return s;
   if (core::Status s = check_engine(q.reviewEngine, kUnsupportedReviewEngine, resolve); !s) return s;
   core::Result<std::vector<AllowedPath>> paths = validate_allowed_paths(root, q.scope);
-  if (!paths) return core::fail(paths.error());
+  QUELT_RETURN_IF_ERROR(paths);
   return {};
 }
 
@@ -89,8 +90,8 @@ core::Result<std::vector<AllowedPath>> validate_allowed_paths(const fs::path& ro
   for (const std::string& entry : scope) {
     const std::string_view trimmed = text::trim(entry);
     if (trimmed.starts_with("/")) return core::fail(kScopeMustBeRelative);
-    core::Result<ScopeTarget> target = resolve_scope_entry(root, trimmed);
-    if (!target) return core::fail(target.error());
+    core::Result<core::ScopeTarget> target = core::resolve_scope_entry(root, trimmed);
+    QUELT_RETURN_IF_ERROR(target);
     if (target->kind_differs) return core::fail(kSlashForFolders + entry);
     out.push_back({std::move(target->path), target->is_dir});
   }

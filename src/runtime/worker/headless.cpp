@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/child_guard.hpp"
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -84,11 +85,11 @@ core::Result<HeadlessOutcome> run_headless(HeadlessRun run) {
   run.command.group = core::ChildGroup::NewProcessGroup;
 
   core::Result<core::Child> spawned = core::spawn_child(run.command);
-  if (!spawned) return core::fail(spawned.error());
+  QUELT_RETURN_IF_ERROR(spawned);
   readEnd.reset();
   core::Child& child = *spawned;
-  KillOnDrop guard(child);
-  RunningChild running(child);
+  core::KillOnDrop guard(child);
+  core::RunningChild running(child);
   // Declared after the guard: the writer is stopped and joined first, then the child killed.
   PromptWriter writer(std::move(writeEnd), std::move(run.prompt));
   writer.start();
@@ -121,7 +122,7 @@ core::Result<HeadlessOutcome> run_headless(HeadlessRun run) {
   writer.stop();
   if (outcome.end != HeadlessEnd::Exited) {
     guard.disarm();
-    kill_process_tree(child);
+    core::kill_process_tree(child);
   }
   return outcome;
 }

@@ -1,88 +1,23 @@
 #include "runtime/worker/run_utils.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <map>
-#include <mutex>
-#include <system_error>
 
 #include "core/fd.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
-#include "core/ids.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::runtime::worker {
 
 namespace fs = std::filesystem;
 
-RunTempDir::~RunTempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-core::Result<RunTempDir> create_run_temp_dir(std::string_view prefix) {
-  core::Result<fs::path> base = core::private_temp_dir();
-  if (!base) return core::fail(kRunTempDirFailed + base.error());
-  fs::path dir = *base / ("quelt-" + std::string(prefix) + "-" + core::uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return core::fail(kRunTempDirFailed + core::os_error_text(errno));
-  return RunTempDir(std::move(dir));
-}
-
 std::pair<std::string, std::vector<std::string>> command_spec(const fs::path& executable) {
   return {core::text::from_utf8_lossy(executable.native()), {}};
-}
-
-void kill_process_tree(core::Child& child) {
-  if (!child.try_wait()) {
-    core::ProcessSpec kill;
-    kill.argv = {"/bin/kill", "-s", "KILL", "--", "-" + std::to_string(child.pid())};
-    kill.stdout_limit = 0;
-    kill.stderr_limit = 0;
-    core::Result<core::ProcessResult> killed = core::run_process(kill);
-    if (!killed || !killed->status.success()) (void)child.kill_group();
-    (void)child.signal(SIGKILL);
-  }
-  (void)child.wait();
-}
-
-namespace {
-
-struct RunningChildren {
-  std::mutex mu;
-  uint64_t next = 0;
-  std::map<uint64_t, core::Child> children;
-};
-
-RunningChildren& running_children() {
-  static auto* r = new RunningChildren;
-  return *r;
-}
-
-}  // namespace
-
-RunningChild::RunningChild(const core::Child& child) {
-  RunningChildren& r = running_children();
-  std::lock_guard lock(r.mu);
-  id_ = r.next++;
-  r.children.emplace(id_, child);
-}
-
-RunningChild::~RunningChild() {
-  RunningChildren& r = running_children();
-  std::lock_guard lock(r.mu);
-  r.children.erase(id_);
-}
-
-void kill_running_children() {
-  RunningChildren& r = running_children();
-  std::lock_guard lock(r.mu);
-  for (auto& [id, child] : r.children) (void)child.kill_group();
 }
 
 core::Result<core::UniqueFd> create_output_file(const fs::path& path) {
@@ -93,14 +28,8 @@ core::Result<core::UniqueFd> create_output_file(const fs::path& path) {
 
 core::Status write_output_file(const fs::path& path, std::string_view content) {
   core::Result<core::UniqueFd> fd = create_output_file(path);
-  if (!fd) return core::fail(fd.error());
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd->get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(core::os_error_text(errno));
-    done += static_cast<size_t>(n);
-  }
+  QUELT_RETURN_IF_ERROR(fd);
+  if (int err = core::write_all(fd->get(), content); err != 0) return core::fail(core::os_error_text(err));
   return {};
 }
 
@@ -113,16 +42,8 @@ std::string read_log_tail(const fs::path& path) {
   const off_t start = size > static_cast<off_t>(kLogTailBytes) ? size - static_cast<off_t>(kLogTailBytes) : 0;
   if (::lseek(fd.get(), start, SEEK_SET) < 0) return {};
   std::string bytes;
-  bytes.resize(static_cast<size_t>(size - start));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
+  const size_t want = static_cast<size_t>(size - start);
+  if (core::read_up_to(fd.get(), bytes, want, want) != 0) return {};
   return std::string(core::text::trim(core::text::from_utf8_lossy(bytes)));
 }
 

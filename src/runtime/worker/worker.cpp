@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "runtime/worker/run_utils.hpp"
 
@@ -96,15 +97,15 @@ core::Result<std::string> read_answer(const EngineTexts& texts, const fs::path& 
 
 core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::path& executable,
                                             const CancelFlag& cancel) {
-  if (core::Status ok = check_executable(kCodex, executable); !ok) return core::fail(ok.error());
+  QUELT_TRY(check_executable(kCodex, executable));
   const Clock::time_point start = Clock::now();
   const char* mode = spec.read_only ? "read-only" : "workspace-write";
   WorkerOutput output;
   output.engine = WorkerEngine::Codex;
   output.events.push_back(event_of(kCodex, std::string("启动 Codex (") + mode + ")", "started", 0, spec.read_only));
 
-  core::Result<RunTempDir> dir = create_run_temp_dir("codex-worker");
-  if (!dir) return core::fail(dir.error());
+  core::Result<core::RunTempDir> dir = core::create_run_temp_dir("codex-worker");
+  QUELT_RETURN_IF_ERROR(dir);
   const fs::path logPath = dir->path() / "worker.log";
   const fs::path lastMessage = dir->path() / "last-message.txt";
   core::Result<core::UniqueFd> log = create_output_file(logPath);
@@ -128,19 +129,17 @@ core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::pa
     argv.push_back(schemaPath.string());
   }
   core::Result<std::optional<std::string>> model = checked_model(spec.model, kCodexModelInvalid);
-  if (!model) return core::fail(model.error());
+  QUELT_RETURN_IF_ERROR(model);
   if (*model) {
     argv.emplace_back("-m");
     argv.push_back(**model);
   }
   argv.emplace_back("-");
 
-  core::Status ran =
-      run_to_success(kCodex, run_of(spec, std::move(argv), cancel, log->get(), logCopy.get()), logPath);
-  if (!ran) return core::fail(ran.error());
+  QUELT_TRY(run_to_success(kCodex, run_of(spec, std::move(argv), cancel, log->get(), logCopy.get()), logPath));
 
   core::Result<std::string> text = read_answer(kCodex, lastMessage);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   output.text = std::move(*text);
   if (spec.schema && !output.text.empty()) {
     core::Result<json::Value> parsed = json::parse(output.text);
@@ -153,7 +152,7 @@ core::Result<WorkerOutput> run_codex_worker(const WorkerSpec& spec, const fs::pa
 
 core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::path& executable,
                                              const CancelFlag& cancel) {
-  if (core::Status ok = check_executable(kClaude, executable); !ok) return core::fail(ok.error());
+  QUELT_TRY(check_executable(kClaude, executable));
   const Clock::time_point start = Clock::now();
   const char* mode = spec.read_only ? "plan/read-only" : "acceptEdits";
   WorkerOutput output;
@@ -161,8 +160,8 @@ core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::p
   output.events.push_back(
       event_of(kClaude, std::string("启动 Claude Code (") + mode + ")", "started", 0, spec.read_only));
 
-  core::Result<RunTempDir> dir = create_run_temp_dir("claude-worker");
-  if (!dir) return core::fail(dir.error());
+  core::Result<core::RunTempDir> dir = core::create_run_temp_dir("claude-worker");
+  QUELT_RETURN_IF_ERROR(dir);
   const fs::path stdoutPath = dir->path() / "claude.stdout.json";
   const fs::path stderrPath = dir->path() / "claude.stderr.log";
   core::Result<core::UniqueFd> out = create_output_file(stdoutPath);
@@ -185,7 +184,7 @@ core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::p
     argv.push_back(json::to_compact(json::sorted_keys(*spec.schema)));
   }
   core::Result<std::optional<std::string>> model = checked_model(spec.model, kClaudeModelInvalid);
-  if (!model) return core::fail(model.error());
+  QUELT_RETURN_IF_ERROR(model);
   if (*model) {
     argv.emplace_back("--model");
     argv.push_back(**model);
@@ -193,11 +192,10 @@ core::Result<WorkerOutput> run_claude_worker(const WorkerSpec& spec, const fs::p
 
   HeadlessRun run = run_of(spec, std::move(argv), cancel, out->get(), err->get());
   run.command.env.push_back({"DISABLE_AUTOUPDATER", "1"});
-  core::Status ran = run_to_success(kClaude, std::move(run), stderrPath);
-  if (!ran) return core::fail(ran.error());
+  QUELT_TRY(run_to_success(kClaude, std::move(run), stderrPath));
 
   core::Result<std::string> trimmed = read_answer(kClaude, stdoutPath);
-  if (!trimmed) return core::fail(trimmed.error());
+  QUELT_RETURN_IF_ERROR(trimmed);
   core::Result<json::Value> answer = json::parse(*trimmed);
   if (!answer) {
     output.text = std::move(*trimmed);

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "engineering/delivery/policy.hpp"
 #include "engineering/delivery/task_commands.hpp"
+#include "engineering/delivery/policy.hpp"
 #include "engineering/delivery/validation.hpp"
 #include "run_fixture.hpp"
 #include "support/command_body.hpp"

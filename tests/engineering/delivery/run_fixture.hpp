@@ -28,7 +28,7 @@
 #include "engineering/engineering.hpp"
 #include "engineering/git_repo.hpp"
 #include "evolution/review_store.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 #include "support/temp_home.hpp"
@@ -71,7 +71,7 @@ class DeliveryRunTest : public ::testing::Test {
     previous = quelt_lib::replace_app_registry(registry);
 
     auto r = recorded;
-    quelt_lib::runtime::UiSink sink;
+    quelt_lib::ipc::UiSink sink;
     sink.emit = [r](std::string name, std::string json) {
       std::lock_guard lock(r->mu);
       r->events.emplace_back(std::move(name), std::move(json));
@@ -80,7 +80,7 @@ class DeliveryRunTest : public ::testing::Test {
       std::lock_guard lock(r->mu);
       r->notices.push_back({std::move(title), std::move(body)});
     };
-    quelt_lib::runtime::set_ui_sink(std::move(sink));
+    quelt_lib::ipc::set_ui_sink(std::move(sink));
   }
 
   ~DeliveryRunTest() override {
@@ -88,7 +88,7 @@ class DeliveryRunTest : public ::testing::Test {
     EXPECT_TRUE(wait_for([&] { return d::running_task_count(*delivery) == 0; })) << "a run did not end";
     std::this_thread::sleep_for(50ms);  // the finaliser's last steps after it unregistered
     d::set_delivery_runner({});
-    quelt_lib::runtime::set_ui_sink({});
+    quelt_lib::ipc::set_ui_sink({});
     quelt_lib::replace_app_registry(previous);
   }
 

@@ -14,11 +14,11 @@
 
 #include "engineering/checks/acceptance.hpp"
 #include "engineering/codex_review/review.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/run_worker.hpp"
 #include "engineering/delivery/runner.hpp"
 #include "engineering/delivery/store.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "../git_repo.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"

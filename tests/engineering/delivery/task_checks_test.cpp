@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "engineering/checks/acceptance.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/check_adapters.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/task_checks.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "../git_repo.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,7 +6,8 @@
 #include <functional>
 
 #include "core/json.hpp"
-#include "engineering/delivery/resolve_path.hpp"
+#include "core/project_path.hpp"
+#include "engineering/common/git_text.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/validation.hpp"
 #include "engineering/git_repo.hpp"
@@ -198,18 +199,18 @@ TEST_F(DeliveryValidation, AllowedPaths) {
       {"a file still to be created", [](d::Request& q) { q.scope = {"src/new.rs"}; }, ""},
       {"a file named as a folder", [](d::Request& q) { q.scope = {" lib/ "}; }, "请用末尾斜杠区分目录： lib/ "},
       {"a folder named as a file", [](d::Request& q) { q.scope = {"src"}; }, "请用末尾斜杠区分目录：src"},
-      {"a leading ./", [](d::Request& q) { q.scope = {"./src/a.rs"}; }, d::kPathInvalidComponent},
-      {"../x", [](d::Request& q) { q.scope = {"../x"}; }, d::kPathInvalidComponent},
-      {"src/../x", [](d::Request& q) { q.scope = {"src/../x"}; }, d::kPathInvalidComponent},
+      {"a leading ./", [](d::Request& q) { q.scope = {"./src/a.rs"}; }, quelt_lib::core::kPathInvalidComponent},
+      {"../x", [](d::Request& q) { q.scope = {"../x"}; }, quelt_lib::core::kPathInvalidComponent},
+      {"src/../x", [](d::Request& q) { q.scope = {"src/../x"}; }, quelt_lib::core::kPathInvalidComponent},
       {"/abs/path", [](d::Request& q) { q.scope = {"/abs/path"}; }, d::kScopeMustBeRelative},
       {"an absolute path inside the root", [this](d::Request& q) { q.scope = {(root / "src/").string()}; },
        d::kScopeMustBeRelative},
       {"src/./a.rs", [](d::Request& q) { q.scope = {"src/./a.rs"}; }, ""},
-      {".git/config", [](d::Request& q) { q.scope = {".git/config"}; }, d::kPathGitMetadata},
-      {"sub/.GIT/hooks", [](d::Request& q) { q.scope = {"sub/.GIT/hooks"}; }, d::kPathGitMetadata},
+      {".git/config", [](d::Request& q) { q.scope = {".git/config"}; }, quelt_lib::core::kPathGitMetadata},
+      {"sub/.GIT/hooks", [](d::Request& q) { q.scope = {"sub/.GIT/hooks"}; }, quelt_lib::core::kPathGitMetadata},
       {".github/workflows/ci.yml", [](d::Request& q) { q.scope = {".github/workflows/ci.yml"}; }, ""},
-      {"through a link to a folder inside", [](d::Request& q) { q.scope = {"alias/a.rs"}; }, d::kPathThroughLink},
-      {"the first refusal decides", [](d::Request& q) { q.scope = {"src/", "../x", "/abs"}; }, d::kPathInvalidComponent},
+      {"through a link to a folder inside", [](d::Request& q) { q.scope = {"alias/a.rs"}; }, quelt_lib::core::kPathThroughLink},
+      {"the first refusal decides", [](d::Request& q) { q.scope = {"src/", "../x", "/abs"}; }, quelt_lib::core::kPathInvalidComponent},
   });
 
   auto paths = d::validate_allowed_paths(root, {" src/./a.rs ", "src/", "newdir/"});

@@ -5,7 +5,7 @@ import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { ModelPicker } from '../models/ModelPicker';
 import { showPage } from '../state/page';
 import { openTab } from '../terminal/tabs';
-import { useAction } from './action';
+import { useAction } from '../lib/useAction';
 import { OutcomeLine } from './Outcome';
 import {
   EXPERT_STALE,

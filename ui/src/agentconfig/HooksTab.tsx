@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
-import { useAction } from './action';
+import { useAction } from '../lib/useAction';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, type Scope } from './api';
 

@@ -1,5 +1,5 @@
 import { ErrorAlert } from '../lib/ErrorAlert';
-import type { Outcome } from './action';
+import type { Outcome } from '../lib/useAction';
 
 export function OutcomeLine({ outcome, busy, busyText = '正在处理…' }: { outcome: Outcome; busy: boolean; busyText?: string }) {
   if (busy) return <p class="muted">{busyText}</p>;

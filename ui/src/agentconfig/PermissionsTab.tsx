@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
-import { useAction } from './action';
+import { useAction } from '../lib/useAction';
 import { OutcomeLine } from './Outcome';
 import { permissionsGet, permissionsSave, type AgentPermissions } from './api';
 

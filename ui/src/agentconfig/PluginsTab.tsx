@@ -1,7 +1,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
-import { useAction } from './action';
+import { useAction } from '../lib/useAction';
 import { OutcomeLine, Switch } from './Outcome';
 import { pluginsImport, pluginsInstall, pluginsList, pluginsSetEnabled, pluginsUninstall, type PluginInfo } from './api';
 

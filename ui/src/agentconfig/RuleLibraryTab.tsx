@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { configStore, useConfig, type Config } from '../state/config';
 import { useCurrentProject } from '../state/project';
-import { useAction } from './action';
+import { useAction } from '../lib/useAction';
 import { OutcomeLine } from './Outcome';
 import { deleteRule, deleteRuleCategory, injectRule, libraryOf, saveRule, saveRuleCategory, type RuleItem } from './api';
 

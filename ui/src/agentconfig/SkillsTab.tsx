@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
-import { useAction } from './action';
+import { useAction } from '../lib/useAction';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { EXISTS_PREFIX, skillsDelete, skillsImportDir, skillsList, skillsSave, skillsSetEnabled, type Scope } from './api';
 

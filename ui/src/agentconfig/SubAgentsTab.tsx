@@ -2,7 +2,7 @@ import { useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { ModelPicker } from '../models/ModelPicker';
-import { useAction } from './action';
+import { useAction } from '../lib/useAction';
 import { OutcomeLine, ScopeSelect } from './Outcome';
 import {
   AGENT_TOOLS,

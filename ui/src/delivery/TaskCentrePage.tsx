@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, listen } from '../bridge';
+import { errorText } from '../bridge';
+import { DELIVERY_CHANGED } from '../events';
+import { useReloadOn } from '../lib/useReloadOn';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { baseName } from '../lib/path';
 import { useCurrentProject } from '../state/project';
@@ -63,16 +65,12 @@ function ProjectTasks({ project }: { project: string }) {
   useEffect(() => {
     taskToOpen.set(null);
     reload();
-    const unlisten = listen<{ id?: unknown }>('delivery-changed', (payload) => {
-      // Group notices and dispatches change no task of this list.
-      if (typeof payload?.id === 'string' && payload.id.startsWith('group')) return;
-      reload();
-    });
     return () => {
       loads.current++;
-      unlisten();
     };
   }, [reload]);
+  // Group notices and dispatches change no task of this list.
+  useReloadOn(DELIVERY_CHANGED, reload, (payload) => !(typeof payload?.id === 'string' && payload.id.startsWith('group')));
 
   const anyActive = tasks?.some((t) => isActiveStage(t.stage)) ?? false;
   useEffect(() => {

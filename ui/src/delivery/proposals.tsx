@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
-import { errorText, listen } from '../bridge';
+import { errorText } from '../bridge';
+import { DELIVERY_CHANGED, DELIVERY_PROPOSAL } from '../events';
+import { useReloadOn } from '../lib/useReloadOn';
 import { deliveryProposals, type DeliveryProposal } from './session_api';
 import './in_session.css';
 
@@ -17,15 +19,9 @@ export function useProposals(projectPath: string | null): ProposalList {
   const [round, setRound] = useState(0);
   const reload = () => setRound((n) => n + 1);
 
-  useEffect(() => {
-    if (!projectPath) return;
-    const offProposal = listen<{ projectPath?: string }>('delivery-proposal', reload);
-    const offChanged = listen('delivery-changed', reload);
-    return () => {
-      offProposal();
-      offChanged();
-    };
-  }, [projectPath]);
+  const withProject = () => !!projectPath;
+  useReloadOn(DELIVERY_PROPOSAL, reload, withProject);
+  useReloadOn(DELIVERY_CHANGED, reload, withProject);
 
   useEffect(() => {
     if (!projectPath) return;

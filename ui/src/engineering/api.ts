@@ -29,10 +29,7 @@ export interface EngineeringSnapshot {
   running: boolean;
 }
 
-export interface EngineeringState {
-  tabId: string;
-  snapshot: EngineeringSnapshot | null;
-}
+export type { EngineeringState } from '../events';
 
 export const engineeringStatus = (tabId: string) => invoke<EngineeringSnapshot | null>('engineering_status', { tabId });
 export const engineeringBegin = (tabId: string, mode: BeginMode) => invoke<null>('engineering_begin', { tabId, mode });

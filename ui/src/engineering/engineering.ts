@@ -1,5 +1,6 @@
 import { useEffect } from 'preact/hooks';
 import { listen } from '../bridge';
+import { ENGINEERING_STATE } from '../events';
 import { createStore, useStore } from '../state/store';
 import { engineeringStatus, type EngineeringSnapshot, type EngineeringState } from './api';
 
@@ -19,7 +20,7 @@ function put(tabId: string, snapshot: EngineeringSnapshot | null): void {
 function follow(): void {
   if (listening) return;
   listening = true;
-  listen<EngineeringState>('engineering-state', (state) => {
+  listen(ENGINEERING_STATE, (state) => {
     if (state && typeof state.tabId === 'string') put(state.tabId, state.snapshot ?? null);
   });
 }

@@ -1,5 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
-import { errorText, listen } from '../bridge';
+import { errorText } from '../bridge';
+import { FS_CHANGED } from '../events';
+import { useReloadOn } from '../lib/useReloadOn';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { baseName } from '../lib/path';
 import { Tabs } from '../lib/Tabs';
@@ -28,7 +30,7 @@ export function Workspace({ projectPath, name }: { projectPath: string; name?: s
   const [revision, setRevision] = useState(0);
   const [watchError, setWatchError] = useState<string | null>(null);
 
-  useEffect(() => listen('fs-changed', () => setRevision((n) => n + 1)), []);
+  useReloadOn(FS_CHANGED, () => setRevision((n) => n + 1));
 
   useEffect(() => {
     setSelected(null);

@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, listen } from '../bridge';
+import { errorText } from '../bridge';
+import { FS_CHANGED } from '../events';
+import { useReloadOn } from '../lib/useReloadOn';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useConfig } from '../state/config';
 import { showPage } from '../state/page';
@@ -78,16 +80,15 @@ function IndexStatusView({ projectPath }: { projectPath: string }) {
     void refresh();
     const onFocus = () => void refresh();
     window.addEventListener('focus', onFocus);
-    const unlisten = listen('fs-changed', () => {
-      setFollowUntil(Date.now() + FOLLOW_CHANGE_MS);
-      void refresh();
-    });
     return () => {
       alive.current = false;
       window.removeEventListener('focus', onFocus);
-      unlisten();
     };
   }, [projectPath]);
+  useReloadOn(FS_CHANGED, () => {
+    setFollowUntil(Date.now() + FOLLOW_CHANGE_MS);
+    void refresh();
+  });
 
   const polling = status?.indexing === true || rebuilding !== null || followUntil > 0;
   useEffect(() => {

@@ -1,4 +1,5 @@
 import { listen } from '../bridge';
+import { SESSION_STATUS } from '../events';
 import { createStore, useStore } from '../state/store';
 import { getAccountQuota, type AccountQuota } from './api';
 import type { SessionStatus } from './status';
@@ -43,7 +44,7 @@ export function followQuota(): void {
   if (started) return;
   started = true;
   read();
-  listen<SessionStatus>('session-status', (r) => {
+  listen(SESSION_STATUS, (r) => {
     if (r?.event !== 'StatusLine' || timer !== null) return;
     timer = setTimeout(() => {
       timer = null;

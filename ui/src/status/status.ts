@@ -2,7 +2,7 @@ import { listen } from '../bridge';
 import { createStore, useStore } from '../state/store';
 import { followTerminalGens } from '../terminal/registry';
 import { terminalTabs } from '../terminal/tabs';
-import type { PtyExit } from '../terminal/api';
+import { PTY_EXIT, SESSION_STATUS, type Decision, type PtyExit, type SessionStatus } from '../events';
 
 // What the agent in each terminal tab is doing, from the backend's `session-status` reports and
 // the tab's `pty-exit`. Only the tab's current incarnation counts: its generation is the one its
@@ -11,33 +11,7 @@ import type { PtyExit } from '../terminal/api';
 
 export type AgentLabel = 'idle' | 'working' | 'waiting' | 'exited';
 
-export interface Decision {
-  id: string;
-  question: string;
-  options: string[];
-  tabId: string;
-  ptyGen: number;
-}
-
-export interface SessionStatus {
-  event: string;
-  tabId: string;
-  sessionId: string;
-  cwd: string;
-  state: string;
-  waitingKind: string;
-  decision: Decision | null;
-  bgTasks: number;
-  interrupted: boolean;
-  message: string;
-  summary: string;
-  model: string;
-  effort: string;
-  contextPct: number | null;
-  title: string;
-  ptyGen: number;
-  email: string;
-}
+export type { Decision, SessionStatus } from '../events';
 
 export interface TabStatus {
   ptyGen: number;
@@ -136,11 +110,11 @@ let started = false;
 export function followTabStatus(): void {
   if (started) return;
   started = true;
-  listen<SessionStatus>('session-status', (r) => {
+  listen(SESSION_STATUS, (r) => {
     if (typeof r?.tabId !== 'string' || typeof r.ptyGen !== 'number') return;
     update(r.tabId, r.ptyGen, (prev) => applyReport(prev, r));
   });
-  listen<PtyExit>('pty-exit', (e) => {
+  listen(PTY_EXIT, (e) => {
     if (typeof e?.tabId !== 'string' || typeof e.ptyGen !== 'number') return;
     update(e.tabId, e.ptyGen, (prev) => ({
       ...empty(e.ptyGen),

@@ -3,6 +3,7 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { errorText, listen } from '../bridge';
+import { PTY_DATA, PTY_EXIT, SESSION_STATUS } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { attachTerminalLinks } from '../links/terminalLinks';
 import { beforeQuit } from '../quit';
@@ -140,12 +141,12 @@ export function TerminalView({
     const observer = new ResizeObserver(fitNow);
     observer.observe(host.current!);
 
-    const unlistenData = listen<PtyData>('pty-data', (event) => {
+    const unlistenData = listen(PTY_DATA, (event) => {
       if (event.tabId !== tab.id) return;
       if (gen === null) pending.push(event);
       else if (event.ptyGen === gen) show(event);
     });
-    const unlistenExit = listen<PtyExit>('pty-exit', (event) => {
+    const unlistenExit = listen(PTY_EXIT, (event) => {
       if (event.tabId !== tab.id || event.ptyGen !== gen) return;
       running = false;
       ended = true;
@@ -166,7 +167,7 @@ export function TerminalView({
       sessionId = event.sessionId;
       if (dirty) scheduleSave();
     };
-    const unlistenStatus = listen<SessionReport>('session-status', (event) => {
+    const unlistenStatus = listen(SESSION_STATUS, (event) => {
       if (event.tabId !== tab.id) return;
       if (gen === null) pendingReports.push(event);
       else learnSession(event);

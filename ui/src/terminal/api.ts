@@ -4,17 +4,7 @@ import { invoke } from '../bridge';
 
 export type Engine = 'agy' | 'codex' | 'claude';
 
-export interface PtyData {
-  tabId: string;
-  data: string;
-  ptyGen: number;
-}
-
-export interface PtyExit {
-  tabId: string;
-  exitCode: number;
-  ptyGen: number;
-}
+export type { PtyData, PtyExit } from '../events';
 
 export interface SpawnOptions {
   tabId: string;

@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
+#include "core/lines.hpp"
 #include "core/text.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/records.hpp"
@@ -20,9 +21,9 @@
 #include "gitdiff/git.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/neighbours.hpp"
-#include "hooks/notify.hpp"
+#include "notify/notify.hpp"
 #include "pty/pty_session.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -33,13 +34,6 @@ namespace json = core::json;
 using json::ordered_json;
 
 constexpr unsigned kValidForMinutes = 30;
-
-// The text up to the first line feed, without a carriage return in front of it.
-std::string first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
 
 std::string path_text(const fs::path& path) { return core::text::from_utf8_lossy(path.native()); }
 
@@ -106,8 +100,8 @@ BridgeReply status_action(Delivery& delivery, const std::string& project) {
   ordered_json recent = json::array_of(*tasks, [](const Task& task) {
     return ordered_json{{"taskId", task.id},
                         {"stage", task.stage},
-                        {"detail", first_line(task.detail)},
-                        {"goal", first_line(task.goal)},
+                        {"detail", std::string(core::text::first_line(task.detail))},
+                        {"goal", std::string(core::text::first_line(task.goal))},
                         {"commit", json::or_null(task.commit)}};
   });
   return {200, ordered_json{{"pendingProposals", pending}, {"recentTasks", std::move(recent)}}};
@@ -172,8 +166,7 @@ BridgeReply propose_action(StateRegistry& registry, AppState& app, Delivery& del
     }
     list.push_back(std::move(proposal));
   }
-  runtime::emit_ui_event("delivery-proposal",
-                         json::to_compact(ordered_json{{"projectPath", project}, {"proposalId", id}}));
+  ipc::emit_ui_event(ipc::events::kDeliveryProposal, ordered_json{{"projectPath", project}, {"proposalId", id}});
   if (take_notice_turn(projectKey, now)) notify_proposal(app, project);
   return {200, ordered_json{{"proposalId", id},
                             {"status", "pending_confirmation"},

@@ -13,19 +13,21 @@
 #include "core/http_server.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "engineering/delivery/admission.hpp"
+#include "hooks/neighbours.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
-inline constexpr const char* kBridgeTerminalUnknown = "该终端未登记或令牌无效";
+inline constexpr const char* kBridgeTerminalUnknown = hooks::kUnknownTerminal;
 inline constexpr const char* kBridgeSessionReplaced = "终端会话已结束或已被替换";
 inline constexpr const char* kBridgeNotEnabled = "此项目没有启用会话内自动任务，请在 QUELT 自动任务面板中开启";
 inline constexpr const char* kBridgeBodyTooLarge = "请求体过大";
 inline constexpr const char* kBridgeBodyNotJson = "请求体不是有效 JSON";
 inline constexpr const char* kBridgeUnknownAction = "未知操作";
 inline constexpr const char* kBridgeNoSuchRecentTask = "该项目最近没有这个任务";
-inline constexpr const char* kBridgeTaskNotRunning = "此任务当前未运行";
+inline constexpr const char* kBridgeTaskNotRunning = kTaskNotRunning;
 inline constexpr const char* kProposalAccepted =
     "提议已提交，等待用户在 QUELT 自动任务面板确认。你不能自行启动，请告知用户去确认。";
 inline constexpr const char* kProposalNoticeTitleSuffix = " - 有待确认的自动任务";

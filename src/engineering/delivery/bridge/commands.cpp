@@ -121,7 +121,7 @@ CommandResult delivery_session_set_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
   const bool enabled = call.arg<bool>("enabled");
   core::Result<DeliverySessionStatus> status = delivery_session_set(*app, projectPath, enabled);
-  if (!status) return core::fail(status.error());
+  QUELT_RETURN_IF_ERROR(status);
   return to_json(*status);
 }
 
@@ -185,16 +185,16 @@ core::Result<DeliverySessionStatus> delivery_session_set(AppState& app, const st
     if (is_foreign_skill(managed_skill_path(project)) || is_foreign_skill(disabled_skill_path(project))) {
       return core::fail(kForeignSkill);
     }
-    if (core::Status entry = index::install_index_mcp_entry(projectPath); !entry) return core::fail(entry.error());
+    QUELT_TRY(index::install_index_mcp_entry(projectPath));
     core::Result<std::string> written =
         skills::skill_write("project", projectPath, kManagedSkillName, kManagedSkillDescription, kManagedSkillBody);
-    if (!written) return core::fail(written.error());
+    QUELT_RETURN_IF_ERROR(written);
   } else {
     for (const fs::path& path : {managed_skill_path(project), disabled_skill_path(project)}) {
-      if (core::Status removed = remove_managed_skill_file(path); !removed) return core::fail(removed.error());
+      QUELT_TRY(remove_managed_skill_file(path));
     }
   }
-  if (core::Status saved = save_delivery_in_session(app, projectPath, enabled); !saved) return core::fail(saved.error());
+  QUELT_TRY(save_delivery_in_session(app, projectPath, enabled));
   return session_status_of(projectPath, enabled);
 }
 

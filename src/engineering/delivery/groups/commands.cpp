@@ -51,7 +51,7 @@ CommandResult preview_command(CommandCall& call) {
   return call.answer_later([=]() -> CommandResult {
     core::Result<GroupPreview> preview = build_group_preview(*app, *delivery, projectPath, sourcePath, goal, requests,
                                                              dependencies, integration, draftBase);
-    if (!preview) return core::fail(preview.error());
+    QUELT_RETURN_IF_ERROR(preview);
     return group_preview_json(*preview);
   });
 }
@@ -65,7 +65,7 @@ CommandResult start_command(CommandCall& call) {
   std::shared_ptr<Delivery> delivery = call.state<Delivery>("delivery");
   return call.answer_later([=]() -> CommandResult {
     core::Result<std::string> id = start_delivery_group(*app, *delivery, token, ackFlags, independent, baseline);
-    if (!id) return core::fail(id.error());
+    QUELT_RETURN_IF_ERROR(id);
     return core::json::ordered_json(*id);
   });
 }

@@ -40,12 +40,12 @@ bool failed_stage(std::string_view s) { return s == stage::kPaused || s == stage
 core::Status recheck_before_restart(AppState& app, Db& db, const std::string& id,
                                     const std::optional<std::string>& taskId) {
   core::Result<DeliveryGroup> group = load_delivery_group(db, id);
-  if (!group) return core::fail(group.error());
+  QUELT_RETURN_IF_ERROR(group);
   for (const GroupNode& node : group->nodes) {
     const Task& task = current(node);
     if (task.stage != stage::kWaiting && !(taskId && task.id == *taskId)) continue;
     core::Result<Record> record = read_delivery_task(db, task.id);
-    if (!record) return core::fail(record.error());
+    QUELT_RETURN_IF_ERROR(record);
     if (core::Status s = revalidate_group_node(app, *record); !s) return s;
   }
   return {};
@@ -66,10 +66,8 @@ core::Result<std::string> change_group(Db& db, const DeliveryGroup& group, std::
       const Task& task = current(node);
       if (task.stage == stage::kWaiting) {
         core::Result<Record> record = read_delivery_task(db, task.id);
-        if (!record) return core::fail(record.error());
-        if (core::Status s = save_delivery_task(db, *record, stage::kCanceled, kCanceledBeforeStart); !s) {
-          return core::fail(s.error());
-        }
+        QUELT_RETURN_IF_ERROR(record);
+        QUELT_TRY(save_delivery_task(db, *record, stage::kCanceled, kCanceledBeforeStart));
       } else if (auto it = running.find(task.id); it != running.end()) {
         cancelFlags.push_back(it->second);
       }
@@ -82,7 +80,7 @@ core::Result<std::string> change_group(Db& db, const DeliveryGroup& group, std::
       const GroupNode& node = group.nodes[position];
       if (current(node).id != *taskId) continue;
       core::Result<Record> failed = read_delivery_task(db, *taskId);
-      if (!failed) return core::fail(failed.error());
+      QUELT_RETURN_IF_ERROR(failed);
       if (running.contains(*taskId) || !failed_stage(failed->task.stage)) return core::fail(kNotRetryable);
       Record next = new_delivery_record(new_task_id(), failed->task.projectPath, failed->source, failed->base,
                                         failed->request, false);
@@ -91,9 +89,7 @@ core::Result<std::string> change_group(Db& db, const DeliveryGroup& group, std::
         next.dag->dependencies = failed->dag->dependencies;
         next.dag->integration = failed->dag->integration;
       }
-      if (core::Status s = insert_group_node(db, group.id, position, node.attempts.size() + 1, next); !s) {
-        return core::fail(s.error());
-      }
+      QUELT_TRY(insert_group_node(db, group.id, position, node.attempts.size() + 1, next));
       return std::string(group.state == display::kPaused ? display::kPaused : display::kRunning);
     }
     return core::fail(kAttemptOutdated);
@@ -109,21 +105,21 @@ core::Status apply_group_control(AppState& app, Delivery& delivery, const std::s
   {
     std::unique_lock lock(group_lock());
     core::Result<Db> db = open_app_delivery_store();
-    if (!db) return core::fail(db.error());
+    QUELT_RETURN_IF_ERROR(db);
     if (action == kResume || action == kRetry) {
       if (core::Status s = recheck_before_restart(app, *db, id, taskId); !s) return s;
     }
     std::lock_guard runningLock(delivery.running.mu);
     core::Result<Transaction> tx = Transaction::begin(*db);
-    if (!tx) return core::fail(tx.error());
+    QUELT_RETURN_IF_ERROR(tx);
     core::Result<DeliveryGroup> group = load_delivery_group(*db, id);
-    if (!group) return core::fail(group.error());
+    QUELT_RETURN_IF_ERROR(group);
     if (finished(group->state)) return core::fail(kGroupFinished);
     std::vector<CancelFlag> cancelFlags;
     core::Result<std::string> mode = change_group(*db, *group, action, taskId, delivery.running.value, cancelFlags);
-    if (!mode) return core::fail(mode.error());
+    QUELT_RETURN_IF_ERROR(mode);
     core::Result<core::sqlite::Stmt> update = db->prepare("UPDATE delivery_groups SET mode=? WHERE id=?");
-    if (!update) return core::fail(update.error());
+    QUELT_RETURN_IF_ERROR(update);
     update->bind(1, *mode).bind(2, id);
     if (core::Status s = update->run(); !s) return s;
     if (core::Status s = tx->commit(); !s) return s;
@@ -134,20 +130,20 @@ core::Status apply_group_control(AppState& app, Delivery& delivery, const std::s
 
 core::Result<ordered_json> delivery_group_list(const std::string& projectPath) {
   core::Result<fs::path> project = gitdiff::canonical_work_dir(projectPath);
-  if (!project) return core::fail(project.error());
+  QUELT_RETURN_IF_ERROR(project);
   const std::string path = project->string();
   if (!core::text::is_valid_utf8(path)) return core::fail(kProjectPathNotUtf8);
   core::Result<Db> db = open_app_delivery_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   std::vector<std::string> ids;
   {
     core::Result<core::sqlite::Stmt> stmt =
         db->prepare("SELECT id FROM delivery_groups WHERE ?1 IS NULL OR project=?1 ORDER BY rowid DESC");
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     stmt->bind(1, path);
     while (true) {
       core::Result<core::sqlite::Step> step = stmt->step();
-      if (!step) return core::fail(step.error());
+      QUELT_RETURN_IF_ERROR(step);
       if (*step == core::sqlite::Step::Done) break;
       ids.push_back(stmt->column_text(0));
     }
@@ -155,7 +151,7 @@ core::Result<ordered_json> delivery_group_list(const std::string& projectPath) {
   ordered_json out = ordered_json::array();
   for (const std::string& id : ids) {
     core::Result<DeliveryGroup> group = load_delivery_group(*db, id);
-    if (!group) return core::fail(group.error());
+    QUELT_RETURN_IF_ERROR(group);
     ordered_json nodes = ordered_json::array();
     for (const GroupNode& node : group->nodes) {
       ordered_json attempts = ordered_json::array();

@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/replaceable.hpp"
 #include "core/sqlite.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/run_start.hpp"
 #include "engineering/delivery/store.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 
@@ -31,64 +32,54 @@ constexpr const char* kNoDeliveryState = "自动交付状态不可用";
 constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(100), std::chrono::milliseconds(200),
                                                       std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
 
-std::mutex starterMu;
-GroupNodeStarter& starter_slot() {
-  static GroupNodeStarter starter;
-  return starter;
+core::Replaceable<GroupNodeStarter>& starter_slot() {
+  static auto* starter = new core::Replaceable<GroupNodeStarter>;
+  return *starter;
 }
 
 core::Result<Task> start_node(Record record) {
-  GroupNodeStarter starter;
-  {
-    std::lock_guard lock(starterMu);
-    starter = starter_slot();
-  }
-  if (starter) return starter(std::move(record));
+  std::shared_ptr<const GroupNodeStarter> starter = starter_slot().get();
+  if (starter && *starter) return (*starter)(std::move(record));
   return start_background_delivery(std::move(record), false);
 }
 
 // One pass: the record of the node it moved to queued, nothing when no node is due.
 core::Result<std::optional<Record>> pick_next_node(Db& db) {
   core::Result<Transaction> tx = Transaction::begin(db);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   {
     core::Result<core::sqlite::Stmt> count = db.prepare(kCountActiveGroupNodesSql);
-    if (!count) return core::fail(count.error());
+    QUELT_RETURN_IF_ERROR(count);
     core::Result<core::sqlite::Step> step = count->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == core::sqlite::Step::Row && count->column_int(0) >= kMaxActiveGroupNodes) return std::optional<Record>();
   }
   std::string data;
   {
     core::Result<core::sqlite::Stmt> pick = db.prepare(kPickGroupNodeSql);
-    if (!pick) return core::fail(pick.error());
+    QUELT_RETURN_IF_ERROR(pick);
     core::Result<core::sqlite::Step> step = pick->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == core::sqlite::Step::Done) return std::optional<Record>();
     data = pick->column_text(0);
   }
   core::Result<Record> record = deserialize_delivery_record(data);
-  if (!record) return core::fail(record.error());
-  if (core::Status s = groups::save_delivery_task(db, *record, stage::kQueued, kPreparingWorktree); !s) {
-    return core::fail(s.error());
-  }
-  if (core::Status s = tx->commit(); !s) return core::fail(s.error());
+  QUELT_RETURN_IF_ERROR(record);
+  QUELT_TRY(groups::save_delivery_task(db, *record, stage::kQueued, kPreparingWorktree));
+  QUELT_TRY(tx->commit());
   return std::optional<Record>(std::move(*record));
 }
 
 // A node that cannot start safely never stays queued: it is parked with the reason.
 core::Status park_node(const std::string& taskId, const std::string& reason) {
   core::Result<Record> record = load_delivery_task(taskId);
-  if (!record) return core::fail(record.error());
+  QUELT_RETURN_IF_ERROR(record);
   return finish_delivery_task(*record, stage::kPaused, reason);
 }
 
 }  // namespace
 
-void set_group_node_starter(GroupNodeStarter starter) {
-  std::lock_guard lock(starterMu);
-  starter_slot() = std::move(starter);
-}
+void set_group_node_starter(GroupNodeStarter starter) { starter_slot().set(std::move(starter)); }
 
 core::Status dispatch_group_nodes() {
   std::shared_ptr<Delivery> delivery = app_registry().try_get<Delivery>();
@@ -98,10 +89,10 @@ core::Status dispatch_group_nodes() {
   {
     std::lock_guard lock(groups::group_lock());
     core::Result<Db> db = open_app_delivery_store();
-    if (!db) return core::fail(db.error());
+    QUELT_RETURN_IF_ERROR(db);
     while (!delivery->stopping.load(std::memory_order_acquire)) {
       core::Result<std::optional<Record>> picked = pick_next_node(*db);
-      if (!picked) return core::fail(picked.error());
+      QUELT_RETURN_IF_ERROR(picked);
       if (!*picked) break;
       Record& record = **picked;
       const std::string taskId = record.task.id;
@@ -120,7 +111,8 @@ core::Status dispatch_group_nodes() {
   for (const std::string& groupId : toRefresh) {
     if (core::Status s = groups::refresh_group_notice(*app, groupId); !s) return s;
   }
-  runtime::emit_ui_event("delivery-changed", R"({"id":"groups","projectPath":"","stage":"refresh"})");
+  ipc::emit_ui_event(ipc::events::kDeliveryChanged,
+                     core::json::ordered_json{{"id", "groups"}, {"projectPath", ""}, {"stage", "refresh"}});
   return {};
 }
 

@@ -47,16 +47,16 @@ core::Result<GroupPreview> build_group_preview(AppState& app, Delivery& delivery
                                                const std::optional<CommandLists>& integrationCommands,
                                                const std::optional<std::string>& draftBase) {
   core::Result<fs::path> project = gitdiff::canonical_work_dir(projectPath);
-  if (!project) return core::fail(project.error());
-  if (core::Status s = ensure_group_project_registered(app, *project); !s) return core::fail(s.error());
+  QUELT_RETURN_IF_ERROR(project);
+  QUELT_TRY(ensure_group_project_registered(app, *project));
   core::Result<fs::path> source = gitdiff::canonical_work_dir(sourcePath);
-  if (!source) return core::fail(source.error());
+  QUELT_RETURN_IF_ERROR(source);
 
   const Dependencies deps = dependencies.value_or(Dependencies(requests.size()));
   const CommandLists integration = integrationCommands.value_or(CommandLists{});
   core::Result<GroupValidation> validated =
       validate_group_request(*project, *source, goal, requests, deps, integration);
-  if (!validated) return core::fail(validated.error());
+  QUELT_RETURN_IF_ERROR(validated);
   if (draftBase && *draftBase != validated->base) return core::fail(kDraftBaseMoved);
 
   GroupPreview reply{validated->token, validated->base, validated->excluded, validated->flags};

@@ -21,15 +21,15 @@ using core::sqlite::Transaction;
 
 core::Result<bool> group_exists(Db& db, const std::string& id) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare("SELECT EXISTS(SELECT 1 FROM delivery_groups WHERE id=?)");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, id);
   core::Result<core::sqlite::Step> step = stmt->step();
-  if (!step) return core::fail(step.error());
+  QUELT_RETURN_IF_ERROR(step);
   return *step == core::sqlite::Step::Row && stmt->column_int(0) != 0;
 }
 
 core::Result<std::string> dispatched(std::string token) {
-  if (core::Status s = dispatch_group_nodes(); !s) return core::fail(s.error());
+  QUELT_TRY(dispatch_group_nodes());
   return token;
 }
 
@@ -53,14 +53,14 @@ core::Status insert_group_node(Db& db, const std::string& groupId, uint64_t posi
   record.task.detail = kWaitingForDispatch;
   const std::string key = group_node_request_key(groupId, position, attempt);
   core::Result<std::string> data = serialize_delivery_record(record);
-  if (!data) return core::fail(data.error());
+  QUELT_RETURN_IF_ERROR(data);
   core::Result<core::sqlite::Stmt> task = db.prepare("INSERT INTO tasks(id,project,request_key,data) VALUES(?,?,?,?)");
-  if (!task) return core::fail(task.error());
+  QUELT_RETURN_IF_ERROR(task);
   task->bind(1, record.task.id).bind(2, record.task.projectPath).bind(3, key).bind(4, *data);
   if (core::Status s = task->run(); !s) return s;
   core::Result<core::sqlite::Stmt> node =
       db.prepare("INSERT INTO delivery_nodes(parent,position,attempt,task) VALUES(?,?,?,?)");
-  if (!node) return core::fail(node.error());
+  QUELT_RETURN_IF_ERROR(node);
   node->bind(1, groupId)
       .bind(2, static_cast<int64_t>(position))
       .bind(3, static_cast<int64_t>(attempt))
@@ -79,19 +79,19 @@ core::Status create_delivery_group(Db& db, const GroupPreviewEntry& entry, const
   }
   core::Result<GroupValidation> again = validate_group_request(entry.project, entry.source, entry.goal, entry.requests,
                                                                seen.dependencies, seen.integration_commands);
-  if (!again) return core::fail(again.error());
+  QUELT_RETURN_IF_ERROR(again);
   if (again->base != seen.base || !same_text_list(again->excluded, seen.excluded) ||
       !same_flag_list(again->flags, seen.flags)) {
     return core::fail(kPreviewChanged);
   }
 
   core::Result<Transaction> tx = Transaction::begin(db);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   if (!core::text::is_valid_utf8(entry.source)) return core::fail(kSourcePathNotUtf8);
   core::Result<core::sqlite::Stmt> insert = db.prepare(
       "INSERT INTO delivery_groups(id,project,source,goal,base,mode)\n"
       "        VALUES(?,?,?,?,?,'running') ON CONFLICT(id) DO NOTHING");
-  if (!insert) return core::fail(insert.error());
+  QUELT_RETURN_IF_ERROR(insert);
   insert->bind(1, seen.token).bind(2, entry.project).bind(3, entry.source).bind(4, entry.goal).bind(5, seen.base);
   if (core::Status s = insert->run(); !s) return s;
   if (db.changes() == 0) return tx->commit();
@@ -118,11 +118,11 @@ core::Result<std::string> start_delivery_group(AppState& app, Delivery& delivery
                                                const std::vector<std::string>& ackFlags, bool independent,
                                                bool baseline) {
   core::Result<Db> db = open_app_delivery_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   {
     std::unique_lock lock(group_lock());
     core::Result<bool> exists = group_exists(*db, token);
-    if (!exists) return core::fail(exists.error());
+    QUELT_RETURN_IF_ERROR(exists);
     if (!*exists) {
       if (!independent || !baseline) return core::fail(kConfirmDependenciesAndBase);
       GroupPreviewEntry entry;
@@ -132,10 +132,8 @@ core::Result<std::string> start_delivery_group(AppState& app, Delivery& delivery
         if (it == delivery.group_previews.value.end()) return core::fail(kPreviewGone);
         entry = it->second;
       }
-      if (core::Status s = ensure_group_project_registered(app, entry.project); !s) return core::fail(s.error());
-      if (core::Status s = create_delivery_group(*db, entry, ackFlags, *delivery.clock); !s) {
-        return core::fail(s.error());
-      }
+      QUELT_TRY(ensure_group_project_registered(app, entry.project));
+      QUELT_TRY(create_delivery_group(*db, entry, ackFlags, *delivery.clock));
       std::lock_guard previews(delivery.group_previews.mu);
       take_group_preview(delivery.group_previews.value, token);
     }

@@ -9,8 +9,8 @@
 #include "engineering/delivery/validation.hpp"
 #include "evolution/review_store.hpp"
 #include "gitdiff/git.hpp"
-#include "hooks/notify.hpp"
-#include "runtime/ui_events.hpp"
+#include "notify/notify.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering::delivery::groups {
@@ -55,10 +55,10 @@ core::Result<DeliveryGroup> load_delivery_group(Db& db, const std::string& group
   std::string mode;
   {
     core::Result<core::sqlite::Stmt> stmt = db.prepare("SELECT goal,source,base,mode FROM delivery_groups WHERE id=?");
-    if (!stmt) return core::fail(stmt.error());
+    QUELT_RETURN_IF_ERROR(stmt);
     stmt->bind(1, groupId);
     core::Result<SqlStep> step = stmt->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == SqlStep::Done) return core::fail(kNoSuchGroup);
     group.goal = stmt->column_text(0);
     group.source = stmt->column_text(1);
@@ -68,18 +68,18 @@ core::Result<DeliveryGroup> load_delivery_group(Db& db, const std::string& group
   core::Result<core::sqlite::Stmt> stmt = db.prepare(
       "SELECT n.position,t.data FROM delivery_nodes n\n"
       "        JOIN tasks t ON t.id=n.task WHERE n.parent=? ORDER BY n.position,n.attempt");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, groupId);
   while (true) {
     core::Result<SqlStep> step = stmt->step();
-    if (!step) return core::fail(step.error());
+    QUELT_RETURN_IF_ERROR(step);
     if (*step == SqlStep::Done) break;
     if (stmt->column_type(0) != core::sqlite::ColumnType::Integer || stmt->column_int(0) < 0) {
       return core::fail(kBadNodePosition);
     }
     const auto position = static_cast<uint64_t>(stmt->column_int(0));
     core::Result<Record> record = deserialize_delivery_record(stmt->column_text(1));
-    if (!record) return core::fail(record.error());
+    QUELT_RETURN_IF_ERROR(record);
     if (position == group.nodes.size()) {
       GroupNode node;
       if (record->dag) {
@@ -123,18 +123,18 @@ core::Status save_delivery_task(Db& db, Record& record, const std::string& stage
   record.task.stage = stage;
   record.task.detail = detail;
   core::Result<std::string> text = serialize_delivery_record(record);
-  if (!text) return core::fail(text.error());
+  QUELT_RETURN_IF_ERROR(text);
   core::Result<core::sqlite::Stmt> stmt = db.prepare("UPDATE tasks SET data=? WHERE id=?");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, *text).bind(2, record.task.id);
   return stmt->run();
 }
 
 core::Status refresh_group_notice(AppState& app, const std::string& groupId) {
   core::Result<Db> db = open_app_delivery_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   core::Result<DeliveryGroup> group = load_delivery_group(*db, groupId);
-  if (!group) return core::fail(group.error());
+  QUELT_RETURN_IF_ERROR(group);
   const std::string& state = group->state;
   // Attention is told as soon as nothing runs; done only once nothing is left to start either.
   if (any_latest(*group, is_active_stage)) return {};
@@ -147,7 +147,7 @@ core::Status refresh_group_notice(AppState& app, const std::string& groupId) {
   const std::string key = state + ":" + std::to_string(attempt_count(*group));
   core::Result<core::sqlite::Stmt> stmt =
       db->prepare("UPDATE delivery_groups SET notice=?1 WHERE id=?2 AND notice IS NOT ?1");
-  if (!stmt) return core::fail(stmt.error());
+  QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, key).bind(2, groupId);
   if (core::Status s = stmt->run(); !s) return s;
   // The conditional update alone decides which of two racing callers tells the user.
@@ -159,7 +159,7 @@ core::Status refresh_group_notice(AppState& app, const std::string& groupId) {
   core::json::ordered_json payload = {{"id", "group:" + groupId},
                                       {"projectPath", projectPath},
                                       {"stage", attention ? stage::kPaused : stage::kReady}};
-  runtime::emit_ui_event("delivery-changed", core::json::to_compact(payload));
+  ipc::emit_ui_event(ipc::events::kDeliveryChanged, payload);
   const char* title = state == display::kIntegrated ? "任务组集成验收通过"
                       : attention                    ? "并行任务组需要处理"
                                                      : "并行任务组待集成验证";
@@ -192,9 +192,7 @@ core::Status revalidate_group_node(AppState& app, const Record& record) {
   if (gitdiff::main_worktree_root(record.source) != gitdiff::main_worktree_root(project)) {
     return core::fail(kSourceChanged);
   }
-  if (core::Result<std::string> head = check_source_base(record.source, record.base); !head) {
-    return core::fail(head.error());
-  }
+  QUELT_TRY(check_source_base(record.source, record.base));
   return validate_delivery_request(record.request, record.source);
 }
 

@@ -7,9 +7,9 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery::groups {
@@ -92,12 +92,12 @@ core::Result<std::vector<std::vector<uint64_t>>> check_group_shape(const fs::pat
       requests > kMaxGroupNodes) {
     return core::fail(kGoalAndNodeCount);
   }
-  if (core::Status s = check_source_is_work_tree_top(project, source); !s) return core::fail(s.error());
+  QUELT_TRY(check_source_is_work_tree_top(project, source));
   if (dependencies.size() != requests) return core::fail(kDependencyCountMismatch);
   std::vector<std::vector<uint64_t>> ancestors;
   for (size_t node = 0; node < requests; ++node) {
     core::Result<std::vector<uint64_t>> list = check_dependency_graph(dependencies, requests, node);
-    if (!list) return core::fail(list.error());
+    QUELT_RETURN_IF_ERROR(list);
     ancestors.push_back(std::move(*list));
   }
   if (integration.empty()) {
@@ -120,7 +120,7 @@ core::Status check_node(const Request& request, size_t n, const fs::path& source
   if (request.acceptance.empty()) return core::fail(label + " 缺少验收标准");
   if (core::Status s = validate_delivery_request(request, source); !s) return core::fail(label + "：" + s.error());
   core::Result<std::vector<AllowedPath>> paths = validate_allowed_paths(source, request.scope);
-  if (!paths) return core::fail(paths.error());
+  QUELT_RETURN_IF_ERROR(paths);
   const size_t before = collected.size();
   for (const AllowedPath& allowed : *paths) {
     for (size_t i = 0; i < before; ++i) {
@@ -169,7 +169,7 @@ core::Result<std::vector<std::string>> local_changes(const fs::path& source,
   std::vector<std::string> excluded;
   for (const Kind& kind : kinds) {
     core::Result<std::set<std::string>> paths = git_path_set(source, kind.args);
-    if (!paths) return core::fail(paths.error());
+    QUELT_RETURN_IF_ERROR(paths);
     for (const std::string& path : *paths) {
       const fs::path joined = source / path;
       for (const CollectedPath& allowed : collected) {
@@ -192,22 +192,18 @@ core::Result<GroupValidation> validate_group_request(const fs::path& project, co
                                                      const CommandLists& integration_commands) {
   core::Result<std::vector<std::vector<uint64_t>>> ancestors =
       check_group_shape(project, source, goal, requests.size(), dependencies, integration_commands);
-  if (!ancestors) return core::fail(ancestors.error());
+  QUELT_RETURN_IF_ERROR(ancestors);
   core::Result<std::string> base = check_source_base(source, std::nullopt);
-  if (!base) return core::fail(base.error());
+  QUELT_RETURN_IF_ERROR(base);
   GroupValidation out;
   std::vector<CollectedPath> collected;
   for (size_t n = 0; n < requests.size(); ++n) {
-    if (core::Status s = check_node(requests[n], n, source, *ancestors, collected, out.flags); !s) {
-      return core::fail(s.error());
-    }
+    QUELT_TRY(check_node(requests[n], n, source, *ancestors, collected, out.flags));
   }
-  if (core::Status s = check_integration(integration_commands, requests, source, out.flags); !s) {
-    return core::fail(s.error());
-  }
+  QUELT_TRY(check_integration(integration_commands, requests, source, out.flags));
   core::Result<std::vector<std::string>> excluded = local_changes(source, collected);
-  if (!excluded) return core::fail(excluded.error());
-  if (core::Result<std::string> again = check_source_base(source, *base); !again) return core::fail(again.error());
+  QUELT_RETURN_IF_ERROR(excluded);
+  QUELT_TRY(check_source_base(source, *base));
   out.token = core::uuid_v4();
   out.base = std::move(*base);
   out.excluded = std::move(*excluded);
@@ -218,7 +214,7 @@ core::Result<GroupValidation> validate_group_request(const fs::path& project, co
 
 core::Status check_source_is_work_tree_top(const fs::path& project, const fs::path& source) {
   core::Result<fs::path> top = gitdiff::git_toplevel(source);
-  if (!top) return core::fail(top.error());
+  QUELT_RETURN_IF_ERROR(top);
   if (source != *top || gitdiff::main_worktree_root(source) != gitdiff::main_worktree_root(project)) {
     return core::fail(kSourceNotProjectRoot);
   }
@@ -228,7 +224,7 @@ core::Status check_source_is_work_tree_top(const fs::path& project, const fs::pa
 core::Result<std::vector<uint64_t>> check_dependency_graph(const Dependencies& dependencies, size_t count,
                                                            uint64_t node) {
   GraphWalk walk(dependencies, count);
-  if (core::Status s = walk.visit(node); !s) return core::fail(s.error());
+  QUELT_TRY(walk.visit(node));
   std::vector<uint64_t> order = walk.take_order();
   order.pop_back();  // the node itself, visited last
   return order;

@@ -9,7 +9,7 @@
 #include "engineering/delivery/store.hpp"
 #include "engineering/git_repo.hpp"
 #include "pty/pty_session.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 
 namespace quelt_test {
 
@@ -26,7 +26,7 @@ BridgeTest::BridgeTest() {
     app->config.value.settings.notifyOnAttention = true;
   }
   auto r = recorder_;
-  quelt_lib::runtime::UiSink sink;
+  quelt_lib::ipc::UiSink sink;
   sink.emit = [r](std::string name, std::string payload) {
     std::lock_guard lock(r->mu);
     r->events.emplace_back(std::move(name), std::move(payload));
@@ -35,7 +35,7 @@ BridgeTest::BridgeTest() {
     std::lock_guard lock(r->mu);
     r->notifications.emplace_back(std::move(title), std::move(body));
   };
-  quelt_lib::runtime::set_ui_sink(std::move(sink));
+  quelt_lib::ipc::set_ui_sink(std::move(sink));
   d::install_delivery_session_commands();
 }
 

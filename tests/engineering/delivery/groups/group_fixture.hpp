@@ -22,7 +22,7 @@
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/git_repo.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 #include "support/temp_home.hpp"

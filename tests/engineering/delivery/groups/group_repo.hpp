@@ -11,11 +11,11 @@
 
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/task_checks.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "engineering/git_repo.hpp"
 #include "support/temp_home.hpp"
 

@@ -15,7 +15,7 @@
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/validation.hpp"
 #include "engineering/git_repo.hpp"
-#include "runtime/ui_events.hpp"
+#include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_home.hpp"
 #include "support/ui_capture.hpp"

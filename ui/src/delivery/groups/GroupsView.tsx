@@ -1,5 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, listen } from '../../bridge';
+import { errorText } from '../../bridge';
+import { DELIVERY_CHANGED } from '../../events';
+import { useReloadOn } from '../../lib/useReloadOn';
 import { CommandsEditor } from '../../lib/CommandsEditor';
 import { ErrorAlert } from '../../lib/ErrorAlert';
 import type { DeliveryRequest, Engine, Task } from '../api';
@@ -83,13 +85,12 @@ export function GroupsView({ project }: { project: string }) {
 
   useEffect(() => {
     reload();
-    // Group notices, dispatches and the stages of node tasks all arrive as this one event.
-    const unlisten = listen('delivery-changed', () => reload());
     return () => {
       loads.current++;
-      unlisten();
     };
   }, [reload]);
+  // Group notices, dispatches and the stages of node tasks all arrive as this one event.
+  useReloadOn(DELIVERY_CHANGED, () => reload());
 
   const anyActive = groups?.some((g) => g.nodes.some((n) => isActiveStage(current(n).stage))) ?? false;
   useEffect(() => {

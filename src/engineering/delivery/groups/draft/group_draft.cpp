@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/groups/validation.hpp"
@@ -9,7 +10,6 @@
 #include "engineering/delivery/validation.hpp"
 #include "engineering/lesson_candidates.hpp"
 #include "gitdiff/git.hpp"
-#include "runtime/worker/run_utils.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering::delivery::groups {
@@ -183,7 +183,7 @@ core::Result<Proposal> parse_group_proposal(const ordered_json& answer, const fs
   } catch (const json::ReadError& e) {
     return core::fail(kGroupDraftBadFormat + std::string(e.what()));
   }
-  if (core::Status s = check_questions(proposal.questions); !s) return core::fail(s.error());
+  QUELT_TRY(check_questions(proposal.questions));
   // The model asks instead of splitting.
   if (!proposal.questions.empty() && proposal.nodes.empty()) {
     if (proposal.integrationCommands.empty()) return proposal;
@@ -213,7 +213,7 @@ core::Result<Proposal> parse_group_proposal(const ordered_json& answer, const fs
   }
   for (size_t i = 0; i < proposal.nodes.size(); ++i) {
     core::Result<std::vector<uint64_t>> order = check_dependency_graph(dependencies, proposal.nodes.size(), i);
-    if (!order) return core::fail(order.error());
+    QUELT_RETURN_IF_ERROR(order);
   }
   std::optional<Request> integration = integration_acceptance_item(proposal.integrationCommands, requests);
   if (!integration) return core::fail(kNoIntegrationCommands);
@@ -231,32 +231,32 @@ core::Result<GroupDraftReply> delivery_group_draft(AppState& app, Delivery& deli
   std::optional<std::string> key = group_draft_run_key(requestId);
   if (!key) return core::fail(kBadDraftRequestId);
   core::Result<CancelFlag> cancel = register_running_delivery(delivery, *key);
-  if (!cancel) return core::fail(cancel.error());
+  QUELT_RETURN_IF_ERROR(cancel);
   RunningEntry entry(delivery, *key);
 
   core::Result<fs::path> project = gitdiff::canonical_work_dir(projectPath);
-  if (!project) return core::fail(project.error());
-  if (core::Status s = ensure_group_project_registered(app, *project); !s) return core::fail(s.error());
+  QUELT_RETURN_IF_ERROR(project);
+  QUELT_TRY(ensure_group_project_registered(app, *project));
   core::Result<fs::path> source = gitdiff::canonical_work_dir(sourcePath);
-  if (!source) return core::fail(source.error());
-  if (core::Status s = check_source_is_work_tree_top(*project, *source); !s) return core::fail(s.error());
+  QUELT_RETURN_IF_ERROR(source);
+  QUELT_TRY(check_source_is_work_tree_top(*project, *source));
   core::Result<std::string> base = check_source_base(*source, std::nullopt);
-  if (!base) return core::fail(base.error());
-  core::Result<runtime::worker::RunTempDir> runFolder = runtime::worker::create_run_temp_dir("group-draft");
-  if (!runFolder) return core::fail(runFolder.error());
+  QUELT_RETURN_IF_ERROR(base);
+  core::Result<core::RunTempDir> runFolder = core::create_run_temp_dir("group-draft");
+  QUELT_RETURN_IF_ERROR(runFolder);
   const AgyHeadlessConfig config = agyConfig();
-  if (core::Status s = canceled_error(*cancel); !s) return core::fail(s.error());
+  QUELT_TRY(canceled_error(*cancel));
 
   AgyRunRequest request =
       group_draft_schema(*source, runFolder->path(), std::string(core::text::trim(goal)), *base);
   core::Result<AgyOutput> output = run_agy_headless(std::move(request), config, *cancel);
   if (!output) return core::fail(kGroupDraftFailed + output.error());
-  if (core::Status s = canceled_error(*cancel); !s) return core::fail(s.error());
-  if (core::Status s = ensure_group_project_registered(app, *project); !s) return core::fail(s.error());
+  QUELT_TRY(canceled_error(*cancel));
+  QUELT_TRY(ensure_group_project_registered(app, *project));
   if (!output->structured_output) return core::fail(kGroupDraftNotStructured);
   core::Result<Proposal> proposal = parse_group_proposal(*output->structured_output, *source);
-  if (!proposal) return core::fail(proposal.error());
-  if (core::Result<std::string> still = check_source_base(*source, *base); !still) return core::fail(still.error());
+  QUELT_RETURN_IF_ERROR(proposal);
+  QUELT_TRY(check_source_base(*source, *base));
   return GroupDraftReply{std::move(*base), std::move(*proposal)};
 }
 

@@ -21,7 +21,7 @@ CommandResult delivery_group_draft_command(CommandCall& call) {
   return call.answer_on_thread(kGroupDraftThread, [=]() -> CommandResult {
     core::Result<GroupDraftReply> reply = delivery_group_draft(*app, *delivery, projectPath, sourcePath, goal,
                                                                requestId, [&app] { return agy_headless_config(*app); });
-    if (!reply) return core::fail(reply.error());
+    QUELT_RETURN_IF_ERROR(reply);
     return group_draft_reply_json(*reply);
   });
 }

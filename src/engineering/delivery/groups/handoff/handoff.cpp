@@ -5,12 +5,13 @@
 
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "engineering/common/git_text.hpp"
+#include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/groups/validation.hpp"
 #include "engineering/delivery/store.hpp"
 #include "engineering/delivery/task_checks.hpp"
 #include "engineering/delivery/validation.hpp"
-#include "engineering/delivery/version_proof.hpp"
 #include "gitdiff/git.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -25,15 +26,13 @@ std::string node_number(uint64_t position) { return "任务 " + std::to_string(p
 core::Status predecessor_reason(const Record& predecessor) {
   if (!predecessor.task.worktree) return core::fail(kPredecessorNoWorktree);
   core::Result<fs::path> worktree = gitdiff::canonical_work_dir(*predecessor.task.worktree);
-  if (!worktree) return core::fail(worktree.error());
+  QUELT_RETURN_IF_ERROR(worktree);
   if (core::Status s = check_task_branch(*worktree, predecessor); !s) return s;
-  if (core::Result<std::string> base = check_source_base(*worktree, predecessor.base); !base) {
-    return core::fail(base.error());
-  }
+  QUELT_TRY(check_source_base(*worktree, predecessor.base));
   if (!predecessor.dag) return core::fail(kPredecessorNoReviewedDag);
   if (predecessor.dag->verified.empty()) return core::fail(kPredecessorEdited);
   core::Result<std::string> version = worktree_version_proof(*worktree);
-  if (!version) return core::fail(version.error());
+  QUELT_RETURN_IF_ERROR(version);
   if (*version != predecessor.dag->verified) return core::fail(kPredecessorEdited);
   return {};
 }
@@ -44,15 +43,15 @@ core::Status hand_off_predecessors(Record& record, const fs::path& worktree, con
   if (!record.dag) return {};
   if (!record.dag->input.empty()) return core::fail(kHandoffTargetChanged);
   core::Result<PathSet> changed = task_changed_paths(worktree);
-  if (!changed) return core::fail(changed.error());
+  QUELT_RETURN_IF_ERROR(changed);
   if (!changed->empty()) return core::fail(kHandoffTargetChanged);
   core::Result<std::string> tree = git_write_tree(worktree);
-  if (!tree) return core::fail(tree.error());
+  QUELT_RETURN_IF_ERROR(tree);
 
   if (!record.dag->dependencies.empty()) {
     if (core::Status s = set_task_stage(record, stage::kQueued, kHandoffDetail); !s) return s;
     core::Result<std::vector<PredecessorEntry>> entries = load_predecessors(record);
-    if (!entries) return core::fail(entries.error());
+    QUELT_RETURN_IF_ERROR(entries);
     if (core::Status s = verify_predecessors(*entries, cancel); !s) return s;
     for (const PredecessorEntry& entry : *entries) {
       if (core::Status s = canceled_error(cancel); !s) return s;
@@ -62,12 +61,10 @@ core::Status hand_off_predecessors(Record& record, const fs::path& worktree, con
       tree = std::move(merged);
     }
     core::Result<PathSet> unstaged = worktree_unstaged_paths(worktree);
-    if (!unstaged) return core::fail(unstaged.error());
+    QUELT_RETURN_IF_ERROR(unstaged);
     if (!unstaged->empty()) return core::fail(kTargetChangedDuringHandoff);
     if (core::Status s = check_task_branch(worktree, record); !s) return s;
-    if (core::Result<std::string> base = check_source_base(worktree, record.base); !base) {
-      return core::fail(base.error());
-    }
+    QUELT_TRY(check_source_base(worktree, record.base));
   }
 
   record.dag->input = *tree;
@@ -80,14 +77,14 @@ core::Status hand_off_predecessors(Record& record, const fs::path& worktree, con
 
 core::Result<std::vector<PredecessorEntry>> load_predecessors(const Record& record) {
   core::Result<core::sqlite::Db> db = open_app_delivery_store();
-  if (!db) return core::fail(db.error());
+  QUELT_RETURN_IF_ERROR(db);
   // Only reads: one snapshot of the group and its attempts.
   core::Result<core::sqlite::Transaction> tx =
       core::sqlite::Transaction::begin(*db, core::sqlite::Transaction::Mode::Deferred);
-  if (!tx) return core::fail(tx.error());
+  QUELT_RETURN_IF_ERROR(tx);
   if (!record.group_id) return core::fail(kNoGroup);
   core::Result<groups::DeliveryGroup> group = groups::load_delivery_group(*db, *record.group_id);
-  if (!group) return core::fail(group.error());
+  QUELT_RETURN_IF_ERROR(group);
 
   std::optional<uint64_t> self;
   groups::Dependencies dependencies;
@@ -99,7 +96,7 @@ core::Result<std::vector<PredecessorEntry>> load_predecessors(const Record& reco
   if (!self) return core::fail(kAttemptStale);
   core::Result<std::vector<uint64_t>> order =
       groups::check_dependency_graph(dependencies, group->nodes.size(), *self);
-  if (!order) return core::fail(order.error());
+  QUELT_RETURN_IF_ERROR(order);
 
   std::vector<PredecessorEntry> entries;
   for (uint64_t position : *order) {
@@ -110,7 +107,7 @@ core::Result<std::vector<PredecessorEntry>> load_predecessors(const Record& reco
       return core::fail(node_number(position + 1) + " 未通过或基线不一致");
     }
     core::Result<Record> predecessor = groups::read_delivery_task(*db, latest.id);
-    if (!predecessor) return core::fail(predecessor.error());
+    QUELT_RETURN_IF_ERROR(predecessor);
     entries.push_back({position + 1, std::move(*predecessor)});
   }
   return entries;
@@ -130,9 +127,9 @@ core::Result<std::string> merge_predecessor_tree(const fs::path& worktree, const
                                                  const Step& predecessor) {
   core::Result<std::string> merged = git_text(
       worktree, {"read-tree", "-m", "-u", "--trivial", "--aggressive", predecessor.input, current, predecessor.output});
-  if (!merged) return core::fail(merged.error());
+  QUELT_RETURN_IF_ERROR(merged);
   core::Result<std::string> unmerged = git_text(worktree, {"ls-files", "--unmerged", "-z"});
-  if (!unmerged) return core::fail(unmerged.error());
+  QUELT_RETURN_IF_ERROR(unmerged);
   if (!unmerged->empty()) return core::fail(kUnmergedFiles);
   return git_write_tree(worktree);
 }

@@ -1,0 +1,20 @@
+// Whole reads and writes on a descriptor, past EINTR and short counts. Needs nothing beyond the C
+// and C++ runtimes, so that the relays can use it too.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quelt_lib::core {
+
+// Writes every byte of `bytes`: 0, or the errno of the write that failed (EIO for a write that
+// took nothing, which would otherwise loop for ever).
+int write_all(int fd, std::string_view bytes);
+
+// Appends to `out` what `fd` yields until its end or until `out` holds `limit` bytes: 0, or the
+// errno of the read that failed (what came before it stays in `out`). `size_hint` (e.g. the file's
+// size plus one) sizes the first read; the buffer grows by doubling after it.
+int read_up_to(int fd, std::string& out, size_t limit, size_t size_hint = 0);
+
+}  // namespace quelt_lib::core

@@ -1,0 +1,217 @@
+#include "imaging/imaging.hpp"
+
+#include <dlfcn.h>
+
+namespace quelt_lib::imaging {
+
+namespace {
+
+// ---- libvips, loaded on first use --------------------------------------------------------------
+
+struct Vips {
+  using ImageFromMemory = void* (*)(const void*, size_t, int, int, int, int);
+  using ImageFromBuffer = void* (*)(const void*, size_t, const char*, ...);
+  using PngSaveBuffer = int (*)(void*, void**, size_t*, ...);
+  using WriteToMemory = void* (*)(void*, size_t*);
+  using Convert = int (*)(void*, void**, ...);                 // in, out, NULL-ended options
+  using ConvertInt = int (*)(void*, void**, int, ...);         // in, out, one int, options
+  using ConvertDouble = int (*)(void*, void**, double, ...);   // in, out, one double, options
+  using GetInt = int (*)(const void*);
+  using HasAlpha = int (*)(void*);
+  using ErrorBuffer = const char* (*)();
+  using Unref = void (*)(void*);
+
+  ImageFromMemory image_from_memory = nullptr;
+  ImageFromBuffer image_from_buffer = nullptr;
+  PngSaveBuffer png_save_buffer = nullptr;
+  WriteToMemory write_to_memory = nullptr;
+  ConvertInt colourspace = nullptr;
+  ConvertInt cast = nullptr;
+  ConvertInt extract_band = nullptr;
+  Convert addalpha = nullptr;
+  Convert premultiply = nullptr;
+  Convert unpremultiply = nullptr;
+  ConvertDouble resize = nullptr;
+  GetInt width = nullptr;
+  GetInt height = nullptr;
+  GetInt bands = nullptr;
+  HasAlpha has_alpha = nullptr;
+  ErrorBuffer error_buffer = nullptr;
+  void (*error_clear)() = nullptr;
+  Unref object_unref = nullptr;
+  Unref free = nullptr;
+  std::string load_error;
+};
+
+constexpr int kVipsFormatUchar = 0;
+constexpr int kVipsInterpretationSrgb = 22;
+
+template <class F>
+void bind(void* lib, F& f, const char* name) {
+  f = reinterpret_cast<F>(dlsym(lib, name));
+}
+
+const Vips& vips() {
+  static const Vips loaded = [] {
+    Vips v;
+    void* lib = dlopen("libvips.so.42", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      v.load_error = std::string("无法加载图像编码库: ") + dlerror();
+      return v;
+    }
+    auto init = reinterpret_cast<int (*)(const char*)>(dlsym(lib, "vips_init"));
+    bind(lib, v.image_from_memory, "vips_image_new_from_memory_copy");
+    bind(lib, v.image_from_buffer, "vips_image_new_from_buffer");
+    bind(lib, v.png_save_buffer, "vips_pngsave_buffer");
+    bind(lib, v.write_to_memory, "vips_image_write_to_memory");
+    bind(lib, v.colourspace, "vips_colourspace");
+    bind(lib, v.cast, "vips_cast");
+    bind(lib, v.extract_band, "vips_extract_band");
+    bind(lib, v.addalpha, "vips_addalpha");
+    bind(lib, v.premultiply, "vips_premultiply");
+    bind(lib, v.unpremultiply, "vips_unpremultiply");
+    bind(lib, v.resize, "vips_resize");
+    bind(lib, v.width, "vips_image_get_width");
+    bind(lib, v.height, "vips_image_get_height");
+    bind(lib, v.bands, "vips_image_get_bands");
+    bind(lib, v.has_alpha, "vips_image_hasalpha");
+    bind(lib, v.error_buffer, "vips_error_buffer");
+    bind(lib, v.error_clear, "vips_error_clear");
+    bind(lib, v.object_unref, "g_object_unref");
+    bind(lib, v.free, "g_free");
+    if (!init || !v.image_from_memory || !v.image_from_buffer || !v.png_save_buffer || !v.write_to_memory ||
+        !v.colourspace || !v.cast || !v.extract_band || !v.addalpha || !v.premultiply || !v.unpremultiply ||
+        !v.resize || !v.width || !v.height || !v.bands || !v.has_alpha || !v.error_buffer || !v.error_clear ||
+        !v.object_unref || !v.free) {
+      v.load_error = "无法加载图像编码库: 缺少函数";
+      v.png_save_buffer = nullptr;
+      return v;
+    }
+    if (init("quelt") != 0) {
+      v.load_error = std::string("无法加载图像编码库: ") + v.error_buffer();
+      v.png_save_buffer = nullptr;
+    }
+    return v;
+  }();
+  return loaded;
+}
+
+std::string take_vips_error(const Vips& v) {
+  std::string text = v.error_buffer();
+  v.error_clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "图像编码失败" : text;
+}
+
+// One reference to a libvips image, dropped with the holder.
+class Ref {
+ public:
+  Ref(const Vips& v, void* image) : v_(v), image_(image) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (image_ != nullptr) v_.object_unref(image_);
+  }
+  void* get() const { return image_; }
+  explicit operator bool() const { return image_ != nullptr; }
+
+ private:
+  const Vips& v_;
+  void* image_;
+};
+
+core::Status check_rgba(std::string_view rgba, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return core::fail("图像宽度或高度为 0");
+  if (rgba.size() != static_cast<size_t>(width) * height * 4) return core::fail("图像数据长度不符");
+  return {};
+}
+
+// Runs one operation on `in`; its result, or nothing with the error left in libvips's buffer.
+template <class Op, class... Args>
+void* step(Op op, const Ref& in, Args... args) {
+  void* out = nullptr;
+  if (op(in.get(), &out, args..., static_cast<void*>(nullptr)) != 0) return nullptr;
+  return out;
+}
+
+core::Result<RgbaImage> pixels_of(const Vips& v, const Ref& image) {
+  RgbaImage out;
+  out.width = static_cast<uint32_t>(v.width(image.get()));
+  out.height = static_cast<uint32_t>(v.height(image.get()));
+  size_t len = 0;
+  void* buf = v.write_to_memory(image.get(), &len);
+  if (buf == nullptr) return core::fail(take_vips_error(v));
+  out.pixels.assign(static_cast<const char*>(buf), len);
+  v.free(buf);
+  if (out.pixels.size() != static_cast<size_t>(out.width) * out.height * 4) return core::fail("图像数据长度不符");
+  return out;
+}
+
+}  // namespace
+
+core::Status available() {
+  const Vips& v = vips();
+  if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
+  return {};
+}
+
+core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width, uint32_t height) {
+  const Vips& v = vips();
+  if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
+  QUELT_TRY(check_rgba(rgba, width, height));
+  void* image = v.image_from_memory(rgba.data(), rgba.size(), static_cast<int>(width),
+                                    static_cast<int>(height), 4, kVipsFormatUchar);
+  if (image == nullptr) return core::fail(take_vips_error(v));
+  void* buf = nullptr;
+  size_t len = 0;
+  int rc = v.png_save_buffer(image, &buf, &len, static_cast<void*>(nullptr));
+  v.object_unref(image);
+  if (rc != 0) {
+    if (buf != nullptr) v.free(buf);
+    return core::fail(take_vips_error(v));
+  }
+  std::string out(static_cast<const char*>(buf), len);
+  v.free(buf);
+  return out;
+}
+
+core::Result<RgbaImage> decode_image(std::string_view bytes) {
+  const Vips& v = vips();
+  if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
+  // Reads the header only; the pixels are decoded when written out below.
+  Ref file(v, v.image_from_buffer(bytes.data(), bytes.size(), "", static_cast<void*>(nullptr)));
+  if (!file) return core::fail(take_vips_error(v));
+  const uint64_t pixels = static_cast<uint64_t>(v.width(file.get())) * static_cast<uint64_t>(v.height(file.get()));
+  if (pixels > kMaxPixels) return core::fail("图像过大");
+  Ref srgb(v, step(v.colourspace, file, kVipsInterpretationSrgb));
+  if (!srgb) return core::fail(take_vips_error(v));
+  Ref bytes8(v, step(v.cast, srgb, kVipsFormatUchar));
+  if (!bytes8) return core::fail(take_vips_error(v));
+  Ref alpha(v, v.has_alpha(bytes8.get()) ? step(v.extract_band, bytes8, 0, "n", 4) : step(v.addalpha, bytes8));
+  if (!alpha) return core::fail(take_vips_error(v));
+  return pixels_of(v, alpha);
+}
+
+core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height) {
+  const Vips& v = vips();
+  if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
+  QUELT_TRY(check_rgba(image.pixels, image.width, image.height));
+  if (width == 0 || height == 0) return core::fail("图像宽度或高度为 0");
+  if (static_cast<uint64_t>(width) * height > kMaxPixels) return core::fail("图像过大");
+  Ref in(v, v.image_from_memory(image.pixels.data(), image.pixels.size(), static_cast<int>(image.width),
+                                static_cast<int>(image.height), 4, kVipsFormatUchar));
+  if (!in) return core::fail(take_vips_error(v));
+  Ref weighted(v, step(v.premultiply, in));
+  if (!weighted) return core::fail(take_vips_error(v));
+  const double hscale = static_cast<double>(width) / image.width;
+  const double vscale = static_cast<double>(height) / image.height;
+  Ref resized(v, step(v.resize, weighted, hscale, "vscale", vscale));
+  if (!resized) return core::fail(take_vips_error(v));
+  Ref plain(v, step(v.unpremultiply, resized));
+  if (!plain) return core::fail(take_vips_error(v));
+  Ref out(v, step(v.cast, plain, kVipsFormatUchar));
+  if (!out) return core::fail(take_vips_error(v));
+  return pixels_of(v, out);
+}
+
+}  // namespace quelt_lib::imaging

@@ -1,0 +1,38 @@
+// Images through libvips: PNG encoding, decoding of any format it reads, and scaling. The library
+// is opened at first use and never linked (linking it would make every relay start load about a
+// hundred libraries).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quelt_lib::imaging {
+
+// 8-bit RGBA pixels, row after row: width · height · 4 bytes.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::string pixels;
+};
+
+// Larger images are refused before their pixels are decoded.
+inline constexpr uint64_t kMaxPixels = 64ull * 1024 * 1024;
+
+// libvips opened and started; otherwise why it could not be.
+core::Status available();
+
+// 8-bit RGBA pixels, row after row, as PNG file bytes.
+core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width, uint32_t height);
+
+// An image file's bytes (PNG, JPEG, WebP, GIF… whatever libvips reads) as RGBA; grey and
+// palette images are turned into colour, a missing alpha channel is opaque.
+core::Result<RgbaImage> decode_image(std::string_view bytes);
+
+// The image resampled to exactly width × height, with alpha weighted so that transparent pixels
+// lend no colour to their neighbours.
+core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height);
+
+}  // namespace quelt_lib::imaging

@@ -1,0 +1,573 @@
+#include "net/websocket.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/text.hpp"
+#include "core/thread.hpp"
+
+namespace quelt_lib::net::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kRequestHeadLimit = 16 * 1024;
+// The network thread takes over the I/O once no caller has waited on the connection for this
+// long; a caller that comes back sooner finds it still free.
+constexpr std::chrono::milliseconds kHandOver{2};
+// The network thread looks for callers that want the I/O back at least this often.
+constexpr std::chrono::milliseconds kNetworkTurn{100};
+constexpr const char* kTimedOutError = "WebSocket 连接超时";
+
+std::string describe(const error_code& ec) {
+  if (ec == websocket::error::message_too_big) return kTooBigError;
+  if (ec == beast::error::timeout) return kTimedOutError;
+  return "WebSocket 连接中断：" + ec.message();
+}
+
+// A close frame has room for 123 bytes of reason; a longer one is cut before a whole character.
+std::string_view fitting_reason(std::string_view reason) {
+  constexpr size_t kRoom = 123;
+  if (reason.size() <= kRoom) return reason;
+  size_t end = kRoom;
+  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+  return reason.substr(0, end);
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  explicit Impl(const Options& o) : options(o), ws(ioc) {}
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(driveMu);
+      stopping = true;
+    }
+    networkTurn.notify_all();
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  core::Status start_thread() {
+    lastCaller = std::chrono::steady_clock::now();
+    auto started = core::spawn_named(options.name, [this] { run_network(); });
+    QUELT_RETURN_IF_ERROR(started);
+    thread = std::move(*started);
+    return {};
+  }
+
+  // Whoever runs the I/O holds the drive: a caller inside read() (or a send, or the end), else,
+  // once callers have left it alone for kHandOver, the network thread. One at a time, so the
+  // stream's handlers never run on two threads at once.
+
+  // Takes the drive for a caller by `deadline`, asking the network thread to let go of it.
+  bool take_drive(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(driveMu);
+    ++callersWaiting;
+    bool asked = false;
+    while (driver != Driver::None) {
+      if (driver == Driver::Network && !asked) {
+        asio::post(ioc, [] {});  // ends the network thread's wait for I/O
+        asked = true;
+      }
+      if (callerTurn.wait_until(lock, deadline) == std::cv_status::timeout && driver != Driver::None) {
+        --callersWaiting;
+        return false;
+      }
+    }
+    --callersWaiting;
+    driver = Driver::Caller;
+    return true;
+  }
+
+  bool try_take_drive() {
+    std::lock_guard<std::mutex> lock(driveMu);
+    if (driver != Driver::None || callersWaiting > 0) return false;
+    driver = Driver::Caller;
+    return true;
+  }
+
+  void give_drive() {
+    bool others;
+    {
+      std::lock_guard<std::mutex> lock(driveMu);
+      driver = Driver::None;
+      lastCaller = std::chrono::steady_clock::now();
+      others = callersWaiting > 0;
+    }
+    if (others) callerTurn.notify_all();
+  }
+
+  // Runs the I/O on the calling thread until `done` holds (checked under mu) or `deadline`.
+  template <class Done>
+  void drive_until(Done done, std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (done()) return;
+    }
+    if (!take_drive(deadline)) return;
+    while (!ioc.stopped()) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (done()) break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      ioc.run_one_until(deadline);
+    }
+    give_drive();
+  }
+
+  // Starts the queue's writer: at once when the drive is free (the first bytes then go out on
+  // this thread), else through whoever holds it.
+  void kick_writer() {
+    if (!ioc.get_executor().running_in_this_thread() && try_take_drive()) {
+      write_next();
+      ioc.poll();
+      give_drive();
+    } else {
+      asio::post(ioc, [this] { write_next(); });
+    }
+  }
+
+  void run_network() {
+    std::unique_lock<std::mutex> lock(driveMu);
+    while (!stopping) {
+      const auto idle = std::chrono::steady_clock::now() - lastCaller;
+      if (driver != Driver::None || callersWaiting > 0) {
+        // A caller inside read() may hold the drive for long; look again now and then, not often.
+        networkTurn.wait_for(lock, kNetworkTurn / 5);
+        continue;
+      }
+      if (idle < kHandOver) {
+        networkTurn.wait_for(lock, kHandOver - idle);
+        continue;
+      }
+      driver = Driver::Network;
+      lock.unlock();
+      ioc.run_one_for(kNetworkTurn);
+      lock.lock();
+      driver = Driver::None;
+      if (callersWaiting > 0) callerTurn.notify_all();
+    }
+  }
+
+  // Everything below runs on the thread that holds the drive.
+
+  void configure() {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = options.handshakeLimit;
+    limits.idle_timeout = options.keepAlive.count() > 0 ? 2 * options.keepAlive : websocket::stream_base::none();
+    limits.keep_alive_pings = options.keepAlive.count() > 0;
+    ws.set_option(limits);
+    ws.read_message_max(options.maxMessage);
+    ws.auto_fragment(false);
+    // A client masks what it sends into this buffer: one write per 64 KiB instead of per 4 KiB.
+    ws.write_buffer_bytes(64 * 1024);
+    error_code ignored;
+    ws.next_layer().set_option(tcp::no_delay(true), ignored);
+  }
+
+  CloseReason peer_reason() const {
+    const websocket::close_reason& got = ws.reason();
+    return {static_cast<uint16_t>(got.code), std::string(got.reason.data(), got.reason.size())};
+  }
+
+  // How an operation's error ends the connection: once the peer's close frame has come, the
+  // closing handshake ended it, whichever operation saw the socket go first.
+  ReadResult ended_by(const error_code& ec) const {
+    if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
+      return {ReadStatus::Closed, {}, peer_reason(), {}};
+    }
+    return {ReadStatus::Failed, {}, {}, describe(ec)};
+  }
+
+  void start_read() {
+    ws.async_read(incoming, [this](const error_code& ec, size_t) { on_read(ec); });
+  }
+
+  void on_read(const error_code& ec) {
+    if (ec) {
+      finish(ended_by(ec));
+      return;
+    }
+    Message message{ws.got_text() ? Kind::Text : Kind::Binary, beast::buffers_to_string(incoming.data())};
+    incoming.clear();
+    bool more;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      inboxBytes += message.data.size();
+      inbox.push_back(std::move(message));
+      more = inboxBytes < options.receiveQueueBytes;
+      readPaused = !more;
+    }
+    if (more) start_read();
+  }
+
+  // Takes the next queued message (or our close) to the wire; one write at a time.
+  void write_next() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (ended) {
+      outbox.clear();
+      outboxBytes = 0;
+      writing = false;
+      lock.unlock();
+      writable.notify_all();
+      return;
+    }
+    if (outbox.empty()) {
+      if (closeWanted && !closeStarted) {
+        closeStarted = true;
+        websocket::close_reason reason(closeWanted->code);
+        const std::string_view text = fitting_reason(closeWanted->reason);
+        reason.reason.assign(text.data(), text.size());
+        lock.unlock();
+        ws.async_close(reason, [this](const error_code& ec) { on_close(ec); });
+        return;
+      }
+      writing = false;
+      return;
+    }
+    // Other threads only append: the front stays where it is while it is written.
+    Message& front = outbox.front();
+    lock.unlock();
+    ws.text(front.kind == Kind::Text);
+    ws.async_write(asio::buffer(front.data), [this](const error_code& ec, size_t) { on_write(ec); });
+  }
+
+  void on_write(const error_code& ec) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      outboxBytes -= outbox.front().data.size();
+      outbox.pop_front();
+    }
+    writable.notify_all();
+    if (ec) finish(ended_by(ec));
+    write_next();
+  }
+
+  void on_close(const error_code& ec) {
+    // With a read pending the read reports the end (the peer's answer arrives there); without one
+    // (the reader fell behind) the close read the answer itself.
+    finish(ec ? ended_by(ec) : ReadResult{ReadStatus::Closed, {}, peer_reason(), {}});
+    write_next();
+  }
+
+  // The first end counts; messages that arrived before it are still read.
+  void finish(ReadResult how) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ended) return;
+      ended = true;
+      end = std::move(how);
+    }
+    writable.notify_all();
+  }
+
+  Options options;
+  asio::io_context ioc{1};
+  // Between operations (a paused read, no write) there may be nothing pending; the thread stays.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
+  websocket::stream<tcp::socket> ws;
+  // The opening handshake's; members rather than the handlers' so that no pending handler holds
+  // an I/O object past the io_context's services.
+  asio::steady_timer handshakeTimer{ioc};
+  tcp::resolver resolver{ioc};
+  std::thread thread;
+  core::http::RequestHead head;
+  beast::flat_buffer incoming;  // the message being read (network thread)
+
+  enum class Driver { None, Caller, Network };
+  std::mutex driveMu;  // never held while driving, and never with mu
+  std::condition_variable callerTurn;   // the drive was let go while callers wait for it
+  std::condition_variable networkTurn;  // stopping
+  Driver driver = Driver::None;
+  int callersWaiting = 0;
+  std::chrono::steady_clock::time_point lastCaller;
+  bool stopping = false;
+
+  mutable std::mutex mu;
+  std::condition_variable writable;  // room in the send queue, or the end (a sender that cannot drive)
+  std::deque<Message> inbox;
+  size_t inboxBytes = 0;
+  bool readPaused = false;
+  std::deque<Message> outbox;  // the front is on the wire while `writing`
+  size_t outboxBytes = 0;
+  bool writing = false;  // a write_next is posted or a write (or our close) is in flight
+  std::optional<CloseReason> closeWanted;
+  bool closeStarted = false;
+  bool ended = false;
+  ReadResult end;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  Impl& s = *impl_;
+  close(kCloseGoingAway);
+  // A peer that does not answer our close holds the caller no longer than this.
+  const auto wait = std::min<std::chrono::milliseconds>(s.options.handshakeLimit, std::chrono::milliseconds(500));
+  s.drive_until([&] { return s.ended; }, std::chrono::steady_clock::now() + wait);
+}
+
+ReadResult Connection::read(std::chrono::milliseconds limit) {
+  Impl& s = *impl_;
+  s.drive_until([&] { return !s.inbox.empty() || s.ended; }, std::chrono::steady_clock::now() + limit);
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!s.inbox.empty()) {
+    ReadResult got{ReadStatus::Message, std::move(s.inbox.front()), {}, {}};
+    s.inbox.pop_front();
+    s.inboxBytes -= got.message.data.size();
+    if (s.readPaused && !s.ended && s.inboxBytes < s.options.receiveQueueBytes) {
+      s.readPaused = false;
+      lock.unlock();
+      asio::post(s.ioc, [&s] { s.start_read(); });
+    }
+    return got;
+  }
+  if (s.ended) return s.end;
+  return {};
+}
+
+core::Status Connection::send(Message message, std::chrono::milliseconds wait) {
+  Impl& s = *impl_;
+  const size_t size = message.data.size();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const bool onDrive = s.ioc.get_executor().running_in_this_thread();
+  std::unique_lock<std::mutex> lock(s.mu);
+  auto room = [&] {
+    return s.ended || s.closeWanted || s.outboxBytes == 0 || s.outboxBytes + size <= s.options.sendQueueBytes;
+  };
+  while (!room() && !onDrive && std::chrono::steady_clock::now() < deadline) {
+    // Drive the writes ourselves when nobody does, else wait for whoever does.
+    lock.unlock();
+    const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    if (s.try_take_drive()) {
+      s.ioc.run_one_until(step);
+      s.give_drive();
+      lock.lock();
+    } else {
+      lock.lock();
+      s.writable.wait_until(lock, step, room);
+    }
+  }
+  if (s.ended || s.closeWanted) return core::fail(kClosedError);
+  if (!room()) return core::fail(kQueueFullError);
+  s.outbox.push_back(std::move(message));
+  s.outboxBytes += size;
+  if (!s.writing) {
+    s.writing = true;
+    lock.unlock();
+    s.kick_writer();
+  }
+  return {};
+}
+
+core::Status Connection::send_text(std::string text, std::chrono::milliseconds wait) {
+  return send({Kind::Text, std::move(text)}, wait);
+}
+
+core::Status Connection::send_binary(std::string bytes, std::chrono::milliseconds wait) {
+  return send({Kind::Binary, std::move(bytes)}, wait);
+}
+
+void Connection::close(uint16_t code, std::string reason) {
+  Impl& s = *impl_;
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.ended || s.closeWanted) return;
+  s.closeWanted = CloseReason{code, std::move(reason)};
+  if (!s.writing) {
+    s.writing = true;
+    lock.unlock();
+    s.kick_writer();
+  }
+}
+
+bool Connection::is_open() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return !impl_->ended && !impl_->closeWanted;
+}
+
+size_t Connection::queued_bytes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->outboxBytes;
+}
+
+const core::http::RequestHead& Connection::request() const { return impl_->head; }
+
+namespace {
+
+// Runs the handshake begun by `start` on the calling thread, then hands the connection its
+// network thread.
+core::Result<std::unique_ptr<Connection>> open_connection(
+    std::unique_ptr<Connection::Impl> impl, const std::function<void(std::promise<core::Status>&)>& start) {
+  std::promise<core::Status> done;
+  std::future<core::Status> handshake = done.get_future();
+  start(done);
+  while (handshake.wait_for(std::chrono::seconds(0)) != std::future_status::ready) impl->ioc.run_one();
+  QUELT_TRY(handshake.get());
+  impl->start_read();
+  impl->ioc.poll();
+  QUELT_TRY(impl->start_thread());
+  return std::make_unique<Connection>(std::move(impl));
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::string alreadyRead,
+                                                 const AcceptOptions& options) {
+  auto impl = std::make_unique<Connection::Impl>(options);
+  Connection::Impl& s = *impl;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return core::fail("WebSocket 套接字无效");
+  }
+  error_code ec;
+  s.ws.next_layer().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
+  if (ec) return core::fail("WebSocket 套接字无效：" + ec.message());
+  socket.release();
+
+  struct Handshake {
+    beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::empty_body> parser;
+    bhttp::response<bhttp::string_body> refusal;
+  };
+  auto hs = std::make_shared<Handshake>();
+  hs->parser.header_limit(kRequestHeadLimit);
+  const size_t copied = asio::buffer_copy(hs->buffer.prepare(alreadyRead.size()), asio::buffer(alreadyRead));
+  hs->buffer.commit(copied);
+  auto check = options.check;
+
+  return open_connection(std::move(impl), [&s, hs, check](std::promise<core::Status>& done) {
+    s.handshakeTimer.expires_after(s.options.handshakeLimit);
+    s.handshakeTimer.async_wait([&s](const error_code& ec) {
+      if (!ec) s.ws.next_layer().cancel();
+    });
+    // Refuses with `reply`, then closes the socket and reports `why`.
+    auto refuse = [&s, hs, &done](core::http::Reply reply, std::string why) {
+      hs->refusal.result(reply.status);
+      for (const core::http::Header& h : reply.headers) hs->refusal.set(h.name, h.value);
+      hs->refusal.set(bhttp::field::connection, "close");
+      hs->refusal.body() = std::move(reply.body);
+      hs->refusal.prepare_payload();
+      bhttp::async_write(s.ws.next_layer(), hs->refusal, [&s, hs, &done, why](const error_code&, size_t) {
+        s.handshakeTimer.cancel();
+        error_code ignored;
+        s.ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        s.ws.next_layer().close(ignored);
+        done.set_value(core::fail(why));
+      });
+    };
+    bhttp::async_read(s.ws.next_layer(), hs->buffer, hs->parser,
+                      [&s, hs, check, refuse, &done](const error_code& ec, size_t) {
+      if (ec) {
+        s.handshakeTimer.cancel();
+        done.set_value(core::fail(ec == asio::error::operation_aborted ? std::string(kTimedOutError)
+                                                                       : "WebSocket 升级请求无效：" + ec.message()));
+        return;
+      }
+      const auto& req = hs->parser.get();
+      s.head.method = std::string(req.method_string());
+      s.head.target = std::string(req.target());
+      for (const auto& field : req) s.head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      if (!websocket::is_upgrade(req)) {
+        refuse({426, {{"Upgrade", "websocket"}}, "WebSocket upgrade required"}, "不是 WebSocket 升级请求");
+        return;
+      }
+      if (check) {
+        if (std::optional<core::http::Reply> reply = check(s.head)) {
+          const std::string why = "WebSocket 升级被拒绝：HTTP " + std::to_string(reply->status);
+          refuse(std::move(*reply), why);
+          return;
+        }
+      }
+      s.handshakeTimer.cancel();
+      s.configure();
+      s.ws.async_accept(req, [&done, hs](const error_code& ec) {
+        done.set_value(ec ? core::Status(core::fail("WebSocket 握手失败：" + ec.message())) : core::Status());
+      });
+    });
+  });
+}
+
+core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const ConnectOptions& options) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !core::text::ascii_iequals(parsed->scheme(), "ws") || parsed->host().empty()) {
+    return core::fail("WebSocket 地址无效：" + std::string(url));
+  }
+  const std::string host = parsed->host_address();
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  std::string hostField = std::string(parsed->encoded_host_and_port());
+  std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+
+  auto impl = std::make_unique<Connection::Impl>(options);
+  Connection::Impl& s = *impl;
+  struct Handshake {
+    websocket::response_type response;
+  };
+  auto hs = std::make_shared<Handshake>();
+  auto headers = options.headers;
+  s.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const core::http::Header& h : headers) req.set(h.name, h.value);
+  }));
+
+  return open_connection(std::move(impl), [&s, hs, host, port, hostField, target](std::promise<core::Status>& done) {
+    s.handshakeTimer.expires_after(s.options.handshakeLimit);
+    s.handshakeTimer.async_wait([&s, hs](const error_code& ec) {
+      if (ec) return;
+      s.resolver.cancel();
+      error_code ignored;
+      s.ws.next_layer().cancel(ignored);
+    });
+    auto fail = [&s, &done](std::string why) {
+      s.handshakeTimer.cancel();
+      done.set_value(core::fail(std::move(why)));
+    };
+    s.resolver.async_resolve(host, port, [&s, hs, hostField, target, fail, &done](const error_code& ec,
+                                                                                    tcp::resolver::results_type found) {
+      if (ec) return fail("WebSocket 无法解析主机：" + ec.message());
+      asio::async_connect(s.ws.next_layer(), found, [&s, hs, hostField, target, fail, &done](const error_code& ec,
+                                                                                         const tcp::endpoint&) {
+        if (ec) return fail(ec == asio::error::operation_aborted ? std::string(kTimedOutError)
+                                                                 : "WebSocket 无法连接：" + ec.message());
+        s.configure();
+        s.ws.async_handshake(hs->response, hostField, target, [&s, hs, fail, &done](const error_code& ec) {
+          if (ec == websocket::error::upgrade_declined) {
+            return fail("WebSocket 握手被拒绝：HTTP " + std::to_string(hs->response.result_int()));
+          }
+          if (ec) return fail("WebSocket 握手失败：" + ec.message());
+          s.handshakeTimer.cancel();
+          done.set_value({});
+        });
+      });
+    });
+  });
+}
+
+}  // namespace quelt_lib::net::ws

@@ -1,0 +1,53 @@
+#include "terminals/engineering_link.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace quelt_lib::terminals {
+
+namespace {
+
+// Never destroyed: the threads of a terminal may still be ending when the process exits.
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<const EngineeringLink> value = std::make_shared<EngineeringLink>();
+};
+Slot& slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+
+std::shared_ptr<const EngineeringLink> current() {
+  std::lock_guard lock(slot().mu);
+  return slot().value;
+}
+
+}  // namespace
+
+void set_engineering_link(EngineeringLink link) {
+  auto next = std::make_shared<const EngineeringLink>(std::move(link));
+  std::lock_guard lock(slot().mu);
+  slot().value = std::move(next);
+}
+
+void register_tab_engineering(const std::string& tabId, const std::string& root, const std::string& hookToken) {
+  auto link = current();
+  if (link->registerTab) link->registerTab(tabId, root, hookToken);
+}
+
+bool end_tab_engineering(const std::string& tabId, const std::optional<std::string>& hookToken) {
+  auto link = current();
+  return link->endTab ? link->endTab(tabId, hookToken) : false;
+}
+
+bool cancel_engineering_continuation(const std::string& tabId) {
+  auto link = current();
+  return link->cancelContinuation ? link->cancelContinuation(tabId) : false;
+}
+
+void emit_engineering_state(const std::string& tabId) {
+  auto link = current();
+  if (link->emitState) link->emitState(tabId);
+}
+
+}  // namespace quelt_lib::terminals

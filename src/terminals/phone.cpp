@@ -1,0 +1,95 @@
+#include "terminals/phone.hpp"
+
+#include "state/app_state.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "terminals/engineering_link.hpp"
+#include "terminals/pty_control.hpp"
+#include "pty/pty_session.hpp"
+#include "ipc/ui_events.hpp"
+
+namespace quelt_lib::terminals {
+
+namespace {
+
+// Held by every copy of a subscriber's send function; the last copy's end closes the channel,
+// which is how the phone learns that the tab's output has ended.
+struct SenderEnd {
+  std::shared_ptr<pty::Channel<std::string>> channel;
+  ~SenderEnd() { channel->close_sender(); }
+};
+
+}  // namespace
+
+void pty_mark_viewer(AppState& app, const std::string& tabId) {
+  std::lock_guard lock(app.phoneViewers->mu);
+  app.phoneViewers->value[tabId] += 1;
+}
+
+void pty_release_viewer(AppState& app, const std::string& tabId) {
+  bool removed = false;
+  {
+    std::lock_guard lock(app.phoneViewers->mu);
+    auto it = app.phoneViewers->value.find(tabId);
+    if (it == app.phoneViewers->value.end()) return;
+    if (it->second <= 1) {
+      app.phoneViewers->value.erase(it);
+      removed = true;
+    } else {
+      it->second -= 1;
+    }
+  }
+  if (removed) {
+    core::json::ordered_json payload;
+    payload["kind"] = "refit";
+    payload["tabId"] = tabId;
+    ipc::emit_ui_event(ipc::events::kMobileInbound, payload);
+  }
+}
+
+std::string pty_tail_snapshot(AppState& app, const std::string& tabId) {
+  std::lock_guard lock(app.outputTails->mu);
+  auto it = app.outputTails->value.find(tabId);
+  return it == app.outputTails->value.end() ? std::string() : it->second.snapshot();
+}
+
+std::string mobile_data_frame(const std::string& tabId, std::string_view bytes) {
+  core::json::ordered_json frame;
+  frame["data"] = core::base64_encode(bytes);
+  frame["tabId"] = tabId;
+  frame["type"] = "data";
+  return core::json::to_compact(frame);
+}
+
+PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId) {
+  auto channel = std::make_shared<pty::Channel<std::string>>();
+  auto end = std::make_shared<SenderEnd>(SenderEnd{channel});
+  const uint64_t id = pty::next_pty_gen();
+  {
+    std::lock_guard lock(app.phoneSubscribers->mu);
+    app.phoneSubscribers->value[tabId].push_back(
+        PhoneSubscriber{id, [end](std::string_view chunk) { return end->channel->send(std::string(chunk)); }});
+  }
+  return PhoneSubscription{id, SubscriberReceiver(std::move(channel))};
+}
+
+void pty_detach_subscriber(AppState& app, const std::string& tabId, uint64_t id) {
+  std::lock_guard lock(app.phoneSubscribers->mu);
+  auto it = app.phoneSubscribers->value.find(tabId);
+  if (it == app.phoneSubscribers->value.end()) return;
+  std::erase_if(it->second, [&](const PhoneSubscriber& s) { return s.id == id; });
+  if (it->second.empty()) app.phoneSubscribers->value.erase(it);
+}
+
+void cancel_continuation_on_ctrl_c(const std::string& tabId, std::string_view bytes) {
+  if (bytes == "\x03" && cancel_engineering_continuation(tabId)) emit_engineering_state(tabId);
+}
+
+void pty_write_raw(AppState& app, const std::string& tabId, std::string_view bytes) {
+  std::unique_lock lock(app.sessions->mu);
+  auto it = app.sessions->value.find(tabId);
+  if (it == app.sessions->value.end()) return;
+  (void)write_in_turn(lock, *it->second, bytes);
+}
+
+}  // namespace quelt_lib::terminals

@@ -1,0 +1,95 @@
+// The phone's side of the terminals: viewers, the tail replay, subscriptions and phone input.
+#include "core/ids.hpp"
+#include "terminals/phone.hpp"
+#include "terminals/pty_control.hpp"
+#include "terminal_fixture.hpp"
+
+namespace quelt_test {
+namespace {
+
+namespace terminals = quelt_lib::terminals;
+
+class PhoneTest : public TerminalTest {};
+
+TEST_F(PhoneTest, TheLastViewerToLeaveAsksTheDesktopToRefit) {
+  terminals::pty_release_viewer(*app, "t");  // no viewer: nothing
+  EXPECT_TRUE(ui.events().empty());
+  terminals::pty_mark_viewer(*app, "t");
+  terminals::pty_mark_viewer(*app, "t");
+  {
+    std::lock_guard lock(app->phoneViewers->mu);
+    EXPECT_EQ(app->phoneViewers->value.at("t"), 2u);
+  }
+  terminals::pty_release_viewer(*app, "t");
+  EXPECT_TRUE(ui.events().empty());
+  terminals::pty_release_viewer(*app, "t");
+  ASSERT_EQ(ui.events().size(), 1u);
+  EXPECT_EQ(ui.events()[0].name, "mobile-inbound");
+  EXPECT_EQ(ui.events()[0].json, R"({"kind":"refit","tabId":"t"})");
+  std::lock_guard lock(app->phoneViewers->mu);
+  EXPECT_FALSE(app->phoneViewers->value.contains("t"));
+}
+
+TEST_F(PhoneTest, TailSnapshotAndDataFrame) {
+  EXPECT_EQ(terminals::pty_tail_snapshot(*app, "t"), "");
+  {
+    std::lock_guard lock(app->outputTails->mu);
+    app->outputTails->value["t"].append(std::string(262144, 'a'));
+    app->outputTails->value["t"].append("z");
+  }
+  const std::string tail = terminals::pty_tail_snapshot(*app, "t");
+  EXPECT_EQ(tail.size(), 262144u);
+  EXPECT_EQ(tail.back(), 'z');
+  EXPECT_EQ(terminals::mobile_data_frame("t", "hi"), R"({"data":"aGk=","tabId":"t","type":"data"})");
+  EXPECT_EQ(terminals::mobile_data_frame("t", ""), R"({"data":"","tabId":"t","type":"data"})");
+}
+
+TEST_F(PhoneTest, DetachRemovesOnlyThatSubscriberAndTheLastTakesTheEntry) {
+  terminals::PhoneSubscription a = terminals::pty_attach_subscriber(*app, "t");
+  terminals::PhoneSubscription b = terminals::pty_attach_subscriber(*app, "t");
+  EXPECT_EQ(b.id, a.id + 1);
+  terminals::pty_detach_subscriber(*app, "t", b.id + 100);
+  terminals::pty_detach_subscriber(*app, "other", a.id);
+  {
+    std::lock_guard lock(app->phoneSubscribers->mu);
+    EXPECT_EQ(app->phoneSubscribers->value.at("t").size(), 2u);
+  }
+  terminals::pty_detach_subscriber(*app, "t", a.id);
+  {
+    std::lock_guard lock(app->phoneSubscribers->mu);
+    ASSERT_EQ(app->phoneSubscribers->value.at("t").size(), 1u);
+    EXPECT_EQ(app->phoneSubscribers->value.at("t")[0].id, b.id);
+  }
+  terminals::pty_detach_subscriber(*app, "t", b.id);
+  std::lock_guard lock(app->phoneSubscribers->mu);
+  EXPECT_FALSE(app->phoneSubscribers->value.contains("t"));
+}
+
+TEST_F(PhoneTest, SubscriberIdsAndGenerationsShareOneCounter) {
+  ScopedEnv exitNow{"QUELT_STANDIN_EXIT", "0"};
+  auto first = spawn(request("t", fresh_dir("counter").string()));
+  ASSERT_TRUE(first.ok()) << first.error();
+  terminals::PhoneSubscription phone = terminals::pty_attach_subscriber(*app, "x");
+  auto second = spawn(request("u", fresh_dir("counter").string()));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(phone.id, *first + 1);
+  EXPECT_EQ(*second, phone.id + 1);
+  ASSERT_TRUE(ui.wait_exit("t", *first));
+  ASSERT_TRUE(ui.wait_exit("u", *second));
+}
+
+TEST_F(PhoneTest, PhoneInputIsTypedInputAndCtrlCCancelsTheContinuation) {
+  put_fake_session("t", false, true);  // even the login terminal of a Codex: typed input goes anywhere
+  engineering.set_cancel_answer(true);
+  for (const std::string bytes : {std::string("\x03"), std::string("ls\r")}) {
+    terminals::cancel_continuation_on_ctrl_c("t", bytes);
+    terminals::pty_write_raw(*app, "t", bytes);
+    EXPECT_EQ(read_written("t"), bytes);
+  }
+  EXPECT_EQ(engineering.cancelled(), std::vector<std::string>{"t"});
+  EXPECT_EQ(engineering.emitted(), std::vector<std::string>{"t"});
+  terminals::pty_write_raw(*app, "gone", "x");  // silently dropped
+}
+
+}  // namespace
+}  // namespace quelt_test

@@ -1,0 +1,120 @@
+// The events the backend sends, with their payloads: the mirror of src/ipc/event_table.hpp. The
+// C++ tests read this file and hold its names and each payload's keys (in order) to that table.
+// Keep one `export const` per name, one interface per object payload with its keys one to a line,
+// and `EventPayloads` mapping each name to its payload.
+import type { EngineeringSnapshot } from './engineering/api';
+
+export const PTY_DATA = 'pty-data';
+export const PTY_EXIT = 'pty-exit';
+export const SESSION_STATUS = 'session-status';
+export const ACCOUNT_SWITCH_STATE = 'account-switch-state';
+export const MOBILE_INBOUND = 'mobile-inbound';
+export const ENGINEERING_STATE = 'engineering-state';
+export const DELIVERY_CHANGED = 'delivery-changed';
+export const DELIVERY_PROPOSAL = 'delivery-proposal';
+export const FS_CHANGED = 'fs-changed';
+export const OPEN_PROJECT = 'open-project';
+export const APP_QUITTING = 'app-quitting';
+
+// A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
+export interface PtyData {
+  tabId: string;
+  data: string;
+  ptyGen: number;
+}
+
+export interface PtyExit {
+  tabId: string;
+  exitCode: number;
+  ptyGen: number;
+}
+
+// A session's open single-choice question.
+export interface Decision {
+  id: string;
+  question: string;
+  options: string[];
+  tabId: string;
+  ptyGen: number;
+}
+
+export interface Subagent {
+  id: string;
+  agentType: string;
+  description: string;
+}
+
+export interface SessionStatus {
+  event: string;
+  tabId: string;
+  sessionId: string;
+  cwd: string;
+  state: string;
+  waitingKind: string;
+  decision: Decision | null;
+  subagents: Subagent[];
+  bgTasks: number;
+  interrupted: boolean;
+  message: string;
+  summary: string;
+  model: string;
+  effort: string;
+  contextPct: number | null;
+  thinking: boolean;
+  title: string;
+  ptyGen: number;
+  email: string;
+}
+
+// The account switch's state; no page reads its parts yet.
+export interface AccountSwitchState {
+  revision: number;
+  hostAccount: unknown;
+  active: unknown;
+  pausedTabIds: string[];
+  recoveries: unknown[];
+}
+
+export interface MobileInbound {
+  kind: string;
+  tabId: string;
+}
+
+export interface EngineeringState {
+  tabId: string;
+  snapshot: EngineeringSnapshot | null;
+}
+
+// A task or a group changed; `id` is a task id or "group:<id>", "groups" for all of them.
+export interface DeliveryChanged {
+  id: string;
+  projectPath: string;
+  stage: string;
+}
+
+export interface ProposalNotice {
+  projectPath: string;
+  proposalId: string;
+}
+
+export interface OpenProject {
+  path: string;
+  isNew: boolean;
+}
+
+export interface EventPayloads {
+  [PTY_DATA]: PtyData;
+  [PTY_EXIT]: PtyExit;
+  [SESSION_STATUS]: SessionStatus;
+  [ACCOUNT_SWITCH_STATE]: AccountSwitchState;
+  [MOBILE_INBOUND]: MobileInbound;
+  [ENGINEERING_STATE]: EngineeringState;
+  [DELIVERY_CHANGED]: DeliveryChanged;
+  [DELIVERY_PROPOSAL]: ProposalNotice;
+  [FS_CHANGED]: null;
+  [OPEN_PROJECT]: OpenProject;
+  // The quit attempt's number; the page answers `quit_ready` with it.
+  [APP_QUITTING]: number;
+}
+
+export type EventName = keyof EventPayloads;
