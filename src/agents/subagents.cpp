@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "core/fs.hpp"
+#include "core/path_below.hpp"
 #include "core/text.hpp"
 #include "skills/skills.hpp"
 
@@ -119,6 +120,8 @@ core::Result<fs::path> agents_dir_for_scope(std::string_view scope, const std::o
 
 core::Result<fs::path> agent_path_guard(const std::string& path) {
   const fs::path file(path);
+  // Before anything reads the path: ".agents/agents/../agent.md" would pass the container match.
+  if (core::has_dot_component(file)) return core::fail(core::kPathClimbs);
   if (!is_md(file)) return core::fail("目标文件必须是 .md 格式");
   auto parent = [](const fs::path& p) -> std::optional<fs::path> {
     if (!p.has_relative_path()) return std::nullopt;
@@ -128,15 +131,20 @@ core::Result<fs::path> agent_path_guard(const std::string& path) {
   if (container && file.filename() == "agent.md") container = parent(*container);
   if (!container) return core::fail("非法代理文件路径");
 
-  std::vector<fs::path> roots;
-  if (std::optional<fs::path> global = global_agents_dir()) roots.push_back(*global);
+  // Each agents folder with the root below which no link may lead the writer elsewhere.
+  std::vector<std::pair<fs::path, fs::path>> roots;
+  if (std::optional<fs::path> global = global_agents_dir()) roots.emplace_back(*global, *global);
   for (const ProjectEntry& project : load_app_config().projects) {
-    roots.push_back(fs::path(project.path) / ".agents" / "agents");
+    roots.emplace_back(fs::path(project.path) / ".agents" / "agents", fs::path(project.path));
   }
   const std::string key = core::resolved_path_key(*container);
   if (key.empty()) return core::fail(kOutside);
-  for (const fs::path& root : roots) {
-    if (core::resolved_path_key(root) == key) return *container;
+  for (const auto& [root, base] : roots) {
+    if (core::resolved_path_key(root) != key) continue;
+    // The folder as its root spells it, and the file below the folder as the caller spells it.
+    if (core::Status below = core::check_path_below(base, root); !below) return core::fail(below.error());
+    if (core::Status below = core::check_path_below(*container, file); !below) return core::fail(below.error());
+    return *container;
   }
   return core::fail(kOutside);
 }

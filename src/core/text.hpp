@@ -50,6 +50,8 @@ bool has_control_character(std::string_view s);
 size_t octet_pieces(std::string_view s);
 
 std::string to_lower(std::string_view s);        // full Unicode lower-casing
+// NFKC with the zero-width characters removed: "ｔｏｋｅｎ" and "to\u200bken" read "token".
+std::string fold_compatibility(std::string_view s);
 std::string ascii_lower(std::string_view s);     // A-Z only
 
 // Equal when only the case of A-Z differs. Header-only: the shell library, which links no ICU,

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -11,6 +12,24 @@ namespace quelt_lib::core::text {
 std::string to_lower(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string fold_compatibility(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString normalised = nfkc->normalize(u, status);
+    if (U_SUCCESS(status)) u = normalised;
+  }
+  // Invisible characters that split a word without showing: zero-width space, joiners, word
+  // joiner, byte-order mark, soft hyphen.
+  for (const char16_t hidden : {u'\u200B', u'\u200C', u'\u200D', u'\u2060', u'\uFEFF', u'\u00AD'}) {
+    u.findAndReplace(icu::UnicodeString(hidden), icu::UnicodeString());
+  }
   std::string out;
   u.toUTF8String(out);
   return out;

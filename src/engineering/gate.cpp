@@ -1,5 +1,7 @@
 #include "engineering/gate.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -81,6 +83,10 @@ GateReply write_check(TabEngineering& record, EngineeringBatch& batch, const Pos
   core::Result<fs::path> resolved = core::resolve_project_path(record.root, joined);
   if (!resolved) return refuse(batch, kTargetUnsafe);
   if (!in_scope(resolved->string(), batch.approval->scope)) return refuse(batch, kTargetOutsideScope);
+  // A second name of a file may live outside the scope: the write would change that one too.
+  if (struct stat st{}; ::lstat(resolved->c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+    return refuse(batch, kTargetUnsafe);
+  }
 
   record.pendingWriteIds.insert(post.callId);
   mark_outcome_stale(batch.verification);

@@ -1,5 +1,9 @@
 #include "index/index_db.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <optional>
 #include <system_error>
 
@@ -87,9 +91,13 @@ std::optional<uint64_t> count(Db& db, const char* sql) {
 core::Result<Db> open_index_db(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    std::filesystem::create_directories(path.parent_path().parent_path(), ec);
     if (ec) return core::fail(core::os_error_text(ec.value()));
+    // The index holds the project's source text: its folder and files are the user's alone (the
+    // journal files take the database's mode).
+    if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return core::fail(core::os_error_text(errno));
   }
+  if (core::Status kept = core::keep_file_private(path, true); !kept) return core::fail(kept.error());
   core::Result<Db> db = Db::open(path, Db::Options::writable(0));
   if (!db) return db;
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {

@@ -12,6 +12,7 @@
 
 #include "core/args.hpp"
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "index/detail/scan_parse.hpp"
 #include "index/detail/scan_side_writer.hpp"
@@ -261,6 +262,9 @@ int run_index_scan_cli(const std::vector<std::string>& args) {
     std::fputs(kScanUsage, stderr);
     return 2;
   }
+  // Run before the desktop app ever started, the scan makes the data folder private as that start
+  // would; when it cannot, opening the index below fails with the reason.
+  (void)core::prepare_app_data_dir();
   TagContext context;
   core::Result<IndexCounts> counts = scan_project_files(context, *project, true);
   if (!counts) {

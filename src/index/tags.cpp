@@ -235,6 +235,7 @@ std::optional<TagQuery> prepare_tags(const TSLanguage* language, std::string_vie
 struct Tag {
   uint32_t name_start = 0, name_end = 0;
   uint32_t start = 0, end = 0;  // the tagged node together with its name
+  uint32_t last = 0;            // where the definition ends: past `end` when only its head is tagged
   uint32_t line_start = 0, line_end = 0;
   const CaptureKind* kind = nullptr;  // nullptr: an @ignore slot, never listed
 };
@@ -256,6 +257,18 @@ std::pair<uint32_t, uint32_t> line_range(std::string_view text, uint32_t name_st
   uint32_t end = start + static_cast<uint32_t>(len);
   while (end > start && is_ascii_space(text[end - 1])) --end;
   return {start, end};
+}
+
+// The C and C++ queries tag a function's declarator, its first line only; its definition goes on
+// to the end of the body that holds that declarator.
+uint32_t definition_end(TSNode tagged) {
+  if (std::string_view(ts_node_type(tagged)) != "function_declarator") return 0;
+  for (TSNode up = ts_node_parent(tagged); !ts_node_is_null(up); up = ts_node_parent(up)) {
+    const std::string_view type = ts_node_type(up);
+    if (type == "function_definition") return ts_node_end_byte(up);
+    if (!type.ends_with("_declarator")) return 0;  // a prototype or a field: no body
+  }
+  return 0;
 }
 
 class LineTable {
@@ -288,7 +301,8 @@ void collect_tags(TagContext& context, const TagQuery& tq, std::string_view lang
     s.kind = tag.kind->kind;
     s.is_def = tag.kind->is_def;
     s.start_line = lines.line_of(tag.start);
-    s.end_line = lines.line_of(tag.end > tag.start ? tag.end - 1 : tag.start);
+    const uint32_t last = std::max(tag.end, tag.last);
+    s.end_line = lines.line_of(last > tag.start ? last - 1 : tag.start);
     if (s.is_def) {
       std::string_view text = source.substr(tag.start, tag.end - tag.start);
       s.signature = definition_signature(language, core::text::is_valid_utf8(text) ? text : std::string_view());
@@ -332,6 +346,7 @@ void collect_tags(TagContext& context, const TagQuery& tq, std::string_view lang
       if (ts_node_has_error(*name_node)) return;
       tag.start = std::min(ts_node_start_byte(*tag_node), tag.name_start);
       tag.end = std::max(ts_node_end_byte(*tag_node), tag.name_end);
+      tag.last = definition_end(*tag_node);
       std::tie(tag.line_start, tag.line_end) = line_range(source, tag.name_start, ts_node_start_point(*name_node).column);
       tag.kind = kind;
     } else if (!ignored) {

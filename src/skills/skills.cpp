@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "core/agy_paths.hpp"
 #include "core/fs.hpp"
+#include "core/path_below.hpp"
 #include "core/text.hpp"
 #include "skills/fs_checks.hpp"
 
@@ -204,6 +205,10 @@ core::Result<std::string> skill_write(std::string_view scope, const std::optiona
   const fs::path enabledDir = *dir / trimmedName;
   const fs::path disabledDir = *dir / kDisabled / trimmedName;
   const fs::path target = is_folder(disabledDir) && !path_present(enabledDir) ? disabledDir : enabledDir;
+  // A project's skills sit below the project folder, the user's below their own folder: a link
+  // planted on the way would take the write outside.
+  const fs::path base = scope == "project" ? dir->parent_path().parent_path() : *dir;
+  if (core::Status below = core::check_path_below(base, target / "SKILL.md"); !below) return core::fail(below.error());
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return core::fail("创建 Skill 目录失败: " + os_error(ec));

@@ -1,6 +1,7 @@
 // Sub-agent files: the writer's quoting, the lenient reader, the path guard, the model edit and
 // deletion.
 #include "agents/subagents.hpp"
+#include "core/path_below.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,36 @@ TEST_F(SubAgents, GuardPassesOnlyAgentFilesOfTheRoots) {
       EXPECT_EQ(guarded.error(), expected) << path;
     }
   }
+}
+
+TEST_F(SubAgents, PlantedLinksAndClimbingPathsAreRefusedByEveryWriter) {
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside / "x");
+  write(outside / "agent.md", "---\nname: o\n---\nkeep\n");
+  write(outside / "x" / "agent.md", "---\nname: o\n---\nkeep\n");
+  write(project / ".agents" / "agent.md", "---\nname: p\n---\nkeep\n");
+  fs::create_directory_symlink(outside / "x", projectAgents / "planted");
+  const std::string linked = (projectAgents / "planted" / "agent.md").string();
+  const std::string climbing = (projectAgents / ".." / "agent.md").string();
+  for (const std::string& path : {linked, climbing}) {
+    SCOPED_TRACE(path);
+    const std::string expected = path == linked ? qc::kPathThroughLink : qc::kPathClimbs;
+    EXPECT_EQ(ag::agents_set_model(path, "m").error(), expected);
+    EXPECT_EQ(ag::agents_delete(path).error(), expected);
+    ag::AgentDraft d = draft();
+    d.existingPath = path;
+    EXPECT_EQ(ag::agents_save(d).error(), expected);
+  }
+  // The agents folder itself replaced by a link to an outside folder.
+  fs::remove_all(projectAgents);
+  fs::create_directory_symlink(outside, projectAgents);
+  write(outside / "o.md", "---\nname: o\n---\nkeep\n");
+  EXPECT_EQ(ag::agents_delete((projectAgents / "o.md").string()).error(), qc::kPathThroughLink);
+  EXPECT_EQ(ag::agents_set_model((projectAgents / "o.md").string(), "m").error(), qc::kPathThroughLink);
+  EXPECT_EQ(read(outside / "o.md"), "---\nname: o\n---\nkeep\n");
+  EXPECT_EQ(read(outside / "agent.md"), "---\nname: o\n---\nkeep\n");
+  EXPECT_EQ(read(outside / "x" / "agent.md"), "---\nname: o\n---\nkeep\n");
+  EXPECT_EQ(read(project / ".agents" / "agent.md"), "---\nname: p\n---\nkeep\n");
 }
 
 TEST_F(SubAgents, ModelEditKeepsLineEndsAndTheFinalNewlineState) {

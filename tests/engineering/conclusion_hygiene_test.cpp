@@ -86,6 +86,47 @@ TEST(ConclusionText, EachRiskyLineIsMaskedAndTheOthersKept) {
   }
 }
 
+TEST(ConclusionText, CommonSecretShapesAreMasked) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool masked;
+  };
+  const Case cases[] = {
+      {"cloud secret key with +", "aws wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", true},
+      {"short base64 key with =", "key AbCdEfGhIjKlMnOpQrStUvWxYz012+==", true},
+      {"pwd=", "pwd=hunter2", true},
+      {"pwd :", "PWD : hunter2", true},
+      {"pass:", "pass: hunter2", true},
+      {"pass=", "db pass=hunter2", true},
+      {"basic credential", "send Basic dXNlcjpwYXNz", true},
+      {"short chat token", "xoxb-123-456-abc", true},
+      {"restricted payment key", "rk_live_51Habc", true},
+      {"secret payment key", "sk_live_abc", true},
+      {"full-width keyword", "the \uff54\uff4f\uff4b\uff45\uff4e expired", true},
+      {"zero-width split keyword", "the to\u200bken expired", true},
+      {"soft-hyphen split keyword", "pass\u00adword reset", true},
+      // What must stay readable.
+      {"tests pass", "all tests pass", false},
+      {"the pwd command", "run pwd first", false},
+      {"basic word", "a basic fix", false},
+      {"address rule unchanged", "1.2.+3.4", false},
+      {"full-width prose", "\uff21\uff22\uff23 works", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "first line\n" + c.line + "\nlast line";
+    const std::string expected = "first line\n" + (c.masked ? std::string("[已脱敏]") : c.line) + "\nlast line";
+    EXPECT_EQ(answer(eng::check_conclusion_text(text)), expected) << c.what;
+  }
+}
+
+TEST(ConclusionText, APemBodyIsMaskedWholeWithItsMarkers) {
+  const std::string text =
+      "keep this\n-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\nAb+c\n-----END CERTIFICATE-----\nand this";
+  EXPECT_EQ(answer(eng::check_conclusion_text(text)),
+            "keep this\n[已脱敏]\n[已脱敏]\n[已脱敏]\n[已脱敏]\nand this");
+}
+
 TEST(ConclusionText, CarriageReturnsAndEmptyLines) {
   EXPECT_EQ(answer(eng::check_conclusion_text("a\r\n\r\nb")), "a\n\nb");
   EXPECT_EQ(answer(eng::check_conclusion_text("a\rb")), "[已脱敏]");  // a bare CR is a control character

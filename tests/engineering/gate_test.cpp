@@ -26,6 +26,8 @@ TEST_F(GateTest, TableOfWriteDecisions) {
   std::ofstream(root / "docs" / "guide.md") << "x";
   fs::create_directories(home.root() / "elsewhere");
   fs::create_directory_symlink(home.root() / "elsewhere", root / "src" / "link");
+  std::ofstream(home.root() / "elsewhere" / "secret.md") << "outside";
+  fs::create_hard_link(home.root() / "elsewhere" / "secret.md", root / "src" / "x.md");
   const std::string token = add_record("t1", root);
   approved_batch("t1", token, root, R"(["src/","docs/guide.md"])");
   const std::string outsideScope = deny("目标文件超出已批准范围");
@@ -49,6 +51,7 @@ TEST_F(GateTest, TableOfWriteDecisions) {
       {"climbing out", write("write_file", "h", "src/../../x", root), unsafe},
       {"into .git", write("write_file", "i", "src/.Git/config", root), unsafe},
       {"through a link", write("write_file", "j", "src/link/x", root), unsafe},
+      {"a hard link to an outside file", write("edit_file", "j2", "src/x.md", root), unsafe},
       {"no call id", write("write_file", "", "src/a.ts", root), deny("写入 Hook 缺少调用 ID")},
       {"no target", write("write_file", "k", "", root), deny("无法解析此写入工具的 TargetFile")},
       {"no args", payload("PreToolUse", "conv-1", root, R"(,"toolCall":{"name":"write_file","id":"l"})"),

@@ -38,6 +38,11 @@ TEST(IndexScanProcess, UsageSuccessLineAndFailure) {
   {
     quelt_test::ScopedEnv env("XDG_DATA_HOME", data.string());
     EXPECT_TRUE(fs::is_regular_file(index_db_path(project)));
+    // A scan before the desktop app ever ran makes the data folder and the index private.
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(data / "quelt"), fs::perms::owner_all);
+    EXPECT_EQ(mode(index_db_path(project).parent_path()), fs::perms::owner_all);
+    EXPECT_EQ(mode(index_db_path(project)), fs::perms::owner_read | fs::perms::owner_write);
   }
 
   // The data folder cannot be made: the scan fails with the system's reason.

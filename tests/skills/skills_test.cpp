@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "skills/skill_import.hpp"
 #include "skills/skills.hpp"
+#include "core/path_below.hpp"
 #include "skills/skills_commands.hpp"
 #include "state/state_registry.hpp"
 #include "support/command_body.hpp"
@@ -140,6 +141,23 @@ TEST_F(Skills, WriteListAndTheWrittenForm) {
     EXPECT_EQ(s.error(), r.error);
   }
   EXPECT_TRUE(skill_write("project", " " + p() + "/ ", "spelled", "d", "")) << "the path key matches another spelling";
+}
+
+TEST_F(Skills, AWriteThroughAPlantedLinkIsRefusedAndNothingOutsideChanges) {
+  put_file(home_.root() / "outside/SKILL.md", "outside");
+  fs::create_directories(project_dir());
+  fs::create_directory_symlink(home_.root() / "outside", project_dir() / "planted");
+  core::Result<std::string> through = skill_write("project", p(), "planted", "d", "body");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), core::kPathThroughLink);
+
+  fs::remove_all(project() / ".agents");
+  fs::create_directory_symlink(home_.root() / "outside", project() / ".agents");
+  core::Result<std::string> agents = skill_write("project", p(), "fresh", "d", "body");
+  ASSERT_FALSE(agents);
+  EXPECT_EQ(agents.error(), core::kPathThroughLink);
+  EXPECT_EQ(file_text(home_.root() / "outside/SKILL.md"), "outside");
+  EXPECT_FALSE(fs::exists(home_.root() / "outside/skills"));
 }
 
 TEST_F(Skills, EnableDisableCollisionsAndRemoval) {

@@ -177,6 +177,15 @@ core::Result<Task> auto_delivery_resume(const std::string& taskId) {
   if (record->task.stage != stage::kPaused && record->task.stage != stage::kCanceled) {
     return core::fail(kNothingToResume);
   }
+  // The flags were acknowledged for the request as it was confirmed; a stored request that no
+  // longer matches its key was changed since, so its commands are screened again.
+  core::Result<std::string> key = delivery_request_key(taskId);
+  if (!key) return core::fail(key.error());
+  const std::string confirmed = confirmed_request_key(record->task.projectPath, record->source.native(),
+                                                      record->base, record->request);
+  if (*key != confirmed) {
+    if (core::Status s = refuse_unacknowledged(record->request, std::nullopt); !s) return core::fail(s.error());
+  }
   return start_background_delivery(std::move(*record), false);
 }
 

@@ -100,6 +100,18 @@ core::Result<std::string> find_delivery_by_request_key(Db& db, const std::string
   return stmt->column_text(0);
 }
 
+core::Result<std::string> delivery_request_key(const std::string& taskId) {
+  core::Result<Db> db = open_app_delivery_store();
+  if (!db) return core::fail(db.error());
+  core::Result<core::sqlite::Stmt> stmt = db->prepare("SELECT request_key FROM tasks WHERE id=?1");
+  if (!stmt) return core::fail(stmt.error());
+  stmt->bind(1, taskId);
+  core::Result<SqlStep> step = stmt->step();
+  if (!step) return core::fail(step.error());
+  if (*step == SqlStep::Done) return core::fail(kNoSuchRequestKey);
+  return stmt->column_text(0);
+}
+
 core::Status write_delivery_record(const Record& record) {
   core::Result<std::string> text = serialize_delivery_record(record);
   QUELT_RETURN_IF_ERROR(text);

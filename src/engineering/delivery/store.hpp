@@ -42,6 +42,8 @@ core::Result<std::vector<Task>> recent_delivery_tasks(const std::string& project
 core::Result<Record> load_delivery_task(const std::string& taskId);
 // The data text of the task created under `key`, on the caller's connection.
 core::Result<std::string> find_delivery_by_request_key(core::sqlite::Db& db, const std::string& key);
+// The request key the task was stored under.
+core::Result<std::string> delivery_request_key(const std::string& taskId);
 // Replaces the task's document; a task without a row stores nothing and still succeeds.
 core::Status write_delivery_record(const Record& record);
 

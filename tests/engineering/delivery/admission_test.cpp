@@ -272,6 +272,38 @@ TEST_F(Admission, CancelAndResumeByWhereTheTaskStands) {
   EXPECT_TRUE(missing.error().starts_with(d::kCannotReadTask)) << missing.error();
 }
 
+TEST_F(Admission, ResumeScreensAStoredRequestThatNoLongerMatchesWhatWasConfirmed) {
+  d::set_delivery_runner([runs = runs](d::Record& r, const d::RunContext&) -> Status {
+    runs->fetch_add(1);
+    return d::set_task_stage(r, d::stage::kPaused, "暂停");
+  });
+  d::Request flagged = request("改");
+  flagged.commands = {{"git", "status"}, {"curl", "http://example.invalid"}};
+  const std::string code = d::request_danger_flags(flagged).at(0).code;
+  auto acknowledged = start(flagged, std::nullopt, std::vector<std::string>{code});
+  ASSERT_TRUE(acknowledged.ok()) << acknowledged.error();
+  ASSERT_EQ(load(acknowledged->id).task.stage, "paused");
+
+  // As confirmed, the acknowledged flag holds at resume.
+  auto resumed = d::auto_delivery_resume(acknowledged->id);
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  ASSERT_TRUE(wait_finished(acknowledged->id));
+
+  // Commands edited into the stored record afterwards need the acknowledgement the start asks.
+  d::Record edited = load(acknowledged->id);
+  edited.request.commands = {{"git", "status"}, {"rm", "-rf", "/tmp/x"}};
+  ASSERT_TRUE(d::write_delivery_record(edited).ok());
+  const auto flags = d::request_danger_flags(edited.request);
+  ASSERT_FALSE(flags.empty());
+  std::string expected = d::kFlagsNeedAck;
+  for (size_t i = 0; i < flags.size(); ++i) expected += (i ? "\n" : "") + flags[i].message;
+  auto refused = d::auto_delivery_resume(acknowledged->id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), expected);
+  EXPECT_EQ(load(acknowledged->id).task.stage, "paused");
+  EXPECT_EQ(runs->load(), 2);
+}
+
 TEST_F(Admission, CancelRaisesTheFlagOfTheRunningTaskOnly) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   d::set_delivery_runner([started](d::Record&, const d::RunContext& run) -> Status {
