@@ -61,12 +61,15 @@ std::string_view fitting_reason(std::string_view reason) {
 
 // The stream under Beast: a TCP socket whose writes complete on the calling thread when the socket
 // has room, without a trip through the io_context's queue (each trip there costs an epoll_wait).
+// Bound to the io_context's own executor type: the type-erased default costs each operation.
+using TcpSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
 class Socket {
  public:
-  using executor_type = tcp::socket::executor_type;
-  explicit Socket(asio::io_context& ioc) : socket_(ioc) {}
+  using executor_type = TcpSocket::executor_type;
+  explicit Socket(asio::io_context& ioc) : socket_(ioc.get_executor()) {}
 
-  tcp::socket& next_layer() { return socket_; }
+  TcpSocket& next_layer() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
 
   template <class Buffers, class Handler>
@@ -93,7 +96,7 @@ class Socket {
   size_t write_some(const Buffers& buffers, error_code& ec) { return socket_.write_some(buffers, ec); }
 
  private:
-  tcp::socket socket_;
+  TcpSocket socket_;
 };
 
 template <class Handler>
@@ -119,7 +122,7 @@ struct Connection::Impl {
     if (thread.joinable()) thread.join();
   }
 
-  tcp::socket& socket() { return ws.next_layer().next_layer(); }
+  TcpSocket& socket() { return ws.next_layer().next_layer(); }
 
   core::Status start_thread() {
     lastCaller = std::chrono::steady_clock::now();
@@ -184,9 +187,9 @@ struct Connection::Impl {
         std::lock_guard<std::mutex> lock(mu);
         if (done()) break;
       }
-      if (std::chrono::steady_clock::now() >= deadline) break;
       start_due_read();
-      ioc.run_one_until(deadline);
+      // Nothing ran: the deadline passed (or the io_context stopped).
+      if (ioc.run_one_until(deadline) == 0) break;
     }
     give_drive();
   }
@@ -441,16 +444,20 @@ ReadResult Connection::read(std::chrono::milliseconds limit) {
 core::Status Connection::send(Message message, std::chrono::milliseconds wait) {
   Impl& s = *impl_;
   const size_t size = message.data.size();
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Read from the clock only when the queue is full.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   const bool onDrive = s.ioc.get_executor().running_in_this_thread();
   std::unique_lock<std::mutex> lock(s.mu);
   auto room = [&] {
     return s.ended || s.closeWanted || s.outboxBytes == 0 || s.outboxBytes + size <= s.options.sendQueueBytes;
   };
-  while (!room() && !onDrive && std::chrono::steady_clock::now() < deadline) {
+  while (!room() && !onDrive) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + wait;
+    if (now >= *deadline) break;
     // Drive the writes ourselves when nobody does, else wait for whoever does.
     lock.unlock();
-    const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    const auto step = std::min(*deadline, now + std::chrono::milliseconds(10));
     if (s.try_take_drive()) {
       s.start_due_read();
       s.ioc.run_one_until(step);
