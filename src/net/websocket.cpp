@@ -59,6 +59,55 @@ std::string_view fitting_reason(std::string_view reason) {
   return reason.substr(0, end);
 }
 
+// The stream under Beast: a TCP socket whose writes complete on the calling thread when the socket
+// has room, without a trip through the io_context's queue (each trip there costs an epoll_wait).
+// Bound to the io_context's own executor type: the type-erased default costs each operation.
+using TcpSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+class Socket {
+ public:
+  using executor_type = TcpSocket::executor_type;
+  explicit Socket(asio::io_context& ioc) : socket_(ioc.get_executor()) {}
+
+  TcpSocket& next_layer() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    // Beast's operations take a completion inside their own start as a continuation: the handler
+    // runs here, on the caller's thread.
+    error_code ec;
+    const size_t n = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block) {
+      socket_.async_write_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
+    handler(ec, n);
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) { return socket_.read_some(buffers, ec); }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) { return socket_.write_some(buffers, ec); }
+
+ private:
+  TcpSocket socket_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, Socket& socket, error_code& ec) {
+  websocket::teardown(role, socket.next_layer(), ec);
+}
+
 }  // namespace
 
 struct Connection::Impl {
@@ -72,6 +121,8 @@ struct Connection::Impl {
     ioc.stop();
     if (thread.joinable()) thread.join();
   }
+
+  TcpSocket& socket() { return ws.next_layer().next_layer(); }
 
   core::Status start_thread() {
     lastCaller = std::chrono::steady_clock::now();
@@ -136,8 +187,9 @@ struct Connection::Impl {
         std::lock_guard<std::mutex> lock(mu);
         if (done()) break;
       }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      ioc.run_one_until(deadline);
+      start_due_read();
+      // Nothing ran: the deadline passed (or the io_context stopped).
+      if (ioc.run_one_until(deadline) == 0) break;
     }
     give_drive();
   }
@@ -147,7 +199,14 @@ struct Connection::Impl {
   void kick_writer() {
     if (!ioc.get_executor().running_in_this_thread() && try_take_drive()) {
       write_next();
-      ioc.poll();
+      start_due_read();
+      bool pending;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        pending = writing;
+      }
+      // A write the socket took at once has completed already; only one left waiting needs a turn.
+      if (pending) ioc.poll();
       give_drive();
     } else {
       asio::post(ioc, [this] { write_next(); });
@@ -169,6 +228,7 @@ struct Connection::Impl {
       }
       driver = Driver::Network;
       lock.unlock();
+      start_due_read();
       ioc.run_one_for(kNetworkTurn);
       lock.lock();
       driver = Driver::None;
@@ -189,7 +249,9 @@ struct Connection::Impl {
     // A client masks what it sends into this buffer: one write per 64 KiB instead of per 4 KiB.
     ws.write_buffer_bytes(64 * 1024);
     error_code ignored;
-    ws.next_layer().set_option(tcp::no_delay(true), ignored);
+    socket().set_option(tcp::no_delay(true), ignored);
+    // Sync calls on it say "would block" rather than wait: Socket relies on that.
+    socket().non_blocking(true, ignored);
   }
 
   CloseReason peer_reason() const {
@@ -204,6 +266,14 @@ struct Connection::Impl {
       return {ReadStatus::Closed, {}, peer_reason(), {}};
     }
     return {ReadStatus::Failed, {}, {}, describe(ec)};
+  }
+
+  // The read after a message starts on the driver's next turn rather than in its handler: a
+  // reader's reply then goes out before the read's first try, which mostly finds nothing yet.
+  void start_due_read() {
+    if (!readDue) return;
+    readDue = false;
+    start_read();
   }
 
   void start_read() {
@@ -225,11 +295,26 @@ struct Connection::Impl {
       more = inboxBytes < options.receiveQueueBytes;
       readPaused = !more;
     }
-    if (more) start_read();
+    if (more) readDue = true;
   }
 
-  // Takes the next queued message (or our close) to the wire; one write at a time.
+  // Takes the next queued message (or our close) to the wire; one write at a time. A write that
+  // completes at once calls back in here: the outer call takes the next message, so a long queue
+  // does not nest.
   void write_next() {
+    if (inWriteNext) {
+      writeAgain = true;
+      return;
+    }
+    inWriteNext = true;
+    do {
+      writeAgain = false;
+      write_one();
+    } while (writeAgain);
+    inWriteNext = false;
+  }
+
+  void write_one() {
     std::unique_lock<std::mutex> lock(mu);
     if (ended) {
       outbox.clear();
@@ -292,14 +377,17 @@ struct Connection::Impl {
   asio::io_context ioc{1};
   // Between operations (a paused read, no write) there may be nothing pending; the thread stays.
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<Socket> ws;
   // The opening handshake's; members rather than the handlers' so that no pending handler holds
   // an I/O object past the io_context's services.
   asio::steady_timer handshakeTimer{ioc};
   tcp::resolver resolver{ioc};
   std::thread thread;
   core::http::RequestHead head;
-  beast::flat_buffer incoming;  // the message being read (network thread)
+  beast::flat_buffer incoming;  // the message being read (driving thread)
+  bool inWriteNext = false;      // driving thread
+  bool writeAgain = false;
+  bool readDue = false;  // a message was read and the next read is not started yet (driving thread)
 
   enum class Driver { None, Caller, Network };
   std::mutex driveMu;  // never held while driving, and never with mu
@@ -356,17 +444,22 @@ ReadResult Connection::read(std::chrono::milliseconds limit) {
 core::Status Connection::send(Message message, std::chrono::milliseconds wait) {
   Impl& s = *impl_;
   const size_t size = message.data.size();
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Read from the clock only when the queue is full.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   const bool onDrive = s.ioc.get_executor().running_in_this_thread();
   std::unique_lock<std::mutex> lock(s.mu);
   auto room = [&] {
     return s.ended || s.closeWanted || s.outboxBytes == 0 || s.outboxBytes + size <= s.options.sendQueueBytes;
   };
-  while (!room() && !onDrive && std::chrono::steady_clock::now() < deadline) {
+  while (!room() && !onDrive) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + wait;
+    if (now >= *deadline) break;
     // Drive the writes ourselves when nobody does, else wait for whoever does.
     lock.unlock();
-    const auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    const auto step = std::min(*deadline, now + std::chrono::milliseconds(10));
     if (s.try_take_drive()) {
+      s.start_due_read();
       s.ioc.run_one_until(step);
       s.give_drive();
       lock.lock();
@@ -448,7 +541,7 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
     return core::fail("WebSocket 套接字无效");
   }
   error_code ec;
-  s.ws.next_layer().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
+  s.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
   if (ec) return core::fail("WebSocket 套接字无效：" + ec.message());
   socket.release();
 
@@ -466,7 +559,7 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
   return open_connection(std::move(impl), [&s, hs, check](std::promise<core::Status>& done) {
     s.handshakeTimer.expires_after(s.options.handshakeLimit);
     s.handshakeTimer.async_wait([&s](const error_code& ec) {
-      if (!ec) s.ws.next_layer().cancel();
+      if (!ec) s.socket().cancel();
     });
     // Refuses with `reply`, then closes the socket and reports `why`.
     auto refuse = [&s, hs, &done](core::http::Reply reply, std::string why) {
@@ -475,15 +568,15 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
       hs->refusal.set(bhttp::field::connection, "close");
       hs->refusal.body() = std::move(reply.body);
       hs->refusal.prepare_payload();
-      bhttp::async_write(s.ws.next_layer(), hs->refusal, [&s, hs, &done, why](const error_code&, size_t) {
+      bhttp::async_write(s.socket(), hs->refusal, [&s, hs, &done, why](const error_code&, size_t) {
         s.handshakeTimer.cancel();
         error_code ignored;
-        s.ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        s.ws.next_layer().close(ignored);
+        s.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        s.socket().close(ignored);
         done.set_value(core::fail(why));
       });
     };
-    bhttp::async_read(s.ws.next_layer(), hs->buffer, hs->parser,
+    bhttp::async_read(s.socket(), hs->buffer, hs->parser,
                       [&s, hs, check, refuse, &done](const error_code& ec, size_t) {
       if (ec) {
         s.handshakeTimer.cancel();
@@ -543,7 +636,7 @@ core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const Co
       if (ec) return;
       s.resolver.cancel();
       error_code ignored;
-      s.ws.next_layer().cancel(ignored);
+      s.socket().cancel(ignored);
     });
     auto fail = [&s, &done](std::string why) {
       s.handshakeTimer.cancel();
@@ -552,7 +645,7 @@ core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const Co
     s.resolver.async_resolve(host, port, [&s, hs, hostField, target, fail, &done](const error_code& ec,
                                                                                     tcp::resolver::results_type found) {
       if (ec) return fail("WebSocket 无法解析主机：" + ec.message());
-      asio::async_connect(s.ws.next_layer(), found, [&s, hs, hostField, target, fail, &done](const error_code& ec,
+      asio::async_connect(s.socket(), found, [&s, hs, hostField, target, fail, &done](const error_code& ec,
                                                                                          const tcp::endpoint&) {
         if (ec) return fail(ec == asio::error::operation_aborted ? std::string(kTimedOutError)
                                                                  : "WebSocket 无法连接：" + ec.message());
