@@ -77,6 +77,61 @@ TEST(ScannedIndexTools, ReferencesImportsTypesTextAndSource) {
   EXPECT_EQ(status["parseIssueCount"], 0);
 }
 
+// A link that replaced an indexed file or folder after the scan: get_symbol_source (the stdio
+// server's and the pool's) must not read an outside line through it.
+TEST(ScannedIndexTools, SymbolSourceRefusesALinkThatReplacedAnIndexedPath) {
+  struct Case {
+    const char* name;
+    const char* replaced;  // under proj/
+    const char* target;    // under outside/
+  } cases[] = {{"file", "src/shape.ts", "shape.ts"}, {"folder", "src", ""}};
+  for (const Case& c : cases) {
+    quelt_test::TempHome home;
+    quelt_test::TempDir dir;
+    const std::filesystem::path proj = dir.path() / "proj";
+    write(proj / "src/shape.ts", "export function makeShape() {\n  return 1;\n}\n");
+    write(dir.path() / "outside/shape.ts", "OUTSIDE one\nOUTSIDE two\nOUTSIDE three\n");
+    TagContext context;
+    ASSERT_TRUE(scan_project_files(context, proj.string(), true, 1));
+    core::Result<IndexConnection> db = IndexConnection::open_project(proj.string());
+    ASSERT_TRUE(db) << db.error();
+    std::filesystem::remove_all(proj / c.replaced);
+    std::filesystem::create_symlink(dir.path() / "outside" / c.target, proj / c.replaced);
+
+    auto message = json::parse(R"({"id":1,"method":"tools/call","params":{"name":"get_symbol_source",)"
+                               R"("arguments":{"name":"makeShape"}}})");
+    ordered_json reply = *dispatch_index_rpc(*message, &*db, proj.string());
+    EXPECT_EQ(reply.dump().find("OUTSIDE"), std::string::npos) << c.name << ": " << reply.dump();
+    ordered_json source = ordered_json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+    ASSERT_EQ(source.size(), 1u) << c.name << ": " << source.dump();
+    EXPECT_EQ(source[0]["source"], kSourceMissing) << c.name;
+  }
+}
+
+// The scan's source read opens without following links: a file swapped for a link to an outside
+// file between scans loses its rows and brings none of the outside file's.
+TEST(IndexScanned, ALinkSwappedInBetweenScansIsNotRead) {
+  quelt_test::TempHome home;
+  quelt_test::TempDir dir;
+  const std::filesystem::path proj = dir.path() / "proj";
+  write(proj / "src/a.ts", "export function inside() {}\n");
+  write(dir.path() / "outside/a.ts", "export function outsideSecret() {}\n// OUTSIDE text\n");
+  TagContext context;
+  ASSERT_TRUE(scan_project_files(context, proj.string(), true, 1));
+  std::filesystem::remove(proj / "src/a.ts");
+  std::filesystem::create_symlink(dir.path() / "outside/a.ts", proj / "src/a.ts");
+  ASSERT_TRUE(scan_project_files(context, proj.string(), false, 1));
+  core::Result<IndexConnection> index = IndexConnection::open_project(proj.string());
+  ASSERT_TRUE(index) << index.error();
+  core::Result<std::vector<SymbolHit>> found = search_symbols_query(index->db(), "outsideSecret", std::nullopt, 30);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+  auto message = json::parse(R"({"id":1,"method":"tools/call","params":{"name":"search_text",)"
+                             R"("arguments":{"query":"OUTSIDE text"}}})");
+  ordered_json reply = *dispatch_index_rpc(*message, &*index, proj.string());
+  EXPECT_EQ(ordered_json::parse(reply["result"]["content"][0]["text"].get<std::string>()), ordered_json::array())
+      << reply.dump();
+}
 
 TEST(IndexScanned, TheNameIndexFollowsScansUnderAnOpenConnection) {
   quelt_test::TempHome home;
