@@ -254,13 +254,14 @@ void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
   const auto request = *core::json::parse(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"Service1","limit":20}}})");
   constexpr int kCalls = 200;
+  const std::string token = index::mcp_pool::mcp_pool_token_for(*pool, root);
   size_t pooled_bytes = 0, local_bytes = 0;
   quelt_bench::Pairs pairs = quelt_bench::run_pairs(
       rounds,
       [&] {
         auto start = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
-          auto answer = index::forward_to_mcp_pool(port, pool->token, root, request);
+          auto answer = index::forward_to_mcp_pool(port, token, root, request);
           if (!answer || !*answer) {
             std::fprintf(stderr, "pool bench: no pool answer\n");
             std::exit(1);

@@ -47,7 +47,7 @@ int main_body(int argc, char** argv) {
   if (mode == relay::Mode::Desktop) return run(argc, argv);
   return relay::run_helper([&] {
     switch (mode) {
-      case relay::Mode::McpIndex: run_index_mcp_server(args); return 0;
+      case relay::Mode::McpIndex: return run_index_mcp_server(args);
       case relay::Mode::McpImage: imagen::run_image_mcp_server(); return 0;
       case relay::Mode::IndexScan: return index::run_index_scan_cli(args);
       default: return 0;
@@ -55,10 +55,10 @@ int main_body(int argc, char** argv) {
   });
 }
 
-void run_index_mcp_server(const std::vector<std::string>& args) {
+int run_index_mcp_server(const std::vector<std::string>& args) {
   // The memory tools answer here too when the pool cannot be reached.
   engineering::install_engineering_tools();
-  index::run_index_mcp_stdio(project_root(args), pool_from_env());
+  return index::run_index_mcp_stdio(project_root(args), pool_from_env());
 }
 
 }  // namespace quelt_lib

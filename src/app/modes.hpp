@@ -20,6 +20,7 @@ int main_body(int argc, char** argv);
 
 // Serves JSON-RPC lines from stdin until end of input: through the in-app pool when the
 // environment names it, else (and whenever forwarding fails) from the project's index database.
-void run_index_mcp_server(const std::vector<std::string>& args);
+// Returns the exit status (index::run_index_mcp_stdio's).
+int run_index_mcp_server(const std::vector<std::string>& args);
 
 }  // namespace quelt_lib

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "core/agy_paths.hpp"
 #include "core/fs.hpp"
+#include "core/open_below.hpp"
+#include "core/regular_file.hpp"
 #include "sessions/agy_data.hpp"
 #include "state/app_state.hpp"
 
@@ -82,6 +85,20 @@ core::Result<fs::path> artifact_path_guard(const fs::path& sessionDir, const Ses
   if (!file) return core::fail(kArtifactUnreachable + file.error());
   if (!checked.canonical || !core::lexically_within(*file, *checked.canonical)) return core::fail(kArtifactOutside);
   return file;
+}
+
+core::Result<OpenedArtifact> open_artifact(const fs::path& sessionDir, std::string_view rel) {
+  const fs::path dir = sessionDir.lexically_normal();
+  if (!dir.has_filename() || !dir.has_parent_path()) return core::fail(kArtifactUnsafe);
+  core::OpenedBelow below = core::open_below(dir.parent_path(), dir.filename().native() + "/" + std::string(rel));
+  if (!below.fd.open()) {
+    if (below.error == ENOENT) return core::fail(kArtifactUnreachable + core::os_error_text(below.error));
+    return core::fail(kArtifactUnsafe);
+  }
+  core::OpenedFile file = core::check_opened_file(std::move(below.fd), {.refuse_hard_links = true});
+  if (file.check == core::FileCheck::OsError) return core::fail(kArtifactUnreachable + core::os_error_text(file.error));
+  if (file.check != core::FileCheck::Ok) return core::fail(kArtifactUnsafe);
+  return OpenedArtifact{std::move(file.fd), file.st};
 }
 
 core::Result<fs::path> artifact_path_guard(const fs::path& sessionDir, std::string_view rel) {

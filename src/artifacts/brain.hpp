@@ -3,6 +3,8 @@
 // ties a conversation to its registered project.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib {
@@ -43,6 +46,16 @@ bool is_artifact_file_name(std::string_view name);
 // session folder `sessionDir`. Links anywhere in the chain are refused before anything is resolved.
 core::Result<std::filesystem::path> artifact_path_guard(const std::filesystem::path& sessionDir,
                                                         std::string_view rel);
+
+// The file the guard approved, opened once for every later look at it: from the brain root down
+// no component may be a link, and it must be a regular file with a single name (a hard link would
+// show a file from elsewhere). Its status is what fstat saw; the descriptor reads blocking.
+// Refused with kArtifactUnsafe, a file that has gone with kArtifactUnreachable.
+struct OpenedArtifact {
+  core::UniqueFd fd;
+  struct stat st{};
+};
+core::Result<OpenedArtifact> open_artifact(const std::filesystem::path& sessionDir, std::string_view rel);
 
 // The session folder's half of the guard, which a caller with many files of one conversation
 // does once: a real folder in a real parent, and its canonical path.

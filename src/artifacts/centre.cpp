@@ -84,6 +84,7 @@ core::Result<ResolvedTarget> resolve_with(const SessionCheck& session, const Tar
 struct Checked {
   core::sqlite::Db db;
   ResolvedTarget resolved;
+  fs::path brainDir;  // the session's, when resolved
 };
 
 core::Result<Checked> open_and_check(AppState& state, int64_t id, const Target& target) {
@@ -92,7 +93,8 @@ core::Result<Checked> open_and_check(AppState& state, int64_t id, const Target& 
   const SessionIndex index = build_session_index(state);
   core::Result<ResolvedTarget> resolved = check_artifact_target(*db, index, id, target);
   QUELT_RETURN_IF_ERROR(resolved);
-  return Checked{std::move(db).value(), std::move(resolved).value()};
+  core::Result<fs::path> brainDir = session_brain_dir(index, target.session);
+  return Checked{std::move(db).value(), std::move(resolved).value(), brainDir ? std::move(brainDir).value() : fs::path()};
 }
 
 core::Result<std::string> path_text(const fs::path& path) {
@@ -199,7 +201,9 @@ core::Result<ArtifactOpenResult> artifact_open(AppState& state, int64_t id, cons
   if (checked->resolved) {
     core::Result<std::string> text = path_text(*checked->resolved);
     QUELT_RETURN_IF_ERROR(text);
-    core::Result<fsx::FilePreview> preview = fsx::read_file_preview(*text);
+    core::Result<OpenedArtifact> opened = open_artifact(checked->brainDir, target.rel);
+    QUELT_RETURN_IF_ERROR(opened);
+    core::Result<fsx::FilePreview> preview = fsx::read_file_preview(opened->fd.get(), *text);
     QUELT_RETURN_IF_ERROR(preview);
     out.preview = std::move(preview).value();
     out.path = std::move(text).value();

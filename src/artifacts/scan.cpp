@@ -188,7 +188,9 @@ core::Result<fsx::FilePreview> artifacts_read(AppState& state, std::string_view 
   rel = core::text::replace_all(core::text::from_utf8_lossy(rel), "\\", "/");
   core::Result<fs::path> file = artifact_path_guard(*dir, rel);
   QUELT_RETURN_IF_ERROR(file);
-  return fsx::read_file_preview(core::text::from_utf8_lossy(file->native()));
+  core::Result<OpenedArtifact> opened = open_artifact(*dir, rel);
+  QUELT_RETURN_IF_ERROR(opened);
+  return fsx::read_file_preview(opened->fd.get(), core::text::from_utf8_lossy(file->native()));
 }
 
 }  // namespace quelt_lib::artifacts

@@ -69,10 +69,12 @@ struct Owner {
 // One file of a batch. Files the guard refuses or whose status cannot be read are skipped: a
 // refresh never deletes a row, so a file that went keeps what was stored of it.
 core::Status refresh_file(RefreshStatements& st, const Owner& owner, const ArtifactItem& item) {
-  core::Result<fs::path> resolved = artifact_path_guard(owner.dir, owner.checked, item.relPath);
-  if (!resolved) return {};
-  struct stat meta;
-  if (::stat(resolved->c_str(), &meta) != 0) return {};
+  if (!artifact_path_guard(owner.dir, owner.checked, item.relPath)) return {};
+  // Everything after the guard is read from one descriptor: a name swapped for a link since
+  // cannot bring another file's text in.
+  core::Result<OpenedArtifact> opened = open_artifact(owner.dir, item.relPath);
+  if (!opened) return {};
+  const struct stat& meta = opened->st;
   const uint64_t updated = meta.st_mtim.tv_sec < 0 ? 0
                            : static_cast<uint64_t>(meta.st_mtim.tv_sec) * 1000 +
                                  static_cast<uint64_t>(meta.st_mtim.tv_nsec) / 1000000;
@@ -95,7 +97,7 @@ core::Status refresh_file(RefreshStatements& st, const Owner& owner, const Artif
   (void)st.lookup.reset();
 
   std::optional<std::string> body;
-  if (item.kind != "image" && size <= kBodyLimit) body = capture_artifact_body(*resolved);
+  if (item.kind != "image" && size <= kBodyLimit) body = capture_artifact_body(opened->fd.get());
 
   (void)st.upsert.reset();
   st.upsert.bind(1, owner.project).bind(2, owner.session).bind(3, owner.source).bind(4, item.relPath);
@@ -157,12 +159,21 @@ std::string artifact_stamp(int64_t seconds, int64_t nanoseconds, uint64_t size) 
   return std::string(time) + ":" + std::to_string(size);
 }
 
-std::optional<std::string> capture_artifact_body(const fs::path& path) {
-  core::Result<core::FileRead> read = core::read_file_limited(path, kBodyLimit);
+namespace {
+
+std::optional<std::string> body_of(core::Result<core::FileRead> read) {
   if (!read || read->truncated) return std::nullopt;
   if (!core::text::is_valid_utf8(read->bytes) || read->bytes.find('\0') != std::string::npos) return std::nullopt;
   return std::move(read->bytes);
 }
+
+}  // namespace
+
+std::optional<std::string> capture_artifact_body(const fs::path& path) {
+  return body_of(core::read_file_limited(path, kBodyLimit));
+}
+
+std::optional<std::string> capture_artifact_body(int fd) { return body_of(core::read_fd_limited(fd, kBodyLimit)); }
 
 core::Result<bool> artifact_refresh(AppState& state, bool scratch, const RefreshHooks& hooks) {
   const uint64_t generation = advance_refresh_generation();

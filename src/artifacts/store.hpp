@@ -71,6 +71,8 @@ inline constexpr int kSnapshotsKept = 5;
 // The file's text for a snapshot: at most kBodyLimit bytes of a regular file, valid UTF-8 without
 // NUL, read with the bound; nullopt otherwise (a FIFO put in its place does not block).
 std::optional<std::string> capture_artifact_body(const std::filesystem::path& path);
+// The same from a descriptor already open (from its offset; left open).
+std::optional<std::string> capture_artifact_body(int fd);
 
 struct RefreshHooks {
   // After each committed batch, with the number of files stepped in it (tests stop a run there).

@@ -357,8 +357,9 @@ std::string os_error_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
-  BoundedRead read = read_regular_file(path, limit, RegularFileOptions{.follow_links = true});
+namespace {
+
+Result<FileRead> file_read_of(BoundedRead read) {
   if (read.check == FileCheck::OsError) return fail(os_error_text(read.error));
   if (read.check != FileCheck::Ok && read.check != FileCheck::TooLarge) return fail(kNotRegularFile);
   FileRead out;
@@ -366,6 +367,14 @@ Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
   out.truncated = read.check == FileCheck::TooLarge;
   return out;
 }
+
+}  // namespace
+
+Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
+  return file_read_of(read_regular_file(path, limit, RegularFileOptions{.follow_links = true}));
+}
+
+Result<FileRead> read_fd_limited(int fd, size_t limit) { return file_read_of(read_regular_fd(fd, limit)); }
 
 Result<std::string> read_file(const fs::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

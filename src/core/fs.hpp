@@ -74,6 +74,8 @@ struct FileRead {
   bool truncated = false;  // the file holds more than `limit` bytes
 };
 Result<FileRead> read_file_limited(const std::filesystem::path& path, size_t limit);
+// The same on a descriptor already open (from its offset; left open).
+Result<FileRead> read_fd_limited(int fd, size_t limit);
 
 // Reads a whole file (no limit). Fails with the OS error text.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -43,8 +43,9 @@ void write_answer(std::FILE* out, std::string answer) {
 
 }  // namespace
 
-void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line) {
+ServeEnd serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line) {
   std::string raw;
+  ServeEnd end = ServeEnd::InputEnded;
   // One reader for the whole session: nothing else may take lines from under us.
   flockfile(in);
   for (;;) {
@@ -56,7 +57,10 @@ void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_
                                                      kLineTooLongMessage + std::to_string(max_line) + " bytes")));
       continue;
     }
-    if (!text::is_valid_utf8(raw)) break;  // read as a failed read: the stream is not ours to guess at
+    if (!text::is_valid_utf8(raw)) {
+      end = ServeEnd::NotUtf8;  // read as a failed read: the stream is not ours to guess at
+      break;
+    }
     std::string_view line = text::trim(raw);
     if (line.empty()) continue;
     Result<json::Value> message = json::parse(line);
@@ -70,6 +74,7 @@ void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_
     if (answer) write_answer(out, std::move(*answer));
   }
   funlockfile(in);
+  return end;
 }
 
 bool is_request(const json::Value& message) {

@@ -25,8 +25,10 @@ inline constexpr size_t kDefaultMaxLine = size_t(2) << 20;
 // JSON document are skipped without an answer. A line longer than `max_line` bytes is never held whole: it is read to its end, skipped
 // and answered with kInvalidRequest and a null id. An answer is written to `out` with a line break
 // and flushed before the next line is read, so answers keep the order of the input. Write errors
-// are ignored; a handler that throws gives no answer.
-void serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line = kDefaultMaxLine);
+// are ignored; a handler that throws gives no answer. Tells why the loop ended, so that a server
+// can tell broken input from a finished session.
+enum class ServeEnd { InputEnded, NotUtf8 };
+ServeEnd serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line = kDefaultMaxLine);
 
 // True for a message that expects a reply: an object with an "id" member.
 bool is_request(const json::Value& message);

@@ -22,10 +22,19 @@ FileCheck check_stat(const struct stat& st, const RegularFileOptions& options) {
 }  // namespace
 
 OpenedFile open_regular_file(const std::filesystem::path& path, RegularFileOptions options) {
-  OpenedFile out;
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.open() || ::fstat(fd.get(), &out.st) != 0) {
+  if (!fd.open()) {
+    OpenedFile out;
+    out.error = errno;
+    return out;
+  }
+  return check_opened_file(std::move(fd), options);
+}
+
+OpenedFile check_opened_file(UniqueFd fd, RegularFileOptions options) {
+  OpenedFile out;
+  if (::fstat(fd.get(), &out.st) != 0) {
     out.error = errno;
     return out;
   }

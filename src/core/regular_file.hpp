@@ -35,6 +35,9 @@ struct OpenedFile {
   struct stat st{};  // what fstat saw, unless the open or fstat failed
 };
 OpenedFile open_regular_file(const std::filesystem::path& path, RegularFileOptions options = {});
+// The same fstat and checks on a descriptor opened elsewhere (core::open_below); `follow_links`
+// has no meaning here.
+OpenedFile check_opened_file(UniqueFd fd, RegularFileOptions options = {});
 
 struct BoundedRead {
   FileCheck check = FileCheck::OsError;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "core/exclusive_file.hpp"
 #include "core/fs.hpp"
@@ -163,12 +164,14 @@ uint64_t file_mtime_ms(const std::string& path) {
   return to_ms(st.st_mtim);
 }
 
-core::Result<FilePreview> read_file_preview(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+namespace {
+
+// The preview of a file whose status is `st`; `read` reads it up to the limit it is given.
+core::Result<FilePreview> preview_of(const struct stat& st, const std::string& path,
+                                     const std::function<core::Result<core::FileRead>(size_t)>& read) {
   FilePreview p;
   p.size = static_cast<uint64_t>(st.st_size);
-  p.mtimeMs = file_mtime_ms(path);
+  p.mtimeMs = to_ms(st.st_mtim);
   std::string ext = extension_of(path);
   const char* mime = image_mime(ext);
   uint64_t limit = mime != nullptr ? kImagePreviewLimit : kTextPreviewLimit;
@@ -176,15 +179,13 @@ core::Result<FilePreview> read_file_preview(const std::string& path) {
     p.kind = "toolarge";
     return p;
   }
-  // Only regular files, and never more than the limit: a FIFO or a file that grew since the
-  // status must not stall or swell the preview.
-  core::Result<core::FileRead> read = core::read_file_limited(path, static_cast<size_t>(limit));
-  QUELT_RETURN_IF_ERROR(read);
-  if (read->truncated) {
+  core::Result<core::FileRead> bytes_read = read(static_cast<size_t>(limit));
+  QUELT_RETURN_IF_ERROR(bytes_read);
+  if (bytes_read->truncated) {
     p.kind = "toolarge";
     return p;
   }
-  const std::string& bytes = read->bytes;
+  const std::string& bytes = bytes_read->bytes;
   if (mime != nullptr) {
     p.kind = "image";
     p.content = core::base64_encode(bytes);
@@ -199,6 +200,22 @@ core::Result<FilePreview> read_file_preview(const std::string& path) {
   p.kind = (ext == "md" || ext == "markdown") ? "markdown" : "text";
   p.content = core::text::from_utf8_lossy(bytes);
   return p;
+}
+
+}  // namespace
+
+core::Result<FilePreview> read_file_preview(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  // Only regular files, and never more than the limit: a FIFO or a file that grew since the
+  // status must not stall or swell the preview.
+  return preview_of(st, path, [&](size_t limit) { return core::read_file_limited(path, limit); });
+}
+
+core::Result<FilePreview> read_file_preview(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  return preview_of(st, path, [&](size_t limit) { return core::read_fd_limited(fd, limit); });
 }
 
 std::string relative_path(const std::string& base, const std::string& path) {

@@ -50,6 +50,9 @@ core::Result<uint64_t> fs_write_text_checked(const std::string& path, const std:
 uint64_t file_mtime_ms(const std::string& path);
 // Reads a regular file for display within the preview limits.
 core::Result<FilePreview> read_file_preview(const std::string& path);
+// The same from a descriptor already open and checked, read from its offset; `path` names the
+// file for its extension only.
+core::Result<FilePreview> read_file_preview(int fd, const std::string& path);
 
 // `path` relative to `base` when it lies below it (component by component), else `path`.
 std::string relative_path(const std::string& base, const std::string& path);

@@ -8,6 +8,8 @@
 
 #include "core/args.hpp"
 #include "core/fs.hpp"
+#include "core/open_below.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "index/index_db.hpp"
 
@@ -70,16 +72,18 @@ bool path_matches(const std::string& file, const std::string& p) {
   return file.size() >= suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string snippet_source(const std::filesystem::path& full, uint32_t line, uint32_t endLine) {
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(full, ec);
-  if (ec) return kSourceMissing;
-  if (size > kSourceFileLimit) return kSourceTooLarge;
-  core::Result<core::FileRead> read = core::read_file_limited(full, kSourceFileLimit);
-  if (!read || read->truncated || !core::text::is_valid_utf8(read->bytes)) return kSourceNotText;
+// The file is opened below the project root without following a link in any component: one that
+// replaced an indexed file or folder since the scan must not bring an outside file's lines.
+std::string snippet_source(const std::string& projectRoot, const std::string& rel, uint32_t line, uint32_t endLine) {
+  core::OpenedBelow opened = core::open_below(projectRoot, rel);
+  if (!opened.fd.open()) return kSourceMissing;
+  core::BoundedRead read = core::read_regular_fd(opened.fd.get(), kSourceFileLimit);
+  if (read.check == core::FileCheck::NotRegular) return kSourceMissing;
+  if (read.check == core::FileCheck::TooLarge) return kSourceTooLarge;
+  if (read.check != core::FileCheck::Ok || !core::text::is_valid_utf8(read.bytes)) return kSourceNotText;
   const uint64_t start = std::max<uint32_t>(line, 1);
   const uint64_t end = std::max<uint64_t>(endLine, start);
-  const std::string& text = read->bytes;
+  const std::string& text = read.bytes;
   std::string out;
   uint64_t number = 0;
   bool found = false;
@@ -186,13 +190,12 @@ core::Result<ordered_json> symbol_source_query(Db& db, const std::string& projec
   ordered_json out = ordered_json::array();
   for (size_t i = 0; i < kept.size() && i < 20; ++i) {
     const SymbolHit& hit = kept[i];
-    const std::filesystem::path full = std::filesystem::path(projectRoot) / hit.file;
     ordered_json snippet;
     snippet["file"] = hit.file;
     snippet["startLine"] = hit.line;
     snippet["endLine"] = hit.endLine;
     snippet["kind"] = hit.kind;
-    snippet["source"] = snippet_source(full, hit.line, hit.endLine);
+    snippet["source"] = snippet_source(projectRoot, hit.file, hit.line, hit.endLine);
     out.push_back(std::move(snippet));
   }
   return out;

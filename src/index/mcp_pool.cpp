@@ -46,10 +46,17 @@ bool is_registered(AppState& app, const std::string& root) {
 
 }  // namespace
 
-std::shared_ptr<McpPool> mcp_pool_new() {
-  auto pool = std::make_shared<McpPool>();
-  pool->token = core::uuid_v4();
-  return pool;
+std::shared_ptr<McpPool> mcp_pool_new() { return std::make_shared<McpPool>(); }
+
+std::string mcp_pool_token_for(McpPool& pool, std::string_view projectRoot) {
+  const std::string key = normalize_project_root(projectRoot);
+  std::lock_guard<std::mutex> lock(pool.tokensMu);
+  auto [at, fresh] = pool.projectTokens.try_emplace(key);
+  if (fresh) {
+    at->second = core::uuid_v4();
+    pool.tokenProjects.emplace(at->second, key);
+  }
+  return at->second;
 }
 
 core::Result<PoolEnvelope> read_pool_envelope(std::string_view body) {
@@ -87,7 +94,13 @@ std::string normalize_project_root(std::string_view root) {
 
 void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange& request,
                              const std::string& tokenHeader) {
-  if (tokenHeader.empty() || tokenHeader != pool.token) return plain(request, 403, "forbidden");
+  std::optional<std::string> tokenProject;
+  {
+    std::lock_guard<std::mutex> lock(pool.tokensMu);
+    auto found = tokenHeader.empty() ? pool.tokenProjects.end() : pool.tokenProjects.find(tokenHeader);
+    if (found != pool.tokenProjects.end()) tokenProject = found->second;
+  }
+  if (!tokenProject) return plain(request, 403, "forbidden");
   const std::string& body = request.body();
   if (request.body_too_large() || body.size() > kPoolBodyLimit || !core::text::is_valid_utf8(body)) {
     return plain(request, 400, "bad request");
@@ -96,10 +109,14 @@ void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange&
   if (!envelope) return plain(request, 400, "invalid json");
   const std::string& root = envelope->projectRoot;
   if (!is_registered(app, root)) return plain(request, 403, "unregistered project");
+  const std::string key = normalize_project_root(root);
+  // The terminal's folder is the project or lies inside it.
+  if (!core::lexically_within(std::filesystem::path(*tokenProject), std::filesystem::path(key))) {
+    return plain(request, 403, "forbidden");
+  }
 
   const std::filesystem::path dbPath = index_db_path(root);
   pool.totalRequests.fetch_add(1, std::memory_order_relaxed);
-  const std::string key = normalize_project_root(root);
   std::shared_ptr<PoolEntry> entry;
   {
     std::lock_guard<std::mutex> lock(pool.mu);

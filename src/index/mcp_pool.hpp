@@ -2,8 +2,8 @@
 // (handed to them in QUELT_MCP_POOL_TOKEN), one read-only index connection per registered
 // project, and counters.
 //
-// Lock order: the configuration lock of AppState, the entry table's mutex and one entry's mutex
-// are taken one after another, never two at once.
+// Lock order: the configuration lock of AppState, the token table's, the entry table's and one
+// entry's mutex are taken one after another, never two at once.
 #pragma once
 
 #include <atomic>
@@ -41,7 +41,10 @@ struct PoolEntry {
 };
 
 struct McpPool {
-  std::string token;
+  // Tokens are issued per project, so that one project's terminal cannot read another's index.
+  std::mutex tokensMu;
+  std::unordered_map<std::string, std::string> tokenProjects;  // token → normalize_project_root
+  std::unordered_map<std::string, std::string> projectTokens;  // normalize_project_root → token
   std::mutex mu;  // the entry table
   std::unordered_map<std::string, std::shared_ptr<PoolEntry>> entries;  // by normalize_project_root
   std::atomic<uint64_t> totalOpens{0};
@@ -49,8 +52,13 @@ struct McpPool {
   std::atomic<uint64_t> totalRequests{0};
 };
 
-// A fresh random UUID v4 token, no entries, counters 0.
+// No tokens, no entries, counters 0.
 std::shared_ptr<McpPool> mcp_pool_new();
+
+// The token handed to a terminal whose project (its working folder) is `projectRoot`: a random
+// UUID v4 made at the project's first ask, the same one after. It is answered for that folder and
+// the projects that hold it, and refused for any other.
+std::string mcp_pool_token_for(McpPool& pool, std::string_view projectRoot);
 
 // The body of a pool request: an object with the members "rpc" and "projectRoot" (each once,
 // others ignored) or the array [rpc, projectRoot].
@@ -63,8 +71,8 @@ core::Result<PoolEnvelope> read_pool_envelope(std::string_view body);
 // The canonical path of `root` (links followed) when it resolves, else its path key.
 std::string normalize_project_root(std::string_view root);
 
-// Answers one request of the `/quelt-mcp-pool` route: token, body, envelope and registration
-// checks in this order, then the message dispatched on the project's pooled connection.
+// Answers one request of the `/quelt-mcp-pool` route: token, body, envelope, registration and the
+// token's project checks in this order, then the message dispatched on the project's pooled connection.
 void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange& request,
                              const std::string& tokenHeader);
 

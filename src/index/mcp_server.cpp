@@ -7,6 +7,7 @@
 #include "core/args.hpp"
 #include "core/http_client.hpp"
 #include "core/json_rpc.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "index/index_connection.hpp"
 #include "index/index_rpc.hpp"
@@ -82,7 +83,7 @@ bool is_local_only(const json::Value& message) {
 
 }  // namespace
 
-void run_index_mcp_stdio(const std::string& projectRoot, const std::optional<PoolSettings>& pool) {
+int run_index_mcp_stdio(const std::string& projectRoot, const std::optional<PoolSettings>& pool) {
   // The local index is opened at the first message answered here, and only tried once.
   std::optional<IndexConnection> index;
   bool index_tried = false;
@@ -102,7 +103,11 @@ void run_index_mcp_stdio(const std::string& projectRoot, const std::optional<Poo
     if (!reply) return std::nullopt;
     return json::to_compact(*reply);
   };
-  core::json_rpc::serve_lines(stdin, stdout, serve, mcp_pool::kPoolBodyLimit);
+  if (core::json_rpc::serve_lines(stdin, stdout, serve, mcp_pool::kPoolBodyLimit) == core::json_rpc::ServeEnd::InputEnded) {
+    return 0;
+  }
+  core::log_line("quelt --mcp-index: stopped: a line of standard input is not valid UTF-8");
+  return 1;
 }
 
 core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, const std::string& token,

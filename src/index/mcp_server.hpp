@@ -16,8 +16,10 @@ struct PoolSettings {
   std::string token;
 };
 
-// Serves JSON-RPC lines until standard input ends, fails or holds a line that is not UTF-8.
-void run_index_mcp_stdio(const std::string& projectRoot, const std::optional<PoolSettings>& pool);
+// Serves JSON-RPC lines until standard input ends, fails or holds a line that is not UTF-8. Returns
+// the exit status: 0 at the end of input, else 1 after one line on standard error naming why, so a
+// client and its log can tell broken input from a finished session.
+int run_index_mcp_stdio(const std::string& projectRoot, const std::optional<PoolSettings>& pool);
 
 // One request to the in-app MCP pool on a fresh connection. The answer text, nullopt when the
 // pool has no answer for it (a notification), or a failure that the caller answers locally.

@@ -65,7 +65,8 @@ CommandResult pty_spawn_command(CommandCall& call) {
   req.engine = call.opt_arg<std::string>("engine");
   req.projectPath = call.opt_arg<std::string>("projectPath");
   auto pool = call.state<index::mcp_pool::McpPool>("pool");
-  auto gen = pty_spawn_main(state, switchStore, pool->token, std::move(req));
+  const std::string poolToken = index::mcp_pool::mcp_pool_token_for(*pool, req.cwd);
+  auto gen = pty_spawn_main(state, switchStore, poolToken, std::move(req));
   QUELT_RETURN_IF_ERROR(gen);
   return ordered_json(*gen);
 }

@@ -2,6 +2,7 @@
 // environment names it, else from the project's own index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -32,13 +33,22 @@ Env pool_env(uint16_t port, std::string token = "pool-token") {
 }
 
 // A line that is not UTF-8 is a failed read: the server ends there, the lines after it unread.
+// The index server says so in one line on standard error and a failing status, so that a client
+// and its log can tell broken input from a finished session.
 TEST(StdioMcpModes, ALineThatIsNotUtf8EndsTheServer) {
   const std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})") + "\n" +
                             "\xff\xfe\n" + R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})" + "\n";
   for (const char* mode : {"--mcp-index", "--mcp-image"}) {
     QueltResult r = run_quelt({mode}, input);
     EXPECT_EQ(r.out, not_found(mode, "1") + "\n") << mode;
-    EXPECT_TRUE(r.status.success()) << mode << ": " << r.status.to_string();
+    if (std::string(mode) == "--mcp-index") {
+      EXPECT_FALSE(r.status.success()) << r.status.to_string();
+      EXPECT_NE(r.err.find("UTF-8"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.err.back(), '\n') << r.err;
+    } else {
+      EXPECT_TRUE(r.status.success()) << mode << ": " << r.status.to_string();
+    }
   }
 }
 

@@ -172,8 +172,9 @@ TEST(RegisterStates, SixteenObjectsInTheirOrder) {
 
   auto pool = registry.try_get<index::mcp_pool::McpPool>();
   ASSERT_TRUE(pool);
-  EXPECT_EQ(pool->token.size(), 36u);
-  EXPECT_EQ(pool->token[14], '4');
+  const std::string token = index::mcp_pool::mcp_pool_token_for(*pool, "/p");
+  EXPECT_EQ(token.size(), 36u);
+  EXPECT_EQ(token[14], '4');
   EXPECT_EQ(pool->totalOpens + pool->reuseHits + pool->totalRequests, 0u);
 
   auto vault = registry.try_get<vault::VaultState>();
@@ -194,7 +195,7 @@ TEST(RegisterStates, SixteenObjectsInTheirOrder) {
 TEST(RegisterStates, EveryPoolGetsItsOwnToken) {
   auto a = index::mcp_pool::mcp_pool_new();
   auto b = index::mcp_pool::mcp_pool_new();
-  EXPECT_NE(a->token, b->token);
+  EXPECT_NE(index::mcp_pool::mcp_pool_token_for(*a, "/p"), index::mcp_pool::mcp_pool_token_for(*b, "/p"));
 }
 
 TEST(AccountSwitchStore, PathsAndMirrorWithoutHome) {

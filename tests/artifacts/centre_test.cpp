@@ -124,6 +124,16 @@ TEST_F(CentreTest, OpenAndActionsOnAPresentFile) {
   EXPECT_TRUE(artifact_open(*home_.state(), pic, picTarget)->versions.empty());
 }
 
+TEST_F(CentreTest, OpenRefusesAHardLinkInTheFilesPlace) {
+  auto [id, target] = target_of("plan.md");
+  BrainHome::write(home_.root() / "outside.md", "OUTSIDE");
+  fs::remove(s1_ / "plan.md");
+  fs::create_hard_link(home_.root() / "outside.md", s1_ / "plan.md");
+  auto opened = artifact_open(*home_.state(), id, target);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kArtifactUnsafe);
+}
+
 TEST_F(CentreTest, StaleTargets) {
   auto [id, target] = target_of("plan.md");
   Target wrong = target;

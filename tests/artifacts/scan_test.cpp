@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "artifacts/brain.hpp"
 #include "artifacts/brain_fixture.hpp"
@@ -178,6 +180,44 @@ TEST_F(ScanTest, ReadsOnlyFilesOfTheConversation) {
   fs::create_directories(home_.agy().cli() / "brain" / "new");
   BrainHome::write(home_.agy().cli() / "brain" / "new" / "a.md", "a");
   EXPECT_EQ(read((home_.agy().cli() / "brain" / "new" / "a.md").string(), "new"), kSessionUnknown);
+}
+
+// The guard looks at a name and the read used to open it again: a file flipping to a link in
+// between showed the link's target. Every read now either shows the inside file or fails.
+TEST_F(ScanTest, AFileFlippingToALinkNeverShowsTheOutsideFile) {
+  const fs::path outside = home_.root() / "outside.md";
+  BrainHome::write(outside, "OUTSIDE");
+  BrainHome::write(dir_ / "flip.md", "inside");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load()) {
+      std::error_code ec;
+      fs::remove(dir_ / ".link", ec);
+      fs::create_symlink(outside, dir_ / ".link", ec);
+      fs::rename(dir_ / ".link", dir_ / "flip.md", ec);
+      BrainHome::write(dir_ / ".file", "inside");
+      fs::rename(dir_ / ".file", dir_ / "flip.md", ec);
+    }
+  });
+  int inside = 0, outsideSeen = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string got = read((dir_ / "flip.md").string());
+    if (got == "ok:inside") ++inside;
+    if (got.find("OUTSIDE") != std::string::npos) ++outsideSeen;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(outsideSeen, 0);
+  EXPECT_GT(inside, 0);
+}
+
+// A second name of an outside file shows that file; a file with more than one name is refused.
+TEST_F(ScanTest, AHardLinkIsRefused) {
+  BrainHome::write(home_.root() / "outside.md", "OUTSIDE");
+  fs::create_hard_link(home_.root() / "outside.md", dir_ / "hard.md");
+  EXPECT_EQ(read((dir_ / "hard.md").string()), kArtifactUnsafe);
+  BrainHome::write(dir_ / "own.md", "own");
+  EXPECT_EQ(read((dir_ / "own.md").string()), "ok:own");
 }
 
 }  // namespace

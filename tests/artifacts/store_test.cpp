@@ -124,6 +124,16 @@ TEST_F(StoreTest, ScratchOnlyWhenAskedAndRowsOutlastTheirFiles) {
   EXPECT_EQ(versions("keep.md"), "k|again");
 }
 
+// A hard link's text is another file's: it is not copied into the store.
+TEST_F(StoreTest, AHardLinkIsNotIndexed) {
+  BrainHome::write(home_.root() / "outside.md", "OUTSIDE");
+  fs::create_hard_link(home_.root() / "outside.md", dir_ / "hard.md");
+  write("own.md", "own", 1000);
+  EXPECT_TRUE(refresh());
+  EXPECT_EQ(query("SELECT rel FROM files ORDER BY rel"), "own.md");
+  EXPECT_EQ(query("SELECT body FROM versions"), "own");
+}
+
 TEST_F(StoreTest, CancelAndSupersedeKeepCommittedBatches) {
   for (int i = 0; i < 80; ++i) write("f" + std::to_string(i) + ".md", "x", 1000);
   size_t batches = 0;

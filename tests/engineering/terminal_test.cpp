@@ -59,7 +59,7 @@ class TerminalEngineeringTest : public EngineeringTest {
     req.tabId = tab;
     req.cwd = root.string();
     req.colorScheme = "dark";
-    auto gen = quelt_lib::terminals::pty_spawn_main(app, switchStore, pool->token, req);
+    auto gen = quelt_lib::terminals::pty_spawn_main(app, switchStore, quelt_lib::index::mcp_pool::mcp_pool_token_for(*pool, req.cwd), req);
     EXPECT_TRUE(gen.ok()) << gen.error();
     return gen.ok() ? *gen : 0;
   }

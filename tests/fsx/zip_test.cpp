@@ -181,6 +181,23 @@ TEST(UnzipArchive, SkipsEntriesThatLeaveTheDestination) {
   EXPECT_EQ(read_file(dest / "nested/deep/file.txt"), "deep");
 }
 
+// A file of the destination replaced by a link to an outside file before the archive is unpacked:
+// the entry of that name is not written through the link, and the link stays.
+TEST(UnzipArchive, AFileReplacedByALinkIsNotWrittenThrough) {
+  fs::path dir = Sandbox::get().fresh("unzip-swap");
+  write_file(dir / "outside/secret.txt", "secret");
+  fs::path dest = dir / "dest";
+  write_file(dest / "sub/target.txt", "old");
+  write_file(dest / "plain.txt", "old");
+  write_raw_zip(dir / "swap.zip", {{"sub/target.txt", "new"}, {"plain.txt", "new"}});
+  fs::remove(dest / "sub/target.txt");
+  fs::create_symlink(dir / "outside/secret.txt", dest / "sub/target.txt");
+  ASSERT_TRUE(unzip_archive((dir / "swap.zip").string(), dest.string()));
+  EXPECT_EQ(read_file(dir / "outside/secret.txt"), "secret");
+  EXPECT_TRUE(fs::is_symlink(dest / "sub/target.txt"));
+  EXPECT_EQ(read_file(dest / "plain.txt"), "new");
+}
+
 TEST(UnzipArchive, StoredLinkBecomesAFileHoldingItsText) {
   fs::path dir = Sandbox::get().fresh("unzip-link");
   write_file(dir / "src/target.txt", "t");

@@ -61,7 +61,7 @@ class McpPoolTest : public ::testing::Test {
 
   Answer post(const std::string& body, std::optional<std::string> token = std::nullopt, bool tooLarge = false) {
     FakeExchange exchange(body, tooLarge);
-    handle_mcp_pool_request(*pool_, app_, exchange, token ? *token : pool_->token);
+    handle_mcp_pool_request(*pool_, app_, exchange, token ? *token : mcp_pool_token_for(*pool_, project()));
     EXPECT_TRUE(exchange.reply_);
     if (!exchange.reply_) return {};
     Answer a{exchange.reply_->status, exchange.reply_->body, ""};
@@ -94,7 +94,7 @@ class McpPoolTest : public ::testing::Test {
 };
 
 TEST_F(McpPoolTest, TheTokenIsCheckedFirstAndRefusalsLeaveTheCountersAlone) {
-  std::string upper = pool_->token;
+  std::string upper = mcp_pool_token_for(*pool_, project());
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& token : {std::string(), upper, std::string("x")}) {
     Answer a = post("not json", token);
@@ -105,6 +105,29 @@ TEST_F(McpPoolTest, TheTokenIsCheckedFirstAndRefusalsLeaveTheCountersAlone) {
   EXPECT_EQ(post(envelope("/not/registered")).body, "unregistered project");
   EXPECT_EQ(post(envelope("/not/registered")).status, 403u);
   EXPECT_EQ(stats(), stats_of(0, 0, 0, 0));
+}
+
+// A token is issued for one terminal's project: another registered project's index is not its to read.
+TEST_F(McpPoolTest, ATokenAnswersOnlyItsOwnProject) {
+  make_index();
+  const std::string other = (dir_.path() / "other").string();
+  fs::create_directories(other);
+  fs::create_directories(project() + "/sub");
+  {
+    std::lock_guard<std::mutex> lock(app_.config.mu);
+    app_.config.value.projects.push_back(ProjectEntry{other, "other", std::nullopt, false});
+  }
+  const std::string tokenA = mcp_pool_token_for(*pool_, project());
+  EXPECT_EQ(mcp_pool_token_for(*pool_, project() + "/"), tokenA);
+  EXPECT_NE(mcp_pool_token_for(*pool_, other), tokenA);
+  Answer crossed = post(envelope(other), tokenA);
+  EXPECT_EQ(crossed.status, 403u);
+  EXPECT_EQ(crossed.body, "forbidden");
+  EXPECT_EQ(post(envelope(project()), tokenA).status, 200u);
+  EXPECT_EQ(post(envelope(other), mcp_pool_token_for(*pool_, other)).status, 200u);
+  // A terminal opened in a folder of the project reads the project's index.
+  EXPECT_EQ(post(envelope(project()), mcp_pool_token_for(*pool_, project() + "/sub")).status, 200u);
+  EXPECT_EQ(post(envelope(other), mcp_pool_token_for(*pool_, project() + "/sub")).status, 403u);
 }
 
 TEST_F(McpPoolTest, BodiesUpToTheLimitAreReadAndLongerOrBrokenOnesRefused) {

@@ -77,6 +77,67 @@ TEST(ScannedIndexTools, ReferencesImportsTypesTextAndSource) {
   EXPECT_EQ(status["parseIssueCount"], 0);
 }
 
+// A project whose file `rel` is scanned once, beside an outside folder holding a file of the same
+// name; `swap` then puts a link into the outside folder where a path of the project was.
+struct SwappedProject {
+  SwappedProject(const std::string& rel, const std::string& inside, const std::string& outside) {
+    write(proj / rel, inside);
+    write(dir.path() / "outside" / rel.substr(rel.rfind('/') + 1), outside);
+    EXPECT_TRUE(scan_project_files(context, proj.string(), true, 1));
+  }
+  void swap(const std::string& replaced, const std::string& target) {
+    std::filesystem::remove_all(proj / replaced);
+    std::filesystem::create_symlink(dir.path() / "outside" / target, proj / replaced);
+  }
+  // The parsed text of a tool's answer; `reply` keeps the whole answer.
+  ordered_json tool(IndexConnection& index, const std::string& name, const std::string& arguments, ordered_json& reply) {
+    auto message = json::parse(R"({"id":1,"method":"tools/call","params":{"name":")" + name +
+                               R"(","arguments":)" + arguments + "}}");
+    reply = *dispatch_index_rpc(*message, &index, proj.string());
+    return ordered_json::parse(reply["result"]["content"][0]["text"].get<std::string>());
+  }
+
+  quelt_test::TempHome home;
+  quelt_test::TempDir dir;
+  std::filesystem::path proj = dir.path() / "proj";
+  TagContext context;
+};
+
+// A link that replaced an indexed file or folder after the scan: get_symbol_source (the stdio
+// server's and the pool's) must not read an outside line through it.
+TEST(ScannedIndexTools, SymbolSourceRefusesALinkThatReplacedAnIndexedPath) {
+  struct Case {
+    const char* replaced;  // in the project
+    const char* target;    // in the outside folder
+  } cases[] = {{"src/shape.ts", "shape.ts"}, {"src", ""}};
+  for (const Case& c : cases) {
+    SwappedProject fx("src/shape.ts", "export function makeShape() {\n  return 1;\n}\n",
+                      "OUTSIDE one\nOUTSIDE two\nOUTSIDE three\n");
+    core::Result<IndexConnection> db = IndexConnection::open_project(fx.proj.string());
+    ASSERT_TRUE(db) << db.error();
+    fx.swap(c.replaced, c.target);
+    ordered_json reply;
+    ordered_json source = fx.tool(*db, "get_symbol_source", R"({"name":"makeShape"})", reply);
+    EXPECT_EQ(reply.dump().find("OUTSIDE"), std::string::npos) << c.replaced << ": " << reply.dump();
+    ASSERT_EQ(source.size(), 1u) << c.replaced << ": " << source.dump();
+    EXPECT_EQ(source[0]["source"], kSourceMissing) << c.replaced;
+  }
+}
+
+// The scan's source read opens without following links: a file swapped for a link to an outside
+// file between scans loses its rows and brings none of the outside file's.
+TEST(IndexScanned, ALinkSwappedInBetweenScansIsNotRead) {
+  SwappedProject fx("src/a.ts", "export function inside() {}\n", "export function outsideSecret() {}\n// OUTSIDE text\n");
+  fx.swap("src/a.ts", "a.ts");
+  ASSERT_TRUE(scan_project_files(fx.context, fx.proj.string(), false, 1));
+  core::Result<IndexConnection> index = IndexConnection::open_project(fx.proj.string());
+  ASSERT_TRUE(index) << index.error();
+  core::Result<std::vector<SymbolHit>> found = search_symbols_query(index->db(), "outsideSecret", std::nullopt, 30);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
+  ordered_json reply;
+  EXPECT_EQ(fx.tool(*index, "search_text", R"({"query":"OUTSIDE text"})", reply), ordered_json::array()) << reply.dump();
+}
 
 TEST(IndexScanned, TheNameIndexFollowsScansUnderAnOpenConnection) {
   quelt_test::TempHome home;

@@ -58,8 +58,10 @@ TEST_F(IndexServerTest, FramingOfLinesAndTheLocalIndex) {
   QueltResult r = run(input);
   EXPECT_EQ(r.out, R"({"id":{"z":1},"jsonrpc":"2.0","result":null})" "\n" + local_answer() +
                        R"({"id":"x","jsonrpc":"2.0","result":{}})" "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.status.success()) << r.status.to_string();
+  // Unparseable lines and arrays pass in silence; the line that is not UTF-8 ends the session
+  // with one line on standard error and a failing status.
+  EXPECT_EQ(r.err, "quelt --mcp-index: stopped: a line of standard input is not valid UTF-8\n");
+  EXPECT_FALSE(r.status.success()) << r.status.to_string();
 }
 
 Env pool_env(uint16_t port) { return {{"QUELT_HOOK_PORT", std::to_string(port)}, {"QUELT_MCP_POOL_TOKEN", "tok"}}; }

@@ -103,7 +103,7 @@ TEST_F(StartTest, AgyGetsItsSettingsFileAndTheTerminalVariables) {
   EXPECT_EQ(r->env["QUELT_TAB_ID"], "tab 1/é");
   EXPECT_EQ(r->env["QUELT_PTY_GEN"], std::to_string(gen));
   EXPECT_EQ(r->env["QUELT_HOOK_PORT"], "45913");
-  EXPECT_EQ(r->env["QUELT_MCP_POOL_TOKEN"], pool->token);
+  EXPECT_EQ(r->env["QUELT_MCP_POOL_TOKEN"], quelt_lib::index::mcp_pool::mcp_pool_token_for(*pool, dir.string()));
   EXPECT_EQ(r->env["TERM"], "xterm-256color");
   const std::string token = r->env["QUELT_ENGINEERING_HOOK_TOKEN"];
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

@@ -273,7 +273,8 @@ quelt_lib::terminals::SpawnRequest TerminalTest::request(const std::string& tabI
 }
 
 quelt_lib::core::Result<uint64_t> TerminalTest::spawn(quelt_lib::terminals::SpawnRequest request) {
-  return quelt_lib::terminals::pty_spawn_main(app, switchStore, pool->token, std::move(request));
+  const std::string token = quelt_lib::index::mcp_pool::mcp_pool_token_for(*pool, request.cwd);
+  return quelt_lib::terminals::pty_spawn_main(app, switchStore, token, std::move(request));
 }
 
 void TerminalTest::stop_all_and_wait() {
