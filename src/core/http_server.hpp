@@ -81,10 +81,16 @@ struct ServerOptions {
   // Complete requests waiting for the handler, small and large each; one more is answered 429 at
   // once.
   size_t queueLimit = 0;
-  // Body bytes being read or waiting for the handler, over every connection (a body of unknown
-  // length counts as its path's limit); a request that would pass this is answered 429 before its
-  // body is read.
+  // Body bytes that have arrived and wait for the handler, per share: a request whose next bytes
+  // would pass its share's limit is answered 429 and read no further. Only bytes that arrived
+  // count, so heads that promise large bodies hold nothing; bodies of at most smallBodyLimit bytes
+  // (by their Content-Length) have a share of their own in each route group, so large ones cannot
+  // crowd them out.
   size_t bytesInFlightLimit = 0;
+  // The route group (0 .. byteShares-1) whose share a path's bodies count against; one group when
+  // not given, and a larger number counts as the last.
+  std::function<size_t(std::string_view path)> byteShare;
+  size_t byteShares = 1;
   // Called on the network thread once a head has arrived: a reply is sent at once, the body is
   // not read and the handler never sees the request. Keep it quick and free of locks.
   std::function<std::optional<Reply>(const RequestHead& head)> screen;

@@ -539,6 +539,34 @@ TEST_F(ServerTest, AFloodOfPostsDoesNotHoldUpARealOne) {
   for (std::thread& t : senders) t.join();
 }
 
+// Heads that promise large bodies and send none hold no share of the bytes in flight: the gate's
+// refusal of an authenticated post still arrives, within the relay's limit.
+TEST_F(ServerTest, HeadsWithoutBodiesDoNotStallAnAuthenticatedPost) {
+  hooks::HookNeighbours n;
+  n.engineeringGate = [](const std::string&, const std::string& token, const std::string&, const json::Value&) {
+    hooks::GateReply g;
+    if (token == "tok-1") g.reply = hooks::gate_deny_reply("超出范围");
+    return g;
+  };
+  hooks::set_hook_neighbours(n);
+  const uint64_t gen = add_terminal("t1");
+  const std::string head = "POST /quelt-design HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 4194304\r\n\r\n";
+  RawClient first(port());
+  RawClient second(port());
+  first.send(head);
+  second.send(head);
+  std::this_thread::sleep_for(200ms);  // for both heads to be read
+
+  const auto before = std::chrono::steady_clock::now();
+  auto r = request("POST", "/quelt-hook?tab=t1&gen=" + std::to_string(gen),
+                   R"({"hookEventName":"PreToolUse","toolCall":{"name":"write_file"}})",
+                   {{hooks::kHookTokenHeader, "tok-1"}});
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"decision":"deny","reason":"超出范围"})");
+  EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST_F(ServerTest, ASlowClientHoldsUpNobodyAndIsCutOff) {
   hooks::HookServerOptions options;
   options.registry = &registry;
