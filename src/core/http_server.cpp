@@ -54,8 +54,8 @@ Deadline deadline_after(std::chrono::milliseconds limit) {
 // descriptor and with it our port: we open and accept them ourselves, close-on-exec from the start.
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
-// Beast's string body reserves the whole Content-Length as soon as the head is parsed, so that a
-// head alone would hold memory for a body that never comes: this one grows with what arrives.
+// Beast's string body reserves the whole Content-Length as soon as the head is parsed, so that
+// heads alone would hold memory for bodies that never come: this one grows with what arrives.
 struct ArrivedStringBody : bhttp::string_body {
   class reader {
    public:
@@ -101,7 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(Reply reply);
   void hand_over(bool tooLarge);
   void write_part();
-  // Counts the body bytes that have arrived against the request's share; false when they do not fit.
+  // Grows the reservation to the body bytes that have arrived; false when they do not fit.
   bool count_arrived();
   // Reads whatever the client still sends until it closes: that is how a client that gives up
   // before its answer is noticed, and after the answer it keeps the close from resetting the
@@ -181,6 +181,7 @@ class Listener : public Server {
   bool queue_full(size_t bodyBytes);
   // The share of the bytes in flight that a request's body counts against.
   size_t share_of(const RequestHead& head, std::optional<uint64_t> length) const;
+  static bool small_share(size_t share) { return share % 2 == 1; }
   // Takes `bytes` of the share's bytes in flight; false when they do not fit.
   bool reserve_bytes(size_t share, size_t bytes);
   void release_bytes(size_t share, size_t bytes);  // any thread
@@ -287,8 +288,13 @@ void Connection::on_header() {
   const size_t expected = parser_->is_done() ? 0 : length ? static_cast<size_t>(*length) : limit;
   // Refused before the body is read: a full queue would only make this one wait for its turn.
   if (owner_.queue_full(expected)) return refuse({kTooManyRequests, {}, ""});
-  // Only what has arrived is counted, so that heads promising large bodies hold nothing.
   share_ = owner_.share_of(head_, length ? std::optional<uint64_t>(*length) : std::nullopt);
+  // A small body counts as it arrives, so that heads alone hold none of its share; a large one
+  // holds what it announced from the start.
+  if (!owner_.small_share(share_)) {
+    if (!owner_.reserve_bytes(share_, expected)) return refuse({kTooManyRequests, {}, ""});
+    reservedBytes_ = expected;
+  }
   if (!count_arrived()) return refuse({kTooManyRequests, {}, ""});
   parser_->body_limit(limit);
   if (parser_->is_done()) return hand_over(false);

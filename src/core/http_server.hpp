@@ -81,11 +81,12 @@ struct ServerOptions {
   // Complete requests waiting for the handler, small and large each; one more is answered 429 at
   // once.
   size_t queueLimit = 0;
-  // Body bytes that have arrived and wait for the handler, per share: a request whose next bytes
-  // would pass its share's limit is answered 429 and read no further. Only bytes that arrived
-  // count, so heads that promise large bodies hold nothing; bodies of at most smallBodyLimit bytes
-  // (by their Content-Length) have a share of their own in each route group, so large ones cannot
-  // crowd them out.
+  // Body bytes being read or waiting for the handler, per share: each route group has one for
+  // bodies of at most smallBodyLimit bytes (by their Content-Length) and one for the rest, so that
+  // neither another route nor large bodies can crowd out small ones. A small body counts as its
+  // bytes arrive, so heads alone hold nothing of its share, and is answered 429 (read no further)
+  // when they would pass the limit; a larger one counts what it announced (one of unknown length
+  // its path's limit) and is answered 429 before its body is read.
   size_t bytesInFlightLimit = 0;
   // The route group (0 .. byteShares-1) whose share a path's bodies count against; one group when
   // not given, and a larger number counts as the last.
