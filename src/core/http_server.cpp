@@ -54,6 +54,30 @@ Deadline deadline_after(std::chrono::milliseconds limit) {
 // descriptor and with it our port: we open and accept them ourselves, close-on-exec from the start.
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
 
+// Beast's string body reserves the whole Content-Length as soon as the head is parsed, so that
+// heads alone would hold memory for bodies that never come: this one grows with what arrives.
+struct ArrivedStringBody : bhttp::string_body {
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, std::string& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const size_t extra = beast::buffer_bytes(buffers);
+      const size_t size = body_.size();
+      body_.resize(size + extra);
+      net::buffer_copy(net::buffer(body_.data() + size, extra), buffers);
+      ec = {};
+      return extra;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    std::string& body_;
+  };
+};
+
 class Listener;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -77,6 +101,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(Reply reply);
   void hand_over(bool tooLarge);
   void write_part();
+  // Grows the reservation to the body bytes that have arrived; false when they do not fit.
+  bool count_arrived();
   // Reads whatever the client still sends until it closes: that is how a client that gives up
   // before its answer is noticed, and after the answer it keeps the close from resetting the
   // connection before the client has taken the reply.
@@ -87,9 +113,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Listener& owner_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<ArrivedStringBody>> parser_;
   RequestHead head_;
-  size_t reservedBytes_ = 0;  // of the listener's bytes in flight, until the exchange takes them
+  size_t share_ = 0;          // of the listener's bytes in flight
+  size_t reservedBytes_ = 0;  // of that share, until the exchange takes them
   Deadline requestDeadline_;
   Deadline replyDeadline_;
   std::unique_ptr<bhttp::response<bhttp::string_body>> response_;
@@ -103,7 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class ServedExchange : public Exchange {
  public:
   ServedExchange(Listener& owner, std::shared_ptr<Connection> conn, RequestHead head, std::string body,
-                 bool tooLarge, size_t reservedBytes);
+                 bool tooLarge, size_t share, size_t reservedBytes);
   ~ServedExchange() override;
 
   const std::string& method() const override { return method_; }
@@ -127,6 +154,7 @@ class ServedExchange : public Exchange {
   std::vector<Header> headers_;
   std::string body_;
   bool tooLarge_;
+  size_t share_;
   std::atomic<size_t> reservedBytes_;
   std::atomic<bool> answered_{false};
 };
@@ -151,9 +179,12 @@ class Listener : public Server {
   // False when the queue is full; the exchange is then the caller's to answer.
   bool deliver(const std::shared_ptr<ServedExchange>& exchange, size_t bodyBytes);
   bool queue_full(size_t bodyBytes);
-  // Takes `bytes` of the bytes in flight; false when they do not fit.
-  bool reserve_bytes(size_t bytes);
-  void release_bytes(size_t bytes);  // any thread
+  // The share of the bytes in flight that a request's body counts against.
+  size_t share_of(const RequestHead& head, std::optional<uint64_t> length) const;
+  static bool small_share(size_t share) { return share % 2 == 1; }
+  // Takes `bytes` of the share's bytes in flight; false when they do not fit.
+  bool reserve_bytes(size_t share, size_t bytes);
+  void release_bytes(size_t share, size_t bytes);  // any thread
   void exchange_opened();  // any thread
   void exchange_closed();  // any thread
 
@@ -183,7 +214,8 @@ class Listener : public Server {
   std::deque<std::shared_ptr<ServedExchange>> queue_;
   bool queueClosed_ = false;
   size_t openExchanges_ = 0;
-  size_t bytesInFlight_ = 0;
+  // Per share: each route group, small and large bodies apart.
+  std::vector<size_t> bytesInFlight_ = std::vector<size_t>(2 * std::max<size_t>(options_.byteShares, 1), 0);
 };
 
 // ---- Connection ------------------------------------------------------------------------------
@@ -195,8 +227,16 @@ Connection::~Connection() {
 
 void Connection::give_back_bytes() {
   if (reservedBytes_ == 0) return;
-  owner_.release_bytes(reservedBytes_);
+  owner_.release_bytes(share_, reservedBytes_);
   reservedBytes_ = 0;
+}
+
+bool Connection::count_arrived() {
+  const size_t arrived = parser_->get().body().size();
+  if (arrived <= reservedBytes_) return true;
+  if (!owner_.reserve_bytes(share_, arrived - reservedBytes_)) return false;
+  reservedBytes_ = arrived;
+  return true;
 }
 
 void Connection::arm(const Deadline& deadline) {
@@ -248,8 +288,14 @@ void Connection::on_header() {
   const size_t expected = parser_->is_done() ? 0 : length ? static_cast<size_t>(*length) : limit;
   // Refused before the body is read: a full queue would only make this one wait for its turn.
   if (owner_.queue_full(expected)) return refuse({kTooManyRequests, {}, ""});
-  if (!owner_.reserve_bytes(expected)) return refuse({kTooManyRequests, {}, ""});
-  reservedBytes_ = expected;
+  share_ = owner_.share_of(head_, length ? std::optional<uint64_t>(*length) : std::nullopt);
+  // A small body counts as it arrives, so that heads alone hold none of its share; a large one
+  // holds what it announced from the start.
+  if (!owner_.small_share(share_)) {
+    if (!owner_.reserve_bytes(share_, expected)) return refuse({kTooManyRequests, {}, ""});
+    reservedBytes_ = expected;
+  }
+  if (!count_arrived()) return refuse({kTooManyRequests, {}, ""});
   parser_->body_limit(limit);
   if (parser_->is_done()) return hand_over(false);
   const auto expect = req.find(bhttp::field::expect);
@@ -270,12 +316,14 @@ void Connection::read_body() {
   bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
     if (ec == bhttp::error::body_limit) return self->hand_over(true);
     if (ec || self->owner_.stopping()) return self->close();
+    if (!self->count_arrived()) return self->refuse({kTooManyRequests, {}, ""});
     if (!self->parser_->is_done()) return self->read_body();
     self->hand_over(false);
   });
 }
 
 void Connection::refuse(Reply reply) {
+  give_back_bytes();
   parser_.reset();
   drain();
   write(std::move(reply));
@@ -289,7 +337,7 @@ void Connection::hand_over(bool tooLarge) {
   const size_t reserved = std::exchange(reservedBytes_, 0);
   const size_t bodyBytes = body.size();
   auto exchange = std::make_shared<ServedExchange>(owner_, shared_from_this(), std::move(head_), std::move(body),
-                                                   tooLarge, reserved);
+                                                   tooLarge, share_, reserved);
   drain();
   if (!owner_.deliver(exchange, bodyBytes)) exchange->respond({kTooManyRequests, {}, ""});
 }
@@ -356,7 +404,7 @@ void Connection::close() {
 // ---- ServedExchange --------------------------------------------------------------------------
 
 ServedExchange::ServedExchange(Listener& owner, std::shared_ptr<Connection> conn, RequestHead head,
-                               std::string body, bool tooLarge, size_t reservedBytes)
+                               std::string body, bool tooLarge, size_t share, size_t reservedBytes)
     : owner_(owner),
       conn_(std::move(conn)),
       method_(std::move(head.method)),
@@ -364,12 +412,13 @@ ServedExchange::ServedExchange(Listener& owner, std::shared_ptr<Connection> conn
       headers_(std::move(head.headers)),
       body_(std::move(body)),
       tooLarge_(tooLarge),
+      share_(share),
       reservedBytes_(reservedBytes) {
   owner_.exchange_opened();
 }
 
 void ServedExchange::give_back_bytes() {
-  if (size_t bytes = reservedBytes_.exchange(0)) owner_.release_bytes(bytes);
+  if (size_t bytes = reservedBytes_.exchange(0)) owner_.release_bytes(share_, bytes);
 }
 
 ServedExchange::~ServedExchange() {
@@ -476,17 +525,25 @@ bool Listener::queue_full(size_t bodyBytes) {
   return options_.queueLimit > 0 && lane(bodyBytes).size() >= options_.queueLimit;
 }
 
-bool Listener::reserve_bytes(size_t bytes) {
+size_t Listener::share_of(const RequestHead& head, std::optional<uint64_t> length) const {
+  const size_t shares = bytesInFlight_.size() / 2;
+  const size_t route = options_.byteShare ? std::min(options_.byteShare(head.path()), shares - 1) : 0;
+  const bool small = length && *length <= options_.smallBodyLimit;
+  return 2 * route + (small ? 1 : 0);
+}
+
+bool Listener::reserve_bytes(size_t share, size_t bytes) {
   std::lock_guard lock(mu_);
+  size_t& used = bytesInFlight_[share];
   // `bytes` is at most a path's body limit, so the sum cannot wrap.
-  if (options_.bytesInFlightLimit > 0 && bytesInFlight_ + bytes > options_.bytesInFlightLimit) return false;
-  bytesInFlight_ += bytes;
+  if (options_.bytesInFlightLimit > 0 && used + bytes > options_.bytesInFlightLimit) return false;
+  used += bytes;
   return true;
 }
 
-void Listener::release_bytes(size_t bytes) {
+void Listener::release_bytes(size_t share, size_t bytes) {
   std::lock_guard lock(mu_);
-  bytesInFlight_ -= bytes;
+  bytesInFlight_[share] -= bytes;
 }
 
 void Listener::exchange_opened() {

@@ -81,10 +81,17 @@ struct ServerOptions {
   // Complete requests waiting for the handler, small and large each; one more is answered 429 at
   // once.
   size_t queueLimit = 0;
-  // Body bytes being read or waiting for the handler, over every connection (a body of unknown
-  // length counts as its path's limit); a request that would pass this is answered 429 before its
-  // body is read.
+  // Body bytes being read or waiting for the handler, per share: each route group has one for
+  // bodies of at most smallBodyLimit bytes (by their Content-Length) and one for the rest, so that
+  // neither another route nor large bodies can crowd out small ones. A small body counts as its
+  // bytes arrive, so heads alone hold nothing of its share, and is answered 429 (read no further)
+  // when they would pass the limit; a larger one counts what it announced (one of unknown length
+  // its path's limit) and is answered 429 before its body is read.
   size_t bytesInFlightLimit = 0;
+  // The route group (0 .. byteShares-1) whose share a path's bodies count against; one group when
+  // not given, and a larger number counts as the last.
+  std::function<size_t(std::string_view path)> byteShare;
+  size_t byteShares = 1;
   // Called on the network thread once a head has arrived: a reply is sent at once, the body is
   // not read and the handler never sees the request. Keep it quick and free of locks.
   std::function<std::optional<Reply>(const RequestHead& head)> screen;

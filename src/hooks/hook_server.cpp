@@ -109,7 +109,7 @@ class DeliverySlot : public core::http::Exchange {
   std::atomic<bool> released_{false};
 };
 
-void handle_hook_post(StateRegistry& registry, core::http::Exchange& request) {
+void handle_hook_post(StateRegistry& registry, core::http::Exchange& request, ReportQueue& reports) {
   const std::string tab = query_value(request.target(), "tab");
   const uint64_t gen = parse_generation(query_value(request.target(), "gen"));
   if (request.body_too_large()) return request.respond({413, {}, ""});
@@ -166,25 +166,30 @@ void handle_hook_post(StateRegistry& registry, core::http::Exchange& request) {
   auto snapshot = neighbours->identityCheck(tab, gen, conversationId, report.state, "", 0);
   current.reset();
 
-  // Read after the terminal table is released: a transcript on a slow disk must not hold up
-  // typing into every terminal.
+  std::optional<std::string> transcript;
   if (event == "Stop") {
-    if (const std::string* path = string_member(*payload, "transcriptPath")) {
-      if (std::optional<sessions::TranscriptMeta> meta = transcript_meta(*path)) {
+    if (const std::string* path = string_member(*payload, "transcriptPath")) transcript = *path;
+  }
+  std::shared_ptr<NotifyCooldowns> cooldowns;
+  if (outcome.kind != agent_state::NotifyKind::None) cooldowns = require_state<NotifyCooldowns>(registry);
+  // Read on the report worker, after the terminal table is released: a transcript on a slow disk
+  // must hold up neither typing into every terminal nor the next hook's answer.
+  reports.post([report = std::move(report), transcript = std::move(transcript), stateModel = std::move(stateModel),
+                stateTitle = std::move(stateTitle), snapshot = std::move(snapshot), kind = outcome.kind, app,
+                cooldowns = std::move(cooldowns), conversationId, cwd]() mutable {
+    if (transcript) {
+      if (std::optional<sessions::TranscriptMeta> meta = transcript_meta(*transcript)) {
         report.summary = meta->summary;
         if (stateModel.empty()) report.model = meta->model;
         report.thinking = meta->thinking;
       }
       // Reported, not stored: the status line owns the title.
-      if (stateTitle.empty()) report.title = transcript_title(*path).value_or("");
+      if (stateTitle.empty()) report.title = transcript_title(*transcript).value_or("");
     }
-  }
-  if (snapshot) account_switch::emit_account_switch_state(*snapshot);
-  emit_session_status(report);
-  if (outcome.kind != agent_state::NotifyKind::None) {
-    auto cooldowns = require_state<NotifyCooldowns>(registry);
-    notify_from_hook(*app, *cooldowns, conversationId, cwd, outcome.kind, report.message, report.summary);
-  }
+    if (snapshot) account_switch::emit_account_switch_state(*snapshot);
+    emit_session_status(report);
+    if (cooldowns) notify_from_hook(*app, *cooldowns, conversationId, cwd, kind, report.message, report.summary);
+  });
 }
 
 void handle_design(core::http::Exchange& request, bool off) {
@@ -250,6 +255,8 @@ std::optional<std::string> transcript_title(const std::string& transcriptPath) {
 struct HookServer::Impl {
   StateRegistry* registry = nullptr;  // null: the process-wide one, looked up at each request
   uint16_t port = 0;                  // set before serving starts
+  // Declared before the listener, so that it outlives the handler that posts to it.
+  std::unique_ptr<ReportQueue> reports;
   std::unique_ptr<core::http::Server> listener;
   SeenStatusLines seenStatusLines;  // the handler thread's own
   std::shared_ptr<std::atomic<size_t>> deliveriesInFlight = std::make_shared<std::atomic<size_t>>(0);
@@ -281,8 +288,8 @@ void HookServer::Impl::route(std::shared_ptr<core::http::Exchange> request) {
                               {"Access-Control-Allow-Headers", "Content-Type"}},
                              ""});
   }
-  if (path == "/quelt-hook") return handle_hook_post(states, *request);
-  if (path == "/quelt-statusline") return handle_status_line(states, *request, seenStatusLines);
+  if (path == "/quelt-hook") return handle_hook_post(states, *request, *reports);
+  if (path == "/quelt-statusline") return handle_status_line(states, *request, seenStatusLines, *reports);
   if (path == "/quelt-delivery") return delivery(std::move(request));
   if (path == "/quelt-mcp-pool") return pool(std::move(request));
   if (path == "/quelt-design") return handle_design(*request, false);
@@ -331,6 +338,7 @@ HookServer::~HookServer() { stop(); }
 core::Result<std::unique_ptr<HookServer>> HookServer::start(HookServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->registry = options.registry;
+  impl->reports = std::make_unique<ReportQueue>();
   Impl* raw = impl.get();
   core::http::ServerOptions listen;
   listen.port = options.port;
@@ -345,6 +353,14 @@ core::Result<std::unique_ptr<HookServer>> HookServer::start(HookServerOptions op
   listen.smallBodyLimit = kSmallBodyLimit;
   listen.queueLimit = kQueuedRequestLimit;
   listen.bytesInFlightLimit = kBytesInFlightLimit;
+  // Each route its own share, so that design posts or pool calls cannot starve the hook posts.
+  listen.byteShare = [](std::string_view path) -> size_t {
+    if (path == "/quelt-hook" || path == "/quelt-statusline") return 0;
+    if (path == "/quelt-delivery") return 1;
+    if (path == "/quelt-mcp-pool") return 2;
+    return 3;
+  };
+  listen.byteShares = 4;
   listen.screen = [raw](const core::http::RequestHead& head) { return screen_head(head, raw->port); };
   listen.handle = [raw](std::shared_ptr<core::http::Exchange> request) { raw->handle(std::move(request)); };
   auto listener = core::http::Server::bind(std::move(listen));
@@ -362,6 +378,8 @@ uint16_t HookServer::port() const { return impl_->listener->port(); }
 void HookServer::stop() {
   if (impl_ && impl_->listener) impl_->listener->stop();
 }
+
+void HookServer::wait_for_reports() { impl_->reports->wait_idle(); }
 
 namespace {
 std::atomic<int> g_boundPort{-1};

@@ -43,7 +43,7 @@ inline constexpr size_t kPoolBodyLimit = index::mcp_pool::kPoolBodyLimit;
 // Bodies up to kSmallBodyLimit, nearly every real post, are handled before larger ones.
 inline constexpr size_t kSmallBodyLimit = 65536;
 inline constexpr size_t kQueuedRequestLimit = 32;
-inline constexpr size_t kBytesInFlightLimit = size_t(8) << 20;
+inline constexpr size_t kBytesInFlightLimit = size_t(8) << 20;  // per route group, small and large apart
 
 using relay::default_hook_answer;
 using relay::kEmptyHookAnswer;
@@ -88,6 +88,8 @@ class HookServer {
   uint16_t port() const;
   // Ends serving (tests); waits until every handed-out request has been answered.
   void stop();
+  // Returns once the reports of every post handled so far have gone out (tests).
+  void wait_for_reports();
 
  private:
   struct Impl;

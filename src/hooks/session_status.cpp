@@ -1,6 +1,10 @@
 #include "hooks/session_status.hpp"
 
+#include <future>
+
 #include "agent_state/transitions.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
 #include "ipc/ui_events.hpp"
 
 namespace quelt_lib::hooks {
@@ -68,6 +72,39 @@ ordered_json session_status_json(const SessionStatus& s) {
 
 void emit_session_status(const SessionStatus& status) {
   ipc::emit_ui_event(ipc::events::kSessionStatus, session_status_json(status));
+}
+
+ReportQueue::ReportQueue() {
+  auto worker = core::spawn_named("quelt-hook-report", [this] {
+    std::function<void()> task;
+    while (tasks_.receive(task) == pty::Received::Item) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        core::log_line("本地状态服务器处理请求失败: %s", e.what());
+      } catch (...) {
+        core::log_line("本地状态服务器处理请求失败");
+      }
+    }
+  });
+  if (worker) worker_ = std::move(*worker);
+}
+
+ReportQueue::~ReportQueue() {
+  tasks_.close_sender();
+  if (worker_.joinable()) worker_.join();
+}
+
+void ReportQueue::post(std::function<void()> task) {
+  if (!worker_.joinable()) return task();
+  tasks_.send(std::move(task));
+}
+
+void ReportQueue::wait_idle() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  post([done] { done->set_value(); });
+  ran.wait();
 }
 
 }  // namespace quelt_lib::hooks

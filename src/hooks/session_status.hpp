@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_state/agent_state_store.hpp"
+#include "core/channel.hpp"
 #include "core/json.hpp"
 
 namespace quelt_lib::hooks {
@@ -43,5 +46,28 @@ core::json::ordered_json session_status_json(const SessionStatus& status);
 
 // Emits `session-status`; a failure is dropped.
 void emit_session_status(const SessionStatus& status);
+
+// What follows a hook post's or status line's answer (transcript reads, reports, notifications)
+// runs here, in the order posted, on one worker ("quelt-hook-report"): a transcript on a slow disk
+// must not hold up the thread that answers every terminal's hooks.
+class ReportQueue {
+ public:
+  ReportQueue();
+  // Runs what is queued, then ends the worker.
+  ~ReportQueue();
+  ReportQueue(const ReportQueue&) = delete;
+  ReportQueue& operator=(const ReportQueue&) = delete;
+
+  // Waits while kReportQueueLimit tasks are queued; without a worker the task runs here.
+  void post(std::function<void()> task);
+  // Returns once every task posted before has run.
+  void wait_idle();
+
+  static constexpr size_t kReportQueueLimit = 256;
+
+ private:
+  pty::Channel<std::function<void()>> tasks_{kReportQueueLimit};
+  std::thread worker_;
+};
 
 }  // namespace quelt_lib::hooks

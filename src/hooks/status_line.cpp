@@ -166,7 +166,8 @@ void refresh_vault_quota(const std::filesystem::path& indexPath, const std::stri
   }
 }
 
-void handle_status_line(StateRegistry& registry, core::http::Exchange& request, SeenStatusLines& seen) {
+void handle_status_line(StateRegistry& registry, core::http::Exchange& request, SeenStatusLines& seen,
+                        ReportQueue& reports) {
   const std::string tab = query_value(request.target(), "tab");
   const uint64_t gen = parse_generation(query_value(request.target(), "gen"));
   if (request.body_too_large()) return request.respond({413, {}, ""});
@@ -223,7 +224,8 @@ void handle_status_line(StateRegistry& registry, core::http::Exchange& request, 
   const std::string sid = conversation ? *conversation : session ? *session : "";
   auto snapshot = neighbours->identityCheck(tab, gen, sid, label, email, 1);
   current.reset();
-  if (snapshot) account_switch::emit_account_switch_state(*snapshot);
+  // The reports go out in order with the hook posts' ones.
+  if (snapshot) reports.post([snapshot = std::move(*snapshot)] { account_switch::emit_account_switch_state(snapshot); });
 
   bool firstOfIncarnation = false;
   if (!tab.empty()) {
@@ -244,21 +246,26 @@ void handle_status_line(StateRegistry& registry, core::http::Exchange& request, 
                                                                                   : "";
     early.ptyGen = gen;
     early.email = email;
-    emit_session_status(early);
+    reports.post([early = std::move(early)] { emit_session_status(early); });
     return;
   }
 
+  std::optional<std::string> transcript;
   if (outcome.kind == agent_state::NotifyKind::Done) {
-    if (const std::string* path = string_member(payload, "transcript_path")) {
-      if (std::optional<sessions::TranscriptMeta> meta = transcript_meta(*path)) full->summary = meta->summary;
+    if (const std::string* path = string_member(payload, "transcript_path")) transcript = *path;
+  }
+  std::shared_ptr<NotifyCooldowns> cooldowns;
+  if (outcome.kind != agent_state::NotifyKind::None) cooldowns = require_state<NotifyCooldowns>(registry);
+  reports.post([full = std::move(*full), transcript = std::move(transcript), kind = outcome.kind, app,
+                cooldowns = std::move(cooldowns), tab]() mutable {
+    if (transcript) {
+      if (std::optional<sessions::TranscriptMeta> meta = transcript_meta(*transcript)) full.summary = meta->summary;
     }
-  }
-  emit_session_status(*full);
-  if (outcome.kind != agent_state::NotifyKind::None) {
-    auto cooldowns = require_state<NotifyCooldowns>(registry);
-    notify_from_hook(*app, *cooldowns, full->sessionId.empty() ? tab : full->sessionId, full->cwd, outcome.kind, "",
-                     full->summary);
-  }
+    emit_session_status(full);
+    if (cooldowns) {
+      notify_from_hook(*app, *cooldowns, full.sessionId.empty() ? tab : full.sessionId, full.cwd, kind, "", full.summary);
+    }
+  });
 }
 
 }  // namespace quelt_lib::hooks

@@ -14,14 +14,17 @@
 #include "core/json.hpp"
 #include "core/http_server.hpp"
 #include "hooks/quota_cache.hpp"
+#include "hooks/session_status.hpp"
 
 namespace quelt_lib::hooks {
 
 // The (tab id, generation) pairs whose status line was seen; emptied when it passes 2048.
 using SeenStatusLines = std::set<std::pair<std::string, uint64_t>>;
 
-// Answers 200 with an empty body at once, then does the work; runs on the server's thread.
-void handle_status_line(StateRegistry& registry, core::http::Exchange& request, SeenStatusLines& seen);
+// Answers 200 with an empty body at once, then does the work; runs on the server's thread, and
+// hands the report (and the transcript read it needs) to `reports`.
+void handle_status_line(StateRegistry& registry, core::http::Exchange& request, SeenStatusLines& seen,
+                        ReportQueue& reports);
 
 // Builds the quota from the status line (and the cache, when it belongs to the same account) and
 // replaces quota-cache.json. Nothing, and the file untouched, when the status line carries no

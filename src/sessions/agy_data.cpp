@@ -1,6 +1,7 @@
 #include "sessions/agy_data.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "core/agy_paths.hpp"
 #include "core/fs.hpp"
+#include "core/regular_file.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 
@@ -347,9 +349,9 @@ std::string tool_call_summary(const Value& args) {
 }
 
 std::optional<std::string> transcript_first_request(const fs::path& path) {
-  auto read = core::read_file_limited(path, kFirstRequestBytes);
-  if (!read) return std::nullopt;
-  const std::string decoded = text::from_utf8_lossy(read->bytes);
+  core::BoundedRead read = core::read_regular_file(path, kFirstRequestBytes);
+  if (read.check != core::FileCheck::Ok && read.check != core::FileCheck::TooLarge) return std::nullopt;
+  const std::string decoded = text::from_utf8_lossy(read.bytes);
   std::string_view rest = decoded;
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
@@ -366,22 +368,16 @@ std::optional<std::string> transcript_first_request(const fs::path& path) {
 }
 
 std::optional<TranscriptMeta> read_transcript_meta(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!file) return std::nullopt;
-  struct stat st{};
-  if (fstat(fileno(file.get()), &st) != 0) return std::nullopt;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // A path named in a hook post: a FIFO or device put there is refused, never waited on.
+  core::OpenedFile file = core::open_regular_file(path);
+  if (file.check != core::FileCheck::Ok) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(file.st.st_size);
   const uint64_t from = size > kMetaTailBytes ? size - kMetaTailBytes : 0;
-  if (fseeko(file.get(), static_cast<off_t>(from), SEEK_SET) != 0) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    bytes.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  const std::string decoded = text::from_utf8_lossy(bytes);
+  if (::lseek(file.fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
+  // A file that grew since the fstat is read to the tail's length.
+  core::BoundedRead read = core::read_regular_fd(file.fd.get(), kMetaTailBytes);
+  if (read.check != core::FileCheck::Ok && read.check != core::FileCheck::TooLarge) return std::nullopt;
+  const std::string decoded = text::from_utf8_lossy(read.bytes);
 
   std::vector<std::string_view> lines;
   std::string_view rest = decoded;

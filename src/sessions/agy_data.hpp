@@ -74,7 +74,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d);
 std::string extract_user_request(std::string_view text);
 // One line of a tool call's arguments (null when it has none): at most 80 characters.
 std::string tool_call_summary(const core::json::Value& args);
-// The first user request within the transcript's first 256 KiB, at most 80 characters.
+// The first user request within the transcript's first 256 KiB, at most 80 characters. Both read a
+// regular file only, never through a link, and never wait on a FIFO.
 std::optional<std::string> transcript_first_request(const std::filesystem::path& path);
 // Model, thinking and summary of the latest turn, from the transcript's last 96 KiB.
 std::optional<TranscriptMeta> read_transcript_meta(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "config/config.hpp"
+#include "core/agy_paths.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/clock.hpp"
@@ -41,6 +43,7 @@ struct LiveServer {
   std::unique_ptr<ql::hooks::HookServer> server;
   std::string port;
   std::string gen;
+  std::string agy;  // the agy data folder of the scratch home
 };
 
 LiveServer& live_server() {
@@ -72,13 +75,18 @@ LiveServer& live_server() {
     if (!started) property_failed("the hook server does not start", started.error());
     s->server = std::move(*started);
     s->port = std::to_string(s->server->port());
+    // A FIFO where a transcript would be: a Stop post may name it, and nothing may wait on it.
+    const std::filesystem::path agy = ql::core::agy_paths::gemini_home_dir();
+    std::filesystem::create_directories(agy / "antigravity-cli" / "brain" / "c1");
+    (void)::mkfifo((agy / "antigravity-cli" / "brain" / "c1" / "fifo.jsonl").c_str(), 0600);
+    s->agy = agy.string();
     return s;
   }();
   return *live;
 }
 
-// "$PORT" and "$GEN" stand for the bound port and the live terminal's generation, which no input
-// can know in advance.
+// "$PORT", "$GEN" and "$AGY" stand for the bound port, the live terminal's generation and the agy
+// data folder, which no input can know in advance.
 std::string with_placeholders(std::string_view raw, const LiveServer& live) {
   std::string out;
   out.reserve(raw.size() + 16);
@@ -88,6 +96,9 @@ std::string with_placeholders(std::string_view raw, const LiveServer& live) {
       i += 5;
     } else if (raw.substr(i, 4) == "$GEN") {
       out += live.gen;
+      i += 4;
+    } else if (raw.substr(i, 4) == "$AGY") {
+      out += live.agy;
       i += 4;
     } else {
       out += raw[i++];

@@ -81,7 +81,7 @@ def json_rpc_seeds():
     put("json_rpc", "junk", "\x00\n  \nnot json\n[1,2]\n{\"id\":null}\n\xff\n")
 
 
-# ---- hook_http: a raw request; $PORT and $GEN stand for the server's port and generation -------
+# ---- hook_http: a raw request; $PORT, $GEN and $AGY stand for the server's port, generation and agy folder
 def hook_http_seeds():
     reset("hook_http")
 
@@ -117,6 +117,13 @@ def hook_http_seeds():
     put("hook_http", "expect-continue", post(hook, events["stop"], "Expect: 100-continue\r\n"))
     put("hook_http", "too-large", "POST %s HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Length: 99999999\r\n\r\n{}" % hook)
     put("hook_http", "unknown", "GET /elsewhere?x=1 HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\n\r\n")
+    # A head that promises a large body and sends none; then a Stop naming a FIFO as its transcript
+    # ($AGY: the agy data folder, where the target keeps that FIFO).
+    put("hook_http", "design-head-only",
+        "POST /quelt-design HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nContent-Length: 4194304\r\n\r\n")
+    put("hook_http", "hook-stop-fifo",
+        post(hook, '{"hookEventName":"Stop","conversationId":"c1",'
+                   '"transcriptPath":"$AGY/antigravity-cli/brain/c1/fifo.jsonl"}'))
 
 
 # ---- ignore: the rules, a "\n--\n" line, then one path a line ("/" at the end: a folder) -------
@@ -273,6 +280,7 @@ def dicts():
         "POST ", "GET ", "OPTIONS ", " HTTP/1.1\r\n", "\r\n\r\n", "Host: 127.0.0.1:$PORT\r\n", "Host: localhost:$PORT\r\n",
         "Content-Length: ", "Transfer-Encoding: chunked\r\n", "Expect: 100-continue\r\n", "Connection: keep-alive\r\n",
         "X-QUELT-Hook-Token: ", "X-QUELT-Mcp-Token: ", "X-QUELT-Picker-Token: ", "/quelt-hook?tab=t1&gen=$GEN",
+        "$AGY/antigravity-cli/brain/c1/fifo.jsonl",
         "/quelt-statusline?tab=t1&gen=$GEN", "/quelt-delivery", "/quelt-mcp-pool", "/quelt-design", "/quelt-design-off",
         "&gen=", "?tab=", '"hookEventName":', '"conversationId":', '"transcriptPath":', '"workspacePaths":', '"cwd":',
         "PreToolUse", "PostToolUse", "UserPromptSubmit", "Stop", "Notification", "SessionStart", "SessionEnd",

@@ -160,7 +160,10 @@ qc::http::Response HookServerTest::request(const std::string& method, const std:
   return std::move(*reply);
 }
 
-void HookServerTest::settle() { EXPECT_EQ(request("GET", "/quelt-settle").status, 404); }
+void HookServerTest::settle() {
+  EXPECT_EQ(request("GET", "/quelt-settle").status, 404);
+  server->wait_for_reports();
+}
 
 void HookServerTest::change_settings(const std::function<void(quelt_lib::Settings&)>& change) {
   std::lock_guard lock(app->config.mu);

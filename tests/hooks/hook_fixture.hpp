@@ -77,8 +77,9 @@ class HookServerTest : public ::testing::Test {
   quelt_lib::core::http::Response request(const std::string& method, const std::string& target,
                                           const std::string& body = "",
                                           std::vector<quelt_lib::core::http::Header> headers = {});
-  // Returns once every small post sent before has been handled: the server handles one request at
-  // a time, small bodies in order before large ones, and answers this one last.
+  // Returns once every small post sent before has been handled and its report has gone out: the
+  // server handles one request at a time, small bodies in order before large ones, and answers
+  // this one last.
   void settle();
 
   std::vector<quelt_lib::core::json::Value> statuses() const { return ui.payloads("session-status"); }

@@ -7,6 +7,8 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -537,6 +539,68 @@ TEST_F(ServerTest, AFloodOfPostsDoesNotHoldUpARealOne) {
   // The relay gives up after 800 ms; a loaded machine (sanitizers, parallel tests) needs the margin.
   EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (std::thread& t : senders) t.join();
+}
+
+// Heads that promise large bodies and send none hold no share of the bytes in flight: the gate's
+// refusal of an authenticated post still arrives, within the relay's limit.
+TEST_F(ServerTest, HeadsWithoutBodiesDoNotStallAnAuthenticatedPost) {
+  hooks::HookNeighbours n;
+  n.engineeringGate = [](const std::string&, const std::string& token, const std::string&, const json::Value&) {
+    hooks::GateReply g;
+    if (token == "tok-1") g.reply = hooks::gate_deny_reply("超出范围");
+    return g;
+  };
+  hooks::set_hook_neighbours(n);
+  const uint64_t gen = add_terminal("t1");
+  const std::string head = "POST /quelt-design HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 4194304\r\n\r\n";
+  RawClient first(port());
+  RawClient second(port());
+  first.send(head);
+  second.send(head);
+  std::this_thread::sleep_for(200ms);  // for both heads to be read
+
+  const auto before = std::chrono::steady_clock::now();
+  auto r = request("POST", "/quelt-hook?tab=t1&gen=" + std::to_string(gen),
+                   R"({"hookEventName":"PreToolUse","toolCall":{"name":"write_file"}})",
+                   {{hooks::kHookTokenHeader, "tok-1"}});
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"decision":"deny","reason":"超出范围"})");
+  EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// Any process an agent starts knows its terminal's tab and generation: a Stop post naming a FIFO
+// as its transcript must not stop the answers to later posts, of this terminal or another.
+TEST_F(ServerTest, AFifoNamedAsTheTranscriptHoldsUpNoLaterPost) {
+  const uint64_t gen1 = add_terminal("t1");
+  const uint64_t gen2 = add_terminal("t2");
+  const std::filesystem::path logs = home.home() / ".gemini" / "antigravity-cli" / "brain" / "c9" / ".system_generated" / "logs";
+  std::filesystem::create_directories(logs);
+  const std::filesystem::path fifo = logs / "transcript.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const json::ordered_json stop = {{"hookEventName", "Stop"}, {"conversationId", "c9"}, {"transcriptPath", fifo.string()}};
+  auto timed = [this](const std::string& tab, uint64_t gen, const std::string& body) {
+    const auto before = std::chrono::steady_clock::now();
+    auto r = request("POST", "/quelt-hook?tab=" + tab + "&gen=" + std::to_string(gen), body);
+    return std::make_pair(r, std::chrono::steady_clock::now() - before);
+  };
+
+  EXPECT_EQ(timed("t1", gen1, stop.dump()).first.body, kStop);
+  for (const auto& [tab, gen] : {std::pair{std::string("t1"), gen1}, std::pair{std::string("t2"), gen2}}) {
+    const auto [r, took] = timed(tab, gen, R"({"hookEventName":"PreToolUse","conversationId":")" + tab + "\"}");
+    EXPECT_EQ(r.body, kAllow) << tab;
+    EXPECT_LT(took, 800ms) << tab << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  // The FIFO was refused, not waited on: the turn's report still went out, without a summary.
+  auto reported = std::async(std::launch::async, [this] { server->wait_for_reports(); });
+  EXPECT_EQ(reported.wait_for(2s), std::future_status::ready);
+  // A reader left waiting on the FIFO gets its end of file, so that the server can stop.
+  if (int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) ::close(writer);
+  reported.wait();
+  const auto reports = statuses();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(str(reports[0], "event"), "Stop");
+  EXPECT_EQ(str(reports[0], "summary"), "");
 }
 
 TEST_F(ServerTest, ASlowClientHoldsUpNobodyAndIsCutOff) {

@@ -373,7 +373,6 @@ TEST_F(StatusLineTest, NoFileIsReadOrWrittenWhileTheTerminalTableIsHeld) {
   hooks::HookNeighbours n;
   n.vaultQuotaRefresh = [] { return true; };
   hooks::set_hook_neighbours(n);
-  const fs::path transcript = home.home() / ".gemini" / "antigravity-cli" / "brain" / "c9" / "transcript.jsonl";
   const std::string query = "?tab=t1&gen=" + std::to_string(gen);
   const std::string line = R"({"email":"a@b.c","plan_tier":"Pro","quota":{"gemini-5h":{"used_fraction":0.5}}})";
   struct Case {
@@ -384,8 +383,8 @@ TEST_F(StatusLineTest, NoFileIsReadOrWrittenWhileTheTerminalTableIsHeld) {
   } cases[] = {
       {"the quota cache", hooks::quota_cache_path(), "/quelt-statusline", line},
       {"the vault index", switchStore->vaultIndexPath, "/quelt-statusline", line},
-      {"a turn's transcript", transcript, "/quelt-hook",
-       ojson{{"hookEventName", "Stop"}, {"conversationId", "c9"}, {"transcriptPath", transcript.string()}}.dump()},
+      // A turn's transcript is not in the table: a FIFO in its place is refused, never waited on,
+      // and the read runs on the report worker (AFifoNamedAsTheTranscriptHoldsUpNoLaterPost).
   };
   request("POST", "/quelt-hook" + query, R"({"hookEventName":"PreInvocation","conversationId":"c9"})");
   for (const Case& c : cases) {
