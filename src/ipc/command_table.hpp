@@ -23,7 +23,7 @@ struct CommandEntry {
   std::string_view name;  // snake_case, 8 to 35 bytes
   uint8_t subsystem;      // 1 to 19
   CommandKind kind;
-  CommandBody body = nullptr;  // only for entries outside the table (tests); the table's have none
+  CommandBody body = nullptr;  // only for entries outside the table (page calls, tests); the table's have none
 };
 
 // Every command, grouped by subsystem.
