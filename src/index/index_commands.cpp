@@ -15,7 +15,6 @@
 #include "index/mcp_pool_evict.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/dispatcher.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::index {

@@ -38,6 +38,16 @@ const CommandEntry* find_command(std::string_view name);
 // cannot leave its command answering kNotImplemented unnoticed.
 void install_command_body(std::string_view name, CommandBody body);
 
+// A call the page makes beside the table, which stays the published list of commands: the entry
+// (static, with its own body) is registered by its module's install function before the first
+// call arrives, and dispatch_command finds it when the table has no such name. Installing a name
+// again replaces its entry; a name of the table throws std::logic_error, as does a full list.
+void install_page_call(const CommandEntry& entry);
+// Takes the call back (for tests).
+void remove_page_call(std::string_view name);
+// The page call of exactly this name, or nullptr.
+const CommandEntry* find_page_call(std::string_view name);
+
 // The body that a call of the entry runs now: the installed one (for an entry outside the table,
 // its own), else one that answers kNotImplemented without reading any argument.
 CommandBody current_body(const CommandEntry& entry);

@@ -1,13 +1,8 @@
 #include "ipc/dispatcher.hpp"
 
-#include <array>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "core/thread.hpp"
@@ -66,47 +61,7 @@ void answer(const CommandEntry& entry, Invoke& invoke) {
   if (resolve) resolve(std::move(a));
 }
 
-// The page calls beside the table: written at start (and by tests), read by every call that the
-// table does not know, from any thread.
-constexpr size_t kMaxPageCalls = 8;
-std::array<std::atomic<const CommandEntry*>, kMaxPageCalls> g_pageCalls{};
-std::mutex g_pageCallsWrite;
-
-const CommandEntry* find_page_call(std::string_view name) {
-  for (const std::atomic<const CommandEntry*>& slot : g_pageCalls) {
-    const CommandEntry* e = slot.load(std::memory_order_acquire);
-    if (e != nullptr && e->name == name) return e;
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-void install_page_call(const CommandEntry& entry) {
-  if (find_command(entry.name) != nullptr) {
-    throw std::logic_error("install_page_call: `" + std::string(entry.name) + "` is a command of the table");
-  }
-  std::lock_guard<std::mutex> lock(g_pageCallsWrite);
-  std::atomic<const CommandEntry*>* free = nullptr;
-  for (std::atomic<const CommandEntry*>& slot : g_pageCalls) {
-    const CommandEntry* e = slot.load(std::memory_order_relaxed);
-    if (e != nullptr && e->name == entry.name) {
-      slot.store(&entry, std::memory_order_release);
-      return;
-    }
-    if (e == nullptr && free == nullptr) free = &slot;
-  }
-  if (free == nullptr) throw std::logic_error("install_page_call: no room for `" + std::string(entry.name) + "`");
-  free->store(&entry, std::memory_order_release);
-}
-
-void remove_page_call(std::string_view name) {
-  std::lock_guard<std::mutex> lock(g_pageCallsWrite);
-  for (std::atomic<const CommandEntry*>& slot : g_pageCalls) {
-    const CommandEntry* e = slot.load(std::memory_order_relaxed);
-    if (e != nullptr && e->name == name) slot.store(nullptr, std::memory_order_release);
-  }
-}
 
 void run_command(const CommandEntry& entry, Invoke invoke) {
   if (entry.kind == CommandKind::Sync) {

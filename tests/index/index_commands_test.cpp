@@ -19,7 +19,6 @@
 #include "index/mcp_pool.hpp"
 #include "index/scan.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/dispatcher.hpp"
 #include "ipc/invoke.hpp"
 #include "ipc/task_pool.hpp"
 #include "state/app_state.hpp"
