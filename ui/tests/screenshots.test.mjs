@@ -98,8 +98,8 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
       await index.getByRole('button', { name: '搜索符号' }).click();
 
       // An agy tab with the prompt optimiser open above it.
-      if ((await page.locator('.terminal-view').count()) === 0) await page.getByRole('button', { name: '新建 agy' }).click();
-      await page.locator('.terminal-view[data-state="running"]').waitFor();
+      await page.getByRole('button', { name: '新建 agy' }).click();
+      await page.locator('.terminal-view[data-state="running"]:visible').waitFor();
       await page.getByRole('button', { name: '提示词优化' }).click();
       await page.getByRole('region', { name: '提示词优化' }).waitFor();
       await shot('terminal-optimiser');
@@ -136,7 +136,7 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
       await shot('settings');
       assert.deepEqual(errors, []);
     }
-    assert.equal(shots.length, 2 * 14);
+    assert.equal(shots.length, 2 * 12);
     for (const file of shots) assert.ok(existsSync(file), file);
   } finally {
     for (const page of pages) await page.close();

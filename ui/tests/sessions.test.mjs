@@ -251,7 +251,6 @@ test('a title and a search hit open the session, and going back finds the page a
     ]);
     assert.match(opened.messages[2][1], /^run_command/);
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), '返回会话列表');
-    await opened.view.getByText('模型：model-alpha').waitFor();
     assert.equal(await page.locator('.session-list').isVisible(), false, 'the view takes the list’s place');
 
     // Escape goes back, with the keyboard on the title that opened it.

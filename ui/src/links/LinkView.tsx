@@ -45,7 +45,8 @@ export function showLinkError(message: string, tabId: string): void {
 function close(tabId: string, opener?: HTMLElement | null): void {
   view.set(null);
   if (tabId) focusTerminal(tabId);
-  else opener?.focus();
+  // Once the modal dialog is gone: while it is up the rest of the page takes no focus.
+  else if (opener) requestAnimationFrame(() => opener.focus());
 }
 
 function LinkHost() {
