@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -352,9 +353,49 @@ bool same_bytes(const char* a, const char* b, size_t n) {
   return i == n || word_at(a + n - 8) == word_at(b + n - 8);
 }
 
+// The page calls: written at start (and by tests), read by every call the table does not know,
+// from any thread.
+constexpr size_t kMaxPageCalls = 8;
+std::array<std::atomic<const CommandEntry*>, kMaxPageCalls> g_pageCalls{};
+std::mutex g_pageCallsWrite;
+
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kCommands; }
+
+void install_page_call(const CommandEntry& entry) {
+  if (find_command(entry.name) != nullptr) {
+    throw std::logic_error("install_page_call: `" + std::string(entry.name) + "` is a command of the table");
+  }
+  std::lock_guard<std::mutex> lock(g_pageCallsWrite);
+  std::atomic<const CommandEntry*>* free = nullptr;
+  for (std::atomic<const CommandEntry*>& slot : g_pageCalls) {
+    const CommandEntry* e = slot.load(std::memory_order_relaxed);
+    if (e != nullptr && e->name == entry.name) {
+      slot.store(&entry, std::memory_order_release);
+      return;
+    }
+    if (e == nullptr && free == nullptr) free = &slot;
+  }
+  if (free == nullptr) throw std::logic_error("install_page_call: no room for `" + std::string(entry.name) + "`");
+  free->store(&entry, std::memory_order_release);
+}
+
+void remove_page_call(std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_pageCallsWrite);
+  for (std::atomic<const CommandEntry*>& slot : g_pageCalls) {
+    const CommandEntry* e = slot.load(std::memory_order_relaxed);
+    if (e != nullptr && e->name == name) slot.store(nullptr, std::memory_order_release);
+  }
+}
+
+const CommandEntry* find_page_call(std::string_view name) {
+  for (const std::atomic<const CommandEntry*>& slot : g_pageCalls) {
+    const CommandEntry* e = slot.load(std::memory_order_acquire);
+    if (e != nullptr && e->name == name) return e;
+  }
+  return nullptr;
+}
 
 void install_command_body(std::string_view name, CommandBody body) {
   const CommandEntry* entry = find_command(name);

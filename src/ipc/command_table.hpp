@@ -23,7 +23,7 @@ struct CommandEntry {
   std::string_view name;  // snake_case, 8 to 35 bytes
   uint8_t subsystem;      // 1 to 19
   CommandKind kind;
-  CommandBody body = nullptr;  // only for entries outside the table (tests); the table's have none
+  CommandBody body = nullptr;  // only for entries outside the table (page calls, tests); the table's have none
 };
 
 // Every command, grouped by subsystem.
@@ -37,6 +37,16 @@ const CommandEntry* find_command(std::string_view name);
 // tests). A name outside the table throws std::logic_error naming it, so that a misspelt name
 // cannot leave its command answering kNotImplemented unnoticed.
 void install_command_body(std::string_view name, CommandBody body);
+
+// A call the page makes beside the table, which stays the published list of commands: the entry
+// (static, with its own body) is registered by its module's install function before the first
+// call arrives, and dispatch_command finds it when the table has no such name. Installing a name
+// again replaces its entry; a name of the table throws std::logic_error, as does a full list.
+void install_page_call(const CommandEntry& entry);
+// Takes the call back (for tests).
+void remove_page_call(std::string_view name);
+// The page call of exactly this name, or nullptr.
+const CommandEntry* find_page_call(std::string_view name);
 
 // The body that a call of the entry runs now: the installed one (for an entry outside the table,
 // its own), else one that answers kNotImplemented without reading any argument.

@@ -76,6 +76,7 @@ void run_command(const CommandEntry& entry, Invoke invoke) {
 
 bool dispatch_command(Invoke invoke) {
   const CommandEntry* entry = find_command(invoke.name);
+  if (entry == nullptr) entry = find_page_call(invoke.name);
   if (entry == nullptr) return false;
   run_command(*entry, std::move(invoke));
   return true;

@@ -27,8 +27,9 @@ struct Invoke {
   Resolver resolve;
 };
 
-// Finds the command by exact name and hands it the call. False: no such command; the call is
-// dropped unanswered and the window layer fails it with "Command <name> not found".
+// Finds the command (or else the page call) by exact name and hands it the call. False: no such
+// command; the call is dropped unanswered and the window layer fails it with "Command <name> not
+// found".
 bool dispatch_command(Invoke invoke);
 
 }  // namespace quelt_lib

@@ -17,6 +17,7 @@
 #include "index/index_state.hpp"
 #include "index/mcp_entry.hpp"
 #include "index/mcp_pool.hpp"
+#include "index/scan.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "ipc/task_pool.hpp"
@@ -57,6 +58,7 @@ class IndexCommands : public ::testing::Test {
     for (const char* name : {"index_status", "index_rebuild", "mcp_pool_stats", "index_context_pack"}) {
       install_command_body(name, nullptr);
     }
+    remove_page_call(kSearchSymbolsCallName);
     replace_app_registry(saved_);
   }
   std::string project() const { return (dir_.path() / "proj").string(); }
@@ -137,6 +139,43 @@ TEST_F(IndexCommands, ContextPackChecksRegistrationAndTakesANullScopeAsNone) {
   }
   InvokeAnswer bad = call("index_context_pack", {{"projectPath", project()}, {"scope", "src"}, {"goal", ""}});
   EXPECT_FALSE(bad.ok);
+}
+
+// The panel's search answers the tool's rows for a scanned project; before the scan, for a
+// project not registered and with indexing off it says why instead.
+TEST_F(IndexCommands, SymbolSearchAnswersTheScannedRowsOrSaysWhyNot) {
+  const json::ordered_json args = {{"projectPath", project()}, {"query", "shape"}};
+  InvokeAnswer early = call(kSearchSymbolsCallName, args);
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.payload, kNoIndexYet);
+
+  write(fs::path(project()) / "src/shape.ts",
+        "export class Shape {\n  area(): number { return 0; }\n}\nexport function makeShape(): Shape {\n"
+        "  return new Shape();\n}\n");
+  TagContext context;
+  ASSERT_TRUE(scan_project_files(context, project(), true, 1));
+
+  InvokeAnswer found = call(kSearchSymbolsCallName, args);
+  ASSERT_TRUE(found.ok) << found.payload;
+  json::ordered_json hits = json::ordered_json::parse(found.payload);
+  ASSERT_EQ(hits.size(), 2u) << found.payload;
+  for (const json::ordered_json& h : hits) {
+    EXPECT_EQ(h["file"], "src/shape.ts");
+    EXPECT_TRUE(h.contains("kind") && h.contains("line")) << h.dump();
+  }
+  json::ordered_json classes = json::ordered_json::parse(
+      call(kSearchSymbolsCallName, {{"projectPath", project()}, {"query", "shape"}, {"kind", "class"}, {"limit", 5}}).payload);
+  ASSERT_EQ(classes.size(), 1u) << classes.dump();
+  EXPECT_EQ(classes[0]["name"], "Shape");
+  EXPECT_EQ(classes[0]["line"], 1);
+
+  InvokeAnswer other = call(kSearchSymbolsCallName, {{"projectPath", "/elsewhere"}, {"query", "shape"}});
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.payload, kSearchUnregistered);
+  set_index_enabled(false);
+  InvokeAnswer off = call(kSearchSymbolsCallName, args);
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(off.payload, kIndexOff);
 }
 
 TEST_F(IndexCommands, WatchedPathsAreQueuedOnlyWhileIndexingIsOn) {

@@ -497,6 +497,23 @@ TEST_F(Dispatch, InstallingAnUnknownNameFailsLoudlyWithTheName) {
   }
 }
 
+// A page call is found only when the table has no such name, answers like a command of its kind
+// and is gone once taken back; a name of the table cannot become one.
+TEST_F(Dispatch, PageCallsBesideTheTableAnswerUntilTakenBack) {
+  static const CommandEntry kCall{"page_call_for_test", 8, CommandKind::Async, &ordered_object};
+  static const CommandEntry kAgain{"page_call_for_test", 8, CommandKind::Sync, &body_error};
+  install_page_call(kCall);
+  EXPECT_EQ(call("page_call_for_test", "{}").payload, R"({"zeta":1,"alpha":[true,null,"中文"],"mid":{}})");
+  install_page_call(kAgain);
+  EXPECT_FALSE(call("page_call_for_test", "{}").ok) << "the second install replaced the first";
+  remove_page_call("page_call_for_test");
+  Answers answers;
+  EXPECT_FALSE(dispatch_command(answers.invoke("page_call_for_test", "{}")));
+
+  static const CommandEntry kShadow{"add_project", 2, CommandKind::Sync, &ordered_object};
+  EXPECT_THROW(install_page_call(kShadow), std::logic_error);
+}
+
 // A command without a body answers kNotImplemented whatever it was sent: no argument is read, so
 // no argument error can stand in for the missing body.
 TEST_F(Dispatch, ACommandWithoutABodyReadsNoArgument) {

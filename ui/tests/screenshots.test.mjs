@@ -1,6 +1,7 @@
-// Every page at the window's size in the dark and the light scheme, against the real backend with
-// a small project and agy data, saved under build/ui-screenshots/ for whoever reviews the look.
-// The theme setting is not followed yet; the scheme is the browser's own preference here.
+// Every page and the panels a page opens, at the window's size in the dark and the light scheme,
+// against the real backend with a small indexed project, an agy tab and agy data, saved under
+// build/ui-screenshots/ for whoever reviews the look. The theme setting stays "system", so the
+// scheme is the browser's preference here, which the page must follow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, realpathSync, writeFileSync } from 'node:fs';
@@ -34,7 +35,7 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
       project = join(realpathSync(root), 'demo');
       mkdirSync(join(project, 'src'), { recursive: true });
       writeFileSync(join(project, 'README.md'), '# Demo\n');
-      writeFileSync(join(project, 'src', 'main.ts'), 'export const answer = 42;\n');
+      writeFileSync(join(project, 'src', 'main.ts'), 'export const answer = 42;\nexport function greet(name: string) {\n  return `hi ${name}`;\n}\n');
       writeAgyData(home, project, [
         {
           id: 'conv-1',
@@ -67,6 +68,7 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
         shots.push(file);
       };
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), BACKGROUNDS[scheme]);
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), scheme);
 
       if (scheme === 'dark') {
         // The first start: no project yet.
@@ -74,7 +76,7 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
         await shot('empty');
         await backend.invoke('add_project', { path: project });
         const config = await backend.invoke('get_config');
-        await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY } });
+        await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY, indexEnabled: true } });
         await page.reload();
         await page.locator('.status-bar', { hasText: '配置已加载' }).waitFor();
       } else {
@@ -87,20 +89,54 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
       await page.locator('.workspace').getByText('# Demo').first().waitFor();
       await shot('files');
 
+      // The index panel's symbol search with its results.
+      const index = page.locator('.index-panel');
+      await index.getByRole('button', { name: '搜索符号' }).click();
+      await index.getByLabel('符号名').fill('greet');
+      await index.locator('.symbol-hit').first().waitFor({ timeout: 30000 });
+      await shot('index-search');
+      await index.getByRole('button', { name: '搜索符号' }).click();
+
+      // An agy tab with the prompt optimiser open above it.
+      await page.getByRole('button', { name: '新建 agy' }).click();
+      await page.locator('.terminal-view[data-state="running"]:visible').waitFor();
+      await page.getByRole('button', { name: '提示词优化' }).click();
+      await page.getByRole('region', { name: '提示词优化' }).waitFor();
+      await shot('terminal-optimiser');
+      await page.getByRole('button', { name: '关闭提示词优化' }).click();
+
       await page.locator('.sidebar-page', { hasText: '会话记录' }).click();
       await page.locator('.session-row').first().waitFor();
       await shot('sessions');
 
+      await page.locator('.session-row .session-title').first().click();
+      await page.locator('.session-view .session-message').first().waitFor();
+      await shot('session-view');
+      await page.getByRole('button', { name: '返回会话列表' }).click();
+
       await page.locator('.sidebar-page', { hasText: '用量' }).click();
       await page.locator('.usage-chart').waitFor();
       await shot('usage');
+
+      const pagesByEntry = [
+        ['Agent 配置', '.agentconfig-page', 'agentconfig'],
+        ['产物中心', '.artifact-centre', 'artifacts'],
+        ['项目记忆', '.memory-page', 'memory'],
+        ['任务中心', '.task-centre', 'tasks'],
+      ];
+      for (const [entry, selector, name] of pagesByEntry) {
+        await page.locator('.sidebar-page', { hasText: entry }).click();
+        await page.locator(selector).first().waitFor();
+        await page.waitForLoadState('networkidle');
+        await shot(name);
+      }
 
       await page.locator('.sidebar-settings').click();
       await page.locator('.settings-page .hooks-state[data-installed]').waitFor();
       await shot('settings');
       assert.deepEqual(errors, []);
     }
-    assert.equal(shots.length, 10);
+    assert.equal(shots.length, 2 * 12);
     for (const file of shots) assert.ok(existsSync(file), file);
   } finally {
     for (const page of pages) await page.close();

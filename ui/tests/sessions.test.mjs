@@ -1,6 +1,7 @@
 // Session history against the real backend (quelt_ui_harness) over an agy data folder made here:
 // the project's session list with rename, export and delete, the full-text search with its
-// marked snippets, and the usage page's totals and price estimate.
+// marked snippets, a session opened from its title or a hit, and the usage page's totals and
+// price estimate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, statSync, utimesSync } from 'node:fs';
@@ -221,6 +222,62 @@ test('search shows marked snippets and never runs markup from a transcript', { s
     }
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('.session-search img').count(), 0);
+  });
+});
+
+// What the opened session shows: its heading and each message's role and text.
+async function openedSession(page) {
+  const view = page.getByRole('region', { name: '会话内容' });
+  await view.locator('.session-message').first().waitFor();
+  return {
+    view,
+    title: await view.locator('.session-view-title').textContent(),
+    messages: await view.locator('.session-message').evaluateAll((ms) =>
+      ms.map((m) => [m.querySelector('.session-message-role').textContent, m.querySelector('.session-message-text').textContent, m.classList.contains('hit')]),
+    ),
+  };
+}
+
+test('a title and a search hit open the session, and going back finds the page as it was', { skip }, async () => {
+  await withSessions(async ({ page }) => {
+    // From the title: the whole transcript, read-only, with the keyboard on 返回.
+    await row(page, 'conv-build').locator('.session-title').click();
+    let opened = await openedSession(page);
+    assert.equal(opened.title, 'Fix the build');
+    assert.deepEqual(opened.messages, [
+      ['用户', 'please fix the build script', false],
+      ['agy', 'I changed the Makefile so the build passes', false],
+      ['工具调用', opened.messages[2]?.[1], false],
+    ]);
+    assert.match(opened.messages[2][1], /^run_command/);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), '返回会话列表');
+    assert.equal(await page.locator('.session-list').isVisible(), false, 'the view takes the list’s place');
+
+    // Escape goes back, with the keyboard on the title that opened it.
+    await page.keyboard.press('Escape');
+    await page.locator('.session-list').waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest('.session-row')?.dataset.id === 'conv-build');
+
+    // From a hit: the matching message is marked; the results are still there after going back.
+    await page.getByLabel('搜索会话内容').fill('tidying');
+    await page.keyboard.press('Enter');
+    await page.locator('.search-hit[data-id="conv-docs"] .hit-title').click();
+    opened = await openedSession(page);
+    assert.equal(opened.title, 'Tidy the docs');
+    assert.deepEqual(opened.messages, [
+      ['用户', 'Tidy the docs', false],
+      ['agy', 'Done tidying.', true],
+    ]);
+    assert.equal(await opened.view.getByRole('button', { name: '在新标签页中恢复' }).count(), 0, 'agy cannot resume it');
+    await opened.view.getByText('agy 无法恢复此会话，仅可查看').waitFor();
+    await opened.view.getByRole('button', { name: '返回会话列表' }).click();
+    await page.locator('.search-hit[data-id="conv-docs"]').waitFor();
+    assert.equal(await page.getByLabel('搜索会话内容').inputValue(), 'tidying');
+
+    // A resumable session goes on from its view in a new agy tab.
+    await row(page, 'conv-build').locator('.session-title').click();
+    await page.getByRole('region', { name: '会话内容' }).getByRole('button', { name: '在新标签页中恢复' }).click();
+    await page.locator('.terminal-view[data-state="running"]').waitFor();
   });
 });
 

@@ -1,12 +1,14 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { FS_CHANGED } from '../events';
 import { useReloadOn } from '../lib/useReloadOn';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { joinPath } from '../lib/path';
+import { showLinkPreview } from '../links/LinkView';
 import { useConfig } from '../state/config';
 import { showPage } from '../state/page';
 import { useCurrentProject } from '../state/project';
-import { indexRebuild, indexStatus, type IndexStatus } from './api';
+import { indexRebuild, indexStatus, searchSymbols, type IndexStatus, type SymbolHit } from './api';
 import './index.css';
 
 // While a scan runs the status is read every second; after a burst of file changes the indexer
@@ -17,7 +19,7 @@ const FOLLOW_CHANGE_MS = 15000;
 const REBUILD_WAIT_MS = 60000;
 
 // The current project's code index: counts, last update and last error, a running scan with its
-// time, and a rebuild. With indexing off it says so and leads to the switch.
+// time, a rebuild and a search of its symbols. With indexing off it says so and leads to the switch.
 export function IndexPanel() {
   const project = useCurrentProject();
   const config = useConfig();
@@ -61,6 +63,8 @@ function IndexStatusView({ projectPath }: { projectPath: string }) {
   const [followUntil, setFollowUntil] = useState(0);
   const [now, setNow] = useState(Date.now());
   const alive = useRef(true);
+  const [searching, setSearching] = useState(false);
+  const searchToggle = useRef<HTMLButtonElement>(null);
 
   async function refresh() {
     try {
@@ -147,8 +151,139 @@ function IndexStatusView({ projectPath }: { projectPath: string }) {
       <button type="button" class="index-rebuild" disabled={scanning || rebuilding !== null} onClick={() => void rebuild()}>
         重建索引
       </button>
+      <button
+        type="button"
+        class="index-search-toggle"
+        ref={searchToggle}
+        aria-expanded={searching}
+        onClick={() => setSearching(!searching)}
+      >
+        搜索符号
+      </button>
       {status?.lastError && <div class="error index-last-error">上次索引失败：{status.lastError}</div>}
       {error && <ErrorAlert>{error}</ErrorAlert>}
+      {searching && (
+        <SymbolSearch
+          projectPath={projectPath}
+          revision={status?.updatedAt ?? 0}
+          onClose={() => {
+            setSearching(false);
+            searchToggle.current?.focus();
+          }}
+        />
+      )}
     </section>
+  );
+}
+
+const KINDS: [string, string][] = [
+  ['', '全部类型'],
+  ['function', '函数'],
+  ['method', '方法'],
+  ['class', '类'],
+  ['struct', '结构体'],
+  ['interface', '接口'],
+  ['enum', '枚举'],
+  ['type', '类型'],
+  ['const', '常量'],
+  ['module', '模块'],
+  ['impl', '实现'],
+];
+const KIND_LABELS: Record<string, string> = Object.fromEntries(KINDS.filter(([k]) => k));
+// Typing searches once it pauses this long; Enter searches at once.
+const TYPE_PAUSE_MS = 250;
+
+type Found = { state: 'idle' } | { state: 'searching' } | { state: 'ready'; hits: SymbolHit[] } | { state: 'failed'; error: string };
+
+// The search opens with the keyboard in its box; a result opens the file at its line in the
+// preview, whose 关闭 brings the keyboard back to the result. Escape closes the search.
+function SymbolSearch({ projectPath, revision, onClose }: { projectPath: string; revision: number; onClose: () => void }) {
+  const [query, setQuery] = useState('');
+  const [kind, setKind] = useState('');
+  const [found, setFound] = useState<Found>({ state: 'idle' });
+  const box = useRef<HTMLInputElement>(null);
+  const latest = useRef(0);
+  useLayoutEffect(() => box.current?.focus(), []);
+
+  async function run(text: string, k: string) {
+    const ticket = ++latest.current;
+    if (!text.trim()) {
+      setFound({ state: 'idle' });
+      return;
+    }
+    setFound({ state: 'searching' });
+    try {
+      const hits = await searchSymbols(projectPath, text.trim(), k || undefined);
+      if (ticket === latest.current) setFound({ state: 'ready', hits });
+    } catch (e) {
+      if (ticket === latest.current) setFound({ state: 'failed', error: errorText(e) });
+    }
+  }
+
+  // Typing, a new kind and a finished scan search again.
+  useEffect(() => {
+    const timer = window.setTimeout(() => void run(query, kind), TYPE_PAUSE_MS);
+    return () => clearTimeout(timer);
+  }, [query, kind, revision]);
+
+  const open = (h: SymbolHit) =>
+    showLinkPreview({ path: joinPath(projectPath, h.file), startLine: h.line, endLine: h.endLine || h.line, readOnly: false }, '');
+
+  return (
+    <div
+      class="symbol-search"
+      role="search"
+      aria-label="搜索符号"
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' && !e.defaultPrevented) {
+          e.preventDefault();
+          onClose();
+        }
+      }}
+    >
+      <form
+        class="symbol-search-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void run(query, kind);
+        }}
+      >
+        <input
+          type="search"
+          ref={box}
+          aria-label="符号名"
+          placeholder="输入符号名或片段，如 parse、Config"
+          value={query}
+          onInput={(e) => setQuery(e.currentTarget.value)}
+        />
+        <select aria-label="符号类型" value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
+          {KINDS.map(([id, label]) => (
+            <option key={id} value={id}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </form>
+      {found.state === 'searching' && <p class="muted symbol-search-note">正在搜索…</p>}
+      {found.state === 'failed' && <ErrorAlert>符号搜索失败：{found.error}</ErrorAlert>}
+      {found.state === 'ready' && found.hits.length === 0 && <p class="muted symbol-search-note">没有找到匹配的符号</p>}
+      {found.state === 'ready' && found.hits.length > 0 && (
+        <ul class="symbol-hits" aria-label="符号搜索结果">
+          {found.hits.map((h) => (
+            <li key={`${h.file}:${h.line}:${h.name}`}>
+              <button type="button" class="symbol-hit" title={h.signature || h.name} onClick={() => open(h)}>
+                <span class="symbol-kind" data-kind={h.kind}>
+                  {KIND_LABELS[h.kind] ?? h.kind}
+                </span>
+                <span class="symbol-name">{h.name}</span>
+                <span class="symbol-place muted">
+                  {h.file}:{h.line}
+                </span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
   );
 }

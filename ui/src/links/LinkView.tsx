@@ -13,8 +13,9 @@ import '../files/files.css';
 import './links.css';
 
 // What a followed link shows over the window: the file at its lines, or why it could not be opened.
+// Without a terminal (tabId ''), closing gives the keyboard back to what opened the view.
 type LinkView =
-  | { kind: 'preview'; preview: TerminalLinkPreview; tabId: string }
+  | { kind: 'preview'; preview: TerminalLinkPreview; tabId: string; opener?: HTMLElement | null }
   | { kind: 'error'; message: string; tabId: string };
 
 const view = createStore<LinkView | null>(null);
@@ -32,7 +33,8 @@ function ensureHost(): void {
 
 export function showLinkPreview(preview: TerminalLinkPreview, tabId: string): void {
   ensureHost();
-  view.set({ kind: 'preview', preview, tabId });
+  const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  view.set({ kind: 'preview', preview, tabId, opener });
 }
 
 export function showLinkError(message: string, tabId: string): void {
@@ -40,16 +42,18 @@ export function showLinkError(message: string, tabId: string): void {
   view.set({ kind: 'error', message, tabId });
 }
 
-function close(tabId: string): void {
+function close(tabId: string, opener?: HTMLElement | null): void {
   view.set(null);
-  focusTerminal(tabId);
+  if (tabId) focusTerminal(tabId);
+  // Once the modal dialog is gone: while it is up the rest of the page takes no focus.
+  else if (opener) requestAnimationFrame(() => opener.focus());
 }
 
 function LinkHost() {
   const shown = useStore(view);
   if (!shown) return null;
   if (shown.kind === 'error') return <LinkError message={shown.message} onClose={() => close(shown.tabId)} />;
-  return <LinkPreviewDialog key={shown.preview.path} preview={shown.preview} onClose={() => close(shown.tabId)} />;
+  return <LinkPreviewDialog key={shown.preview.path} preview={shown.preview} onClose={() => close(shown.tabId, shown.opener)} />;
 }
 
 function LinkError({ message, onClose }: { message: string; onClose: () => void }) {

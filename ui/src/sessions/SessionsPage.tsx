@@ -1,4 +1,4 @@
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { getConfig } from '../api';
 import { sessionFocus } from '../artifacts/api';
 import { SessionArtifacts } from '../artifacts/SessionArtifacts';
@@ -29,6 +29,7 @@ import {
 } from './api';
 import { plainText } from './plainText';
 import { Snippet } from './Snippet';
+import { SessionView, type OpenedSession } from './SessionView';
 import './sessions.css';
 
 const COMPACTED = '已运行 agy conversations compact：agy 已压缩它保存的会话记录，会话列表随之刷新。';
@@ -40,23 +41,44 @@ interface ExportView {
 }
 
 // The current project's agy sessions and the search over every session's text.
+// A title or a search hit opens the session in place of the list; the search and the list stay
+// mounted underneath, so going back finds them as they were, with the keyboard on what opened it.
 export function SessionsPage() {
   const projectPath = useCurrentProject();
   const config = useConfig();
   const project = config?.projects.find((p) => p.path === projectPath);
+  const [opened, setOpened] = useState<OpenedSession | null>(null);
+  const opener = useRef<HTMLElement | null>(null);
+  const open = (session: OpenedSession) => {
+    opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setOpened(session);
+  };
+  const back = () => {
+    setOpened(null);
+    requestAnimationFrame(() => opener.current?.focus());
+  };
   return (
     <div class="sessions-page">
-      <SessionSearch projectPath={projectPath} />
-      {projectPath === null ? (
-        <p class="muted">选择一个项目以查看它的会话</p>
-      ) : (
-        <SessionList key={projectPath} projectPath={projectPath} name={project?.name || baseName(projectPath)} />
-      )}
+      {opened && <SessionView session={opened} onBack={back} onResume={resumeSession} />}
+      <div class="sessions-browse" hidden={opened !== null}>
+        <SessionSearch projectPath={projectPath} onOpen={open} />
+        {projectPath === null ? (
+          <p class="muted">选择一个项目以查看它的会话</p>
+        ) : (
+          <SessionList key={projectPath} projectPath={projectPath} name={project?.name || baseName(projectPath)} onOpen={open} />
+        )}
+      </div>
     </div>
   );
 }
 
-function SessionList({ projectPath, name }: { projectPath: string; name: string }) {
+// The session goes on in a new agy tab of its project, which shows the tab's saved text first.
+function resumeSession({ projectPath, sessionId }: { projectPath: string; sessionId: string }) {
+  openTab(projectPath, 'agy', sessionId);
+  showPage('project');
+}
+
+function SessionList({ projectPath, name, onOpen }: { projectPath: string; name: string; onOpen: (s: OpenedSession) => void }) {
   const config = useConfig();
   const [revision, setRevision] = useState(0);
   const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
@@ -82,12 +104,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
       setRenaming(null);
     });
 
-  // The session goes on in a new agy tab of its project, which shows the tab's saved text first.
-  const resume = (id: string) => {
-    if (projectPath === null) return;
-    openTab(projectPath, 'agy', id);
-    showPage('project');
-  };
+  const resume = (id: string) => resumeSession({ projectPath, sessionId: id });
 
   const remove = (id: string) =>
     run(async () => {
@@ -164,7 +181,14 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
                   </form>
                 ) : (
                   <div class="session-info">
-                    <span class="session-title">{title}</span>
+                    <button
+                      type="button"
+                      class="session-title"
+                      title="查看会话内容"
+                      onClick={() => onOpen({ projectPath, sessionId: s.id, title, mtime: s.mtime, resumable: s.resumable })}
+                    >
+                      {title}
+                    </button>
                     <span class="session-meta muted">
                       <span class="session-time">{formatDateTime(s.mtime)}</span>
                       <span class="session-size">{formatSize(s.size)}</span>
@@ -245,6 +269,7 @@ function ExportPanel({ view, onClose }: { view: ExportView; onClose: () => void 
 
 interface Hit {
   projectPath: string;
+  resumable: boolean;
   sessionId: string;
   title: string;
   snippet: string;
@@ -268,14 +293,27 @@ async function findHits(projectPath: string | null, query: string): Promise<Hit[
   }
 }
 
-function SessionSearch({ projectPath }: { projectPath: string | null }) {
+function SessionSearch({ projectPath, onOpen }: { projectPath: string | null; onOpen: (s: OpenedSession) => void }) {
   const config = useConfig();
   const [query, setQuery] = useState('');
   const [everywhere, setEverywhere] = useState(projectPath === null);
   const [found, setFound] = useState<Found>({ state: 'idle' });
   const scope = everywhere || projectPath === null ? null : projectPath;
 
+  // The query that found the hits, not the one being typed since, marks the opened message.
+  const [searched, setSearched] = useState('');
+  const openHit = (h: Hit) =>
+    onOpen({
+      projectPath: h.projectPath,
+      sessionId: h.sessionId,
+      title: displayTitle(config, h.sessionId, h.title),
+      mtime: h.mtime,
+      resumable: h.resumable,
+      query: searched,
+    });
+
   const run = async () => {
+    setSearched(query);
     if (!query.trim()) {
       setFound({ state: 'idle' });
       return;
@@ -325,11 +363,13 @@ function SessionSearch({ projectPath }: { projectPath: string | null }) {
           {found.hits.map((h, i) => (
             <li key={i} class="search-hit" data-id={h.sessionId}>
               <div class="hit-head">
-                <span class="hit-title">{displayTitle(config, h.sessionId, h.title)}</span>
+                <button type="button" class="hit-title" title="查看会话内容" onClick={() => openHit(h)}>
+                  {displayTitle(config, h.sessionId, h.title)}
+                </button>
                 {scope === null && <span class="muted">{baseName(h.projectPath)}</span>}
                 <span class="muted">{formatDateTime(h.mtime)}</span>
               </div>
-              <div class="hit-snippet">{h.marked ? <Snippet html={h.snippet} /> : h.snippet}</div>
+              <div class="hit-snippet" onClick={() => openHit(h)}>{h.marked ? <Snippet html={h.snippet} /> : h.snippet}</div>
             </li>
           ))}
         </ul>

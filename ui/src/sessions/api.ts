@@ -48,6 +48,8 @@ export const deleteSession = (projectPath: string, sessionId: string) =>
 export const compactSessions = () => invoke<string>('compact_sessions');
 export const previewSession = (projectPath: string, sessionId: string) =>
   invoke<SessionMessage[]>('preview_session', { projectPath, sessionId });
+export const sessionMeta = (projectPath: string, sessionId: string) =>
+  invoke<{ model: string; thinking: boolean }>('session_meta', { projectPath, sessionId });
 export const vaultSearch = (projectPath: string | null, query: string) =>
   invoke<VaultHit[]>('vault_search', { projectPath, query });
 export const searchSessions = (projectPath: string | null, query: string) =>
