@@ -35,6 +35,12 @@ std::string OutputTail::snapshot() const {
   return out;
 }
 
+std::string OutputTail::snapshot_sent() const {
+  std::string out = snapshot();
+  out.resize(out.size() - std::min(held_, out.size()));
+  return out;
+}
+
 AppState::AppState(Config loaded)
     : sessions(std::make_shared<Locked<SessionTable>>()),
       phoneSubscribers(std::make_shared<Locked<SubscriberTable>>()),

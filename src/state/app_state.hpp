@@ -55,10 +55,15 @@ class OutputTail {
   void append(std::string_view bytes);
   std::string snapshot() const;
   size_t size() const { return bytes_.size(); }
+  // The newest bytes that the batcher still holds, not yet sent to the page: a page that
+  // reattaches takes the tail without them, since their event is still to come.
+  void set_held(size_t held) { held_ = held; }
+  std::string snapshot_sent() const;
 
  private:
   std::vector<char> bytes_;  // oldest first until full; then the oldest byte is at `start_`
   size_t start_ = 0;
+  size_t held_ = 0;
 };
 
 // The open-project request that the front end has not taken yet.

@@ -4,6 +4,8 @@
 #include "agent_state/agent_state_store.hpp"
 #include "state/app_state.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/dispatcher.hpp"
+#include "core/ids.hpp"
 #include "core/clock.hpp"
 #include "index/mcp_pool.hpp"
 #include "terminals/decision.hpp"
@@ -95,6 +97,19 @@ CommandResult pty_kill_command(CommandCall& call) {
   pty_kill(*state, call.arg<std::string>("tabId"));
   return null_answer();
 }
+
+// {"ptyGen", "data" (base64 of the output sent so far)}, or null when the tab runs nothing.
+CommandResult pty_attach_command(CommandCall& call) {
+  auto state = call.state<AppState>("state");
+  std::optional<PageAttach> attach = pty_page_attach(*state, call.arg<std::string>("tabId"));
+  if (!attach) return null_answer();
+  ordered_json out;
+  out["ptyGen"] = attach->ptyGen;
+  out["data"] = core::base64_encode(attach->sent);
+  return out;
+}
+
+constexpr CommandEntry kPtyAttach{"pty_attach", 3, CommandKind::Sync, pty_attach_command};
 
 CommandResult decision_answer_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
@@ -193,6 +208,7 @@ void install_terminal_commands() {
   install_command_body("scrollback_gc", scrollback_gc_command);
   install_command_body("scrollback_load", scrollback_load_command);
   install_command_body("scrollback_save", scrollback_save_command);
+  install_page_call(kPtyAttach);
 }
 
 }  // namespace quelt_lib::terminals

@@ -112,6 +112,18 @@ void pty_kill(AppState& app, const std::string& tabId) {
   pty_session_remove(app, tabId);
 }
 
+std::optional<PageAttach> pty_page_attach(AppState& app, const std::string& tabId) {
+  std::lock_guard lock(app.sessions->mu);
+  auto it = app.sessions->value.find(tabId);
+  if (it == app.sessions->value.end()) return std::nullopt;
+  PageAttach attach{it->second->ptyGen, {}};
+  std::lock_guard tails(app.outputTails->mu);
+  if (auto tail = app.outputTails->value.find(tabId); tail != app.outputTails->value.end()) {
+    attach.sent = tail->second.snapshot_sent();
+  }
+  return attach;
+}
+
 void pty_session_remove(AppState& app, const std::string& tabId) {
   std::shared_ptr<pty::PtySession> session;
   {

@@ -75,6 +75,14 @@ void pty_resize_tab(AppState& app, const std::string& tabId, uint16_t cols, uint
 // Ends the tab's engineering record and its terminal.
 void pty_kill(AppState& app, const std::string& tabId);
 
+// What a reloaded page needs to show a running tab again: its incarnation and the output sent to
+// the page so far, as far back as the tail reaches. Nothing when the tab has no process.
+struct PageAttach {
+  uint64_t ptyGen = 0;
+  std::string sent;
+};
+std::optional<PageAttach> pty_page_attach(AppState& app, const std::string& tabId);
+
 // Takes the tab's session out of the table, marks its end as expected, then hangs it up. Does
 // not wait for the process.
 void pty_session_remove(AppState& app, const std::string& tabId);

@@ -132,19 +132,30 @@ std::string last_component_or_whole(const std::string& cwd) {
 // The phones' live path hands on pieces of at most this size, as they always came.
 constexpr size_t kPhoneChunkBytes = 16384;
 
-void feed_tail_and_phones(AppState& app, const std::string& tabId, uint64_t ptyGen, std::string_view bytes) {
+// False when the incarnation is no longer the tab's: then neither is fed.
+bool feed_tail_and_phones(AppState& app, const std::string& tabId, uint64_t ptyGen, std::string_view bytes,
+                          size_t heldAfter) {
   auto current = pty::lock_session_if_current(app.sessions->mu, app.sessions->value, tabId, ptyGen);
-  if (!current) return;
+  if (!current) return false;
   std::lock_guard tails(app.outputTails->mu);
-  app.outputTails->value[tabId].append(bytes);
+  OutputTail& tail = app.outputTails->value[tabId];
+  tail.append(bytes);
+  tail.set_held(heldAfter);
   std::lock_guard subscribers(app.phoneSubscribers->mu);
   auto it = app.phoneSubscribers->value.find(tabId);
-  if (it == app.phoneSubscribers->value.end()) return;
+  if (it == app.phoneSubscribers->value.end()) return true;
   for (size_t at = 0; at < bytes.size(); at += kPhoneChunkBytes) {
     const std::string_view piece = bytes.substr(at, kPhoneChunkBytes);
     std::erase_if(it->second, [&](const PhoneSubscriber& s) { return !s.send || !s.send(piece); });
   }
   if (it->second.empty()) app.phoneSubscribers->value.erase(it);
+  return true;
+}
+
+void publish_held(AppState& app, const std::string& tabId, size_t held) {
+  std::lock_guard tails(app.outputTails->mu);
+  auto it = app.outputTails->value.find(tabId);
+  if (it != app.outputTails->value.end()) it->second.set_held(held);
 }
 
 // Reads, feeds the tail and the phones, and batches in one thread: the batcher's deadline is the
@@ -152,7 +163,13 @@ void feed_tail_and_phones(AppState& app, const std::string& tabId, uint64_t ptyG
 // copied to another thread. At the end whatever is held goes out before `done`.
 void pty_read_loop(std::shared_ptr<AppState> app, std::string tabId, uint64_t ptyGen, pty::PtyReader reader,
                    std::shared_ptr<pty::DoneSignal> done) {
+  // Bytes in the tail whose event has not gone out yet; counted down just before each event.
+  size_t held = 0;
   pty::PtyOutputBatcher batcher(core::MonotonicClock::system(), [&](std::string_view bytes) {
+    if (held > 0) {
+      held -= std::min(held, bytes.size());
+      publish_held(*app, tabId, held);
+    }
     ipc::emit_ui_event_json(ipc::events::kPtyData, pty::pty_data_payload(tabId, bytes, ptyGen));
   });
   std::string buffer(READ_CHUNK_BYTES, '\0');
@@ -166,7 +183,7 @@ void pty_read_loop(std::shared_ptr<AppState> app, std::string tabId, uint64_t pt
     }
     if (got.bytes == 0) break;
     const std::string_view bytes(buffer.data(), got.bytes);
-    feed_tail_and_phones(*app, tabId, ptyGen, bytes);
+    if (feed_tail_and_phones(*app, tabId, ptyGen, bytes, held + bytes.size())) held += bytes.size();
     // Also for an incarnation that is no longer current: its output still reaches the front end
     // under its own generation.
     batcher.on_chunk(bytes);

@@ -32,7 +32,48 @@ TEST(OutputTail, KeepsTheLast262144Bytes) {
   }
 }
 
+// A reattaching page takes the tail without the newest bytes the batcher still holds.
+TEST(OutputTail, SentSnapshotLeavesOutWhatIsStillHeld) {
+  struct Case {
+    std::string appended;
+    size_t held;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"abcdef", 0, "abcdef"},
+      {"abcdef", 2, "abcd"},
+      {"abcdef", 6, ""},
+      {"abc", 10, ""},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    quelt_lib::OutputTail tail;
+    tail.append(c.appended);
+    tail.set_held(c.held);
+    EXPECT_EQ(tail.snapshot_sent(), c.sent) << c.appended << " holding " << c.held;
+    EXPECT_EQ(tail.snapshot(), c.appended);
+  }
+}
+
 class OutputTest : public TerminalTest {};
+
+TEST_F(OutputTest, APageAttachGetsTheRunningGenerationAndTheOutputSentSoFar) {
+  ScopedEnv echo{"QUELT_STANDIN_ECHO", "1"};
+  auto gen = spawn(request("t", fresh_dir("attach").string()));
+  ASSERT_TRUE(gen.ok()) << gen.error();
+  ASSERT_TRUE(ui.wait_output("t", *gen, "ready"));
+  terminals::pty_write_raw(*app, "t", "one\r");
+  ASSERT_TRUE(ui.wait_output("t", *gen, "echo:one"));
+
+  std::optional<terminals::PageAttach> attach = terminals::pty_page_attach(*app, "t");
+  ASSERT_TRUE(attach.has_value());
+  EXPECT_EQ(attach->ptyGen, *gen);
+  EXPECT_EQ(attach->sent, ui.output_of("t", *gen));
+
+  EXPECT_FALSE(terminals::pty_page_attach(*app, "never-started").has_value());
+  terminals::pty_kill(*app, "t");
+  EXPECT_FALSE(terminals::pty_page_attach(*app, "t").has_value());
+}
 
 TEST_F(OutputTest, TailOfALongOutputHoldsItsLast262144Bytes) {
   ScopedEnv bytes{"QUELT_STANDIN_BYTES", "300000"};

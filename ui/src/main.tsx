@@ -4,14 +4,14 @@ import { TerminalView } from './pages';
 import { Shell } from './Shell';
 import { answerQuitRequests } from './quit';
 import { scrollbackGc } from './terminal/api';
-import { stopLeftoverTerminals } from './terminal/tabs';
+import { restoreTerminalTabs } from './terminal/tabs';
 import './styles.css';
 
 // The backend's requests are heard from the first answer on; the first screen's configuration is
 // the first call.
 answerQuitRequests();
 const config = requestStartupConfig();
-stopLeftoverTerminals();
+restoreTerminalTabs();
 render(<Shell />, document.getElementById('app')!);
 // Once the first screen has what it needs: old scrollback files age out (once per start), and
 // the terminal's code is fetched before the first tab asks for it.

@@ -236,3 +236,56 @@ test('trusted link folders are added through the folder picker and removed in se
     await backend.close();
   }
 });
+
+test('a path:line link opens at that line, and a path wrapped over two rows opens as one link', { skip }, async () => {
+  let project;
+  // Long enough to wrap in any terminal of this window, short enough for two rows.
+  const deep = ['a'.repeat(60), 'b'.repeat(60), 'c'.repeat(60)].join('/');
+  const backend = await startBackend({
+    prepare: async (root) => {
+      project = join(realpathSync(root), 'proj');
+      mkdirSync(join(project, 'src', deep), { recursive: true });
+      const lines = (n) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n') + '\n';
+      writeFileSync(join(project, 'src', 'notes.py'), lines(60));
+      writeFileSync(join(project, 'src', deep, 'deep.py'), lines(10));
+      process.env.QUELT_STANDIN_OUTPUT = `error at src/notes.py:14:3\\nsee src/${deep}/deep.py#L2\\n`;
+      process.env.QUELT_STANDIN_WAIT = '1';
+    },
+  });
+  const pages = [];
+  try {
+    await backend.invoke('add_project', { path: project });
+    const config = await backend.invoke('get_config');
+    await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY } });
+    const { page, errors } = await openRealShell(browser(), backend);
+    pages.push(page);
+    page.setDefaultTimeout(15000);
+    await page.locator('.project', { hasText: 'proj' }).click();
+    await page.getByRole('button', { name: '新建 agy' }).click();
+    await waitForScreen(page, 'deep.py#L2');
+
+    const view = page.getByRole('dialog', { name: '链接预览' });
+    await clickOnScreen(page, 'src/notes.py:14');
+    await view.locator('.code-line.marked').first().waitFor();
+    assert.deepEqual(await view.locator('.code-line.marked .line-text').allInnerTexts(), ['line 14']);
+    await view.getByText('第 14 行').waitFor();
+    await view.getByRole('button', { name: '关闭' }).click();
+    await view.waitFor({ state: 'hidden' });
+
+    // The file name sits on the second row of the wrapped path.
+    const rows = await page.locator('.terminal-view:visible .xterm-rows > div').allInnerTexts();
+    const at = rows.findIndex((r) => r.includes('deep.py#L2'));
+    assert.ok(at > 0 && !rows[at].includes('see src/'), `the path did not wrap: ${rows.join('|')}`);
+    await clickOnScreen(page, 'deep.py#L2');
+    await view.locator('.code-line.marked').first().waitFor();
+    assert.deepEqual(await view.locator('.code-line.marked .line-text').allInnerTexts(), ['line 2']);
+    assert.match(await view.locator('.link-path').innerText(), /deep\.py$/);
+    assert.equal(await page.locator('.link-error').count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    for (const page of pages) await page.close();
+    delete process.env.QUELT_STANDIN_OUTPUT;
+    delete process.env.QUELT_STANDIN_WAIT;
+    await backend.close();
+  }
+});

@@ -1,6 +1,6 @@
 // Terminal tabs as a new user meets them, against the real backend with the stand-in agy: the
 // keyboard goes to a tab's terminal once it opens, closing a running tab asks first, names stay
-// put when a tab closes, and a reloaded page ends the processes its predecessor left running.
+// put when a tab closes, and a reloaded page leaves no process without its tab.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withBackend } from './harness.mjs';
@@ -95,7 +95,7 @@ test('closing a running tab asks first; names stay when a tab in the middle clos
   });
 });
 
-test('a reloaded page ends the terminals its predecessor left running', { skip }, async () => {
+test('a reloaded page leaves no process without its tab: it takes the running ones back, and closing one ends it', { skip }, async () => {
   await withBackend(browser(), async (backend, openPage) => {
     const { page } = await projectPage(backend, openPage);
     await page.getByRole('button', { name: '新建 agy' }).click();
@@ -103,6 +103,11 @@ test('a reloaded page ends the terminals its predecessor left running', { skip }
     assert.equal(await sessionCount(backend, 1), 1);
     await page.reload();
     await page.waitForFunction(() => window.__queltEventsOpen === true);
+    await page.locator('.terminal-view[data-state="running"]').waitFor();
+    assert.deepEqual(await tabNames(page), ['agy 1']);
+    assert.equal(await sessionCount(backend, 1), 1);
+    await page.getByRole('button', { name: '关闭终端' }).click();
+    await page.getByRole('button', { name: '结束并关闭' }).click();
     assert.equal(await sessionCount(backend, 0), 0);
   });
 });

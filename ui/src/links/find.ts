@@ -1,16 +1,19 @@
 // The links a line of terminal text holds: web links, file: URLs and file paths with an optional
-// "#L<start>[-<end>]" range. Only the text is looked at; the backend decides what a path means.
+// "#L<start>[-<end>]" range or the compilers' ":<line>[:<column>]". Only the text is looked at;
+// the backend decides what a path means.
 
 export type LinkKind = 'web' | 'local';
 
 export interface FoundLink {
   kind: LinkKind;
   text: string;
+  // What is opened: the text, with a ":<line>" suffix given as the "#L<line>" the backend reads.
+  target: string;
   start: number; // code-unit offsets into the line, end exclusive
   end: number;
 }
 
-const RANGE = String.raw`(?:#L\d+(?:-L?\d+)?)?`;
+const RANGE = String.raw`(?:#L\d+(?:-L?\d+)?|:\d+(?::\d+)?)?`;
 const NAME = String.raw`[\w.@%+~-]+`;
 const PATTERN = new RegExp(
   [
@@ -36,7 +39,15 @@ export function findLinks(line: string): FoundLink[] {
     if (start > 0 && /[\w/.:]/.test(line[start - 1])) continue;
     const text = m[0].replace(TRAILING, '');
     if (!text || text === '/' || text === '~') continue;
-    out.push({ kind: /^https?:\/\//.test(text) ? 'web' : 'local', text, start, end: start + text.length });
+    const kind = /^https?:\/\//.test(text) ? 'web' : 'local';
+    out.push({ kind, text, target: kind === 'local' ? lineSuffixAsRange(text) : text, start, end: start + text.length });
   }
   return out;
+}
+
+// "src/a.py:14" and "src/a.py:14:3" (a column is dropped) open at line 14.
+function lineSuffixAsRange(text: string): string {
+  if (/^file:/i.test(text)) return text;
+  const m = /^(.*?):(\d+)(?::\d+)?$/.exec(text);
+  return m ? `${m[1]}#L${m[2]}` : text;
 }

@@ -14,23 +14,36 @@ export interface LinkContext {
   sessionId: string;
 }
 
-// The line's text with, for each code unit, the first and last cell it is drawn in (wide
-// characters take two cells, so text offsets and columns differ).
-function cellsOf(line: IBufferLine, cols: number): { text: string; first: number[]; last: number[] } {
+// A logical line's text, from its first row through the rows it wrapped onto, with, for each code
+// unit, the first and last cell it is drawn in (wide characters take two cells, so text offsets
+// and columns differ). Cells are 1-based, as link ranges are.
+interface Cell {
+  x: number;
+  y: number;
+}
+
+function logicalLineAt(term: Terminal, y: number): { text: string; first: Cell[]; last: Cell[] } {
+  const buffer = term.buffer.active;
+  let top = y - 1;
+  while (top > 0 && buffer.getLine(top)?.isWrapped) top--;
   let text = '';
-  const first: number[] = [];
-  const last: number[] = [];
-  for (let x = 0; x < cols; x++) {
-    const cell = line.getCell(x);
-    if (!cell) break;
-    const width = cell.getWidth();
-    if (width === 0) continue;
-    const chars = cell.getChars() || ' ';
-    for (let i = 0; i < chars.length; i++) {
-      first.push(x);
-      last.push(x + width - 1);
+  const first: Cell[] = [];
+  const last: Cell[] = [];
+  for (let row = top; row < buffer.length; row++) {
+    const line: IBufferLine | undefined = buffer.getLine(row);
+    if (!line || (row > top && !line.isWrapped)) break;
+    for (let x = 0; x < term.cols; x++) {
+      const cell = line.getCell(x);
+      if (!cell) break;
+      const width = cell.getWidth();
+      if (width === 0) continue;
+      const chars = cell.getChars() || ' ';
+      for (let i = 0; i < chars.length; i++) {
+        first.push({ x: x + 1, y: row + 1 });
+        last.push({ x: x + width, y: row + 1 });
+      }
+      text += chars;
     }
-    text += chars;
   }
   return { text, first, last };
 }
@@ -41,7 +54,7 @@ async function follow(found: FoundLink, context: LinkContext, tabId: string): Pr
       await openExternal(found.text);
       return;
     }
-    const preview = await openTerminalLink(context.projectPath, context.root, context.sessionId, found.text);
+    const preview = await openTerminalLink(context.projectPath, context.root, context.sessionId, found.target);
     if (preview) showLinkPreview(preview, tabId);
   } catch (error) {
     showLinkError(errorText(error), tabId);
@@ -55,17 +68,20 @@ const pasters = new Map<string, (text: string) => void>();
 export function attachTerminalLinks(term: Terminal, tabId: string, context: () => LinkContext): () => void {
   const provider = term.registerLinkProvider({
     provideLinks(y, callback) {
-      const line = term.buffer.active.getLine(y - 1);
-      if (!line) return callback(undefined);
-      const { text, first, last } = cellsOf(line, term.cols);
-      const links: ILink[] = findLinks(text).map((found) => ({
-        range: { start: { x: first[found.start] + 1, y }, end: { x: last[found.end - 1] + 1, y } },
-        text: found.text,
-        decorations: { pointerCursor: true, underline: true },
-        activate: (event: MouseEvent) => {
-          if (event.button === 0) void follow(found, context(), tabId);
-        },
-      }));
+      if (!term.buffer.active.getLine(y - 1)) return callback(undefined);
+      // A path the terminal wrapped onto the next row is one link over both rows.
+      const { text, first, last } = logicalLineAt(term, y);
+      const links: ILink[] = findLinks(text)
+        .map((found) => ({ found, start: first[found.start], end: last[found.end - 1] }))
+        .filter(({ start, end }) => start.y <= y && end.y >= y)
+        .map(({ found, start, end }) => ({
+          range: { start, end },
+          text: found.text,
+          decorations: { pointerCursor: true, underline: true },
+          activate: (event: MouseEvent) => {
+            if (event.button === 0) void follow(found, context(), tabId);
+          },
+        }));
       callback(links.length > 0 ? links : undefined);
     },
   });

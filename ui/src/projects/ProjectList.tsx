@@ -6,6 +6,8 @@ import { useAction } from '../lib/useAction';
 import { configStore, useConfig, type Config, type ProjectEntry } from '../state/config';
 import { showPage } from '../state/page';
 import { selectProject, useCurrentProject } from '../state/project';
+import { terminalEnded } from '../terminal/registry';
+import { closeTab, tabName, useTerminalTabs } from '../terminal/tabs';
 import { addProject, removeProject } from './api';
 
 const PICK_TITLE = '选择项目文件夹';
@@ -19,6 +21,7 @@ export function ProjectList() {
   const { busy, error, setError, run: act } = useAction();
   const [confirming, setConfirming] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const tabs = useTerminalTabs();
 
   if (!config) return null;
   const projects = config.projects ?? [];
@@ -46,6 +49,16 @@ export function ProjectList() {
     return true;
   }
 
+  // Removal ends the project's terminals: the confirmation names those still running, and none is
+  // left behind to come back when the folder is added again.
+  const tabsOf = (path: string) => tabs.open.filter((t) => t.projectPath === path);
+  async function remove(path: string) {
+    const own = tabsOf(path);
+    if (!(await run(removeProject, path))) return;
+    setConfirming(null);
+    for (const t of own) closeTab(t.id);
+  }
+
   return (
     <div class="projects">
       {projects.length === 0 && <p class="muted">暂无项目</p>}
@@ -55,14 +68,8 @@ export function ProjectList() {
             {confirming === p.path ? (
               <div class="project-confirm" role="group" aria-label="确认移除">
                 <span class="project-confirm-text">移除项目「{p.name || p.path}」？</span>
-                <button
-                  type="button"
-                  class="danger"
-                  disabled={busy}
-                  onClick={async () => {
-                    if (await run(removeProject, p.path)) setConfirming(null);
-                  }}
-                >
+                <RunningAgents names={tabsOf(p.path).filter((t) => !terminalEnded(t.id)).map(tabName)} />
+                <button type="button" class="danger" disabled={busy} onClick={() => void remove(p.path)}>
                   移除
                 </button>
                 <button type="button" disabled={busy} onClick={() => setConfirming(null)}>
@@ -107,6 +114,15 @@ export function ProjectList() {
         </p>
       )}
     </div>
+  );
+}
+
+function RunningAgents({ names }: { names: string[] }) {
+  if (names.length === 0) return null;
+  return (
+    <span class="project-confirm-running" role="alert">
+      仍在运行的终端将被结束：{names.join('、')}
+    </span>
   );
 }
 

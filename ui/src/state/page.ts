@@ -1,3 +1,4 @@
+import { keepStore } from '../lib/kept';
 import { createStore, useStore } from './store';
 
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
@@ -5,6 +6,8 @@ import { createStore, useStore } from './store';
 export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks';
 
 export const currentPage = createStore<Page>('project');
+const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks'];
+keepStore(currentPage, 'quelt.currentPage', (v): v is Page => PAGES.includes(v as Page));
 
 export function showPage(page: Page): void {
   currentPage.set(page);

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { useStore } from '../state/store';
+import { FOCUS_CYCLE_HINT } from './focusCycle';
 import { draftFocus, runBeforeSend, sendLine, setDraft, useDraft } from './drafts';
 
 // A text area under a terminal: what is written here goes to the agent only when 发送 is pressed
@@ -36,6 +37,7 @@ export function DraftBox({ tabId, running }: { tabId: string; running: boolean }
       <textarea
         ref={area}
         aria-label="草稿"
+        title={FOCUS_CYCLE_HINT}
         placeholder="在这里写好再发送到终端（Ctrl+Enter 发送）"
         rows={2}
         value={text}

@@ -1,4 +1,5 @@
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { isBoolean, isString, useKeptState } from '../lib/kept';
 import { EngineeringPanel } from '../engineering/EngineeringPanel';
 import { ModelPicker } from '../models/ModelPicker';
 import { PromptOptimizerPanel } from '../prompt_opt/PromptOptimizerPanel';
@@ -8,6 +9,7 @@ import { StatusBadge } from '../status/StatusBadge';
 import type { Engine } from './api';
 import { terminalEnded } from './registry';
 import { TerminalView } from '../pages';
+import { FOCUS_CYCLE_HINT, installFocusCycle } from './focusCycle';
 import { closeTab, ENGINE_LABELS, focusTerminal, openTab, showTab, tabName, useTerminalTabs, type TerminalTab } from './tabs';
 import './terminal.css';
 
@@ -29,11 +31,24 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const tabs = useTerminalTabs();
   const colorScheme = useColorScheme();
   const [closing, setClosing] = useState<TerminalTab | null>(null);
-  const [agyModel, setAgyModel] = useState('');
-  const [optimizing, setOptimizing] = useState(false);
+  const [agyModel, setAgyModel] = useKeptState('quelt.newAgyModel', '', isString);
+  const [optimizing, setOptimizing] = useKeptState('quelt.promptOptimizerOpen', false, isBoolean);
   const active = project === null ? undefined : tabs.active[project];
   const mine = tabs.open.filter((t) => t.projectPath === project);
   const activeTab = mine.find((t) => t.id === active);
+  const tabRow = useRef<HTMLElement>(null);
+
+  useEffect(() => (shown && project !== null ? installFocusCycle(activeTab?.id) : undefined), [shown, project, activeTab?.id]);
+
+  // The tab row is one stop for Tab; the arrow keys (and Home, End) move along it.
+  const onTabKey = (e: KeyboardEvent, at: number) => {
+    const to = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: mine.length - 1 }[e.key];
+    if (to === undefined || mine.length === 0) return;
+    e.preventDefault();
+    const next = mine[(to + mine.length) % mine.length];
+    showTab(next, false);
+    tabRow.current?.querySelector<HTMLElement>(`[data-tab-button="${next.id}"]`)?.focus();
+  };
 
   // Closing a tab ends its process: asked first unless that has already ended.
   const askClose = (t: TerminalTab) => (terminalEnded(t.id) ? closeTab(t.id) : setClosing(t));
@@ -49,10 +64,18 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   return (
     <section class={mine.length > 0 ? 'terminals has-tabs' : 'terminals'} aria-label="终端" style={shown && project !== null ? undefined : { display: 'none' }}>
       <div class="terminal-bar">
-        <nav class="terminal-tabs" role="tablist">
-          {mine.map((t) => (
+        <nav class="terminal-tabs" role="tablist" aria-label="终端标签" title={FOCUS_CYCLE_HINT} ref={tabRow}>
+          {mine.map((t, at) => (
             <span key={t.id} class={t.id === active ? 'terminal-tab active' : 'terminal-tab'}>
-              <button type="button" role="tab" aria-selected={t.id === active} onClick={() => showTab(t)}>
+              <button
+                type="button"
+                role="tab"
+                data-tab-button={t.id}
+                aria-selected={t.id === active}
+                tabIndex={t.id === active ? 0 : -1}
+                onClick={() => showTab(t)}
+                onKeyDown={(e) => onTabKey(e, at)}
+              >
                 {tabName(t)}
               </button>
               <StatusBadge tabId={t.id} />

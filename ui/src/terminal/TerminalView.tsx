@@ -13,6 +13,7 @@ import { DraftBox } from './DraftBox';
 import { forgetTerminal, noteTerminalEnded, noteTerminalGen, registerScreen } from './registry';
 import {
   decodeBase64,
+  ptyAttach,
   ptyKill,
   ptyResize,
   ptySpawn,
@@ -23,7 +24,7 @@ import {
   type PtyData,
   type PtyExit,
 } from './api';
-import { terminalFocus, type TerminalTab } from './tabs';
+import { noteTabSession, takeRestoredTab, terminalFocus, type TerminalTab } from './tabs';
 import { TERMINAL_FONT_FAMILY, TERMINAL_THEMES } from './theme';
 
 // The backend keeps at most this much; keeping more here would only be cut there.
@@ -41,6 +42,7 @@ type Run =
   | { state: 'starting' }
   | { state: 'running'; ptyGen: number }
   | { state: 'exited'; exitCode: number }
+  | { state: 'gone' } // ended while the page was reloading
   | { state: 'failed'; error: string };
 
 // One tab's terminal: restores the scrollback of the session it resumes, starts its process, and
@@ -88,7 +90,8 @@ export function TerminalView({
     let ended = false;
     let pending: PtyData[] = [];
     let saved = '';
-    let sessionId: string | null = tab.resumeSessionId ?? null;
+    let sessionId: string | null = tab.sessionId ?? tab.resumeSessionId ?? null;
+    const reattach = takeRestoredTab(tab.id);
     let dirty = false;
     let saveTimer: ReturnType<typeof setTimeout> | null = null;
     const decoder = new TextDecoder();
@@ -165,6 +168,7 @@ export function TerminalView({
     const learnSession = (event: SessionReport) => {
       if (event.ptyGen !== gen || !event.sessionId || event.sessionId === sessionId) return;
       sessionId = event.sessionId;
+      noteTabSession(tab.id, event.sessionId);
       if (dirty) scheduleSave();
     };
     const unlistenStatus = listen(SESSION_STATUS, (event) => {
@@ -196,7 +200,50 @@ export function TerminalView({
       if (running) ptyResize(tab.id, cols, rows).catch(() => {});
     });
 
-    (async () => {
+    const begin = (started: number) => {
+      gen = started;
+      running = true;
+      noteTerminalGen(tab.id, started);
+      setRun({ state: 'running', ptyGen: started });
+      for (const event of pending) if (event.ptyGen === gen) show(event);
+      pending = [];
+      for (const event of pendingReports) learnSession(event);
+      pendingReports = [];
+      if (unsent && !sending) void sendTyped();
+      // The terminal may have been resized while the start was on its way.
+      ptyResize(tab.id, term.cols, term.rows).catch(() => {});
+    };
+
+    // A tab of the page before a reload: its process runs on; the screen is rebuilt from what it
+    // has printed, and output from then on follows.
+    const attach = async () => {
+      fitNow();
+      setSize({ cols: term.cols, rows: term.rows });
+      const live = await ptyAttach(tab.id).catch(() => null);
+      if (!alive) return;
+      // What came before the answer is in the text answered.
+      pending = [];
+      pendingReports = [];
+      if (live) {
+        const text = decoder.decode(decodeBase64(live.data), { stream: true });
+        saved = text;
+        term.write(text);
+        begin(live.ptyGen);
+        return;
+      }
+      const kept = sessionId ? await scrollbackLoad(tab.projectPath, sessionId).catch(() => null) : null;
+      if (!alive) return;
+      if (kept) {
+        saved = kept;
+        term.write(kept);
+      }
+      ended = true;
+      noteTerminalEnded(tab.id);
+      setRun({ state: 'gone' });
+    };
+
+    if (reattach) void attach();
+    else (async () => {
       const restored = sessionId ? await scrollbackLoad(tab.projectPath, sessionId).catch(() => null) : null;
       if (!alive) return;
       if (restored) {
@@ -222,17 +269,7 @@ export function TerminalView({
           ptyKill(tab.id).catch(() => {});
           return;
         }
-        gen = started;
-        running = true;
-        noteTerminalGen(tab.id, started);
-        setRun({ state: 'running', ptyGen: started });
-        for (const event of pending) if (event.ptyGen === gen) show(event);
-        pending = [];
-        for (const event of pendingReports) learnSession(event);
-        pendingReports = [];
-        if (unsent && !sending) void sendTyped();
-        // The terminal may have been resized while the start was on its way.
-        ptyResize(tab.id, term.cols, term.rows).catch(() => {});
+        begin(started);
       } catch (error) {
         ended = true;
         unsent = '';
@@ -286,6 +323,7 @@ export function TerminalView({
     >
       {run.state === 'failed' && <ErrorAlert>无法启动终端：{run.error}</ErrorAlert>}
       {run.state === 'exited' && <div class="terminal-exit">进程已退出，退出码 {run.exitCode}</div>}
+      {run.state === 'gone' && <div class="terminal-exit">进程已在页面重新载入期间退出</div>}
       <div class="terminal-host" ref={host} style={{ background: TERMINAL_THEMES[colorScheme].background }} />
       <DraftBox tabId={tab.id} running={run.state === 'running'} />
     </div>

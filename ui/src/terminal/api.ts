@@ -40,6 +40,12 @@ export function ptyResize(tabId: string, cols: number, rows: number): Promise<vo
   return invoke('pty_resize', { tabId, cols, rows });
 }
 
+// The tab's running incarnation and the output sent so far (base64, as far back as the backend's
+// tail reaches), for a page that was reloaded; null when the tab runs nothing.
+export function ptyAttach(tabId: string): Promise<{ ptyGen: number; data: string } | null> {
+  return invoke<{ ptyGen: number; data: string } | null>('pty_attach', { tabId });
+}
+
 export function ptyKill(tabId: string): Promise<void> {
   return invoke('pty_kill', { tabId });
 }

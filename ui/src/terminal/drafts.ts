@@ -1,3 +1,4 @@
+import { keepStore } from '../lib/kept';
 import { createStore, useStore } from '../state/store';
 import { ptyWrite } from './api';
 import { followTerminalGens } from './registry';
@@ -7,6 +8,9 @@ import { followTerminalGens } from './registry';
 // check, rather than typing it into the terminal.
 
 export const drafts = createStore<Record<string, string>>({});
+keepStore(drafts, 'quelt.drafts', (v): v is Record<string, string> =>
+  typeof v === 'object' && v !== null && !Array.isArray(v) && Object.values(v).every((t) => typeof t === 'string'),
+);
 
 export function setDraft(tabId: string, text: string): void {
   drafts.set({ ...drafts.get(), [tabId]: text });

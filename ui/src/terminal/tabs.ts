@@ -1,5 +1,6 @@
+import { keepStore } from '../lib/kept';
 import { createStore, useStore } from '../state/store';
-import { ptyKill, type Engine } from './api';
+import type { Engine } from './api';
 
 // The terminal tabs of every project. A tab that resumes an agent session knows the session's
 // id from the start; any other learns it from the agent's first status report. The id keys the
@@ -12,6 +13,7 @@ export interface TerminalTab {
   resumeSessionId?: string;
   model?: string; // the model an agy tab was opened with
   launchArgs?: string[]; // an agy tab started with exactly these arguments (as an expert)
+  sessionId?: string; // the agent session it runs, once known (a reloaded page needs it)
   // Its place in the project's tab names, kept when other tabs close.
   number: number;
 }
@@ -72,10 +74,11 @@ export function openTab(
   return tab;
 }
 
-export function showTab(tab: TerminalTab): void {
+// Chosen with the arrow keys on the tab row, the keyboard stays on the row.
+export function showTab(tab: TerminalTab, takeFocus = true): void {
   const s = terminalTabs.get();
   terminalTabs.set({ ...s, active: { ...s.active, [tab.projectPath]: tab.id } });
-  focusTerminal(tab.id);
+  if (takeFocus) focusTerminal(tab.id);
 }
 
 // Closing is the user's choice to be done with the tab: its view deletes the saved scrollback.
@@ -94,29 +97,37 @@ export function closeTab(id: string): void {
   if (active[tab.projectPath]) focusTerminal(active[tab.projectPath]);
 }
 
-// A reload of the page loses its tabs while their processes run on in the backend. The ids of
-// the open tabs are kept for the life of the window (sessionStorage survives a reload, not a new
-// start), and a page that starts ends whatever its predecessor left running.
-const OPEN_TABS_KEY = 'quelt.openTerminalTabs';
-
-export function stopLeftoverTerminals(): void {
-  let left: unknown = [];
-  try {
-    left = JSON.parse(sessionStorage.getItem(OPEN_TABS_KEY) ?? '[]');
-  } catch {
-    // An unreadable list names nothing to stop.
-  }
-  if (Array.isArray(left)) {
-    for (const id of left) if (typeof id === 'string') ptyKill(id).catch(() => {});
-  }
-  rememberOpenTabs(terminalTabs.get());
-  terminalTabs.subscribe(rememberOpenTabs);
+// The tab learned its agent session's id.
+export function noteTabSession(tabId: string, sessionId: string): void {
+  const s = terminalTabs.get();
+  if (!s.open.some((t) => t.id === tabId && t.sessionId !== sessionId)) return;
+  terminalTabs.set({ ...s, open: s.open.map((t) => (t.id === tabId ? { ...t, sessionId } : t)) });
 }
 
-function rememberOpenTabs(s: TabsState): void {
-  try {
-    sessionStorage.setItem(OPEN_TABS_KEY, JSON.stringify(s.open.map((t) => t.id)));
-  } catch {
-    // Without storage a reload cannot be cleaned up after; the tabs themselves work on.
-  }
+// The tabs outlive a reload of the page, as their processes do in the backend: the new page takes
+// the previous one's tabs and reattaches each to its running process instead of starting one.
+const TABS_KEY = 'quelt.terminalTabs';
+const restored = new Set<string>();
+
+function isTab(v: unknown): v is TerminalTab {
+  const t = v as TerminalTab;
+  return (
+    typeof t === 'object' && t !== null && typeof t.id === 'string' && typeof t.projectPath === 'string' &&
+    (t.engine === 'agy' || t.engine === 'codex' || t.engine === 'claude') && typeof t.number === 'number'
+  );
+}
+
+function isTabsState(v: unknown): v is TabsState {
+  const s = v as TabsState;
+  return typeof s === 'object' && s !== null && Array.isArray(s.open) && s.open.every(isTab) && typeof s.active === 'object' && s.active !== null;
+}
+
+export function restoreTerminalTabs(): void {
+  keepStore(terminalTabs, TABS_KEY, isTabsState);
+  for (const t of terminalTabs.get().open) restored.add(t.id);
+}
+
+// True once for a tab the previous page opened: its view attaches rather than starts.
+export function takeRestoredTab(tabId: string): boolean {
+  return restored.delete(tabId);
 }
