@@ -77,25 +77,6 @@ void run_command(const CommandEntry& entry, Invoke invoke) {
   spawn_task([&entry, owned] { answer(entry, *owned); });
 }
 
-namespace {
-std::mutex g_pageCallsMu;
-std::vector<const CommandEntry*> g_pageCalls;
-
-const CommandEntry* find_page_call(std::string_view name) {
-  std::lock_guard lock(g_pageCallsMu);
-  for (const CommandEntry* e : g_pageCalls) {
-    if (e->name == name) return e;
-  }
-  return nullptr;
-}
-}  // namespace
-
-void install_page_call(const CommandEntry& entry) {
-  std::lock_guard lock(g_pageCallsMu);
-  std::erase_if(g_pageCalls, [&](const CommandEntry* e) { return e->name == entry.name; });
-  g_pageCalls.push_back(&entry);
-}
-
 bool dispatch_command(Invoke invoke) {
   const CommandEntry* entry = find_command(invoke.name);
   if (entry == nullptr) entry = find_page_call(invoke.name);

@@ -12,8 +12,4 @@ namespace quelt_lib {
 // one from a task on the shared runtime, whenever the body ends.
 void run_command(const CommandEntry& entry, Invoke invoke);
 
-// A call of the page that is not one of the table's commands (the table is the published list),
-// answered like one by its own body. The entry must outlive every call; installed at start.
-void install_page_call(const CommandEntry& entry);
-
 }  // namespace quelt_lib

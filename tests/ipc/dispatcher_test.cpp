@@ -177,24 +177,6 @@ TEST_F(Dispatch, UnknownNamesAreDroppedUnanswered) {
   }
 }
 
-CommandResult echoes_tab(CommandCall& call) { return json::ordered_json(call.arg<std::string>("tabId")); }
-
-// A page call outside the table answers like a command; a table name is never taken over.
-TEST_F(Dispatch, PageCallsOutsideTheTableAnswerLikeCommands) {
-  static constexpr CommandEntry kEcho{"page_call_echo", 3, CommandKind::Sync, echoes_tab};
-  static constexpr CommandEntry kShadow{"clipboard_get_text", 1, CommandKind::Sync, echoes_tab};
-  install_page_call(kEcho);
-  install_page_call(kShadow);
-  InvokeAnswer echoed = call("page_call_echo", R"({"tabId":"t1"})");
-  EXPECT_TRUE(echoed.ok);
-  EXPECT_EQ(echoed.payload, R"("t1")");
-  InvokeAnswer missing = call("page_call_echo", "{}");
-  EXPECT_FALSE(missing.ok);
-  InvokeAnswer table = call("clipboard_get_text", "{}");
-  EXPECT_FALSE(table.ok);
-  EXPECT_EQ(table.payload, kNotImplemented);
-}
-
 TEST_F(Dispatch, ParametersFailWithTheCommandLayersMessages) {
   struct Case {
     const char* command;
