@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeBackend, servedShell, withBackend } from './harness.mjs';
 import { gitProject, openEngineeringPanel, openProject, skip, standinProject } from './standin_project.mjs';
-import { deliveryTask } from './delivery_records.mjs';
+import { README_ITEM as ITEM, WRITE_README as IMPLEMENT, deliveryTask } from './delivery_records.mjs';
 
 const shell = servedShell();
 
@@ -21,12 +21,6 @@ const scenario = join(scripts, 'scenario');
 process.env.QUELT_STANDIN_SCENARIO = scenario;
 const script = (...calls) => writeFileSync(scenario, calls.join('\n---\n') + '\n');
 
-const ITEM = 'src/readme.txt 存在且非空';
-const agyAnswer = (structured) => `out ${JSON.stringify({ status: 'SUCCESS', response: '', structured_output: structured })}`;
-const IMPLEMENT = [
-  'write src/readme.txt 中文说明',
-  agyAnswer({ summary: '添加了 src/readme.txt', acceptance: [{ item: ITEM, status: 'done', evidence: '文件已写入' }] }),
-].join('\n');
 
 // On screen, and not cut off by any scrolled or clipped box around it.
 async function assertInView(locator, what) {
@@ -74,6 +68,24 @@ const DIFF = {
   ],
 };
 const worktreeInfo = (path, branch, isMain = false) => ({ path, branch, head: '0123abcd', isMain, isDetached: false, dirty: !isMain });
+// The project "p" in `theme`, its workspace empty, its worktrees the main one, another and `worktrees`.
+const projectBackend = (theme, worktrees, commands) =>
+  fakeBackend({
+    get_config: () => ({ projects: [{ path: PROJECT, name: 'p' }], settings: { theme, modelPrices: {} } }),
+    fs_watch: () => null,
+    fs_list_dir: () => [],
+    git_worktree_list: () => ({
+      isGitRepo: true,
+      currentBranch: 'main',
+      error: '',
+      worktrees: [
+        worktreeInfo(PROJECT, 'main', true),
+        worktreeInfo('/work/.quelt-worktrees/p/other', 'other'),
+        ...worktrees.map((w) => worktreeInfo(w, w.split('/').pop())),
+      ],
+    }),
+    ...commands,
+  });
 
 // stage → the next step shown (null: none while it runs), and whether it leads to a worktree.
 const NEXT_STEPS = [
@@ -91,21 +103,12 @@ test('every stopped or finished task says what to do next, shows its changes and
   );
   tasks.push(deliveryTask('scheduled', 'paused', { scheduled: true }));
   const diffs = [];
-  const backend = fakeBackend({
-    get_config: () => ({ projects: [{ path: PROJECT, name: 'p' }], settings: { theme: 'light', modelPrices: {} } }),
+  const backend = projectBackend('light', [WORKTREE], {
     auto_delivery_list: () => tasks,
     git_diff: ({ projectPath }) => {
       diffs.push(projectPath);
       return DIFF;
     },
-    fs_watch: () => null,
-    fs_list_dir: () => [],
-    git_worktree_list: () => ({
-      isGitRepo: true,
-      currentBranch: 'main',
-      error: '',
-      worktrees: [worktreeInfo(PROJECT, 'main', true), worktreeInfo('/work/.quelt-worktrees/p/other', 'other'), worktreeInfo(WORKTREE, 'quelt/delivery-ready')],
-    }),
   });
   const { page, errors } = await shell.open(backend);
   try {
@@ -161,18 +164,9 @@ test('a group that passed integration says how to land it and leads to the integ
     ],
   };
   const running = { ...integrated, id: 'g2', goal: '还在跑', stage: 'running' };
-  const backend = fakeBackend({
-    get_config: () => ({ projects: [{ path: PROJECT, name: 'p' }], settings: { theme: 'dark', modelPrices: {} } }),
+  const backend = projectBackend('dark', ['/work/.quelt-worktrees/p/t2'], {
     auto_delivery_list: () => [],
     delivery_group_list: () => [integrated, running],
-    fs_watch: () => null,
-    fs_list_dir: () => [],
-    git_worktree_list: () => ({
-      isGitRepo: true,
-      currentBranch: 'main',
-      error: '',
-      worktrees: [worktreeInfo(PROJECT, 'main', true), worktreeInfo('/work/.quelt-worktrees/p/t2', 'quelt/delivery-t2')],
-    }),
   });
   const { page, errors } = await shell.open(backend);
   try {

@@ -1,7 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
-import { DELIVERY_CHANGED } from '../../events';
-import { useReloadOn } from '../../lib/useReloadOn';
 import { CommandsEditor } from '../../lib/CommandsEditor';
 import { ErrorAlert } from '../../lib/ErrorAlert';
 import { InViewAlert } from '../../lib/InView';
@@ -9,6 +7,7 @@ import { useAction } from '../../lib/useAction';
 import { NextStep } from '../NextStep';
 import type { DeliveryRequest, Engine, Task } from '../api';
 import { ENGINE_LABELS, isActiveStage, stageLabel } from '../tasks';
+import { useDeliveryList } from '../useDeliveryList';
 import {
   deliveryGroupControl,
   deliveryGroupList,
@@ -25,8 +24,6 @@ import type { GroupDraftReply } from './draft';
 import { GroupDraftTool } from './GroupDraftTool';
 import './groups.css';
 
-// Node stages change inside a run without a group event: while a node is active the list is read again this often.
-const ACTIVE_POLL_MS = 1500;
 const MIN_NODES = 2;
 const MAX_NODES = 8;
 
@@ -84,41 +81,15 @@ const nodeStageLabel = (task: Task) => (task.stage === 'queued' && task.detail =
 // The task centre's "任务组" view: the project's groups with their state, each opened as its
 // graph, and the form that builds, previews and starts a new one.
 export function GroupsView({ project }: { project: string }) {
-  const [groups, setGroups] = useState<DeliveryGroup[] | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // Group notices, dispatches and the stages of node tasks all arrive as `delivery-changed`.
+  const { items: groups, loadError, reload } = useDeliveryList(
+    () => deliveryGroupList(project),
+    project,
+    (list) => list.some((g) => g.nodes.some((n) => isActiveStage(current(n).stage))),
+  );
   const [opened, setOpened] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
-  const loads = useRef(0);
   const newButton = useRef<HTMLButtonElement>(null);
-
-  // Only the latest read is shown; a failed one leaves the last list on screen beside the error.
-  const reload = useCallback(() => {
-    const run = ++loads.current;
-    deliveryGroupList(project).then(
-      (value) => {
-        if (run !== loads.current) return;
-        setGroups(value);
-        setLoadError(null);
-      },
-      (e) => run === loads.current && setLoadError(errorText(e)),
-    );
-  }, [project]);
-
-  useEffect(() => {
-    reload();
-    return () => {
-      loads.current++;
-    };
-  }, [reload]);
-  // Group notices, dispatches and the stages of node tasks all arrive as this one event.
-  useReloadOn(DELIVERY_CHANGED, () => reload());
-
-  const anyActive = groups?.some((g) => g.nodes.some((n) => isActiveStage(current(n).stage))) ?? false;
-  useEffect(() => {
-    if (!anyActive) return;
-    const timer = setInterval(reload, ACTIVE_POLL_MS);
-    return () => clearInterval(timer);
-  }, [anyActive, reload]);
 
   useEffect(() => {
     if (!creating) newButton.current?.focus();
