@@ -114,6 +114,7 @@ test('every stopped or finished task says what to do next, shows its changes and
   try {
     await page.locator('.project', { hasText: 'p' }).click();
     await page.getByRole('button', { name: '任务中心' }).click();
+    await page.locator('.task-item').first().waitFor();
     for (const [stage, text, leads] of NEXT_STEPS) {
       const step = page.locator(`.task-item[data-task-id="${stage}"]`).getByRole('note', { name: '下一步' });
       assert.equal(await step.count(), text === null ? 0 : 1, stage);
@@ -145,7 +146,7 @@ test('every stopped or finished task says what to do next, shows its changes and
   }
 });
 
-test('a group that passed integration says how to land it and leads to the integration worktree', async () => {
+test('a group that passed integration says how to land it and leads to the integration worktree; a paused one how to go on', async () => {
   const node = (id, stage, more = {}) => ({
     dependencies: [],
     integration: false,
@@ -164,9 +165,10 @@ test('a group that passed integration says how to land it and leads to the integ
     ],
   };
   const running = { ...integrated, id: 'g2', goal: '还在跑', stage: 'running' };
+  const paused = { ...integrated, id: 'g3', goal: '停下了', stage: 'paused' };
   const backend = projectBackend('dark', ['/work/.quelt-worktrees/p/t2'], {
     auto_delivery_list: () => [],
-    delivery_group_list: () => [integrated, running],
+    delivery_group_list: () => [integrated, running, paused],
   });
   const { page, errors } = await shell.open(backend);
   try {
@@ -176,6 +178,7 @@ test('a group that passed integration says how to land it and leads to the integ
     const step = page.locator('.group-item[data-group-id="g1"]').getByRole('note', { name: '下一步' });
     assert.match(await step.innerText(), /^下一步：组合改动已在集成 worktree 中通过验收，尚未提交。/);
     assert.equal(await page.locator('.group-item[data-group-id="g2"]').getByRole('note').count(), 0);
+    assert.match(await page.locator('.group-item[data-group-id="g3"]').getByRole('note').innerText(), /^下一步：任务组已暂停；点「恢复」继续派发/);
     await step.getByRole('button', { name: '在 Worktree 面板中打开' }).click();
     await page
       .locator('.worktree[data-path="/work/.quelt-worktrees/p/t2"][aria-current="true"]')

@@ -72,7 +72,12 @@ function groupNextStep(group: DeliveryGroup): { text: string; worktree: string |
       worktree: null,
     };
   }
-  return null;
+  const stopped: Record<string, string> = {
+    paused: '下一步：任务组已暂停；点「恢复」继续派发，或打开任务组处理停下的任务。',
+    attention: '下一步：有任务停下了：打开任务组，选中停下的任务查看原因，确认旧进程已结束后点「重试此任务」。',
+    canceled: '下一步：任务组已取消；各任务的 worktree 仍在，可在 Worktree 面板中查看或移除。',
+  };
+  return group.stage in stopped ? { text: stopped[group.stage], worktree: null } : null;
 }
 const HANDING_OFF = '正在核对并交接前置任务改动';
 // A queued node whose run is merging its predecessors' changes says so instead of "排队中".
