@@ -287,10 +287,13 @@ test('a refused start names the field that is wrong, beside it, and puts the key
     await standinProject(backend);
     const { page, errors } = await openProject(openPage);
     for (const [what, input, field, text] of REFUSALS) {
-      const { region, form } = await newTaskForm(page, input);
+      const { region, form } = await newTaskForm(page, { scope: input.scope, command: input.command });
       if (input.goal !== undefined) await form.getByLabel('任务目标').fill(input.goal);
       if (input.model !== undefined) await form.getByRole('textbox', { name: '实现模型' }).fill(input.model);
-      await form.getByRole('region', { name: '危险项' }).getByText(/危险项/).first().waitFor();
+      const flags = form.getByRole('region', { name: '危险项' });
+      await flags.getByText('正在检查危险项…').waitFor({ state: 'detached' });
+      // Flags the screening raises are acknowledged: the start itself is what is refused.
+      for (const box of await flags.getByRole('checkbox').all()) await box.check();
       await form.getByRole('button', { name: '启动' }).click();
       const alert = form.getByRole('alert').filter({ hasText: text });
       await assertInView(alert, what);
@@ -307,8 +310,20 @@ test('a refused start names the field that is wrong, beside it, and puts the key
   });
 });
 
+// The backend hands its environment on to the terminals: here the stand-in's scripted hook turn.
+async function withTerminalEnv(vars, work) {
+  const saved = Object.fromEntries(Object.keys(vars).map((k) => [k, process.env[k]]));
+  for (const [k, v] of Object.entries(vars)) v === undefined ? delete process.env[k] : (process.env[k] = v);
+  try {
+    await work();
+  } finally {
+    for (const [k, v] of Object.entries(saved)) v === undefined ? delete process.env[k] : (process.env[k] = v);
+  }
+}
+
 test('the approval\'s refusal shows under 批准, in view in the side panel', { skip }, async () => {
-  await withBackend(shell.browser(), async (backend, openPage) => {
+  const turn = { QUELT_STANDIN_WRITE_TURN: '1', QUELT_STANDIN_CONVERSATION: 'conv-landing', QUELT_STANDIN_ECHO: undefined, QUELT_STANDIN_SCENARIO: undefined };
+  await withTerminalEnv(turn, () => withBackend(shell.browser(), async (backend, openPage) => {
     const { page, panel } = await openEngineeringPanel(backend, openPage);
     await page.setViewportSize({ width: 1440, height: 600 });
     await panel.getByRole('button', { name: '开始 LITE' }).click();
@@ -318,5 +333,5 @@ test('the approval\'s refusal shows under 批准, in view in the side panel', { 
     await assertInView(refusal, 'the refused approval');
     const [button, alert] = [await form.getByRole('button', { name: '批准' }).boundingBox(), await refusal.boundingBox()];
     assert.ok(alert.y >= button.y + button.height - 1, 'under the button');
-  });
+  }));
 });
