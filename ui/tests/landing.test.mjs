@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fakeBackend, servedShell, withBackend } from './harness.mjs';
-import { gitProject, openEngineeringPanel, openProject, skip, standinProject } from './standin_project.mjs';
+import { gitProject, openEngineeringPanel, openProject, skip, standinProject, waitForScreen } from './standin_project.mjs';
 import { README_ITEM as ITEM, WRITE_README as IMPLEMENT, deliveryTask } from './delivery_records.mjs';
 
 const shell = servedShell();
@@ -216,6 +216,9 @@ test('a task made in the task centre is followed to ready, its change committed 
     const { project } = gitProject(backend);
     await standinProject(backend);
     const { page, errors } = await openProject(openPage);
+    // A terminal shares the project page's height with the workspace, as it does at work.
+    await page.getByRole('button', { name: '新建 agy' }).click();
+    await waitForScreen(page, 'ready');
     const { region, form } = await newTaskForm(page);
     await form.getByRole('region', { name: '危险项' }).getByText('没有需要确认的危险项。').waitFor();
     await form.getByRole('button', { name: '启动' }).click();
@@ -247,6 +250,8 @@ test('a task made in the task centre is followed to ready, its change committed 
     writeFileSync(join(project, '.agents', 'mcp_config.json'), '{}\n');
     writeFileSync(join(project, 'AGENTS.md'), '# 约定\n');
     writeFileSync(join(project, 'a.txt'), 'edited\n');
+    // Enough other worktrees that the panel's foot lies below its clipped edge.
+    for (let i = 1; i <= 10; i++) await backend.invoke('git_worktree_create', { projectPath: project, branch: `side-${i}` });
     await item.getByRole('button', { name: '在 Worktree 面板中打开' }).click();
     const panel = page.locator('.worktree-panel');
     const row = panel.locator('.worktree[aria-current="true"]');
