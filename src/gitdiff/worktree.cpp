@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -26,6 +27,48 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 bool exists_following_links(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> nul_separated(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t end = text.find('\0');
+    if (end != 0) out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The main work tree blocks a merge with tracked changes, or with untracked files only where the
+// branch brings a path onto them: the untracked files the application itself writes (.agents/,
+// AGENTS.md) must not stop the user landing a worktree. Reading the branch's whole tree counts a
+// path it no longer shares with HEAD as well, which refuses rather than overwrites.
+core::Result<bool> main_tree_blocks_merge(const std::string& mainRepoPath, const std::string& branch) {
+  core::Result<std::string> tracked = git_in_dir(mainRepoPath, {"status", "--porcelain", "--untracked-files=no"});
+  QUELT_RETURN_IF_ERROR(tracked);
+  if (!core::text::trim(*tracked).empty()) return true;
+  core::Result<std::string> untracked = git_in_dir(mainRepoPath, {"ls-files", "-z", "--others", "--exclude-standard"});
+  QUELT_RETURN_IF_ERROR(untracked);
+  std::vector<std::string> loose = nul_separated(*untracked);
+  if (loose.empty()) return false;
+  core::Result<std::string> listed = git_in_dir(mainRepoPath, {"ls-tree", "-r", "-z", "--name-only", branch});
+  QUELT_RETURN_IF_ERROR(listed);
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  for (std::string& path : nul_separated(*listed)) {
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      folders.insert(path.substr(0, slash));
+    }
+    files.insert(std::move(path));
+  }
+  for (const std::string& path : loose) {
+    if (files.count(path) || folders.count(path)) return true;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      if (files.count(path.substr(0, slash))) return true;
+    }
+  }
+  return false;
 }
 
 std::string strip_trailing_slashes(std::string s) {
@@ -343,7 +386,7 @@ core::Result<std::string> worktree_merge_and_remove(const std::string& mainRepoP
   core::Result<bool> dirty = worktree_dirty_checked(worktreePath);
   QUELT_RETURN_IF_ERROR(dirty);
   if (*dirty) return core::fail("Worktree 内还有未提交改动，请先在该会话中 commit 或清理后再合回主分支");
-  core::Result<bool> main_dirty = worktree_dirty_checked(mainRepoPath);
+  core::Result<bool> main_dirty = main_tree_blocks_merge(mainRepoPath, branch);
   QUELT_RETURN_IF_ERROR(main_dirty);
   if (*main_dirty) return core::fail("主仓库工作区有未提交改动，请先暂存或提交主仓库改动后再合并");
 

@@ -277,11 +277,34 @@ TEST_F(Worktrees, MergeGuards) {
   ASSERT_FALSE(dirty_wt);
   EXPECT_EQ(dirty_wt.error(), "Worktree 内还有未提交改动，请先在该会话中 commit 或清理后再合回主分支");
   fs::remove(fs::path(wt->path) / "wip.txt");
-  write_file(repo_ / "main-wip.txt", "w");
-  auto dirty_main = worktree_merge_and_remove(repo(), wt->path, "work", false, std::nullopt, {});
-  ASSERT_FALSE(dirty_main);
-  EXPECT_EQ(dirty_main.error(), "主仓库工作区有未提交改动，请先暂存或提交主仓库改动后再合并");
-  fs::remove(repo_ / "main-wip.txt");
+  // An untracked file counts once the branch would write over it: here the branch brings the same
+  // name, a folder where the file sits, and a file where a folder of untracked files sits.
+  write_file(fs::path(wt->path) / "main-wip.txt", "theirs");
+  write_file(fs::path(wt->path) / "notes" / "a.md", "theirs");
+  write_file(fs::path(wt->path) / "cache", "theirs");
+  git(wt->path, {"add", "-A"});
+  git(wt->path, {"commit", "-q", "-m", "brings paths"});
+  struct MainState {
+    fs::path path;
+    bool tracked;
+  };
+  for (const MainState& m : std::vector<MainState>{
+           {repo_ / "main-wip.txt", false},
+           {repo_ / "notes", false},
+           {repo_ / "cache" / "x.bin", false},
+           {repo_ / "shared.txt", true},
+       }) {
+    write_file(m.path, "w");
+    auto dirty_main = worktree_merge_and_remove(repo(), wt->path, "work", false, std::nullopt, {});
+    ASSERT_FALSE(dirty_main) << m.path;
+    EXPECT_EQ(dirty_main.error(), "主仓库工作区有未提交改动，请先暂存或提交主仓库改动后再合并") << m.path;
+    if (m.tracked) {
+      git(repo_, {"checkout", "-q", "--", m.path.filename().string()});
+    } else {
+      fs::remove_all(m.path.parent_path() == repo_ ? m.path : m.path.parent_path());
+    }
+  }
+  EXPECT_EQ(git(repo_, {"status", "--porcelain"}), "");
   git(repo_, {"checkout", "-q", "--detach"});
   auto detached = worktree_merge_and_remove(repo(), wt->path, "work", false, std::nullopt, {});
   ASSERT_FALSE(detached);
@@ -307,6 +330,22 @@ TEST_F(Worktrees, ConflictingMergeIsAbortedAndNamesTheFiles) {
   EXPECT_EQ(git(repo_, {"rev-parse", "HEAD"}), head_before);
   EXPECT_EQ(git(repo_, {"status", "--porcelain"}), "");
   EXPECT_TRUE(fs::exists(wt->path));
+}
+
+TEST_F(Worktrees, MergeGoesThroughBesideTheApplicationsUntrackedFiles) {
+  auto wt = worktree_create(repo(), "landed", std::nullopt);
+  ASSERT_TRUE(wt);
+  write_file(fs::path(wt->path) / "feature.txt", "f\n");
+  git(wt->path, {"add", "-A"});
+  git(wt->path, {"commit", "-q", "-m", "feature"});
+  write_file(repo_ / ".agents" / "mcp_config.json", "{}");
+  write_file(repo_ / "AGENTS.md", "# notes\n");
+  auto r = worktree_merge_and_remove(repo(), wt->path, "landed", false, std::nullopt, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "已将分支「landed」合并到「main」并清理 worktree");
+  EXPECT_EQ(quelt_test::read_file(repo_ / "feature.txt"), "f\n");
+  EXPECT_EQ(quelt_test::read_file(repo_ / "AGENTS.md"), "# notes\n");
+  EXPECT_EQ(git(repo_, {"status", "--porcelain"}), "?? .agents/\n?? AGENTS.md\n");
 }
 
 TEST_F(Worktrees, MergeAndRemoveWithBranchDeletion) {

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { emit, fakeBackend, servedShell, withBackend } from './harness.mjs';
 import { openProject, skip, standinProject, waitForScreen } from './standin_project.mjs';
-import { deliveryTask } from './delivery_records.mjs';
+import { README_ITEM, WRITE_README, deliveryTask } from './delivery_records.mjs';
 
 const shell = servedShell();
 
@@ -176,14 +176,10 @@ test('a refused cancel is shown in Chinese, and an event reads the list again', 
 
 // ---- Through the real backend --------------------------------------------------------------------
 
-const ITEM = 'src/readme.txt 存在且非空';
-const agyAnswer = (structured) => `out ${JSON.stringify({ status: 'SUCCESS', response: '', structured_output: structured })}`;
+const ITEM = README_ITEM;
 // The implementer writes the file and reports the item done. The harness reviews with its own
 // scripted reviewer: one advisory finding on a.txt.
-const IMPLEMENT = [
-  'write src/readme.txt 中文说明',
-  agyAnswer({ summary: '添加了 src/readme.txt', acceptance: [{ item: ITEM, status: 'done', evidence: '文件已写入' }] }),
-].join('\n');
+const IMPLEMENT = WRITE_README;
 const script = (...calls) => writeFileSync(scenario, calls.join('\n---\n') + '\n');
 
 function gitProject(backend) {

@@ -1,13 +1,27 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { FlagChecklist } from './FlagChecklist';
 import { InSessionSwitch, ProposalList, proposalDraft } from './InSession';
+import { NextStep } from './NextStep';
 import { startConfirmingProposal, type DeliveryProposal } from './session_api';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { InViewAlert } from '../lib/InView';
+import { useAction } from '../lib/useAction';
 import { ModelPicker } from '../models/ModelPicker';
-import { autoDeliveryDraft, autoDeliveryStart, deliveryFlags, type Draft, type Engine, type Flag, type Task } from './api';
-import { ENGINE_LABELS, openInTaskCentre, stageLabel } from './tasks';
+import {
+  autoDeliveryDraft,
+  autoDeliveryStart,
+  deliveryFlags,
+  type DeliveryRequest,
+  type Draft,
+  type Engine,
+  type Flag,
+  type Task,
+} from './api';
+import { FIELD_LABELS, refusedField, type TaskField } from './start_refusal';
+import { ENGINE_LABELS, isActiveStage, nextStep, openInTaskCentre, stageLabel } from './tasks';
+import { useTaskList } from './useTaskList';
 import './delivery.css';
 
 
@@ -22,9 +36,20 @@ const lines = (text: string) =>
     .map((l) => l.trim())
     .filter((l) => l !== '');
 
-// The automatic task of the engineering drawer: a requirement drafted by agy (or by hand), then
-// the task itself to edit, its danger flags to acknowledge one by one, and the start.
-export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string; sourcePath: string }) {
+// The automatic task of the engineering drawer (and of the task centre's 新建任务, `standalone`:
+// without the agent session's proposals): a requirement drafted by agy (or by hand), then the
+// task itself to edit, its danger flags to acknowledge one by one, and the start.
+export function AutoTaskPage({
+  projectPath,
+  sourcePath,
+  standalone = false,
+  onShowTask = openInTaskCentre,
+}: {
+  projectPath: string;
+  sourcePath: string;
+  standalone?: boolean;
+  onShowTask?: (id: string) => void;
+}) {
   const [requirement, setRequirement] = useState('');
   const [drafting, setDrafting] = useState<'model' | 'manual' | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -55,8 +80,8 @@ export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string;
 
   return (
     <section class="auto-task" aria-label="自动任务" aria-busy={drafting !== null}>
-      {!draft && <InSessionSwitch projectPath={projectPath} />}
-      {!draft && <ProposalList projectPath={projectPath} onEdit={editProposal} />}
+      {!draft && !standalone && <InSessionSwitch projectPath={projectPath} />}
+      {!draft && !standalone && <ProposalList projectPath={projectPath} onEdit={editProposal} />}
       {draft ? (
         <TaskForm
           key={draft.base + draft.goal}
@@ -64,6 +89,7 @@ export function AutoTaskPage({ projectPath, sourcePath }: { projectPath: string;
           proposal={proposal}
           projectPath={projectPath}
           sourcePath={sourcePath}
+          onShowTask={onShowTask}
           onRestart={() => {
             setProposal(null);
             setDraft(null);
@@ -112,12 +138,14 @@ function TaskForm({
   proposal,
   projectPath,
   sourcePath,
+  onShowTask,
   onRestart,
 }: {
   draft: Draft;
   proposal: DeliveryProposal | null;
   projectPath: string;
   sourcePath: string;
+  onShowTask: (id: string) => void;
   onRestart: () => void;
 }) {
   const [goal, setGoal] = useState(draft.goal);
@@ -132,12 +160,16 @@ function TaskForm({
   const [autoCommit, setAutoCommit] = useState(proposal !== null);
   const [screening, setScreening] = useState<Screening>({ state: 'loading' });
   const [acked, setAcked] = useState<Set<string>>(new Set());
-  const [starting, setStarting] = useState(false);
-  const [answer, setAnswer] = useState<{ ok: true; task: Task } | { ok: false; text: string } | null>(null);
-  const showTask = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (answer?.ok) showTask.current?.focus();
-  }, [answer]);
+  const { busy: starting, error, run } = useAction();
+  const [started, setStarted] = useState<Task | null>(null);
+  // The field a refused start is about, with the request that was refused.
+  const [refused, setRefused] = useState<TaskField | null>(null);
+  const form = useRef<HTMLFormElement>(null);
+  useLayoutEffect(() => {
+    if (!error || refused === null) return;
+    const field = form.current?.querySelector<HTMLElement>(`[data-field="${refused}"]`);
+    (field?.matches('input, textarea, select, button') ? field : field?.querySelector<HTMLElement>('input, textarea, select, button'))?.focus();
+  }, [error, refused]);
   const goalRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     goalRef.current?.focus();
@@ -177,47 +209,57 @@ function TaskForm({
     return answered.length > 0 ? `${goal}\n\n问题与回答：\n${answered.join('\n')}` : goal;
   };
 
-  const start = async (e: Event) => {
+  const start = (e: Event) => {
     e.preventDefault();
-    setStarting(true);
-    setAnswer(null);
-    try {
-      const items = lines(acceptance);
-      const task = await (proposal ? startConfirmingProposal(proposal.id) : autoDeliveryStart)(
-        proposal?.projectPath ?? projectPath,
-        proposal?.sourcePath ?? sourcePath,
-        {
-          goal: fullGoal(),
-          scope: scopeLines,
-          commands: argvs,
-          autoCommit,
-          codingModel: codingModel.trim() || null,
-          reviewModel: reviewModel.trim() || null,
-          codingFallbackModel: null,
-          reviewFallbackModel: null,
-          codingEngine,
-          reviewEngine,
-          ...(items.length > 0 ? { acceptance: items } : {}),
-        },
-        draft.base,
-        flags.filter((f) => acked.has(f.code)).map((f) => f.code),
-      );
-      setAnswer({ ok: true, task });
-    } catch (err) {
-      setAnswer({ ok: false, text: errorText(err) });
-    } finally {
-      setStarting(false);
-    }
+    setStarted(null);
+    const items = lines(acceptance);
+    const request: DeliveryRequest = {
+      goal: fullGoal(),
+      scope: scopeLines,
+      commands: argvs,
+      autoCommit,
+      codingModel: codingModel.trim() || null,
+      reviewModel: reviewModel.trim() || null,
+      codingFallbackModel: null,
+      reviewFallbackModel: null,
+      codingEngine,
+      reviewEngine,
+      ...(items.length > 0 ? { acceptance: items } : {}),
+    };
+    void run(async () => {
+      try {
+        setStarted(
+          await (proposal ? startConfirmingProposal(proposal.id) : autoDeliveryStart)(
+            proposal?.projectPath ?? projectPath,
+            proposal?.sourcePath ?? sourcePath,
+            request,
+            draft.base,
+            flags.filter((f) => acked.has(f.code)).map((f) => f.code),
+          ),
+        );
+        setRefused(null);
+      } catch (err) {
+        setRefused(refusedField(errorText(err), request));
+        throw err;
+      }
+    });
   };
+  // The refusal, under the field it names (or under 启动 when it names none).
+  const refusal = (field: TaskField | null) =>
+    error && refused === field ? (
+      <InViewAlert message={field === null ? error : `${FIELD_LABELS[field]}：${error}`} />
+    ) : null;
+  const invalid = (field: TaskField) => (error && refused === field ? true : undefined);
 
   return (
-    <form class="auto-task-form" aria-label="自动任务草稿" onSubmit={start}>
+    <form class="auto-task-form" aria-label="自动任务草稿" onSubmit={start} ref={form}>
       <p class="muted auto-task-base">
         基线提交 <code>{draft.base.slice(0, 12)}</code>
-        <button type="button" class="link-button" onClick={onRestart}>
+        <button type="button" class="link-button" data-field="base" onClick={onRestart}>
           重新整理
         </button>
       </p>
+      {refusal('base')}
       {draft.questions.length > 0 && (
         <fieldset class="auto-task-questions">
           <legend>agy 的问题（回答会附在目标后）</legend>
@@ -235,27 +277,61 @@ function TaskForm({
       )}
       <label>
         任务目标
-        <textarea ref={goalRef} rows={3} value={goal} onInput={(e) => setGoal(e.currentTarget.value)} />
+        <textarea
+          ref={goalRef}
+          rows={3}
+          value={goal}
+          data-field="goal"
+          aria-invalid={invalid('goal')}
+          onInput={(e) => setGoal(e.currentTarget.value)}
+        />
       </label>
+      {refusal('goal')}
       <label>
         允许改动路径（每行一个，目录以 / 结尾）
-        <textarea rows={3} value={scope} placeholder={'src/\ndocs/guide.md'} onInput={(e) => setScope(e.currentTarget.value)} />
+        <textarea
+          rows={3}
+          value={scope}
+          placeholder={'src/\ndocs/guide.md'}
+          data-field="scope"
+          aria-invalid={invalid('scope')}
+          onInput={(e) => setScope(e.currentTarget.value)}
+        />
       </label>
-      <CommandsEditor commands={commands} onChange={setCommands} />
+      {refusal('scope')}
+      <div data-field="commands">
+        <CommandsEditor commands={commands} onChange={setCommands} />
+      </div>
+      {refusal('commands')}
       <label>
         验收条目（每行一条，可逐条核对的行为）
-        <textarea rows={3} value={acceptance} onInput={(e) => setAcceptance(e.currentTarget.value)} />
+        <textarea
+          rows={3}
+          value={acceptance}
+          data-field="acceptance"
+          aria-invalid={invalid('acceptance')}
+          onInput={(e) => setAcceptance(e.currentTarget.value)}
+        />
       </label>
+      {refusal('acceptance')}
       <div class="auto-task-engines">
-        <EngineSelect label="实现引擎" value={codingEngine} onChange={setCodingEngine} />
-        <EngineSelect label="评审引擎" value={reviewEngine} onChange={setReviewEngine} />
+        <EngineSelect label="实现引擎" field="codingEngine" value={codingEngine} onChange={setCodingEngine} />
+        <EngineSelect label="评审引擎" field="reviewEngine" value={reviewEngine} onChange={setReviewEngine} />
       </div>
+      {refusal('codingEngine')}
+      {refusal('reviewEngine')}
       <div class="auto-task-models">
         <label for="auto-task-coding-model">实现模型</label>
-        <ModelPicker id="auto-task-coding-model" label="实现模型" value={codingModel} onChange={setCodingModel} />
+        <div data-field="codingModel">
+          <ModelPicker id="auto-task-coding-model" label="实现模型" value={codingModel} onChange={setCodingModel} />
+        </div>
         <label for="auto-task-review-model">评审模型</label>
-        <ModelPicker id="auto-task-review-model" label="评审模型" value={reviewModel} onChange={setReviewModel} />
+        <div data-field="reviewModel">
+          <ModelPicker id="auto-task-review-model" label="评审模型" value={reviewModel} onChange={setReviewModel} />
+        </div>
       </div>
+      {refusal('codingModel')}
+      {refusal('reviewModel')}
       <label class="auto-task-check">
         <input type="checkbox" checked={autoCommit} onChange={(e) => setAutoCommit(e.currentTarget.checked)} />
         通过验收与评审后提交到任务分支（否则停在待查看）
@@ -273,26 +349,48 @@ function TaskForm({
       <button type="submit" disabled={starting || !allAcked}>
         {starting ? '正在启动…' : '启动'}
       </button>
-      {answer &&
-        (answer.ok ? (
-          <p class="auto-task-answer" role="status">
-            任务已启动（{stageLabel(answer.task.stage)}）：{answer.task.detail}
-            <button type="button" ref={showTask} onClick={() => openInTaskCentre(answer.task.id)}>
-              在任务中心查看
-            </button>
-          </p>
-        ) : (
-          <ErrorAlert>{answer.text}</ErrorAlert>
-        ))}
+      {refusal(null)}
+      {started && <StartedTask key={started.id} task={started} onShowTask={onShowTask} />}
     </form>
   );
 }
 
-function EngineSelect({ label, value, onChange }: { label: string; value: Engine; onChange: (engine: Engine) => void }) {
+// The started task as it stands now: it follows the task's own events and runs, not the start's
+// answer, and says what comes next once the task stops.
+function StartedTask({ task: first, onShowTask }: { task: Task; onShowTask: (id: string) => void }) {
+  const { tasks } = useTaskList(first.projectPath);
+  const task = tasks?.find((t) => t.id === first.id) ?? first;
+  const showTask = useRef<HTMLButtonElement>(null);
+  useEffect(() => showTask.current?.focus(), []);
+  const step = nextStep(task);
+  return (
+    <div class="auto-task-started" data-stage={task.stage}>
+      <p class="auto-task-answer" role="status">
+        {isActiveStage(task.stage) ? `任务已启动（${stageLabel(task.stage)}）` : `任务${stageLabel(task.stage)}`}：{task.detail}
+        <button type="button" ref={showTask} onClick={() => onShowTask(task.id)}>
+          在任务中心查看
+        </button>
+      </p>
+      {step && <NextStep text={step} worktree={task.worktree} />}
+    </div>
+  );
+}
+
+function EngineSelect({
+  label,
+  field,
+  value,
+  onChange,
+}: {
+  label: string;
+  field: TaskField;
+  value: Engine;
+  onChange: (engine: Engine) => void;
+}) {
   return (
     <label>
       {label}
-      <select value={value} onChange={(e) => onChange(e.currentTarget.value as Engine)}>
+      <select data-field={field} value={value} onChange={(e) => onChange(e.currentTarget.value as Engine)}>
         {(Object.entries(ENGINE_LABELS) as [Engine, string][]).map(([id, name]) => (
           <option key={id} value={id}>
             {name}

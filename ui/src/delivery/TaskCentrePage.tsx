@@ -1,28 +1,30 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
-import { DELIVERY_CHANGED } from '../events';
-import { useReloadOn } from '../lib/useReloadOn';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { InViewAlert } from '../lib/InView';
 import { baseName } from '../lib/path';
+import { useAction } from '../lib/useAction';
 import { useCurrentProject } from '../state/project';
+import { DiffView } from '../files/DiffView';
+import { AutoTaskPage } from './AutoTaskPage';
 import { CentreViews } from './groups/CentreViews';
-import { autoDeliveryCancel, autoDeliveryList, autoDeliveryResume, type Task } from './api';
+import { NextStep } from './NextStep';
+import { autoDeliveryCancel, autoDeliveryResume, type Task } from './api';
 import {
   PROGRESS_STEPS,
   canResume,
   engineLabel,
   formatDuration,
   isActiveStage,
+  nextStep,
   splitReview,
   stageLabel,
   stageProgress,
   taskToOpen,
   type Finding,
 } from './tasks';
+import { useTaskList } from './useTaskList';
+import '../files/files.css';
 import './taskcentre.css';
-
-// Stage changes inside a run send no event: while a task is active the list is read again this often.
-const ACTIVE_POLL_MS = 1500;
 
 const firstLine = (text: string) => text.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
 
@@ -42,42 +44,24 @@ export function TaskCentrePage() {
 }
 
 function ProjectTasks({ project }: { project: string }) {
-  const [tasks, setTasks] = useState<Task[] | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const { tasks, loadError, reload } = useTaskList(project);
   const [opened, setOpened] = useState<string | null>(() => taskToOpen.get());
-  const loads = useRef(0);
+  const [creating, setCreating] = useState(false);
   const page = useRef<HTMLDivElement>(null);
   const focused = useRef(false);
-
-  // Only the latest read is shown; a failed one leaves the last list on screen beside the error.
-  const reload = useCallback(() => {
-    const run = ++loads.current;
-    autoDeliveryList(project).then(
-      (value) => {
-        if (run !== loads.current) return;
-        setTasks(value);
-        setLoadError(null);
-      },
-      (e) => run === loads.current && setLoadError(errorText(e)),
-    );
-  }, [project]);
+  const newButton = useRef<HTMLButtonElement>(null);
+  // A task started here is opened and focused once the list holds it.
+  const [started, setStarted] = useState<string | null>(null);
 
   useEffect(() => {
     taskToOpen.set(null);
-    reload();
-    return () => {
-      loads.current++;
-    };
-  }, [reload]);
-  // Group notices and dispatches change no task of this list.
-  useReloadOn(DELIVERY_CHANGED, reload, (payload) => !(typeof payload?.id === 'string' && payload.id.startsWith('group')));
+  }, []);
 
-  const anyActive = tasks?.some((t) => isActiveStage(t.stage)) ?? false;
-  useEffect(() => {
-    if (!anyActive) return;
-    const timer = setInterval(reload, ACTIVE_POLL_MS);
-    return () => clearInterval(timer);
-  }, [anyActive, reload]);
+  useLayoutEffect(() => {
+    if (started === null || !tasks?.some((t) => t.id === started)) return;
+    page.current?.querySelector<HTMLElement>(`[data-task-id="${CSS.escape(started)}"] .task-toggle`)?.focus();
+    setStarted(null);
+  }, [started, tasks]);
 
   // Once the first list is shown: the handed-over task, else the newest one, else the refresh.
   useLayoutEffect(() => {
@@ -98,14 +82,46 @@ function ProjectTasks({ project }: { project: string }) {
         <button type="button" class="task-refresh" onClick={reload}>
           刷新
         </button>
+        {!creating && (
+          <button type="button" ref={newButton} onClick={() => setCreating(true)}>
+            新建任务
+          </button>
+        )}
       </header>
+      {creating && (
+        <section class="task-centre-new" aria-label="新建任务">
+          <header class="task-centre-new-head">
+            <h2>新建任务</h2>
+            <button
+              type="button"
+              onClick={() => {
+                setCreating(false);
+                requestAnimationFrame(() => newButton.current?.focus());
+              }}
+            >
+              关闭
+            </button>
+          </header>
+          <AutoTaskPage
+            projectPath={project}
+            sourcePath={project}
+            standalone
+            onShowTask={(id) => {
+              setCreating(false);
+              setOpened(id);
+              setStarted(id);
+              reload();
+            }}
+          />
+        </section>
+      )}
       {loadError && <ErrorAlert>无法读取自动任务：{loadError}</ErrorAlert>}
       {tasks === null && !loadError && (
         <p class="muted" role="status">
           正在读取自动任务…
         </p>
       )}
-      {tasks !== null && tasks.length === 0 && <p class="muted">此项目还没有自动任务。可在工程模式的“自动任务”中启动。</p>}
+      {tasks !== null && tasks.length === 0 && <p class="muted">此项目还没有自动任务。可点「新建任务」，或在工程模式的“自动任务”中启动。</p>}
       {tasks !== null && tasks.length > 0 && (
         <ul class="task-list" aria-label="自动任务列表">
           {tasks.map((task) => (
@@ -124,31 +140,28 @@ function ProjectTasks({ project }: { project: string }) {
 }
 
 function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boolean; onToggle: () => void; onChanged: () => void }) {
-  const [busy, setBusy] = useState<'cancel' | 'resume' | null>(null);
+  const action = useAction(onChanged);
+  const [kind, setKind] = useState<'cancel' | 'resume'>('cancel');
+  const busy = action.busy ? kind : null;
+  // A cancel asked for and accepted: the run itself ends the task, so the button waits for that.
   const [canceling, setCanceling] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const active = isActiveStage(task.stage);
   useEffect(() => {
     if (!active) setCanceling(false);
   }, [active]);
 
-  const act = async (kind: 'cancel' | 'resume') => {
-    setBusy(kind);
-    setError(null);
-    try {
-      if (kind === 'cancel') {
+  const act = (next: 'cancel' | 'resume') => {
+    setKind(next);
+    return action.run(async () => {
+      if (next === 'cancel') {
         await autoDeliveryCancel(task.id);
         setCanceling(true);
       } else {
         await autoDeliveryResume(task.id);
       }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(null);
-      onChanged();
-    }
+    });
   };
+  const step = nextStep(task);
 
   // A failed run's error is usually its detail too (the stored error is cut to 500 characters).
   const separateError = task.lastError !== undefined && task.lastError !== '' && !task.detail.startsWith(task.lastError);
@@ -189,6 +202,7 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
       <p class={task.stage === 'paused' ? 'task-detail failed' : 'task-detail'} title={task.detail}>
         {firstLine(task.detail)}
       </p>
+      {step && <NextStep text={step} worktree={task.worktree} />}
       <dl class="task-meta">
         <dt>引擎</dt>
         <dd>
@@ -227,7 +241,7 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
           </>
         )}
       </dl>
-      {error && <ErrorAlert>{error}</ErrorAlert>}
+      {action.error && <InViewAlert message={action.error} />}
       {open && <TaskBody id={bodyId} task={task} separateError={separateError} />}
     </li>
   );
@@ -244,6 +258,7 @@ function TaskBody({ id, task, separateError }: { id: string; task: Task; separat
       <TextSection title="验收结果" text={task.verification} />
       <TextSection title="评审结果" text={review?.head ?? null} />
       {review?.findings && <Findings findings={review.findings} />}
+      {task.worktree && <TaskChanges task={task} />}
       <p class="muted task-ids">
         任务 <code>{task.id}</code>
         {task.base && (
@@ -254,6 +269,22 @@ function TaskBody({ id, task, separateError }: { id: string; task: Task; separat
         )}
       </p>
     </div>
+  );
+}
+
+// What the task changed in its worktree and has not committed; a committed task's change is its commit.
+function TaskChanges({ task }: { task: Task }) {
+  return (
+    <section class="task-text task-changes" aria-label="任务改动">
+      <h3>任务改动</h3>
+      {task.commit && (
+        <p class="muted">
+          改动已提交为 <code title={task.commit}>{task.commit.slice(0, 12)}</code>；下面是任务 worktree 中尚未提交的改动。
+        </p>
+      )}
+      {/* Read again whenever the task moves on. */}
+      <DiffView key={`${task.stage}:${task.repairs ?? 0}`} projectPath={task.worktree ?? ''} revision={0} />
+    </section>
   );
 }
 

@@ -103,3 +103,30 @@ export function openInTaskCentre(id: string): void {
   taskToOpen.set(id);
   showPage('tasks');
 }
+
+// The task branch the runner commits on.
+export const taskBranch = (id: string) => `quelt/delivery-${id}`;
+
+// What the user does next with a task that has stopped or finished, in one line; null while it runs.
+export function nextStep(task: { id: string; stage: string; scheduled: boolean; worktree: string | null }): string | null {
+  switch (task.stage) {
+    case 'ready':
+      return '下一步：改动已通过验收与评审，但未提交，留在任务 worktree 中。请查看下方改动，在该 worktree 中提交后，到 Worktree 面板用「合并并移除」合回主分支。';
+    case 'completed':
+      return `下一步：改动已提交到任务分支「${taskBranch(task.id)}」。到 Worktree 面板用「合并并移除」把它合回主分支。`;
+    case 'integrated':
+      return '下一步：组合改动已在集成 worktree 中通过验收，尚未提交。在该 worktree 中提交后，到 Worktree 面板用「合并并移除」合回主分支。';
+    case 'paused':
+      return task.scheduled
+        ? '下一步：此任务来自定时任务，请在定时任务中重新批准运行。'
+        : '下一步：查看阶段说明与最近错误，处理原因后点「恢复」继续执行。';
+    case 'canceled':
+      return task.scheduled ? '下一步：此任务来自定时任务，请在定时任务中重新批准运行。' : '下一步：任务已取消；要继续，点「恢复」重新执行。';
+    case 'interrupted':
+      return task.scheduled
+        ? '下一步：此任务来自定时任务，请在定时任务中重新批准运行。'
+        : '下一步：应用退出时任务被打断，下次启动应用时会自动继续。';
+    default:
+      return null;
+  }
+}

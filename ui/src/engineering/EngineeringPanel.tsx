@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CommandsEditor } from '../lib/CommandsEditor';
-import { ErrorAlert } from '../lib/ErrorAlert';
+import { InViewAlert } from '../lib/InView';
 import { useAction } from '../lib/useAction';
 import { AutoTaskPage } from '../pages';
 import { ProposalCount } from '../delivery/proposals';
@@ -57,6 +57,9 @@ const STATUS_TEXTS: Record<string, string> = {
 export function EngineeringPanel({ tabId }: { tabId: string }) {
   const snapshot = useEngineering(tabId);
   const { busy, error, run } = useAction();
+  // Which control the last error belongs to: the approval's refusal shows under 批准, the rest
+  // under the panel's buttons.
+  const [errorAt, setErrorAt] = useState<'panel' | 'approve'>('panel');
   const [focusPlan, setFocusPlan] = useState(0);
   const [delegating, setDelegating] = useState(false);
   const [registered, setRegistered] = useState(false);
@@ -64,11 +67,13 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
   const [autoTask, setAutoTask] = useState(false);
   const project = useCurrentProject();
 
-  const act = (work: () => Promise<unknown>, after?: () => void) =>
-    run(async () => {
+  const act = (work: () => Promise<unknown>, after?: () => void, at: 'panel' | 'approve' = 'panel') => {
+    setErrorAt(at);
+    return run(async () => {
       await work();
       after?.();
     });
+  };
 
   const batchId = snapshot?.batchId ?? null;
   const begin = (mode: BeginMode) => act(() => engineeringBegin(tabId, mode), () => setFocusPlan((n) => n + 1));
@@ -191,21 +196,21 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
               </button>
             )}
           </div>
-          {error && (
-            <ErrorAlert>
-              {error}
+          {error && errorAt === 'panel' && (
+            <InViewAlert message={error}>
               {error === WAITS_ON_WRITE && !snapshot.running && <span class="engineering-hint">{WAIT_HINT}</span>}
-            </ErrorAlert>
+            </InViewAlert>
           )}
           {batchId && !snapshot.approved && (
             <ApproveForm
               key={batchId}
               snapshot={snapshot}
               busy={busy}
+              error={errorAt === 'approve' ? error : null}
               focusSeq={focusPlan}
               onApprove={(plan, paths, commands) =>
                 // Approved: the next keys are for the agent.
-                act(() => engineeringApprove(tabId, batchId, plan, paths, commands), () => focusTerminal(tabId))
+                act(() => engineeringApprove(tabId, batchId, plan, paths, commands), () => focusTerminal(tabId), 'approve')
               }
             />
           )}
@@ -272,11 +277,13 @@ function Outcome({ label, outcome }: { label: string; outcome: CheckOutcome }) {
 function ApproveForm({
   snapshot,
   busy,
+  error,
   focusSeq,
   onApprove,
 }: {
   snapshot: EngineeringSnapshot;
   busy: boolean;
+  error: string | null;
   focusSeq: number;
   onApprove: (plan: string, paths: string[], commands: string[][]) => void;
 }) {
@@ -316,6 +323,7 @@ function ApproveForm({
       <button type="submit" disabled={busy}>
         {busy ? '处理中…' : '批准'}
       </button>
+      {error && <InViewAlert message={error} />}
     </form>
   );
 }
@@ -398,7 +406,7 @@ function DelegationDialog({
           <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.currentTarget.checked)} />
           我确认由 agy 实现，且阶段 5 已批准此任务
         </label>
-        {error && <ErrorAlert>{error}</ErrorAlert>}
+        {error && <InViewAlert message={error} />}
         <div class="engineering-dialog-actions">
           <button type="button" onClick={onClose}>
             取消

@@ -6,12 +6,14 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import { baseName } from '../lib/path';
 import { Tabs } from '../lib/Tabs';
 import { useConfig } from '../state/config';
+import { useStore } from '../state/store';
 import { useCurrentProject } from '../state/project';
 import { watchProject, type FsEntry } from './api';
 import { DiffView } from './DiffView';
 import { FileTree } from './FileTree';
 import { Preview } from './Preview';
 import { WorktreePanel } from './WorktreePanel';
+import { worktreeToShow } from './show_worktree';
 import './files.css';
 
 type Tab = 'files' | 'diff' | 'worktrees';
@@ -29,6 +31,14 @@ export function Workspace({ projectPath, name }: { projectPath: string; name?: s
   const [selected, setSelected] = useState<FsEntry | null>(null);
   const [revision, setRevision] = useState(0);
   const [watchError, setWatchError] = useState<string | null>(null);
+  const asked = useStore(worktreeToShow);
+  const [wanted, setWanted] = useState<string | null>(null);
+  useEffect(() => {
+    if (asked === null) return;
+    setWanted(asked);
+    setTab('worktrees');
+    worktreeToShow.set(null);
+  }, [asked]);
 
   useReloadOn(FS_CHANGED, () => setRevision((n) => n + 1));
 
@@ -58,7 +68,7 @@ export function Workspace({ projectPath, name }: { projectPath: string; name?: s
         </div>
       )}
       {tab === 'diff' && <DiffView projectPath={projectPath} revision={revision} />}
-      {tab === 'worktrees' && <WorktreePanel projectPath={projectPath} revision={revision} />}
+      {tab === 'worktrees' && <WorktreePanel projectPath={projectPath} revision={revision} wanted={wanted} />}
     </div>
   );
 }

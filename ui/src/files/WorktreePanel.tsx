@@ -1,6 +1,7 @@
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { InViewAlert, InViewStatus } from '../lib/InView';
 import { useAction } from '../lib/useAction';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import {
@@ -14,8 +15,17 @@ import {
 type Ending = { action: 'remove' | 'merge'; worktree: WorktreeInfo };
 
 // The project's worktrees beside the main work tree: create one for a branch, remove one, or
-// merge its branch back and remove it.
-export function WorktreePanel({ projectPath, revision }: { projectPath: string; revision: number }) {
+// merge its branch back and remove it. `wanted` (a worktree another page asked for) is marked and
+// its first action takes the focus once the list shows it.
+export function WorktreePanel({
+  projectPath,
+  revision,
+  wanted,
+}: {
+  projectPath: string;
+  revision: number;
+  wanted?: string | null;
+}) {
   const [reload, setReload] = useState(0);
   const [branch, setBranch] = useState('');
   const [baseRef, setBaseRef] = useState('');
@@ -47,6 +57,21 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
 
   const list = loaded.state === 'ready' ? loaded.value : null;
   const mainPath = list?.worktrees.find((w) => w.isMain)?.path ?? projectPath;
+
+  const table = useRef<HTMLTableElement>(null);
+  const shownFor = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (!wanted || !list || shownFor.current === wanted) return;
+    const row = [...(table.current?.querySelectorAll<HTMLElement>('tr.worktree') ?? [])].find((r) => r.dataset.path === wanted);
+    if (!row) return;
+    row.scrollIntoView({ block: 'nearest' });
+    row.querySelector<HTMLElement>('button')?.focus();
+    shownFor.current = wanted;
+  }, [wanted, list]);
+  // The outcome sits under the list, where the confirming click was, never past the panel's edge.
+  const outcomeLine =
+    outcome &&
+    (outcome.ok ? <InViewStatus message={outcome.text} /> : <InViewAlert message={outcome.text} onDismiss={() => setOutcome(null)} />);
 
   const startEnding = (next: Ending) => {
     setOutcome(null);
@@ -81,7 +106,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
             当前分支：<code>{list.currentBranch || '（未知）'}</code>
           </p>
           {list.error && <ErrorAlert>{list.error}</ErrorAlert>}
-          <table class="worktrees">
+          <table class="worktrees" ref={table}>
             <thead>
               <tr>
                 <th>分支</th>
@@ -92,7 +117,12 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
             </thead>
             <tbody>
               {list.worktrees.map((w) => (
-                <tr key={w.path} class="worktree" data-path={w.path}>
+                <tr
+                  key={w.path}
+                  class={w.path === wanted ? 'worktree wanted' : 'worktree'}
+                  data-path={w.path}
+                  aria-current={w.path === wanted ? 'true' : undefined}
+                >
                   <td class="worktree-branch">
                     {w.branch || '（分离 HEAD）'}
                     {w.isMain && <span class="badge">主工作区</span>}
@@ -153,6 +183,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
               </button>
             </div>
           )}
+          {outcomeLine}
           <form class="worktree-create" onSubmit={create}>
             <input aria-label="分支名" placeholder="分支名" value={branch} onInput={(e) => setBranch(e.currentTarget.value)} />
             <input
@@ -167,11 +198,7 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
           </form>
         </>
       )}
-      {outcome && (
-        <div class={outcome.ok ? 'notice' : 'error'} role={outcome.ok ? 'status' : 'alert'}>
-          {outcome.text}
-        </div>
-      )}
+      {!(list && list.isGitRepo) && outcomeLine}
     </section>
   );
 }

@@ -1,5 +1,5 @@
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useAction } from '../lib/useAction';
 import { useStore } from '../state/store';
 import { FOCUS_CYCLE_HINT } from './focusCycle';
 import { draftFocus, runBeforeSend, sendLine, setDraft, useDraft } from './drafts';
@@ -8,8 +8,7 @@ import { draftFocus, runBeforeSend, sendLine, setDraft, useDraft } from './draft
 // (or Ctrl/Cmd+Enter), as the text followed by Enter.
 export function DraftBox({ tabId, running }: { tabId: string; running: boolean }) {
   const text = useDraft(tabId);
-  const [sending, setSending] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: sending, error, run } = useAction();
   const area = useRef<HTMLTextAreaElement>(null);
   const focus = useStore(draftFocus);
 
@@ -18,18 +17,12 @@ export function DraftBox({ tabId, running }: { tabId: string; running: boolean }
   }, [focus]);
 
   const send = async () => {
-    if (!text.trim() || sending) return;
-    setSending(true);
-    setError(null);
-    try {
+    if (!text.trim()) return;
+    await run(async () => {
       await runBeforeSend(tabId);
       await sendLine(tabId, text);
       setDraft(tabId, '');
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setSending(false);
-    }
+    });
   };
 
   return (

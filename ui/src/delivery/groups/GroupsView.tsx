@@ -1,11 +1,13 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
-import { DELIVERY_CHANGED } from '../../events';
-import { useReloadOn } from '../../lib/useReloadOn';
 import { CommandsEditor } from '../../lib/CommandsEditor';
 import { ErrorAlert } from '../../lib/ErrorAlert';
+import { InViewAlert } from '../../lib/InView';
+import { useAction } from '../../lib/useAction';
+import { NextStep } from '../NextStep';
 import type { DeliveryRequest, Engine, Task } from '../api';
 import { ENGINE_LABELS, isActiveStage, stageLabel } from '../tasks';
+import { useDeliveryList } from '../useDeliveryList';
 import {
   deliveryGroupControl,
   deliveryGroupList,
@@ -22,8 +24,6 @@ import type { GroupDraftReply } from './draft';
 import { GroupDraftTool } from './GroupDraftTool';
 import './groups.css';
 
-// Node stages change inside a run without a group event: while a node is active the list is read again this often.
-const ACTIVE_POLL_MS = 1500;
 const MIN_NODES = 2;
 const MAX_NODES = 8;
 
@@ -56,6 +56,29 @@ const argvs = (commands: string[][]) =>
     .filter((argv) => argv.length > 0);
 
 const current = (node: GroupNode): GroupAttempt => node.attempts[node.attempts.length - 1];
+
+// What the user does next with a finished group, and the worktree that holds its result.
+function groupNextStep(group: DeliveryGroup): { text: string; worktree: string | null } | null {
+  if (group.stage === 'integrated') {
+    const integration = group.nodes.find((n) => n.integration);
+    return {
+      text: '下一步：组合改动已在集成 worktree 中通过验收，尚未提交。在该 worktree 中提交后，到 Worktree 面板用「合并并移除」合回主分支。',
+      worktree: integration ? current(integration).worktree : null,
+    };
+  }
+  if (group.stage === 'ready') {
+    return {
+      text: '下一步：各任务都已通过，改动未提交，分别留在各自的任务 worktree 中。打开任务查看改动，提交后到 Worktree 面板用「合并并移除」逐个合回主分支。',
+      worktree: null,
+    };
+  }
+  const stopped: Record<string, string> = {
+    paused: '下一步：任务组已暂停；点「恢复」继续派发，或打开任务组处理停下的任务。',
+    attention: '下一步：有任务停下了：打开任务组，选中停下的任务查看原因，确认旧进程已结束后点「重试此任务」。',
+    canceled: '下一步：任务组已取消；各任务的 worktree 仍在，可在 Worktree 面板中查看或移除。',
+  };
+  return group.stage in stopped ? { text: stopped[group.stage], worktree: null } : null;
+}
 const HANDING_OFF = '正在核对并交接前置任务改动';
 // A queued node whose run is merging its predecessors' changes says so instead of "排队中".
 const nodeStageLabel = (task: Task) => (task.stage === 'queued' && task.detail === HANDING_OFF ? '正在交接' : stageLabel(task.stage));
@@ -63,41 +86,15 @@ const nodeStageLabel = (task: Task) => (task.stage === 'queued' && task.detail =
 // The task centre's "任务组" view: the project's groups with their state, each opened as its
 // graph, and the form that builds, previews and starts a new one.
 export function GroupsView({ project }: { project: string }) {
-  const [groups, setGroups] = useState<DeliveryGroup[] | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  // Group notices, dispatches and the stages of node tasks all arrive as `delivery-changed`.
+  const { items: groups, loadError, reload } = useDeliveryList(
+    () => deliveryGroupList(project),
+    project,
+    (list) => list.some((g) => g.nodes.some((n) => isActiveStage(current(n).stage))),
+  );
   const [opened, setOpened] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
-  const loads = useRef(0);
   const newButton = useRef<HTMLButtonElement>(null);
-
-  // Only the latest read is shown; a failed one leaves the last list on screen beside the error.
-  const reload = useCallback(() => {
-    const run = ++loads.current;
-    deliveryGroupList(project).then(
-      (value) => {
-        if (run !== loads.current) return;
-        setGroups(value);
-        setLoadError(null);
-      },
-      (e) => run === loads.current && setLoadError(errorText(e)),
-    );
-  }, [project]);
-
-  useEffect(() => {
-    reload();
-    return () => {
-      loads.current++;
-    };
-  }, [reload]);
-  // Group notices, dispatches and the stages of node tasks all arrive as this one event.
-  useReloadOn(DELIVERY_CHANGED, () => reload());
-
-  const anyActive = groups?.some((g) => g.nodes.some((n) => isActiveStage(current(n).stage))) ?? false;
-  useEffect(() => {
-    if (!anyActive) return;
-    const timer = setInterval(reload, ACTIVE_POLL_MS);
-    return () => clearInterval(timer);
-  }, [anyActive, reload]);
 
   useEffect(() => {
     if (!creating) newButton.current?.focus();
@@ -195,8 +192,7 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
   const [goal, setGoal] = useState('');
   const [nodes, setNodes] = useState<NodeDraft[]>([emptyNode(), emptyNode()]);
   const [integration, setIntegration] = useState<string[][]>([]);
-  const [checking, setChecking] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: checking, error, run } = useAction();
   const [preview, setPreview] = useState<GroupPreview | null>(null);
   const [draftBase, setDraftBase] = useState<string | undefined>(undefined);
   const goalRef = useRef<HTMLTextAreaElement>(null);
@@ -228,10 +224,8 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
   const setNode = (i: number, patch: Partial<NodeDraft>) =>
     edit(setNodes)(nodes.map((n, j) => (j === i ? { ...n, ...patch } : n)));
 
-  const check = async () => {
-    setChecking(true);
-    setError(null);
-    try {
+  const check = () =>
+    run(async () => {
       const integrationCommands = argvs(integration);
       setPreview(
         await deliveryGroupPreview({
@@ -244,12 +238,7 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
           ...(draftBase ? { draftBase } : {}),
         }),
       );
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setChecking(false);
-    }
-  };
+    });
 
   return (
     <form
@@ -364,7 +353,7 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
           正在核对来源工作树、依赖关系与验收命令…
         </p>
       )}
-      {error && <ErrorAlert>{error}</ErrorAlert>}
+      {error && <InViewAlert message={error} />}
       {preview && <PreviewPanel key={preview.token} preview={preview} onStarted={onStarted} />}
     </form>
   );
@@ -374,23 +363,12 @@ function PreviewPanel({ preview, onStarted }: { preview: GroupPreview; onStarted
   const [acked, setAcked] = useState<Set<string>>(new Set());
   const [independent, setIndependent] = useState(false);
   const [baseline, setBaseline] = useState(false);
-  const [starting, setStarting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: starting, error, run } = useAction();
   const panel = useRef<HTMLElement>(null);
   useEffect(() => panel.current?.querySelector<HTMLInputElement>('input')?.focus(), []);
 
   const allAcked = preview.flags.every((f) => acked.has(f.code));
-  const start = async () => {
-    setStarting(true);
-    setError(null);
-    try {
-      onStarted(await deliveryGroupStart(preview.token, [...acked], independent, baseline));
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setStarting(false);
-    }
-  };
+  const start = () => run(async () => onStarted(await deliveryGroupStart(preview.token, [...acked], independent, baseline)));
 
   return (
     <section class="group-preview" aria-label="任务组预览" ref={panel} aria-busy={starting}>
@@ -440,7 +418,7 @@ function PreviewPanel({ preview, onStarted }: { preview: GroupPreview; onStarted
       <button type="button" disabled={starting || !independent || !baseline || !allAcked} onClick={() => void start()}>
         {starting ? '正在启动…' : '启动任务组'}
       </button>
-      {error && <ErrorAlert>{error}</ErrorAlert>}
+      {error && <InViewAlert message={error} />}
     </section>
   );
 }
@@ -475,6 +453,7 @@ function GroupItem({
 
   const bodyId = `group-body-${group.id}`;
   const done = finished(group.stage);
+  const step = groupNextStep(group);
   return (
     <li class="group-item" data-group-id={group.id} data-stage={group.stage} aria-busy={busy !== null}>
       <div class="group-row">
@@ -498,7 +477,8 @@ function GroupItem({
           </button>
         )}
       </div>
-      {error && <ErrorAlert>{error}</ErrorAlert>}
+      {step && <NextStep text={step.text} worktree={step.worktree} />}
+      {error && <InViewAlert message={error} />}
       {open && (
         <div class="group-body" id={bodyId} role="region" aria-label="任务组详情">
           <GroupGraph group={group} selected={selected} onSelect={(i) => setSelected(selected === i ? null : i)} />
