@@ -1,9 +1,10 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
-import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
-import { hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, type Scope } from './api';
+import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
+import { FieldError, OutcomeLine, ScopeSelect, Switch, fieldRefusal } from './Outcome';
+import { HOOK_DEFINITION_REFUSALS, hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, type Scope } from './api';
 
 const TEMPLATE = '{\n  "enabled": true,\n  "Stop": []\n}';
 
@@ -13,10 +14,19 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => hooksList(projectPath), [projectPath, reload]);
   const [scope, setScope] = useState<Scope>('global');
-  const [name, setName] = useState('');
-  const [json, setJson] = useState(TEMPLATE);
+  const draft = useDraft(() => ({ name: '', json: TEMPLATE }));
+  const { name, json } = draft.value;
+  const setName = (name: string) => draft.edit((d) => ({ ...d, name }));
+  const setJson = (json: string) => draft.edit((d) => ({ ...d, json }));
   const action = useAction(() => setReload((n) => n + 1));
   const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
+  const jsonRef = useRef<HTMLTextAreaElement>(null);
+  const leave = useLeave();
+  useUnsaved('Hook 定义', draft.dirty, jsonRef);
+  const jsonError = fieldRefusal(action.outcome, HOOK_DEFINITION_REFUSALS);
+  useEffect(() => {
+    if (jsonError) jsonRef.current?.focus();
+  }, [jsonError]);
 
   const list = (title: string, path: string, hooks: HookInfo[]) => (
     <div class="ac-group" aria-label={title} role="region">
@@ -41,11 +51,12 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
                 />
                 <button
                   type="button"
-                  onClick={() => {
-                    setScope(h.scope);
-                    setName(h.name);
-                    setJson(h.rawJson);
-                  }}
+                  onClick={() =>
+                    leave(() => {
+                      setScope(h.scope);
+                      draft.load({ name: h.name, json: h.rawJson });
+                    })
+                  }
                 >
                   编辑
                 </button>
@@ -77,7 +88,11 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            void action.run(() => hooksSave(effective, projectPath, name, json).then(() => `已保存 Hook「${name.trim()}」`));
+            void action.run(async () => {
+              await hooksSave(effective, projectPath, name, json);
+              draft.load({ name, json });
+              return `已保存 Hook「${name.trim()}」`;
+            });
           }}
         >
           <ScopeSelect scope={effective} hasProject={projectPath !== null} onChange={setScope} />
@@ -87,15 +102,25 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
           </label>
           <label>
             定义（JSON）
-            <textarea class="ac-code" rows={14} spellcheck={false} value={json} onInput={(e) => setJson(e.currentTarget.value)} />
+            <textarea
+              ref={jsonRef}
+              class="ac-code"
+              rows={14}
+              spellcheck={false}
+              value={json}
+              aria-invalid={jsonError ? true : undefined}
+              aria-describedby={jsonError ? 'hook-json-error' : undefined}
+              onInput={(e) => setJson(e.currentTarget.value)}
+            />
           </label>
+          <FieldError id="hook-json-error" text={jsonError} />
           <div class="ac-actions">
             <button type="submit" class="primary" disabled={action.busy}>
               保存 Hook
             </button>
           </div>
         </form>
-        <OutcomeLine outcome={action.outcome} busy={action.busy} />
+        <OutcomeLine outcome={action.outcome} busy={action.busy} fieldError={jsonError} />
       </section>
     </div>
   );

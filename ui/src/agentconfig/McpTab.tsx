@@ -1,9 +1,10 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
-import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
-import { mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
+import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
+import { FieldError, OutcomeLine, ScopeSelect, Switch, fieldRefusal } from './Outcome';
+import { MCP_ENTRY_REFUSALS, mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
 
 const TEMPLATE = '{\n  "command": "",\n  "args": []\n}';
 
@@ -18,10 +19,19 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => mcpList(projectPath), [projectPath, reload]);
   const [scope, setScope] = useState<Scope>(projectPath ? 'project' : 'global');
-  const [name, setName] = useState('');
-  const [json, setJson] = useState(TEMPLATE);
+  const draft = useDraft(() => ({ name: '', json: TEMPLATE }));
+  const { name, json } = draft.value;
+  const setName = (name: string) => draft.edit((d) => ({ ...d, name }));
+  const setJson = (json: string) => draft.edit((d) => ({ ...d, json }));
   const action = useAction(() => setReload((n) => n + 1));
   const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
+  const jsonRef = useRef<HTMLTextAreaElement>(null);
+  const leave = useLeave();
+  useUnsaved('MCP 服务器配置', draft.dirty, jsonRef);
+  const jsonError = fieldRefusal(action.outcome, MCP_ENTRY_REFUSALS);
+  useEffect(() => {
+    if (jsonError) jsonRef.current?.focus();
+  }, [jsonError]);
 
   const list = (title: string, of: Scope, servers: McpServers) => (
     <div class="ac-group" aria-label={title} role="region">
@@ -40,11 +50,12 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
             />
             <button
               type="button"
-              onClick={() => {
-                setScope(of);
-                setName(server);
-                setJson(JSON.stringify(entry, null, 2));
-              }}
+              onClick={() =>
+                leave(() => {
+                  setScope(of);
+                  draft.load({ name: server, json: JSON.stringify(entry, null, 2) });
+                })
+              }
             >
               编辑
             </button>
@@ -74,7 +85,11 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            void action.run(() => mcpSave(effective, projectPath, name, json).then(() => `已保存 ${name.trim()}`));
+            void action.run(async () => {
+              await mcpSave(effective, projectPath, name, json);
+              draft.load({ name, json });
+              return `已保存 ${name.trim()}`;
+            });
           }}
         >
           <ScopeSelect scope={effective} hasProject={projectPath !== null} onChange={setScope} />
@@ -84,24 +99,31 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
           </label>
           <label>
             配置（JSON）
-            <textarea class="ac-code" rows={12} spellcheck={false} value={json} onInput={(e) => setJson(e.currentTarget.value)} />
+            <textarea
+              ref={jsonRef}
+              class="ac-code"
+              rows={12}
+              spellcheck={false}
+              value={json}
+              aria-invalid={jsonError ? true : undefined}
+              aria-describedby={jsonError ? 'mcp-json-error' : undefined}
+              onInput={(e) => setJson(e.currentTarget.value)}
+            />
           </label>
+          <FieldError id="mcp-json-error" text={jsonError} />
           <div class="ac-actions">
             <button type="submit" class="primary" disabled={action.busy}>
               保存服务器
             </button>
             <button
               type="button"
-              onClick={() => {
-                setName('');
-                setJson(TEMPLATE);
-              }}
+              onClick={() => draft.load({ name: '', json: TEMPLATE })}
             >
               清空
             </button>
           </div>
         </form>
-        <OutcomeLine outcome={action.outcome} busy={action.busy} />
+        <OutcomeLine outcome={action.outcome} busy={action.busy} fieldError={jsonError} />
       </section>
     </div>
   );
