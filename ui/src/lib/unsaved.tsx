@@ -19,7 +19,16 @@ interface Guard {
 
 const GuardContext = createContext<Guard | null>(null);
 
-export const sameValue = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+// Equal as JSON values, whatever the order of their keys.
+export function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => k in b && sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
 
 // A value being edited beside the one it started from (as loaded or last saved).
 export function useDraft<T>(initial: () => T) {
@@ -66,6 +75,15 @@ export function useLeaveGuard() {
   useEffect(() => {
     if (pending) stayRef.current?.focus();
   }, [pending]);
+  // The field typed in last, where typing resumes when the user keeps editing.
+  const lastField = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const track = (e: FocusEvent) => {
+      if (e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement) lastField.current = e.target;
+    };
+    document.addEventListener('focusin', track);
+    return () => document.removeEventListener('focusin', track);
+  }, []);
 
   const leave = (then: () => void) => {
     const open = [...entries.values()];
@@ -79,10 +97,10 @@ export function useLeaveGuard() {
   guard.leave = leave;
 
   const stay = () => {
-    const focus = pending?.focus;
+    const field = lastField.current?.isConnected ? lastField.current : pending?.focus?.current;
     setPending(null);
     // After the prompt is gone, so that the editor's field takes the focus back.
-    setTimeout(() => focus?.current?.focus(), 0);
+    setTimeout(() => field?.focus(), 0);
   };
   const discard = () => {
     const then = pending?.then;
