@@ -234,7 +234,9 @@ test('an expert in a subfolder is offered only what its check accepts there', { 
     await editor.locator('label', { hasText: 'root-docs' }).getByText('（此工作目录下不可用）').waitFor();
     await editor.getByRole('button', { name: '校验' }).click();
     await editor.getByRole('alert').getByText('MCP 服务不存在、配置无效或已停用：root-docs').waitFor();
-    await editor.getByRole('checkbox', { name: 'MCP 服务器 root-docs' }).uncheck();
+    // Unticked, it is gone: it was never on offer here.
+    await editor.getByRole('checkbox', { name: 'MCP 服务器 root-docs' }).click();
+    await editor.getByRole('checkbox', { name: 'MCP 服务器 root-docs' }).waitFor({ state: 'detached' });
     assert.deepEqual(await offered('MCP 服务器', 'MCP 服务器 '), ['global-search', 'sub-tools']);
 
     // Everything offered, ticked together, passes the check and saves.

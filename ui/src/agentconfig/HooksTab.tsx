@@ -1,9 +1,9 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
-import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
-import { FieldError, OutcomeLine, ScopeSelect, Switch, fieldRefusal } from './Outcome';
+import { JsonField, useEntryDraft } from './EntryDraft';
+import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { HOOK_DEFINITION_REFUSALS, hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, type Scope } from './api';
 
 const TEMPLATE = '{\n  "enabled": true,\n  "Stop": []\n}';
@@ -14,19 +14,10 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => hooksList(projectPath), [projectPath, reload]);
   const [scope, setScope] = useState<Scope>('global');
-  const draft = useDraft(() => ({ name: '', json: TEMPLATE }));
-  const { name, json } = draft.value;
-  const setName = (name: string) => draft.edit((d) => ({ ...d, name }));
-  const setJson = (json: string) => draft.edit((d) => ({ ...d, json }));
   const action = useAction(() => setReload((n) => n + 1));
+  const editor = useEntryDraft('Hook 定义', TEMPLATE, action.outcome, HOOK_DEFINITION_REFUSALS);
+  const { name, json, setName, leave, jsonError } = editor;
   const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
-  const jsonRef = useRef<HTMLTextAreaElement>(null);
-  const leave = useLeave();
-  useUnsaved('Hook 定义', draft.dirty, jsonRef);
-  const jsonError = fieldRefusal(action.outcome, HOOK_DEFINITION_REFUSALS);
-  useEffect(() => {
-    if (jsonError) jsonRef.current?.focus();
-  }, [jsonError]);
 
   const list = (title: string, path: string, hooks: HookInfo[]) => (
     <div class="ac-group" aria-label={title} role="region">
@@ -54,7 +45,7 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
                   onClick={() =>
                     leave(() => {
                       setScope(h.scope);
-                      draft.load({ name: h.name, json: h.rawJson });
+                      editor.load(h.name, h.rawJson);
                     })
                   }
                 >
@@ -90,7 +81,7 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
             e.preventDefault();
             void action.run(async () => {
               await hooksSave(effective, projectPath, name, json);
-              draft.load({ name, json });
+              editor.load(name, json);
               return `已保存 Hook「${name.trim()}」`;
             });
           }}
@@ -100,20 +91,7 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
             Hook 名称
             <input value={name} onInput={(e) => setName(e.currentTarget.value)} />
           </label>
-          <label>
-            定义（JSON）
-            <textarea
-              ref={jsonRef}
-              class="ac-code"
-              rows={14}
-              spellcheck={false}
-              value={json}
-              aria-invalid={jsonError ? true : undefined}
-              aria-describedby={jsonError ? 'hook-json-error' : undefined}
-              onInput={(e) => setJson(e.currentTarget.value)}
-            />
-          </label>
-          <FieldError id="hook-json-error" text={jsonError} />
+          <JsonField label="定义（JSON）" rows={14} errorId="hook-json-error" entry={editor} />
           <div class="ac-actions">
             <button type="submit" class="primary" disabled={action.busy}>
               保存 Hook

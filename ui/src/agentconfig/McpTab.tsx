@@ -1,9 +1,9 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
-import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
-import { FieldError, OutcomeLine, ScopeSelect, Switch, fieldRefusal } from './Outcome';
+import { JsonField, useEntryDraft } from './EntryDraft';
+import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { MCP_ENTRY_REFUSALS, mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
 
 const TEMPLATE = '{\n  "command": "",\n  "args": []\n}';
@@ -19,19 +19,10 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => mcpList(projectPath), [projectPath, reload]);
   const [scope, setScope] = useState<Scope>(projectPath ? 'project' : 'global');
-  const draft = useDraft(() => ({ name: '', json: TEMPLATE }));
-  const { name, json } = draft.value;
-  const setName = (name: string) => draft.edit((d) => ({ ...d, name }));
-  const setJson = (json: string) => draft.edit((d) => ({ ...d, json }));
   const action = useAction(() => setReload((n) => n + 1));
+  const editor = useEntryDraft('MCP 服务器配置', TEMPLATE, action.outcome, MCP_ENTRY_REFUSALS);
+  const { name, json, setName, leave, jsonError } = editor;
   const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
-  const jsonRef = useRef<HTMLTextAreaElement>(null);
-  const leave = useLeave();
-  useUnsaved('MCP 服务器配置', draft.dirty, jsonRef);
-  const jsonError = fieldRefusal(action.outcome, MCP_ENTRY_REFUSALS);
-  useEffect(() => {
-    if (jsonError) jsonRef.current?.focus();
-  }, [jsonError]);
 
   const list = (title: string, of: Scope, servers: McpServers) => (
     <div class="ac-group" aria-label={title} role="region">
@@ -53,7 +44,7 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
               onClick={() =>
                 leave(() => {
                   setScope(of);
-                  draft.load({ name: server, json: JSON.stringify(entry, null, 2) });
+                  editor.load(server, JSON.stringify(entry, null, 2));
                 })
               }
             >
@@ -87,7 +78,7 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
             e.preventDefault();
             void action.run(async () => {
               await mcpSave(effective, projectPath, name, json);
-              draft.load({ name, json });
+              editor.load(name, json);
               return `已保存 ${name.trim()}`;
             });
           }}
@@ -97,27 +88,14 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
             服务器名称
             <input value={name} onInput={(e) => setName(e.currentTarget.value)} />
           </label>
-          <label>
-            配置（JSON）
-            <textarea
-              ref={jsonRef}
-              class="ac-code"
-              rows={12}
-              spellcheck={false}
-              value={json}
-              aria-invalid={jsonError ? true : undefined}
-              aria-describedby={jsonError ? 'mcp-json-error' : undefined}
-              onInput={(e) => setJson(e.currentTarget.value)}
-            />
-          </label>
-          <FieldError id="mcp-json-error" text={jsonError} />
+          <JsonField label="配置（JSON）" rows={12} errorId="mcp-json-error" entry={editor} />
           <div class="ac-actions">
             <button type="submit" class="primary" disabled={action.busy}>
               保存服务器
             </button>
             <button
               type="button"
-              onClick={() => draft.load({ name: '', json: TEMPLATE })}
+              onClick={() => editor.load('', TEMPLATE)}
             >
               清空
             </button>
