@@ -1,8 +1,9 @@
 // The Agent 配置 page keeps what the user typed and refuses what cannot work, against the real
 // backend: a tab switch asks before it drops unsaved AGENTS.md, permission and MCP edits (and the
 // kept text is still there after 继续编辑); a nameless rule, an MCP server with nothing to start
-// and a hook under an unknown event are refused beside their field with nothing saved; an expert
-// working in a subfolder is offered only the servers and skills that its check then accepts.
+// and a hook under an unknown event are refused beside their field with nothing saved, and a
+// hand-written server with nothing to start is marked in the list; an expert working in a
+// subfolder is offered only the servers and skills that its check then accepts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -181,6 +182,14 @@ test('a nameless rule, a server with nothing to start and a hook under an unknow
       await tab('插件').click();
       await page.getByRole('alertdialog', { name: '未保存的修改' }).getByRole('button', { name: '放弃修改' }).click();
     }
+    // A hand-written server with nothing to start is listed as such, not just as 已启用.
+    const globalMcp = join(homeOf(backend), '.gemini', 'config', 'mcp_config.json');
+    mkdirSync(join(globalMcp, '..'), { recursive: true });
+    writeFileSync(globalMcp, '{"mcpServers": {"bare": {"args": ["--x"]}, "fine": {"command": "run"}}}');
+    await tab('MCP 服务器').click();
+    const globalList = page.getByRole('region', { name: '全局' });
+    await globalList.locator('[data-name="bare"]').getByText('缺少启动方式，无法启动').waitFor();
+    assert.equal(await globalList.locator('[data-name="fine"]').getByText('缺少启动方式').count(), 0);
     assert.deepEqual(errors, []);
   });
 });

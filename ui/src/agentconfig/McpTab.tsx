@@ -4,7 +4,7 @@ import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
 import { JsonField, useEntryDraft } from './EntryDraft';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
-import { MCP_ENTRY_REFUSALS, mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
+import { MCP_ENTRY_REFUSALS, serverCanStart, mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
 
 const TEMPLATE = '{\n  "command": "",\n  "args": []\n}';
 
@@ -33,6 +33,7 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
           <li key={server} class="ac-row" data-name={server}>
             <span class="ac-name">{server}</span>
             <span class="muted ac-grow">{summary(entry)}</span>
+            {!serverCanStart(entry) && <span class="ac-tag ac-unavailable">缺少启动方式，无法启动</span>}
             <Switch
               checked={entry.disabled !== true}
               label={`启用 MCP 服务器 ${server}`}

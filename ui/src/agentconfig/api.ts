@@ -62,6 +62,10 @@ export const MCP_CANNOT_START = '服务器配置缺少启动方式';
 // The refusals that are about the entry's JSON itself.
 export const MCP_ENTRY_REFUSALS = [MCP_CANNOT_START, '服务器配置 JSON 不合法', '服务器配置必须是 JSON 对象'] as const;
 
+// A non-blank text under "command", "serverUrl" or "url" (mcp::server_can_start).
+export const serverCanStart = (entry: Record<string, unknown>) =>
+  ['command', 'serverUrl', 'url'].some((k) => typeof entry[k] === 'string' && (entry[k] as string).trim() !== '');
+
 // The folder's servers as a session started there gets them (the folder's entry hides the global
 // one of that name) and whether each would start: the rule of the backend's mcp::server_usable,
 // which the expert check applies.
@@ -74,9 +78,7 @@ export function usableServers(servers: { global: McpServers; project: McpServers
       continue;
     }
     const e = entry as Record<string, unknown>;
-    const on = !('disabled' in e) || e.disabled === false;
-    const start = ['command', 'serverUrl', 'url'].some((k) => typeof e[k] === 'string' && (e[k] as string).trim() !== '');
-    out.set(name, on && start);
+    out.set(name, (!('disabled' in e) || e.disabled === false) && serverCanStart(e));
   }
   return out;
 }
