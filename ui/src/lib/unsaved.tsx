@@ -45,8 +45,8 @@ export function useDraft<T>(initial: () => T) {
   };
 }
 
-// Marks the calling editor as holding unsaved text while `dirty` holds; `focus` is where typing
-// resumes when the user chooses to keep editing.
+// Marks the calling editor as holding unsaved text while `dirty` holds. When the user keeps
+// editing, typing resumes in the field typed in last, else in `focus`.
 export function useUnsaved(label: string, dirty: boolean, focus?: RefObject<HTMLElement>) {
   const guard = useContext(GuardContext);
   const key = useRef({}).current;
