@@ -68,19 +68,6 @@ namespace {
 std::string os_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
 
-// Usable: an object, not switched off (a "disabled" other than JSON false counts as off), with a
-// non-blank text under "command", "serverUrl" or "url".
-bool usable_mcp_entry(const json::ordered_json& servers, const std::string& name) {
-  auto entry = servers.find(name);
-  if (entry == servers.end() || !entry->is_object()) return false;
-  if (auto off = entry->find("disabled"); off != entry->end() && !(off->is_boolean() && !off->get<bool>())) return false;
-  for (const char* key : {"command", "serverUrl", "url"}) {
-    auto v = entry->find(key);
-    if (v != entry->end() && v->is_string() && !core::text::is_blank(v->get_ref<const std::string&>())) return true;
-  }
-  return false;
-}
-
 bool enabled_skill_listed(const std::vector<skills::SkillInfo>& listed, const std::string& name) {
   for (const skills::SkillInfo& skill : listed) {
     if (skill.enabled && skill.name == name) return true;
@@ -238,11 +225,9 @@ core::Result<ExpertPreset> expert_validate_and_build(const std::string& projectP
   }
 
   if (!preset.mcp.empty()) {
-    // A server the folder defines hides the global one of that name, usable or not.
     const mcp::McpServerMaps maps = mcp::read_mcp_server_maps(preset.workingDir);
     for (const std::string& name : preset.mcp) {
-      const json::ordered_json& servers = maps.project.contains(name) ? maps.project : maps.global;
-      if (!usable_mcp_entry(servers, name)) return core::fail("MCP 服务不存在、配置无效或已停用：" + name);
+      if (!mcp::server_usable(maps, name)) return core::fail("MCP 服务不存在、配置无效或已停用：" + name);
     }
   }
 

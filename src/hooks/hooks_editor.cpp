@@ -18,8 +18,20 @@ using json::ordered_json;
 namespace {
 
 constexpr const char* kEvents[] = {"SessionStart", "PreToolUse", "PostToolUse", "PreInvocation", "PostInvocation", "Stop"};
+constexpr const char kKnownEvents[] =
+    "，可用事件：SessionStart、PreToolUse、PostToolUse、PreInvocation、PostInvocation、Stop";
 
 bool is_own_set(std::string_view scope, std::string_view name) { return scope == "global" && name == kHookSetName; }
+
+// A list under a key that is none of the six events is a hook agy never runs: most often a
+// misspelt event ("stop", "PreTool"). Other members still pass through unread.
+const json::Member* list_under_unknown_event(const json::Value& definition) {
+  for (const json::Member& m : definition.members()) {
+    if (!m.value.is_array()) continue;
+    if (std::none_of(std::begin(kEvents), std::end(kEvents), [&](const char* e) { return m.key == e; })) return &m;
+  }
+  return nullptr;
+}
 
 HookInfo hook_info(const json::Member& m, std::string_view scope) {
   HookInfo info;
@@ -115,6 +127,9 @@ core::Status hooks_save(std::string_view scope, const std::optional<std::string>
   core::Result<json::Value> parsed = json::parse(rawJson, options);
   if (!parsed) return core::fail("Hook JSON 格式错误: " + parsed.error());
   if (!parsed->is_object()) return core::fail("Hook 定义必须是 JSON 对象");
+  if (const json::Member* unknown = list_under_unknown_event(*parsed)) {
+    return core::fail("未知的 Hook 事件「" + unknown->key + "」" + kKnownEvents);
+  }
   return change_hooks_file(*path, [&](ordered_json& doc) -> core::Status {
     if (!doc.is_object()) return core::fail(kTopLevelNotObject);
     doc[key] = json::to_nlohmann(*parsed);

@@ -34,7 +34,8 @@ core::Result<std::filesystem::path> hooks_json_path_for_scope(std::string_view s
 // One file's definitions: editable ones first, then the read-only one, each group by name.
 core::Result<std::vector<HookInfo>> hooks_list_entries(const std::filesystem::path& path, std::string_view scope);
 
-// The bodies of hooks_list, hooks_save, hooks_set_enabled and hooks_delete.
+// The bodies of hooks_list, hooks_save, hooks_set_enabled and hooks_delete. hooks_save also
+// refuses a definition holding a list under a key that is none of the six events.
 core::Result<core::json::ordered_json> hooks_list(const std::optional<std::string>& projectPath);
 core::Status hooks_save(std::string_view scope, const std::optional<std::string>& projectPath, std::string_view name,
                         std::string_view rawJson);

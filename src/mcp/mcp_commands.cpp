@@ -25,7 +25,7 @@ CommandResult mcp_save_command(CommandCall& call) {
   const std::optional<std::string> projectPath = call.opt_arg<std::string>("projectPath");
   const std::string name = call.arg<std::string>("name");
   const std::string serverJson = call.arg<std::string>("serverJson");
-  return from_status(mcp_upsert_server(scope, projectPath, name, serverJson));
+  return from_status(mcp_save_server(scope, projectPath, name, serverJson));
 }
 
 CommandResult mcp_delete_command(CommandCall& call) {

@@ -82,14 +82,50 @@ core::Result<fs::path> mcp_config_path_for_scope(std::string_view scope,
   return core::fail("未知作用域: " + std::string(scope));
 }
 
-core::Status mcp_upsert_server(std::string_view scope, const std::optional<std::string>& projectPath,
-                               std::string_view name, std::string_view serverJson) {
+namespace {
+
+core::Status upsert_server(std::string_view scope, const std::optional<std::string>& projectPath, std::string_view name,
+                           std::string_view serverJson, bool requireStart) {
   const std::string trimmed(core::text::trim(name));
   if (trimmed.empty()) return core::fail("服务器名称不能为空");
   core::Result<ordered_json> entry = parse_json(serverJson);
   if (!entry) return core::fail("服务器配置 JSON 不合法: " + entry.error());
   if (!entry->is_object()) return core::fail("服务器配置必须是 JSON 对象");
+  if (requireStart) {
+    // The scope's own messages come first, as they do for every change.
+    QUELT_RETURN_IF_ERROR(mcp_config_path_for_scope(scope, projectPath));
+    if (!server_can_start(*entry)) return core::fail(kServerCannotStart);
+  }
   return change_file(scope, projectPath, [&](ordered_json& servers) { servers[trimmed] = std::move(*entry); });
+}
+
+}  // namespace
+
+core::Status mcp_upsert_server(std::string_view scope, const std::optional<std::string>& projectPath,
+                               std::string_view name, std::string_view serverJson) {
+  return upsert_server(scope, projectPath, name, serverJson, false);
+}
+
+core::Status mcp_save_server(std::string_view scope, const std::optional<std::string>& projectPath,
+                             std::string_view name, std::string_view serverJson) {
+  return upsert_server(scope, projectPath, name, serverJson, true);
+}
+
+bool server_can_start(const ordered_json& entry) {
+  if (!entry.is_object()) return false;
+  for (const char* key : {"command", "serverUrl", "url"}) {
+    auto v = entry.find(key);
+    if (v != entry.end() && v->is_string() && !core::text::is_blank(v->get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+bool server_usable(const McpServerMaps& maps, const std::string& name) {
+  const ordered_json& servers = maps.project.contains(name) ? maps.project : maps.global;
+  auto entry = servers.find(name);
+  if (entry == servers.end() || !entry->is_object()) return false;
+  if (auto off = entry->find("disabled"); off != entry->end() && !(off->is_boolean() && !off->get<bool>())) return false;
+  return server_can_start(*entry);
 }
 
 core::Status mcp_remove_server(std::string_view scope, const std::optional<std::string>& projectPath,

@@ -29,6 +29,13 @@ core::Result<std::filesystem::path> mcp_config_path_for_scope(std::string_view s
 core::Status mcp_upsert_server(std::string_view scope, const std::optional<std::string>& projectPath,
                                std::string_view name, std::string_view serverJson);
 
+// The MCP page's save: mcp_upsert_server that also refuses, after the scope's checks, an entry
+// that names nothing to start (kServerCannotStart), since agy would list it and never run it.
+inline constexpr const char kServerCannotStart[] =
+    "服务器配置缺少启动方式：请填写 command（本地服务），或 serverUrl / url（远程服务）";
+core::Status mcp_save_server(std::string_view scope, const std::optional<std::string>& projectPath,
+                             std::string_view name, std::string_view serverJson);
+
 // Removes `mcpServers[name]` (the name exactly as given) and saves the file, even when there was
 // no such server. Loading fails with "MCP 配置文件解析失败: <error>", "MCP 配置文件顶层不是 JSON 对象",
 // "mcpServers 字段不是对象", or the read error of a file that exists but cannot be read as UTF-8
@@ -53,6 +60,13 @@ struct McpServerMaps {
   core::json::ordered_json project;  // {} without a non-blank project path
 };
 McpServerMaps read_mcp_server_maps(const std::optional<std::string>& projectPath);
+
+// An object with a non-blank text under "command", "serverUrl" or "url", tried in that order.
+bool server_can_start(const core::json::ordered_json& entry);
+// The server `name` as a folder's session would get it: the folder's entry hides the global one
+// of that name, usable or not; usable is an object that can start and whose "disabled", if any,
+// is the JSON false. The expert check and the page's offer of servers both go by this.
+bool server_usable(const McpServerMaps& maps, const std::string& name);
 
 // The commands mcp_list, mcp_save, mcp_delete and mcp_set_disabled.
 void install_mcp_commands();

@@ -12,6 +12,9 @@
 
 namespace quelt_lib::rules {
 
+// save_rule's one check of what it stores, before anything is locked.
+inline constexpr const char kRuleNameBlank[] = "规则名称不能为空";
+
 // The changes themselves, on a configuration the caller holds.
 void library_save_rule(Config& config, RuleItem item, uint64_t nowMs);
 void library_delete_rule(Config& config, std::string_view id);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "ipc/command_table.hpp"
 #include "rules/agents_md.hpp"
 #include "rules/rule_files.hpp"
@@ -25,6 +26,8 @@ CommandResult text_answer(const core::Result<T>& r) {
 CommandResult save_rule_command(CommandCall& call) {
   auto state = call.state<AppState>("state");
   RuleItem item = call.arg_with("item", &read_rule);
+  // A nameless rule cannot be told apart in the list nor injected under a file name of its own.
+  if (core::text::is_blank(item.name)) return core::fail(kRuleNameBlank);
   return change_library(*state, [&](Config& c) { library_save_rule(c, std::move(item), core::now_ms()); });
 }
 

@@ -105,6 +105,32 @@ TEST_F(HooksEditor, SavesSwitchesAndDeletesInTheSortedForm) {
   EXPECT_EQ(answer("hooks_save", in("project", {{"name", "x"}, {"rawJson", "{"}})).rfind("error: Hook JSON 格式错误: ", 0), 0u);
 }
 
+TEST_F(HooksEditor, AListUnderAnUnknownEventIsRefused) {
+  put_file(project_file(), R"({"keep":{"Stop":[1]}})");
+  const std::string known = "，可用事件：SessionStart、PreToolUse、PostToolUse、PreInvocation、PostInvocation、Stop";
+  const struct {
+    const char* rawJson;
+    const char* event;  // nullptr: saved
+  } cases[] = {
+      {R"({"stop":[{"hooks":[]}]})", "stop"},
+      {R"({"enabled":true,"Stop":[1],"PreTool":[]})", "PreTool"},
+      {R"({"OnSessionStart":[1],"SessionStart":[1]})", "OnSessionStart"},
+      // Members that are not lists pass through unread, as they always did.
+      {R"({"Stop":[1],"note":"x","matcher":{"a":[1]},"enabled":"yes"})", nullptr},
+      {R"({})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string before = file_text(project_file());
+    const std::string got = answer("hooks_save", in("project", {{"name", "x"}, {"rawJson", c.rawJson}}));
+    if (c.event) {
+      EXPECT_EQ(got, std::string("error: 未知的 Hook 事件「") + c.event + "」" + known) << c.rawJson;
+      EXPECT_EQ(file_text(project_file()), before) << c.rawJson;
+    } else {
+      EXPECT_EQ(got, "null") << c.rawJson;
+    }
+  }
+}
+
 TEST_F(HooksEditor, OurSetIsTheInstallersAlone) {
   put_file(global_file(), R"({"quelt-hook":{"enabled":true}})");
   const std::string before = file_text(global_file());

@@ -68,6 +68,39 @@ TEST_F(McpCommands, ListSaveSwitchAndDeleteInBothScopes) {
             "error: 未指定项目");
 }
 
+TEST_F(McpCommands, ThePageCannotSaveAServerWithNothingToStart) {
+  put_file(project_file(), R"({"mcpServers":{"keep":{"command":"k"}}})");
+  const std::string before = file_text(project_file());
+  const struct {
+    const char* serverJson;
+    bool saved;
+  } cases[] = {
+      {"{}", false},
+      {R"({"command":""})", false},
+      {R"({"command":" \t"})", false},
+      {R"({"command":5,"args":["x"]})", false},
+      {R"({"url":"","disabled":true})", false},
+      {R"({"command":" ","serverUrl":"http://127.0.0.1:9"})", true},
+      {R"({"url":"http://127.0.0.1:9"})", true},
+      {R"({"command":"run","disabled":true})", true},
+  };
+  for (const auto& c : cases) {
+    put_file(project_file(), before);
+    const std::string got = answer("mcp_save", scoped("project", {{"name", "s"}, {"serverJson", c.serverJson}}));
+    if (c.saved) {
+      EXPECT_EQ(got, "null") << c.serverJson;
+      EXPECT_TRUE(read_mcp_servers(project_file()).contains("s")) << c.serverJson;
+    } else {
+      EXPECT_EQ(got, std::string("error: ") + kServerCannotStart) << c.serverJson;
+      EXPECT_EQ(file_text(project_file()), before) << c.serverJson;
+    }
+  }
+  // The checks before it keep their place; other components' registrations are not the page's.
+  EXPECT_EQ(answer("mcp_save", scoped("project", {{"name", " "}, {"serverJson", "{}"}})), "error: 服务器名称不能为空");
+  EXPECT_EQ(answer("mcp_save", scoped("project", {{"name", "s"}, {"serverJson", "[]"}})), "error: 服务器配置必须是 JSON 对象");
+  EXPECT_TRUE(mcp_upsert_server("project", project().string(), "bare", "{}"));
+}
+
 TEST_F(McpCommands, BrokenFilesListAsEmpty) {
   for (const char* text : {"{", R"({"mcpServers":[]})", "[]", "", "\xEF\xBB\xBF{\"mcpServers\":{\"a\":{}}}"}) {
     put_file(project_file(), text);

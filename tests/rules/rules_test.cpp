@@ -289,6 +289,22 @@ TEST_F(RuleLibrary, RulesKeepTheirPlaceAndCategoriesTheirOrder) {
   EXPECT_EQ(state_->config.value.rules.size(), 2u);
 }
 
+TEST_F(RuleLibrary, ARuleWithoutANameIsRefusedAndNothingSaved) {
+  library("save_rule", {{"item", {{"id", "r1"}, {"name", "One"}, {"content", "c"}}}});
+  const std::string before = file_text(config_path());
+  for (const char* name : {"", "   ", "\t\n", "\u3000"}) {
+    // A new rule, and an existing one renamed to nothing.
+    for (const char* id : {"new", "r1"}) {
+      EXPECT_EQ(library("save_rule", {{"item", {{"id", id}, {"name", name}, {"content", "c"}}}}), "error: 规则名称不能为空")
+          << id << " [" << name << "]";
+    }
+  }
+  EXPECT_EQ(file_text(config_path()), before);
+  std::lock_guard<std::mutex> lock(state_->config.mu);
+  ASSERT_EQ(state_->config.value.rules.size(), 1u);
+  EXPECT_EQ(state_->config.value.rules[0].name, "One");
+}
+
 TEST_F(RuleLibrary, AFailedSaveKeepsTheChangeForTheNextSave) {
   fs::create_directories(config_path().parent_path());
   // A folder where config.json goes: the rename cannot replace it.

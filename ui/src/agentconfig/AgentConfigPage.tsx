@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import { Tabs } from '../lib/Tabs';
+import { UnsavedProvider, useLeaveGuard } from '../lib/unsaved';
 import { useConfig } from '../state/config';
 import { useCurrentProject } from '../state/project';
 import { HooksTab } from './HooksTab';
@@ -28,9 +29,10 @@ const TABS: readonly (readonly [TabId, string])[] = [
 ];
 
 // The agent CLI's own configuration, one tab per kind of file. Project files are those of the
-// project selected on the left.
+// project selected on the left. A tab holding unsaved text asks before another replaces it.
 export function AgentConfigPage() {
   const [tab, setTab] = useState<TabId>('library');
+  const { leave, prompt, guard } = useLeaveGuard();
   const project = useCurrentProject();
   const config = useConfig();
   const projectName = config?.projects.find((p) => p.path === project)?.name;
@@ -39,20 +41,23 @@ export function AgentConfigPage() {
     <div class="agentconfig-page">
       <h1 class="ac-title">Agent 配置</h1>
       <p class="ac-hint">{project ? `当前项目：${projectName ?? project}` : '未选择项目：只显示全局配置。'}</p>
-      <Tabs tabs={TABS} selected={tab} onSelect={setTab} />
-      <div class="ac-panel" role="tabpanel">
-        {tab === 'library' && <RuleLibraryTab />}
-        {tab === 'project-rules' &&
-          (project ? <ProjectRulesTab key={project} projectPath={project} /> : <p class="muted">请先在左侧选择项目。</p>)}
-        {tab === 'mcp' && <McpTab key={project ?? ''} projectPath={project} />}
-        {tab === 'skills' && <SkillsTab key={project ?? ''} projectPath={project} />}
-        {tab === 'hooks' && <HooksTab key={project ?? ''} projectPath={project} />}
-        {tab === 'permissions' && <PermissionsTab />}
-        {tab === 'experts' &&
-          (project ? <ExpertsTab key={project} projectPath={project} /> : <p class="muted">请先在左侧选择项目。</p>)}
-        {tab === 'subagents' && <SubAgentsTab key={project ?? ''} projectPath={project} />}
-        {tab === 'plugins' && <PluginsTab />}
-      </div>
+      <Tabs tabs={TABS} selected={tab} onSelect={(id) => id !== tab && leave(() => setTab(id))} />
+      {prompt}
+      <UnsavedProvider guard={guard}>
+        <div class="ac-panel" role="tabpanel">
+          {tab === 'library' && <RuleLibraryTab />}
+          {tab === 'project-rules' &&
+            (project ? <ProjectRulesTab key={project} projectPath={project} /> : <p class="muted">请先在左侧选择项目。</p>)}
+          {tab === 'mcp' && <McpTab key={project ?? ''} projectPath={project} />}
+          {tab === 'skills' && <SkillsTab key={project ?? ''} projectPath={project} />}
+          {tab === 'hooks' && <HooksTab key={project ?? ''} projectPath={project} />}
+          {tab === 'permissions' && <PermissionsTab />}
+          {tab === 'experts' &&
+            (project ? <ExpertsTab key={project} projectPath={project} /> : <p class="muted">请先在左侧选择项目。</p>)}
+          {tab === 'subagents' && <SubAgentsTab key={project ?? ''} projectPath={project} />}
+          {tab === 'plugins' && <PluginsTab />}
+        </div>
+      </UnsavedProvider>
     </div>
   );
 }

@@ -6,6 +6,8 @@ import { ModelPicker } from '../models/ModelPicker';
 import { showPage } from '../state/page';
 import { openTab } from '../terminal/tabs';
 import { useAction } from '../lib/useAction';
+import { joinPath } from '../lib/path';
+import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine } from './Outcome';
 import {
   EXPERT_STALE,
@@ -16,6 +18,7 @@ import {
   expertsValidate,
   mcpList,
   skillsList,
+  usableServers,
   type ExpertPreset,
   type Permission,
 } from './api';
@@ -39,6 +42,17 @@ const blank = (): ExpertPreset => ({
   output: '',
 });
 
+// The folder the check resolves workingDir against: the project, or an absolute path as given.
+const folderOf = (projectPath: string, workingDir: string) =>
+  workingDir.startsWith('/') ? workingDir : workingDir.trim() === '' ? projectPath : joinPath(projectPath, workingDir);
+
+// The offered names, then those the preset names that are not offered here, marked so that
+// they can be unticked.
+const withChosen = (offered: string[], chosen: string[]): [string, boolean][] => [
+  ...offered.map((n): [string, boolean] => [n, true]),
+  ...chosen.filter((n) => !offered.includes(n)).map((n): [string, boolean] => [n, false]),
+];
+
 const toggled = (list: string[], item: string, on: boolean) => (on ? [...list.filter((x) => x !== item), item] : list.filter((x) => x !== item));
 
 // The current project's expert presets: edited with skills and MCP servers chosen from what is
@@ -47,24 +61,31 @@ const toggled = (list: string[], item: string, on: boolean) => (on ? [...list.fi
 export function ExpertsTab({ projectPath }: { projectPath: string }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => expertsList(projectPath), [projectPath, reload]);
+  const edited = useDraft<ExpertPreset>(blank);
+  const draft = edited.value;
+  // Offered: what the check finds from the working folder, the same lists read from the same
+  // place (skills and MCP servers of that folder and the global ones), usable ones only.
+  const folder = folderOf(projectPath, draft.workingDir);
   const choices = useAsyncLoad(
     () =>
-      Promise.all([skillsList(projectPath), mcpList(projectPath)]).then(([skills, mcp]) => ({
+      Promise.all([skillsList(folder), mcpList(folder)]).then(([skills, mcp]) => ({
         skills: [...new Set(skills.filter((s) => s.enabled).map((s) => s.name))].sort(),
-        mcp: [...new Set([...Object.keys(mcp.project), ...Object.keys(mcp.global)])].sort(),
+        mcp: [...usableServers(mcp)].filter(([, usable]) => usable).map(([name]) => name).sort(),
       })),
-    [projectPath, reload],
+    [folder, reload],
   );
-  const [draft, setDraft] = useState<ExpertPreset>(blank);
   const [stale, setStale] = useState(false);
   const action = useAction(() => setReload((n) => n + 1));
   const nameRef = useRef<HTMLInputElement>(null);
-  const edit = (preset: ExpertPreset) => {
-    setDraft(preset);
-    setStale(false);
-    action.setOutcome(null);
-    nameRef.current?.focus();
-  };
+  const leave = useLeave();
+  useUnsaved('专家', edited.dirty, nameRef);
+  const edit = (preset: ExpertPreset) =>
+    leave(() => {
+      edited.load(preset);
+      setStale(false);
+      action.setOutcome(null);
+      nameRef.current?.focus();
+    });
   useEffect(() => nameRef.current?.focus(), []);
 
   // A change whose revision is outdated offers a reload in place of a blind retry.
@@ -85,7 +106,7 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
     const fresh = await expertsList(projectPath).catch(() => null);
     setReload((n) => n + 1);
     const current = fresh?.find((e) => e.id === draft.id);
-    setDraft(current ?? blank());
+    edited.load(current ?? blank());
   };
 
   const startTerminal = (preset: ExpertPreset) => {
@@ -93,7 +114,7 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
     showPage('project');
   };
 
-  const set = (patch: Partial<ExpertPreset>) => setDraft({ ...draft, ...patch });
+  const set = (patch: Partial<ExpertPreset>) => edited.edit((d) => ({ ...d, ...patch }));
 
   return (
     <div class="ac-columns">
@@ -141,7 +162,7 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
               // A new preset gets its id from the save: find it again by its name.
               const listed = await expertsList(projectPath);
               const saved = listed.find((e) => (draft.id ? e.id === draft.id : e.name.trim() === draft.name.trim()));
-              if (saved) setDraft(saved);
+              if (saved) edited.load(saved);
               return `已保存专家「${draft.name.trim()}」`;
             });
           }}
@@ -182,8 +203,8 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
             <>
               <fieldset class="ac-choices">
                 <legend>Skills</legend>
-                {choices.value.skills.length === 0 && <span class="muted">没有已启用的 Skill。</span>}
-                {choices.value.skills.map((name) => (
+                {choices.value.skills.length === 0 && <span class="muted">此工作目录下没有已启用的 Skill。</span>}
+                {withChosen(choices.value.skills, draft.skills).map(([name, offered]) => (
                   <label key={name} class="ac-check">
                     <input
                       type="checkbox"
@@ -192,13 +213,14 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
                       onChange={(e) => set({ skills: toggled(draft.skills, name, e.currentTarget.checked) })}
                     />
                     {name}
+                    {!offered && <span class="ac-unavailable">（此工作目录下不可用）</span>}
                   </label>
                 ))}
               </fieldset>
               <fieldset class="ac-choices">
                 <legend>MCP 服务器</legend>
-                {choices.value.mcp.length === 0 && <span class="muted">没有 MCP 服务器。</span>}
-                {choices.value.mcp.map((name) => (
+                {choices.value.mcp.length === 0 && <span class="muted">此工作目录下没有可用的 MCP 服务器。</span>}
+                {withChosen(choices.value.mcp, draft.mcp).map(([name, offered]) => (
                   <label key={name} class="ac-check">
                     <input
                       type="checkbox"
@@ -207,6 +229,7 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
                       onChange={(e) => set({ mcp: toggled(draft.mcp, name, e.currentTarget.checked) })}
                     />
                     {name}
+                    {!offered && <span class="ac-unavailable">（此工作目录下不可用）</span>}
                   </label>
                 ))}
               </fieldset>

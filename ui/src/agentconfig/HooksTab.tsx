@@ -2,8 +2,9 @@ import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
+import { JsonField, useEntryDraft } from './EntryDraft';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
-import { hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, type Scope } from './api';
+import { HOOK_DEFINITION_REFUSALS, hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, type Scope } from './api';
 
 const TEMPLATE = '{\n  "enabled": true,\n  "Stop": []\n}';
 
@@ -13,9 +14,9 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => hooksList(projectPath), [projectPath, reload]);
   const [scope, setScope] = useState<Scope>('global');
-  const [name, setName] = useState('');
-  const [json, setJson] = useState(TEMPLATE);
   const action = useAction(() => setReload((n) => n + 1));
+  const editor = useEntryDraft('Hook 定义', TEMPLATE, action.outcome, HOOK_DEFINITION_REFUSALS);
+  const { name, json, setName, leave, jsonError } = editor;
   const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
 
   const list = (title: string, path: string, hooks: HookInfo[]) => (
@@ -41,11 +42,12 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
                 />
                 <button
                   type="button"
-                  onClick={() => {
-                    setScope(h.scope);
-                    setName(h.name);
-                    setJson(h.rawJson);
-                  }}
+                  onClick={() =>
+                    leave(() => {
+                      setScope(h.scope);
+                      editor.load(h.name, h.rawJson);
+                    })
+                  }
                 >
                   编辑
                 </button>
@@ -77,7 +79,11 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            void action.run(() => hooksSave(effective, projectPath, name, json).then(() => `已保存 Hook「${name.trim()}」`));
+            void action.run(async () => {
+              await hooksSave(effective, projectPath, name, json);
+              editor.load(name, json);
+              return `已保存 Hook「${name.trim()}」`;
+            });
           }}
         >
           <ScopeSelect scope={effective} hasProject={projectPath !== null} onChange={setScope} />
@@ -85,17 +91,14 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
             Hook 名称
             <input value={name} onInput={(e) => setName(e.currentTarget.value)} />
           </label>
-          <label>
-            定义（JSON）
-            <textarea class="ac-code" rows={14} spellcheck={false} value={json} onInput={(e) => setJson(e.currentTarget.value)} />
-          </label>
+          <JsonField label="定义（JSON）" rows={14} errorId="hook-json-error" entry={editor} />
           <div class="ac-actions">
             <button type="submit" class="primary" disabled={action.busy}>
               保存 Hook
             </button>
           </div>
         </form>
-        <OutcomeLine outcome={action.outcome} busy={action.busy} />
+        <OutcomeLine outcome={action.outcome} busy={action.busy} fieldError={jsonError} />
       </section>
     </div>
   );

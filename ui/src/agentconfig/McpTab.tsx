@@ -2,8 +2,9 @@ import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
+import { JsonField, useEntryDraft } from './EntryDraft';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
-import { mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
+import { MCP_ENTRY_REFUSALS, serverCanStart, mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
 
 const TEMPLATE = '{\n  "command": "",\n  "args": []\n}';
 
@@ -18,9 +19,9 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => mcpList(projectPath), [projectPath, reload]);
   const [scope, setScope] = useState<Scope>(projectPath ? 'project' : 'global');
-  const [name, setName] = useState('');
-  const [json, setJson] = useState(TEMPLATE);
   const action = useAction(() => setReload((n) => n + 1));
+  const editor = useEntryDraft('MCP 服务器配置', TEMPLATE, action.outcome, MCP_ENTRY_REFUSALS);
+  const { name, json, setName, leave, jsonError } = editor;
   const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
 
   const list = (title: string, of: Scope, servers: McpServers) => (
@@ -32,6 +33,7 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
           <li key={server} class="ac-row" data-name={server}>
             <span class="ac-name">{server}</span>
             <span class="muted ac-grow">{summary(entry)}</span>
+            {!serverCanStart(entry) && <span class="ac-tag ac-unavailable">缺少启动方式，无法启动</span>}
             <Switch
               checked={entry.disabled !== true}
               label={`启用 MCP 服务器 ${server}`}
@@ -40,11 +42,12 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
             />
             <button
               type="button"
-              onClick={() => {
-                setScope(of);
-                setName(server);
-                setJson(JSON.stringify(entry, null, 2));
-              }}
+              onClick={() =>
+                leave(() => {
+                  setScope(of);
+                  editor.load(server, JSON.stringify(entry, null, 2));
+                })
+              }
             >
               编辑
             </button>
@@ -74,7 +77,11 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
         <form
           onSubmit={(e) => {
             e.preventDefault();
-            void action.run(() => mcpSave(effective, projectPath, name, json).then(() => `已保存 ${name.trim()}`));
+            void action.run(async () => {
+              await mcpSave(effective, projectPath, name, json);
+              editor.load(name, json);
+              return `已保存 ${name.trim()}`;
+            });
           }}
         >
           <ScopeSelect scope={effective} hasProject={projectPath !== null} onChange={setScope} />
@@ -82,26 +89,20 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
             服务器名称
             <input value={name} onInput={(e) => setName(e.currentTarget.value)} />
           </label>
-          <label>
-            配置（JSON）
-            <textarea class="ac-code" rows={12} spellcheck={false} value={json} onInput={(e) => setJson(e.currentTarget.value)} />
-          </label>
+          <JsonField label="配置（JSON）" rows={12} errorId="mcp-json-error" entry={editor} />
           <div class="ac-actions">
             <button type="submit" class="primary" disabled={action.busy}>
               保存服务器
             </button>
             <button
               type="button"
-              onClick={() => {
-                setName('');
-                setJson(TEMPLATE);
-              }}
+              onClick={() => editor.load('', TEMPLATE)}
             >
               清空
             </button>
           </div>
         </form>
-        <OutcomeLine outcome={action.outcome} busy={action.busy} />
+        <OutcomeLine outcome={action.outcome} busy={action.busy} fieldError={jsonError} />
       </section>
     </div>
   );

@@ -1,9 +1,20 @@
 import { ErrorAlert } from '../lib/ErrorAlert';
 import type { Outcome } from '../lib/useAction';
 
-export function OutcomeLine({ outcome, busy, busyText = '正在处理…' }: { outcome: Outcome; busy: boolean; busyText?: string }) {
+// `fieldError`: the refusal already shown beside its field (see fieldRefusal), not repeated here.
+export function OutcomeLine({
+  outcome,
+  busy,
+  busyText = '正在处理…',
+  fieldError = null,
+}: {
+  outcome: Outcome;
+  busy: boolean;
+  busyText?: string;
+  fieldError?: string | null;
+}) {
   if (busy) return <p class="muted">{busyText}</p>;
-  if (!outcome) return null;
+  if (!outcome || (fieldError && !outcome.ok)) return null;
   if (!outcome.ok) return <ErrorAlert>{outcome.text}</ErrorAlert>;
   return (
     <p class="ac-ok" role="status">
@@ -40,5 +51,22 @@ export function ScopeSelect({ scope, hasProject, onChange }: { scope: 'global' |
         </option>
       </select>
     </label>
+  );
+}
+
+// The backend's refusal of one field's value, when `outcome` is one: a refusal text that begins
+// with one of `prefixes`.
+export function fieldRefusal(outcome: Outcome, prefixes: readonly string[]): string | null {
+  if (!outcome || outcome.ok) return null;
+  return prefixes.some((p) => outcome.text.startsWith(p)) ? outcome.text : null;
+}
+
+// A refusal shown right under the field it is about; the field names it as its description.
+export function FieldError({ id, text }: { id: string; text: string | null }) {
+  if (!text) return null;
+  return (
+    <div id={id} class="error ac-field-error" role="alert">
+      {text}
+    </div>
   );
 }

@@ -1,7 +1,8 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
+import { sameValue, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine } from './Outcome';
 import { permissionsGet, permissionsSave, type AgentPermissions } from './api';
 
@@ -19,9 +20,18 @@ const rulesOf = (text: string) => text.split('\n').filter((line) => line.trim() 
 // agy's three permission lists, one action(target) rule a line. A file that cannot be read shows
 // its error and no editor.
 export function PermissionsTab() {
+  // The lists as read or last saved, and the editor's.
+  const [base, setBase] = useState<Lists | null>(null);
   const [lists, setLists] = useState<Lists | null>(null);
-  const loaded = useAsyncLoad(permissionsGet, [], { onReady: (p) => setLists(textOf(p)) });
+  const loaded = useAsyncLoad(permissionsGet, [], {
+    onReady: (p) => {
+      setBase(textOf(p));
+      setLists(textOf(p));
+    },
+  });
   const action = useAction(() => {});
+  const firstRef = useRef<HTMLTextAreaElement>(null);
+  useUnsaved('权限规则', lists !== null && !sameValue(lists, base), firstRef);
 
   if (loaded.state === 'loading') return <p class="muted">正在读取权限规则…</p>;
   if (loaded.state === 'failed') return <ErrorAlert>{loaded.error}</ErrorAlert>;
@@ -36,6 +46,7 @@ export function PermissionsTab() {
           e.preventDefault();
           void action.run(async () => {
             const saved = await permissionsSave(rulesOf(lists.deny), rulesOf(lists.ask), rulesOf(lists.allow));
+            setBase(textOf(saved));
             setLists(textOf(saved));
             return '已保存权限规则';
           });
@@ -46,6 +57,7 @@ export function PermissionsTab() {
             <label key={key}>
               {label}
               <textarea
+                ref={key === 'deny' ? firstRef : undefined}
                 class="ac-code"
                 rows={12}
                 spellcheck={false}

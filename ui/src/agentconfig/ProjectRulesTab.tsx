@@ -1,7 +1,8 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
+import { useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, Switch } from './Outcome';
 import { listInjectedRules, readAgentsMd, readInjectedRule, removeInjectedRule, setRuleEnabled, writeAgentsMd } from './api';
 
@@ -76,12 +77,20 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
 // with no editor, so that a save can never replace text the user did not see.
 function AgentsMdEditor({ projectPath }: { projectPath: string }) {
   const [reload, setReload] = useState(0);
+  // The text as read or last saved, and the editor's.
+  const [base, setBase] = useState<string | null>(null);
   const [text, setText] = useState<string | null>(null);
   const loaded = useAsyncLoad(() => readAgentsMd(projectPath), [projectPath, reload], {
     reset: true,
-    onReady: (value) => setText(value),
+    onReady: (value) => {
+      setBase(value);
+      setText(value);
+    },
   });
   const action = useAction(() => {});
+  const editorRef = useRef<HTMLTextAreaElement>(null);
+  const leave = useLeave();
+  useUnsaved('AGENTS.md', loaded.state === 'ready' && text !== base, editorRef);
 
   return (
     <section class="ac-editor" aria-label="AGENTS.md">
@@ -94,11 +103,12 @@ function AgentsMdEditor({ projectPath }: { projectPath: string }) {
             e.preventDefault();
             void action.run(async () => {
               await writeAgentsMd(projectPath, text);
+              setBase(text);
               return '已保存 AGENTS.md';
             });
           }}
         >
-          <textarea aria-label="AGENTS.md 内容" rows={20} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+          <textarea ref={editorRef} aria-label="AGENTS.md 内容" rows={20} value={text} onInput={(e) => setText(e.currentTarget.value)} />
           <div class="ac-actions">
             <button type="submit" class="primary" disabled={action.busy}>
               保存 AGENTS.md
@@ -107,7 +117,7 @@ function AgentsMdEditor({ projectPath }: { projectPath: string }) {
         </form>
       )}
       <div class="ac-actions">
-        <button type="button" onClick={() => setReload((n) => n + 1)}>
+        <button type="button" onClick={() => leave(() => setReload((n) => n + 1))}>
           重新读取
         </button>
       </div>

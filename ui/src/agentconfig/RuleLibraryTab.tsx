@@ -3,8 +3,18 @@ import type { JSX } from 'preact';
 import { configStore, useConfig, type Config } from '../state/config';
 import { useCurrentProject } from '../state/project';
 import { useAction } from '../lib/useAction';
-import { OutcomeLine } from './Outcome';
-import { deleteRule, deleteRuleCategory, injectRule, libraryOf, saveRule, saveRuleCategory, type RuleItem } from './api';
+import { sameValue, useLeave, useUnsaved } from '../lib/unsaved';
+import { FieldError, OutcomeLine, fieldRefusal } from './Outcome';
+import {
+  RULE_NAME_BLANK,
+  deleteRule,
+  deleteRuleCategory,
+  injectRule,
+  libraryOf,
+  saveRule,
+  saveRuleCategory,
+  type RuleItem,
+} from './api';
 
 const TRIGGERS: readonly (readonly [string, string])[] = [
   ['always_on', '始终生效'],
@@ -35,10 +45,19 @@ export function RuleLibraryTab() {
   const [categoryOrder, setCategoryOrder] = useState('0');
   const action = useAction(() => {});
   const nameRef = useRef<HTMLInputElement>(null);
+  const leave = useLeave();
+  // Unsaved: the draft differs from its stored rule, or from a blank one while it is new.
+  const stored = draft && rules.find((r) => r.id === draft.id);
+  const dirty = draft !== null && !sameValue({ ...draft, updatedAt: 0 }, { ...(stored ?? { ...blankRule(), id: draft.id }), updatedAt: 0 });
+  useUnsaved('规则库中的规则', dirty, nameRef);
+  const nameError = fieldRefusal(action.outcome, [RULE_NAME_BLANK]);
 
   useEffect(() => {
     if (draft && !draft.name) nameRef.current?.focus();
   }, [draft?.id]);
+  useEffect(() => {
+    if (nameError) nameRef.current?.focus();
+  }, [nameError]);
 
   // Every library command answers with the whole configuration.
   const apply = (work: () => Promise<Config>, text: string) =>
@@ -82,7 +101,7 @@ export function RuleLibraryTab() {
     <div class="ac-columns">
       <section class="ac-list" aria-label="规则库">
         <div class="ac-toolbar">
-          <button type="button" onClick={() => setDraft(blankRule())}>
+          <button type="button" onClick={() => leave(() => setDraft(blankRule()))}>
             新建规则
           </button>
         </div>
@@ -109,7 +128,7 @@ export function RuleLibraryTab() {
                   <button
                     type="button"
                     class={draft?.id === r.id ? 'ac-item selected' : 'ac-item'}
-                    onClick={() => setDraft({ ...r })}
+                    onClick={() => draft?.id !== r.id && leave(() => setDraft({ ...r }))}
                   >
                     {r.name || '（未命名）'}
                   </button>
@@ -139,8 +158,15 @@ export function RuleLibraryTab() {
           <form onSubmit={submitRule}>
             <label>
               名称
-              <input ref={nameRef} value={draft.name} onInput={(e) => set({ name: e.currentTarget.value })} />
+              <input
+                ref={nameRef}
+                value={draft.name}
+                aria-invalid={nameError ? true : undefined}
+                aria-describedby={nameError ? 'rule-name-error' : undefined}
+                onInput={(e) => set({ name: e.currentTarget.value })}
+              />
             </label>
+            <FieldError id="rule-name-error" text={nameError} />
             <label>
               分类
               <select value={draft.categoryId ?? ''} onChange={(e) => set({ categoryId: e.currentTarget.value || null })}>
@@ -201,7 +227,7 @@ export function RuleLibraryTab() {
             </div>
           </form>
         )}
-        <OutcomeLine outcome={action.outcome} busy={action.busy} />
+        <OutcomeLine outcome={action.outcome} busy={action.busy} fieldError={nameError} />
       </section>
     </div>
   );

@@ -3,6 +3,7 @@ import { errorText, openDialog } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
+import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { EXISTS_PREFIX, skillsDelete, skillsImportDir, skillsList, skillsSave, skillsSetEnabled, type Scope } from './api';
 
@@ -14,7 +15,12 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => skillsList(projectPath), [projectPath, reload]);
   const initialScope: Scope = projectPath ? 'project' : 'global';
-  const [draft, setDraft] = useState<Draft>({ scope: initialScope, name: '', description: '', body: '' });
+  const edited = useDraft<Draft>(() => ({ scope: initialScope, name: '', description: '', body: '' }));
+  const draft = edited.value;
+  const setDraft = (d: Draft) => edited.edit(() => d);
+  const nameRef = useRef<HTMLInputElement>(null);
+  const leave = useLeave();
+  useUnsaved('Skill', edited.dirty, nameRef);
   const [importScope, setImportScope] = useState<Scope>(initialScope);
   const [replace, setReplace] = useState<{ name: string; srcDir: string; scope: Scope } | null>(null);
   const action = useAction(() => setReload((n) => n + 1));
@@ -83,7 +89,10 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
                   disabled={action.busy}
                   onChange={(on) => void action.run(() => skillsSetEnabled(s.scope, projectPath, s.name, on).then(() => ''))}
                 />
-                <button type="button" onClick={() => setDraft({ scope: s.scope, name: s.name, description: s.description, body: s.body })}>
+                <button
+                  type="button"
+                  onClick={() => leave(() => edited.load({ scope: s.scope, name: s.name, description: s.description, body: s.body }))}
+                >
                   编辑
                 </button>
                 <button
@@ -105,6 +114,7 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
             e.preventDefault();
             void action.run(async () => {
               const path = await skillsSave(scopeOf(draft.scope), projectPath, draft.name, draft.description, draft.body);
+              edited.load(draft);
               return `已保存：${path}`;
             });
           }}
@@ -112,7 +122,7 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
           <ScopeSelect scope={scopeOf(draft.scope)} hasProject={projectPath !== null} onChange={(scope) => setDraft({ ...draft, scope })} />
           <label>
             名称（小写字母、数字、连字符）
-            <input value={draft.name} onInput={(e) => setDraft({ ...draft, name: e.currentTarget.value })} />
+            <input ref={nameRef} value={draft.name} onInput={(e) => setDraft({ ...draft, name: e.currentTarget.value })} />
           </label>
           <label>
             描述

@@ -3,6 +3,7 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { ModelPicker } from '../models/ModelPicker';
 import { useAction } from '../lib/useAction';
+import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, ScopeSelect } from './Outcome';
 import {
   AGENT_TOOLS,
@@ -63,18 +64,23 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => agentsList(projectPath), [projectPath, reload]);
   const builtins = useAsyncLoad(() => agentsBuiltinList(), []);
-  const [draft, setDraft] = useState<AgentSave>(blank(projectPath ? 'project' : 'global'));
+  const edited = useDraft<AgentSave>(() => blank(projectPath ? 'project' : 'global'));
+  const draft = edited.value;
   const action = useAction(() => setReload((n) => n + 1));
   const nameRef = useRef<HTMLInputElement>(null);
   const scopeOf = (s: Scope): Scope => (s === 'project' && !projectPath ? 'global' : s);
-  const set = (patch: Partial<AgentSave>) => setDraft({ ...draft, ...patch });
+  const set = (patch: Partial<AgentSave>) => edited.edit((d) => ({ ...d, ...patch }));
+  const leave = useLeave();
+  useUnsaved('子代理', edited.dirty, nameRef);
   const run = (work: () => Promise<string>) => void action.run(work);
 
   const edit = (a: AgentInfo) => {
     const { scope, name, description, model, mainAgent, subagent, tools, prompt } = a;
-    setDraft({ scope, projectPath, existingPath: a.path, name, description, model, mainAgent, subagent, tools, prompt });
-    action.setOutcome(null);
-    nameRef.current?.focus();
+    leave(() => {
+      edited.load({ scope, projectPath, existingPath: a.path, name, description, model, mainAgent, subagent, tools, prompt });
+      action.setOutcome(null);
+      nameRef.current?.focus();
+    });
   };
 
   return (
@@ -83,10 +89,12 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
         <div class="ac-toolbar">
           <button
             type="button"
-            onClick={() => {
-              setDraft(blank(projectPath ? 'project' : 'global'));
-              nameRef.current?.focus();
-            }}
+            onClick={() =>
+              leave(() => {
+                edited.load(blank(projectPath ? 'project' : 'global'));
+                nameRef.current?.focus();
+              })
+            }
           >
             新建子代理
           </button>
@@ -123,7 +131,7 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
             e.preventDefault();
             void action.run(async () => {
               const path = await agentsSave({ ...draft, scope: scopeOf(draft.scope), projectPath });
-              setDraft({ ...draft, existingPath: path });
+              edited.load({ ...draft, existingPath: path });
               return `已保存：${path}`;
             });
           }}

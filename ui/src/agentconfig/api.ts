@@ -27,6 +27,8 @@ export const libraryOf = (config: Config | null) => ({
   categories: ((config?.ruleCategories as Category[] | undefined) ?? []) as Category[],
 });
 
+// save_rule's refusal of a blank name.
+export const RULE_NAME_BLANK = '规则名称不能为空';
 export const saveRule = (item: RuleItem) => invoke<Config>('save_rule', { item });
 export const deleteRule = (id: string) => invoke<Config>('delete_rule', { id });
 export const saveRuleCategory = (category: Category) => invoke<Config>('save_rule_category', { category });
@@ -55,6 +57,31 @@ export const writeAgentsMd = (projectPath: string, content: string) =>
   invoke<null>('write_agentsmd', { projectPath, content });
 
 export type McpServers = Record<string, Record<string, unknown>>;
+// mcp_save's refusal of an entry with nothing to start.
+export const MCP_CANNOT_START = '服务器配置缺少启动方式';
+// The refusals that are about the entry's JSON itself.
+export const MCP_ENTRY_REFUSALS = [MCP_CANNOT_START, '服务器配置 JSON 不合法', '服务器配置必须是 JSON 对象'] as const;
+
+// A non-blank text under "command", "serverUrl" or "url" (mcp::server_can_start).
+export const serverCanStart = (entry: Record<string, unknown>) =>
+  ['command', 'serverUrl', 'url'].some((k) => typeof entry[k] === 'string' && (entry[k] as string).trim() !== '');
+
+// The folder's servers as a session started there gets them (the folder's entry hides the global
+// one of that name) and whether each would start: the rule of the backend's mcp::server_usable,
+// which the expert check applies.
+export function usableServers(servers: { global: McpServers; project: McpServers }): Map<string, boolean> {
+  const out = new Map<string, boolean>();
+  for (const name of new Set([...Object.keys(servers.project), ...Object.keys(servers.global)])) {
+    const entry: unknown = name in servers.project ? servers.project[name] : servers.global[name];
+    if (typeof entry !== 'object' || entry === null || Array.isArray(entry)) {
+      out.set(name, false);
+      continue;
+    }
+    const e = entry as Record<string, unknown>;
+    out.set(name, (!('disabled' in e) || e.disabled === false) && serverCanStart(e));
+  }
+  return out;
+}
 export const mcpList = (projectPath: string | null) =>
   invoke<{ global: McpServers; project: McpServers }>('mcp_list', { projectPath });
 export const mcpSave = (scope: Scope, projectPath: string | null, name: string, serverJson: string) =>
@@ -102,6 +129,8 @@ export interface HooksListing {
   project: HookInfo[];
 }
 
+// hooks_save's refusals of the definition itself.
+export const HOOK_DEFINITION_REFUSALS = ['未知的 Hook 事件', 'Hook JSON 格式错误', 'Hook 定义必须是 JSON 对象'] as const;
 export const hooksList = (projectPath: string | null) => invoke<HooksListing>('hooks_list', { projectPath });
 export const hooksSave = (scope: Scope, projectPath: string | null, name: string, rawJson: string) =>
   invoke<null>('hooks_save', { scope, projectPath, name, rawJson });
