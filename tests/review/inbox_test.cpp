@@ -166,7 +166,8 @@ TEST_F(Inbox, FeedbackNeedsAConversationOfTheProjectAndAPlainText) {
   EXPECT_EQ(feedback("conv-1", std::string(2001, 'x')), evo::kReviewTextTooLong);
   EXPECT_EQ(listed(), std::vector<std::string>{});
 
-  const std::string text = std::string(1999, 'x') + "好";
+  std::string text = "反馈";  // 2000 characters exactly
+  for (int i = 0; i < 1998; ++i) text += "好";
   ASSERT_EQ(feedback("conv-1", "  " + text + "\n"), "ok");
   auto cards = rv::review_list(*state, project.string()).value();
   ASSERT_EQ(cards.size(), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,8 @@ namespace evo = quelt_lib::evolution;
 namespace eng = quelt_lib::engineering;
 namespace qc = quelt_lib::core;
 using delivery_fixture::DeliveryRunTest;
+namespace d = quelt_lib::engineering::delivery;
+namespace fs = std::filesystem;
 
 std::string chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -56,6 +59,7 @@ class Revision : public DeliveryRunTest {
     r.request.goal = "写好 b.txt\n细节见验收条目";
     r.task.goal = r.request.goal;
     r.request.scope = {"b.txt"};
+    r.request.acceptance = {"b.txt 写着 good"};
     r.request.commands = {{"sh", "-c", "grep -q good b.txt"}};
     r.request.autoCommit = autoCommit;
     r.request.codingEngine = "codex";
@@ -102,6 +106,8 @@ class Revision : public DeliveryRunTest {
 
   fs::path scenario = home.root() / "scenario";
   ScopedEnv scenarioEnv{"QUELT_STANDIN_SCENARIO", scenario.string()};
+  // The request check finds the engines as the settings do: on the search path.
+  ScopedEnv pathEnv{"PATH", (fs::path(QUELT_FIXTURES) / "bin").string() + ":" + std::getenv("PATH")};
   d::RunContext run;
 };
 
@@ -116,7 +122,7 @@ TEST_F(Revision, AReadyTaskGoesBackIntoTheQueueWithTheReasonAfterEveryFlagIsAckn
   EXPECT_EQ(p->token, qc::sha256_hex(nlohmann::json::array({*r.review_key, "请补上测试", head(), text}).dump()));
   auto shown = rv::revision_plan_json(*p);
   EXPECT_EQ(shown["taskId"], "t1");
-  EXPECT_EQ(shown["acceptance"], nlohmann::ordered_json::array({"写好 b.txt"}));
+  EXPECT_EQ(shown["acceptance"], nlohmann::ordered_json::array({"b.txt 写着 good"}));
   EXPECT_EQ(shown["commands"], nlohmann::ordered_json::parse(R"([["sh","-c","grep -q good b.txt"]])"));
   EXPECT_EQ(shown["newWorktree"], false);
   EXPECT_EQ(shown["base"], head());
@@ -133,7 +139,7 @@ TEST_F(Revision, AReadyTaskGoesBackIntoTheQueueWithTheReasonAfterEveryFlagIsAckn
   EXPECT_FALSE(revised.review_key);
   EXPECT_FALSE(revised.request.autoCommit);
   EXPECT_EQ(revised.feedback, "人工退回意见（仅限原授权范围）：请补上测试");
-  EXPECT_EQ(revised.request.acceptance, (std::vector<std::string>{"写好 b.txt", "修订要求：请补上测试"}));
+  EXPECT_EQ(revised.request.acceptance, (std::vector<std::string>{"b.txt 写着 good", "修订要求：请补上测试"}));
   EXPECT_EQ(revised.repairs, 0);
   EXPECT_EQ(revised.task.worktree, r.task.worktree);
   EXPECT_EQ(stages_told("t1").front(), "queued");
