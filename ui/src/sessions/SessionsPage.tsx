@@ -1,3 +1,4 @@
+import { SessionFeedback } from '../review/SessionFeedback';
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { getConfig } from '../api';
 import { sessionFocus } from '../artifacts/api';
@@ -67,6 +68,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
   // A conversation jumped to from elsewhere shows its artifacts and comes into view.
   const focused = useStore(sessionFocus);
   const [artifactsOf, setArtifactsOf] = useState<string | null>(focused);
+  const [feedbackOf, setFeedbackOf] = useState<string | null>(null);
 
   const listing = useAsyncLoad(() => listSessions(projectPath), [projectPath, revision]);
   useLayoutEffect(() => {
@@ -205,9 +207,15 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
                     >
                       产物
                     </button>
+                    <button type="button" aria-expanded={feedbackOf === s.id} onClick={() => setFeedbackOf(feedbackOf === s.id ? null : s.id)}>
+                      反馈
+                    </button>
                   </div>
                 )}
                 {artifactsOf === s.id && <SessionArtifacts sessionId={s.id} />}
+                {feedbackOf === s.id && (
+                  <SessionFeedback projectPath={projectPath} sessionId={s.id} onClose={() => setFeedbackOf(null)} />
+                )}
               </li>
             );
           })}

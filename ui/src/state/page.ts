@@ -2,7 +2,7 @@ import { createStore, useStore } from './store';
 
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
 // the agent CLI's configuration, the artifact centre, the project memory or the task centre.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks';
+export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks' | 'review';
 
 export const currentPage = createStore<Page>('project');
 
