@@ -7,6 +7,7 @@ import { AgentConfigPage, ArtifactCentrePage, CurrentWorkspace, SessionsPage, Se
 import { MemoryPage } from './pages';
 import { CurrentIndexPanel } from './pages';
 import { TaskCentrePage } from './pages';
+import { ReviewInboxPage } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -37,6 +38,7 @@ export function Shell() {
             ['artifacts', '产物中心'],
             ['memory', '项目记忆'],
             ['tasks', '任务中心'],
+            ['review', '审核收件箱'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -73,6 +75,7 @@ export function Shell() {
         {page === 'artifacts' && <ArtifactCentrePage />}
         {page === 'memory' && <MemoryPage />}
         {page === 'tasks' && <TaskCentrePage />}
+        {page === 'review' && <ReviewInboxPage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

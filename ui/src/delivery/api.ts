@@ -63,6 +63,7 @@ export interface Task {
   sourceSessionId?: string;
   base?: string;
   scheduled: boolean;
+  groupActive?: boolean;
   codingEngine?: string;
   reviewEngine?: string;
   repairs?: number;

@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { SessionFeedback } from '../review/SessionFeedback';
 import { getConfig } from '../api';
 import { sessionFocus } from '../artifacts/api';
 import { SessionArtifacts } from '../artifacts/SessionArtifacts';
@@ -89,6 +90,7 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
   // A conversation jumped to from elsewhere shows its artifacts and comes into view.
   const focused = useStore(sessionFocus);
   const [artifactsOf, setArtifactsOf] = useState<string | null>(focused);
+  const [feedbackOf, setFeedbackOf] = useState<string | null>(null);
 
   const listing = useAsyncLoad(() => listSessions(projectPath), [projectPath, revision]);
   useLayoutEffect(() => {
@@ -229,9 +231,15 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
                     >
                       产物
                     </button>
+                    <button type="button" aria-expanded={feedbackOf === s.id} onClick={() => setFeedbackOf(feedbackOf === s.id ? null : s.id)}>
+                      反馈
+                    </button>
                   </div>
                 )}
                 {artifactsOf === s.id && <SessionArtifacts sessionId={s.id} />}
+                {feedbackOf === s.id && (
+                  <SessionFeedback projectPath={projectPath} sessionId={s.id} onClose={() => setFeedbackOf(null)} />
+                )}
               </li>
             );
           })}

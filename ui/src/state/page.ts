@@ -2,11 +2,12 @@ import { keepStore } from '../lib/kept';
 import { createStore, useStore } from './store';
 
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
-// the agent CLI's configuration, the artifact centre, the project memory or the task centre.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks';
+// the agent CLI's configuration, the artifact centre, the project memory, the task centre or the
+// review inbox.
+export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks' | 'review';
 
 export const currentPage = createStore<Page>('project');
-const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks'];
+const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks', 'review'];
 keepStore(currentPage, 'quelt.currentPage', (v): v is Page => PAGES.includes(v as Page));
 
 export function showPage(page: Page): void {

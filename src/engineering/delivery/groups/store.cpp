@@ -98,25 +98,29 @@ core::Result<DeliveryGroup> load_delivery_group(Db& db, const std::string& group
   return group;
 }
 
-void group_display_state(DeliveryGroup& group, std::string_view mode) {
-  const bool allDone = std::all_of(group.nodes.begin(), group.nodes.end(), [](const GroupNode& n) {
-    return !n.attempts.empty() && (latest_stage(n) == stage::kReady || latest_stage(n) == stage::kIntegrated);
+const char* group_display_state(std::string_view mode, std::span<const std::string_view> latestStages) {
+  auto any = [&](auto pred) { return std::any_of(latestStages.begin(), latestStages.end(), pred); };
+  const bool allDone = std::all_of(latestStages.begin(), latestStages.end(), [](std::string_view s) {
+    return s == stage::kReady || s == stage::kIntegrated;
   });
-  if (mode == display::kCanceled) {
-    group.state = display::kCanceled;
-  } else if (allDone) {
-    group.state = any_latest(group, [](std::string_view s) { return s == stage::kIntegrated; })
-                      ? display::kIntegrated
-                      : display::kReady;
-  } else if (mode == display::kPaused) {
-    group.state = display::kPaused;
-  } else if (any_latest(group, [](std::string_view s) {
-               return s == stage::kPaused || s == stage::kCanceled || s == stage::kInterrupted;
-             })) {
-    group.state = display::kAttention;
-  } else {
-    group.state = display::kRunning;
+  if (mode == display::kCanceled) return display::kCanceled;
+  if (allDone) {
+    return any([](std::string_view s) { return s == stage::kIntegrated; }) ? display::kIntegrated : display::kReady;
   }
+  if (mode == display::kPaused) return display::kPaused;
+  if (any([](std::string_view s) { return s == stage::kPaused || s == stage::kCanceled || s == stage::kInterrupted; })) {
+    return display::kAttention;
+  }
+  return display::kRunning;
+}
+
+void group_display_state(DeliveryGroup& group, std::string_view mode) {
+  std::vector<std::string_view> stages;
+  stages.reserve(group.nodes.size());
+  for (const GroupNode& node : group.nodes) {
+    stages.push_back(node.attempts.empty() ? std::string_view() : std::string_view(latest_stage(node)));
+  }
+  group.state = group_display_state(mode, stages);
 }
 
 core::Status save_delivery_task(Db& db, Record& record, const std::string& stage, const std::string& detail) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -62,6 +63,9 @@ std::mutex& group_lock();
 // On the caller's connection (and inside its transaction when there is one).
 core::Result<DeliveryGroup> load_delivery_group(core::sqlite::Db& db, const std::string& groupId);
 
+// The display state of a group from its stored mode and the stage of each node's latest attempt
+// (an empty text for a node without one).
+const char* group_display_state(std::string_view mode, std::span<const std::string_view> latestStages);
 // Sets `group.state` from the stored mode and the stages of the nodes' latest attempts.
 void group_display_state(DeliveryGroup& group, std::string_view mode);
 

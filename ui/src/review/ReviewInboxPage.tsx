@@ -1,0 +1,330 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { DELIVERY_CHANGED } from '../events';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { Tabs } from '../lib/Tabs';
+import { baseName } from '../lib/path';
+import { useAction } from '../lib/useAction';
+import { useReloadOn } from '../lib/useReloadOn';
+import type { Loaded } from '../lib/useAsyncLoad';
+import { selectProject, useCurrentProject } from '../state/project';
+import type { Task } from '../delivery/api';
+import { FlagChecklist } from '../delivery/FlagChecklist';
+import { openInTaskCentre, stageLabel } from '../delivery/tasks';
+import { inboxTasks, reviewDecide, reviewList, reviewRevisionPlan, reviewRevisionStart, reviewSummarize } from './api';
+import type { ReviewCard, RevisionPlan } from './api';
+import './review.css';
+
+const STATUS_LABELS: Record<ReviewCard['status'], string> = {
+  pending: '待审核',
+  approved: '已通过',
+  rejected: '已退回',
+};
+
+const GROUP_STATES: Record<string, string> = {
+  ready: '全部就绪',
+  integrated: '已集成',
+  running: '运行中',
+  attention: '需要处理',
+  canceled: '已取消',
+  paused: '已暂停',
+};
+
+// The user's judgement of finished work: the current project's review cards, and the background
+// tasks and groups of every project.
+export function ReviewInboxPage() {
+  const [tab, setTab] = useState<'cards' | 'tasks'>('cards');
+  const project = useCurrentProject();
+  return (
+    <div class="review-page">
+      <h1>审核收件箱</h1>
+      <Tabs
+        tabs={[
+          ['cards', '审核卡'],
+          ['tasks', '后台任务'],
+        ]}
+        selected={tab}
+        onSelect={setTab}
+      />
+      {tab === 'cards' &&
+        (project === null ? <p class="muted">请先在左侧选择项目。</p> : <Cards key={project} project={project} />)}
+      {tab === 'tasks' && <BackgroundTasks />}
+    </div>
+  );
+}
+
+function Cards({ project }: { project: string }) {
+  const [cards, setCards] = useState<Loaded<ReviewCard[]>>({ state: 'loading' });
+  const loads = useRef(0);
+  const reload = useCallback(() => {
+    const run = ++loads.current;
+    reviewList(project).then(
+      (value) => run === loads.current && setCards({ state: 'ready', value }),
+      (e) => run === loads.current && setCards({ state: 'failed', error: errorText(e) }),
+    );
+  }, [project]);
+  useEffect(() => {
+    reload();
+    return () => {
+      loads.current++;
+    };
+  }, [reload]);
+  // A task that ends writes its card.
+  useReloadOn(DELIVERY_CHANGED, reload);
+
+  if (cards.state === 'loading') return <p class="muted">正在读取审核卡…</p>;
+  if (cards.state === 'failed') return <ErrorAlert>读取审核卡失败：{cards.error}</ErrorAlert>;
+  if (cards.value.length === 0) return <p class="muted">这个项目还没有审核卡。后台任务结束或给会话留下反馈后，卡片会出现在这里。</p>;
+  return (
+    <ul class="review-cards" aria-label="审核卡">
+      {cards.value.map((card) => (
+        <CardView key={card.id} project={project} card={card} onChanged={reload} />
+      ))}
+    </ul>
+  );
+}
+
+function CardView({ project, card, onChanged }: { project: string; card: ReviewCard; onChanged: () => void }) {
+  const [rejecting, setRejecting] = useState(false);
+  const [reason, setReason] = useState('');
+  const [summary, setSummary] = useState<string | null>(null);
+  const [planning, setPlanning] = useState(false);
+  const decide = useAction(onChanged);
+  const summarize = useAction();
+  const reasonField = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    if (rejecting) reasonField.current?.focus();
+  }, [rejecting]);
+
+  const reject = () =>
+    decide.run(async () => {
+      if (reason.trim() === '') throw new Error('请填写退回意见');
+      await reviewDecide(project, card.id, 'rejected', reason);
+      setRejecting(false);
+    });
+  const canRevise = card.status === 'rejected' && card.id.startsWith('rev-') && !card.revisionTask;
+
+  return (
+    <li class={`review-card ${card.status}`} data-id={card.id}>
+      <header>
+        <h2>{card.title}</h2>
+        <span class={`review-status ${card.status}`}>{STATUS_LABELS[card.status] ?? card.status}</span>
+      </header>
+      <p>{card.summary}</p>
+      <ul class="review-evidence" aria-label="证据">
+        {card.evidence.map((line, i) => (
+          <li key={i}>{line}</li>
+        ))}
+      </ul>
+      {summary !== null && (
+        <p class="review-summary" aria-label="摘要">
+          摘要：{summary}
+        </p>
+      )}
+      {card.revisionTask && (
+        <p>
+          修订任务：
+          <button type="button" class="link" onClick={() => openInTaskCentre(card.revisionTask!)}>
+            在任务中心查看
+          </button>
+        </p>
+      )}
+      <div class="review-actions">
+        {card.status === 'pending' && !rejecting && (
+          <>
+            <button type="button" disabled={decide.busy} onClick={() => decide.run(() => reviewDecide(project, card.id, 'approved', null).then(() => {}))}>
+              通过
+            </button>
+            <button type="button" disabled={decide.busy} onClick={() => setRejecting(true)}>
+              退回…
+            </button>
+          </>
+        )}
+        <button
+          type="button"
+          disabled={summarize.busy}
+          onClick={() => summarize.run(async () => setSummary(await reviewSummarize(project, card.id)))}
+        >
+          {summarize.busy ? '正在生成摘要（最长 12 秒）…' : '生成摘要'}
+        </button>
+        {canRevise && !planning && (
+          <button type="button" onClick={() => setPlanning(true)}>
+            发起修订…
+          </button>
+        )}
+      </div>
+      {rejecting && (
+        <div class="review-reject">
+          <label>
+            退回意见（必填）
+            <textarea ref={reasonField} value={reason} onInput={(e) => setReason(e.currentTarget.value)} rows={3} />
+          </label>
+          <div class="review-actions">
+            <button type="button" class="danger" disabled={decide.busy} onClick={reject}>
+              确认退回
+            </button>
+            <button type="button" disabled={decide.busy} onClick={() => setRejecting(false)}>
+              取消
+            </button>
+          </div>
+        </div>
+      )}
+      {decide.error && <ErrorAlert>审核失败：{decide.error}</ErrorAlert>}
+      {summarize.error && <ErrorAlert>生成摘要失败：{summarize.error}</ErrorAlert>}
+      {planning && <RevisionForm project={project} card={card} onClose={() => setPlanning(false)} onStarted={onChanged} />}
+    </li>
+  );
+}
+
+function RevisionForm({
+  project,
+  card,
+  onClose,
+  onStarted,
+}: {
+  project: string;
+  card: ReviewCard;
+  onClose: () => void;
+  onStarted: () => void;
+}) {
+  const [plan, setPlan] = useState<Loaded<RevisionPlan>>({ state: 'loading' });
+  const [acked, setAcked] = useState<Set<string>>(new Set());
+  const [started, setStarted] = useState<string | null>(null);
+  const [waiting, setWaiting] = useState(false);
+  const start = useAction();
+  useEffect(() => {
+    let alive = true;
+    reviewRevisionPlan(project, card.id).then(
+      (value) => alive && setPlan({ state: 'ready', value }),
+      (e) => alive && setPlan({ state: 'failed', error: errorText(e) }),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [project, card.id]);
+
+  if (plan.state === 'loading') return <p class="muted">正在核对修订计划…</p>;
+  if (plan.state === 'failed') return <ErrorAlert>无法发起修订：{plan.error}</ErrorAlert>;
+  const p = plan.value;
+  const allAcked = p.flags.every((f) => acked.has(f.code));
+
+  const begin = () =>
+    start.run(async () => {
+      try {
+        setStarted(await reviewRevisionStart(project, card.id, p.token, [...acked]));
+        onStarted();
+      } catch (error) {
+        // Recorded but not started: the task waits in the store for the next start's recovery.
+        const cards = await reviewList(project).catch(() => []);
+        if (cards.some((c) => c.id === card.id && c.revisionTask)) {
+          setWaiting(true);
+          onStarted();
+        }
+        throw error;
+      }
+    });
+
+  return (
+    <section class="revision-form" aria-label="修订计划">
+      <h3>修订计划</h3>
+      <dl>
+        <dt>目标</dt>
+        <dd>{p.goal}</dd>
+        <dt>退回意见</dt>
+        <dd>{p.reason}</dd>
+        <dt>允许改动</dt>
+        <dd>{p.scope.join('、')}</dd>
+        <dt>验收命令</dt>
+        <dd>
+          {p.commands.map((c, i) => (
+            <code key={i}>{c.join(' ')}</code>
+          ))}
+        </dd>
+        <dt>验收条目</dt>
+        <dd>{[...p.acceptance, `修订要求：${p.reason}`].join('；')}</dd>
+        <dt>基线提交</dt>
+        <dd>
+          <code>{p.base.slice(0, 12)}</code>
+        </dd>
+        <dt>工作树</dt>
+        <dd>{p.newWorktree ? '在新的工作树中基于已审核的提交修订' : '在原任务的工作树中继续修订'}</dd>
+      </dl>
+      {p.flags.length > 0 && (
+        <FlagChecklist flags={p.flags} acked={acked} onChange={setAcked} label="需要逐项确认的危险项" class="flag-list" />
+      )}
+      {started ? (
+        <p role="status">
+          修订任务已启动。
+          <button type="button" class="link" onClick={() => openInTaskCentre(started)}>
+            在任务中心查看
+          </button>
+        </p>
+      ) : (
+        <div class="review-actions">
+          <button type="button" disabled={start.busy || !allAcked} onClick={begin}>
+            {start.busy ? '正在启动…' : '启动修订'}
+          </button>
+          <button type="button" disabled={start.busy} onClick={onClose}>
+            取消
+          </button>
+        </div>
+      )}
+      {waiting && <p role="status">修订任务已记录，但未能立即开始；它将在应用下次启动时由恢复流程接续执行。</p>}
+      {start.error && <ErrorAlert>启动修订失败：{start.error}</ErrorAlert>}
+    </section>
+  );
+}
+
+function BackgroundTasks() {
+  const [tasks, setTasks] = useState<Loaded<Task[]>>({ state: 'loading' });
+  const loads = useRef(0);
+  const reload = useCallback(() => {
+    const run = ++loads.current;
+    inboxTasks().then(
+      (value) => run === loads.current && setTasks({ state: 'ready', value }),
+      (e) => run === loads.current && setTasks({ state: 'failed', error: errorText(e) }),
+    );
+  }, []);
+  useEffect(() => {
+    reload();
+    return () => {
+      loads.current++;
+    };
+  }, [reload]);
+  useReloadOn(DELIVERY_CHANGED, reload);
+
+  if (tasks.state === 'loading') return <p class="muted">正在读取后台任务…</p>;
+  if (tasks.state === 'failed') return <ErrorAlert>读取后台任务失败：{tasks.error}</ErrorAlert>;
+  if (tasks.value.length === 0) return <p class="muted">没有后台任务。</p>;
+  const open = (task: Task) => {
+    selectProject(task.projectPath);
+    openInTaskCentre(task.id);
+  };
+  return (
+    <table class="inbox-tasks" aria-label="后台任务">
+      <thead>
+        <tr>
+          <th>项目</th>
+          <th>目标</th>
+          <th>状态</th>
+        </tr>
+      </thead>
+      <tbody>
+        {tasks.value.map((task) => {
+          const group = task.id.startsWith('group:');
+          return (
+            <tr key={task.id} data-id={task.id}>
+              <td title={task.projectPath}>{baseName(task.projectPath)}</td>
+              <td>
+                <button type="button" class="link" onClick={() => open(task)}>
+                  {group ? `任务组 · ${task.goal}` : task.goal.split('\n')[0]}
+                </button>
+              </td>
+              <td>{group ? (GROUP_STATES[task.stage] ?? task.stage) + (task.groupActive ? ' · 执行中' : '') : stageLabel(task.stage)}</td>
+            </tr>
+          );
+        })}
+      </tbody>
+    </table>
+  );
+}
