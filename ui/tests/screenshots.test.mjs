@@ -123,6 +123,7 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
         ['产物中心', '.artifact-centre', 'artifacts'],
         ['项目记忆', '.memory-page', 'memory'],
         ['任务中心', '.task-centre', 'tasks'],
+        ['审核收件箱', '.review-page', 'review'],
       ];
       for (const [entry, selector, name] of pagesByEntry) {
         await page.locator('.sidebar-page', { hasText: entry }).click();
@@ -136,7 +137,7 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
       await shot('settings');
       assert.deepEqual(errors, []);
     }
-    assert.equal(shots.length, 2 * 12);
+    assert.equal(shots.length, 2 * 13);
     for (const file of shots) assert.ok(existsSync(file), file);
   } finally {
     for (const page of pages) await page.close();
