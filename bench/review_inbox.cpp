@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "core/fs.hpp"
+#include "engineering/delivery/admission.hpp"
 #include "engineering/delivery/records.hpp"
 #include "engineering/delivery/store.hpp"
 #include "evolution/review_store.hpp"
