@@ -112,6 +112,11 @@ Value from_nlohmann(const ordered_json& j);
 // Invalid UTF-8 in strings is written as U+FFFD instead of failing.
 std::string to_pretty(const ordered_json& j);
 std::string to_compact(const ordered_json& j);
+// What to_compact writes for the string `s`, appended to `out`.
+void append_compact_string(std::string& out, std::string_view s);
+// to_compact of an array of these strings, written from them into one buffer without building a
+// value first: the form of a large list answer. The buffer keeps room for a short envelope.
+std::string to_compact_strings(const std::vector<std::string>& items);
 
 // The same value with the members of every object, at every depth, in ascending byte order of
 // their keys: the order of files other programs also write and of the phone's messages.

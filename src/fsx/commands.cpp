@@ -109,7 +109,9 @@ CommandResult reveal_in_explorer_command(CommandCall& call) {
 CommandResult list_all_files_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
   if (core::Status checked = check_paths({projectPath}); !checked) return from_status(checked);
-  return from_result(list_all_files(projectPath));
+  core::Result<std::vector<std::string>> listed = list_all_files(projectPath);
+  QUELT_RETURN_IF_ERROR(listed);
+  return call.answer_compact(core::json::to_compact_strings(*listed));
 }
 
 // ---- Watch -----------------------------------------------------------------------------------

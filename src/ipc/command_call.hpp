@@ -133,6 +133,16 @@ class CommandCall {
   // The name answer_on_thread was given; empty for a rest that runs on the runtime.
   std::string take_later_thread() { return std::exchange(laterThread_, {}); }
 
+  // For a body whose answer is large (a list of 50,000 paths): the answer already written as
+  // to_compact would write it (core::json::to_compact_strings), sent as it is rather than built as
+  // a value and written again. Not with answer_later.
+  CommandResult answer_compact(std::string json) {
+    compact_ = std::move(json);
+    return null_answer();
+  }
+  // What answer_compact was handed, taken out of the call; nullopt when the body answered a value.
+  std::optional<std::string> take_compact() { return std::exchange(compact_, std::nullopt); }
+
   // The registered object of type T; `param` is the body's name for it, used in the error.
   template <class T>
   std::shared_ptr<T> state(std::string_view param) const {
@@ -156,6 +166,7 @@ class CommandCall {
   StateRegistry& registry_;
   std::function<CommandResult()> later_;
   std::string laterThread_;
+  std::optional<std::string> compact_;
 };
 
 template <>

@@ -3,10 +3,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <string_view>
+#include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "core/thread.hpp"
 #include "ipc/task_pool.hpp"
@@ -38,13 +37,16 @@ void answer(const CommandEntry& entry, Invoke& invoke) {
   Resolver resolve = std::move(invoke.resolve);
   std::function<CommandResult()> later;
   std::string laterThread;
+  std::optional<std::string> compact;
   InvokeAnswer a = answer_of([&]() -> CommandResult {
     CommandCall call(entry.name, std::move(invoke.args), app_registry());
     CommandResult result = current_body(entry)(call);
     later = call.take_later();
     laterThread = call.take_later_thread();
+    compact = call.take_compact();
     return result;
   });
+  if (compact && a.ok && !later) a.payload = std::move(*compact);
   if (later && a.ok && !laterThread.empty()) {
     auto shared = std::make_shared<Resolver>(std::move(resolve));
     core::Status started = core::spawn_named_detached(std::move(laterThread), [later, shared] {

@@ -33,8 +33,8 @@ class CallSlot {
           InvokeAnswer{false, "Command " + name_ + " ended without an answer"}));
     }
   }
-  void settle(const InvokeAnswer& answer) {
-    if (!done_.exchange(true)) settle_(settlement_text(answer));
+  void settle(InvokeAnswer answer) {
+    if (!done_.exchange(true)) settle_(settlement_text(std::move(answer)));
   }
 
  private:
@@ -104,11 +104,23 @@ void open_dialog(Dialogs& dialogs, const std::variant<json::Value, std::string>&
 
 }  // namespace
 
-std::string settlement_text(const InvokeAnswer& answer) {
+std::string settlement_text(InvokeAnswer answer) {
   if (answer.ok) {
     // The payload is the dispatcher's compact JSON; an empty one is a body without a result.
-    return std::string(R"({"ok":true,"value":)") +
-           (answer.payload.empty() ? std::string("null") : answer.payload) + "}";
+    constexpr std::string_view kHead = R"({"ok":true,"value":)";
+    std::string value = answer.payload.empty() ? std::string("null") : std::move(answer.payload);
+    const size_t size = kHead.size() + value.size() + 1;
+    if (value.capacity() >= size) {
+      value.insert(0, kHead);
+      value += '}';
+      return value;
+    }
+    std::string out;
+    out.reserve(size);
+    out += kHead;
+    out += value;
+    out += '}';
+    return out;
   }
   json::ordered_json out;
   out["ok"] = false;
@@ -197,7 +209,7 @@ void CommandThread::run(Job job) {
     open_dialog(*dialogs_, invoke.args, slot);
     return;
   }
-  invoke.resolve = [slot](InvokeAnswer answer) { slot->settle(answer); };
+  invoke.resolve = [slot](InvokeAnswer answer) { slot->settle(std::move(answer)); };
   try {
     if (!dispatch_(std::move(invoke))) {
       slot->settle(InvokeAnswer{false, command_not_found(job.call.name)});

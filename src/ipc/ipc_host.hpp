@@ -17,7 +17,8 @@ namespace quelt_lib::platform {
 
 // What the page's bridge reads back: {"ok":true,"value":<result>} resolves its promise with the
 // result, {"ok":false,"error":"<message>"} rejects it with the message.
-std::string settlement_text(const InvokeAnswer& answer);
+// A large answer's text is wrapped in its own buffer when that has room.
+std::string settlement_text(InvokeAnswer answer);
 
 // "Command <name> not found"
 std::string command_not_found(std::string_view name);

@@ -409,6 +409,32 @@ TEST(JsonWrite, PrettyAndCompactLayouts) {
   EXPECT_EQ(json::to_compact(json::ordered_json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+// The list writer gives to_compact's bytes for every kind of string a file name can be: plain,
+// escaped, multi-byte, and not UTF-8 at all (repaired the same way).
+TEST(JsonWrite, StringListsAreWrittenAsToCompactWritesThem) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {""},
+      {"src/main.cpp", "docs/a b.md", "~tilde/^caret|pipe{}[]"},
+      {"say \"hi\"", "back\\slash", "tab\there", "line\nbreak", "\r\b\f", std::string("nul\0in", 6)},
+      {"\x01\x1F", "del\x7F", "/slash/"},
+      {"中文/文件.txt", "emoji \xF0\x9F\x98\x80", "é\xC3\xA9"},
+      {"lone \xFF", "cut \xE4\xB8", "overlong \xC0\xAF", "surrogate \xED\xA0\x80", "past max \xF4\x90\x80\x80"},
+      {"ok", "bad\xFE\"quote\"", "ok again"},
+  };
+  for (const std::vector<std::string>& items : cases) {
+    const std::string want = json::to_compact(json::ordered_json(items));
+    EXPECT_EQ(json::to_compact_strings(items), want) << want;
+    std::string appended = "[";
+    for (const std::string& item : items) {
+      if (appended.size() > 1) appended += ',';
+      json::append_compact_string(appended, item);
+    }
+    EXPECT_EQ(appended + "]", want);
+  }
+  EXPECT_EQ(json::to_compact_strings({"a\"b", "c\xFF"}), "[\"a\\\"b\",\"c\xEF\xBF\xBD\"]");
+}
+
 TEST(JsonConvert, ToAndFromNlohmann) {
   json::Value v = parse_ok(R"({"k":1,"n":-3,"f":2.5,"s":"x","a":[null,true],"k":{"z":0}})");
   json::ordered_json j = json::to_nlohmann(v);

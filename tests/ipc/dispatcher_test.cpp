@@ -388,6 +388,12 @@ CommandResult ordered_object(CommandCall&) {
 CommandResult body_error(CommandCall&) { return core::fail("未选择项目"); }
 CommandResult throws_runtime_error(CommandCall&) { throw std::runtime_error("磁盘已满"); }
 CommandResult throws_non_exception(CommandCall&) { throw 42; }
+CommandResult answers_written_text(CommandCall& call) { return call.answer_compact(R"(["a","b"])"); }
+// The body's own failure outranks text it handed over before failing.
+CommandResult writes_then_fails(CommandCall& call) {
+  (void)call.answer_compact(R"(["a"])");
+  return core::fail("未选择项目");
+}
 
 TEST_F(Dispatch, BodyOutcomesBecomeOneAnswerEitherKind) {
   struct Case {
@@ -400,6 +406,8 @@ TEST_F(Dispatch, BodyOutcomesBecomeOneAnswerEitherKind) {
       {&body_error, false, "未选择项目"},
       {&throws_runtime_error, false, "磁盘已满"},
       {&throws_non_exception, false, "命令执行异常"},
+      {&answers_written_text, true, R"(["a","b"])"},
+      {&writes_then_fails, false, "未选择项目"},
   };
   for (const Case& c : cases) {
     for (CommandKind kind : {CommandKind::Sync, CommandKind::Async}) {

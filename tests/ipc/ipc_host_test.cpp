@@ -67,6 +67,10 @@ TEST(Settlement, CarriesTheAnswerForThePage) {
       {{false, std::string("bad \xFF byte")}, "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(settlement_text(c.answer), c.text) << c.answer.payload;
+  // A payload with room to spare is wrapped inside its own buffer: the same text.
+  std::string roomy = R"(["a"])";
+  roomy.reserve(64);
+  EXPECT_EQ(settlement_text(InvokeAnswer{true, std::move(roomy)}), R"({"ok":true,"value":["a"]})");
   EXPECT_EQ(command_not_found("get_config"), "Command get_config not found");
 }
 

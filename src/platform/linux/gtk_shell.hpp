@@ -100,8 +100,8 @@ void drop_main_view();
 GtkWindow* find_window(const char* label);
 // Hands one event to the listeners of every app-origin page. UI thread.
 void deliver_event(const std::string& name, const std::string& payload);
-// Settles one call of the page. UI thread; consumes the call.
-void settle_call(QueltShellCall* call, const std::string& text);
+// Settles one call of the page with the settlement's bytes. UI thread; consumes the call.
+void settle_call(QueltShellCall* call, GBytes* text);
 
 // ---- desktop_services.cpp ----
 int create_tray(const char* tooltip, const char* const* ids, const char* const* texts, size_t count,

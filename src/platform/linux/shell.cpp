@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -151,9 +152,10 @@ int op_emit(const char* name, const char* payload, size_t payload_len) {
 }
 
 void op_answer(QueltShellCall* call, const char* text, size_t text_len) {
-  std::string settlement(text, text_len);
+  // The one copy out of the caller's buffer: WebKit reads the reply from these bytes.
+  std::shared_ptr<GBytes> settlement(g_bytes_new(text, text_len), g_bytes_unref);
   // Without a loop the page is gone too; the call is left to the process's end.
-  post_ui([call, settlement = std::move(settlement)] { settle_call(call, settlement); });
+  post_ui([call, settlement] { settle_call(call, settlement.get()); });
 }
 
 int op_has_window(const char* label) {

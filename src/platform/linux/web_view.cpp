@@ -246,14 +246,12 @@ void deliver_event(const std::string& name, const std::string& payload) {
                                                  nullptr, answered, nullptr);
 }
 
-void settle_call(QueltShellCall* call, const std::string& text) {
+void settle_call(QueltShellCall* call, GBytes* text) {
   // Any context will do for a string value; WebKit serialises it into the page's world.
   static JSCContext* context = jsc_context_new();
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  JSCValue* value = jsc_value_new_string_from_bytes(context, text);
   webkit_script_message_reply_return_value(call->reply, value);
   g_object_unref(value);
-  g_bytes_unref(bytes);
   webkit_script_message_reply_unref(call->reply);
   delete call;
 }
