@@ -350,6 +350,7 @@ test('compacting says what was done and shows the CLI output as plain text', { s
       await withSessions(
         async ({ page, root }) => {
           await page.getByRole('button', { name: '压缩会话' }).click();
+          await page.getByRole('group', { name: '确认压缩' }).getByRole('button', { name: '压缩', exact: true }).click();
           const notice = page.locator('.session-list-section .compact-notice');
           await notice.waitFor();
           assert.equal(await notice.innerText(), c.notice);

@@ -1,3 +1,4 @@
+import { Hash } from '../lib/Hash';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { FlagChecklist } from './FlagChecklist';
@@ -213,7 +214,7 @@ function TaskForm({
   return (
     <form class="auto-task-form" aria-label="自动任务草稿" onSubmit={start}>
       <p class="muted auto-task-base">
-        基线提交 <code>{draft.base.slice(0, 12)}</code>
+        基线提交 <Hash value={draft.base} kind="base" />
         <button type="button" class="link-button" onClick={onRestart}>
           重新整理
         </button>

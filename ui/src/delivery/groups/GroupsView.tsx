@@ -1,3 +1,4 @@
+import { Hash } from '../../lib/Hash';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
 import { DELIVERY_CHANGED } from '../../events';
@@ -395,7 +396,7 @@ function PreviewPanel({ preview, onStarted }: { preview: GroupPreview; onStarted
   return (
     <section class="group-preview" aria-label="任务组预览" ref={panel} aria-busy={starting}>
       <p>
-        来源基线 <code title={preview.base}>{preview.base.slice(0, 12)}</code>
+        来源基线 <Hash value={preview.base} kind="base" />
       </p>
       <h3>不会进入新工作树的本地改动</h3>
       {preview.excluded.length === 0 ? (
@@ -513,7 +514,7 @@ function GroupItem({
             />
           )}
           <p class="muted group-ids">
-            任务组 <code>{group.id}</code> · 基线 <code title={group.base}>{group.base.slice(0, 12)}</code>
+            任务组 <code>{group.id}</code> · 基线 <Hash value={group.base} kind="base" />
           </p>
         </div>
       )}
