@@ -203,10 +203,11 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
   const goalRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => goalRef.current?.focus(), []);
 
-  // Any edit makes the checked preview stale: the user previews again.
+  // Any edit makes the checked preview and the check's refusal stale: the user previews again.
   const edit = <T,>(set: (v: T) => void) => (v: T) => {
     set(v);
     setPreview(null);
+    setError(null);
   };
   // A draft with nodes replaces the editors' nodes; one with questions only leaves them as they are.
   const applyDraft = (reply: GroupDraftReply) => {
@@ -225,6 +226,7 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
     }
     setDraftBase(reply.base);
     setPreview(null);
+    setError(null);
   };
   const setNode = (i: number, patch: Partial<NodeDraft>) =>
     edit(setNodes)(nodes.map((n, j) => (j === i ? { ...n, ...patch } : n)));
