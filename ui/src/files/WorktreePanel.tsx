@@ -167,11 +167,14 @@ export function WorktreePanel({ projectPath, revision }: { projectPath: string; 
           </form>
         </>
       )}
-      {outcome && (
-        <div class={outcome.ok ? 'notice' : 'error'} role={outcome.ok ? 'status' : 'alert'}>
-          {outcome.text}
-        </div>
-      )}
+      {outcome &&
+        (outcome.ok ? (
+          <div class="notice" role="status">
+            {outcome.text}
+          </div>
+        ) : (
+          <ErrorAlert>{outcome.text}</ErrorAlert>
+        ))}
     </section>
   );
 }

@@ -1,4 +1,5 @@
 import { Hash } from '../../lib/Hash';
+import { explainError } from '../../lib/errorText';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
 import { DELIVERY_CHANGED } from '../../events';
@@ -619,7 +620,7 @@ function NodeAttempts({
             <span class="group-attempt-detail" title={a.detail}>
               {firstLine(a.detail)}
             </span>
-            {a.lastError && <pre class="group-attempt-error">{a.lastError}</pre>}
+            {a.lastError && <pre class="group-attempt-error">{explainError(a.lastError)}</pre>}
             {(a.input || a.verified) && (
               <dl class="group-attempt-proof">
                 {a.input && (
