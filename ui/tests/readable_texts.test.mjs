@@ -49,11 +49,40 @@ test('system and git errors carry a Chinese explanation; a cancelled pick leaves
     await backend.answerDialog('folder', null);
     await page.getByRole('button', { name: '添加项目' }).click();
     await sidebar.getByRole('alert').waitFor({ state: 'detached' });
+
+    // The JSON reader's complaint about a server entry, with where and what in Chinese.
+    await page.locator('.sidebar-page', { hasText: 'Agent 配置' }).click();
+    await page.getByRole('tab', { name: 'MCP 服务器', exact: true }).click();
+    const mcpEditor = page.getByRole('region', { name: 'MCP 服务器编辑' });
+    await mcpEditor.getByLabel('服务器名称').fill('demo');
+    await mcpEditor.getByLabel('配置（JSON）').fill('{"command": "x", args: []}');
+    await mcpEditor.getByRole('button', { name: '保存服务器' }).click();
+    const complaint = page.getByRole('alert').filter({ hasText: 'JSON 格式错误' });
+    assert.match(
+      await complaint.innerText(),
+      /JSON 格式错误：第 1 行第 \d+ 列，键必须是带双引号的字符串（key must be a string at line 1 column \d+）/,
+    );
     assert.deepEqual(errors, []);
   });
 });
 
-test('the engineering panel explains its modes and stages and shows a check as a shell command', { skip }, async () => {
+// The backend hands its environment on to the terminals: this stand-in reports through the
+// installed hooks instead of echoing lines.
+function withHookingStandin(work) {
+  return async () => {
+    const echo = process.env.QUELT_STANDIN_ECHO;
+    delete process.env.QUELT_STANDIN_ECHO;
+    process.env.QUELT_STANDIN_WRITE_TURN = '1';
+    try {
+      await work();
+    } finally {
+      process.env.QUELT_STANDIN_ECHO = echo;
+      delete process.env.QUELT_STANDIN_WRITE_TURN;
+    }
+  };
+}
+
+test('the engineering panel explains its modes and stages and shows a check as a shell command', { skip }, withHookingStandin(async () => {
   await withBackend(browser(), async (backend, openPage) => {
     const { project } = gitProject(backend);
     writeFileSync(join(project, '.gitignore'), '.agents/\n');
@@ -93,7 +122,7 @@ test('the engineering panel explains its modes and stages and shows a check as a
     assert.match(await dialog.locator('abbr', { hasText: '阶段 5' }).getAttribute('title'), /^阶段 5：批准/);
     assert.deepEqual(errors, []);
   });
-});
+}));
 
 async function fillNode(form, i, folder, command) {
   const node = form.getByRole('listitem', { name: `任务 ${i + 1}` });

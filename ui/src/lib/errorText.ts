@@ -58,7 +58,7 @@ const GIT_ERRORS: [RegExp, string][] = [
 ];
 
 const OS_ERROR = /(?:([A-Z][A-Za-z ,'-]*?) )?\(os error (\d+)\)/g;
-const BARE_OS = new RegExp(`(?<![（(A-Za-z])(${Object.keys(OS_ERRORS).join('|')})(?! \\(os error)(?![A-Za-z])`, 'g');
+const BARE_OS = new RegExp(`(^|[^（(A-Za-z])(${Object.keys(OS_ERRORS).join('|')})(?! \\(os error)(?![A-Za-z])`, 'g');
 const JSON_AT = /([^\n]*?) at line (\d+) column (\d+)/g;
 const GIT_FATAL = /(^|\n|：|: )(fatal: [^\n]*)/g;
 
@@ -68,7 +68,7 @@ function explainOs(text: string): string {
     return `${zh ?? `系统错误 ${code}`}（${whole}）`;
   });
   if (withCode !== text) return withCode;
-  return text.replace(BARE_OS, (whole) => `${OS_ERRORS[whole]}（${whole}）`);
+  return text.replace(BARE_OS, (_whole, lead: string, description: string) => `${lead}${OS_ERRORS[description]}（${description}）`);
 }
 
 function explainJson(text: string): string {
