@@ -418,7 +418,7 @@ function DelegationDialog({
         </label>
         <label class="engineering-confirm">
           <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.currentTarget.checked)} />
-          我确认由 agy 实现，且<abbr title={STAGE_HINTS[5]}>阶段 5</abbr>已批准此任务
+          我确认由 agy 实现，且<abbr title={STAGE_HINTS[5]}>阶段 5</abbr> 已批准此任务
         </label>
         {error && <ErrorAlert>{error}</ErrorAlert>}
         <div class="engineering-dialog-actions">
