@@ -1,5 +1,5 @@
 import { Hash } from '../lib/Hash';
-import { explainError } from '../lib/errorText';
+import { explainCheckDetail, explainError } from '../lib/errorText';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { DELIVERY_CHANGED } from '../events';
@@ -243,7 +243,7 @@ function TaskBody({ id, task, separateError }: { id: string; task: Task; separat
       {task.detail.includes('\n') && <TextSection title="阶段说明" text={task.detail} />}
       {separateError && <TextSection title="最近错误" text={task.lastError ? explainError(task.lastError) : null} />}
       <TextSection title="实现说明" text={task.implementation ?? null} />
-      <TextSection title="验收结果" text={task.verification} />
+      <TextSection title="验收结果" text={task.verification === null ? null : explainCheckDetail(task.verification)} />
       <TextSection title="评审结果" text={review?.head ?? null} />
       {review?.findings && <Findings findings={review.findings} />}
       <p class="muted task-ids">
