@@ -1,4 +1,4 @@
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { getConfig } from '../api';
 import { sessionFocus } from '../artifacts/api';
 import { SessionArtifacts } from '../artifacts/SessionArtifacts';
@@ -63,6 +63,7 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
   const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [confirmCompact, setConfirmCompact] = useState(false);
+  const compactButton = useRef<HTMLButtonElement>(null);
   const [exported, setExported] = useState<ExportView | null>(null);
   // A failure shows as the error, compaction's report as the notice.
   const { busy, outcome, error, run } = useAction();
@@ -127,7 +128,13 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
         <button type="button" disabled={busy} onClick={() => setRevision((n) => n + 1)}>
           刷新
         </button>
-        <button type="button" disabled={busy} aria-expanded={confirmCompact} onClick={() => setConfirmCompact(true)}>
+        <button
+          ref={compactButton}
+          type="button"
+          disabled={busy}
+          aria-expanded={confirmCompact}
+          onClick={() => setConfirmCompact(true)}
+        >
           压缩会话
         </button>
       </header>
@@ -137,7 +144,14 @@ function SessionList({ projectPath, name }: { projectPath: string; name: string 
           <button type="button" autoFocus disabled={busy} onClick={compact}>
             压缩
           </button>
-          <button type="button" disabled={busy} onClick={() => setConfirmCompact(false)}>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => {
+              setConfirmCompact(false);
+              compactButton.current?.focus();
+            }}
+          >
             取消
           </button>
         </div>
