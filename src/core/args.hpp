@@ -20,6 +20,13 @@ std::optional<std::string> value(const std::vector<std::string>& args, std::stri
 // (empty, a sign alone, "-1", spaces, out of range).
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
 
+// One argument as a POSIX shell reads it back: unchanged when it holds only characters no shell
+// treats specially (UTF-8 letters included), else in single quotes (a quote inside as '\''); the empty argument is ''.
+std::string shell_quote(std::string_view arg);
+
+// An argument list as a shell user would type it: each argument `shell_quote`d, joined by spaces.
+std::string shell_words(const std::vector<std::string>& argv);
+
 // The environment variable's value when it is set and valid UTF-8, else nullopt.
 std::optional<std::string> env_text(const char* name);
 

@@ -313,6 +313,11 @@ std::string ExitStatus::to_string() const {
   return "unknown status";
 }
 
+std::string ExitStatus::code_text() const {
+  if (exited) return std::to_string(code);
+  return "无（被信号 " + std::to_string(signal) + " 结束）";
+}
+
 SigpipeHold::SigpipeHold() {
   sigemptyset(&pipe_set_);
   sigaddset(&pipe_set_, SIGPIPE);

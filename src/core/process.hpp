@@ -79,6 +79,8 @@ struct ExitStatus {
   bool success() const { return exited && code == 0; }
   // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)"
   std::string to_string() const;
+  // The code as a user reads it after "退出码 ": "1", or "无（被信号 9 结束）" for a signal.
+  std::string code_text() const;
 };
 
 struct ProcessResult {

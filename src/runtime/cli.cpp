@@ -107,8 +107,6 @@ std::vector<fs::path> common_folders(std::string_view id) {
   return folders;
 }
 
-std::string signal_note(int signal) { return "无（被信号 " + std::to_string(signal) + " 结束）"; }
-
 ordered_json engine_info(std::string_view id, std::string_view name, bool available, const std::string& path,
                          const std::optional<std::string>& version, const std::string& detail) {
   ordered_json info;
@@ -181,8 +179,7 @@ core::Result<std::string> run_agy_cli(std::string_view agyPath, const std::vecto
   if (result->status.success()) return out.empty() ? err : out;
   if (!err.empty()) return core::fail(err);
   if (!out.empty()) return core::fail(out);
-  if (!result->status.exited) return core::fail("执行失败，退出码 " + signal_note(result->status.signal));
-  return core::fail("执行失败，退出码 " + std::to_string(result->status.code));
+  return core::fail("执行失败，退出码 " + result->status.code_text());
 }
 
 AgyPathInfo agy_path_info(std::string_view agyPath) {
@@ -299,8 +296,7 @@ core::Result<std::string> probe_cli_version(const std::string& path) {
     if (!shown.empty()) {
       return core::fail(std::string(core::text::take_chars(trimmed_lines(shown).front(), 120)));
     }
-    if (!result->status.exited) return core::fail("版本检测退出码 " + signal_note(result->status.signal));
-    return core::fail("版本检测退出码 " + std::to_string(result->status.code));
+    return core::fail("版本检测退出码 " + result->status.code_text());
   }
   for (const std::string& line : trimmed_lines(out.empty() ? err : out)) {
     if (!line.empty()) return std::string(core::text::take_chars(line, 80));

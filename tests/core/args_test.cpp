@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace quelt_lib::core::args {
 namespace {
@@ -63,6 +66,41 @@ TEST(OptionValue, IsTheArgumentAfterTheFirstExactMatch) {
     for (const std::string& a : c.args) shown += "[" + a + "]";
     EXPECT_EQ(value(c.args, "--port"), c.want) << shown;
   }
+}
+
+TEST(ShellWords, QuotesOnlyWhatAShellWouldSplitOrExpand) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* want;
+  } cases[] = {
+      {{"cargo", "test", "--lib"}, "cargo test --lib"},
+      {{"grep", "-q", "def remove_note", "src/notes.py"}, "grep -q 'def remove_note' src/notes.py"},
+      {{"echo", "it's"}, "echo 'it'\\''s'"},
+      {{"printf", ""}, "printf ''"},
+      {{"ls", "$HOME", "*.txt", "~", "a;b", "x|y", "\"q\""}, "ls '$HOME' '*.txt' '~' 'a;b' 'x|y' '\"q\"'"},
+      {{"npm", "run", "test:unit", "--", "--grep=a,b", "@scope/pkg", "50%"}, "npm run test:unit -- --grep=a,b @scope/pkg 50%"},
+      {{"echo", "说明文字", "中 文"}, "echo 说明文字 '中 文'"},
+      {{"printf", "a\nb\tc"}, "printf 'a\nb\tc'"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell_words(c.argv), c.want);
+}
+
+// What the quoting promises: a shell reads the text back as the same arguments.
+TEST(ShellWords, AShellReadsTheWordsBackAsTheSameArguments) {
+  const std::vector<std::string> argv{"x", "a b", "it's", "", "$(id)", "`id`", "\\n", "!", "#c", "'", "a\nb", "中 文"};
+  const std::string command = "printf '%s\\0' " + shell_words(argv);
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ASSERT_EQ(pclose(pipe), 0);
+  std::vector<std::string> back;
+  for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    back.push_back(out.substr(start, end - start));
+  }
+  EXPECT_EQ(back, argv);
 }
 
 }  // namespace

@@ -72,6 +72,18 @@ TEST(ExitStatus, TextForms) {
   }
 }
 
+// The form a user reads after "退出码 ": never a debug rendering of an optional.
+TEST(ExitStatus, CodeTextForUsers) {
+  const std::pair<ExitStatus, const char*> cases[] = {
+      {{true, 0, 0, false}, "0"},
+      {{true, 2, 0, false}, "2"},
+      {{true, 255, 0, false}, "255"},
+      {{false, 0, 9, false}, "无（被信号 9 结束）"},
+      {{false, 0, 11, true}, "无（被信号 11 结束）"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status.code_text(), text) << status.to_string();
+}
+
 TEST(RunProcess, ExitCodesAndSignals) {
   const std::pair<std::string, std::string> cases[] = {
       {"exit 0", "exit status: 0"},

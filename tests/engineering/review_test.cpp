@@ -248,8 +248,8 @@ TEST_F(ReviewTest, CodexStopsAreWrappedOrCanceled) {
       {"exit 0\n", "Codex 独立只读评审失败：Codex 未写出评审结果文件：No such file or directory (os error 2)"},
       {"answer   \n", "Codex 独立只读评审失败：Codex 只读评审返回空内容"},
       {"answer {\n", "Codex 独立只读评审失败：Codex 评审结果不是合法 JSON：EOF while parsing an object at line 1 column 1"},
-      {"exit 2\n", "Codex 独立只读评审失败：Codex 评审退出码 Some(2)"},
-      {"err 出错了\nsignal TERM\n", "Codex 独立只读评审失败：Codex 评审退出码 None：出错了"},
+      {"exit 2\n", "Codex 独立只读评审失败：Codex 评审退出码 2"},
+      {"err 出错了\nsignal TERM\n", "Codex 独立只读评审失败：Codex 评审退出码 无（被信号 15 结束）：出错了"},
       {"exit 0\n", "Codex 独立只读评审失败：审核模型名称无效", "-m"},
       {"exit 0\n", "Codex 独立只读评审失败：审核模型名称无效", "o 3"},
   };
@@ -312,7 +312,7 @@ TEST_F(ReviewTest, ClaudeReviewsInPlanModeWithTheSchema) {
   EXPECT_EQ(args[12], json::to_compact(review::review_schema()));
   EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)), "Claude Code 独立评审没有返回结构化 JSON 报告");
   EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)),
-            "Claude Code 独立只读评审失败：Claude Code 退出码 Some(1)：额度用完");
+            "Claude Code 独立只读评审失败：Claude Code 退出码 1：额度用完");
 
   r.reviewer.executable = at("nowhere").string();
   EXPECT_EQ(outcome_text(review::run_independent_review(reviewDir_, r)),

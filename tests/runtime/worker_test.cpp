@@ -201,12 +201,12 @@ TEST_F(WorkerTest, ExitAndSignalTextsCarryTheLogTail) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {&kCodex, "exit 2\n", "Codex 退出码 Some(2)"},
-      {&kCodex, "out out\nerr 坏了 \nexit 3\n", "Codex 退出码 Some(3)：out\n坏了"},
-      {&kCodex, "err 挂了\nsignal TERM\n", "Codex 退出码 None：挂了"},
-      {&kClaude, "out 只在输出里\nexit 2\n", "Claude Code 退出码 Some(2)"},
-      {&kClaude, "err 限额\nexit 1\n", "Claude Code 退出码 Some(1)：限额"},
-      {&kClaude, "signal KILL\n", "Claude Code 退出码 None"},
+      {&kCodex, "exit 2\n", "Codex 退出码 2"},
+      {&kCodex, "out out\nerr 坏了 \nexit 3\n", "Codex 退出码 3：out\n坏了"},
+      {&kCodex, "err 挂了\nsignal TERM\n", "Codex 退出码 无（被信号 15 结束）：挂了"},
+      {&kClaude, "out 只在输出里\nexit 2\n", "Claude Code 退出码 2"},
+      {&kClaude, "err 限额\nexit 1\n", "Claude Code 退出码 1：限额"},
+      {&kClaude, "signal KILL\n", "Claude Code 退出码 无（被信号 9 结束）"},
   };
   for (const Case& c : cases) {
     script({c.steps});
@@ -296,7 +296,7 @@ TEST_F(WorkerTest, QuittingKillsTheChildOfARunInFlight) {
   ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
   auto out = pending.get();
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error(), "Codex 退出码 None");
+  EXPECT_EQ(out.error(), "Codex 退出码 无（被信号 9 结束）");
   EXPECT_FALSE(process_alive(pid));
 }
 

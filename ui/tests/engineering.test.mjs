@@ -136,7 +136,7 @@ test('verification, re-proof, review and the stage-7 draft in a git project; a d
     await panel.getByRole('button', { name: 'VERIFY' }).click();
     await verification.and(page.locator('[data-status="failed"]')).waitFor();
     const failure = await verification.locator('pre.engineering-detail').innerText();
-    assert.match(failure, /^\["cat","src\/ok.txt"\] → exit status: 1\n.*No such file or directory/s);
+    assert.match(failure, /^cat src\/ok.txt → 退出码 1\n.*No such file or directory/s);
 
     writeFileSync(join(project, 'src', 'ok.txt'), 'fixed\n');
     await panel.getByRole('button', { name: 'VERIFY' }).click();

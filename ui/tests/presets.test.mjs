@@ -79,6 +79,8 @@ test('experts, sub-agents and plug-ins are kept from their tabs', { skip }, asyn
 
       const list = page.getByRole('region', { name: '专家列表' });
       await list.getByRole('button', { name: '以专家 审查员 启动终端' }).click();
+      // The tab goes by the expert's name.
+      await page.locator('.terminal-tabs').getByRole('tab', { name: '专家 · 审查员' }).waitFor();
       const current = JSON.parse(readFileSync(join(backend.root, 'backend', 'data', 'quelt', 'experts.json'), 'utf8'))[project][0];
       const args = await until(() => {
         const a = recordedArgs();

@@ -4,7 +4,7 @@
 // price estimate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, realpathSync, statSync, utimesSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, statSync, utimesSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
@@ -407,6 +407,10 @@ test('compacting says what was done and shows the CLI output as plain text', { s
       await withSessions(
         async ({ page, root }) => {
           await page.getByRole('button', { name: '压缩会话' }).click();
+          // It asks first: nothing has run until the question is answered.
+          await page.getByRole('group', { name: '确认压缩' }).getByText(/无法撤销/).waitFor();
+          assert.equal(existsSync(join(root, 'agy-run.argv')), false);
+          await page.getByRole('group', { name: '确认压缩' }).getByRole('button', { name: '压缩', exact: true }).click();
           const notice = page.locator('.session-list-section .compact-notice');
           await notice.waitFor();
           assert.equal(await notice.innerText(), c.notice);

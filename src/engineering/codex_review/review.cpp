@@ -340,7 +340,7 @@ core::Result<CheckOutcome> run_codex_review(const fs::path& reviewDir, const Che
   }
   if (!ran->status.success()) {
     const std::string tail = worker::read_log_tail(logPath);
-    std::string message = kCodexReviewExitCode + worker::exit_code_text(ran->status);
+    std::string message = kCodexReviewExitCode + ran->status.code_text();
     if (!tail.empty()) message += "：" + tail;
     return codex_stop(request, message);
   }

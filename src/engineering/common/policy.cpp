@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/args.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -192,7 +193,7 @@ std::vector<Flag> danger_flags(const std::vector<std::vector<std::string>>& comm
     std::optional<Verdict> verdict = judge(argv);
     if (!verdict) continue;
     flags.push_back({code("command", i, joined(argv, '\0')),
-                     verdict->message + (verdict->firstArgumentOnly ? argv.front() : joined(argv, ' '))});
+                     verdict->message + (verdict->firstArgumentOnly ? core::args::shell_quote(argv.front()) : core::args::shell_words(argv))});
   }
   for (size_t i = 0; i < scope.size(); ++i) {
     const std::string_view entry = text::trim(scope[i]);

@@ -1,5 +1,6 @@
 #include "engineering/delivery/prompt.hpp"
 
+#include "core/args.hpp"
 #include "core/text.hpp"
 #include "engineering/common/truncate.hpp"
 #include "engineering/delivery/groups/handoff/handoff.hpp"
@@ -67,7 +68,7 @@ std::string implementer_prompt(const Record& record, const std::filesystem::path
   }
 
   out += "\n【已批准的验收命令】（交付后由 QUELT 执行；你可以先自行运行同样的命令）\n";
-  for (const std::vector<std::string>& command : request.commands) out += "- " + join_texts(command, " ") + "\n";
+  for (const std::vector<std::string>& command : request.commands) out += "- " + core::args::shell_words(command) + "\n";
 
   out += kWorkingRules;
   const std::string_view feedback = core::text::trim(record.feedback);

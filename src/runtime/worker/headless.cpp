@@ -134,10 +134,6 @@ std::vector<std::string> program_argv(const std::filesystem::path& executable) {
   return argv;
 }
 
-std::string exit_code_text(const core::ExitStatus& status) {
-  return status.exited ? "Some(" + std::to_string(status.code) + ")" : "None";
-}
-
 core::Result<std::optional<std::string>> checked_model(const std::optional<std::string>& model, const char* invalid) {
   if (!model) return std::optional<std::string>();
   const std::string_view trimmed = core::text::trim(*model);

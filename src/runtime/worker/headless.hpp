@@ -45,9 +45,6 @@ core::Result<HeadlessOutcome> run_headless(HeadlessRun run);
 // The program and leading arguments of command_spec, the start of every headless argv.
 std::vector<std::string> program_argv(const std::filesystem::path& executable);
 
-// "Some(2)" for an exit, "None" for a signal: how a failed run names its end.
-std::string exit_code_text(const core::ExitStatus& status);
-
 // The model trimmed; none when that is empty; `invalid` when it begins with "-" or holds white
 // space (it would be read as an option or split).
 core::Result<std::optional<std::string>> checked_model(const std::optional<std::string>& model, const char* invalid);

@@ -80,7 +80,7 @@ core::Status run_to_success(const EngineTexts& texts, HeadlessRun run, const fs:
   }
   if (outcome->status.success()) return {};
   const std::string tail = read_log_tail(tailOf);
-  std::string message = texts.exitCode + exit_code_text(outcome->status);
+  std::string message = texts.exitCode + outcome->status.code_text();
   if (!tail.empty()) message += "：" + tail;
   return core::fail(std::move(message));
 }

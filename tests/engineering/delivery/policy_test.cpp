@@ -2,6 +2,7 @@
 // user acknowledges.
 #include <gtest/gtest.h>
 
+#include "core/args.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "engineering/commands.hpp"
@@ -102,7 +103,7 @@ TEST(DeliveryPolicy, EachCommandGetsTheFlagOfTheFirstRuleThatApplies) {
                             d::kFlagProgramByPath,
                             d::kFlagUnusualCommand};
   for (const Case& c : cases) {
-    const std::string what = joined(c.argv, " ");
+    const std::string what = quelt_lib::core::args::shell_words(c.argv);
     std::vector<d::Flag> flags = command_flags({c.argv});
     if (c.rule == 0) {
       EXPECT_TRUE(flags.empty()) << what << ": " << (flags.empty() ? "" : flags[0].message);
@@ -110,8 +111,25 @@ TEST(DeliveryPolicy, EachCommandGetsTheFlagOfTheFirstRuleThatApplies) {
     }
     ASSERT_EQ(flags.size(), 1u) << what;
     const bool firstOnly = c.rule == 1 || c.rule == 6;
-    EXPECT_EQ(flags[0].message, messages[c.rule] + (firstOnly ? c.argv[0] : what)) << what;
+    EXPECT_EQ(flags[0].message, messages[c.rule] + (firstOnly ? quelt_lib::core::args::shell_quote(c.argv[0]) : what)) << what;
     EXPECT_EQ(flags[0].code, "command:0:" + quelt_lib::core::fnv1a64_hex(joined(c.argv, std::string(1, '\0'))));
+  }
+}
+
+// The command in a flag reads as a shell user would type it, so a spaced argument stays one word.
+TEST(DeliveryPolicy, AFlagShowsTheCommandShellQuoted) {
+  const struct {
+    Argv argv;
+    const char* shown;
+  } cases[] = {
+      {{"grep", "-q", "def remove_note", "src/notes.py"}, "grep -q 'def remove_note' src/notes.py"},
+      {{"mytool", "-c", "print('x')"}, "mytool -c 'print('\\''x'\\'')'"},
+      {{" sh "}, "' sh '"},
+  };
+  for (const auto& c : cases) {
+    std::vector<d::Flag> flags = command_flags({c.argv});
+    ASSERT_EQ(flags.size(), 1u) << c.shown;
+    EXPECT_TRUE(flags[0].message.ends_with(std::string("：") + c.shown)) << flags[0].message;
   }
 }
 

@@ -56,7 +56,7 @@ TEST(ImplementerPrompt, IsAssembledByteForByte) {
       "【需求】\n修复登录\n并补测试\n\n"
       "【允许修改的路径】（项目相对路径，目录以 / 结尾）\n- src/login/\n- README.md\n"
       "\n【验收条目】（交付报告须逐条对照）\n1. 登录失败给出提示\n2. 测试覆盖\n"
-      "\n【已批准的验收命令】（交付后由 QUELT 执行；你可以先自行运行同样的命令）\n- make test\n- sh -c echo \"ok\"\n" +
+      "\n【已批准的验收命令】（交付后由 QUELT 执行；你可以先自行运行同样的命令）\n- make test\n- sh -c 'echo \"ok\"'\n" +
       kRules + "\n【返工反馈】\n上次验收失败\n" + kReport +
       "\n\n【预注入代码结构上下文】（Tree-sitter 符号索引，约 12 tokens，耗时 3 ms）\nsrc/login/a.rs\n  fn login\n" +
       kHandoff;

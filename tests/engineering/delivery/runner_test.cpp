@@ -290,12 +290,12 @@ TEST_F(Runner, FallsBackOnlyAfterAPrimaryFailureThatChangedNothing) {
   const std::string noChange = "实现未产生文件改动，请检查目标或实现报告";
   const std::vector<Case> cases = {
       {"clean", "m1", "m2", {fail1, answer}, noChange, {"m1", "m2"}},
-      {"dirty", "m1", "m2", {"write b.txt half\n" + fail1, answer}, "Codex 退出码 Some(1)：一", {"m1"}},
+      {"dirty", "m1", "m2", {"write b.txt half\n" + fail1, answer}, "Codex 退出码 1：一", {"m1"}},
       {"both", "m1", "m2", {fail1, "err 二\nexit 2\n"},
-       "主模型与备用模型均未完成：\nCodex 退出码 Some(1)：一\nCodex 退出码 Some(2)：二", {"m1", "m2"}},
-      {"same", "m1", "m1", {fail1, answer}, "Codex 退出码 Some(1)：一", {"m1"}},
+       "主模型与备用模型均未完成：\nCodex 退出码 1：一\nCodex 退出码 2：二", {"m1", "m2"}},
+      {"same", "m1", "m1", {fail1, answer}, "Codex 退出码 1：一", {"m1"}},
       {"no primary", std::nullopt, "m2", {fail1, answer}, noChange, {"", "m2"}},
-      {"no fallback", "m1", std::nullopt, {fail1, answer}, "Codex 退出码 Some(1)：一", {"m1"}},
+      {"no fallback", "m1", std::nullopt, {fail1, answer}, "Codex 退出码 1：一", {"m1"}},
   };
   int n = 0;
   for (const Case& c : cases) {

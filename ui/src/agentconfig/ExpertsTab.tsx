@@ -110,7 +110,7 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
   };
 
   const startTerminal = (preset: ExpertPreset) => {
-    openTab(projectPath, 'agy', undefined, undefined, [expertLaunchArg(preset)]);
+    openTab(projectPath, 'agy', undefined, undefined, [expertLaunchArg(preset)], `专家 · ${preset.name}`);
     showPage('project');
   };
 

@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { shellWords } from '../lib/shell';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
 import { JsonField, useEntryDraft } from './EntryDraft';
@@ -10,7 +11,7 @@ const TEMPLATE = '{\n  "command": "",\n  "args": []\n}';
 
 function summary(entry: Record<string, unknown>): string {
   const where = entry.command ?? entry.serverUrl ?? entry.url;
-  const args = Array.isArray(entry.args) ? ` ${entry.args.join(' ')}` : '';
+  const args = Array.isArray(entry.args) ? ` ${shellWords(entry.args.map(String))}` : '';
   return typeof where === 'string' ? where + args : '';
 }
 

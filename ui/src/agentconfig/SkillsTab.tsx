@@ -42,6 +42,7 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
     });
 
   const pickFolder = async () => {
+    action.setOutcome(null);
     const srcDir = await openDialog({ directory: true, title: '选择 Skill 文件夹' });
     if (srcDir) await runImport(scopeOf(importScope), srcDir, false);
   };

@@ -7,6 +7,7 @@ import { formatDateTime, formatSize } from '../lib/format';
 import { baseName } from '../lib/path';
 import { useAsyncLoad, type Loaded } from '../lib/useAsyncLoad';
 import { pasteIntoProjectTerminal } from '../links/terminalLinks';
+import { displayTitle, listSessions } from '../sessions/api';
 import { useConfig } from '../state/config';
 import {
   artifactAction,
@@ -110,6 +111,7 @@ export function ArtifactCentrePage() {
       (error) => setRowError(errorText(error)),
     );
   };
+  const sessionTitle = useSessionTitles(rows.state === 'ready' ? rows.value : []);
   const projectName = (path: string) => projects.find((p) => p.path === path)?.name || baseName(path);
 
   return (
@@ -193,7 +195,7 @@ export function ArtifactCentrePage() {
                     {row.missing && <span class="artifact-missing">已删除</span>}
                     <span class="artifact-summary">{row.summary}</span>
                     <span class="artifact-meta muted">
-                      {projectName(row.project)} · {row.session} · {formatDateTime(row.updated)} · {formatSize(row.size)}
+                      {projectName(row.project)} · <span title={`会话 ${row.session}`}>{sessionTitle(row)}</span> · {formatDateTime(row.updated)} · {formatSize(row.size)}
                     </span>
                   </button>
                   <button
@@ -220,6 +222,32 @@ export function ArtifactCentrePage() {
   );
 }
 
+// The titles of the sessions the listed artifacts came from, read once per project; until they
+// arrive (or for a session no longer listed) the row shows a short form of the id.
+function useSessionTitles(rows: ArtifactRow[]): (row: ArtifactRow) => string {
+  const config = useConfig();
+  const [titles, setTitles] = useState<Map<string, string>>(new Map());
+  const projectsKey = [...new Set(rows.map((r) => r.project))].sort().join('\n');
+  useEffect(() => {
+    let alive = true;
+    const projects = projectsKey === '' ? [] : projectsKey.split('\n');
+    void Promise.all(projects.map((p) => listSessions(p).catch(() => []))).then((lists) => {
+      if (!alive) return;
+      const next = new Map<string, string>();
+      lists.forEach((list, i) => list.forEach((s) => next.set(`${projects[i]}\n${s.id}`, s.title)));
+      setTitles(next);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [projectsKey]);
+  return (row) => {
+    const title = titles.get(`${row.project}\n${row.session}`);
+    const shown = title === undefined ? undefined : displayTitle(config, row.session, title);
+    return shown?.trim() ? shown : `会话 ${row.session.slice(0, 8)}`;
+  };
+}
+
 const ACTIONS: [ArtifactAction, string][] = [
   ['reveal', '在文件管理器中显示'],
   ['copy', '复制路径'],
@@ -240,7 +268,9 @@ function ArtifactDetail({ row }: { row: ArtifactRow }) {
     try {
       const answer = await artifactAction(row, action, result.path);
       if (action === 'jump') jumpToSession(row.project, row.session);
-      if (action === 'copy') setNotice('已复制路径');
+      const path = result.path ?? row.rel;
+      if (action === 'copy') setNotice(`已复制路径：${path}`);
+      if (action === 'reveal') setNotice(`已在文件管理器中显示：${path}`);
       if (action === 'reference' && answer) pasteIntoProjectTerminal(row.project, answer);
     } catch (e) {
       setError(errorText(e));

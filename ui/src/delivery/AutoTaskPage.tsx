@@ -1,3 +1,4 @@
+import { Hash } from '../lib/Hash';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { FlagChecklist } from './FlagChecklist';
@@ -254,7 +255,7 @@ function TaskForm({
   return (
     <form class="auto-task-form" aria-label="自动任务草稿" onSubmit={start} ref={form}>
       <p class="muted auto-task-base">
-        基线提交 <code>{draft.base.slice(0, 12)}</code>
+        基线提交 <Hash value={draft.base} kind="base" />
         <button type="button" class="link-button" data-field="base" onClick={onRestart}>
           重新整理
         </button>

@@ -1,6 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { shellWords } from '../lib/shell';
+import { Hash } from '../lib/Hash';
 import { useAction } from '../lib/useAction';
 import { FlagChecklist } from './FlagChecklist';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
@@ -164,7 +166,7 @@ function ProposalCard({
           <ul>
             {p.commands.map((argv, i) => (
               <li key={i}>
-                <code>{argv.join(' ')}</code>
+                <code>{shellWords(argv)}</code>
               </li>
             ))}
           </ul>
@@ -187,7 +189,7 @@ function ProposalCard({
         </dd>
         <dt>基线提交</dt>
         <dd>
-          <code>{p.base.slice(0, 12)}</code>
+          <Hash value={p.base} kind="base" />
         </dd>
         <dt>会话模型</dt>
         <dd>{p.sessionModel ?? '未知'}</dd>

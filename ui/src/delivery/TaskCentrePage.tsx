@@ -1,3 +1,5 @@
+import { Hash } from '../lib/Hash';
+import { explainCheckDetail, explainError } from '../lib/errorText';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { InViewAlert } from '../lib/InView';
@@ -200,7 +202,7 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
         </div>
       )}
       <p class={task.stage === 'paused' ? 'task-detail failed' : 'task-detail'} title={task.detail}>
-        {firstLine(task.detail)}
+        {explainError(firstLine(task.detail))}
       </p>
       {step && <NextStep text={step} worktree={task.worktree} />}
       <dl class="task-meta">
@@ -226,9 +228,9 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
         )}
         {task.commit && (
           <>
-            <dt>提交</dt>
+            <dt>交付提交</dt>
             <dd>
-              <code title={task.commit}>{task.commit.slice(0, 12)}</code>
+              <Hash value={task.commit} kind="commit" />
             </dd>
           </>
         )}
@@ -236,7 +238,7 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
           <>
             <dt>最近错误</dt>
             <dd class="task-last-error" title={task.lastError}>
-              {firstLine(task.lastError ?? '')}
+              {explainError(firstLine(task.lastError ?? ''))}
             </dd>
           </>
         )}
@@ -253,9 +255,9 @@ function TaskBody({ id, task, separateError }: { id: string; task: Task; separat
     <div class="task-body" id={id} role="region" aria-label="任务详情">
       <TextSection title="任务目标" text={task.goal} />
       {task.detail.includes('\n') && <TextSection title="阶段说明" text={task.detail} />}
-      {separateError && <TextSection title="最近错误" text={task.lastError ?? null} />}
+      {separateError && <TextSection title="最近错误" text={task.lastError ? explainError(task.lastError) : null} />}
       <TextSection title="实现说明" text={task.implementation ?? null} />
-      <TextSection title="验收结果" text={task.verification} />
+      <TextSection title="验收结果" text={task.verification === null ? null : explainCheckDetail(task.verification)} />
       <TextSection title="评审结果" text={review?.head ?? null} />
       {review?.findings && <Findings findings={review.findings} />}
       {task.worktree && <TaskChanges task={task} />}
@@ -264,7 +266,7 @@ function TaskBody({ id, task, separateError }: { id: string; task: Task; separat
         {task.base && (
           <>
             {' · 基线 '}
-            <code title={task.base}>{task.base.slice(0, 12)}</code>
+            <Hash value={task.base} kind="base" />
           </>
         )}
       </p>

@@ -1,6 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { InViewAlert } from '../lib/InView';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { explainCheckDetail } from '../lib/errorText';
 import { useAction } from '../lib/useAction';
 import { AutoTaskPage } from '../pages';
 import { ProposalCount } from '../delivery/proposals';
@@ -42,6 +44,19 @@ function stage7Ready(s: EngineeringSnapshot): boolean {
     !s.review.findings.some((f) => f.severity === 'blocking')
   );
 }
+
+// What each mode button starts, for the tooltip and the screen reader.
+const MODE_HINTS = {
+  ENG: 'ENG 完整工程流程：先批准计划、允许路径与验收命令，写入受范围限制，之后验收并独立评审',
+  LITE: 'LITE 轻量流程：批准允许路径与验收命令后即可改动，适合小改动',
+  VERIFY: 'VERIFY 验收：在当前工作树上运行已批准的验收命令，期间暂停写入',
+} as const;
+const MODE_NAMES: Record<string, string> = { ENG: '完整工程', LITE: '轻量', VERIFY: '验收中' };
+const STAGE_HINTS = {
+  5: '阶段 5：批准——确认计划、允许路径与验收命令',
+  6: '阶段 6：实现——按批准的任务书改代码，这里交给 agy 完成',
+  7: '阶段 7：压实——核对验收与独立评审的结果后收尾',
+} as const;
 
 const STATUS_TEXTS: Record<string, string> = {
   pending: '待执行',
@@ -94,9 +109,14 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
     <aside class="engineering-panel" aria-label="工程模式" aria-busy={busy}>
       <header class="engineering-head">
         <strong>工程模式</strong>
-        <span class="engineering-mode" data-mode={snapshot?.mode ?? ''}>
+        <span
+          class="engineering-mode"
+          data-mode={snapshot?.mode ?? ''}
+          title={snapshot?.mode ? MODE_HINTS[snapshot.mode] : '尚未开始工程批次'}
+        >
           {snapshot?.mode || '未开启'}
         </span>
+        {snapshot?.mode && <span class="engineering-mode-name muted">{MODE_NAMES[snapshot.mode]}</span>}
         {snapshot && (
           <span class={snapshot.hookSeen ? 'engineering-hook seen' : 'engineering-hook'} data-seen={snapshot.hookSeen}>
             {snapshot.hookSeen ? '已收到 agy Hook' : '尚未收到 agy Hook'}
@@ -156,16 +176,17 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
             </dl>
           )}
           <div class="engineering-actions">
-            <button type="button" disabled={busy} onClick={() => begin('ENG')}>
+            <button type="button" disabled={busy} title={MODE_HINTS.ENG} onClick={() => begin('ENG')}>
               {batchId ? '新批次 ENG' : '开始 ENG'}
             </button>
-            <button type="button" disabled={busy} onClick={() => begin('LITE')}>
+            <button type="button" disabled={busy} title={MODE_HINTS.LITE} onClick={() => begin('LITE')}>
               {batchId ? '新批次 LITE' : '开始 LITE'}
             </button>
             {batchId && snapshot.approved && (
               <button
                 type="button"
                 disabled={busy || snapshot.running}
+                title={MODE_HINTS.VERIFY}
                 onClick={() => act(() => engineeringRun(tabId, batchId, false))}
               >
                 VERIFY
@@ -181,7 +202,7 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
               </button>
             )}
             {batchId && stage7Ready(snapshot) && (
-              <button type="button" disabled={busy || snapshot.running} onClick={() => fillStage7(batchId)}>
+              <button type="button" disabled={busy || snapshot.running} title={STAGE_HINTS[7]} onClick={() => fillStage7(batchId)}>
                 填入阶段 7 草稿
               </button>
             )}
@@ -265,7 +286,7 @@ function Outcome({ label, outcome }: { label: string; outcome: CheckOutcome }) {
       <dt>{label}</dt>
       <dd data-status={outcome.status} aria-label={label}>
         <span class="engineering-status">{STATUS_TEXTS[outcome.status] ?? outcome.status}</span>
-        {outcome.detail && <pre class="engineering-detail">{outcome.detail}</pre>}
+        {outcome.detail && <pre class="engineering-detail">{explainCheckDetail(outcome.detail)}</pre>}
         {outcome.findings.length > 0 && <Findings findings={outcome.findings} />}
       </dd>
     </>
@@ -393,7 +414,9 @@ function DelegationDialog({
       }}
     >
       <form onSubmit={submit}>
-        <p class="engineering-dialog-title">委派 agy 实现（阶段 6）</p>
+        <p class="engineering-dialog-title">
+          委派 agy 实现（<abbr title={STAGE_HINTS[6]}>阶段 6</abbr>）
+        </p>
         <label>
           已批准任务书（含允许改动的路径）
           <textarea autoFocus rows={6} value={task} onInput={(e) => setTask(e.currentTarget.value)} />
@@ -404,7 +427,7 @@ function DelegationDialog({
         </label>
         <label class="engineering-confirm">
           <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.currentTarget.checked)} />
-          我确认由 agy 实现，且阶段 5 已批准此任务
+          我确认由 agy 实现，且<abbr title={STAGE_HINTS[5]}>阶段 5</abbr> 已批准此任务
         </label>
         {error && <InViewAlert message={error} />}
         <div class="engineering-dialog-actions">

@@ -1,5 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import { explainError } from './errorText';
 
 // Brings an element into view inside whatever scrolled panel holds it, each time `key` changes to
 // something shown: a message that appears below a panel's clipped edge or above a scrolled side
@@ -14,7 +15,8 @@ export function useInView<T extends HTMLElement>(key: unknown) {
 }
 
 // A refusal or error placed beside the control that caused it and scrolled into view. With
-// `onDismiss` it stays until the user closes it (for messages that outlive the next action).
+// `onDismiss` it stays until the user closes it (for messages that outlive the next action). Text
+// from outside the app carries its Chinese explanation, as in ErrorAlert.
 export function InViewAlert({
   message,
   onDismiss,
@@ -27,7 +29,7 @@ export function InViewAlert({
   const ref = useInView<HTMLDivElement>(message);
   return (
     <div ref={ref} class={onDismiss ? 'error in-view-alert dismissible' : 'error in-view-alert'} role="alert">
-      {message}
+      {explainError(message)}
       {children}
       {onDismiss && (
         <button type="button" class="in-view-dismiss" aria-label="关闭提示" onClick={onDismiss}>

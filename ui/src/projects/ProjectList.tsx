@@ -106,7 +106,11 @@ export function ProjectList() {
           </li>
         ))}
       </ul>
-      <AddProject busy={busy} add={add} start={() => setNotice(null)} fail={setError} />
+      <AddProject busy={busy} add={add} start={() => {
+          // A new pick starts clean: an earlier folder's error must not outlive a cancelled one.
+          setNotice(null);
+          setError(null);
+        }} fail={setError} />
       {error !== null && <ErrorAlert>{error}</ErrorAlert>}
       {notice !== null && (
         <p class="project-notice" role="status">

@@ -33,6 +33,7 @@ import { Snippet } from './Snippet';
 import { SessionView, type OpenedSession } from './SessionView';
 import './sessions.css';
 
+const COMPACT_QUESTION = '让 agy 压缩它保存的全部会话记录？压缩会改写 agy 的会话文件，无法撤销。';
 const COMPACTED = '已运行 agy conversations compact：agy 已压缩它保存的会话记录，会话列表随之刷新。';
 
 
@@ -84,6 +85,8 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
   const [revision, setRevision] = useState(0);
   const [renaming, setRenaming] = useState<{ id: string; title: string } | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
+  const [confirmCompact, setConfirmCompact] = useState(false);
+  const compactButton = useRef<HTMLButtonElement>(null);
   const [exported, setExported] = useState<ExportView | null>(null);
   // A failure shows as the error, compaction's report as the notice.
   const { busy, outcome, error, run } = useAction();
@@ -124,14 +127,16 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
       setExported({ fileName: exportFileName(title), markdown: sessionMarkdown(projectPath, s.id, title, messages) });
     });
 
-  const compact = () =>
-    run(async () => {
+  const compact = () => {
+    setConfirmCompact(false);
+    return run(async () => {
       const out = await compactSessions();
       // The CLI writes for a terminal; the page says what was done and shows the rest as text.
       const said = plainText(out);
       setRevision((n) => n + 1);
       return said === '' ? COMPACTED : `${COMPACTED}\nagy 输出：\n${said}`;
     });
+  };
 
   return (
     <section class="session-list-section" aria-label="会话列表">
@@ -142,10 +147,34 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
         <button type="button" disabled={busy} onClick={() => setRevision((n) => n + 1)}>
           刷新
         </button>
-        <button type="button" disabled={busy} onClick={compact}>
+        <button
+          ref={compactButton}
+          type="button"
+          disabled={busy}
+          aria-expanded={confirmCompact}
+          onClick={() => setConfirmCompact(true)}
+        >
           压缩会话
         </button>
       </header>
+      {confirmCompact && (
+        <div class="confirm-bar compact-confirm" role="group" aria-label="确认压缩">
+          <span>{COMPACT_QUESTION}</span>
+          <button type="button" autoFocus disabled={busy} onClick={compact}>
+            压缩
+          </button>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => {
+              setConfirmCompact(false);
+              compactButton.current?.focus();
+            }}
+          >
+            取消
+          </button>
+        </div>
+      )}
       {error && <ErrorAlert>{error}</ErrorAlert>}
       {outcome?.ok && (
         <div class="notice compact-notice" role="status">

@@ -14,6 +14,7 @@ export interface TerminalTab {
   model?: string; // the model an agy tab was opened with
   launchArgs?: string[]; // an agy tab started with exactly these arguments (as an expert)
   sessionId?: string; // the agent session it runs, once known (a reloaded page needs it)
+  title?: string; // the name the tab goes by in place of engine and number (an expert's name)
   // Its place in the project's tab names, kept when other tabs close.
   number: number;
 }
@@ -45,7 +46,7 @@ export function focusTerminal(tabId: string): void {
 }
 
 export function tabName(tab: TerminalTab): string {
-  return `${ENGINE_LABELS[tab.engine]} ${tab.number}`;
+  return tab.title ?? `${ENGINE_LABELS[tab.engine]} ${tab.number}`;
 }
 
 export function useTerminalTabs(): TabsState {
@@ -62,6 +63,7 @@ export function openTab(
   resumeSessionId?: string,
   model?: string,
   launchArgs?: string[],
+  title?: string,
 ): TerminalTab {
   const s = terminalTabs.get();
   const taken = s.open.filter((t) => t.projectPath === projectPath).map((t) => t.number);
@@ -69,6 +71,7 @@ export function openTab(
   if (resumeSessionId) tab.resumeSessionId = resumeSessionId;
   if (model && engine === 'agy') tab.model = model;
   if (launchArgs && engine === 'agy') tab.launchArgs = launchArgs;
+  if (title?.trim()) tab.title = title.trim();
   terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
   focusTerminal(tab.id);
   return tab;

@@ -1,3 +1,5 @@
+import { Hash } from '../../lib/Hash';
+import { explainError } from '../../lib/errorText';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
 import { CommandsEditor } from '../../lib/CommandsEditor';
@@ -192,16 +194,17 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
   const [goal, setGoal] = useState('');
   const [nodes, setNodes] = useState<NodeDraft[]>([emptyNode(), emptyNode()]);
   const [integration, setIntegration] = useState<string[][]>([]);
-  const { busy: checking, error, run } = useAction();
+  const { busy: checking, error, setError, run } = useAction();
   const [preview, setPreview] = useState<GroupPreview | null>(null);
   const [draftBase, setDraftBase] = useState<string | undefined>(undefined);
   const goalRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => goalRef.current?.focus(), []);
 
-  // Any edit makes the checked preview stale: the user previews again.
+  // Any edit makes the checked preview and the check's refusal stale: the user previews again.
   const edit = <T,>(set: (v: T) => void) => (v: T) => {
     set(v);
     setPreview(null);
+    setError(null);
   };
   // A draft with nodes replaces the editors' nodes; one with questions only leaves them as they are.
   const applyDraft = (reply: GroupDraftReply) => {
@@ -220,6 +223,7 @@ function GroupForm({ project, onClose, onStarted }: { project: string; onClose: 
     }
     setDraftBase(reply.base);
     setPreview(null);
+    setError(null);
   };
   const setNode = (i: number, patch: Partial<NodeDraft>) =>
     edit(setNodes)(nodes.map((n, j) => (j === i ? { ...n, ...patch } : n)));
@@ -373,7 +377,7 @@ function PreviewPanel({ preview, onStarted }: { preview: GroupPreview; onStarted
   return (
     <section class="group-preview" aria-label="任务组预览" ref={panel} aria-busy={starting}>
       <p>
-        来源基线 <code title={preview.base}>{preview.base.slice(0, 12)}</code>
+        来源基线 <Hash value={preview.base} kind="base" />
       </p>
       <h3>不会进入新工作树的本地改动</h3>
       {preview.excluded.length === 0 ? (
@@ -493,7 +497,7 @@ function GroupItem({
             />
           )}
           <p class="muted group-ids">
-            任务组 <code>{group.id}</code> · 基线 <code title={group.base}>{group.base.slice(0, 12)}</code>
+            任务组 <code>{group.id}</code> · 基线 <Hash value={group.base} kind="base" />
           </p>
         </div>
       )}
@@ -596,7 +600,7 @@ function NodeAttempts({
             <span class="group-attempt-detail" title={a.detail}>
               {firstLine(a.detail)}
             </span>
-            {a.lastError && <pre class="group-attempt-error">{a.lastError}</pre>}
+            {a.lastError && <pre class="group-attempt-error">{explainError(a.lastError)}</pre>}
             {(a.input || a.verified) && (
               <dl class="group-attempt-proof">
                 {a.input && (
