@@ -4,7 +4,6 @@
 #include "agent_state/agent_state_store.hpp"
 #include "state/app_state.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/dispatcher.hpp"
 #include "core/ids.hpp"
 #include "core/clock.hpp"
 #include "index/mcp_pool.hpp"

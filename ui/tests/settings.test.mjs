@@ -323,7 +323,7 @@ test('a value the page refuses is named in Chinese and nothing is sent', { skip 
   });
 });
 
-test('a refusal of the backend itself is shown in its own words', { skip }, async () => {
+test('a refusal of the backend itself is shown in its own words, the system part explained', { skip }, async () => {
   await withBackend(async (backend, openPage) => {
     const { page, errors } = await openPage();
     await openSettings(page);
@@ -343,7 +343,11 @@ test('a refusal of the backend itself is shown in its own words', { skip }, asyn
       } catch (e) {
         refusal = e;
       }
-      assert.equal(shown, refusal, 'the text the backend answers, as it comes');
+      // The backend's own words stay; the system's part is explained in Chinese around itself.
+      const [own, system] = [refusal.slice(0, refusal.indexOf(': ') + 2), refusal.slice(refusal.indexOf(': ') + 2)];
+      assert.ok(shown.startsWith(own), shown);
+      assert.ok(shown.includes(system), shown);
+      assert.ok(shown.includes('路径是文件夹'), shown);
     } finally {
       rmSync(path, { recursive: true });
       writeFileSync(path, kept);

@@ -132,14 +132,30 @@ std::string bridge_source() {
 
 void answered(GObject*, GAsyncResult*, gpointer) {}
 
-// A reload is harmless (the page keeps its tabs, drafts and forms and reattaches to the running
-// terminals), but the other navigation items of the context menu would do nothing or leave the
-// page.
+// The page keeps its tabs, drafts and forms across a reload and reattaches to the running
+// terminals, but a reload still drops the output the page had shown beyond the kept tail: no
+// reload of the main page goes through, whatever asks for it (a key binding, the context menu,
+// script).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The same for the navigation items of the context menu, which would otherwise do nothing or
+// leave the page.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* at = items; at != nullptr; at = at->next) {
     auto* item = static_cast<WebKitContextMenuItem*>(at->data);
     switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
       case WEBKIT_CONTEXT_MENU_ACTION_STOP:
       case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
       case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
@@ -183,6 +199,7 @@ void create_main_view() {
   g_object_unref(content);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   // Ours until a window holds it.

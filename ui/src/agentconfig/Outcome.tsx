@@ -1,3 +1,4 @@
+import { explainError } from '../lib/errorText';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import type { Outcome } from '../lib/useAction';
 
@@ -62,11 +63,12 @@ export function fieldRefusal(outcome: Outcome, prefixes: readonly string[]): str
 }
 
 // A refusal shown right under the field it is about; the field names it as its description.
+// Text from outside the app (the JSON reader's) carries its Chinese explanation.
 export function FieldError({ id, text }: { id: string; text: string | null }) {
   if (!text) return null;
   return (
     <div id={id} class="error ac-field-error" role="alert">
-      {text}
+      {explainError(text)}
     </div>
   );
 }
