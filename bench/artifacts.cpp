@@ -30,6 +30,7 @@ constexpr int kFilesPerSession = 100;
 constexpr int kRefreshSessions = 200;  // 20,000 files
 constexpr int kSearchSessions = 500;   // 50,000 rows
 constexpr int kRounds = 7;
+constexpr double kGoal = 1.5;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -124,7 +125,7 @@ int main() {
   std::printf("unchanged artifact_refresh over %d files: %.1f ms median, find: %.1f ms median\n",
               kRefreshSessions * kFilesPerSession, quelt_bench::median_of(refresh.ours),
               quelt_bench::median_of(refresh.baseline));
-  quelt_bench::print_figure("artifact_refresh_unchanged", refresh, quelt_bench::Better::Lower);
+  quelt_bench::print_ratio("artifact_refresh_unchanged", refresh, kGoal, quelt_bench::Better::Lower);
 
   add_sessions(w, kSearchSessions);
   (void)refresh_ms(state);
@@ -156,7 +157,7 @@ int main() {
   quelt_bench::Pairs search = quelt_bench::run_pairs(kRounds, search_ms, shell_ms);
   std::printf("artifact_search over %zu rows: %.1f ms median, sqlite3 shell: %.1f ms median\n", rows,
               quelt_bench::median_of(search.ours), quelt_bench::median_of(search.baseline));
-  quelt_bench::print_figure("artifact_search_50k", search, quelt_bench::Better::Lower);
+  quelt_bench::print_ratio("artifact_search_50k", search, kGoal, quelt_bench::Better::Lower);
 
   std::error_code ec;
   fs::remove_all(w.root, ec);

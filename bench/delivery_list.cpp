@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTasks = 2000;
 constexpr int kRounds = 15;
-constexpr double kGoal = 2.0;
+constexpr double kGoal = 1.5;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());

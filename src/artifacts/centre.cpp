@@ -1,12 +1,16 @@
 #include "artifacts/centre.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "artifacts/store.hpp"
+#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "fsx/trash.hpp"
@@ -67,7 +71,8 @@ SessionCheck check_session(const SessionIndex& index, const std::string& session
   return out;
 }
 
-core::Result<ResolvedTarget> resolve_with(const SessionCheck& session, const Target& target) {
+// The checks of the target before any look at the disk.
+core::Status check_owner(const SessionCheck& session, const Target& target) {
   if (session.entry == nullptr) return core::fail(kSessionLeft);
   if (session.entry->projectPath != target.project || session.source != target.source) {
     return core::fail(kOwnerChanged);
@@ -75,10 +80,53 @@ core::Result<ResolvedTarget> resolve_with(const SessionCheck& session, const Tar
   const std::string_view rel = target.rel;
   const std::string_view name = rel.substr(0, kScratchPrefix.size()) == kScratchPrefix ? rel.substr(kScratchPrefix.size()) : rel;
   if (!is_artifact_file_name(name)) return core::fail(kRelUnsafe);
+  return {};
+}
+
+core::Result<ResolvedTarget> resolve_with(const SessionCheck& session, const Target& target) {
+  QUELT_TRY(check_owner(session, target));
+  const std::string_view rel = target.rel;
   core::Result<fs::path> guarded = artifact_path_guard(session.entry->brainDir, session.dir, rel);
   if (guarded) return ResolvedTarget{std::move(guarded).value()};
   return walk_for_deleted(session.entry->brainDir, rel, guarded.error());
 }
+
+// The regular files a session folder and its scratch folder list, read once per search from
+// descriptors opened without following a link. A name listed as a regular file there passes the
+// guard (its folders are real, so its canonical path lies in the session's); any other row takes
+// the guard's own way.
+class SessionListing {
+ public:
+  bool lists_regular_file(const SessionCheck& session, std::string_view rel) {
+    if (!session.dir.real || !session.dir.canonical) return false;
+    const bool scratch = rel.substr(0, kScratchPrefix.size()) == kScratchPrefix;
+    if (!read_) {
+      read_ = true;
+      core::UniqueFd dir(::open(session.entry->brainDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dir.open()) {
+        core::UniqueFd inner(::openat(dir.get(), "scratch", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        read_files(std::move(dir), top_);
+        if (inner.open()) read_files(std::move(inner), scratch_);
+      }
+    }
+    const std::set<std::string, std::less<>>& files = scratch ? scratch_ : top_;
+    return files.contains(scratch ? rel.substr(kScratchPrefix.size()) : rel);
+  }
+
+ private:
+  static void read_files(core::UniqueFd fd, std::set<std::string, std::less<>>& out) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return;
+    (void)fd.release();
+    while (struct dirent* entry = ::readdir(dir)) {
+      if (entry->d_type == DT_REG) out.emplace(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+
+  bool read_ = false;
+  std::set<std::string, std::less<>> top_, scratch_;
+};
 
 // The start that favourite, open and action share.
 struct Checked {
@@ -149,7 +197,11 @@ core::Result<std::vector<ArtifactSearchRow>> artifact_search(AppState& state, co
   QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, filter.project).bind(2, filter.kind).bind(3, filter.scratch ? 1 : 0);
   stmt->bind(4, filter.favorites ? 1 : 0).bind(5, needle);
-  std::map<std::string, SessionCheck> sessions;
+  struct KnownSession {
+    SessionCheck check;
+    SessionListing listing;
+  };
+  std::map<std::string, KnownSession, std::less<>> sessions;
   std::vector<ArtifactSearchRow> out;
   for (;;) {
     core::Result<Step> step = stmt->step();
@@ -167,10 +219,20 @@ core::Result<std::vector<ArtifactSearchRow>> artifact_search(AppState& state, co
     row.favorite = stmt->column_int(8) != 0;
     row.source = stmt->column_text(9);
     auto known = sessions.find(row.session);
-    if (known == sessions.end()) known = sessions.emplace(row.session, check_session(index, row.session)).first;
-    core::Result<ResolvedTarget> resolved = resolve_with(known->second, {row.project, row.session, row.source, row.rel});
-    if (!resolved) continue;
-    row.missing = !resolved->has_value();
+    if (known == sessions.end()) {
+      known = sessions.emplace(row.session, KnownSession{check_session(index, row.session), {}}).first;
+    }
+    const SessionCheck& session = known->second.check;
+    Target target{std::move(row.project), std::move(row.session), std::move(row.source), std::move(row.rel)};
+    if (!check_owner(session, target) || !known->second.listing.lists_regular_file(session, target.rel)) {
+      core::Result<ResolvedTarget> resolved = resolve_with(session, target);
+      if (!resolved) continue;
+      row.missing = !resolved->has_value();
+    }
+    row.project = std::move(target.project);
+    row.session = std::move(target.session);
+    row.source = std::move(target.source);
+    row.rel = std::move(target.rel);
     out.push_back(std::move(row));
   }
   return out;

@@ -1,10 +1,15 @@
 #include "artifacts/scan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <mutex>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "artifacts/brain.hpp"
 #include "core/fs.hpp"
@@ -90,15 +95,77 @@ std::optional<RawMetadata> parse_artifact_metadata(std::string_view text) {
   return out;
 }
 
-RawMetadata read_artifact_metadata(const fs::path& filePath) {
-  const fs::path sidecar = filePath.native() + std::string(kSidecarSuffix);
-  struct stat st;
-  if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kSidecarLimit) {
-    return {};
+namespace {
+
+// Sidecars already read, by path, with the status they had before the read. A sidecar whose
+// status is unchanged is not read again; one changed within the last seconds is never kept, so
+// that a rewrite within the same tick of the file system's clock (same times, same size) is
+// always read.
+struct KnownSidecar {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime{}, ctime{};
+  RawMetadata meta;
+};
+constexpr time_t kSettledSeconds = 2;
+constexpr size_t kKnownSidecarsMax = 200000;
+std::mutex g_sidecars_mu;
+std::unordered_map<std::string, KnownSidecar> g_sidecars;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_status(const KnownSidecar& known, const struct stat& st) {
+  return known.dev == st.st_dev && known.ino == st.st_ino && known.size == st.st_size &&
+         same_time(known.mtime, st.st_mtim) && same_time(known.ctime, st.st_ctim);
+}
+
+// The sidecar's metadata given its own status, read at `clock` or later.
+RawMetadata sidecar_metadata(const fs::path& sidecar, const struct stat& st, const struct timespec& clock) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kSidecarLimit) return {};
+  {
+    std::lock_guard<std::mutex> lock(g_sidecars_mu);
+    auto found = g_sidecars.find(sidecar.native());
+    if (found != g_sidecars.end() && same_status(found->second, st)) return found->second.meta;
   }
   std::optional<std::string> bytes = read_sidecar_bytes(sidecar);
   if (!bytes) return {};
-  return parse_artifact_metadata(*bytes).value_or(RawMetadata{});
+  RawMetadata meta = parse_artifact_metadata(*bytes).value_or(RawMetadata{});
+  const time_t settled = clock.tv_sec - kSettledSeconds;
+  if (st.st_mtim.tv_sec < settled && st.st_ctim.tv_sec < settled) {
+    std::lock_guard<std::mutex> lock(g_sidecars_mu);
+    if (g_sidecars.size() >= kKnownSidecarsMax) g_sidecars.clear();
+    g_sidecars.insert_or_assign(sidecar.native(), KnownSidecar{st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                                                               st.st_ctim, meta});
+  }
+  return meta;
+}
+
+// folder / name as a string: a path object splits itself into components, which a scan of
+// thousands of names does not need.
+std::string joined(const fs::path& folder, std::string_view name) {
+  std::string out = folder.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+struct timespec clock_now() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+}  // namespace
+
+RawMetadata read_artifact_metadata(const fs::path& filePath) {
+  const fs::path sidecar = filePath.native() + std::string(kSidecarSuffix);
+  const struct timespec clock = clock_now();
+  struct stat st;
+  if (::lstat(sidecar.c_str(), &st) != 0) return {};
+  return sidecar_metadata(sidecar, st, clock);
 }
 
 std::vector<ArtifactItem> scan_artifact_folder(const fs::path& folder, bool inScratch, bool includeScratch,
@@ -106,32 +173,51 @@ std::vector<ArtifactItem> scan_artifact_folder(const fs::path& folder, bool inSc
   std::vector<ArtifactItem> out;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return out;
+  // The whole listing first: a sidecar is looked for only when the folder lists one, which spares
+  // most files a status call of their own.
+  std::vector<std::string> names;
+  std::unordered_set<std::string> sidecars;
   while (struct dirent* entry = ::readdir(dir)) {
-    if (stillCurrent && !stillCurrent()) break;
     const std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
+    if (raw.ends_with(kSidecarSuffix)) {
+      sidecars.emplace(raw);
+    } else {
+      names.emplace_back(raw);
+    }
+  }
+  const int fd = ::dirfd(dir);
+  for (const std::string& raw : names) {
+    if (stillCurrent && !stillCurrent()) break;
     const std::string name = core::text::from_utf8_lossy(raw);
     if (name.front() == '.' || name.ends_with(kSidecarSuffix)) continue;
-    const fs::path path = folder / std::string(raw);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(fd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       if (!is_artifact_file_name(name)) continue;
-      RawMetadata meta = read_artifact_metadata(path);
+      RawMetadata meta;
+      if (const std::string sidecar = raw + std::string(kSidecarSuffix); sidecars.contains(sidecar)) {
+        const struct timespec clock = clock_now();
+        struct stat sidecarStatus;
+        if (::fstatat(fd, sidecar.c_str(), &sidecarStatus, AT_SYMLINK_NOFOLLOW) == 0) {
+          meta = sidecar_metadata(joined(folder, sidecar), sidecarStatus, clock);
+        }
+      }
       ArtifactItem item;
       item.name = name;
       item.relPath = inScratch ? "scratch/" + name : name;
-      item.path = core::text::from_utf8_lossy(path.native());
+      item.path = core::text::from_utf8_lossy(joined(folder, raw));
       item.kind = artifact_kind_of(name);
       item.summary = meta.summary.value_or("");
       item.updatedAt = mtime_ms_of(st);
       item.size = static_cast<uint64_t>(st.st_size);
+      item.mtime = st.st_mtim;
       item.isScratch = inScratch;
       item.requestFeedback = meta.requestFeedback.value_or(false);
       item.userFacing = meta.userFacing.value_or(!inScratch);
       out.push_back(std::move(item));
     } else if (S_ISDIR(st.st_mode) && raw == "scratch" && !inScratch && includeScratch) {
-      std::vector<ArtifactItem> inner = scan_artifact_folder(path, true, false, stillCurrent);
+      std::vector<ArtifactItem> inner = scan_artifact_folder(folder / raw, true, false, stillCurrent);
       std::move(inner.begin(), inner.end(), std::back_inserter(out));
     }
   }

@@ -2,6 +2,8 @@
 // their kinds and sidecars, and the two commands that list and preview them straight from disk.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +40,7 @@ struct ArtifactItem {
   std::string summary;
   uint64_t updatedAt = 0;
   uint64_t size = 0;
+  struct timespec mtime{};  // the scan's status of the file, which the refresh's stamp is made of
   bool isScratch = false;
   bool requestFeedback = false;
   bool userFacing = true;

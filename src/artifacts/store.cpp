@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "artifacts/brain.hpp"
@@ -27,6 +29,7 @@ std::atomic<uint64_t> g_refresh_generation{0};
 
 // The statements of one refresh, prepared once and reset after each use.
 struct RefreshStatements {
+  Stmt stored;
   Stmt lookup;
   Stmt set_summary;
   Stmt upsert;
@@ -35,6 +38,8 @@ struct RefreshStatements {
 };
 
 core::Result<RefreshStatements> prepare_refresh(Db& db) {
+  core::Result<Stmt> stored = db.prepare("SELECT rel,stamp,summary FROM files WHERE project=? AND session=? AND source=?");
+  QUELT_RETURN_IF_ERROR(stored);
   core::Result<Stmt> lookup =
       db.prepare("SELECT id,stamp,summary FROM files WHERE project=? AND session=? AND source=? AND rel=?");
   QUELT_RETURN_IF_ERROR(lookup);
@@ -54,7 +59,7 @@ core::Result<RefreshStatements> prepare_refresh(Db& db) {
       "DELETE FROM versions WHERE file=?1 AND id NOT IN "
       "(SELECT id FROM versions WHERE file=?1 ORDER BY id DESC LIMIT 5)");
   QUELT_RETURN_IF_ERROR(trim_versions);
-  return RefreshStatements{std::move(lookup).value(), std::move(set_summary).value(), std::move(upsert).value(),
+  return RefreshStatements{std::move(stored).value(), std::move(lookup).value(), std::move(set_summary).value(), std::move(upsert).value(),
                            std::move(add_version).value(), std::move(trim_versions).value()};
 }
 
@@ -65,6 +70,42 @@ struct Owner {
   const SessionDirCheck& checked;
   const std::string& source;
 };
+
+// What the store holds of one conversation's files, read once before its batches: a file whose
+// stamp and summary both match is left alone without another look at it or a transaction.
+struct StoredFile {
+  std::string stamp;
+  std::string summary;
+};
+using StoredFiles = std::unordered_map<std::string, StoredFile>;
+
+core::Result<StoredFiles> stored_files(Stmt& stmt, const Owner& owner) {
+  (void)stmt.reset();
+  stmt.bind(1, owner.project).bind(2, owner.session).bind(3, owner.source);
+  StoredFiles out;
+  for (;;) {
+    core::Result<Step> step = stmt.step();
+    if (!step) {
+      (void)stmt.reset();
+      return core::fail(step.error());
+    }
+    if (*step == Step::Done) break;
+    out.insert_or_assign(stmt.column_text(0), StoredFile{stmt.column_text(1), stmt.column_text(2)});
+  }
+  (void)stmt.reset();
+  return out;
+}
+
+std::string stamp_of(const ArtifactItem& item) {
+  return artifact_stamp(item.mtime.tv_sec, item.mtime.tv_nsec, item.size);
+}
+
+// Unchanged by the scan's own status: refresh_file would find the same stamp and summary and write
+// nothing, whether or not its guard lets the file through.
+bool unchanged(const StoredFiles& stored, const ArtifactItem& item) {
+  auto found = stored.find(item.relPath);
+  return found != stored.end() && found->second.summary == item.summary && found->second.stamp == stamp_of(item);
+}
 
 // One file of a batch. Files the guard refuses or whose status cannot be read are skipped: a
 // refresh never deletes a row, so a file that went keeps what was stored of it.
@@ -154,9 +195,21 @@ std::string artifact_source_of(const fs::path& sessionDir) {
 }
 
 std::string artifact_stamp(int64_t seconds, int64_t nanoseconds, uint64_t size) {
-  char time[48];
-  std::snprintf(time, sizeof time, "%lld.%09lld", static_cast<long long>(seconds), static_cast<long long>(nanoseconds));
-  return std::string(time) + ":" + std::to_string(size);
+  char text[80];
+  if (nanoseconds < 0 || nanoseconds > 999999999) {
+    std::snprintf(text, sizeof text, "%lld.%09lld:", static_cast<long long>(seconds),
+                  static_cast<long long>(nanoseconds));
+    return text + std::to_string(size);
+  }
+  // Made for every file of every refresh: the same text as the printf form above, without it.
+  char* end = std::to_chars(text, text + 24, seconds).ptr;
+  *end++ = '.';
+  char* nanos = end;
+  end += 9;
+  for (char* at = end; at != nanos; nanoseconds /= 10) *--at = static_cast<char>('0' + nanoseconds % 10);
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text, size).ptr;
+  return std::string(text, end);
 }
 
 namespace {
@@ -186,21 +239,29 @@ core::Result<bool> artifact_refresh(AppState& state, bool scratch, const Refresh
 
   for (const auto& [session, entry] : index) {
     if (!current()) return false;
-    if (!is_real_dir_in_real_parent(entry.brainDir)) continue;
+    const SessionDirCheck checked = check_session_dir(entry.brainDir);
+    if (!checked.real) continue;
     const std::vector<ArtifactItem> items = scan_artifact_folder(entry.brainDir, false, scratch, current);
     const std::string source = artifact_source_of(entry.brainDir);
-    const SessionDirCheck checked = check_session_dir(entry.brainDir);
     const Owner owner{entry.projectPath, session, entry.brainDir, checked, source};
+    core::Result<StoredFiles> stored = stored_files(statements->stored, owner);
+    QUELT_RETURN_IF_ERROR(stored);
     for (size_t start = 0; start < items.size(); start += kRefreshBatch) {
       const size_t end = std::min(items.size(), start + kRefreshBatch);
-      // Rolls the batch back on every early return.
-      core::Result<core::sqlite::Transaction> batch = core::sqlite::Transaction::begin(*db);
-      QUELT_RETURN_IF_ERROR(batch);
+      // Begun at the batch's first change, so that an unchanged tree takes no write lock; it rolls
+      // the batch back on every early return.
+      std::optional<core::sqlite::Transaction> batch;
       for (size_t i = start; i < end; ++i) {
         if (!current()) return false;
+        if (unchanged(*stored, items[i])) continue;
+        if (!batch) {
+          core::Result<core::sqlite::Transaction> begun = core::sqlite::Transaction::begin(*db);
+          QUELT_RETURN_IF_ERROR(begun);
+          batch.emplace(std::move(begun).value());
+        }
         QUELT_TRY(refresh_file(*statements, owner, items[i]));
       }
-      QUELT_TRY(batch->commit());
+      if (batch) QUELT_TRY(batch->commit());
       if (hooks.after_batch) hooks.after_batch(end - start);
     }
   }

@@ -90,15 +90,21 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string from_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  size_t copied = 0;  // bytes before this are in `out`; valid runs are appended whole
   for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Decoded d = decode_at(bytes, i);
     if (d.cp == kInvalid) {
+      out.append(bytes.substr(copied, i - copied));
       append_utf8(out, 0xFFFD);
-    } else {
-      out.append(bytes.substr(i, d.len));
+      copied = i + d.len;
     }
     i += d.len;
   }
+  out.append(bytes.substr(copied));
   return out;
 }
 

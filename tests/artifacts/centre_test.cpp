@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,41 @@ TEST_F(CentreTest, MissingFilesKeepTheirSnapshots) {
   // A folder in the file's place is no deleted file.
   fs::create_directories(s1_ / "plan.md");
   EXPECT_EQ(artifact_open(*home_.state(), id, target).error(), kArtifactUnsafe);
+}
+
+// The search tells a present file from one that went or was swapped for something else.
+TEST_F(CentreTest, SearchSeesWhatTookAFilesPlace) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* found;
+  } cases[] = {
+      {"as indexed", [] {}, "scratch/tmp.md pic.png plan.md notes.txt"},
+      {"deleted", [&] { fs::remove(s1_ / "plan.md"); }, "scratch/tmp.md pic.png plan.md(missing) notes.txt"},
+      {"a link", [&] {
+         fs::remove(s1_ / "plan.md");
+         fs::create_symlink(s1_ / "notes.txt", s1_ / "plan.md");
+       }, "scratch/tmp.md pic.png notes.txt"},
+      {"a folder", [&] {
+         fs::remove(s1_ / "plan.md");
+         fs::create_directories(s1_ / "plan.md");
+       }, "scratch/tmp.md pic.png notes.txt"},
+      {"scratch a link", [&] {
+         fs::rename(s1_ / "scratch", home_.root() / "elsewhere");
+         fs::create_symlink(home_.root() / "elsewhere", s1_ / "scratch");
+       }, "pic.png plan.md notes.txt"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_EQ(search({"", "", "", true, false}), c.found) << c.what;
+    // Back to the indexed files.
+    fs::remove_all(s1_ / "plan.md");
+    if (fs::is_symlink(s1_ / "scratch")) {
+      fs::remove(s1_ / "scratch");
+      fs::rename(home_.root() / "elsewhere", s1_ / "scratch");
+    }
+    write(s1_ / "plan.md", "The Plan body", 3000);
+  }
 }
 
 TEST_F(CentreTest, OpenAndActionsOnAPresentFile) {

@@ -1,9 +1,14 @@
 #include "artifacts/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "artifacts/brain_fixture.hpp"
@@ -65,6 +70,83 @@ TEST_F(StoreTest, FirstRefreshIndexesAndAnUnchangedOneWritesNothing) {
   const std::string before = db_bytes();
   EXPECT_TRUE(refresh());
   EXPECT_EQ(db_bytes(), before);
+}
+
+// The header's file change counter (bytes 24..27) and the file's modification time.
+struct DbStamp {
+  std::string counter;
+  int64_t mtimeNs = 0;
+  bool operator==(const DbStamp&) const = default;
+};
+
+DbStamp db_stamp() {
+  const fs::path db = core::app_data_dir() / "artifacts.db";
+  struct stat st{};
+  EXPECT_EQ(::stat(db.c_str(), &st), 0);
+  return {core::read_file(db).value().substr(24, 4), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+TEST_F(StoreTest, AnUnchangedTreeWritesNothingAndEveryChangeIsSeen) {
+  for (int i = 0; i < 40; ++i) write("f" + std::to_string(i) + ".md", "x" + std::to_string(i), 1000);
+  write("scratch/s.md", "s", 1000);
+  BrainHome::write(dir_ / "f1.md.metadata.json", R"({"summary":"One"})");
+  EXPECT_TRUE(refresh(true));
+  ASSERT_EQ(query("SELECT count(*) FROM files"), "41");
+
+  // An old modification time, so that any write at all would move it.
+  const fs::path db = core::app_data_dir() / "artifacts.db";
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), old, 0), 0);
+  const DbStamp before = db_stamp();
+  size_t stepped = 0;
+  EXPECT_TRUE(refresh(true, {[&](size_t n) { stepped += n; }}));
+  EXPECT_EQ(stepped, 41u);
+  EXPECT_EQ(db_stamp(), before);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* sql;
+    const char* after;
+  } cases[] = {
+      {"changed text", [&] { write("f2.md", "changed", 2000); }, "SELECT updated||' '||size FROM files WHERE rel='f2.md'",
+       "2000 7"},
+      {"touched only", [&] { AgyHome::set_mtime_ms(dir_ / "f3.md", 3000); },
+       "SELECT updated FROM files WHERE rel='f3.md'", "3000"},
+      {"new sidecar", [&] { BrainHome::write(dir_ / "f4.md.metadata.json", R"({"summary":"Four"})"); },
+       "SELECT summary FROM files WHERE rel='f4.md'", "Four"},
+      {"sidecar of the same size", [&] { BrainHome::write(dir_ / "f1.md.metadata.json", R"({"summary":"Uno"})"); },
+       "SELECT summary FROM files WHERE rel='f1.md'", "Uno"},
+      {"added file", [&] { write("new.md", "new", 1000); }, "SELECT count(*) FROM files WHERE rel='new.md'", "1"},
+      {"added in scratch", [&] { write("scratch/t.md", "t", 1000); },
+       "SELECT count(*) FROM files WHERE rel='scratch/t.md'", "1"},
+      {"removed file: its row stays", [&] { fs::remove(dir_ / "f5.md"); }, "SELECT count(*) FROM files WHERE rel='f5.md'",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    EXPECT_TRUE(refresh(true)) << c.what;
+    EXPECT_EQ(query(c.sql), c.after) << c.what;
+    EXPECT_NE(db_stamp(), before) << c.what;
+  }
+  EXPECT_EQ(versions("f2.md"), "x2|changed");
+}
+
+// A sidecar read once its times have settled is read again after any rewrite, even one that keeps
+// its size and modification time.
+TEST_F(StoreTest, ASettledSidecarIsReadAgainAfterARewrite) {
+  write("plan.md", "p", 1000);
+  const fs::path sidecar = dir_ / "plan.md.metadata.json";
+  BrainHome::write(sidecar, R"({"summary":"AAAA"})");
+  AgyHome::set_mtime_ms(sidecar, 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_TRUE(refresh());
+  EXPECT_TRUE(refresh());
+  EXPECT_EQ(query("SELECT summary FROM files"), "AAAA");
+  BrainHome::write(sidecar, R"({"summary":"BBBB"})");
+  AgyHome::set_mtime_ms(sidecar, 5000);
+  EXPECT_TRUE(refresh());
+  EXPECT_EQ(query("SELECT summary FROM files"), "BBBB");
 }
 
 TEST_F(StoreTest, SummaryChangesSnapshotsAndTouches) {
