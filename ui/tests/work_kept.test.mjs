@@ -87,7 +87,7 @@ test('removing a project names its running agents, ends them, and adding it agai
     await backend.answerDialog('folder', project);
     await page.getByRole('button', { name: '添加项目' }).click();
     await page.locator('.project[aria-current="true"]', { hasText: 'proj' }).waitFor();
-    assert.equal(await page.getByRole('tab').count(), 0);
+    assert.equal(await page.getByRole('tablist', { name: '终端标签' }).getByRole('tab').count(), 0);
     await sessionCount(backend, 0);
   }),
 );

@@ -81,7 +81,10 @@ export function openTab(
 export function showTab(tab: TerminalTab, takeFocus = true): void {
   const s = terminalTabs.get();
   terminalTabs.set({ ...s, active: { ...s.active, [tab.projectPath]: tab.id } });
+  // Without focus the keyboard stays where it is (the tab row): an older request must not pull it
+  // into the view that is now shown.
   if (takeFocus) focusTerminal(tab.id);
+  else terminalFocus.set(null);
 }
 
 // Closing is the user's choice to be done with the tab: its view deletes the saved scrollback.
