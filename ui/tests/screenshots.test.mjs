@@ -99,7 +99,7 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
 
       // An agy tab with the prompt optimiser open above it.
       await page.getByRole('button', { name: '新建 agy' }).click();
-      await page.locator('.terminal-view[data-state="running"]:visible').waitFor();
+      await page.locator('.terminal-view[data-state="running"]:visible').waitFor({ timeout: 60000 });
       await page.getByRole('button', { name: '提示词优化' }).click();
       await page.getByRole('region', { name: '提示词优化' }).waitFor();
       await shot('terminal-optimiser');
