@@ -2,7 +2,6 @@
 // from its own connection must hand the agent the same bytes, whatever the call.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "core/thread.hpp"
 #include "index/mcp_pool.hpp"
 #include "index/scan.hpp"
+#include "index_fixture.hpp"
 #include "state/app_state.hpp"
 #include "support/quelt_runner.hpp"
 #include "support/temp_home.hpp"
@@ -20,11 +20,6 @@ namespace quelt_lib::index {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string tool_call(int id, const std::string& name, const std::string& arguments) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
@@ -35,19 +30,14 @@ TEST(PoolAgainstStdio, EveryCallIsAnsweredWithTheSameBytes) {
   quelt_test::TempHome home;
   quelt_test::TempDir dir;
   const std::string project = (dir.path() / "proj").string();
-  write(dir.path() / "proj/src/shape.ts",
-        "export class Shape {\n  area(): number { return 0; }\n}\nexport function makeShape(): Shape {\n"
-        "  return new Shape();\n}\n");
-  write(dir.path() / "proj/src/circle.ts",
-        "import { Shape, makeShape } from './shape';\nexport class Circle extends Shape {}\n"
-        "export function build() {\n  return makeShape();\n}\n");
+  quelt_test::write_shape_project(project);
   // A large answer: many definitions of one name, and a long function whose source is asked for.
   std::string many = "pub struct Holder;\n";
   const std::string padding(120, 'x');
   for (int i = 0; i < 600; ++i) {
     many += "pub fn repeated_" + std::to_string(i) + "() { repeated_call(\"第" + std::to_string(i) + padding + "\"); }\n";
   }
-  write(dir.path() / "proj/src/many.rs", many);
+  quelt_test::write_source(dir.path() / "proj/src/many.rs", many);
   TagContext context;
   core::Result<IndexCounts> counts = scan_project_files(context, project, true, 1);
   ASSERT_TRUE(counts) << counts.error();
