@@ -111,12 +111,13 @@ class CtagsShares {
     std::vector<std::string> lists(threads);
     for (size_t i = 0; i < files.size(); ++i) lists[i % threads] += files[i].string() + "\n";
     for (unsigned t = 0; t < threads; ++t) {
-      const fs::path list = work / ("ctags-list-" + std::to_string(t));
+      const std::string share = std::to_string(threads) + "-" + std::to_string(t);
+      const fs::path list = work / ("ctags-list-" + share);
       std::ofstream(list) << lists[t];
       specs_.emplace_back();
       core::SpawnSpec& spec = specs_.back();
       spec.argv = {"ctags", std::string("--languages=") + kCtagsLanguages, "-L", list.string(), "-f",
-                   (work / ("tags-" + std::to_string(t))).string()};
+                   (work / ("tags-" + share)).string()};
       spec.fds = {core::ChildFd::open(1, "/dev/null", O_WRONLY), core::ChildFd::open(2, "/dev/null", O_WRONLY)};
     }
   }
