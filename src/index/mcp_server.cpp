@@ -145,7 +145,13 @@ core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, cons
   if (*length && **length != raw_body.size()) return core::fail("reply body shorter or longer than its length");
   if (status == 204) return std::optional<std::string>();
   if (status != 200) return core::fail("pool answered " + std::to_string(status));
-  const std::string answer(core::text::trim(core::text::from_utf8_lossy(raw_body)));
+  // The pool writes valid UTF-8: the lossy copy is only made when it did not.
+  std::string lossy;
+  if (!core::text::is_valid_utf8(raw_body)) {
+    lossy = core::text::from_utf8_lossy(raw_body);
+    raw_body = lossy;
+  }
+  const std::string answer(core::text::trim(raw_body));
   if (answer.empty()) return std::optional<std::string>();
   return std::optional<std::string>(answer);
 }
