@@ -173,3 +173,20 @@ test('the project memory page fits its text area and shows the whole search plac
     assert.deepEqual(errors, []);
   });
 });
+
+test('a tab row takes the arrow keys: the next tab is shown and keeps the keyboard', { skip }, async () => {
+  await withBackend(browser(), async (backend, openPage) => {
+    await standinProject(backend);
+    const { page, errors } = await openProject(openPage);
+    const row = page.locator('.workspace').getByRole('tablist');
+    const tab = (name) => row.getByRole('tab', { name, exact: true });
+    await tab('文件').focus();
+    assert.deepEqual(await row.getByRole('tab').evaluateAll((t) => t.map((b) => b.tabIndex)), [0, -1, -1]);
+    for (const [key, want] of [['ArrowRight', '变更'], ['ArrowRight', 'Worktree'], ['ArrowRight', '文件'], ['End', 'Worktree'], ['Home', '文件'], ['ArrowLeft', 'Worktree']]) {
+      await page.keyboard.press(key);
+      await tab(want).and(page.locator(':focus')).waitFor();
+      assert.equal(await tab(want).getAttribute('aria-selected'), 'true', `${key} shows ${want}`);
+    }
+    assert.deepEqual(errors, []);
+  });
+});

@@ -1,5 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
+import { moveAlongTabs } from '../../lib/Tabs';
 import { GroupsView } from './GroupsView';
 import './groups.css';
 
@@ -8,7 +9,7 @@ export function CentreViews({ project, tasks }: { project: string; tasks: Compon
   const [view, setView] = useState<'tasks' | 'groups'>('tasks');
   return (
     <div class="centre-views">
-      <div class="centre-view-tabs" role="tablist" aria-label="任务中心视图">
+      <div class="centre-view-tabs" role="tablist" aria-label="任务中心视图" onKeyDown={moveAlongTabs}>
         <button type="button" role="tab" aria-selected={view === 'tasks'} onClick={() => setView('tasks')}>
           自动任务
         </button>
