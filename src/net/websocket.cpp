@@ -1,6 +1,6 @@
 #include "net/websocket.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,16 +68,31 @@ std::string_view fitting_reason(std::string_view reason) {
 using TcpSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 //
-// A reader may also let the next read wait on its own thread, in poll() on the socket and `wake`,
-// instead of in the io_context: in ping-pong the io_context's first try always finds nothing yet,
-// and its wait costs a trip through the reactor.
+// A reader may also let the next read wait on its own thread, in an epoll set of the socket and
+// `wake`, instead of in the io_context: in ping-pong the io_context's first try always finds
+// nothing yet, and its wait costs a trip through the reactor. A set of our own, filled once,
+// spares each wait the setup poll() does.
 class Socket {
  public:
   using executor_type = TcpSocket::executor_type;
-  Socket(asio::io_context& ioc, int wake) : socket_(ioc.get_executor()), wake_(wake) {}
+  Socket(asio::io_context& ioc, int wake) : socket_(ioc.get_executor()), wake_(wake) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake;
+    if (wake < 0 || !waiter_.open() || ::epoll_ctl(waiter_.get(), EPOLL_CTL_ADD, wake, &event) != 0) waiter_.reset();
+  }
 
   TcpSocket& next_layer() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
+
+  // Once the socket is connected: reads may wait in place from now on.
+  void watch() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = socket_.native_handle();
+    watching_ = waiter_.open() && ::epoll_ctl(waiter_.get(), EPOLL_CTL_ADD, socket_.native_handle(), &event) == 0;
+  }
+  bool can_wait_in_place() const { return watching_; }
 
   // The next read (only that one) waits in place until `deadline`.
   void wait_in_place(std::chrono::steady_clock::time_point deadline) { waitUntil_ = deadline; }
@@ -120,22 +135,27 @@ class Socket {
   // True when the socket has something to read (or has failed); false by the deadline, or when
   // another thread posted work (`wake` written), which the io_context then runs.
   bool wait_readable(std::chrono::steady_clock::time_point deadline) {
-    pollfd fds[2] = {{socket_.native_handle(), POLLIN, 0}, {wake_, POLLIN, 0}};
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec limit{static_cast<time_t>(seconds.count()),
                          static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-    if (::ppoll(fds, 2, &limit, nullptr) <= 0) return false;
-    if (fds[1].revents != 0) {
+    epoll_event got[2];
+    const int n = ::epoll_pwait2(waiter_.get(), got, 2, &limit, nullptr);
+    bool readable = false;
+    bool woken = false;
+    for (int i = 0; i < n; ++i) (got[i].data.fd == wake_ ? woken : readable) = true;
+    if (woken) {
       uint64_t count;
       [[maybe_unused]] const ssize_t drained = ::read(wake_, &count, sizeof count);
       return false;
     }
-    return fds[0].revents != 0;
+    return readable;
   }
 
   TcpSocket socket_;
   const int wake_;
+  core::UniqueFd waiter_{::epoll_create1(EPOLL_CLOEXEC)};
+  bool watching_ = false;
   std::optional<std::chrono::steady_clock::time_point> waitUntil_;
 };
 
@@ -232,7 +252,7 @@ struct Connection::Impl {
       if (done()) return;
     }
     if (!take_drive(deadline)) return;
-    const bool mayWaitInPlace = reader && wake.open() && options.keepAlive.count() == 0;
+    const bool mayWaitInPlace = reader && ws.next_layer().can_wait_in_place() && options.keepAlive.count() == 0;
     while (!ioc.stopped()) {
       bool inPlace;
       {
@@ -586,6 +606,7 @@ core::Result<std::unique_ptr<Connection>> open_connection(
   start(done);
   while (handshake.wait_for(std::chrono::seconds(0)) != std::future_status::ready) impl->ioc.run_one();
   QUELT_TRY(handshake.get());
+  impl->ws.next_layer().watch();
   impl->start_read();
   impl->ioc.poll();
   QUELT_TRY(impl->start_thread());
