@@ -264,8 +264,9 @@ struct Connection::Impl {
         ws.next_layer().wait_in_place(deadline);
         start_due_read();
         ws.next_layer().stop_waiting_in_place();
-        // Whatever it found (a message, nothing by the deadline, a post), the read now goes on
-        // through the io_context.
+        // A message came (the next read is due again): done. Else (nothing by the deadline, a
+        // post, part of a message) the read goes on through the io_context.
+        if (readDue) break;
         continue;
       }
       start_due_read();
@@ -426,14 +427,20 @@ struct Connection::Impl {
   }
 
   void on_write(const error_code& ec) {
+    bool more = true;
     {
       std::lock_guard<std::mutex> lock(mu);
       outboxBytes -= outbox.front().data.size();
       outbox.pop_front();
+      // Nothing left to write: what write_one would find, without taking the lock again.
+      if (!ec && outbox.empty() && (!closeWanted || closeStarted)) {
+        writing = false;
+        more = false;
+      }
     }
     writable.notify_all();
     if (ec) finish(ended_by(ec));
-    write_next();
+    if (more) write_next();
   }
 
   void on_close(const error_code& ec) {
