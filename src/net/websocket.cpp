@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -67,7 +68,6 @@ std::string_view fitting_reason(std::string_view reason) {
 // Bound to the io_context's own executor type: the type-erased default costs each operation.
 using TcpSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
-//
 // A reader may also let the next read wait on its own thread, in an epoll set of the socket and
 // `wake`, instead of in the io_context: in ping-pong the io_context's first try always finds
 // nothing yet, and its wait costs a trip through the reactor. A set of our own, filled once,
@@ -141,6 +141,8 @@ class Socket {
                          static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
     epoll_event got[2];
     const int n = ::epoll_pwait2(waiter_.get(), got, 2, &limit, nullptr);
+    // A kernel without it: reads wait in the io_context from now on.
+    if (n < 0 && errno == ENOSYS) watching_ = false;
     bool readable = false;
     bool woken = false;
     for (int i = 0; i < n; ++i) (got[i].data.fd == wake_ ? woken : readable) = true;
