@@ -1,9 +1,13 @@
 #include "net/websocket.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -64,16 +68,48 @@ std::string_view fitting_reason(std::string_view reason) {
 // Bound to the io_context's own executor type: the type-erased default costs each operation.
 using TcpSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
+// A reader may also let the next read wait on its own thread, in an epoll set of the socket and
+// `wake`, instead of in the io_context: in ping-pong the io_context's first try always finds
+// nothing yet, and its wait costs a trip through the reactor. A set of our own, filled once,
+// spares each wait the setup poll() does.
 class Socket {
  public:
   using executor_type = TcpSocket::executor_type;
-  explicit Socket(asio::io_context& ioc) : socket_(ioc.get_executor()) {}
+  Socket(asio::io_context& ioc, int wake) : socket_(ioc.get_executor()), wake_(wake) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake;
+    if (wake < 0 || !waiter_.open() || ::epoll_ctl(waiter_.get(), EPOLL_CTL_ADD, wake, &event) != 0) waiter_.reset();
+  }
 
   TcpSocket& next_layer() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
 
+  // Once the socket is connected: reads may wait in place from now on.
+  void watch() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = socket_.native_handle();
+    watching_ = waiter_.open() && ::epoll_ctl(waiter_.get(), EPOLL_CTL_ADD, socket_.native_handle(), &event) == 0;
+  }
+  bool can_wait_in_place() const { return watching_; }
+
+  // The next read (only that one) waits in place until `deadline`.
+  void wait_in_place(std::chrono::steady_clock::time_point deadline) { waitUntil_ = deadline; }
+  void stop_waiting_in_place() { waitUntil_.reset(); }
+
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (waitUntil_) {
+      const auto deadline = *waitUntil_;
+      waitUntil_.reset();
+      if (wait_readable(deadline)) {
+        error_code ec;
+        const size_t n = socket_.read_some(buffers, ec);
+        // As with writes, Beast takes this completion as a continuation.
+        if (ec != asio::error::would_block) return handler(ec, n);
+      }
+    }
     socket_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
@@ -96,7 +132,33 @@ class Socket {
   size_t write_some(const Buffers& buffers, error_code& ec) { return socket_.write_some(buffers, ec); }
 
  private:
+  // True when the socket has something to read (or has failed); false by the deadline, or when
+  // another thread posted work (`wake` written), which the io_context then runs.
+  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec limit{static_cast<time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    epoll_event got[2];
+    const int n = ::epoll_pwait2(waiter_.get(), got, 2, &limit, nullptr);
+    // A kernel without it: reads wait in the io_context from now on.
+    if (n < 0 && errno == ENOSYS) watching_ = false;
+    bool readable = false;
+    bool woken = false;
+    for (int i = 0; i < n; ++i) (got[i].data.fd == wake_ ? woken : readable) = true;
+    if (woken) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t drained = ::read(wake_, &count, sizeof count);
+      return false;
+    }
+    return readable;
+  }
+
   TcpSocket socket_;
+  const int wake_;
+  core::UniqueFd waiter_{::epoll_create1(EPOLL_CLOEXEC)};
+  bool watching_ = false;
+  std::optional<std::chrono::steady_clock::time_point> waitUntil_;
 };
 
 template <class Handler>
@@ -111,7 +173,7 @@ void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
 }  // namespace
 
 struct Connection::Impl {
-  explicit Impl(const Options& o) : options(o), ws(ioc) {}
+  explicit Impl(const Options& o) : options(o), ws(ioc, wake.get()) {}
   ~Impl() {
     {
       std::lock_guard<std::mutex> lock(driveMu);
@@ -143,7 +205,7 @@ struct Connection::Impl {
     bool asked = false;
     while (driver != Driver::None) {
       if (driver == Driver::Network && !asked) {
-        asio::post(ioc, [] {});  // ends the network thread's wait for I/O
+        post([] {});  // ends the network thread's wait for I/O
         asked = true;
       }
       if (callerTurn.wait_until(lock, deadline) == std::cv_status::timeout && driver != Driver::None) {
@@ -174,18 +236,40 @@ struct Connection::Impl {
     if (others) callerTurn.notify_all();
   }
 
-  // Runs the I/O on the calling thread until `done` holds (checked under mu) or `deadline`.
+  // Hands `work` to whoever holds the drive.
+  template <class Work>
+  void post(Work work) {
+    asio::post(ioc, std::move(work));
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+  }
+
+  // Runs the I/O on the calling thread until `done` holds (checked under mu) or `deadline`. A
+  // `reader` starting the read of a message waits for it in place when nothing else can need the
+  // io_context meanwhile: no write under way, no close begun, no keep-alive timer.
   template <class Done>
-  void drive_until(Done done, std::chrono::steady_clock::time_point deadline) {
+  void drive_until(Done done, std::chrono::steady_clock::time_point deadline, bool reader = false) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done()) return;
     }
     if (!take_drive(deadline)) return;
+    const bool mayWaitInPlace = reader && ws.next_layer().can_wait_in_place() && options.keepAlive.count() == 0;
     while (!ioc.stopped()) {
+      bool inPlace;
       {
         std::lock_guard<std::mutex> lock(mu);
         if (done()) break;
+        inPlace = mayWaitInPlace && readDue && !writing && !closeWanted;
+      }
+      if (inPlace) {
+        ws.next_layer().wait_in_place(deadline);
+        start_due_read();
+        ws.next_layer().stop_waiting_in_place();
+        // A message came (the next read is due again): done. Else (nothing by the deadline, a
+        // post, part of a message) the read goes on through the io_context.
+        if (readDue) break;
+        continue;
       }
       start_due_read();
       // Nothing ran: the deadline passed (or the io_context stopped).
@@ -198,8 +282,8 @@ struct Connection::Impl {
   // this thread), else through whoever holds it.
   void kick_writer() {
     if (!ioc.get_executor().running_in_this_thread() && try_take_drive()) {
+      // The next read is left to the reader (or the network thread): a reader waits for it in place.
       write_next();
-      start_due_read();
       bool pending;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -209,7 +293,7 @@ struct Connection::Impl {
       if (pending) ioc.poll();
       give_drive();
     } else {
-      asio::post(ioc, [this] { write_next(); });
+      post([this] { write_next(); });
     }
   }
 
@@ -345,14 +429,20 @@ struct Connection::Impl {
   }
 
   void on_write(const error_code& ec) {
+    bool more = true;
     {
       std::lock_guard<std::mutex> lock(mu);
       outboxBytes -= outbox.front().data.size();
       outbox.pop_front();
+      // Nothing left to write: what write_one would find, without taking the lock again.
+      if (!ec && outbox.empty() && (!closeWanted || closeStarted)) {
+        writing = false;
+        more = false;
+      }
     }
     writable.notify_all();
     if (ec) finish(ended_by(ec));
-    write_next();
+    if (more) write_next();
   }
 
   void on_close(const error_code& ec) {
@@ -377,6 +467,8 @@ struct Connection::Impl {
   asio::io_context ioc{1};
   // Between operations (a paused read, no write) there may be nothing pending; the thread stays.
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
+  // Written with each post from another thread, so that a reader waiting in place runs it.
+  core::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   websocket::stream<Socket> ws;
   // The opening handshake's; members rather than the handlers' so that no pending handler holds
   // an I/O object past the io_context's services.
@@ -424,7 +516,7 @@ Connection::~Connection() {
 
 ReadResult Connection::read(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
-  s.drive_until([&] { return !s.inbox.empty() || s.ended; }, std::chrono::steady_clock::now() + limit);
+  s.drive_until([&] { return !s.inbox.empty() || s.ended; }, std::chrono::steady_clock::now() + limit, true);
   std::unique_lock<std::mutex> lock(s.mu);
   if (!s.inbox.empty()) {
     ReadResult got{ReadStatus::Message, std::move(s.inbox.front()), {}, {}};
@@ -433,7 +525,7 @@ ReadResult Connection::read(std::chrono::milliseconds limit) {
     if (s.readPaused && !s.ended && s.inboxBytes < s.options.receiveQueueBytes) {
       s.readPaused = false;
       lock.unlock();
-      asio::post(s.ioc, [&s] { s.start_read(); });
+      s.post([&s] { s.start_read(); });
     }
     return got;
   }
@@ -523,6 +615,7 @@ core::Result<std::unique_ptr<Connection>> open_connection(
   start(done);
   while (handshake.wait_for(std::chrono::seconds(0)) != std::future_status::ready) impl->ioc.run_one();
   QUELT_TRY(handshake.get());
+  impl->ws.next_layer().watch();
   impl->start_read();
   impl->ioc.poll();
   QUELT_TRY(impl->start_thread());
