@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -88,40 +89,40 @@ class Parser {
   Value value() {
     skip_ws();
     if (at_end()) fail_peek("EOF while parsing a value");
-    Value v;
     switch (peek()) {
-      case 'n':
-        literal("null");
-        v = Value::null();
-        break;
-      case 't':
-        literal("true");
-        v = Value::boolean(true);
-        break;
-      case 'f':
-        literal("false");
-        v = Value::boolean(false);
-        break;
-      case '"': {
-        ++i_;
-        std::string s;
-        string_body(s);
-        v = Value::string(std::move(s));
-        break;
-      }
       case '[':
         return array();
       case '{':
         return object();
       default:
-        if (peek() == '-' || is_digit(peek())) {
-          v = number();
-          break;
-        }
-        fail_peek("expected value");
+        break;
     }
+    Value v = scalar();
     mark(v);
     return v;
+  }
+
+  Value scalar() {
+    switch (peek()) {
+      case 'n':
+        literal("null");
+        return Value::null();
+      case 't':
+        literal("true");
+        return Value::boolean(true);
+      case 'f':
+        literal("false");
+        return Value::boolean(false);
+      case '"': {
+        ++i_;
+        std::string s;
+        string_body(s);
+        return Value::string(std::move(s));
+      }
+      default:
+        if (peek() == '-' || is_digit(peek())) return number();
+        fail_peek("expected value");
+    }
   }
 
   void literal(std::string_view word) {
@@ -349,14 +350,26 @@ class Parser {
     if (++depth_ > opt_.max_depth) fail_here("recursion limit exceeded");
   }
 
+  // Items and members gather on one stack per document and move into a vector of their exact
+  // size at the container's end: growing each container's own vector moved every element again
+  // at each doubling.
+  template <class T>
+  static std::vector<T> take_from(std::vector<T>& stack, size_t base) {
+    std::vector<T> out(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(base)),
+                       std::make_move_iterator(stack.end()));
+    stack.erase(stack.begin() + static_cast<ptrdiff_t>(base), stack.end());
+    return out;
+  }
+
   Value array() {
     enter();
-    std::vector<Value> items;
+    const size_t base = item_stack_.size();
     skip_ws();
     if (at_end()) fail_peek("EOF while parsing a list");
     if (peek() != ']') {
       for (;;) {
-        items.push_back(value());
+        Value item = value();
+        item_stack_.push_back(std::move(item));
         skip_ws();
         if (at_end()) fail_peek("EOF while parsing a list");
         if (peek() == ']') break;
@@ -368,14 +381,14 @@ class Parser {
     }
     ++i_;
     --depth_;
-    Value v = Value::array(std::move(items));
+    Value v = Value::array(take_from(item_stack_, base));
     mark(v);
     return v;
   }
 
   Value object() {
     enter();
-    std::vector<Member> members;
+    const size_t base = member_stack_.size();
     std::unordered_map<std::string, size_t> index;  // only when repeated keys collapse
     skip_ws();
     if (at_end()) fail_peek("EOF while parsing an object");
@@ -392,14 +405,14 @@ class Parser {
         ++i_;
         m.value = value();
         if (opt_.keep_duplicates) {
-          members.push_back(std::move(m));
+          member_stack_.push_back(std::move(m));
         } else {
-          auto [it, inserted] = index.try_emplace(m.key, members.size());
+          auto [it, inserted] = index.try_emplace(m.key, member_stack_.size());
           if (inserted) {
-            members.push_back(std::move(m));
+            member_stack_.push_back(std::move(m));
           } else {
-            members[it->second].value = std::move(m.value);
-            members[it->second].key_pos = m.key_pos;
+            member_stack_[it->second].value = std::move(m.value);
+            member_stack_[it->second].key_pos = m.key_pos;
           }
         }
         skip_ws();
@@ -414,13 +427,15 @@ class Parser {
     }
     ++i_;
     --depth_;
-    Value v = Value::object(std::move(members));
+    Value v = Value::object(take_from(member_stack_, base));
     mark(v);
     return v;
   }
 
   std::string_view in_;
   const ParseOptions& opt_;
+  std::vector<Value> item_stack_;
+  std::vector<Member> member_stack_;
   size_t i_ = 0;
   size_t depth_ = 0;
   uint32_t line_ = 1;

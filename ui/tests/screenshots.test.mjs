@@ -13,6 +13,8 @@ import { assistantLine, modelLine, userLine, writeAgyData } from './agy_data.mjs
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
 const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
+// The backend hands its environment on to the terminals: the stand-in stays up, echoing lines.
+process.env.QUELT_STANDIN_ECHO = '1';
 const OUT = join(here, '..', '..', 'build', 'ui-screenshots');
 
 let browser;
