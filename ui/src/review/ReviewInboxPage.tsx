@@ -96,9 +96,9 @@ function CardView({ project, card, onChanged }: { project: string; card: ReviewC
     if (rejecting) reasonField.current?.focus();
   }, [rejecting]);
 
+  // A blank reason is refused by the backend in its own words.
   const reject = () =>
     decide.run(async () => {
-      if (reason.trim() === '') throw new Error('请填写退回意见');
       await reviewDecide(project, card.id, 'rejected', reason);
       setRejecting(false);
     });
