@@ -8,6 +8,7 @@ import { startConfirmingProposal, type DeliveryProposal } from './session_api';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { InViewAlert } from '../lib/InView';
+import { forgetKept, isBoolean, isRecord, isString, isStringArray, isStringMatrix, useKeptState } from '../lib/kept';
 import { useAction } from '../lib/useAction';
 import { ModelPicker } from '../models/ModelPicker';
 import {
@@ -25,6 +26,33 @@ import { ENGINE_LABELS, isActiveStage, nextStep, openInTaskCentre, stageLabel } 
 import { useTaskList } from './useTaskList';
 import './delivery.css';
 
+
+// What the form keeps across a reload, each under its own key below the form's.
+const FORM_FIELDS = ['goal', 'answers', 'scope', 'commands', 'acceptance', 'codingEngine', 'reviewEngine', 'codingModel', 'reviewModel', 'autoCommit', 'started'] as const;
+type FormField = (typeof FORM_FIELDS)[number];
+
+const autoTaskKey = (sourcePath: string, standalone: boolean) => `quelt.autoTask:${standalone ? 'centre' : 'drawer'}:${sourcePath}`;
+
+// Closing the form drops what it kept: the next one starts blank, as it always has.
+export function forgetAutoTask(sourcePath: string, standalone: boolean) {
+  const keep = autoTaskKey(sourcePath, standalone);
+  ['requirement', 'draft', 'proposal', ...FORM_FIELDS.map((field) => `form.${field}`)].forEach((name) => forgetKept(`${keep}.${name}`));
+}
+
+const isEngine = (v: unknown): v is Engine => typeof v === 'string' && v in ENGINE_LABELS;
+const isDraftOrNull = (v: unknown): v is Draft | null =>
+  v === null ||
+  (isRecord(v) &&
+    typeof v.goal === 'string' &&
+    typeof v.base === 'string' &&
+    isStringArray(v.scope) &&
+    isStringMatrix(v.commands) &&
+    isStringArray(v.questions) &&
+    isStringArray(v.acceptance));
+const isProposalOrNull = (v: unknown): v is DeliveryProposal | null =>
+  v === null || (isRecord(v) && typeof v.id === 'string' && typeof v.projectPath === 'string' && typeof v.sourcePath === 'string');
+const isTaskOrNull = (v: unknown): v is Task | null =>
+  v === null || (isRecord(v) && typeof v.id === 'string' && typeof v.projectPath === 'string' && typeof v.stage === 'string');
 
 // Flags are asked for once typing pauses, not on every key.
 const FLAG_DELAY_MS = 300;
@@ -51,12 +79,17 @@ export function AutoTaskPage({
   standalone?: boolean;
   onShowTask?: (id: string) => void;
 }) {
-  const [requirement, setRequirement] = useState('');
+  // A reload of the page finds the requirement, the draft and the form as the user left them.
+  const keep = autoTaskKey(sourcePath, standalone);
+  const [requirement, setRequirement] = useKeptState(`${keep}.requirement`, '', isString);
   const [drafting, setDrafting] = useState<'model' | 'manual' | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [draft, setDraft] = useState<Draft | null>(null);
+  const [draft, setDraft] = useKeptState<Draft | null>(`${keep}.draft`, null, isDraftOrNull);
   // The session's proposal that the form edits; what the form then starts confirms it.
-  const [proposal, setProposal] = useState<DeliveryProposal | null>(null);
+  const [proposal, setProposal] = useKeptState<DeliveryProposal | null>(`${keep}.proposal`, null, isProposalOrNull);
+  useEffect(() => {
+    if (!draft) FORM_FIELDS.forEach((field) => forgetKept(`${keep}.form.${field}`));
+  }, [draft, keep]);
   const requirementRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     if (!draft) requirementRef.current?.focus();
@@ -86,6 +119,7 @@ export function AutoTaskPage({
       {draft ? (
         <TaskForm
           key={draft.base + draft.goal}
+          keep={`${keep}.form`}
           draft={draft}
           proposal={proposal}
           projectPath={projectPath}
@@ -135,6 +169,7 @@ export function AutoTaskPage({
 }
 
 function TaskForm({
+  keep,
   draft,
   proposal,
   projectPath,
@@ -142,6 +177,7 @@ function TaskForm({
   onShowTask,
   onRestart,
 }: {
+  keep: string;
   draft: Draft;
   proposal: DeliveryProposal | null;
   projectPath: string;
@@ -149,20 +185,23 @@ function TaskForm({
   onShowTask: (id: string) => void;
   onRestart: () => void;
 }) {
-  const [goal, setGoal] = useState(draft.goal);
-  const [answers, setAnswers] = useState<string[]>(draft.questions.map(() => ''));
-  const [scope, setScope] = useState(draft.scope.join('\n'));
-  const [commands, setCommands] = useState<string[][]>(draft.commands.length > 0 ? draft.commands : [['']]);
-  const [acceptance, setAcceptance] = useState(draft.acceptance.join('\n'));
-  const [codingEngine, setCodingEngine] = useState<Engine>('agy');
-  const [reviewEngine, setReviewEngine] = useState<Engine>('agy');
-  const [codingModel, setCodingModel] = useState('');
-  const [reviewModel, setReviewModel] = useState('');
-  const [autoCommit, setAutoCommit] = useState(proposal !== null);
+  const kept = (field: FormField) => `${keep}.${field}`;
+  const [goal, setGoal] = useKeptState(kept('goal'), draft.goal, isString);
+  const [answers, setAnswers] = useKeptState<string[]>(kept('answers'), draft.questions.map(() => ''), (v): v is string[] => isStringArray(v) && v.length === draft.questions.length);
+  const [scope, setScope] = useKeptState(kept('scope'), draft.scope.join('\n'), isString);
+  const [commands, setCommands] = useKeptState<string[][]>(kept('commands'), draft.commands.length > 0 ? draft.commands : [['']], isStringMatrix);
+  const [acceptance, setAcceptance] = useKeptState(kept('acceptance'), draft.acceptance.join('\n'), isString);
+  const [codingEngine, setCodingEngine] = useKeptState<Engine>(kept('codingEngine'), 'agy', isEngine);
+  const [reviewEngine, setReviewEngine] = useKeptState<Engine>(kept('reviewEngine'), 'agy', isEngine);
+  const [codingModel, setCodingModel] = useKeptState(kept('codingModel'), '', isString);
+  const [reviewModel, setReviewModel] = useKeptState(kept('reviewModel'), '', isString);
+  const [autoCommit, setAutoCommit] = useKeptState(kept('autoCommit'), proposal !== null, isBoolean);
   const [screening, setScreening] = useState<Screening>({ state: 'loading' });
+  // Danger flags are acknowledged again after a reload: a tick is never carried over unseen.
   const [acked, setAcked] = useState<Set<string>>(new Set());
   const { busy: starting, error, run } = useAction();
-  const [started, setStarted] = useState<Task | null>(null);
+  // The started task stays on the form, so that a reload does not offer to start it twice.
+  const [started, setStarted] = useKeptState<Task | null>(kept('started'), null, isTaskOrNull);
   // The field a refused start is about, with the request that was refused.
   const [refused, setRefused] = useState<TaskField | null>(null);
   const form = useRef<HTMLFormElement>(null);

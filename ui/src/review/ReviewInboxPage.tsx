@@ -4,6 +4,7 @@ import { DELIVERY_CHANGED } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { Tabs } from '../lib/Tabs';
 import { baseName } from '../lib/path';
+import { isRecord, readKept, writeKept } from '../lib/kept';
 import { useAction } from '../lib/useAction';
 import { useReloadOn } from '../lib/useReloadOn';
 import type { Loaded } from '../lib/useAsyncLoad';
@@ -84,9 +85,20 @@ function Cards({ project }: { project: string }) {
   );
 }
 
+const isReasons = (v: unknown): v is Record<string, string> => isRecord(v) && Object.values(v).every((r) => typeof r === 'string');
+
 function CardView({ project, card, onChanged }: { project: string; card: ReviewCard; onChanged: () => void }) {
-  const [rejecting, setRejecting] = useState(false);
-  const [reason, setReason] = useState('');
+  // Open rejections and their half-written reasons survive a reload, one map per project.
+  const keep = `quelt.review.rejecting:${project}`;
+  const [rejecting, setRejecting] = useState(() => readKept(keep, isReasons)?.[card.id] !== undefined);
+  const [reason, setReason] = useState(() => readKept(keep, isReasons)?.[card.id] ?? '');
+  useEffect(() => {
+    const kept = readKept(keep, isReasons) ?? {};
+    if (rejecting ? kept[card.id] === reason : !(card.id in kept)) return;
+    if (rejecting) kept[card.id] = reason;
+    else delete kept[card.id];
+    writeKept(keep, kept);
+  }, [keep, card.id, rejecting, reason]);
   const [summary, setSummary] = useState<string | null>(null);
   const [planning, setPlanning] = useState(false);
   const decide = useAction(onChanged);

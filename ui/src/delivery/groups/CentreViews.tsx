@@ -1,12 +1,12 @@
 import type { ComponentChildren } from 'preact';
-import { useState } from 'preact/hooks';
+import { useKeptState } from '../../lib/kept';
 import { moveAlongTabs } from '../../lib/Tabs';
 import { GroupsView } from './GroupsView';
 import './groups.css';
 
 // The task centre's two views: single automatic tasks, and delivery groups.
 export function CentreViews({ project, tasks }: { project: string; tasks: ComponentChildren }) {
-  const [view, setView] = useState<'tasks' | 'groups'>('tasks');
+  const [view, setView] = useKeptState<'tasks' | 'groups'>('quelt.taskCentre.view', 'tasks', (v): v is 'tasks' | 'groups' => v === 'tasks' || v === 'groups');
   return (
     <div class="centre-views">
       <div class="centre-view-tabs" role="tablist" aria-label="任务中心视图" onKeyDown={moveAlongTabs}>
