@@ -1,5 +1,8 @@
 #include "scheduler/records.hpp"
 
+#include <functional>
+#include <initializer_list>
+
 namespace quelt_lib::scheduler {
 
 namespace {
@@ -28,10 +31,25 @@ ordered_json request_or_null(const std::optional<Request>& request) {
   return request ? delivery::request_json(*request) : ordered_json(nullptr);
 }
 
+using Visit = std::function<void(std::string_view, const Value&)>;
+
+// An object needs only its `required` keys (an optional one missing reads as absent); the array
+// form, which no writer produces, needs its first `arrayRequired` values.
+void read_record(const Value& v, std::string_view wanted, std::initializer_list<std::string_view> keys,
+                 size_t arrayRequired, std::initializer_list<std::string_view> required, const Visit& visit) {
+  if (v.is_array()) {
+    json::read_record_or_sequence(v, wanted, keys, arrayRequired, false, visit);
+    return;
+  }
+  json::RecordReader reader(v, wanted);
+  reader.each(keys, visit);
+  reader.require(required);
+}
+
 Flag read_flag(const Value& v) {
   Flag flag;
-  json::read_record_or_sequence(v, "struct Flag", {"code", "message"}, 2, false,
-                                [&](std::string_view key, const Value& m) {
+  read_record(v, "struct Flag", {"code", "message"}, 2, {"code", "message"},
+              [&](std::string_view key, const Value& m) {
                                   (key == "code" ? flag.code : flag.message) = json::read_string(m);
                                 });
   return flag;
@@ -119,8 +137,8 @@ std::string serialize_flag_list(const std::vector<Flag>& flags) { return json::t
 
 Schedule read_schedule(const Value& v) {
   Schedule s;
-  json::read_record_or_sequence(v, "struct Schedule", {"kind", "timezone", "value", "weekday"}, 4, false,
-                                [&](std::string_view key, const Value& m) {
+  read_record(v, "struct Schedule", {"kind", "timezone", "value", "weekday"}, 4, {"kind", "timezone", "value"},
+              [&](std::string_view key, const Value& m) {
                                   if (key == "kind") s.kind = json::read_string(m);
                                   else if (key == "timezone") s.timezone = json::read_string(m);
                                   else if (key == "value") s.value = json::read_string(m);
@@ -131,12 +149,13 @@ Schedule read_schedule(const Value& v) {
 
 ScheduledTask read_scheduled_task(const Value& v) {
   ScheduledTask t;
-  // The first eleven keys are required; the retry and grace keys take their defaults.
-  json::read_record_or_sequence(
+  // An array needs its first eleven values; the retry and grace keys take their defaults.
+  read_record(
       v, "struct ScheduledTask",
       {"id", "version", "name", "projectPath", "workDir", "kind", "expertId", "request", "schedule", "paused",
        "nextAt", "retryOnFailure", "graceMinutes", "retryAt", "retryCount", "retrySlot"},
-      11, false, [&](std::string_view key, const Value& m) {
+      11, {"id", "version", "name", "projectPath", "workDir", "kind", "schedule", "paused"},
+      [&](std::string_view key, const Value& m) {
         if (key == "id") t.id = json::read_string(m);
         else if (key == "version") t.version = json::read_i64(m);
         else if (key == "name") t.name = json::read_string(m);
@@ -159,11 +178,12 @@ ScheduledTask read_scheduled_task(const Value& v) {
 
 ScheduledRun read_scheduled_run(const Value& v) {
   ScheduledRun r;
-  json::read_record_or_sequence(
+  read_record(
       v, "struct ScheduledRun",
       {"id", "taskId", "version", "name", "projectPath", "workDir", "status", "scheduledAt", "finishedAt", "detail",
        "deliveryId", "base", "flags", "request", "expertId", "expert"},
-      16, false, [&](std::string_view key, const Value& m) {
+      16, {"id", "taskId", "version", "name", "projectPath", "workDir", "status", "scheduledAt", "detail", "flags"},
+      [&](std::string_view key, const Value& m) {
         if (key == "id") r.id = json::read_string(m);
         else if (key == "taskId") r.taskId = json::read_string(m);
         else if (key == "version") r.version = json::read_i64(m);

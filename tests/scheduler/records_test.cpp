@@ -47,6 +47,13 @@ std::string without_position(const std::string& error) {
   return std::regex_replace(error, kTail, "");
 }
 
+// Replaces the first occurrence of `from` in `text`.
+std::string with(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
 TEST(SchedulerRecords, StoredTextsReadBackAndWriteTheSameBytes) {
   for (const std::string& text : {kFullTask, kBareTask}) {
     core::Result<ScheduledTask> task = parse_scheduled_task(text);
@@ -79,6 +86,22 @@ TEST(SchedulerRecords, FieldsReadAsWritten) {
   EXPECT_EQ(r->flags[0].code, "command:0:00000000000000ff");
 }
 
+TEST(SchedulerRecords, OptionalKeysMayBeMissing) {
+  core::Result<ScheduledTask> t = parse_scheduled_task(
+      with(with(with(with(kBareTask, R"("expertId":null,)", ""), R"("request":null,)", ""), R"(,"weekday":null)", ""),
+           R"(,"nextAt":null)", ""));
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(serialize_scheduled_task(*t), kBareTask);
+  std::string run = kBareRun;
+  for (const char* key : {R"("finishedAt":null,)", R"("deliveryId":null,)", R"("base":null,)", R"("request":null,)",
+                          R"("expertId":null,)", R"(,"expert":null)"}) {
+    run = with(run, key, "");
+  }
+  core::Result<ScheduledRun> r = parse_scheduled_run(run);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(serialize_scheduled_run(*r), kBareRun);
+}
+
 TEST(SchedulerRecords, DefaultedKeysMayBeMissing) {
   const std::string text =
       R"({"id":"t","version":1,"name":"n","projectPath":"/p","workDir":"/p","kind":"todo","expertId":null,)"
@@ -93,13 +116,6 @@ TEST(SchedulerRecords, DefaultedKeysMayBeMissing) {
   // A zero count is left out like the other retry keys.
   t->retryAt = 9;
   EXPECT_EQ(serialize_scheduled_task(*t), kBareTask.substr(0, kBareTask.size() - 1) + R"(,"retryAt":9})");
-}
-
-// Replaces the first occurrence of `from` in `text`.
-std::string with(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  return text.replace(at, from.size(), to);
 }
 
 TEST(SchedulerRecords, TaskReaderRefusals) {
@@ -129,6 +145,9 @@ TEST(SchedulerRecords, TaskReaderRefusals) {
             R"("schedule":["daily","UTC"])"),
        "invalid length 2, expected struct Schedule with 4 elements"},
       {with(kBareTask, R"("timezone":"UTC",)", ""), "missing field `timezone`"},
+      {with(kBareTask, R"("schedule":{"kind":"daily","timezone":"UTC","value":"09:00","weekday":null},)", ""),
+       "missing field `schedule`"},
+      {with(kBareTask, R"("kind":"todo",)", ""), "missing field `kind`"},
       {kBareTask + " x", "trailing characters"},
       {R"("task")", R"(invalid type: string "task", expected struct ScheduledTask)"},
       {R"(["t",1,"n","/p","/p","todo",null,null,["daily","UTC","09:00",null],true])",
@@ -153,6 +172,7 @@ TEST(SchedulerRecords, RunReaderRefusals) {
       {with(kBareRun, R"("flags":[])", R"("flags":[["c"]])"), "invalid length 1, expected struct Flag with 2 elements"},
       {with(kBareRun, R"("flags":[])", R"("flags":[{"code":"c"}])"), "missing field `message`"},
       {with(kBareRun, R"("detail":"正在检查任务配置",)", ""), "missing field `detail`"},
+      {with(kBareRun, R"("scheduledAt":5,)", ""), "missing field `scheduledAt`"},
       {with(kBareRun, R"("status":"running")", R"("status":null)"), "invalid type: null, expected a string"},
       {R"(["r","t",1,"n","/p","/p","running",5,null,"d",null,null,[],null,null])",
        "invalid length 15, expected struct ScheduledRun with 16 elements"},
