@@ -58,7 +58,11 @@ const std::vector<ZoneName>& zone_table() {
   static const std::vector<ZoneName> table = [] {
     std::vector<ZoneName> out;
     try {
-      for (std::string& name : listed_zone_names()) {
+      std::vector<std::string> names = listed_zone_names();
+      if (names.empty()) {  // no compiled source: the names the library found itself
+        for (const date::time_zone& zone : date::get_tzdb().zones) names.push_back(zone.name());
+      }
+      for (std::string& name : names) {
         try {
           const date::time_zone* zone = date::locate_zone(name);
           out.push_back({std::move(name), zone});

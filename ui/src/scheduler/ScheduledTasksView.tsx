@@ -1,6 +1,5 @@
 import { useState } from 'preact/hooks';
 import { ScheduleEditor, newSchedule } from './ScheduleEditor';
-import './scheduler.css';
 
 // The task centre's scheduled-task view. For now it holds the schedule editor, which shows when a
 // schedule would next run.
