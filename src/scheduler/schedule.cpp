@@ -97,7 +97,7 @@ std::optional<int64_t> resolve_local(const date::time_zone& zone, int64_t local)
   }
 }
 
-// Reads exactly `min`..`max` decimal digits at `pos`.
+// Reads `minDigits` to `maxDigits` decimal digits at `pos`.
 bool read_digits(std::string_view text, size_t& pos, size_t minDigits, size_t maxDigits, unsigned& out) {
   size_t n = 0;
   out = 0;
