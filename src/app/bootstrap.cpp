@@ -41,6 +41,7 @@
 #include "permissions/permissions.hpp"
 #include "codex/delegation.hpp"
 #include "review/commands.hpp"
+#include "scheduler/schedule.hpp"
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
 #include "index/index_commands.hpp"
@@ -96,6 +97,7 @@ std::span<const CommandInstaller> command_installers() {
       {"index", &index::install_index_commands},
       {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},
+      {"scheduler", &scheduler::install_scheduler_commands},
   };
   return kInstallers;
 }
