@@ -43,6 +43,7 @@
 #include "review/commands.hpp"
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
+#include "imagen/imagen_commands.hpp"
 #include "index/index_commands.hpp"
 #include "core/log.hpp"
 
@@ -96,6 +97,7 @@ std::span<const CommandInstaller> command_installers() {
       {"index", &index::install_index_commands},
       {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},
+      {"imagen", &imagen::install_imagen_commands},
   };
   return kInstallers;
 }
