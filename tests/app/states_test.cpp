@@ -1,5 +1,6 @@
 // The start before the window: the sixteen state objects in their order, the image tasks that a
 // previous process left unfinished, and what the state objects start with.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -279,6 +280,27 @@ TEST(ImagenTasks, RunningTaskIsFailedAndTheFileRewritten) {
   ASSERT_TRUE(reread.ok()) << reread.error();
   EXPECT_EQ(as_json(*reread), as_json(state->tasks));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Queued and running tasks are marked together and the file written once for all of them.
+TEST(ImagenTasks, InterruptedTasksAreSavedOnceTogether) {
+  quelt_test::TempHome home;
+  const fs::path path = imagen::imagen_tasks_path();
+  put(path, "[" + task_text("q", "queued") + "," + task_text("r", "running") + "," + task_text("s", "succeeded") + "]");
+  static std::atomic<int> saves{0};
+  saves = 0;
+  core::set_save_step_hook([](core::SaveStep step, const fs::path& target) {
+    if (step == core::SaveStep::Renamed && target.filename() == "tasks.json") ++saves;
+  });
+  auto state = load_imagen_state();
+  fail_interrupted_imagen_tasks(*state);
+  core::set_save_step_hook(nullptr);
+  EXPECT_EQ(saves.load(), 1);
+  auto reread = imagen::read_imagen_tasks(path);
+  ASSERT_TRUE(reread.ok());
+  std::vector<std::string> statuses;
+  for (const auto& t : *reread) statuses.push_back(t.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "failed", "succeeded"}));
 }
 
 // A file that does not read is renamed aside (its history kept), never overwritten.
