@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/args.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::imagen {
@@ -24,17 +25,8 @@ constexpr uint32_t kMinPixelEdge = 64;
 constexpr uint32_t kMaxPixelEdge = 4096;
 constexpr uint32_t kMaxRatioTerm = 64;
 
-// Decimal digits with one optional leading '+'; nothing on overflow.
 std::optional<uint64_t> plain_number(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
+  return core::args::parse_unsigned(s, std::numeric_limits<uint64_t>::max());
 }
 
 std::string normalise(std::string_view text) {

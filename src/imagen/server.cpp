@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/args.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "imagen/submit.hpp"
@@ -51,17 +52,9 @@ size_t list_limit(std::string_view query) {
     if (amp == std::string_view::npos) amp = query.size();
     std::string_view piece = query.substr(from, amp - from);
     if (piece.starts_with("limit=")) {
-      std::string_view digits = piece.substr(6);
-      if (digits.starts_with('+')) digits.remove_prefix(1);
-      if (digits.empty()) return kDefaultListLimit;
-      uint64_t n = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return kDefaultListLimit;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return kDefaultListLimit;
-        n = n * 10 + d;
-      }
-      return n > kMaxListLimit ? kMaxListLimit : static_cast<size_t>(n);
+      std::optional<uint64_t> n = core::args::parse_unsigned(piece.substr(6), std::numeric_limits<uint64_t>::max());
+      if (!n) return kDefaultListLimit;
+      return *n > kMaxListLimit ? kMaxListLimit : static_cast<size_t>(*n);
     }
     from = amp + 1;
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/imagen_settings.hpp"
+#include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "imagen/imagen_commands.hpp"
+#include "state/state_registry.hpp"
+#include "support/command_body.hpp"
+
 namespace quelt_test {
 namespace {
 
@@ -80,6 +84,31 @@ TEST(ImageSize, EveryFormResolvesOrIsRefusedAsTheTableSays) {
       EXPECT_EQ(std::to_string(r->width) + "x" + std::to_string(r->height), r->pixels) << c.input;
     }
   }
+}
+
+// The page's command: null for a refusal, else pixels, w, h and clamped in that order.
+TEST(ImageSize, TheCommandAnswersNullOrThePixelsInItsOrder) {
+  quelt_lib::imagen::install_imagen_commands();
+  quelt_lib::StateRegistry registry;
+  struct Case {
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"input":"4:1"})", R"({"pixels":"1536x512","w":1536,"h":512,"clamped":true})"},
+      {R"({"input":" auto "})", R"({"pixels":"auto","w":0,"h":0,"clamped":false})"},
+      {R"({"input":"big"})", "null"},
+      {R"({})", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto result = call_body("imagen_resolve_size", c.args, registry);
+    if (c.answer == nullptr) {
+      EXPECT_FALSE(result.ok()) << c.args;
+    } else {
+      EXPECT_EQ(answer_text(result), c.answer) << c.args;
+    }
+  }
+  quelt_lib::install_command_body("imagen_resolve_size", nullptr);
 }
 
 }  // namespace
