@@ -84,6 +84,8 @@ core::http::Reply route(const ImagenHttpContext& ctx, core::http::Exchange& requ
     return imagen_json_response(serialize_imagen_task(*task), 200);
   }
   if (method == "POST" && segments.empty()) {
+    // Past the server's body limit nothing was read: saying so beats a parser's end-of-input.
+    if (request.body_too_large()) return imagen_json_response(error_body(kBodyTooLarge), 413);
     auto value = json::parse(request.body());
     SubmitReq req;
     try {

@@ -26,6 +26,7 @@ inline constexpr const char* kUnauthorized = "未授权";
 inline constexpr const char* kNotFound = "not found";
 inline constexpr const char* kNoSuchTask = "任务不存在: ";
 inline constexpr const char* kBadBody = "请求体 JSON 不合法: ";
+inline constexpr const char* kBodyTooLarge = "请求体过大";
 inline constexpr const char* kServiceStartFailed = "文生图 HTTP 服务启动失败（端口 {}）: ";
 
 // What the handler works with: the stores and the token as they were when the service started.

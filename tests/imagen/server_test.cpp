@@ -185,6 +185,9 @@ TEST_F(ImageService, SubmissionAnswersItsTaskOrTheRefusal) {
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(res.body, json::to_compact(json::ordered_json{{"error", c.error}})) << c.body;
   }
+  http::Response huge = send("POST", kPrefix, R"({"prompt":")" + std::string(2 << 20, 'x') + R"("})");
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body, R"({"error":"请求体过大"})");
   EXPECT_TRUE(state->tasks.empty());
 
   http::Response res = send("POST", kPrefix + "?ignored=1", R"({"prompt":"a fox","size":"16:9","other":1})");
