@@ -189,6 +189,15 @@ TEST_F(Setup, AnEmptyImageTokenIsFilledAndSaved) {
   EXPECT_FALSE(std::filesystem::exists(config_path()));
 }
 
+// The image service starts after its token exists, so it never serves with none.
+TEST_F(Setup, TheImageServiceStartsAfterItsTokenIsMade) {
+  std::vector<std::string> tokens;
+  input.network.imagenHttp = [&](platform::App&) { tokens.push_back(state->config.value.settings.imagen.token); };
+  ASSERT_TRUE(setup_app(app, input).ok());
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].size(), 36u);
+}
+
 // The desktop lets the page's first get_config through before the rest of the setup, and every
 // other call after it.
 TEST_F(Setup, TheRestOfTheSetupWaitsForTheFirstGetConfigAndPrecedesEveryOtherCall) {
