@@ -44,6 +44,7 @@
 #include "scheduler/schedule.hpp"
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
+#include "imagen/imagen_commands.hpp"
 #include "index/index_commands.hpp"
 #include "core/log.hpp"
 
@@ -98,6 +99,7 @@ std::span<const CommandInstaller> command_installers() {
       {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},
       {"scheduler", &scheduler::install_scheduler_commands},
+      {"imagen", &imagen::install_imagen_commands},
   };
   return kInstallers;
 }

@@ -13,12 +13,14 @@
 #include "app/states.hpp"
 #include "state/state_registry.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/thread.hpp"
 #include "engineering/reproof.hpp"
 #include "engineering/delivery/recovery.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
 #include "imagen/imagen_state.hpp"
+#include "imagen/server.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_entry.hpp"
 #include "mobile/mobile_start.hpp"
@@ -32,6 +34,15 @@ namespace quelt_lib {
 
 namespace {
 
+
+// The local image service, after the token step: a port that cannot be bound is reported and the
+// start goes on without it.
+void start_image_service(platform::App&) {
+  auto state = app_registry().try_get<AppState>();
+  auto images = app_registry().try_get<imagen::ImagenState>();
+  if (!state || !images) return;
+  if (core::Status s = imagen::start_imagen_http(state, images); !s) core::log_line("%s", s.error().c_str());
+}
 
 core::Status not_built_yet(platform::App&, SetupContext&) { return {}; }
 
@@ -123,7 +134,7 @@ core::Status memory_root_backfill(platform::App& app, SetupContext& ctx) {
   return ctx.input.startThread("quelt-memory-roots", [&app] { backfill_memory_roots(app); });
 }
 
-core::Status image_service(platform::App& app, SetupContext&) {
+core::Status image_service(platform::App& app, SetupContext& ctx) {
   auto state = app_state();
   if (!state) return {};
   {
@@ -135,8 +146,8 @@ core::Status image_service(platform::App& app, SetupContext&) {
       (void)save_config_json(config);
     }
   }
-  // The image HTTP service (once per process, whatever the settings) and the `quelt-image` MCP
-  // registration from `mcpEnabled`: not built yet (image generation).
+  // The `quelt-image` MCP registration from `mcpEnabled` comes with the image MCP server.
+  if (ctx.input.network.imagenHttp) ctx.input.network.imagenHttp(app);
   return {};
 }
 
@@ -190,7 +201,7 @@ bool rest_can_wait(const SetupInput& input) {
 }  // namespace
 
 NetworkStarters default_network_starters() {
-  return {mobile::start_mobile_gateway, mobile::start_mobile_relay, tunnel::start_tunnel_link};
+  return {mobile::start_mobile_gateway, mobile::start_mobile_relay, tunnel::start_tunnel_link, start_image_service};
 }
 
 ThreadStarter default_thread_starter() {

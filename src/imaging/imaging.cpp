@@ -192,6 +192,15 @@ core::Result<RgbaImage> decode_image(std::string_view bytes) {
   return pixels_of(v, alpha);
 }
 
+core::Result<ImageHeader> read_image_header(std::string_view bytes) {
+  const Vips& v = vips();
+  if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
+  // Opening from a buffer reads the header; pixels wait until something asks for them.
+  Ref file(v, v.image_from_buffer(bytes.data(), bytes.size(), "", static_cast<void*>(nullptr)));
+  if (!file) return core::fail(take_vips_error(v));
+  return ImageHeader{static_cast<uint32_t>(v.width(file.get())), static_cast<uint32_t>(v.height(file.get()))};
+}
+
 core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height) {
   const Vips& v = vips();
   if (v.png_save_buffer == nullptr) return core::fail(v.load_error);

@@ -31,6 +31,15 @@ core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width,
 // palette images are turned into colour, a missing alpha channel is opaque.
 core::Result<RgbaImage> decode_image(std::string_view bytes);
 
+struct ImageHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The pixel size from an image file's header (the format guessed from the bytes); no pixel is
+// decoded.
+core::Result<ImageHeader> read_image_header(std::string_view bytes);
+
 // The image resampled to exactly width × height, with alpha weighted so that transparent pixels
 // lend no colour to their neighbours.
 core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height);

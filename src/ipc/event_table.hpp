@@ -35,6 +35,10 @@ inline constexpr std::string_view kEngineeringState[] = {"tabId", "snapshot"};
 inline constexpr std::string_view kDeliveryChanged[] = {"id", "projectPath", "stage"};
 inline constexpr std::string_view kDeliveryProposal[] = {"projectPath", "proposalId"};
 inline constexpr std::string_view kOpenProject[] = {"path", "isNew"};
+inline constexpr std::string_view kImagenTask[] = {
+    "id",         "prompt",    "model",        "size",       "quality",    "n",         "status",
+    "images",     "error",     "source",       "createdAt",  "finishedAt", "resolvedSize", "sizeAdjusted",
+    "resultUrls", "refImages", "styleName",    "conversationId", "ownerId"};
 }  // namespace fields
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
@@ -51,6 +55,8 @@ inline constexpr UiEvent kDeliveryProposal{"delivery-proposal", PayloadShape::Ob
 // A watched project's files changed; the page reads again what it shows.
 inline constexpr UiEvent kFsChanged{"fs-changed", PayloadShape::Null, {}};
 inline constexpr UiEvent kOpenProject{"open-project", PayloadShape::Object, fields::kOpenProject};
+// An image task changed: the whole task (`ownerId` only when it has one).
+inline constexpr UiEvent kImagenTask{"imagen-task", PayloadShape::Object, fields::kImagenTask};
 // The quit attempt's number; the page answers `quit_ready` with it.
 inline constexpr UiEvent kAppQuitting{"app-quitting", PayloadShape::Number, {}};
 

@@ -53,6 +53,7 @@
 #include "state/state_registry.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/loopback.hpp"
 #include "core/thread.hpp"
 #include "engineering/checks/acceptance.hpp"
 #include "fsx/commands.hpp"
@@ -394,6 +395,12 @@ int main(int argc, char** argv) {
   // not even before the server is up.
   const uint16_t hookPort = 0;
   config.settings.hookPort = hookPort;
+  // The image service keeps a port that a test wrote into config.json; the default one (the real
+  // application's) is swapped for a free port, in memory only.
+  if (config.settings.imagen.port == ImagenSettings{}.port) {
+    uint16_t free = 0;
+    if (auto held = core::bind_free_loopback_port(free)) config.settings.imagen.port = free;
+  }
   const uint16_t cdpPort = choose_devtools_port();
   if (core::Status s = register_states(app_registry(), std::move(config), cdpPort); !s) {
     std::fprintf(stderr, "%s\n", s.error().c_str());

@@ -15,6 +15,7 @@ export const DELIVERY_PROPOSAL = 'delivery-proposal';
 export const FS_CHANGED = 'fs-changed';
 export const OPEN_PROJECT = 'open-project';
 export const APP_QUITTING = 'app-quitting';
+export const IMAGEN_TASK = 'imagen-task';
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
 export interface PtyData {
@@ -102,6 +103,49 @@ export interface OpenProject {
   isNew: boolean;
 }
 
+export interface ImagenImage {
+  path: string;
+  mime: string;
+  revisedPrompt: string;
+  width: number;
+  height: number;
+  bytes: number;
+  deleted: boolean;
+}
+
+export interface ImagenRefImage {
+  id: string;
+  name: string;
+  path: string;
+  url: string;
+  mime: string;
+  width: number;
+  height: number;
+}
+
+// An image task changed: the whole task (`ownerId` only when it has one).
+export interface ImagenTask {
+  id: string;
+  prompt: string;
+  model: string;
+  size: string;
+  quality: string;
+  n: number;
+  status: string;
+  images: ImagenImage[];
+  error: string;
+  source: string;
+  createdAt: number;
+  finishedAt: number;
+  resolvedSize: string;
+  sizeAdjusted: boolean;
+  resultUrls: string[];
+  refImages: ImagenRefImage[];
+  styleName: string;
+  conversationId: string;
+  ownerId?: string;
+}
+
 export interface EventPayloads {
   [PTY_DATA]: PtyData;
   [PTY_EXIT]: PtyExit;
@@ -115,6 +159,7 @@ export interface EventPayloads {
   [OPEN_PROJECT]: OpenProject;
   // The quit attempt's number; the page answers `quit_ready` with it.
   [APP_QUITTING]: number;
+  [IMAGEN_TASK]: ImagenTask;
 }
 
 export type EventName = keyof EventPayloads;
