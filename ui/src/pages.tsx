@@ -15,6 +15,7 @@ export const AutoTaskPage = lazyComponent(() => import('./delivery/AutoTaskPage'
 export const MemoryPage = lazyComponent(() => import('./memory/MemoryPage').then((m) => m.MemoryPage));
 export const TaskCentrePage = lazyComponent(() => import('./delivery/TaskCentrePage').then((m) => m.TaskCentrePage));
 export const ReviewInboxPage = lazyComponent(() => import('./review/ReviewInboxPage').then((m) => m.ReviewInboxPage));
+export const EvolutionPage = lazyComponent(() => import('./evolution/EvolutionPage').then((m) => m.EvolutionPage));
 
 // The terminal's view and xterm.js: fetched right after the first screen (see main.tsx).
 export const TerminalView = lazyComponent(() => import('./terminal/TerminalView').then((m) => m.TerminalView));

@@ -4,10 +4,10 @@ import { createStore, useStore } from './store';
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
 // the agent CLI's configuration, the artifact centre, the project memory, the task centre or the
 // review inbox.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks' | 'review';
+export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks' | 'review' | 'evolution';
 
 export const currentPage = createStore<Page>('project');
-const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks', 'review'];
+const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks', 'review', 'evolution'];
 keepStore(currentPage, 'quelt.currentPage', (v): v is Page => PAGES.includes(v as Page));
 
 export function showPage(page: Page): void {
