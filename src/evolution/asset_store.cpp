@@ -112,13 +112,14 @@ core::Result<Db> open_evolution_store() {
 
 core::Result<std::optional<LatestVersion>> latest_asset_version(Db& db, std::string_view key,
                                                                 std::string_view relPath) {
-  core::sqlite::Stmt stmt = QUELT_TRY(db.prepare(
+  // Kept on the connection: discovery asks once for every asset of the project.
+  core::sqlite::CachedStmt stmt = QUELT_TRY(db.cached(
       "SELECT version_id, sha256 FROM asset_versions WHERE project_key = ?1 AND rel_path = ?2 "
       "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
-  stmt.bind(1, key).bind(2, relPath);
-  const core::sqlite::Step step = QUELT_TRY(stmt.step());
+  stmt->bind(1, key).bind(2, relPath);
+  const core::sqlite::Step step = QUELT_TRY(stmt->step());
   if (step == core::sqlite::Step::Done) return std::optional<LatestVersion>();
-  return std::optional<LatestVersion>(LatestVersion{stmt.column_text(0), stmt.column_text(1)});
+  return std::optional<LatestVersion>(LatestVersion{stmt->column_text(0), stmt->column_text(1)});
 }
 
 core::Result<AssetVersion> record_asset_version(Db& db, std::string_view key, std::string_view kind,

@@ -112,10 +112,20 @@ core::Result<size_t> discover_evolution_assets(const fs::path& folder, std::stri
   }
   std::sort(paths.begin(), paths.end());
   size_t recorded = 0;
+  // Each folder is resolved once: the walk saw every name below the controlled folders without
+  // following links, and the file itself is opened without following one.
+  std::map<std::string, std::optional<fs::path>, std::less<>> folders;
   for (const std::string& rel : paths) {
-    core::Result<fs::path> resolved = core::resolve_project_path(folder, rel);
-    if (!resolved) continue;
-    core::BoundedRead read = core::read_regular_file(*resolved, kMaxAssetBytes);
+    const size_t slash = rel.rfind('/');
+    const std::string dir = rel.substr(0, slash);
+    const std::string name = rel.substr(slash + 1);
+    auto [at, fresh] = folders.try_emplace(dir);
+    if (fresh) {
+      core::Result<fs::path> resolved = core::resolve_project_path(folder, dir);
+      if (resolved) at->second = std::move(*resolved);
+    }
+    if (!at->second || core::text::ascii_iequals(name, ".git")) continue;
+    core::BoundedRead read = core::read_regular_file(*at->second / name, kMaxAssetBytes);
     if (read.check != core::FileCheck::Ok || !core::text::is_valid_utf8(read.bytes)) continue;
     if (!evolution_red_line_check(rel, read.bytes)) continue;
     const std::unique_lock lock = lock_asset_path(key, rel);
