@@ -23,10 +23,6 @@ namespace {
 
 using Clusters = std::map<std::string, std::vector<std::string>>;
 
-bool is_failure_stage(std::string_view stage) {
-  return stage == "failed" || stage == "paused" || stage == "interrupted";
-}
-
 std::string joined(const std::vector<std::string>& ids, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -57,20 +53,22 @@ bool has_live_proposal(Db& db, std::string_view key, std::string_view kind, std:
   return step && *step == Step::Row && stmt->column_int(0) > 0;
 }
 
-std::vector<std::string> parse_evidence_ids(std::string_view stored, bool& ok) {
-  std::vector<std::string> ids;
-  ok = false;
-  core::Result<core::json::Value> value = core::json::parse(stored);
-  if (!value || !value->is_array()) return ids;
-  for (const core::json::Value& item : value->items()) {
-    if (!item.is_string()) return {};
-    ids.push_back(item.str());
-  }
-  ok = true;
-  return ids;
+}  // namespace
+
+bool is_failure_stage(std::string_view stage) {
+  return stage == "failed" || stage == "paused" || stage == "interrupted";
 }
 
-}  // namespace
+std::optional<std::vector<std::string>> parse_evidence_ids(std::string_view stored) {
+  core::Result<core::json::Value> value = core::json::parse(stored);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const core::json::Value& item : value->items()) {
+    if (!item.is_string()) return std::nullopt;
+    ids.push_back(item.str());
+  }
+  return ids;
+}
 
 std::string asset_kind_of(std::string_view relPath) {
   if (relPath.find("/skills/") != std::string_view::npos) return "skill";
@@ -267,12 +265,11 @@ core::Result<AssetVersion> evolution_apply_proposal(AppState& state, std::string
   if (!row) return core::fail(kProposalNotFound);
   if (row->status != "pending") return not_pending(*row);
   const std::string current = QUELT_TRY(read_asset_text(project.folder, rel));
-  bool idsOk = false;
-  const std::vector<std::string> ids = parse_evidence_ids(row->evidenceIds, idsOk);
+  const std::optional<std::vector<std::string>> ids = parse_evidence_ids(row->evidenceIds);
   const size_t count = row->evidenceCount < 0 ? 0 : static_cast<size_t>(row->evidenceCount);
-  const std::string content = idsOk ? learned_rules_with_block(current, row->clusterKey,
-                                                               trigger_text(row->triggerKind, count), ids)
-                                    : row->proposed;
+  const std::string content =
+      ids ? learned_rules_with_block(current, row->clusterKey, trigger_text(row->triggerKind, count), *ids)
+          : row->proposed;
   const AssetVersion version = QUELT_TRY(
       write_asset_version_locked(project.folder, db, project.key, row->kind, rel, content, row->title, "rsi_apply"));
   core::Result<core::sqlite::Stmt> update = db.prepare(

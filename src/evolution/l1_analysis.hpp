@@ -35,6 +35,12 @@ struct EpisodeTrace {
   std::optional<std::string> reason;
 };
 
+// A stage in which a delivery ended without its result: failed, paused or interrupted.
+bool is_failure_stage(std::string_view stage);
+
+// The ids of a stored `evidence_ids` text; nullopt when it is not a JSON array of strings.
+std::optional<std::vector<std::string>> parse_evidence_ids(std::string_view stored);
+
 // skill, agent, workflow or rule, by the folder names in the path.
 std::string asset_kind_of(std::string_view relPath);
 

@@ -18,10 +18,6 @@ constexpr int64_t kDropAlertTenths = 150;
 constexpr uint64_t kStreakAlert = 2;
 constexpr size_t kShortIdChars = 12;
 
-bool is_failure_stage(std::string_view stage) {
-  return stage == "failed" || stage == "paused" || stage == "interrupted";
-}
-
 json::ordered_json tenths_or_null(const std::optional<int64_t>& tenths) {
   return tenths ? json::ordered_json(tenths_value(*tenths)) : json::ordered_json(nullptr);
 }
@@ -38,17 +34,6 @@ json::ordered_json metrics_json(const EvolutionMetrics& m) {
   return j;
 }
 
-json::ordered_json evidence_ids_json(const std::string& stored) {
-  json::ordered_json ids = json::ordered_json::array();
-  core::Result<json::Value> value = json::parse(stored);
-  if (!value || !value->is_array()) return ids;
-  for (const json::Value& item : value->items()) {
-    if (!item.is_string()) return json::ordered_json::array();
-    ids.push_back(item.str());
-  }
-  return ids;
-}
-
 core::Result<json::ordered_json> load_proposals(Db& db, std::string_view key) {
   core::sqlite::Stmt stmt = QUELT_TRY(db.prepare(
       "SELECT id, trigger_kind, cluster_key, evidence_count, evidence_ids, target_asset, asset_kind, title, "
@@ -63,7 +48,7 @@ core::Result<json::ordered_json> load_proposals(Db& db, std::string_view key) {
     p["triggerKind"] = stmt.column_text(1);
     p["clusterKey"] = stmt.column_text(2);
     p["evidenceCount"] = static_cast<uint64_t>(std::max<int64_t>(0, stmt.column_int(3)));
-    p["evidenceIds"] = evidence_ids_json(stmt.column_text(4));
+    p["evidenceIds"] = parse_evidence_ids(stmt.column_text(4)).value_or(std::vector<std::string>());
     p["targetAsset"] = stmt.column_text(5);
     p["assetKind"] = stmt.column_text(6);
     p["title"] = stmt.column_text(7);

@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatDateTime } from '../lib/format';
 import { useAction } from '../lib/useAction';
-import type { Loaded } from '../lib/useAsyncLoad';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useCurrentProject } from '../state/project';
 import {
   evolutionAnalyze,
@@ -50,21 +49,10 @@ export function EvolutionPage() {
 }
 
 function ProjectEvolution({ project }: { project: string }) {
-  const [overview, setOverview] = useState<Loaded<EvolutionOverview>>({ state: 'loading' });
-  const loads = useRef(0);
-  const reload = useCallback(() => {
-    const run = ++loads.current;
-    evolutionOverview(project).then(
-      (value) => run === loads.current && setOverview({ state: 'ready', value }),
-      (e) => run === loads.current && setOverview({ state: 'failed', error: errorText(e) }),
-    );
-  }, [project]);
-  useEffect(() => {
-    reload();
-    return () => {
-      loads.current++;
-    };
-  }, [reload]);
+  // Every change reloads the overview; the last one stays shown until the next arrives.
+  const [generation, setGeneration] = useState(0);
+  const overview = useAsyncLoad(() => evolutionOverview(project), [project, generation]);
+  const reload = useCallback(() => setGeneration((g) => g + 1), []);
 
   if (overview.state === 'loading') return <p class="muted">正在读取进化概览…</p>;
   if (overview.state === 'failed') return <ErrorAlert>读取进化概览失败：{overview.error}</ErrorAlert>;
