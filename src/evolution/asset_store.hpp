@@ -109,9 +109,9 @@ core::Result<AssetVersion> write_asset_version(const std::filesystem::path& fold
 // The same for a caller that already holds lock_asset_path for the normalised path, because what
 // it writes is computed from the file as it is now.
 core::Result<AssetVersion> write_asset_version_locked(const std::filesystem::path& folder, core::sqlite::Db& db,
-                                               std::string_view key, std::string_view kind,
-                                               std::string_view relPath, std::string_view content,
-                                               std::string_view note, std::string_view source);
+                                                      std::string_view key, std::string_view kind,
+                                                      std::string_view relPath, std::string_view content,
+                                                      std::string_view note, std::string_view source);
 
 // The current text of an asset, "" when there is none. Only a regular file is read, opened
 // without following a link or waiting on a FIFO, and at most kAssetReadLimit bytes.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "core/fs.hpp"
 #include "core/ids.hpp"
@@ -187,8 +188,6 @@ core::Result<json::ordered_json> evolution_l2_evaluate(AppState& state, std::str
   }
 
   std::string engine;
-  int64_t oldTenths = 0;
-  int64_t newTenths = 0;
   double oldPct = 0;
   double newPct = 0;
   int64_t deltaTenths = 0;
@@ -204,11 +203,9 @@ core::Result<json::ordered_json> evolution_l2_evaluate(AppState& state, std::str
   } else {
     const ContentScore before = score_content(baseline, cases);
     const ContentScore after = score_content(request.candidateContent, cases);
-    oldTenths = before.tenths;
-    newTenths = after.tenths;
-    oldPct = tenths_value(oldTenths);
-    newPct = tenths_value(newTenths);
-    deltaTenths = newTenths - oldTenths;
+    oldPct = tenths_value(before.tenths);
+    newPct = tenths_value(after.tenths);
+    deltaTenths = after.tenths - before.tenths;
     used = static_cast<uint32_t>(evaluations);
     diffs = build_case_diffs(cases, before.passed, after.passed);
     engine = sidecar::kBuiltinEngineName;
