@@ -42,6 +42,7 @@
 #include "codex/delegation.hpp"
 #include "review/commands.hpp"
 #include "scheduler/schedule.hpp"
+#include "evolution/commands.hpp"
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
 #include "imagen/imagen_commands.hpp"
@@ -92,6 +93,7 @@ std::span<const CommandInstaller> command_installers() {
       {"agents", &agents::install_agents_commands},
       {"plugins", &plugins::install_plugins_commands},
       {"review", &review::install_review_commands},
+      {"evolution", &evolution::install_evolution_commands},
       {"delivery_draft", &engineering::delivery::install_draft_commands},
       {"delivery_group_draft", &engineering::delivery::groups::install_group_draft_commands},
       {"delivery_groups", &engineering::delivery::groups::install_group_commands},

@@ -9,6 +9,7 @@ import { CurrentIndexPanel } from './pages';
 import { TaskCentrePage } from './pages';
 import { ReviewInboxPage } from './pages';
 import { ImagenPage } from './pages';
+import { EvolutionPage } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -41,6 +42,7 @@ export function Shell() {
             ['tasks', '任务中心'],
             ['review', '审核收件箱'],
             ['imagen', '文生图'],
+            ['evolution', '进化'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -79,6 +81,7 @@ export function Shell() {
         {page === 'tasks' && <TaskCentrePage />}
         {page === 'review' && <ReviewInboxPage />}
         {page === 'imagen' && <ImagenPage />}
+        {page === 'evolution' && <EvolutionPage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

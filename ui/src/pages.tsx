@@ -16,6 +16,7 @@ export const MemoryPage = lazyComponent(() => import('./memory/MemoryPage').then
 export const TaskCentrePage = lazyComponent(() => import('./delivery/TaskCentrePage').then((m) => m.TaskCentrePage));
 export const ReviewInboxPage = lazyComponent(() => import('./review/ReviewInboxPage').then((m) => m.ReviewInboxPage));
 export const ImagenPage = lazyComponent(() => import('./imagen/ImagenPage').then((m) => m.ImagenPage));
+export const EvolutionPage = lazyComponent(() => import('./evolution/EvolutionPage').then((m) => m.EvolutionPage));
 
 // The terminal's view and xterm.js: fetched right after the first screen (see main.tsx).
 export const TerminalView = lazyComponent(() => import('./terminal/TerminalView').then((m) => m.TerminalView));

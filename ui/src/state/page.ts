@@ -3,11 +3,11 @@ import { createStore, useStore } from './store';
 
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
 // the agent CLI's configuration, the artifact centre, the project memory, the task centre or the
-// review inbox, or image generation.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks' | 'review' | 'imagen';
+// review inbox, image generation, or evolution.
+export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks' | 'review' | 'imagen' | 'evolution';
 
 export const currentPage = createStore<Page>('project');
-const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks', 'review', 'imagen'];
+const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks', 'review', 'imagen', 'evolution'];
 keepStore(currentPage, 'quelt.currentPage', (v): v is Page => PAGES.includes(v as Page));
 
 export function showPage(page: Page): void {
