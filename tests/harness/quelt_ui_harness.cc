@@ -132,12 +132,14 @@ class HarnessApp : public platform::headless::HeadlessApp {
   EventHub& hub_;
 };
 
-// The keychain and keep-awake in memory: the pages' tests must reach no real secret store and
-// hold off no sleep. The Trash, the desktop's handlers and folder watches stay the system's own,
-// inside this process's folders and without a session bus, as the pages' tests check them end to end.
+// Keep-awake in memory: the pages' tests must hold off no sleep. The keychain is the system's own
+// on the bus that QUELT_HARNESS_SECRET_BUS names (a test's private keyring), else on no bus at all,
+// so it reaches no real secret store. The Trash, the desktop's handlers and folder watches stay the
+// system's own, inside this process's folders and without a session bus, as the pages' tests check
+// them end to end.
 class HarnessServices : public platform::Services {
  public:
-  platform::Keychain& keychain() override { return headless_.keychain(); }
+  platform::Keychain& keychain() override { return platform::os::os_services().keychain(); }
   platform::KeepAwake& keep_awake() override { return headless_.keep_awake(); }
   platform::Trash& trash() override { return platform::os::os_services().trash(); }
   platform::Launcher& launcher() override { return platform::os::os_services().launcher(); }
@@ -166,7 +168,9 @@ bool use_home(const std::filesystem::path& base) {
   setenv("XDG_DATA_DIRS", (base / "data-dirs").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", (base / "config-dirs").c_str(), 1);
   // No desktop session: nothing the backend does may reach the user's file manager or windows.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quelt-ui-harness-bus", 1);
+  const char* secretBus = std::getenv("QUELT_HARNESS_SECRET_BUS");
+  setenv("DBUS_SESSION_BUS_ADDRESS",
+         secretBus != nullptr && *secretBus != '\0' ? secretBus : "unix:path=/nonexistent/quelt-ui-harness-bus", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   return true;

@@ -8,6 +8,7 @@ import { MemoryPage } from './pages';
 import { CurrentIndexPanel } from './pages';
 import { TaskCentrePage } from './pages';
 import { ReviewInboxPage } from './pages';
+import { AccountsPage } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -39,6 +40,7 @@ export function Shell() {
             ['memory', '项目记忆'],
             ['tasks', '任务中心'],
             ['review', '审核收件箱'],
+            ['accounts', 'agy 账号'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -76,6 +78,7 @@ export function Shell() {
         {page === 'memory' && <MemoryPage />}
         {page === 'tasks' && <TaskCentrePage />}
         {page === 'review' && <ReviewInboxPage />}
+        {page === 'accounts' && <AccountsPage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

@@ -1,0 +1,121 @@
+// The "agy 账号" page against the real backend: a start over a switch file of an interrupted
+// hand-off and a quota cache shows the switch paused, the login taken from the quota, the quota,
+// the account's models and the parked queue; editing that queue rewrites the file.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startBackend, openRealShell, harnessBinary, servedShell } from './harness.mjs';
+
+const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
+const here = dirname(fileURLToPath(import.meta.url));
+const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
+process.env.QUELT_STANDIN_MODELS = 'Fetching models...\\nmodel-pro  Model Pro\\n';
+
+const shell = servedShell();
+
+const source = {
+  tabId: 'tab-a',
+  projectPath: '/p',
+  sessionId: 'conv-1',
+  title: '原会话',
+  args: [],
+  addDirs: [],
+  queuedItems: [{ text: '第一条' }, { text: '第二条', sendAt: 1900000000000 }],
+};
+const switchFile = {
+  schemaVersion: 2,
+  record: {
+    id: 'sw-1',
+    mode: 'handoff',
+    stage: 'awaiting_login',
+    targetAccount: 'target@example.invalid',
+    forceRelogin: false,
+    reusedExistingLogin: false,
+    source,
+    queuePaused: false,
+    loginTerminalOpened: true,
+    loginTabId: 'login-1',
+    loginPtyGen: 7,
+    loginMayHaveChanged: true,
+    logoutDone: false,
+    loginProbing: false,
+    vaultSwitchInFlight: false,
+    detail: '等待登录',
+    createdAtMs: 1,
+    updatedAtMs: 2,
+  },
+  recoveries: { 'tab-a': { id: 'sw-1', source, targetAccount: 'target@example.invalid', pauseReason: 'switching' } },
+};
+const quota = {
+  status: 'ok',
+  tiers: [{ name: 'gemini-5h', utilization: 35, resetsAt: '2030-01-01T00:00:00Z' }],
+  subscription: { plan: 'Pro 套餐', status: 'active', tier: ' someone@example.invalid ' },
+  updatedAtMs: 1700000000000,
+  accountObservedAtMs: 1700000000000,
+};
+
+test('a paused switch, the login fallback, the quota and an editable parked queue', { skip }, async () => {
+  let data;
+  const backend = await startBackend({
+    prepare: async (root) => {
+      data = join(root, 'backend', 'data', 'quelt');
+      await mkdir(data, { recursive: true, mode: 0o700 });
+      await writeFile(join(data, 'account-switch.json'), JSON.stringify(switchFile));
+      await writeFile(join(data, 'quota-cache.json'), JSON.stringify(quota));
+    },
+  });
+  let page;
+  try {
+    const config = await backend.invoke('get_config');
+    await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY } });
+    // The start paused the interrupted switch and wrote it back.
+    const stored = JSON.parse(await readFile(join(data, 'account-switch.json'), 'utf8'));
+    assert.equal(stored.record.stage, 'paused');
+    assert.equal(stored.record.pausedFromStage, 'awaiting_login');
+
+    const opened = await openRealShell(shell.browser(), backend);
+    page = opened.page;
+    page.setDefaultTimeout(15000);
+    await page.locator('.sidebar-page', { hasText: 'agy 账号' }).click();
+    const accounts = page.locator('.accounts-page');
+    await accounts.locator('.switch-stage[data-stage="paused"]').waitFor();
+    assert.match(await accounts.locator('[aria-label="账号切换"]').innerText(), /中断于：等待登录/);
+    const login = accounts.locator('.account-email');
+    await login.filter({ hasText: 'someone@example.invalid' }).waitFor();
+    assert.match(await login.innerText(), /未核实/);
+    await accounts.locator('.quota-plan-name', { hasText: 'Pro 套餐' }).waitFor();
+    assert.match(await accounts.locator('.quota-bars').innerText(), /35%/);
+    await accounts.locator('.official-models', { hasText: 'model-pro' }).waitFor();
+
+    const recovery = accounts.locator('.recovery[data-tab="tab-a"]');
+    assert.match(await recovery.locator('.recovery-reason').innerText(), /账号切换进行中/);
+    // Edit the first prompt, then move the second above it: the file follows each change.
+    const first = recovery.getByRole('textbox', { name: '第 1 条' });
+    await first.fill('改过的第一条');
+    await first.press('Enter');
+    const onDisk = async () => JSON.parse(await readFile(join(data, 'account-switch.json'), 'utf8'));
+    const waitFile = async (check) => {
+      for (let i = 0; i < 100; i++) {
+        const f = await onDisk();
+        if (check(f)) return f;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.fail(JSON.stringify(await onDisk()));
+    };
+    await waitFile((f) => f.recoveries['tab-a'].source.queuedItems[0].text === '改过的第一条');
+    await recovery.getByRole('button', { name: '上移' }).nth(1).click();
+    const moved = await waitFile((f) => f.recoveries['tab-a'].source.queuedItems[0].text === '第二条');
+    assert.equal(moved.recoveries['tab-a'].source.queuedItems[0].sendAt, 1900000000000);
+    // The switch that parked it still holds the same queue.
+    assert.deepEqual(moved.record.source.queuedItems, moved.recoveries['tab-a'].source.queuedItems);
+    await recovery.getByRole('button', { name: '移除' }).nth(1).click();
+    await waitFile((f) => f.recoveries['tab-a'].source.queuedItems.length === 1);
+    await recovery.getByRole('textbox', { name: '第 2 条' }).waitFor({ state: 'detached' });
+    assert.deepEqual(opened.errors, []);
+  } finally {
+    await page?.close();
+    await backend.close();
+  }
+});
