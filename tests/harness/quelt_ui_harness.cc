@@ -10,6 +10,8 @@
 //   POST /invoke               the bridge's message {token, cmd, args | bytes} → its settlement
 //   GET  /events?token=…       every emit as a Server-Sent Event {"event", "payload"}
 //   POST /harness/dialog       {token, kind: folder|file|save|confirm, answer}: the next answer
+//   POST /harness/emit         {token, event, payload}: one event to the pages, as the backend
+//                              sends it (for states no command of this build reaches yet)
 //
 // The hook server takes a free port, which then stands in for the `hookPort` setting (in memory
 // only): the terminals and the hook entries reach this process, never a real application. The
@@ -283,6 +285,16 @@ Response script_dialog(Harness& h, const Request& req) {
   return text_reply(req, http::status::ok, "ok");
 }
 
+Response emit_event(Harness& h, const Request& req) {
+  std::optional<json::ordered_json> body = authorised_body(h, req);
+  if (!body) return text_reply(req, http::status::forbidden, "refused");
+  const json::ordered_json event = body->value("event", json::ordered_json());
+  const json::ordered_json payload = body->value("payload", json::ordered_json());
+  if (!event.is_string() || !payload.is_object()) return text_reply(req, http::status::bad_request, "event and payload");
+  h.hub.publish(event.get<std::string>(), json::to_compact(payload));
+  return text_reply(req, http::status::ok, "ok");
+}
+
 Response asset(Harness& h, const Request& req, std::string_view path) {
   core::Result<std::optional<platform::Asset>> found = h.assets->find(path);
   if (!found) return text_reply(req, http::status::internal_server_error, found.error());
@@ -351,6 +363,8 @@ void serve_connection(Harness& h, tcp::socket socket) {
       res = invoke(h, req);
     } else if (path == "/harness/dialog" && req.method() == http::verb::post) {
       res = script_dialog(h, req);
+    } else if (path == "/harness/emit" && req.method() == http::verb::post) {
+      res = emit_event(h, req);
     } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
       res = asset(h, req, target->encoded_path());
     } else {

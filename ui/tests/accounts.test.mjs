@@ -3,7 +3,9 @@
 // the account's models and the parked queue; editing that queue rewrites the file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
+import { realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startBackend, openRealShell, harnessBinary, servedShell } from './harness.mjs';
@@ -12,6 +14,12 @@ const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it
 const here = dirname(fileURLToPath(import.meta.url));
 const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
 process.env.QUELT_STANDIN_MODELS = 'Fetching models...\\nmodel-pro  Model Pro\\n';
+// The terminals' stand-in agy: idle at start, then every line it reads is a turn that ends (idle
+// again) once the test creates idle-<n> in this folder.
+const turns = await mkdtemp(join(tmpdir(), 'quelt-turns-'));
+process.env.QUELT_STANDIN_STATUSLINE = JSON.stringify({ agent_state: 'idle' });
+process.env.QUELT_STANDIN_ECHO = '1';
+process.env.QUELT_STANDIN_ECHO_TURNS = turns;
 
 const shell = servedShell();
 
@@ -113,6 +121,76 @@ test('a paused switch, the login fallback, the quota and an editable parked queu
     await recovery.getByRole('button', { name: '移除' }).nth(1).click();
     await waitFile((f) => f.recoveries['tab-a'].source.queuedItems.length === 1);
     await recovery.getByRole('textbox', { name: '第 2 条' }).waitFor({ state: 'detached' });
+    assert.deepEqual(opened.errors, []);
+  } finally {
+    await page?.close();
+    await backend.close();
+  }
+});
+
+// Tab ids come from crypto.randomUUID: the test picks them, so that the switch it sends can name
+// the tab whose queue it holds.
+const FREE_TAB = '00000000-0000-4000-8000-000000000001';
+const PAUSED_TAB = '00000000-0000-4000-8000-000000000002';
+
+test("a tab's queue sends one prompt per idle turn, and a paused tab sends nothing", { skip }, async () => {
+  const backend = await startBackend();
+  let page;
+  try {
+    const project = join(realpathSync(backend.root), 'proj');
+    await mkdir(project);
+    await backend.invoke('add_project', { path: project });
+    const config = await backend.invoke('get_config');
+    await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: STANDIN_AGY } });
+    const opened = await openRealShell(shell.browser(), backend);
+    page = opened.page;
+    page.setDefaultTimeout(15000);
+    await page.locator('.project', { hasText: 'proj' }).click();
+
+    const openAgy = async (uuid) => {
+      await page.evaluate((id) => {
+        crypto.randomUUID = () => id;
+      }, uuid);
+      await page.getByRole('button', { name: '新建 agy' }).click();
+      const view = page.locator(`.terminal-view[data-tab="tab-${uuid}"]`);
+      await view.and(page.locator('[data-state="running"]')).waitFor();
+      await page.locator('.terminal-tab.active .agent-badge[data-state="idle"]').waitFor();
+      return view;
+    };
+    const screen = (view) => view.locator('.xterm-rows').innerText();
+    const waitScreen = (uuid, text) =>
+      page.waitForFunction(
+        ([id, want]) => document.querySelector(`.terminal-view[data-tab="tab-${id}"] .xterm-rows`)?.textContent.includes(want),
+        [uuid, text],
+      );
+
+    const free = await openAgy(FREE_TAB);
+    const draft = free.getByRole('textbox', { name: '草稿' });
+    for (const prompt of ['第一个', '第二个']) {
+      await draft.fill(prompt);
+      await draft.press('Control+Enter');
+    }
+    await waitScreen(FREE_TAB, 'echo:第一个');
+    // The agent works on the first: the second waits in the queue until it is idle again.
+    const queue = free.getByRole('region', { name: '待发队列' });
+    await new Promise((r) => setTimeout(r, 800));
+    assert.ok(!(await screen(free)).includes('echo:第二个'));
+    assert.deepEqual(await queue.locator('.prompt-queue-text').allInnerTexts(), ['第二个']);
+    await writeFile(join(turns, 'idle-1'), '');
+    await waitScreen(FREE_TAB, 'echo:第二个');
+    await queue.waitFor({ state: 'detached' });
+
+    const paused = await openAgy(PAUSED_TAB);
+    // A switch that holds this tab's queue, as the backend announces one while it runs.
+    const now = await backend.invoke('account_switch_status');
+    await backend.emitEvent('account-switch-state', { ...now, revision: now.revision + 1000, pausedTabIds: [`tab-${PAUSED_TAB}`] });
+    const pausedQueue = paused.getByRole('region', { name: '待发队列' });
+    await pausedQueue.locator('.prompt-queue-paused').waitFor();
+    await paused.getByRole('textbox', { name: '草稿' }).fill('不该发出');
+    await paused.getByRole('button', { name: '加入队列' }).click();
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.ok(!(await screen(paused)).includes('echo:不该发出'));
+    assert.deepEqual(await pausedQueue.locator('.prompt-queue-text').allInnerTexts(), ['不该发出']);
     assert.deepEqual(opened.errors, []);
   } finally {
     await page?.close();
