@@ -8,7 +8,7 @@ import { realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startBackend, openRealShell, harnessBinary, servedShell } from './harness.mjs';
+import { startBackend, openRealShell, harnessBinary, servedShell, fakeBackend, emit } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -195,5 +195,48 @@ test("a tab's queue sends one prompt per idle turn, and a paused tab sends nothi
   } finally {
     await page?.close();
     await backend.close();
+  }
+});
+
+// Against a fake backend: a refused edit is shown and the queue read again; a snapshot older
+// than the one held (an answer overtaken by an event) changes nothing.
+test('a refused queue edit is shown, then the queue is read again; older snapshots are dropped', async () => {
+  const snap = (revision, text) => ({
+    revision,
+    hostAccount: { email: '', verifiedLive: false, observedAtMs: 0 },
+    active: null,
+    pausedTabIds: ['t1'],
+    recoveries: [{ id: 'sw', source: { ...source, tabId: 't1', queuedItems: [{ text }] }, targetAccount: '', pauseReason: 'restart' }],
+  });
+  let statusCalls = 0;
+  const backend = fakeBackend({
+    get_config: () => ({ projects: [], settings: {} }),
+    account_quota: () => ({ status: 'no_credentials', message: '打开任意 agy 会话后自动同步账号配额', tiers: [], extraUsage: null, subscription: null, updatedAtMs: 0, accountObservedAtMs: 0 }),
+    list_models: () => [],
+    account_switch_status: () => (++statusCalls === 1 ? snap(5, '原来的') : snap(9, '别处改过的')),
+    account_switch_update_queue: () => Promise.reject('原会话恢复记录已经变更，请重新读取。'),
+  });
+  const { page, errors } = await shell.open(backend);
+  try {
+    page.setDefaultTimeout(15000);
+    await page.locator('.sidebar-page', { hasText: 'agy 账号' }).click();
+    const recovery = page.locator('.recovery[data-tab="t1"]');
+    const item = recovery.getByRole('textbox', { name: '第 1 条' });
+    const shows = (text) =>
+      page.waitForFunction((want) => document.querySelector('.recovery[data-tab="t1"] input')?.value === want, text);
+    await shows('原来的');
+    assert.match(await page.locator('[aria-label="当前登录"]').innerText(), /尚未观察到本机 agy 登录/);
+    assert.match(await page.locator('[aria-label="账号配额"]').innerText(), /打开任意 agy 会话后自动同步账号配额/);
+    await emit(page, 'account-switch-state', snap(3, '过时的'));
+    await page.waitForTimeout(200);
+    assert.equal(await item.inputValue(), '原来的');
+    await item.fill('我的改动');
+    await item.press('Enter');
+    await recovery.getByRole('alert').filter({ hasText: '原会话恢复记录已经变更，请重新读取。' }).waitFor();
+    await shows('别处改过的');
+    assert.equal(statusCalls, 2);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
   }
 });
