@@ -37,6 +37,7 @@ export function DraftBox({ tabId, running }: { tabId: string; running: boolean }
     if (!text.trim()) return;
     enqueuePrompt(tabId, text);
     setDraft(tabId, '');
+    area.current?.focus();  // the next prompt is typed here
   };
 
   return (
