@@ -17,6 +17,7 @@
 #include "app/setup_steps.hpp"
 #include "app/states.hpp"
 #include "state/state_registry.hpp"
+#include "account_switch/commands.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "artifacts/commands.hpp"
 #include "fsx/commands.hpp"
@@ -75,6 +76,7 @@ std::span<const CommandInstaller> command_installers() {
       {"settings", &install_settings_commands},
       {"projects", &install_project_commands},
       {"pty", &terminals::install_terminal_commands},
+      {"account_switch", &account_switch::install_account_switch_commands},
       {"sessions", &sessions::install_session_commands},
       {"vault", &vault::install_vault_commands},
       {"fsx", &fsx::install_workspace_commands},

@@ -11,6 +11,8 @@
 #include "app/projects.hpp"
 #include "app/quit.hpp"
 #include "app/states.hpp"
+#include "account_switch/journal_recovery.hpp"
+#include "account_switch/switch_file.hpp"
 #include "state/state_registry.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -130,6 +132,14 @@ core::Status pending_cleanups(platform::App& app, SetupContext&) {
   return {};
 }
 
+core::Status account_switch_restore(platform::App&, SetupContext& ctx) {
+  auto store = app_registry().try_get<account_switch::AccountSwitchStore>();
+  if (!store) return {};
+  account_switch::restore_account_switch_state(*store);
+  return ctx.input.startThread("quelt-switch-journal",
+                               [store] { account_switch::recover_vault_switch_journal(store); });
+}
+
 core::Status memory_root_backfill(platform::App& app, SetupContext& ctx) {
   return ctx.input.startThread("quelt-memory-roots", [&app] { backfill_memory_roots(app); });
 }
@@ -222,7 +232,7 @@ const std::vector<SetupStep>& setup_steps() {
       {"engineering results task", engineering_results_task},
       {"delivery recovery", delivery_recovery},     // group nodes interrupted, then plain tasks
       {"scheduler", not_built_yet},                 // scheduled tasks: start-up tick, thread
-      {"account switch", not_built_yet},            // account switching: restore, journal thread
+      {"account switch", account_switch_restore},   // account switching: restore, journal thread
       {"hook entries", hook_entries},
       {"code index", code_index},
       {"vault indexing", vault_indexing},

@@ -185,7 +185,7 @@ TEST(RegisterStates, SixteenObjectsInTheirOrder) {
   auto store = registry.try_get<account_switch::AccountSwitchStore>();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->switchPath, core::app_data_dir() / "account-switch.json");
-  EXPECT_EQ(store->mirrorPath, home.home() / ".gemini" / "jetski-standalone-oauth-token");
+  EXPECT_EQ(store->credentialBackend->places().mirrorPath, home.home() / ".gemini" / "jetski-standalone-oauth-token");
 
   auto index = registry.try_get<index::IndexState>();
   ASSERT_TRUE(index);
@@ -204,10 +204,10 @@ TEST(AccountSwitchStore, PathsAndMirrorWithoutHome) {
   EXPECT_EQ(with_home->switchPath, fs::path("/d/account-switch.json"));
   EXPECT_EQ(with_home->vaultIndexPath, fs::path("/d/vault-index.json"));
   EXPECT_EQ(with_home->journalPath, fs::path("/d/agy-switch-journal.json"));
-  EXPECT_EQ(with_home->mirrorPath, fs::path("/h/.gemini/jetski-standalone-oauth-token"));
+  EXPECT_EQ(with_home->credentialBackend->places().mirrorPath, fs::path("/h/.gemini/jetski-standalone-oauth-token"));
   auto without = account_switch::make_account_switch_store("/d", std::nullopt);
-  EXPECT_EQ(without->mirrorPath, fs::path("/nonexistent-quelt-mirror"));
-  const account_switch::KeychainNames& k = without->keychain;
+  EXPECT_EQ(without->credentialBackend->places().mirrorPath, fs::path("/nonexistent-quelt-mirror"));
+  const agy_credential::CredentialPlaces& k = without->credentialBackend->places();
   EXPECT_EQ((std::vector<std::string>{k.agyService, k.agyAccount, k.vaultService, k.backupService,
                                       k.backupAccount}),
             (std::vector<std::string>{"gemini", "antigravity", "quelt.agy-account",

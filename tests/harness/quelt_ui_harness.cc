@@ -10,6 +10,8 @@
 //   POST /invoke               the bridge's message {token, cmd, args | bytes} → its settlement
 //   GET  /events?token=…       every emit as a Server-Sent Event {"event", "payload"}
 //   POST /harness/dialog       {token, kind: folder|file|save|confirm, answer}: the next answer
+//   POST /harness/emit         {token, event, payload}: one event to the pages, as the backend
+//                              sends it (for states no command of this build reaches yet)
 //
 // The hook server takes a free port, which then stands in for the `hookPort` setting (in memory
 // only): the terminals and the hook entries reach this process, never a real application. The
@@ -133,12 +135,14 @@ class HarnessApp : public platform::headless::HeadlessApp {
   EventHub& hub_;
 };
 
-// The keychain and keep-awake in memory: the pages' tests must reach no real secret store and
-// hold off no sleep. The Trash, the desktop's handlers and folder watches stay the system's own,
-// inside this process's folders and without a session bus, as the pages' tests check them end to end.
+// Keep-awake in memory: the pages' tests must hold off no sleep. The keychain is the system's own
+// on the bus that QUELT_HARNESS_SECRET_BUS names (a test's private keyring), else on no bus at all,
+// so it reaches no real secret store. The Trash, the desktop's handlers and folder watches stay the
+// system's own, inside this process's folders and without a session bus, as the pages' tests check
+// them end to end.
 class HarnessServices : public platform::Services {
  public:
-  platform::Keychain& keychain() override { return headless_.keychain(); }
+  platform::Keychain& keychain() override { return platform::os::os_services().keychain(); }
   platform::KeepAwake& keep_awake() override { return headless_.keep_awake(); }
   platform::Trash& trash() override { return platform::os::os_services().trash(); }
   platform::Launcher& launcher() override { return platform::os::os_services().launcher(); }
@@ -167,7 +171,9 @@ bool use_home(const std::filesystem::path& base) {
   setenv("XDG_DATA_DIRS", (base / "data-dirs").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", (base / "config-dirs").c_str(), 1);
   // No desktop session: nothing the backend does may reach the user's file manager or windows.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quelt-ui-harness-bus", 1);
+  const char* secretBus = std::getenv("QUELT_HARNESS_SECRET_BUS");
+  setenv("DBUS_SESSION_BUS_ADDRESS",
+         secretBus != nullptr && *secretBus != '\0' ? secretBus : "unix:path=/nonexistent/quelt-ui-harness-bus", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   return true;
@@ -280,6 +286,16 @@ Response script_dialog(Harness& h, const Request& req) {
   return text_reply(req, http::status::ok, "ok");
 }
 
+Response emit_event(Harness& h, const Request& req) {
+  std::optional<json::ordered_json> body = authorised_body(h, req);
+  if (!body) return text_reply(req, http::status::forbidden, "refused");
+  const json::ordered_json event = body->value("event", json::ordered_json());
+  const json::ordered_json payload = body->value("payload", json::ordered_json());
+  if (!event.is_string() || !payload.is_object()) return text_reply(req, http::status::bad_request, "event and payload");
+  h.hub.publish(event.get<std::string>(), json::to_compact(payload));
+  return text_reply(req, http::status::ok, "ok");
+}
+
 Response asset(Harness& h, const Request& req, std::string_view path) {
   core::Result<std::optional<platform::Asset>> found = h.assets->find(path);
   if (!found) return text_reply(req, http::status::internal_server_error, found.error());
@@ -348,6 +364,8 @@ void serve_connection(Harness& h, tcp::socket socket) {
       res = invoke(h, req);
     } else if (path == "/harness/dialog" && req.method() == http::verb::post) {
       res = script_dialog(h, req);
+    } else if (path == "/harness/emit" && req.method() == http::verb::post) {
+      res = emit_event(h, req);
     } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
       res = asset(h, req, target->encoded_path());
     } else {

@@ -67,7 +67,7 @@ export interface SessionStatus {
   email: string;
 }
 
-// The account switch's state; no page reads its parts yet.
+// The account switch's state; the "agy 账号" page and the prompt queues read it as accounts/api's SwitchSnapshot.
 export interface AccountSwitchState {
   revision: number;
   hostAccount: unknown;

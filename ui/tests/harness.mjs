@@ -201,6 +201,10 @@ export async function startBackend({ prepare, reuse } = {}) {
     async answerDialog(kind, answer) {
       await post('harness/dialog', { kind, answer });
     },
+    // One event to the pages as the backend would send it.
+    async emitEvent(event, payload) {
+      await post('harness/emit', { event, payload });
+    },
     git(cwd, ...args) {
       return execFileSync('git', args, { cwd, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
     },

@@ -2,12 +2,24 @@ import { keepStore } from '../lib/kept';
 import { createStore, useStore } from './store';
 
 // What the main area shows: the current project's pages, its sessions, the usage, the settings or
-// the agent CLI's configuration, the artifact centre, the project memory, the task centre or the
-// review inbox, image generation, or evolution.
-export type Page = 'project' | 'sessions' | 'usage' | 'settings' | 'agentconfig' | 'artifacts' | 'memory' | 'tasks' | 'review' | 'imagen' | 'evolution';
+// the agent CLI's configuration, the artifact centre, the project memory, the task centre, the
+// review inbox, image generation, evolution or the agy account.
+export type Page =
+  | 'project'
+  | 'sessions'
+  | 'usage'
+  | 'settings'
+  | 'agentconfig'
+  | 'artifacts'
+  | 'memory'
+  | 'tasks'
+  | 'review'
+  | 'imagen'
+  | 'evolution'
+  | 'accounts';
 
 export const currentPage = createStore<Page>('project');
-const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks', 'review', 'imagen', 'evolution'];
+const PAGES: readonly Page[] = ['project', 'sessions', 'usage', 'settings', 'agentconfig', 'artifacts', 'memory', 'tasks', 'review', 'imagen', 'evolution', 'accounts'];
 keepStore(currentPage, 'quelt.currentPage', (v): v is Page => PAGES.includes(v as Page));
 
 export function showPage(page: Page): void {
