@@ -37,6 +37,7 @@
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mobile/commands.hpp"
 #include "skills/skills_commands.hpp"
 #include "permissions/permissions.hpp"
 #include "codex/delegation.hpp"
@@ -96,6 +97,7 @@ std::span<const CommandInstaller> command_installers() {
       {"index", &index::install_index_commands},
       {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},
+      {"mobile", &mobile::install_mobile_commands},
   };
   return kInstallers;
 }
