@@ -95,8 +95,7 @@ class Loop {
       if (!ws_.ping()) return false;
       pingOut_ = true;
     }
-    if (!ws_.is_open()) return false;
-
+    // An ended connection's read says at once how it ended (a displaced relay's close code included).
     ws::ReadResult got = ws_.read(options_.readLimit);
     if (const uint64_t controls = ws_.control_frames_received(); controls != controls_) {
       controls_ = controls;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/loopback.hpp"
-#include "raw_peer.hpp"
+#include "support/raw_peer.hpp"
 
 namespace quelt_test {
 namespace {
