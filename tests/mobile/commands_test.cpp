@@ -1,9 +1,20 @@
-// The gateway commands' pure parts: the LAN address list and the publications' argument readers.
+// The gateway commands: the LAN address list, the publications' argument readers, and the bodies
+// over a registry of the test's own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "mobile/commands.hpp"
+#include "mobile/creds.hpp"
+#include "mobile/frames.hpp"
 #include "mobile/lan_addresses.hpp"
+#include "mobile/published.hpp"
+#include "state/app_state.hpp"
+#include "state/state_registry.hpp"
+#include "support/command_body.hpp"
+#include "support/temp_home.hpp"
 
 using namespace quelt_lib::mobile;
 namespace json = quelt_lib::core::json;
@@ -61,4 +72,114 @@ TEST(PublicationArguments, ReadersTakeWhatTheFrontEndSendsAndRefuseTheRest) {
     SCOPED_TRACE(text);
     EXPECT_THROW(read_mobile_queues(value(text)), json::ReadError);
   }
+}
+
+// ---- The command bodies over a registry of the test's own ---------------------------------------
+
+namespace {
+
+class MobileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_mobile_commands();
+    forget_mobile_creds();
+    ASSERT_TRUE(registry.manage(state));
+    ASSERT_TRUE(registry.manage(app));
+  }
+  void TearDown() override { forget_mobile_creds(); }
+
+  std::string call(const std::string& name, const std::string& args = "{}") {
+    return quelt_test::answer_text(quelt_test::call_body(name, args, registry));
+  }
+  // A connected phone's channel in the connection table.
+  OutboundSender connect(uint64_t id) {
+    auto out = std::make_shared<Outbound>();
+    std::lock_guard lock(state->clients->mu);
+    state->clients->value[id] = out;
+    return out;
+  }
+  static std::vector<std::string> taken(const OutboundSender& out) {
+    std::vector<std::string> texts;
+    for (OutboundMessage& m : out->take_all()) texts.push_back(std::move(m.data));
+    return texts;
+  }
+
+  quelt_test::TempHome home;
+  quelt_lib::StateRegistry registry;
+  std::shared_ptr<MobileState> state = std::make_shared<MobileState>();
+  std::shared_ptr<quelt_lib::AppState> app = std::make_shared<quelt_lib::AppState>(quelt_lib::Config{});
+};
+
+}  // namespace
+
+TEST_F(MobileCommands, StatusCreatesThePairingOnceAndCountsPhonesPastHello) {
+  {
+    std::lock_guard lock(app->config.mu);
+    app->config.value.settings.mobileEnabled = true;
+    app->config.value.settings.mobilePort = 50123;
+    app->config.value.settings.mobileRelayUrl = " wss://relay.example/ ";
+  }
+  connect(7);
+  const std::string first = call("mobile_status");
+  const MobileCreds saved = read_mobile_creds();
+  EXPECT_EQ(first, R"({"enabled":true,"port":50123,"token":")" + saved.token + R"(","localIps":)" +
+                       json::ordered_json(list_lan_addresses(system_ipv4_addresses())).dump() +
+                       R"(,"connCount":1,"relayEnabled":false,"relayUrl":" wss://relay.example/ ","relayRoom":")" +
+                       saved.room + R"(","relayOnline":false})");
+  EXPECT_EQ(call("mobile_status"), first);
+  EXPECT_EQ(call("mobile_unbind"), "null");
+  EXPECT_FALSE(std::filesystem::exists(mobile_creds_path()));
+  EXPECT_EQ(call("mobile_status").find(saved.token), std::string::npos);
+}
+
+TEST_F(MobileCommands, ThePairingUrlOfEachRelayAddress) {
+  const std::string room = mobile_room(), token = mobile_token();
+  const std::string query = "/?room=" + room + "&token=" + token;
+  const std::pair<const char*, std::string> cases[] = {
+      {"", ""},
+      {" \t\u3000", ""},
+      {"ws://host:8080///", "http://host:8080" + query},
+      {" wss://relay.example/ ", "https://relay.example" + query},
+      {"https://relay.example", "https://relay.example" + query},
+  };
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    {
+      std::lock_guard lock(app->config.mu);
+      app->config.value.settings.mobileRelayUrl = url;
+    }
+    EXPECT_EQ(call("mobile_relay_pairing_url"), json::ordered_json(want).dump());
+  }
+}
+
+TEST_F(MobileCommands, PublicationsReplaceWholeListsAndReachEveryPhone) {
+  OutboundSender one = connect(1), two = connect(2);
+  const std::string tab = R"({"tabId":"t","sessionId":"s","projectPath":"/p","title":"x","status":"idle"})";
+  EXPECT_EQ(call("mobile_publish_sessions", R"({"sessions":[)" + tab + "]}"), "null");
+  GatewayHandles handles{state, app, nullptr};
+  const std::string frame = sessions_frame(handles);
+  EXPECT_NE(frame.find(R"("tabId":"t")"), std::string::npos);
+  EXPECT_EQ(taken(one), std::vector<std::string>{frame});
+  EXPECT_EQ(taken(two), std::vector<std::string>{frame});
+
+  // A bad element fails the whole command and keeps the old list.
+  EXPECT_NE(call("mobile_publish_sessions", R"({"sessions":[)" + tab + R"(,{"tabId":"u"}]})").find("missing field"),
+            std::string::npos);
+  EXPECT_EQ(sessions_frame(handles), frame);
+  EXPECT_TRUE(taken(one).empty());
+
+  EXPECT_EQ(call("mobile_publish_queues", R"({"queues":{"t":[{"text":"a","sendAt":null},{"text":"b","sendAt":9}]}})"),
+            "null");
+  EXPECT_EQ(taken(two), std::vector<std::string>{R"({"queues":{"t":[{"text":"a"},{"sendAt":9,"text":"b"}]},"type":"queues"})"});
+  EXPECT_NE(call("mobile_publish_queues", R"({"queues":{"t":[{"text":"a","sendAt":-1}]}})").rfind("error:", 0),
+            std::string::npos);
+  EXPECT_EQ(queues_frame(*state), R"({"queues":{"t":[{"text":"a"},{"sendAt":9,"text":"b"}]},"type":"queues"})");
+}
+
+TEST_F(MobileCommands, ASnapshotGoesToItsConnectionOnly) {
+  OutboundSender one = connect(1), two = connect(2);
+  EXPECT_EQ(call("mobile_snapshot", R"({"connId":2,"tabId":"t","data":"screen"})"), "null");
+  EXPECT_EQ(call("mobile_snapshot", R"({"connId":3,"tabId":"t","data":"screen"})"), "null");
+  EXPECT_TRUE(taken(one).empty());
+  EXPECT_EQ(taken(two), std::vector<std::string>{snapshot_frame("t", "screen")});
 }

@@ -10,8 +10,11 @@
 
 #include "core/fs.hpp"
 #include "core/loopback.hpp"
+#include "mobile/commands.hpp"
 #include "mobile/frames.hpp"
 #include "phone_link.hpp"
+#include "state/state_registry.hpp"
+#include "support/command_body.hpp"
 #include "support/temp_home.hpp"
 
 using namespace quelt_lib::mobile;
@@ -116,18 +119,21 @@ TEST_F(GatewayTest, TwoPhonesSeeOnePublicationAlikeAndUnbindingDropsBoth) {
     EXPECT_EQ(next_text(*phone), R"({"engineering":{},"fsEnabled":false,"projects":[],"tabs":[],"type":"sessions"})");
     EXPECT_EQ(next_text(*phone), R"({"queues":{},"type":"queues"})");
   }
-  {
-    std::lock_guard lock(handles.mobile->sessions->mu);
-    handles.mobile->sessions->value = {{"t1", "s1", "/p", "标题", "working", "m", "", ""}};
-  }
-  broadcast_to_mobile(*handles.mobile, sessions_frame(handles));
+  install_mobile_commands();
+  quelt_lib::StateRegistry registry;
+  ASSERT_TRUE(registry.manage(handles.mobile));
+  const auto published = quelt_test::call_body(
+      "mobile_publish_sessions",
+      R"({"sessions":[{"tabId":"t1","sessionId":"s1","projectPath":"/p","title":"标题","status":"working","model":"m"}]})",
+      registry);
+  ASSERT_TRUE(published) << published.error();
   const std::string one = next_text(*first), other = next_text(*second);
   EXPECT_EQ(one, other);
   EXPECT_NE(one.find(R"("tabs":[{"model":"m","projectPath":"/p","sessionId":"s1","status":"working","tabId":"t1","title":"标题","worktreeBranch":"","worktreePath":""}])"),
             std::string::npos)
       << one;
 
-  forget_mobile_creds();
+  ASSERT_TRUE(quelt_test::call_body("mobile_unbind", "{}", registry));
   EXPECT_TRUE(quelt_test::ended(*first, 2s));
   EXPECT_TRUE(quelt_test::ended(*second, 2s));
   EXPECT_NE(mobile_token(), token);

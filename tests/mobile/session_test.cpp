@@ -44,6 +44,13 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(next_text(phone), queues_frame(*handles.mobile));
   }
 
+  // A phone connected to `server` that has said hello; null when it could not connect.
+  std::unique_ptr<quelt_lib::net::ws::Connection> authenticated_phone(const ConnectionThread& server) {
+    auto phone = quelt_test::connect_phone(server.port());
+    if (phone) authenticate(*phone);
+    return phone;
+  }
+
   quelt_test::TempHome home;
   GatewayHandles handles{std::make_shared<MobileState>(), nullptr, nullptr};
   FakeClock clock;
@@ -76,9 +83,8 @@ TEST_F(SessionTest, AWrongTokenIsRefusedAndEndsTheSession) {
 
 TEST_F(SessionTest, ARepeatedHelloIsAnsweredAgainAndKeepsOneEntry) {
   ConnectionThread server(handles, clock);
-  auto phone = quelt_test::connect_phone(server.port());
+  auto phone = authenticated_phone(server);
   ASSERT_TRUE(phone);
-  authenticate(*phone);
   EXPECT_EQ(clients(), 1u);
   authenticate(*phone);
   EXPECT_EQ(clients(), 1u);
@@ -113,9 +119,8 @@ TEST_F(SessionTest, AVideoHelloGetsOkOnlyAndNoEntryInTheConnectionTable) {
 TEST_F(SessionTest, APeerResetDropsQueuedGitDiffAnswersOnlyAndAsksForHelloAgain) {
   // A long read keeps what other threads queue waiting until the phone's next message.
   ConnectionThread server(handles, clock, 3s);
-  auto phone = quelt_test::connect_phone(server.port());
+  auto phone = authenticated_phone(server);
   ASSERT_TRUE(phone);
-  authenticate(*phone);
   OutboundSender out = only_client();
   ASSERT_TRUE(out);
   std::this_thread::sleep_for(50ms);
@@ -135,9 +140,8 @@ TEST_F(SessionTest, APeerResetDropsQueuedGitDiffAnswersOnlyAndAsksForHelloAgain)
 
 TEST_F(SessionTest, OfBinaryFramesQueuedInOnePassOnlyTheNewestIsWritten) {
   ConnectionThread server(handles, clock, 3s);
-  auto phone = quelt_test::connect_phone(server.port());
+  auto phone = authenticated_phone(server);
   ASSERT_TRUE(phone);
-  authenticate(*phone);
   OutboundSender out = only_client();
   ASSERT_TRUE(out);
   std::this_thread::sleep_for(50ms);
@@ -156,9 +160,8 @@ TEST_F(SessionTest, ANewGenerationOrANewPairingEndsTheSessionWithinAPass) {
     SCOPED_TRACE(unbind ? "unbind" : "generation");
     token = mobile_token();
     ConnectionThread server(handles, clock);
-    auto phone = quelt_test::connect_phone(server.port());
+    auto phone = authenticated_phone(server);
     ASSERT_TRUE(phone);
-    authenticate(*phone);
     if (unbind) {
       forget_mobile_creds();
     } else {
@@ -172,9 +175,8 @@ TEST_F(SessionTest, ANewGenerationOrANewPairingEndsTheSessionWithinAPass) {
 
 TEST_F(SessionTest, KeepAlivePingsAfter30sAndAnAnswerKeepsTheLinkOpen) {
   ConnectionThread server(handles, clock);
-  auto phone = quelt_test::connect_phone(server.port());
+  auto phone = authenticated_phone(server);
   ASSERT_TRUE(phone);
-  authenticate(*phone);
   const uint64_t before = phone->control_frames_received();
   clock.advance(29s);
   std::this_thread::sleep_for(100ms);
