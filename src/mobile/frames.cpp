@@ -25,7 +25,11 @@ std::string compact_sorted(const Sorted& value) {
 
 std::string ok_frame(const std::string& what) { return frame("ok", {{"what", what}}); }
 std::string error_frame(const std::string& message) { return frame("error", {{"message", message}}); }
-std::string pong_frame() { return frame("pong"); }
+// Built once: every phone's keep-alive asks for it.
+std::string pong_frame() {
+  static const std::string pong = frame("pong");
+  return pong;
+}
 
 std::string sessions_frame_of(const Sorted& projects, const Sorted& tabs, const Sorted& engineering, bool fsEnabled) {
   return frame("sessions", {{"projects", projects}, {"tabs", tabs}, {"engineering", engineering}, {"fsEnabled", fsEnabled}});
