@@ -7,9 +7,13 @@
 
 #include <thread>
 
+#include "config/config.hpp"
 #include "mobile/frames.hpp"
 #include "phone_link.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_home.hpp"
+#include "support/ui_capture.hpp"
+#include "terminals/phone.hpp"
 
 using namespace quelt_lib::mobile;
 using namespace std::chrono_literals;
@@ -275,4 +279,47 @@ TEST_F(SessionTest, WhatEndsTheSessionOnTheWire) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find(kDisplacedLine) != std::string::npos, c.displacedLine) << err;
   }
+}
+
+// The dispatch table's handler attaches tabs (as the terminal handlers will); the loop writes their
+// output as it comes, and the end of the connection releases every subscription and viewer count.
+TEST_F(SessionTest, AttachedTabsStreamTheirOutputAndAreReleasedWhenThePhoneGoes) {
+  auto app = std::make_shared<quelt_lib::AppState>(quelt_lib::Config{});
+  handles.app = app;
+  set_phone_handler(MsgKind::Attach, [](PhoneSession& session, const ClientMsg& message) {
+    const std::string& tab = message.text("tabId");
+    quelt_lib::terminals::pty_mark_viewer(*session.handles.app, tab);
+    session.attached.emplace(tab, quelt_lib::terminals::pty_attach_subscriber(*session.handles.app, tab));
+  });
+  UiCapture ui;
+  quelt_lib::terminals::pty_mark_viewer(*app, "t2");  // the desktop's other viewer of t2
+  {
+    ConnectionThread server(handles, clock);
+    auto phone = authenticated_phone(server);
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(phone->send_text(R"({"type":"attach","tabId":"t1"})"));
+    ASSERT_TRUE(phone->send_text(R"({"type":"attach","tabId":"t2"})"));
+    ASSERT_TRUE(phone->send_text(R"({"type":"ping"})"));
+    EXPECT_EQ(next_text(*phone), pong_frame());
+    {
+      std::lock_guard lock(app->phoneSubscribers->mu);
+      ASSERT_EQ(app->phoneSubscribers->value.size(), 2u);
+      EXPECT_TRUE(app->phoneSubscribers->value["t1"].front().send("hi"));
+    }
+    EXPECT_EQ(next_text(*phone), quelt_lib::terminals::mobile_data_frame("t1", "hi"));
+    phone.reset();
+    ASSERT_TRUE(server.ends_within(3s));
+  }
+  set_phone_handler(MsgKind::Attach, {});
+  {
+    std::lock_guard lock(app->phoneSubscribers->mu);
+    EXPECT_TRUE(app->phoneSubscribers->value.empty());
+  }
+  {
+    std::lock_guard lock(app->phoneViewers->mu);
+    EXPECT_EQ(app->phoneViewers->value.count("t1"), 0u);
+    EXPECT_EQ(app->phoneViewers->value["t2"], 1u);
+  }
+  std::lock_guard lock(ui.mu);
+  EXPECT_EQ(ui.events, std::vector<std::string>{R"(mobile-inbound {"kind":"refit","tabId":"t1"})"});
 }

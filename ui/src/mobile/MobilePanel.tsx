@@ -105,7 +105,8 @@ export function MobilePanel() {
             {confirming ? (
               <>
                 <span>解除配对后，所有手机都要用新令牌重新连接。</span>
-                <button type="button" class="danger" disabled={busy} onClick={() => void unbind()}>
+                {/* The confirming click comes next: the keyboard goes there. */}
+                <button type="button" class="danger" autoFocus disabled={busy} onClick={() => void unbind()}>
                   确认解除配对
                 </button>
                 <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
