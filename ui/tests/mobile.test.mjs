@@ -78,7 +78,9 @@ test('a phone pairs with the token the settings show, is counted, and unbinding 
       await panel.locator('.mobile-count', { hasText: '1' }).waitFor();
 
       await panel.getByRole('button', { name: '解除配对' }).click();
-      await panel.getByRole('button', { name: '确认解除配对' }).click();
+      // The keyboard goes to the confirmation, the click that comes next.
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), '确认解除配对');
+      await page.keyboard.press('Enter');
       await panel.locator('.mobile-count', { hasText: '0' }).waitFor();
       assert.equal(await phone.evaluate(() => window.phoneClosed), true);
       const fresh = await panel.locator('.mobile-token').innerText();
