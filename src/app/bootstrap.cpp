@@ -38,6 +38,7 @@
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mobile/commands.hpp"
 #include "skills/skills_commands.hpp"
 #include "permissions/permissions.hpp"
 #include "codex/delegation.hpp"
@@ -104,6 +105,7 @@ std::span<const CommandInstaller> command_installers() {
       {"delivery_tasks", &engineering::delivery::install_task_commands},
       {"scheduler", &scheduler::install_scheduler_commands},
       {"imagen", &imagen::install_imagen_commands},
+      {"mobile", &mobile::install_mobile_commands},
   };
   return kInstallers;
 }

@@ -315,6 +315,9 @@ struct Connection::Impl {
     ws.set_option(limits);
     ws.read_message_max(options.maxMessage);
     ws.auto_fragment(false);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) controlsReceived.fetch_add(1, std::memory_order_relaxed);
+    });
     // A client masks what it sends into this buffer: one write per 64 KiB instead of per 4 KiB.
     ws.write_buffer_bytes(64 * 1024);
     error_code ignored;
@@ -486,7 +489,9 @@ struct Connection::Impl {
   std::optional<CloseReason> closeWanted;
   bool closeStarted = false;
   bool ended = false;
+  bool pinging = false;  // a ping of ping() is on its way
   ReadResult end;
+  std::atomic<uint64_t> controlsReceived{0};
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -575,6 +580,30 @@ void Connection::close(uint16_t code, std::string reason) {
     lock.unlock();
     s.kick_writer();
   }
+}
+
+core::Status Connection::ping() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.ended || s.closeWanted) return core::fail(kClosedError);
+    if (s.pinging) return {};
+    s.pinging = true;
+  }
+  s.post([&s] {
+    s.ws.async_ping({}, [&s](const error_code& ec) {
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.pinging = false;
+      }
+      if (ec) s.finish(s.ended_by(ec));
+    });
+  });
+  return {};
+}
+
+uint64_t Connection::control_frames_received() const {
+  return impl_->controlsReceived.load(std::memory_order_relaxed);
 }
 
 bool Connection::is_open() const {

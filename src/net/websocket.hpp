@@ -114,6 +114,14 @@ class Connection {
   // handshakeLimit). A second call, or one after the end, does nothing.
   void close(uint16_t code = kCloseNormal, std::string reason = {});
 
+  // Sends a Ping now, ahead of queued messages (a caller's own keep-alive on its own clock); one
+  // at a time: a second call while one is on its way does nothing. Fails once the connection is
+  // closing or has ended.
+  core::Status ping();
+  // Ping and pong frames received so far: control frames never reach read(), but they show that
+  // the peer is alive.
+  uint64_t control_frames_received() const;
+
   // Neither side has begun to close and the connection has not failed.
   bool is_open() const;
   size_t queued_bytes() const;

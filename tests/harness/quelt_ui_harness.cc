@@ -65,6 +65,7 @@
 #include "platform/headless/headless_services.hpp"
 #include "platform/os/os_services.hpp"
 #include "ipc/ipc_host.hpp"
+#include "mobile/mobile_start.hpp"
 #include "platform/web_origin.hpp"
 #include "preview/preview_state.hpp"
 #include "terminals/commands.hpp"
@@ -425,6 +426,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   install_command_bodies();
+  // The phone gateway answers the tests' own clients on loopback only.
+  mobile::set_gateway_bind_address("127.0.0.1");
   // A test that drives the reviewer through the stand-in CLIs asks for the real one.
   if (std::getenv("QUELT_HARNESS_REAL_REVIEWER") == nullptr) install_scripted_reviewer();
   platform::ShellHooks hooks;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/loopback.hpp"
-#include "raw_peer.hpp"
+#include "support/raw_peer.hpp"
 
 namespace quelt_test {
 namespace {
@@ -204,6 +204,30 @@ TEST(WebSocket, PingsAreAnsweredAndKeepAliveEndsASilentPeer) {
   EXPECT_EQ(quiet.server->read(milliseconds(200)).status, ReadStatus::TimedOut);
   ws::ReadResult end = quiet.server->read(milliseconds(5000));
   EXPECT_EQ(show(end), "failed: WebSocket 连接超时");
+}
+
+// A caller's own keep-alive: ping() goes out at once, and the peer's control frames are counted
+// though read() never returns them.
+TEST(WebSocket, ACallersPingAndThePeersControlFrames) {
+  ServerSide s = open_server();
+  EXPECT_EQ(s.server->control_frames_received(), 0u);
+  ASSERT_TRUE(s.server->ping().ok());
+  EXPECT_EQ(s.server->read(milliseconds(50)).status, ReadStatus::TimedOut);
+  auto ping = s.client.read_frame();
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->opcode, 0x9);
+  s.client.write(frame(0xA, ping->payload));
+  s.client.write(frame(0x9, "x"));
+  s.client.write(frame(0x1, "after"));
+  ws::ReadResult got = s.server->read(milliseconds(2000));
+  EXPECT_EQ(show(got), "text 5");
+  EXPECT_EQ(s.server->control_frames_received(), 2u);
+  auto pong = s.client.read_frame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "x");
+  s.server->close();
+  EXPECT_FALSE(s.server->ping().ok());
 }
 
 // A frame that arrives in pieces over several reads that each give up is not lost.

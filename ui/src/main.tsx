@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { requestStartupConfig } from './api';
 import { TerminalView } from './pages';
 import { Shell } from './Shell';
+import { publishToPhones } from './mobile/publish';
 import { answerQuitRequests } from './quit';
 import { scrollbackGc } from './terminal/api';
 import { restoreTerminalTabs } from './terminal/tabs';
@@ -12,6 +13,7 @@ import './styles.css';
 answerQuitRequests();
 const config = requestStartupConfig();
 restoreTerminalTabs();
+publishToPhones();
 render(<Shell />, document.getElementById('app')!);
 // Once the first screen has what it needs: old scrollback files age out (once per start), and
 // the terminal's code is fetched before the first tab asks for it.

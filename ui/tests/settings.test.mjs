@@ -360,8 +360,7 @@ test('only the settings of what this build has are offered, and a save keeps the
   await withBackend(async (backend, openPage) => {
     const { page } = await openPage();
     await openSettings(page);
-    const HIDDEN = ['mobileEnabled', 'mobileFsEnabled', 'mobilePort', 'mobileRelayEnabled', 'mobileRelayUrl',
-      'sendShortcut', 'queueShortcut'];
+    const HIDDEN = ['mobileRelayEnabled', 'mobileRelayUrl', 'sendShortcut', 'queueShortcut'];
     for (const key of HIDDEN) assert.equal(await page.locator(`#setting-${key}`).count(), 0, key);
     const groups = await page.locator('.settings-group h2').allInnerTexts();
     for (const title of ['输入框', '手机', '隧道', '图像生成', '原型发布服务器']) assert.ok(!groups.includes(title), title);

@@ -8,9 +8,10 @@ import { NumberField, Switch, TextField, ThemeSelect } from './Controls';
 import { draftOf, recordOf, type Draft, type DraftSettings } from './draft';
 import { EnginesSection } from './EnginesSection';
 import { draftProblems } from './check';
-import { FIELD_GROUPS, isShown, type Field } from './fields';
+import { FIELD_GROUPS, isShown, MOBILE_GROUP, type Field } from './fields';
 import { HooksSection } from './HooksSection';
 import { ModelPicker } from '../models/ModelPicker';
+import { MobilePanel } from '../mobile/MobilePanel';
 import { TrustedLinksSection } from './TrustedLinksSection';
 import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
@@ -78,6 +79,7 @@ export function SettingsPage() {
           {group.fields.map((field) => (
             <FieldRow key={field.key} field={field} settings={s} set={set} />
           ))}
+          {group.title === MOBILE_GROUP && <MobilePanel />}
         </section>
       ))}
       <HooksSection />
