@@ -44,6 +44,8 @@
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
 #include "index/index_commands.hpp"
+#include "hooks/neighbours.hpp"
+#include "preview/preview.hpp"
 #include "core/log.hpp"
 
 namespace quelt_lib {
@@ -60,6 +62,23 @@ constexpr const char* kStartFailed = "QUELT 启动失败";
   ipc::set_ui_sink({});
   std::fflush(nullptr);
   ::_exit(code);
+}
+
+// The preview's commands, and its picker's token and posts wired into the hook server's routes.
+void install_preview() {
+  preview::install_preview_commands();
+  auto state = [] { return app_registry().try_get<preview::PreviewState>(); };
+  hooks::set_picker_routes(
+      [state]() -> std::optional<std::string> {
+        if (auto s = state()) return s->pickerToken;
+        return std::nullopt;
+      },
+      [state](const std::string& body) {
+        if (auto s = state()) preview::picked_element_posted(*s, body);
+      },
+      [state] {
+        if (auto s = state()) preview::picker_off_posted(*s);
+      });
 }
 
 }  // namespace
@@ -96,6 +115,7 @@ std::span<const CommandInstaller> command_installers() {
       {"index", &index::install_index_commands},
       {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},
+      {"preview", &install_preview},
   };
   return kInstallers;
 }

@@ -53,6 +53,8 @@ inline constexpr UiEvent kFsChanged{"fs-changed", PayloadShape::Null, {}};
 inline constexpr UiEvent kOpenProject{"open-project", PayloadShape::Object, fields::kOpenProject};
 // The quit attempt's number; the page answers `quit_ready` with it.
 inline constexpr UiEvent kAppQuitting{"app-quitting", PayloadShape::Number, {}};
+// The preview changed; its toolbar reads `preview_get_state` again.
+inline constexpr UiEvent kPreviewUiRefresh{"preview-ui-refresh", PayloadShape::Null, {}};
 
 }  // namespace events
 

@@ -15,6 +15,7 @@ export const DELIVERY_PROPOSAL = 'delivery-proposal';
 export const FS_CHANGED = 'fs-changed';
 export const OPEN_PROJECT = 'open-project';
 export const APP_QUITTING = 'app-quitting';
+export const PREVIEW_UI_REFRESH = 'preview-ui-refresh';
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
 export interface PtyData {
@@ -115,6 +116,8 @@ export interface EventPayloads {
   [OPEN_PROJECT]: OpenProject;
   // The quit attempt's number; the page answers `quit_ready` with it.
   [APP_QUITTING]: number;
+  // The preview changed; its toolbar reads `preview_get_state` again.
+  [PREVIEW_UI_REFRESH]: null;
 }
 
 export type EventName = keyof EventPayloads;
