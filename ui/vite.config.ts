@@ -12,5 +12,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
     reportCompressedSize: false,
+    // The main window's page and the preview window's toolbar.
+    rollupOptions: {
+      input: { main: 'index.html', preview: 'preview.html' },
+    },
   },
 });
