@@ -3,9 +3,6 @@
 // "preview-bar", hears `preview-ui-refresh` and calls again; the outside page gets a script
 // handed to it, has no bridge, and its navigation is reported; a resize is reported in pixels.
 // Run it under xvfb-run.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include "app/shell_loader.hpp"
 #include "core/thread.hpp"
 #include "ipc/invoke.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -35,21 +33,6 @@ std::mutex g_mu;
 std::string g_navigated;  // the last navigation the page reported
 std::shared_ptr<platform::ChildWebView> g_page;
 fs::path g_folder;
-
-std::string use_private_home() {
-  char pattern[] = "/tmp/quelt-preview-window-XXXXXX";
-  const char* home = mkdtemp(pattern);
-  if (home == nullptr) return {};
-  std::string base(home);
-  for (const char* sub : {"/data", "/cache", "/config", "/runtime", "/site"}) fs::create_directories(base + sub);
-  fs::permissions(base + "/runtime", fs::perms::owner_all);
-  setenv("HOME", base.c_str(), 1);
-  setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (base + "/runtime").c_str(), 1);
-  return base;
-}
 
 std::atomic<bool> g_finished{false};
 
@@ -171,9 +154,10 @@ bool dispatch(Invoke invoke) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string base = use_private_home();
-  if (base.empty()) return 1;
-  g_folder = fs::path(base) / "site";
+  // GTK and WebKit write caches and data below HOME; none of that may reach the real user's files.
+  quelt_test::TempHome home;
+  g_folder = home.root() / "site";
+  fs::create_directories(g_folder);
   std::ofstream(g_folder / "first.html") << "<!doctype html><title>first</title><p>first</p>";
   std::ofstream(g_folder / "second.html") << "<!doctype html><title>second</title><p>second</p>";
 
@@ -199,8 +183,6 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   });
   core::Result<int> ran = platform::run_shell(std::move(options));
-  std::error_code ec;
-  fs::remove_all(base, ec);
   if (!ran) {
     std::printf("preview window FAILED: %s\n", ran.error().c_str());
     return 1;
