@@ -74,10 +74,10 @@ void install_preview() {
         return std::nullopt;
       },
       [state](const std::string& body) {
-        if (auto s = state()) preview::picked_element_posted(*s, body);
+        if (auto s = state()) preview::handle_picked_element(*s, body);
       },
       [state] {
-        if (auto s = state()) preview::picker_off_posted(*s);
+        if (auto s = state()) preview::picker_turned_off(*s);
       });
 }
 

@@ -19,8 +19,8 @@ namespace json = core::json;
 
 namespace {
 
-core::Replaceable<CdpAttach>& cdp_attach_slot() {
-  static auto* slot = new core::Replaceable<CdpAttach>();
+core::Replaceable<ConnectCdpAndRefresh>& cdp_slot() {
+  static auto* slot = new core::Replaceable<ConnectCdpAndRefresh>();
   return *slot;
 }
 
@@ -242,15 +242,8 @@ core::Status preview_set_picker(PreviewState& state, bool on) {
   if (!page) return core::fail(kNotOpen);
   if (on) {
     QUELT_RETURN_IF_ERROR(page->evaluate(build_picker_script(state.hookPort, state.pickerToken)));
-    std::shared_ptr<const CdpAttach> attach = cdp_attach_slot().get();
     PreviewState* statePointer = &state;
-    (void)core::spawn_named_detached("preview-cdp", [attach, statePointer] {
-      if (attach && *attach) {
-        (*attach)(*statePointer);
-      } else {
-        emit_preview_refresh();
-      }
-    });
+    (void)core::spawn_named_detached("preview-cdp", [statePointer] { connect_cdp_and_refresh(*statePointer); });
   } else {
     (void)page->evaluate(kPickerDisable);
   }
@@ -287,16 +280,25 @@ json::ordered_json preview_get_state(PreviewState& state) {
   return reply;
 }
 
-void set_cdp_attach(CdpAttach attach) { cdp_attach_slot().set(std::move(attach)); }
+void connect_cdp_and_refresh(PreviewState& state) {
+  std::shared_ptr<const ConnectCdpAndRefresh> attach = cdp_slot().get();
+  if (attach && *attach) {
+    (*attach)(state);
+  } else {
+    emit_preview_refresh();
+  }
+}
+
+void set_connect_cdp_and_refresh(ConnectCdpAndRefresh attach) { cdp_slot().set(std::move(attach)); }
 
 void set_pick_sinks(PickSinks sinks) { pick_sinks_slot().set(std::move(sinks)); }
 
-void picked_element_posted(PreviewState& state, const std::string& body) {
+void handle_picked_element(PreviewState& state, const std::string& body) {
   std::shared_ptr<const PickSinks> sinks = pick_sinks_slot().get();
   if (sinks && sinks->picked) sinks->picked(state, body);
 }
 
-void picker_off_posted(PreviewState& state) {
+void picker_turned_off(PreviewState& state) {
   std::shared_ptr<const PickSinks> sinks = pick_sinks_slot().get();
   if (sinks && sinks->turnedOff) sinks->turnedOff(state);
 }

@@ -74,10 +74,12 @@ void preview_history(PreviewState& state, std::string_view action);
 core::Status preview_set_picker(PreviewState& state, bool on);
 core::json::ordered_json preview_get_state(PreviewState& state);
 
-// What the DevTools-protocol component fills in: the attach after each switch-on, on a thread of
-// its own. Until it is installed the attach only emits `preview-ui-refresh`.
-using CdpAttach = std::function<void(PreviewState& state)>;
-void set_cdp_attach(CdpAttach attach);
+// The DevTools-protocol attach after each switch-on, run on a thread of its own; it emits
+// `preview-ui-refresh` when the attempt ends. Its component installs the attach; until then this
+// only emits the refresh.
+void connect_cdp_and_refresh(PreviewState& state);
+using ConnectCdpAndRefresh = std::function<void(PreviewState& state)>;
+void set_connect_cdp_and_refresh(ConnectCdpAndRefresh attach);
 // What the picks component fills in: a pick posted to the hook server (its body) and the picker's
 // report that it switched off. Until installed both are ignored.
 struct PickSinks {
@@ -85,8 +87,8 @@ struct PickSinks {
   std::function<void(PreviewState& state)> turnedOff;
 };
 void set_pick_sinks(PickSinks sinks);
-void picked_element_posted(PreviewState& state, const std::string& body);
-void picker_off_posted(PreviewState& state);
+void handle_picked_element(PreviewState& state, const std::string& body);
+void picker_turned_off(PreviewState& state);
 
 void install_preview_commands();
 

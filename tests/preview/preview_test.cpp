@@ -487,14 +487,14 @@ TEST_F(PreviewWindowTest, ThePickerSwitchEvaluatesTheScriptAndTheAttachRefreshes
 
 TEST_F(PreviewWindowTest, TheInstalledAttachRunsAtEverySwitchOn) {
   auto attaches = std::make_shared<std::atomic<int>>(0);
-  preview::set_cdp_attach([attaches](preview::PreviewState&) { ++*attaches; });
+  preview::set_connect_cdp_and_refresh([attaches](preview::PreviewState&) { ++*attaches; });
   ASSERT_EQ(open(nullptr), "null");
   EXPECT_EQ(call("preview_set_picker", {{"on", true}}), "null");
   EXPECT_EQ(call("preview_set_picker", {{"on", true}}), "null");
   for (int i = 0; i < 300 && attaches->load() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(attaches->load(), 2);
   EXPECT_TRUE(status()["pickerOn"]);
-  preview::set_cdp_attach({});
+  preview::set_connect_cdp_and_refresh({});
 }
 
 }  // namespace
