@@ -79,8 +79,9 @@ after(async () => {
   await new Promise((ok) => hook.close(ok));
 });
 
-async function fixture() {
+async function fixture({ clock = false } = {}) {
   const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  if (clock) await page.clock.install();
   await page.addInitScript({ content: RECORDER });
   await page.goto(`http://127.0.0.1:${pages.address().port}/`);
   return page;
@@ -215,8 +216,13 @@ test('overlays hang on the root element and go with the picker; the layer hint c
   for (const id of ['__quelt_pick_hl__', '__quelt_pick_tip__', '__quelt_pick_bar__', '__quelt_pick_toast__']) {
     assert.equal(await exists(page, id), false, id);
   }
-  // A new period offers the hint again.
-  await page.evaluate(() => window.scrollTo(0, 0));
+  // A new period offers the hint again (once the wheel's smooth scroll has come to rest).
+  await page.evaluate(async () => {
+    const rest = () => new Promise((ok) => setTimeout(ok, 150));
+    for (let last = -1; last !== window.scrollY; await rest()) last = window.scrollY;
+    window.scrollTo(0, 0);
+  });
+  await page.waitForFunction(() => window.scrollY === 0);
   await pickerOn(page);
   await page.mouse.move(5, 5);
   await page.mouse.move(x, y);
@@ -264,5 +270,25 @@ test('each report goes to the console first, then by POST carrying the token; on
   ]);
   const off = received.find((r) => r.path === '/quelt-design-off');
   assert.equal(off.body, '');
+  await page.close();
+});
+
+test('the layer hint goes after 6 s, the completion notice after 2.5 s', async () => {
+  const page = await fixture({ clock: true });
+  await pickerOn(page);
+  const [x, y] = await centre(page, '#cover');
+  await page.mouse.move(x, y);
+  assert.equal(await exists(page, '__quelt_pick_toast__'), true);
+  await page.clock.runFor(5900);
+  assert.equal(await exists(page, '__quelt_pick_toast__'), true);
+  await page.clock.runFor(200);
+  assert.equal(await exists(page, '__quelt_pick_toast__'), false);
+
+  await page.mouse.click(x, y);
+  assert.equal(await exists(page, '__quelt_pick_done__'), true);
+  await page.clock.runFor(2400);
+  assert.equal(await exists(page, '__quelt_pick_done__'), true);
+  await page.clock.runFor(200);
+  assert.equal(await exists(page, '__quelt_pick_done__'), false);
   await page.close();
 });
