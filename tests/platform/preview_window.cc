@@ -1,8 +1,10 @@
 // Opens the real preview window beside the main one and checks its road: the primary monitor is
 // read, the window is made with its two views, the toolbar page loads from quelt:// and calls as
 // "preview-bar", hears `preview-ui-refresh` and calls again; the outside page gets a script
-// handed to it, has no bridge, and its navigation is reported; a resize is reported in pixels.
-// Run it under xvfb-run.
+// handed to it, has no bridge, and its navigation is reported; a resize is reported in pixels; a
+// close request comes to the window's own handler and closes nothing. Run it under xvfb-run.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +54,41 @@ bool wait_for(Probe probe, int seconds = 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+std::atomic<bool> g_closed{false};
+
+// A close request as the window manager's close button makes it, through the toolkit the shell
+// library already loaded: the window gets its delete event on the UI thread.
+bool request_close(const char* title) {
+  void* gtk = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  void* glib = dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (gtk == nullptr || glib == nullptr) return false;
+  using Idle = unsigned (*)(int (*)(void*), void*);
+  auto idle_add = reinterpret_cast<Idle>(dlsym(glib, "g_idle_add"));
+  if (idle_add == nullptr) return false;
+  static void* gtk_handle = gtk;
+  static const char* wanted = title;
+  idle_add(
+      [](void*) -> int {
+        using List = void* (*)();
+        using Title = const char* (*)(void*);
+        using Close = void (*)(void*);
+        auto list = reinterpret_cast<List>(dlsym(gtk_handle, "gtk_window_list_toplevels"));
+        auto title_of = reinterpret_cast<Title>(dlsym(gtk_handle, "gtk_window_get_title"));
+        auto close = reinterpret_cast<Close>(dlsym(gtk_handle, "gtk_window_close"));
+        struct Node {
+          void* data;
+          Node* next;
+        };
+        for (auto* n = static_cast<Node*>(list()); n != nullptr; n = n->next) {
+          const char* t = title_of(n->data);
+          if (t != nullptr && std::string(t) == wanted) close(n->data);
+        }
+        return 0;
+      },
+      nullptr);
+  return true;
 }
 
 std::string navigated() {
@@ -123,6 +160,11 @@ void drive(platform::App& app) {
   (void)(*pageView)->place({0, 46, 700, 400});
   if (!wait_for([] { return g_resized.load(); })) return finish(false, "no resize reported");
 
+  // A close request comes to the window's own handler; the main window's would quit.
+  win->on_close_requested([] { g_closed = true; });
+  if (!request_close("页面预览 - QUELT")) return finish(false, "the toolkit is not loaded");
+  if (!wait_for([] { return g_closed.load(); })) return finish(false, "the close request never came");
+  if (!windows.has_window("preview")) return finish(false, "a close request closed the window");
   for (const auto op : {&platform::PreviewWindow::hide, &platform::PreviewWindow::show,
                         &platform::PreviewWindow::unminimise, &platform::PreviewWindow::focus}) {
     if (core::Status done = ((*win).*op)(); !done) return finish(false, "window request: " + done.error());
@@ -130,7 +172,7 @@ void drive(platform::App& app) {
   if (core::Status gone = win->destroy(); !gone) return finish(false, "destroy: " + gone.error());
   if (windows.has_window("preview")) return finish(false, "the window outlived its destruction");
   finish(true, std::string("made, both views loaded, the toolbar called and heard its refresh, the page ran a script ") +
-                   "with no bridge and navigated, resize reported");
+                   "with no bridge and navigated, resize and close request reported");
 }
 
 bool dispatch(Invoke invoke) {
