@@ -472,9 +472,12 @@ TEST_F(PreviewWindowTest, ThePickerSwitchEvaluatesTheScriptAndTheAttachRefreshes
   EXPECT_EQ(events(), Strings{kRefresh});
   EXPECT_FALSE(status()["cdpOk"]);
 
+  clear();
   EXPECT_EQ(call("preview_set_picker", {{"on", false}}), "null");
   EXPECT_EQ(fake().scripts("preview-page").back(), preview::kPickerDisable);
   EXPECT_FALSE(status()["pickerOn"]);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(events().empty());  // the picker's own report of its switch-off refreshes, not the command
 
   // A refused script: the switch stays where it was. Switching off ignores the refusal.
   fake().fail_evaluate("view gone");

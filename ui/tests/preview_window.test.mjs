@@ -137,3 +137,29 @@ test('the toolbar shows a refused command in Chinese and follows the dark theme'
     await backend.close();
   }
 });
+
+test('an address the backend refuses is shown in the chooser, which stays open until Escape', { skip }, async () => {
+  const backend = await startBackend();
+  let page;
+  try {
+    await standinProject(backend);
+    ({ page } = await openProject(() => openRealShell(browser(), backend)));
+    page.setDefaultTimeout(15000);
+    await page.getByRole('button', { name: '新建 agy' }).click();
+    await waitForScreen(page, 'ready');
+    await page.getByRole('button', { name: '预览', exact: true }).click();
+    const chooser = page.getByRole('dialog', { name: '打开页面预览' });
+    const field = chooser.getByLabel('预览地址');
+    assert.equal(await field.inputValue(), '');
+    await field.fill('exa mple.com');
+    await field.press('Enter');
+    await chooser.getByRole('alert').filter({ hasText: 'URL 无效: ' }).waitFor();
+    assert.equal((await backend.preview('requests')).length, 0);
+    assert.equal(await field.inputValue(), 'exa mple.com');
+    await field.press('Escape');
+    await chooser.waitFor({ state: 'detached' });
+  } finally {
+    await page?.close();
+    await backend.close();
+  }
+});
