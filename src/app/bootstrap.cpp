@@ -49,6 +49,8 @@
 #include "plugins/plugins.hpp"
 #include "imagen/imagen_commands.hpp"
 #include "index/index_commands.hpp"
+#include "hooks/neighbours.hpp"
+#include "preview/preview.hpp"
 #include "core/log.hpp"
 
 namespace quelt_lib {
@@ -65,6 +67,23 @@ constexpr const char* kStartFailed = "QUELT 启动失败";
   ipc::set_ui_sink({});
   std::fflush(nullptr);
   ::_exit(code);
+}
+
+// The preview's commands, and its picker's token and posts wired into the hook server's routes.
+void install_preview() {
+  preview::install_preview_commands();
+  auto state = [] { return app_registry().try_get<preview::PreviewState>(); };
+  hooks::set_picker_routes(
+      [state]() -> std::optional<std::string> {
+        if (auto s = state()) return s->pickerToken;
+        return std::nullopt;
+      },
+      [state](const std::string& body) {
+        if (auto s = state()) preview::handle_picked_element(*s, body);
+      },
+      [state] {
+        if (auto s = state()) preview::picker_turned_off(*s);
+      });
 }
 
 }  // namespace
@@ -106,6 +125,7 @@ std::span<const CommandInstaller> command_installers() {
       {"scheduler", &scheduler::install_scheduler_commands},
       {"imagen", &imagen::install_imagen_commands},
       {"mobile", &mobile::install_mobile_commands},
+      {"preview", &install_preview},
   };
   return kInstallers;
 }

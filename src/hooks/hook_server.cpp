@@ -197,7 +197,10 @@ void handle_design(core::http::Exchange& request, bool off) {
   auto neighbours = hook_neighbours();
   const std::optional<std::string> expected = neighbours->pickerToken();
   // Any page in the browser can post here; only the picker of our own preview window knows this.
-  if (expected && core::tokens_equal(*expected, request.header(kPickerTokenHeader))) {
+  // The picker sends it in the query: a header of its own would cost the off post a preflight.
+  std::string given = query_value(request.target(), "token");
+  if (given.empty()) given = request.header(kPickerTokenHeader);
+  if (expected && core::tokens_equal(*expected, given)) {
     if (off) {
       neighbours->pickerOff();
     } else {

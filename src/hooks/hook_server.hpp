@@ -27,7 +27,8 @@ inline constexpr const char* kServerStartFailed = "本地状态服务器启动�
 inline constexpr const char* kTooManyRequests = "请求过多，请稍后重试";
 inline constexpr const char* kHookTokenHeader = "X-QUELT-Hook-Token";
 inline constexpr const char* kMcpTokenHeader = "X-QUELT-Mcp-Token";
-// Carried by the preview window's picker script, so that no other page can post picks.
+// The preview picker's token may come in this header; the picker itself sends it as the query value
+// `token`, which keeps its switch-off post free of a preflight. No other page can post picks.
 inline constexpr const char* kPickerTokenHeader = "X-QUELT-Picker-Token";
 
 inline constexpr size_t kMaxDeliveriesInFlight = 8;

@@ -64,6 +64,15 @@ void set_delivery_bridge(decltype(HookNeighbours::deliveryBridge) bridge) {
   change_neighbours([&](HookNeighbours& n) { n.deliveryBridge = std::move(bridge); });
 }
 
+void set_picker_routes(decltype(HookNeighbours::pickerToken) token, decltype(HookNeighbours::pickedElement) picked,
+                       decltype(HookNeighbours::pickerOff) off) {
+  change_neighbours([&](HookNeighbours& n) {
+    n.pickerToken = std::move(token);
+    n.pickedElement = std::move(picked);
+    n.pickerOff = std::move(off);
+  });
+}
+
 std::shared_ptr<const HookNeighbours> hook_neighbours() { return installed().get(); }
 
 }  // namespace quelt_lib::hooks

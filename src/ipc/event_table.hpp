@@ -59,6 +59,8 @@ inline constexpr UiEvent kOpenProject{"open-project", PayloadShape::Object, fiel
 inline constexpr UiEvent kImagenTask{"imagen-task", PayloadShape::Object, fields::kImagenTask};
 // The quit attempt's number; the page answers `quit_ready` with it.
 inline constexpr UiEvent kAppQuitting{"app-quitting", PayloadShape::Number, {}};
+// The preview changed; its toolbar reads `preview_get_state` again.
+inline constexpr UiEvent kPreviewUiRefresh{"preview-ui-refresh", PayloadShape::Null, {}};
 
 }  // namespace events
 

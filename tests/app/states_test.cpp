@@ -169,7 +169,7 @@ TEST(RegisterStates, SixteenObjectsInTheirOrder) {
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->cdpPort, 49817);
   EXPECT_EQ(preview->hookPort, 45999);
-  EXPECT_FALSE(preview->preview->record.open);
+  EXPECT_FALSE(preview->shared->value.window);
 
   auto pool = registry.try_get<index::mcp_pool::McpPool>();
   ASSERT_TRUE(pool);

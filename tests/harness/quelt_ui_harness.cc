@@ -12,6 +12,10 @@
 //   POST /harness/dialog       {token, kind: folder|file|save|confirm, answer}: the next answer
 //   POST /harness/emit         {token, event, payload}: one event to the pages, as the backend
 //                              sends it (for states no command of this build reaches yet)
+//   POST /harness/preview      {token, action: requests|close|navigate, url?}: the preview
+//                              window's recorded requests, or a close or navigation fired in it
+// An /invoke body may name the page's window ("window": "preview-bar"); the events of
+// /events?window=preview-bar are the ones that page hears.
 //
 // The hook server takes a free port, which then stands in for the `hookPort` setting (in memory
 // only): the terminals and the hook entries reach this process, never a real application. The
@@ -86,6 +90,7 @@ constexpr std::chrono::seconds kKeepAlive{10};
 // ---- Events ----------------------------------------------------------------------------------
 
 struct Subscriber {
+  std::string only;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;
@@ -93,8 +98,10 @@ struct Subscriber {
 
 class EventHub {
  public:
-  std::shared_ptr<Subscriber> subscribe() {
+  // `only`: the one event this subscriber hears; empty for all of them.
+  std::shared_ptr<Subscriber> subscribe(std::string only = "") {
     auto s = std::make_shared<Subscriber>();
+    s->only = std::move(only);
     std::lock_guard lock(mu_);
     subscribers_.push_back(s);
     return s;
@@ -110,6 +117,7 @@ class EventHub {
     std::string frame = "data: " + json::to_compact(message) + "\n\n";
     std::lock_guard lock(mu_);
     for (const auto& s : subscribers_) {
+      if (!s->only.empty() && s->only != name) continue;
       {
         std::lock_guard slock(s->mu);
         s->queue.push_back(frame);
@@ -251,7 +259,7 @@ Response invoke(Harness& h, const Request& req) {
   std::optional<std::string> cmd = string_member("cmd");
   if (!cmd) return text_reply(req, http::status::forbidden, "refused");
   platform::PageCall call;
-  call.window_label = "main";
+  call.window_label = string_member("window").value_or("main");
   call.name = *cmd;
   if (std::optional<std::string> bytes = string_member("bytes")) {
     call.args = *bytes;
@@ -297,6 +305,27 @@ Response emit_event(Harness& h, const Request& req) {
   return text_reply(req, http::status::ok, "ok");
 }
 
+Response script_preview(Harness& h, const Request& req) {
+  std::optional<json::ordered_json> body = authorised_body(h, req);
+  if (!body) return text_reply(req, http::status::forbidden, "refused");
+  const std::string action = body->value("action", "");
+  auto& preview = h.app.headless_preview();
+  if (action == "requests") {
+    json::ordered_json list = json::ordered_json::array();
+    for (const std::string& r : preview.requests()) list.push_back(r);
+    return reply(req, http::status::ok, json::to_compact(list), "application/json");
+  }
+  if (action == "close") {
+    preview.fire_close("preview");
+    return text_reply(req, http::status::ok, "ok");
+  }
+  if (action == "navigate") {
+    preview.fire_navigation("preview-page", body->value("url", ""));
+    return text_reply(req, http::status::ok, "ok");
+  }
+  return text_reply(req, http::status::bad_request, "action: requests|close|navigate");
+}
+
 Response asset(Harness& h, const Request& req, std::string_view path) {
   core::Result<std::optional<platform::Asset>> found = h.assets->find(path);
   if (!found) return text_reply(req, http::status::internal_server_error, found.error());
@@ -306,13 +335,14 @@ Response asset(Harness& h, const Request& req, std::string_view path) {
   return res;
 }
 
-// Holds the connection for the page's event stream until a write fails.
-void stream_events(Harness& h, tcp::socket& socket) {
+// Holds the connection for the page's event stream until a write fails. The preview's toolbar
+// hears its refresh alone, as in the window.
+void stream_events(Harness& h, tcp::socket& socket, bool toolbar) {
   boost::system::error_code ec;
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "Connection: keep-alive\r\n\r\n: ready\n\n";
-  std::shared_ptr<Subscriber> me = h.hub.subscribe();
+  std::shared_ptr<Subscriber> me = h.hub.subscribe(toolbar ? "preview-ui-refresh" : "");
   asio::write(socket, asio::buffer(head), ec);
   while (!ec) {
     std::deque<std::string> frames;
@@ -352,7 +382,9 @@ void serve_connection(Harness& h, tcp::socket socket) {
       auto token = target->params().find("token");
       if (token != target->params().end() && (*token).has_value &&
           core::tokens_equal(h.token, (*token).value)) {
-        stream_events(h, socket);
+        auto window = target->params().find("window");
+        const bool toolbar = window != target->params().end() && (*window).has_value && (*window).value == "preview-bar";
+        stream_events(h, socket, toolbar);
         break;
       }
       Response refused = text_reply(req, http::status::forbidden, "refused");
@@ -367,6 +399,8 @@ void serve_connection(Harness& h, tcp::socket socket) {
       res = script_dialog(h, req);
     } else if (path == "/harness/emit" && req.method() == http::verb::post) {
       res = emit_event(h, req);
+    } else if (path == "/harness/preview" && req.method() == http::verb::post) {
+      res = script_preview(h, req);
     } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
       res = asset(h, req, target->encoded_path());
     } else {

@@ -417,6 +417,58 @@ TEST_F(ServerTest, DesignPostsCountOnlyWithThePickersToken) {
   EXPECT_EQ(request("POST", "/quelt-design", "\xff\xfe").body, "ok");
 }
 
+TEST_F(ServerTest, ThePickersTokenMayComeInTheQuery) {
+  auto got = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  hooks::set_picker_routes([] { return std::optional<std::string>("p-1"); },
+                           [got, mu](const std::string& body) {
+                             std::lock_guard lock(*mu);
+                             got->push_back("pick:" + body);
+                           },
+                           [got, mu] {
+                             std::lock_guard lock(*mu);
+                             got->push_back("off");
+                           });
+  struct Case {
+    std::string query;
+    std::vector<qc::http::Header> headers;
+    bool taken;
+  } cases[] = {
+      {"?token=p-1", {}, true},
+      {"?x=1&token=p-1", {}, true},
+      {"?token=p-2", {}, false},
+      {"?token=p-1x", {}, false},
+      {"?token=", {}, false},
+      {"?tokenx=p-1", {}, false},
+      {"", {}, false},
+      {"?token=p-2", {{"X-QUELT-Picker-Token", "p-1"}}, false},  // the query speaks first
+      {"?token=", {{"X-QUELT-Picker-Token", "p-1"}}, true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(*mu);
+      got->clear();
+    }
+    for (std::string path : {"/quelt-design", "/quelt-design-off"}) {
+      auto r = request("POST", path + c.query, R"({"id":"e1"})", c.headers);
+      EXPECT_EQ(r.status, 200) << path << c.query;
+      EXPECT_EQ(r.body, "ok");
+      EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), "*");
+    }
+    std::lock_guard lock(*mu);
+    const std::vector<std::string> want =
+        c.taken ? std::vector<std::string>{R"(pick:{"id":"e1"})", "off"} : std::vector<std::string>{};
+    EXPECT_EQ(*got, want) << c.query;
+  }
+  // The picker's JSON post asks first; the answer lets it through with its one header.
+  auto preflight = request("OPTIONS", "/quelt-design?token=p-1", "");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(*preflight.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(*preflight.header("Access-Control-Allow-Methods"), "POST, OPTIONS");
+  EXPECT_EQ(*preflight.header("Access-Control-Allow-Headers"), "Content-Type");
+  hooks::set_hook_neighbours({});
+}
+
 TEST_F(ServerTest, OversizedBodiesAreRefusedWith413) {
   const uint64_t gen = add_terminal("t1");
   const std::string q = "?tab=t1&gen=" + std::to_string(gen);

@@ -16,6 +16,7 @@ export const FS_CHANGED = 'fs-changed';
 export const OPEN_PROJECT = 'open-project';
 export const APP_QUITTING = 'app-quitting';
 export const IMAGEN_TASK = 'imagen-task';
+export const PREVIEW_UI_REFRESH = 'preview-ui-refresh';
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
 export interface PtyData {
@@ -160,6 +161,8 @@ export interface EventPayloads {
   // The quit attempt's number; the page answers `quit_ready` with it.
   [APP_QUITTING]: number;
   [IMAGEN_TASK]: ImagenTask;
+  // The preview changed; its toolbar reads `preview_get_state` again.
+  [PREVIEW_UI_REFRESH]: null;
 }
 
 export type EventName = keyof EventPayloads;

@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { isBoolean, isString, useKeptState } from '../lib/kept';
 import { EngineeringPanel } from '../engineering/EngineeringPanel';
 import { ModelPicker } from '../models/ModelPicker';
+import { PreviewChooser } from '../preview/PreviewChooser';
 import { PromptOptimizerPanel } from '../prompt_opt/PromptOptimizerPanel';
 import { useCurrentProject } from '../state/project';
 import { useColorScheme } from '../state/theme';
@@ -33,6 +34,7 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const [closing, setClosing] = useState<TerminalTab | null>(null);
   const [agyModel, setAgyModel] = useKeptState('quelt.newAgyModel', '', isString);
   const [optimizing, setOptimizing] = useKeptState('quelt.promptOptimizerOpen', false, isBoolean);
+  const [previewing, setPreviewing] = useState<string | null>(null);
   const active = project === null ? undefined : tabs.active[project];
   const mine = tabs.open.filter((t) => t.projectPath === project);
   const activeTab = mine.find((t) => t.id === active);
@@ -95,7 +97,16 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
           <button type="button" aria-pressed={optimizing} disabled={activeTab?.engine !== 'agy'} onClick={() => setOptimizing(!optimizing)}>
             提示词优化
           </button>
+          <button type="button" aria-expanded={previewing !== null && previewing === activeTab?.id} disabled={!activeTab} onClick={() => setPreviewing(previewing === null ? activeTab?.id ?? null : null)}>
+            预览
+          </button>
         </span>
+        {activeTab && previewing === activeTab.id && (
+          <PreviewChooser
+            target={{ tabId: activeTab.id, tabTitle: tabName(activeTab), projectPath: activeTab.projectPath }}
+            onClose={() => setPreviewing(null)}
+          />
+        )}
       </div>
       {optimizing && activeTab?.engine === 'agy' && (
         <PromptOptimizerPanel key={activeTab.id} tabId={activeTab.id} tabName={tabName(activeTab)} onClose={() => setOptimizing(false)} />
