@@ -61,6 +61,8 @@ test('a phone pairs with the token the settings show, is counted, and unbinding 
     await page.locator('.settings-page .save-ok').waitFor();
 
     const panel = page.getByLabel('手机连接');
+    // The panel asks for the gateway's status once the save has started it.
+    await panel.locator('.mobile-addresses li').first().waitFor();
     const addresses = await panel.locator('.mobile-addresses li').allInnerTexts();
     assert.ok(addresses.length > 0);
     for (const a of addresses) assert.match(a, new RegExp(`^ws://\\d+\\.\\d+\\.\\d+\\.\\d+:${port}$`));

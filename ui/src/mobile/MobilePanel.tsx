@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { copyText } from '../sessions/api';
@@ -17,6 +17,12 @@ export function MobilePanel() {
   const [error, setError] = useState<string | null>(null);
   const [shown, setShown] = useState(false);
   const [confirming, setConfirming] = useState(false);
+  // The confirming click comes next: the keyboard goes there (autofocus is not honoured on an
+  // element inserted after the page has a focus).
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    if (confirming) confirmRef.current?.focus();
+  }, [confirming]);
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
 
@@ -105,8 +111,7 @@ export function MobilePanel() {
             {confirming ? (
               <>
                 <span>解除配对后，所有手机都要用新令牌重新连接。</span>
-                {/* The confirming click comes next: the keyboard goes there. */}
-                <button type="button" class="danger" autoFocus disabled={busy} onClick={() => void unbind()}>
+                <button type="button" class="danger" ref={confirmRef} disabled={busy} onClick={() => void unbind()}>
                   确认解除配对
                 </button>
                 <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
