@@ -4,6 +4,7 @@
 
 #include "core/lines.hpp"
 #include "core/text.hpp"
+#include "evolution/secret_prefixes.hpp"
 
 namespace quelt_lib::engineering {
 
@@ -11,13 +12,11 @@ namespace {
 
 using core::text::ascii_lower;
 
-// The public prefixes of vendors' tokens, lower-cased as the lines they are looked for in.
-constexpr std::string_view kOpenAiSecretKeyPrefix = "sk-";
-constexpr std::string_view kGithubClassicTokenPrefix = "ghp_";
-constexpr std::string_view kGithubFineGrainedTokenPrefix = "github_pat_";
-constexpr std::string_view kAwsAccessKeyIdPrefix = "akia";
-// The marker line of an OpenSSH private-key block, lower-cased, without its dashes.
-constexpr std::string_view kOpenSshKeyMarker = "begin openssh";
+using evolution::kAwsAccessKeyIdPrefix;
+using evolution::kGithubClassicTokenPrefix;
+using evolution::kGithubFineGrainedTokenPrefix;
+using evolution::kOpenAiSecretKeyPrefix;
+using evolution::kOpenSshKeyMarker;
 
 // Tested in this order against the lower-cased line.
 constexpr std::array<std::string_view, 25> kRiskyWords = {

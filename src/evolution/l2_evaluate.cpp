@@ -11,6 +11,7 @@
 #include "core/run_dir.hpp"
 #include "core/text.hpp"
 #include "evolution/asset_store.hpp"
+#include "evolution/secret_prefixes.hpp"
 #include "evolution/guard.hpp"
 #include "evolution/percent.hpp"
 
@@ -30,7 +31,8 @@ constexpr uint64_t kMaxTimeoutSecs = 300;
 // Lower-cased markers of a private key, an OpenSSH key block, vendors' token prefixes, user paths,
 // a bearer credential and assignments of a password or an API key; tested in this order.
 constexpr std::string_view kSecretMarkers[] = {
-    "private key", "begin openssh", "sk-", "ghp_", "github_pat_", "akia", "/users/", "/home/", ":\\",
+    "private key", kOpenSshKeyMarker, kOpenAiSecretKeyPrefix, kGithubClassicTokenPrefix, kGithubFineGrainedTokenPrefix,
+    kAwsAccessKeyIdPrefix, "/users/", "/home/", ":\\",
     "bearer ", "password=", "api_key=",
 };
 
