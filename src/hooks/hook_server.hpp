@@ -39,6 +39,9 @@ inline constexpr size_t kHookBodyLimit = size_t(256) << 10;  // hook events and 
 inline constexpr size_t kRouteBodyLimit = size_t(4) << 20;   // the design routes
 inline constexpr size_t kDeliveryBodyLimit = 65536;
 inline constexpr size_t kPoolBodyLimit = index::mcp_pool::kPoolBodyLimit;
+// Pool connections kept open at once, and how long one may wait for its next call.
+inline constexpr size_t kKeptPoolConnections = 64;
+inline constexpr std::chrono::milliseconds kKeptPoolIdleLimit{60000};
 // The wait in front of the one handler thread: a post beyond either gets 429 at once, so that a
 // flood of posts (any web page can send them) cannot hold a real one past the relay's limit.
 // Bodies up to kSmallBodyLimit, nearly every real post, are handled before larger ones.

@@ -104,7 +104,7 @@ TEST(IndexMcp, ForwardsTheRequestToThePoolAsOneRawRequest) {
                            "Content-Type: application/json\r\n"
                            "X-QUELT-Mcp-Token:  tok \r\n"
                            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                           "Connection: close\r\n"
+                           "Connection: keep-alive\r\n"
                            "\r\n" + body;
   EXPECT_EQ(requests[0].raw, want);
 }

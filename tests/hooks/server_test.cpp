@@ -341,6 +341,43 @@ TEST_F(ServerTest, WithoutEngineeringRecordsTheBridgeKnowsNoTerminal) {
   EXPECT_EQ(big.body, "big");
 }
 
+// An index server keeps its pool connection: every call on it carries and is checked by its own
+// token, and nothing but pool calls from a loopback name is answered there.
+TEST_F(ServerTest, AKeptPoolConnectionChecksEveryCallAndTakesPoolCallsOnly) {
+  hooks::HookNeighbours n;
+  n.mcpPool = [](qc::http::Exchange& req, const std::string& token) {
+    if (token != "good") return req.respond({403, {}, "forbidden"});
+    req.respond({200, {{"Content-Type", "application/json"}}, "pool:" + req.body()});
+  };
+  hooks::set_hook_neighbours(n);
+  auto call = [](const std::string& target, const std::string& token, const std::string& body) {
+    qc::http::Request r;
+    r.method = "POST";
+    r.target = target;
+    r.headers = {{"X-QUELT-Mcp-Token", token}};
+    r.body = body;
+    return r;
+  };
+  qc::http::KeptLoopbackConnection link;
+  auto first = link.request(port(), call("/quelt-mcp-pool", "good", "1"), 10s);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->body, "pool:1");
+  EXPECT_EQ(*first->header("Connection"), "keep-alive");
+  auto refused = link.request(port(), call("/quelt-mcp-pool", "bad", "2"), 10s);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(refused->status, 403);
+  auto again = link.request(port(), call("/quelt-mcp-pool", "good", "3"), 10s);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->body, "pool:3");
+  // Another route on the kept connection is refused and ends it; the hook route itself still
+  // answers on a connection of its own.
+  auto other = link.request(port(), call("/quelt-hook", "good", R"({"hookEventName":"Stop"})"), 10s);
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(*other->header("Connection"), "close");
+  EXPECT_EQ(request("POST", "/quelt-hook", R"({"hookEventName":"Stop"})").body, kStop);
+}
+
 TEST_F(ServerTest, PoolRequestsRunOnTheirOwnThreadsWithTheirToken) {
   EXPECT_EQ(request("POST", "/quelt-mcp-pool", "{}", {{"X-QUELT-Mcp-Token", "t"}}).status, 503);
 
