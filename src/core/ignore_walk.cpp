@@ -153,11 +153,11 @@ bool IgnoreTree::ignored(std::string_view abs, bool is_dir, const Folder& folder
   return false;
 }
 
-void IgnoreTree::read_folder(const FolderPtr& folder, std::vector<Child>& out) const {
+bool IgnoreTree::read_folder(const FolderPtr& folder, std::vector<Child>& out) const {
   Folder& frame = *folder;
   const std::string& dir_path = frame.abs;
   DIR* dir = ::opendir(dir_path.c_str());
-  if (dir == nullptr) return;
+  if (dir == nullptr) return false;
   struct Named {
     std::string name;
     unsigned char type;
@@ -192,6 +192,7 @@ void IgnoreTree::read_folder(const FolderPtr& folder, std::vector<Child>& out) c
     FolderPtr sub = is_dir ? std::make_shared<Folder>(Folder{abs, folder, nullptr, nullptr}) : nullptr;
     out.push_back(Child{std::move(abs), c.type, std::move(sub)});
   }
+  return true;
 }
 
 std::string walk_root_text(const std::string& path) {

@@ -39,8 +39,9 @@ class IgnoreTree {
   FolderPtr root_folder() const { return top_; }
 
   // Reads one folder: its ignore files into `folder`, then appends to `out` its entries that are
-  // neither hidden nor ignored, in the order the system lists them. An unreadable folder adds none.
-  void read_folder(const FolderPtr& folder, std::vector<Child>& out) const;
+  // neither hidden nor ignored, in the order the system lists them. An unreadable folder adds none
+  // and gives false.
+  bool read_folder(const FolderPtr& folder, std::vector<Child>& out) const;
 
   // The part of `abs` (a path below the root) after the root and its "/".
   std::string_view relative(std::string_view abs) const;

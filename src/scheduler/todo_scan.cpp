@@ -1,0 +1,127 @@
+#include "scheduler/todo_scan.hpp"
+
+#include <dirent.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/ignore_walk.hpp"
+#include "core/regular_file.hpp"
+#include "core/text.hpp"
+#include "scheduler/validation.hpp"
+
+namespace quelt_lib::scheduler {
+
+namespace {
+
+constexpr std::array<std::string_view, 22> kScannedExtensions = {
+    "c",  "h",  "ts",  "js",  "rs",  "py",  "go",  "kt",  "cs",   "rb",   "md",
+    "sh", "tsx", "jsx", "vue", "cpp", "php", "css", "ps1", "java", "html", "swift"};
+
+bool scanned_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;  // no extension, or a dot file's name
+  const std::string_view ext = name.substr(dot + 1);
+  return std::find(kScannedExtensions.begin(), kScannedExtensions.end(), ext) != kScannedExtensions.end();
+}
+
+uint64_t count_marker(std::string_view text, std::string_view marker) {
+  uint64_t n = 0;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (const void* hit = ::memmem(at, static_cast<size_t>(end - at), marker.data(), marker.size())) {
+    ++n;
+    at = static_cast<const char*>(hit) + marker.size();
+  }
+  return n;
+}
+
+struct Counts {
+  uint32_t files = 0;
+  uint64_t todo = 0;
+  uint64_t fixme = 0;
+  uint32_t skipped = 0;
+};
+
+// A file the walk saw as regular: the path must still be its own canonical form inside the root,
+// and it is opened without following a link or waiting on a FIFO put there meanwhile.
+void scan_file(const std::string& abs, const std::string& root, Counts& counts) {
+  core::Result<std::filesystem::path> canonical = core::canonical_path(abs);
+  if (!canonical || !same_path(*canonical, abs) || !core::lexically_within(*canonical, root)) {
+    ++counts.skipped;
+    return;
+  }
+  core::BoundedRead read = core::read_regular_file(abs, kScanReadLimit);
+  if (read.check != core::FileCheck::Ok || !core::text::is_valid_utf8(read.bytes)) {
+    ++counts.skipped;
+    return;
+  }
+  ++counts.files;
+  counts.todo += count_marker(read.bytes, "TODO");
+  counts.fixme += count_marker(read.bytes, "FIXME");
+}
+
+}  // namespace
+
+bool scan_entry_filter(std::string_view name) {
+  return name != "dist" && name != "target" && name != "vendor" && name != "node_modules";
+}
+
+core::Result<std::string> scan_todo_markers(const std::string& root, const std::function<bool()>& still_wanted,
+                                            const core::MonotonicClock& clock) {
+  const core::MonotonicClock::time_point started = clock.now();
+  const std::string top = core::walk_root_text(root);
+  core::IgnoreTree tree(top);
+  Counts counts;
+  uint64_t entries = 0;
+
+  // Depth first, each folder's entries in byte order of their paths, as the index walks.
+  struct Level {
+    std::vector<core::IgnoreTree::Child> children;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&](const core::IgnoreTree::FolderPtr& folder) {
+    Level level;
+    if (!tree.read_folder(folder, level.children)) ++counts.skipped;  // a walk error
+    std::sort(level.children.begin(), level.children.end(),
+              [](const auto& a, const auto& b) { return a.abs < b.abs; });
+    stack.push_back(std::move(level));
+  };
+  // Every entry the walk yields, the root first, takes the same turn: the periodic look, the time
+  // limit, then its own handling.
+  auto take_turn = [&]() -> core::Status {
+    if (entries++ % kScanCheckEvery == 0 && !still_wanted()) return core::fail(kScanCancelled);
+    if (clock.now() - started > std::chrono::milliseconds(kScanTimeLimitMs)) return core::fail(kScanTimedOut);
+    return {};
+  };
+
+  QUELT_RETURN_IF_ERROR(take_turn());
+  enter(tree.root_folder());
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    core::IgnoreTree::Child child = std::move(level.children[level.next++]);
+    const std::string_view name = std::string_view(child.abs).substr(child.abs.rfind('/') + 1);
+    if (!scan_entry_filter(name)) continue;
+    QUELT_RETURN_IF_ERROR(take_turn());
+    if (child.folder) {
+      enter(child.folder);
+      continue;
+    }
+    if (child.type != DT_REG || !scanned_name(name)) continue;
+    scan_file(child.abs, top, counts);
+  }
+  return "检查 " + std::to_string(counts.files) + " 个源码和文档文件，TODO " + std::to_string(counts.todo) +
+         " 处，FIXME " + std::to_string(counts.fixme) + " 处，跳过 " + std::to_string(counts.skipped) + " 项";
+}
+
+}  // namespace quelt_lib::scheduler
