@@ -58,11 +58,11 @@ core::Result<std::optional<ScheduledRun>> record_outcome(core::sqlite::Db& db, c
   QUELT_RETURN_IF_ERROR(run);
   if (run->status != run_status::kRunning) return std::optional<ScheduledRun>();
   if (Failed* failed = std::get_if<Failed>(&outcome)) {
-    QUELT_RETURN_IF_ERROR(finish_run(db, *run, run_status::kFailed, failed->text));
-    QUELT_RETURN_IF_ERROR(schedule_retry(db, *run, now_ms()));
+    QUELT_TRY(finish_run(db, *run, run_status::kFailed, failed->text));
+    QUELT_TRY(schedule_retry(db, *run, now_ms()));
   } else if (Succeeded* done = std::get_if<Succeeded>(&outcome)) {
-    QUELT_RETURN_IF_ERROR(finish_run(db, *run, run_status::kSucceeded, done->summary));
-    QUELT_RETURN_IF_ERROR(clear_retry(db, *run));
+    QUELT_TRY(finish_run(db, *run, run_status::kSucceeded, done->summary));
+    QUELT_TRY(clear_retry(db, *run));
   } else {
     ValidatedTask& prepared = std::get<ValidatedTask>(outcome);
     run->base = std::move(prepared.base);
@@ -71,8 +71,8 @@ core::Result<std::optional<ScheduledRun>> record_outcome(core::sqlite::Db& db, c
     run->request = std::move(prepared.request);
     run->status = run_status::kPending;
     run->detail = kAwaitingApproval;
-    QUELT_RETURN_IF_ERROR(update_run(db, *run));
-    QUELT_RETURN_IF_ERROR(clear_retry(db, *run));
+    QUELT_TRY(update_run(db, *run));
+    QUELT_TRY(clear_retry(db, *run));
   }
   return std::optional(std::move(*run));
 }
@@ -113,7 +113,7 @@ core::Result<std::pair<std::string, bool>> claim_run(core::sqlite::Db& db, const
   core::Result<core::sqlite::Stmt> insert = db.prepare("INSERT INTO runs VALUES(?,?,?,'running',?) ON CONFLICT DO NOTHING");
   QUELT_RETURN_IF_ERROR(insert);
   insert->bind(1, run.id).bind(2, task.id).bind(3, claimKey).bind(4, serialize_scheduled_run(run));
-  QUELT_RETURN_IF_ERROR(insert->run());
+  QUELT_TRY(insert->run());
   if (db.changes() != 1) return core::fail(kRunAlreadyActive);
   return std::pair(std::move(run.id), true);
 }
@@ -124,7 +124,7 @@ core::Status guard_active_runs(core::sqlite::Db& db, std::string_view taskId) {
   QUELT_RETURN_IF_ERROR(active);
   for (ScheduledRun& run : *active) {
     if (run.status == run_status::kRunning) return core::fail(kCancelRunningFirst);
-    QUELT_RETURN_IF_ERROR(finish_run(db, run, run_status::kCancelled, kApprovalVoided));
+    QUELT_TRY(finish_run(db, run, run_status::kCancelled, kApprovalVoided));
   }
   return {};
 }
@@ -148,7 +148,7 @@ core::Status run_scheduled_task(const SchedulerApp& app, const std::string& runI
   QUELT_RETURN_IF_ERROR(tx);
   core::Result<std::optional<ScheduledRun>> written = record_outcome(*db, runId, outcome);
   QUELT_RETURN_IF_ERROR(written);
-  QUELT_RETURN_IF_ERROR(tx->commit());
+  QUELT_TRY(tx->commit());
   if (*written) announce(*app.state, **written);
   return {};
 }

@@ -30,7 +30,7 @@ auto in_write_transaction(core::sqlite::Db& db, Work&& work) -> decltype(work())
   QUELT_RETURN_IF_ERROR(tx);
   auto result = work();
   if (!result) return result;
-  QUELT_RETURN_IF_ERROR(tx->commit());
+  QUELT_TRY(tx->commit());
   return result;
 }
 
@@ -57,7 +57,7 @@ CommandResult scheduler_save_command(CommandCall& call) {
   QUELT_RETURN_IF_ERROR(workDir);
   if (!core::text::is_valid_utf8(workDir->native())) return core::fail(kWorkDirNotUtf8);
   task.workDir = workDir->native();
-  QUELT_RETURN_IF_ERROR(validate_scheduled_task(*app.state, task));
+  QUELT_TRY(validate_scheduled_task(*app.state, task));
   if (task.graceMinutes > kMaxGraceMinutes) return core::fail(kGraceTooLong);
   core::Result<int64_t> next = next_time_after_now(task.schedule);
   QUELT_RETURN_IF_ERROR(next);
@@ -65,7 +65,7 @@ CommandResult scheduler_save_command(CommandCall& call) {
   clear_retry_fields(task);
   core::Result<core::sqlite::Db> db = open_scheduler_store();
   QUELT_RETURN_IF_ERROR(db);
-  QUELT_RETURN_IF_ERROR(save_task_versioned(*db, *app.state, task));
+  QUELT_TRY(save_task_versioned(*db, *app.state, task));
   emit_scheduler_changed();
   return scheduled_task_json(task);
 }
@@ -90,7 +90,7 @@ CommandResult scheduler_pause_command(CommandCall& call) {
   const bool paused = call.arg<bool>("paused");
   core::Result<core::sqlite::Db> db = open_scheduler_store();
   QUELT_RETURN_IF_ERROR(db);
-  QUELT_RETURN_IF_ERROR(in_write_transaction(*db, [&]() -> core::Status {
+  QUELT_TRY(in_write_transaction(*db, [&]() -> core::Status {
     core::Result<ScheduledTask> task = load_scheduled_task(*db, id);
     QUELT_RETURN_IF_ERROR(task);
     if (task->paused == paused) return {};
@@ -114,7 +114,7 @@ CommandResult scheduler_delete_command(CommandCall& call) {
   const std::string id = call.arg<std::string>("id");
   core::Result<core::sqlite::Db> db = open_scheduler_store();
   QUELT_RETURN_IF_ERROR(db);
-  QUELT_RETURN_IF_ERROR(in_write_transaction(*db, [&]() -> core::Status {
+  QUELT_TRY(in_write_transaction(*db, [&]() -> core::Status {
     QUELT_RETURN_IF_ERROR(guard_active_runs(*db, id));
     core::Result<core::sqlite::Stmt> del = db->prepare("DELETE FROM tasks WHERE id=?");
     QUELT_RETURN_IF_ERROR(del);
@@ -136,7 +136,7 @@ CommandResult scheduler_run_command(CommandCall& call) {
       in_write_transaction(*db, [&]() -> core::Result<std::pair<std::string, bool>> {
         core::Result<ScheduledTask> task = load_scheduled_task(*db, id);
         QUELT_RETURN_IF_ERROR(task);
-        QUELT_RETURN_IF_ERROR(ensure_project_registered(*app.state, task->projectPath));
+        QUELT_TRY(ensure_project_registered(*app.state, task->projectPath));
         return claim_run(*db, *task, "manual:" + id + ":" + requestId, now_ms());
       });
   QUELT_RETURN_IF_ERROR(claimed);
@@ -151,7 +151,7 @@ CommandResult scheduler_cancel_command(CommandCall& call) {
   const std::string runId = call.arg<std::string>("runId");
   core::Result<core::sqlite::Db> db = open_scheduler_store();
   QUELT_RETURN_IF_ERROR(db);
-  QUELT_RETURN_IF_ERROR(in_write_transaction(*db, [&]() -> core::Status {
+  QUELT_TRY(in_write_transaction(*db, [&]() -> core::Status {
     core::Result<ScheduledRun> run = load_run(*db, runId);
     QUELT_RETURN_IF_ERROR(run);
     if (run->status != run_status::kPending && run->status != run_status::kRunning) {
@@ -180,7 +180,7 @@ CommandResult scheduler_preview_command(CommandCall& call) {
 
 core::Status save_task_versioned(core::sqlite::Db& db, AppState& app, ScheduledTask& task) {
   return in_write_transaction(db, [&]() -> core::Status {
-    QUELT_RETURN_IF_ERROR(ensure_project_registered(app, task.projectPath));
+    QUELT_TRY(ensure_project_registered(app, task.projectPath));
     if (task.id.empty()) {
       task.id = core::uuid_v4();
       task.version = 1;
@@ -189,7 +189,7 @@ core::Status save_task_versioned(core::sqlite::Db& db, AppState& app, ScheduledT
     core::Result<ScheduledTask> stored = load_scheduled_task(db, task.id);
     QUELT_RETURN_IF_ERROR(stored);
     if (stored->version != task.version) return core::fail(kTaskChanged);
-    QUELT_RETURN_IF_ERROR(guard_active_runs(db, task.id));
+    QUELT_TRY(guard_active_runs(db, task.id));
     task.version = stored->version + 1;
     return upsert_scheduled_task(db, task);
   });

@@ -101,7 +101,7 @@ core::Result<std::string> scan_todo_markers(const std::string& root, const std::
     return {};
   };
 
-  QUELT_RETURN_IF_ERROR(take_turn());
+  if (core::Status turn = take_turn(); !turn) return core::fail(turn.error());
   enter(tree.root_folder());
   while (!stack.empty()) {
     Level& level = stack.back();
@@ -112,7 +112,7 @@ core::Result<std::string> scan_todo_markers(const std::string& root, const std::
     core::IgnoreTree::Child child = std::move(level.children[level.next++]);
     const std::string_view name = std::string_view(child.abs).substr(child.abs.rfind('/') + 1);
     if (!scan_entry_filter(name)) continue;
-    QUELT_RETURN_IF_ERROR(take_turn());
+    if (core::Status turn = take_turn(); !turn) return core::fail(turn.error());
     if (child.folder) {
       enter(child.folder);
       continue;

@@ -53,14 +53,14 @@ core::Result<std::pair<Request, std::string>> validate_schedule_dirs(const fs::p
     request.codingModel = binding->model.empty() ? std::nullopt : std::optional(binding->model);
     request.codingFallbackModel.reset();
   }
-  QUELT_RETURN_IF_ERROR(engineering::delivery::validate_delivery_request(request, workDir));
+  QUELT_TRY(engineering::delivery::validate_delivery_request(request, workDir));
   core::Result<std::string> base = engineering::delivery::check_source_base(workDir, std::nullopt);
   QUELT_RETURN_IF_ERROR(base);
   return std::pair(std::move(request), std::move(*base));
 }
 
 core::Result<ValidatedTask> validate_scheduled_task(AppState& app, const ScheduledTask& task) {
-  QUELT_RETURN_IF_ERROR(ensure_project_registered(app, task.projectPath));
+  QUELT_TRY(ensure_project_registered(app, task.projectPath));
   core::Result<fs::path> project = require_absolute_dir(task.projectPath);
   QUELT_RETURN_IF_ERROR(project);
   core::Result<fs::path> work = require_absolute_dir(task.workDir);
