@@ -215,7 +215,7 @@ function RunRow({ run, act }: { run: ScheduledRun; act: (work: () => Promise<unk
 function PendingDelivery({ run }: { run: ScheduledRun }) {
   const request = run.request!;
   return (
-    <div class="scheduled-pending" aria-label="待确认的交付">
+    <div class="scheduled-pending" role="group" aria-label="待确认的交付">
       <dl>
         <dt>目标</dt>
         <dd class="scheduled-goal">{request.goal}</dd>
