@@ -1,7 +1,11 @@
 #include "scheduler/todo_scan.hpp"
 
 #include <dirent.h>
+#include <limits.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <array>
@@ -48,15 +52,32 @@ struct Counts {
   uint32_t skipped = 0;
 };
 
-// A file the walk saw as regular: the path must still be its own canonical form inside the root,
-// and it is opened without following a link or waiting on a FIFO put there meanwhile.
+// Where an open descriptor's file lies, every link resolved: one readlink of /proc, instead of one
+// per component; realpath of the walked path when /proc cannot say.
+core::Result<std::filesystem::path> opened_canonical_path(int fd, const std::string& walked) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n > 0 && static_cast<size_t>(n) < sizeof target && target[0] == '/') return std::filesystem::path(std::string(target, n));
+  return core::canonical_path(walked);
+}
+
+// A file the walk saw as regular. It is opened without following a link and without waiting on a
+// FIFO put in its place meanwhile, must be its own canonical path inside the root, and is read at
+// most one byte past the limit.
 void scan_file(const std::string& abs, const std::string& root, Counts& counts) {
-  core::Result<std::filesystem::path> canonical = core::canonical_path(abs);
+  core::OpenedFile opened = core::open_regular_file(abs);
+  if (opened.check != core::FileCheck::Ok) {
+    ++counts.skipped;
+    return;
+  }
+  core::Result<std::filesystem::path> canonical = opened_canonical_path(opened.fd.get(), abs);
   if (!canonical || !same_path(*canonical, abs) || !core::lexically_within(*canonical, root)) {
     ++counts.skipped;
     return;
   }
-  core::BoundedRead read = core::read_regular_file(abs, kScanReadLimit);
+  core::BoundedRead read = core::read_regular_fd(opened.fd.get(), kScanReadLimit);
   if (read.check != core::FileCheck::Ok || !core::text::is_valid_utf8(read.bytes)) {
     ++counts.skipped;
     return;
