@@ -4,9 +4,9 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "core/text.hpp"
 #include "engineering/delivery/policy.hpp"
-#include "ipc/task_pool.hpp"
 #include "ipc/ui_events.hpp"
 #include "notify/notify.hpp"
 #include "scheduler/store.hpp"
@@ -132,10 +132,14 @@ core::Status guard_active_runs(core::sqlite::Db& db, std::string_view taskId) {
 void emit_scheduler_changed() { ipc::emit_ui_event(ipc::events::kSchedulerChanged, nullptr); }
 
 void spawn_scheduled_run(SchedulerApp app, std::string runId) {
-  spawn_task([app = std::move(app), runId = std::move(runId)] {
+  auto body = [app = std::move(app), runId] {
     core::Status recorded = run_scheduled_task(app, runId);
     if (!recorded) core::log_line("调度运行 %s 无法保存：%s", runId.c_str(), recorded.error().c_str());
-  });
+  };
+  // A scan may take its full minute: a thread of its own, never one of the command pool's.
+  if (core::Status started = core::spawn_named_detached("quelt-sched-run", std::move(body)); !started) {
+    core::log_line("调度运行 %s 无法保存：%s", runId.c_str(), started.error().c_str());
+  }
 }
 
 core::Status run_scheduled_task(const SchedulerApp& app, const std::string& runId) {

@@ -35,7 +35,7 @@ core::Status guard_active_runs(core::sqlite::Db& db, std::string_view taskId);
 // `scheduler-changed` with a null payload.
 void emit_scheduler_changed();
 
-// Runs run_scheduled_task on the task pool and returns at once; a failure to record is one
+// Runs run_scheduled_task on a thread of its own and returns at once; a failure to record is one
 // standard-error line.
 void spawn_scheduled_run(SchedulerApp app, std::string runId);
 

@@ -2,7 +2,9 @@
 // and cancelling, each refusal leaving the store and the event stream as they were.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "core/json.hpp"
 #include "engineering/delivery/admission.hpp"
@@ -255,7 +257,10 @@ TEST_F(Commands, RunNowClaimsOncePerRequestId) {
   const std::string runId = first->get<std::string>();
   EXPECT_EQ(quelt_test::answer_text(start("other")), std::string("error: ") + kRunAlreadyActive);
 
-  shutdown_task_pool();
+  // The run body goes on on its own thread.
+  for (int i = 0; i < 500 && run(runId).status == run_status::kRunning; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(run(runId).status, run_status::kSucceeded);
   EXPECT_TRUE(stored(task.id).paused) << "a manual start leaves the task paused";
   EXPECT_FALSE(stored(task.id).nextAt);

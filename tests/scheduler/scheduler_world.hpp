@@ -12,7 +12,6 @@
 #include "config/config.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/git_repo.hpp"
-#include "ipc/task_pool.hpp"
 #include "scheduler/records.hpp"
 #include "scheduler/store.hpp"
 #include "scheduler/validation.hpp"
@@ -56,9 +55,6 @@ struct SchedulerWorld {
     registry.manage(state);
     registry.manage(delivery);
   }
-
-  // Run bodies that commands started finish while the temporary HOME still exists.
-  ~SchedulerWorld() { shutdown_task_pool(); }
 
   void unregister_project() {
     std::lock_guard lock(state->config.mu);
