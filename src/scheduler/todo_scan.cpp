@@ -101,19 +101,6 @@ core::Result<std::string> scan_todo_markers(const std::string& root, const std::
   Counts counts;
   uint64_t entries = 0;
 
-  // Depth first, each folder's entries in byte order of their paths, as the index walks.
-  struct Level {
-    std::vector<core::IgnoreTree::Child> children;
-    size_t next = 0;
-  };
-  std::vector<Level> stack;
-  auto enter = [&](const core::IgnoreTree::FolderPtr& folder) {
-    Level level;
-    if (!tree.read_folder(folder, level.children)) ++counts.skipped;  // a walk error
-    std::sort(level.children.begin(), level.children.end(),
-              [](const auto& a, const auto& b) { return a.abs < b.abs; });
-    stack.push_back(std::move(level));
-  };
   // Every entry the walk yields, the root first, takes the same turn: the periodic look, the time
   // limit, then its own handling.
   auto take_turn = [&]() -> core::Status {
@@ -121,26 +108,20 @@ core::Result<std::string> scan_todo_markers(const std::string& root, const std::
     if (clock.now() - started > std::chrono::milliseconds(kScanTimeLimitMs)) return core::fail(kScanTimedOut);
     return {};
   };
-
-  if (core::Status turn = take_turn(); !turn) return core::fail(turn.error());
-  enter(tree.root_folder());
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    core::IgnoreTree::Child child = std::move(level.children[level.next++]);
-    const std::string_view name = std::string_view(child.abs).substr(child.abs.rfind('/') + 1);
-    if (!scan_entry_filter(name)) continue;
-    if (core::Status turn = take_turn(); !turn) return core::fail(turn.error());
-    if (child.folder) {
-      enter(child.folder);
-      continue;
-    }
-    if (child.type != DT_REG || !scanned_name(name)) continue;
-    scan_file(child.abs, top, counts);
-  }
+  core::Status turn = take_turn();
+  if (!turn) return core::fail(turn.error());
+  core::walk_in_order(
+      tree,
+      [&](core::IgnoreTree::Child& child) {
+        const std::string_view name = std::string_view(child.abs).substr(child.abs.rfind('/') + 1);
+        if (!scan_entry_filter(name)) return core::WalkStep::Skip;
+        turn = take_turn();
+        if (!turn) return core::WalkStep::Stop;
+        if (child.type == DT_REG && !child.folder && scanned_name(name)) scan_file(child.abs, top, counts);
+        return core::WalkStep::Go;
+      },
+      [&](const std::string&) { ++counts.skipped; });
+  if (!turn) return core::fail(turn.error());
   return "检查 " + std::to_string(counts.files) + " 个源码和文档文件，TODO " + std::to_string(counts.todo) +
          " 处，FIXME " + std::to_string(counts.fixme) + " 处，跳过 " + std::to_string(counts.skipped) + " 项";
 }
