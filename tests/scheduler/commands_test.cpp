@@ -168,10 +168,14 @@ TEST_F(Commands, ListIsNewestFirstAndKeepsPlacesAfterEdits) {
   EXPECT_EQ(listed["runs"][0]["id"], r2.id);
   EXPECT_EQ(listed["runs"][1]["id"], r1.id);
 
-  // One unreadable row fails the whole list.
+  // One unreadable row fails the whole list, and standard error names it.
   auto db = open_scheduler_store();
   ASSERT_TRUE(db->exec("UPDATE tasks SET data='{' WHERE id='" + b.id + "'").ok());
-  EXPECT_TRUE(list().starts_with("error: ")) << list();
+  ::testing::internal::CaptureStderr();
+  const std::string refused = list();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused.starts_with("error: ")) << refused;
+  EXPECT_NE(said.find(b.id), std::string::npos) << said;
 }
 
 TEST_F(Commands, PauseAndResume) {
