@@ -107,3 +107,47 @@ test('a check task runs now, a delivery waits for approval, pausing withdraws it
     assert.deepEqual(errors, []);
   });
 });
+
+test('a refused save says why in Chinese, and a stale edit offers the stored copy', { skip }, async () => {
+  await withBackend(browser(), async (backend, openPage) => {
+    await standinProject(backend);
+    const { page, errors } = await openProject(openPage);
+    await page.getByRole('button', { name: '任务中心' }).click();
+    await page.getByRole('tab', { name: '定时任务' }).click();
+    const list = page.getByRole('region', { name: '定时任务列表' });
+    const form = page.getByRole('form', { name: '新建定时任务' });
+
+    await form.getByLabel('任务名称').fill('   ');
+    await form.getByRole('button', { name: '保存' }).click();
+    await form.getByRole('alert').getByText('请输入有效的任务名').waitFor();
+    await form.getByLabel('任务名称').fill('检查');
+    await form.getByLabel('补跑宽限（分钟）').fill('1441');
+    await form.getByRole('button', { name: '保存' }).click();
+    await form.getByRole('alert').getByText('补跑宽限不能超过 24 小时').waitFor();
+    await form.getByLabel('补跑宽限（分钟）').fill('30');
+    await form.getByRole('button', { name: '保存' }).click();
+    const row = list.getByRole('listitem', { name: '检查' });
+    await row.waitFor();
+    const zone = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+    assert.match(await row.innerText(), new RegExp(`每天 09:00（${zone.replace('/', '\\/')}）`));
+
+    // Edited here while something else pauses it: the save is refused, the stored copy offered.
+    await row.getByRole('button', { name: '编辑' }).click();
+    const edit = page.getByRole('form', { name: '编辑定时任务' });
+    const name = edit.getByLabel('任务名称');
+    assert.equal(await name.evaluate((el) => el === document.activeElement), true, 'typing goes to the name');
+    const [task] = (await backend.invoke('scheduler_list')).tasks;
+    await backend.invoke('scheduler_pause', { id: task.id, paused: true });
+    await row.locator('.scheduled-paused').waitFor();
+    await name.fill('改名检查');
+    await edit.getByRole('button', { name: '保存' }).click();
+    await edit.getByRole('alert').getByText('任务已改变，请刷新后编辑').waitFor();
+    await edit.getByRole('button', { name: '重新载入' }).click();
+    await page.waitForFunction(() => document.querySelector('form[aria-label="编辑定时任务"] input')?.value === '检查');
+    await page.getByRole('form', { name: '编辑定时任务' }).getByLabel('任务名称').fill('改名检查');
+    await page.getByRole('form', { name: '编辑定时任务' }).getByRole('button', { name: '保存' }).click();
+    await list.getByRole('listitem', { name: '改名检查' }).locator('.scheduled-paused').waitFor();
+    assert.equal((await backend.invoke('scheduler_list')).tasks[0].version, 3);
+    assert.deepEqual(errors, []);
+  });
+});

@@ -161,7 +161,6 @@ export function TaskForm({
           <input
             type="number"
             min={0}
-            max={1440}
             value={task.graceMinutes}
             onInput={(e) => set('graceMinutes', Math.max(0, Math.trunc(Number(e.currentTarget.value) || 0)))}
           />
