@@ -9,6 +9,7 @@ namespace {
 constexpr std::array kTable = {
     events::kPtyData,          events::kPtyExit,          events::kSessionStatus, events::kAccountSwitchState,
     events::kMobileInbound,    events::kEngineeringState, events::kDeliveryChanged, events::kDeliveryProposal,
+    events::kSchedulerChanged,
     events::kFsChanged,        events::kOpenProject,      events::kAppQuitting,     events::kImagenTask,
     events::kPreviewUiRefresh,
 };

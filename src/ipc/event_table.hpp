@@ -52,6 +52,8 @@ inline constexpr UiEvent kEngineeringState{"engineering-state", PayloadShape::Ob
 // A task or a group changed; `id` is a task id or "group:<id>", "groups" for all of them.
 inline constexpr UiEvent kDeliveryChanged{"delivery-changed", PayloadShape::Object, fields::kDeliveryChanged};
 inline constexpr UiEvent kDeliveryProposal{"delivery-proposal", PayloadShape::Object, fields::kDeliveryProposal};
+// Stored scheduled tasks or runs changed; the page lists them again.
+inline constexpr UiEvent kSchedulerChanged{"scheduler-changed", PayloadShape::Null, {}};
 // A watched project's files changed; the page reads again what it shows.
 inline constexpr UiEvent kFsChanged{"fs-changed", PayloadShape::Null, {}};
 inline constexpr UiEvent kOpenProject{"open-project", PayloadShape::Object, fields::kOpenProject};

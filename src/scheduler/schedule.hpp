@@ -41,7 +41,7 @@ core::Result<std::vector<uint32_t>> parse_cron_field(std::string_view text, uint
 // Whether the database knows the zone name, exactly as written (canonical names and links).
 bool is_known_zone(std::string_view name);
 
-// The command scheduler_preview (scheduler_commands.cpp).
+// The scheduler's commands (scheduler_commands.hpp).
 void install_scheduler_commands();
 
 }  // namespace quelt_lib::scheduler

@@ -94,6 +94,12 @@ core::Result<std::vector<ScheduledRun>> query_runs(core::sqlite::Db& db, std::st
   return read_rows(db, "runs", *stmt, parse_scheduled_run);
 }
 
+core::Result<std::vector<ScheduledTask>> query_tasks(core::sqlite::Db& db, std::string_view statement) {
+  core::Result<core::sqlite::Stmt> stmt = db.prepare(statement);
+  QUELT_RETURN_IF_ERROR(stmt);
+  return read_rows(db, "tasks", *stmt, parse_scheduled_task);
+}
+
 core::Result<std::vector<ScheduledRun>> query_runs_with(core::sqlite::Db& db, std::string_view statement,
                                                          std::string_view text) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(statement);

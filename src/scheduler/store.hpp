@@ -35,6 +35,7 @@ inline constexpr const char* kRunMissing = "运行记录不存在";
 core::Result<ScheduledTask> load_scheduled_task(core::sqlite::Db& db, std::string_view id);
 core::Result<ScheduledRun> load_run(core::sqlite::Db& db, std::string_view id);
 core::Result<std::vector<ScheduledRun>> query_runs(core::sqlite::Db& db, std::string_view statement);
+core::Result<std::vector<ScheduledTask>> query_tasks(core::sqlite::Db& db, std::string_view statement);
 // The statement's one "?" bound to `text`.
 core::Result<std::vector<ScheduledRun>> query_runs_with(core::sqlite::Db& db, std::string_view statement,
                                                          std::string_view text);

@@ -12,6 +12,7 @@ export const MOBILE_INBOUND = 'mobile-inbound';
 export const ENGINEERING_STATE = 'engineering-state';
 export const DELIVERY_CHANGED = 'delivery-changed';
 export const DELIVERY_PROPOSAL = 'delivery-proposal';
+export const SCHEDULER_CHANGED = 'scheduler-changed';
 export const FS_CHANGED = 'fs-changed';
 export const OPEN_PROJECT = 'open-project';
 export const APP_QUITTING = 'app-quitting';
@@ -156,6 +157,8 @@ export interface EventPayloads {
   [ENGINEERING_STATE]: EngineeringState;
   [DELIVERY_CHANGED]: DeliveryChanged;
   [DELIVERY_PROPOSAL]: ProposalNotice;
+  // Stored scheduled tasks or runs changed; the page lists them again.
+  [SCHEDULER_CHANGED]: null;
   [FS_CHANGED]: null;
   [OPEN_PROJECT]: OpenProject;
   // The quit attempt's number; the page answers `quit_ready` with it.

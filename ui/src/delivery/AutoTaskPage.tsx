@@ -4,13 +4,12 @@ import { errorText } from '../bridge';
 import { FlagChecklist } from './FlagChecklist';
 import { InSessionSwitch, ProposalList, proposalDraft } from './InSession';
 import { NextStep } from './NextStep';
+import { RequestFields, commandArgvs, requestLines } from './RequestFields';
 import { startConfirmingProposal, type DeliveryProposal } from './session_api';
-import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { InViewAlert } from '../lib/InView';
 import { forgetKept, isBoolean, isRecord, isString, isStringArray, isStringMatrix, useKeptState } from '../lib/kept';
 import { useAction } from '../lib/useAction';
-import { ModelPicker } from '../models/ModelPicker';
 import {
   autoDeliveryDraft,
   autoDeliveryStart,
@@ -59,11 +58,7 @@ const FLAG_DELAY_MS = 300;
 
 type Screening = { state: 'loading' } | { state: 'ready'; flags: Flag[] } | { state: 'failed'; error: string };
 
-const lines = (text: string) =>
-  text
-    .split('\n')
-    .map((l) => l.trim())
-    .filter((l) => l !== '');
+const lines = requestLines;
 
 // The automatic task of the engineering drawer (and of the task centre's 新建任务, `standalone`:
 // without the agent session's proposals): a requirement drafted by agy (or by hand), then the
@@ -216,12 +211,7 @@ function TaskForm({
   }, []);
 
   const scopeLines = lines(scope);
-  // A command's blank trailing fields are not arguments.
-  const argvs = commands.map((argv) => {
-    const out = [...argv];
-    while (out.length > 0 && out[out.length - 1] === '') out.pop();
-    return out;
-  });
+  const argvs = commandArgvs(commands);
   const screened = JSON.stringify([scopeLines, argvs]);
   useEffect(() => {
     let current = true;
@@ -315,63 +305,22 @@ function TaskForm({
           ))}
         </fieldset>
       )}
-      <label>
-        任务目标
-        <textarea
-          ref={goalRef}
-          rows={3}
-          value={goal}
-          data-field="goal"
-          aria-invalid={invalid('goal')}
-          onInput={(e) => setGoal(e.currentTarget.value)}
-        />
-      </label>
-      {refusal('goal')}
-      <label>
-        允许改动路径（每行一个，目录以 / 结尾）
-        <textarea
-          rows={3}
-          value={scope}
-          placeholder={'src/\ndocs/guide.md'}
-          data-field="scope"
-          aria-invalid={invalid('scope')}
-          onInput={(e) => setScope(e.currentTarget.value)}
-        />
-      </label>
-      {refusal('scope')}
-      <div data-field="commands">
-        <CommandsEditor commands={commands} onChange={setCommands} />
-      </div>
-      {refusal('commands')}
-      <label>
-        验收条目（每行一条，可逐条核对的行为）
-        <textarea
-          rows={3}
-          value={acceptance}
-          data-field="acceptance"
-          aria-invalid={invalid('acceptance')}
-          onInput={(e) => setAcceptance(e.currentTarget.value)}
-        />
-      </label>
-      {refusal('acceptance')}
-      <div class="auto-task-engines">
-        <EngineSelect label="实现引擎" field="codingEngine" value={codingEngine} onChange={setCodingEngine} />
-        <EngineSelect label="评审引擎" field="reviewEngine" value={reviewEngine} onChange={setReviewEngine} />
-      </div>
-      {refusal('codingEngine')}
-      {refusal('reviewEngine')}
-      <div class="auto-task-models">
-        <label for="auto-task-coding-model">实现模型</label>
-        <div data-field="codingModel">
-          <ModelPicker id="auto-task-coding-model" label="实现模型" value={codingModel} onChange={setCodingModel} />
-        </div>
-        <label for="auto-task-review-model">评审模型</label>
-        <div data-field="reviewModel">
-          <ModelPicker id="auto-task-review-model" label="评审模型" value={reviewModel} onChange={setReviewModel} />
-        </div>
-      </div>
-      {refusal('codingModel')}
-      {refusal('reviewModel')}
+      <RequestFields
+        values={{ goal, scope, commands, acceptance, codingEngine, reviewEngine, codingModel, reviewModel }}
+        set={{
+          goal: setGoal,
+          scope: setScope,
+          commands: setCommands,
+          acceptance: setAcceptance,
+          codingEngine: setCodingEngine,
+          reviewEngine: setReviewEngine,
+          codingModel: setCodingModel,
+          reviewModel: setReviewModel,
+        }}
+        goalRef={goalRef}
+        refusal={refusal}
+        invalid={invalid}
+      />
       <label class="auto-task-check">
         <input type="checkbox" checked={autoCommit} onChange={(e) => setAutoCommit(e.currentTarget.checked)} />
         通过验收与评审后提交到任务分支（否则停在待查看）
@@ -413,30 +362,5 @@ function StartedTask({ task: first, onShowTask }: { task: Task; onShowTask: (id:
       </p>
       {step && <NextStep text={step} worktree={task.worktree} />}
     </div>
-  );
-}
-
-function EngineSelect({
-  label,
-  field,
-  value,
-  onChange,
-}: {
-  label: string;
-  field: TaskField;
-  value: Engine;
-  onChange: (engine: Engine) => void;
-}) {
-  return (
-    <label>
-      {label}
-      <select data-field={field} value={value} onChange={(e) => onChange(e.currentTarget.value as Engine)}>
-        {(Object.entries(ENGINE_LABELS) as [Engine, string][]).map(([id, name]) => (
-          <option key={id} value={id}>
-            {name}
-          </option>
-        ))}
-      </select>
-    </label>
   );
 }

@@ -28,7 +28,7 @@ export function CentreViews({ project, tasks }: { project: string; tasks: Compon
       ) : view === 'groups' ? (
         <GroupsView key={project} project={project} />
       ) : (
-        <ScheduledTasksView />
+        <ScheduledTasksView key={project} project={project} />
       )}
     </div>
   );
