@@ -47,6 +47,7 @@
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
 #include "imagen/imagen_commands.hpp"
+#include "sketch/commands.hpp"
 #include "index/index_commands.hpp"
 #include "core/log.hpp"
 
@@ -104,6 +105,7 @@ std::span<const CommandInstaller> command_installers() {
       {"delivery_tasks", &engineering::delivery::install_task_commands},
       {"scheduler", &scheduler::install_scheduler_commands},
       {"imagen", &imagen::install_imagen_commands},
+      {"sketch", &sketch::install_sketch_commands},
   };
   return kInstallers;
 }
