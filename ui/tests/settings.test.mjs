@@ -364,7 +364,8 @@ test('only the settings of what this build has are offered, and a save keeps the
       'sendShortcut', 'queueShortcut'];
     for (const key of HIDDEN) assert.equal(await page.locator(`#setting-${key}`).count(), 0, key);
     const groups = await page.locator('.settings-group h2').allInnerTexts();
-    for (const title of ['输入框', '手机', '隧道', '图像生成', '原型发布服务器']) assert.ok(!groups.includes(title), title);
+    for (const title of ['输入框', '手机', '隧道', '图像生成']) assert.ok(!groups.includes(title), title);
+    assert.ok(groups.includes('原型发布服务器'), 'the prototype workbench is built');
     // The port's hint says when a change takes effect.
     assert.equal(
       await page.locator('.setting-row[data-key="hookPort"] .hint').innerText(),
