@@ -1,4 +1,7 @@
 import { invoke } from '../bridge';
+import type { PrototypeServerTarget } from '../state/config';
+
+export type { PrototypeServerTarget };
 
 // The prototype commands: preview servers, mounting and templates, test servers and publishing.
 
@@ -22,16 +25,6 @@ export interface PrototypePreview {
   previewBaseUrl: string;
   indexUrl: string;
   pages: PrototypePage[];
-}
-
-export interface PrototypeServerTarget {
-  id: string;
-  name: string;
-  sshHost: string;
-  sshPort: number;
-  identityFile: string;
-  remoteRoot: string;
-  publicBaseUrl: string;
 }
 
 export interface PrototypePlan {
