@@ -44,9 +44,13 @@ test('a folder is mounted and previewed, one is made from a template, and a publ
     const mount = workbench.getByRole('button', { name: '挂载文件夹' });
     await mount.and(page.locator(':focus')).waitFor();
 
+    await backend.answerDialog('folder', remote);
+    await mount.click();
+    await workbench.getByRole('alert').filter({ hasText: '目录下未找到 index.html 或 dist/index.html' }).waitFor();
     await backend.answerDialog('folder', proto);
     await mount.click();
     await workbench.locator('.sketch-title', { hasText: 'proto' }).waitFor();
+    assert.equal(await workbench.getByRole('alert').count(), 0);
     const port = Number(await workbench.locator('.sketch-port').innerText());
     assert.ok(port > 0);
     const pages = workbench.getByRole('list', { name: '页面' });
