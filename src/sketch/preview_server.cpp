@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/http_server.hpp"
@@ -42,9 +43,18 @@ ServerTable& server_table() {
   return *table;
 }
 
-void stop_entry(PreviewServerEntry& entry) {
-  if (entry.server) http::stop_in_background(std::move(entry.server));
-}
+// Servers taken out of the table, stopped once the table is unlocked: stop() waits for the
+// request being answered, which must not hold up every other start, check and close. When the
+// command returns, the port no longer answers.
+struct StopAfterUnlock {
+  std::vector<std::unique_ptr<http::Server>> servers;
+  void take(PreviewServerEntry& entry) {
+    if (entry.server) servers.push_back(std::move(entry.server));
+  }
+  ~StopAfterUnlock() {
+    for (auto& server : servers) server->stop();
+  }
+};
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -209,6 +219,7 @@ core::Result<uint16_t> start_preview_server(const fs::path& served, const std::o
   }
 
   ServerTable& table = server_table();
+  StopAfterUnlock pruned;
   // Held through bind and thread start, so two starts for one folder cannot make two servers.
   std::lock_guard<std::mutex> lock(table.mu);
   if (auto found = table.entries.find(*folder); found != table.entries.end()) {
@@ -224,7 +235,7 @@ core::Result<uint16_t> start_preview_server(const fs::path& served, const std::o
       ++it;
       continue;
     }
-    stop_entry(it->second);
+    pruned.take(it->second);
     it = table.entries.erase(it);
   }
 
@@ -262,13 +273,14 @@ core::Status prototype_preview_check(const std::string& dir, uint16_t port) {
 
 void prototype_preview_close(uint16_t port) {
   ServerTable& table = server_table();
+  StopAfterUnlock closed;
   std::lock_guard<std::mutex> lock(table.mu);
   for (auto it = table.entries.begin(); it != table.entries.end();) {
     if (it->second.port != port) {
       ++it;
       continue;
     }
-    stop_entry(it->second);
+    closed.take(it->second);
     it = table.entries.erase(it);
   }
 }

@@ -70,8 +70,12 @@ test('a folder is mounted and previewed, one is made from a template, and a publ
     await workbench.locator('.sketch-title', { hasText: 'prototype-html' }).waitFor();
     await page.frameLocator('.sketch-frame').getByRole('heading', { name: '模板页' }).waitFor();
     assert.equal(readFileSync(join(parent, 'prototype-html', 'pages', 'start.html'), 'utf8'), '<h1>模板页</h1>');
-    // The first mount's view let go of its server.
-    await assert.rejects(fetch(`http://127.0.0.1:${port}/`));
+    // The first mount's view let go of its server: the page closes it once nothing shows it.
+    const refused = () => fetch(`http://127.0.0.1:${port}/`).then(() => false, () => true);
+    for (let tries = 0; !(await refused()); tries++) {
+      assert.ok(tries < 100, 'the unused server still answers');
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
 
     await backend.answerDialog('folder', proto);
     await mount.click();
