@@ -48,6 +48,7 @@
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
 #include "imagen/imagen_commands.hpp"
+#include "sketch/commands.hpp"
 #include "index/index_commands.hpp"
 #include "hooks/neighbours.hpp"
 #include "preview/preview.hpp"
@@ -126,6 +127,7 @@ std::span<const CommandInstaller> command_installers() {
       {"imagen", &imagen::install_imagen_commands},
       {"mobile", &mobile::install_mobile_commands},
       {"preview", &install_preview},
+      {"sketch", &sketch::install_sketch_commands},
   };
   return kInstallers;
 }

@@ -10,6 +10,7 @@ import { TaskCentrePage } from './pages';
 import { ReviewInboxPage } from './pages';
 import { ImagenPage } from './pages';
 import { EvolutionPage } from './pages';
+import { SketchPage } from './pages';
 import { AccountsPage } from './pages';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
@@ -44,6 +45,7 @@ export function Shell() {
             ['review', '审核收件箱'],
             ['imagen', '文生图'],
             ['evolution', '进化'],
+            ['sketch', '原型工作台'],
             ['accounts', 'agy 账号'],
           ] as const
         ).map(([id, label]) => (
@@ -84,6 +86,7 @@ export function Shell() {
         {page === 'review' && <ReviewInboxPage />}
         {page === 'imagen' && <ImagenPage />}
         {page === 'evolution' && <EvolutionPage />}
+        {page === 'sketch' && <SketchPage />}
         {page === 'accounts' && <AccountsPage />}
       </main>
       <footer class="status-bar" role="status">

@@ -25,7 +25,7 @@ test('the sidebar has its one layout from the first paint, whichever page is ope
     const { page, errors } = await openPage();
     await page.locator('.status-bar', { hasText: '配置已加载' }).waitFor();
     const first = await sidebarBoxes(page);
-    assert.equal(first.length, 11);
+    assert.equal(first.length, 12);
     const inner = await page.locator('.sidebar').evaluate((bar) => {
       const s = getComputedStyle(bar);
       return Math.round(bar.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight));
@@ -37,8 +37,10 @@ test('the sidebar has its one layout from the first paint, whichever page is ope
       assert.ok(box.h < 40, `${box.label} is one line high (${box.h}px)`);
       if (i > 0) assert.ok(box.y >= first[i - 1].y + first[i - 1].h, `${box.label} is below ${first[i - 1].label}`);
     }
+    const last = first[first.length - 1];
+    assert.ok(last.y + last.h <= 900, `${last.label} ends inside the 900px window (${last.y + last.h}px)`);
     // Opening each page (and with it its own styles) moves nothing.
-    for (const label of ['会话记录', '用量', 'Agent 配置', '产物中心', '项目记忆', '任务中心', '设置']) {
+    for (const label of ['会话记录', '用量', 'Agent 配置', '产物中心', '项目记忆', '任务中心', '原型工作台', '设置']) {
       await page.locator('.sidebar button', { hasText: label }).click();
       await page.locator('.sidebar button[aria-current="page"]', { hasText: label }).waitFor();
       await page.waitForLoadState('networkidle');

@@ -150,7 +150,7 @@ export function ImagenView({ imagen }: { imagen: ImagenSettings }) {
 export function PrototypeServersView({ servers }: { servers: PrototypeServerTarget[] }) {
   return (
     <div class="readonly" data-section="prototypeServers">
-      <ReadOnlyNote owner="原型发布页面" />
+      <ReadOnlyNote owner="原型工作台" />
       {servers.length === 0 ? (
         <p class="muted">暂无服务器</p>
       ) : (
