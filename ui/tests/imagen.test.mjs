@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { openRealShell, startBackend } from './harness.mjs';
@@ -22,13 +23,37 @@ function freePort() {
   });
 }
 
+// A provider that takes requests and never answers: the tasks sent to it keep their slots.
+async function stalledProvider() {
+  const held = [];
+  const server = createHttpServer((req, res) => held.push(res));
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    held,
+    close: () => new Promise((ok) => {
+      server.closeAllConnections();
+      server.close(ok);
+    }),
+  };
+}
+
+async function until(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (await check().catch(() => false)) return;
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
 test('sizes resolve as they are typed and an agent’s task shows queued, then cancelled', { skip }, async () => {
   const port = await freePort();
+  const provider = await stalledProvider();
   const backend = await startBackend({
     prepare: async (root) => {
       const data = join(root, 'backend', 'data', 'quelt');
       await mkdir(data, { recursive: true, mode: 0o700 });
-      const imagen = { baseUrl: 'http://127.0.0.1:9/', apiKey: 'key', port, token: TOKEN };
+      const imagen = { baseUrl: provider.url, apiKey: 'key', port, token: TOKEN };
       await writeFile(join(data, 'config.json'), JSON.stringify({
         settings: { theme: 'system', closeToTray: false, notifyOnAttention: false, notifyOnDone: false, imagen },
       }));
@@ -42,6 +67,11 @@ test('sizes resolve as they are typed and an agent’s task shows queued, then c
     }).then(async (r) => ({ status: r.status, body: await r.json() }));
   let page;
   try {
+    // Four generations that never end hold every slot before the page opens, so the agent's task
+    // below stays queued.
+    await until(async () => (await service('', { prompt: '占位 0' })).status === 200, 'the image service');
+    for (let i = 1; i < 4; i++) await service('', { prompt: `占位 ${i}` });
+    await until(async () => provider.held.length === 4, 'four requests at the provider');
     const opened = await openRealShell(browser(), backend);
     page = opened.page;
     page.setDefaultTimeout(15000);
@@ -91,5 +121,6 @@ test('sizes resolve as they are typed and an agent’s task shows queued, then c
   } finally {
     await page?.close();
     await backend.close();
+    await provider.close();
   }
 });
