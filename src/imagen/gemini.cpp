@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "imagen/ref_images.hpp"
@@ -163,22 +162,10 @@ core::Result<std::vector<GeneratedImage>> gemini_generate(const ImagenJob& job) 
   json::ordered_json parts = json::ordered_json::array();
   parts.push_back({{"text", job.prompt}});
   for (const ImagenRefImage& ref : job.refImages) {
-    std::string bytes;
-    std::string mime;
-    if (!ref.path.empty()) {
-      core::Result<std::string> read = core::read_file(ref.path);
-      if (!read) return core::fail("读取参考图失败: " + read.error());
-      bytes = std::move(*read);
-      mime = mime_for_image_path(bytes);
-    } else if (!ref.url.empty()) {
-      // An agent's URL: never sent the key.
-      DownloadedImage image = QUELT_TRY(download_result_image(ref.url, job.apiKey, job.proxyUrl, {}));
-      bytes = std::move(image.bytes);
-      mime = std::move(image.mime);
-    } else {
-      continue;
-    }
-    parts.push_back({{"inlineData", {{"mimeType", mime}, {"data", core::base64_encode(bytes)}}}});
+    // Sent as stored, without scaling or re-encoding.
+    std::optional<DownloadedImage> image = QUELT_TRY(load_reference_image(ref, job.apiKey, job.proxyUrl));
+    if (!image) continue;
+    parts.push_back({{"inlineData", {{"mimeType", image->mime}, {"data", core::base64_encode(image->bytes)}}}});
   }
   json::ordered_json generation = {{"responseModalities", json::ordered_json::array({"IMAGE", "TEXT"})}};
   if (std::optional<std::string> ratio = gemini_aspect_ratio(job.size, job.resolvedSize)) {

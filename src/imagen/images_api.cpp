@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "imagen/ref_images.hpp"
@@ -16,7 +15,6 @@ namespace json = core::json;
 namespace {
 
 constexpr size_t kAnswerCutChars = 300;
-constexpr const char* kRefReadFailed = "读取参考图失败: ";
 
 // Names the edits form sets itself or that carry no text.
 bool skipped_form_member(std::string_view name) {
@@ -82,23 +80,10 @@ core::Result<std::string> build_edits_form(const ImagenJob& job, std::string_vie
   }
   const std::string field = job.refImages.size() == 1 ? "image" : "image[]";
   for (size_t i = 0; i < job.refImages.size(); ++i) {
-    const ImagenRefImage& ref = job.refImages[i];
-    std::string bytes;
-    std::string mime;
-    if (!ref.path.empty()) {
-      core::Result<std::string> read = core::read_file(ref.path);
-      if (!read) return core::fail(kRefReadFailed + read.error());
-      bytes = std::move(*read);
-      mime = mime_for_image_path(bytes);
-    } else if (!ref.url.empty()) {
-      // An agent's URL: never sent the key.
-      DownloadedImage image = QUELT_TRY(download_result_image(ref.url, job.apiKey, job.proxyUrl, {}));
-      bytes = std::move(image.bytes);
-      mime = std::move(image.mime);
-    } else {
-      continue;
-    }
-    net::multipart_add_file(body, boundary, field, "ref_" + std::to_string(i) + "." + ref_extension(mime), mime, bytes);
+    std::optional<DownloadedImage> image = QUELT_TRY(load_reference_image(job.refImages[i], job.apiKey, job.proxyUrl));
+    if (!image) continue;
+    net::multipart_add_file(body, boundary, field, "ref_" + std::to_string(i) + "." + ref_extension(image->mime),
+                            image->mime, image->bytes);
   }
   net::multipart_close(body, boundary);
   return body;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/fs.hpp"
 #include "core/replaceable.hpp"
 #include "core/text.hpp"
 #include "imagen/ref_images.hpp"
@@ -398,6 +399,21 @@ core::Result<DownloadedImage> download_result_image(const std::string& url, std:
   image.mime = mime_for_image_path(*bytes);
   image.bytes = std::move(*bytes);
   return image;
+}
+
+core::Result<std::optional<DownloadedImage>> load_reference_image(const ImagenRefImage& ref, std::string_view apiKey,
+                                                                  std::string_view proxySetting) {
+  using Loaded = std::optional<DownloadedImage>;
+  if (!ref.path.empty()) {
+    core::Result<std::string> read = core::read_file(ref.path);
+    if (!read) return core::fail("读取参考图失败: " + read.error());
+    DownloadedImage image;
+    image.mime = mime_for_image_path(*read);
+    image.bytes = std::move(*read);
+    return Loaded{std::move(image)};
+  }
+  if (ref.url.empty()) return Loaded{};
+  return Loaded{QUELT_TRY(download_result_image(ref.url, apiKey, proxySetting, {}))};
 }
 
 // ---- Texts --------------------------------------------------------------------------------------

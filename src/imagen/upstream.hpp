@@ -139,6 +139,11 @@ struct DownloadedImage {
 core::Result<DownloadedImage> download_result_image(const std::string& url, std::string_view apiKey,
                                                     std::string_view proxySetting, std::string_view providerBaseUrl);
 
+// A reference picture's bytes and type: a stored file is read (failing with "读取参考图失败: …"),
+// a URL downloaded without the key (an agent supplied it). None for an entry with neither.
+core::Result<std::optional<DownloadedImage>> load_reference_image(const ImagenRefImage& ref, std::string_view apiKey,
+                                                                  std::string_view proxySetting);
+
 // ---- Texts --------------------------------------------------------------------------------------
 
 std::string extract_upstream_error(std::string_view body, long status);

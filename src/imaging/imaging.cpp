@@ -160,6 +160,20 @@ core::Result<RgbaImage> pixels_of(const Vips& v, const Ref& image) {
   return out;
 }
 
+core::Result<std::string> save_buffer(const Vips& v, Vips::PngSaveBuffer save, const Ref& image, bool jpeg, int quality) {
+  void* buf = nullptr;
+  size_t len = 0;
+  const int rc = jpeg ? save(image.get(), &buf, &len, "Q", quality, static_cast<void*>(nullptr))
+                      : save(image.get(), &buf, &len, static_cast<void*>(nullptr));
+  if (rc != 0) {
+    if (buf != nullptr) v.free(buf);
+    return core::fail(take_vips_error(v));
+  }
+  std::string out(static_cast<const char*>(buf), len);
+  v.free(buf);
+  return out;
+}
+
 }  // namespace
 
 core::Status available() {
@@ -172,20 +186,10 @@ core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width,
   const Vips& v = vips();
   if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
   QUELT_TRY(check_rgba(rgba, width, height));
-  void* image = v.image_from_memory(rgba.data(), rgba.size(), static_cast<int>(width),
-                                    static_cast<int>(height), 4, kVipsFormatUchar);
-  if (image == nullptr) return core::fail(take_vips_error(v));
-  void* buf = nullptr;
-  size_t len = 0;
-  int rc = v.png_save_buffer(image, &buf, &len, static_cast<void*>(nullptr));
-  v.object_unref(image);
-  if (rc != 0) {
-    if (buf != nullptr) v.free(buf);
-    return core::fail(take_vips_error(v));
-  }
-  std::string out(static_cast<const char*>(buf), len);
-  v.free(buf);
-  return out;
+  Ref image(v, v.image_from_memory(rgba.data(), rgba.size(), static_cast<int>(width), static_cast<int>(height), 4,
+                                   kVipsFormatUchar));
+  if (!image) return core::fail(take_vips_error(v));
+  return save_buffer(v, v.png_save_buffer, image, false, 0);
 }
 
 core::Result<RgbaImage> decode_image(std::string_view bytes) {
@@ -234,20 +238,6 @@ bool decodable_format(std::string_view b) {
 }
 
 ScaledImage unchanged(std::string_view bytes) { return ScaledImage{core::base64_encode(bytes), sniff_image_mime(bytes)}; }
-
-core::Result<std::string> save_buffer(const Vips& v, Vips::PngSaveBuffer save, const Ref& image, bool jpeg, int quality) {
-  void* buf = nullptr;
-  size_t len = 0;
-  const int rc = jpeg ? save(image.get(), &buf, &len, "Q", quality, static_cast<void*>(nullptr))
-                      : save(image.get(), &buf, &len, static_cast<void*>(nullptr));
-  if (rc != 0) {
-    if (buf != nullptr) v.free(buf);
-    return core::fail(take_vips_error(v));
-  }
-  std::string out(static_cast<const char*>(buf), len);
-  v.free(buf);
-  return out;
-}
 
 }  // namespace
 

@@ -8,10 +8,7 @@
 
 #include "core/fs.hpp"
 #include "core/ids.hpp"
-#include "platform/headless/headless_services.hpp"
 #include "support.hpp"
-#include "support/fake_image_api.hpp"
-#include "support/temp_home.hpp"
 
 namespace quelt_test {
 namespace {
@@ -136,17 +133,14 @@ TEST(GeminiAnswer, ImagesTextsAndReasons) {
   EXPECT_EQ((*typed)[1].text, "here");
 }
 
-class Gemini : public testing::Test {
+class Gemini : public ProviderTest {
  protected:
   Gemini() {
-    job.baseUrl = api.gemini_root();
     job.apiKey = "g-key";
     job.model = " wrenko/models/img-1 ";
     job.prompt = "a fox";
     job.size = "16:9";
     job.resolvedSize = "2048x1152";
-    job.mode = "gemini";
-    job.n = 1;
   }
   std::string answer_with(size_t images) {
     std::string parts;
@@ -156,12 +150,7 @@ class Gemini : public testing::Test {
     }
     return R"({"candidates":[{"content":{"parts":[)" + parts + "]}}]}";
   }
-  TempHome home;
-  quelt_lib::platform::headless::HeadlessServices services;
-  quelt_lib::platform::headless::ScopedServices installed{services};
-  FakeTiming timing;
-  FakeImageApi api;
-  imagen::ImagenJob job;
+  imagen::ImagenJob job = job_for("g", "gemini");
 };
 
 TEST_F(Gemini, TheRequestAndItsHeaders) {

@@ -7,10 +7,7 @@
 
 #include "core/fs.hpp"
 #include "core/ids.hpp"
-#include "platform/headless/headless_services.hpp"
 #include "support.hpp"
-#include "support/fake_image_api.hpp"
-#include "support/temp_home.hpp"
 
 namespace quelt_test {
 namespace {
@@ -23,18 +20,9 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png-bytes";
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jpeg-bytes";
 const std::string kGif = "GIF89a-gif-bytes";
 
-class ImagesApi : public testing::Test {
+class ImagesApi : public ProviderTest {
  protected:
-  ImagesApi() {
-    job.baseUrl = api.base();
-    job.apiKey = "sk-1";
-    job.model = "m";
-    job.prompt = "p";
-    job.resolvedSize = "1024x1024";
-    job.size = "1024x1024";
-    job.n = 2;
-    job.mode = "sync";
-  }
+  ImagesApi() { job.n = 2; }
   imagen::ImagenRefImage local(const std::string& name, const std::string& bytes) {
     const auto path = home.root() / name;
     EXPECT_TRUE(quelt_lib::core::atomic_write(path, bytes).ok());
@@ -48,12 +36,7 @@ class ImagesApi : public testing::Test {
     return v ? *v : json::Value();
   }
 
-  TempHome home;
-  quelt_lib::platform::headless::HeadlessServices services;
-  quelt_lib::platform::headless::ScopedServices installed{services};
-  FakeTiming timing;
-  FakeImageApi api;
-  imagen::ImagenJob job;
+  imagen::ImagenJob job = job_for("t");
 };
 
 TEST_F(ImagesApi, JsonBodyTakesTheExtraMembersLast) {

@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/clock.hpp"
 #include "imagen/imagen_state.hpp"
 #include "imagen/upstream.hpp"
+#include "imagen/worker.hpp"
 #include "ipc/ui_events.hpp"
+#include "platform/headless/headless_services.hpp"
+#include "support/fake_image_api.hpp"
+#include "support/temp_home.hpp"
 
 namespace quelt_test {
 
@@ -87,6 +93,31 @@ class FakeTiming {
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> waits_;
   std::function<void()> on_sleep_;
+};
+
+// What the provider tests share: a temporary home, no desktop proxy, instant pauses and the
+// stand-in provider, with jobs aimed at it.
+class ProviderTest : public testing::Test {
+ protected:
+  quelt_lib::imagen::ImagenJob job_for(const std::string& id, const std::string& mode = "sync") {
+    quelt_lib::imagen::ImagenJob job;
+    job.taskId = id;
+    job.baseUrl = mode == "gemini" ? api.gemini_root() : api.base();
+    job.apiKey = "sk-1";
+    job.model = "m";
+    job.prompt = "p";
+    job.size = "1024x1024";
+    job.resolvedSize = "1024x1024";
+    job.mode = mode;
+    job.n = 1;
+    return job;
+  }
+
+  TempHome home;
+  quelt_lib::platform::headless::HeadlessServices services;
+  quelt_lib::platform::headless::ScopedServices installed{services};
+  FakeTiming timing;
+  FakeImageApi api;
 };
 
 inline std::vector<std::chrono::milliseconds> ms(std::initializer_list<int> values) {

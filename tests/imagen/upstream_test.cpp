@@ -9,9 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/headless/headless_services.hpp"
 #include "support.hpp"
-#include "support/fake_image_api.hpp"
 
 namespace quelt_test {
 namespace {
@@ -278,12 +276,8 @@ TEST(UpstreamTexts, CanceledOrMissing) {
 
 // ---- Against the stand-in provider ---------------------------------------------------------------
 
-class Upstream : public testing::Test {
+class Upstream : public ProviderTest {
  protected:
-  quelt_lib::platform::headless::HeadlessServices services;
-  quelt_lib::platform::headless::ScopedServices installed{services};
-  FakeTiming timing;
-  FakeImageApi api;
   std::string url() const { return api.base() + "/images/generations"; }
   quelt_lib::core::Result<json::Value> post(bool bearer = true) {
     return imagen::post_with_retries(url(), "sk-1", bearer, json::ordered_json{{"a", 1}}, 360, "");

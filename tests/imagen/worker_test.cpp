@@ -12,10 +12,7 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "imaging/imaging.hpp"
-#include "platform/headless/headless_services.hpp"
 #include "support.hpp"
-#include "support/fake_image_api.hpp"
-#include "support/temp_home.hpp"
 
 namespace quelt_test {
 namespace {
@@ -37,24 +34,15 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-class Worker : public testing::Test {
+class Worker : public ProviderTest {
  protected:
   ~Worker() override {
     api.hold_answers(false);
     for (std::thread& t : threads) t.join();
   }
   imagen::ImagenJob job_for(const std::string& id, const std::string& mode = "sync") {
-    imagen::ImagenJob job;
+    imagen::ImagenJob job = ProviderTest::job_for(id, mode);
     job.state = state;
-    job.taskId = id;
-    job.baseUrl = mode == "gemini" ? api.gemini_root() : api.base();
-    job.apiKey = "sk-1";
-    job.model = "m";
-    job.prompt = "p";
-    job.size = "1024x1024";
-    job.resolvedSize = "1024x1024";
-    job.mode = mode;
-    job.n = 1;
     return job;
   }
   void add_task(const std::string& id, const std::string& status = "queued") {
@@ -88,11 +76,6 @@ class Worker : public testing::Test {
     return imagen::imagen_provider_request(job, *state, job.taskId);
   }
 
-  TempHome home;
-  quelt_lib::platform::headless::HeadlessServices services;
-  quelt_lib::platform::headless::ScopedServices installed{services};
-  FakeTiming timing;
-  FakeImageApi api;
   std::shared_ptr<imagen::ImagenState> state = std::make_shared<imagen::ImagenState>();
   std::vector<std::thread> threads;
 };

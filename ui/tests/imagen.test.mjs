@@ -2,31 +2,18 @@
 // agent submits to the local image service appears queued and then cancelled.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, writeFile } from 'node:fs/promises';
-import { createServer as createHttpServer } from 'node:http';
-import { createServer } from 'node:net';
-import { join } from 'node:path';
-import { openRealShell, startBackend } from './harness.mjs';
+import { createServer } from 'node:http';
+import { startBackend } from './harness.mjs';
+import { freePort, openImagenPage, until, withImagenSettings } from './imagen_fixtures.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
 
 const browser = sharedBrowser();
 const TOKEN = 'imagen-walk-token';
 
-function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}
-
 // A provider that takes requests and never answers: the tasks sent to it keep their slots.
 async function stalledProvider() {
   const held = [];
-  const server = createHttpServer((req, res) => held.push(res));
+  const server = createServer((req, res) => held.push(res));
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   return {
     url: `http://127.0.0.1:${server.address().port}/`,
@@ -38,26 +25,11 @@ async function stalledProvider() {
   };
 }
 
-async function until(check, what) {
-  for (let i = 0; i < 200; i++) {
-    if (await check().catch(() => false)) return;
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 test('sizes resolve as they are typed and an agent’s task shows queued, then cancelled', { skip }, async () => {
   const port = await freePort();
   const provider = await stalledProvider();
   const backend = await startBackend({
-    prepare: async (root) => {
-      const data = join(root, 'backend', 'data', 'quelt');
-      await mkdir(data, { recursive: true, mode: 0o700 });
-      const imagen = { baseUrl: provider.url, apiKey: 'key', port, token: TOKEN };
-      await writeFile(join(data, 'config.json'), JSON.stringify({
-        settings: { theme: 'system', closeToTray: false, notifyOnAttention: false, notifyOnDone: false, imagen },
-      }));
-    },
+    prepare: withImagenSettings({ baseUrl: provider.url, apiKey: 'key', port, token: TOKEN }),
   });
   const service = (path, body) =>
     fetch(`http://127.0.0.1:${port}/quelt-imagen/tasks${path}`, {
@@ -72,12 +44,9 @@ test('sizes resolve as they are typed and an agent’s task shows queued, then c
     await until(async () => (await service('', { prompt: '占位 0' })).status === 200, 'the image service');
     for (let i = 1; i < 4; i++) await service('', { prompt: `占位 ${i}` });
     await until(async () => provider.held.length === 4, 'four requests at the provider');
-    const opened = await openRealShell(browser(), backend);
+    const opened = await openImagenPage(browser(), backend);
     page = opened.page;
-    page.setDefaultTimeout(15000);
-    await page.locator('.sidebar').getByRole('button', { name: '文生图' }).click();
-    const imagen = page.locator('.imagen-page');
-    await imagen.getByRole('heading', { name: '文生图' }).waitFor();
+    const imagen = opened.imagen;
     const size = imagen.getByLabel('尺寸', { exact: true }).and(page.locator('input'));
     await size.and(page.locator(':focus')).waitFor();
 

@@ -3,10 +3,9 @@
 // provider whose result cannot be fetched leaves its Chinese error and the address to rescue.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
-import { join } from 'node:path';
-import { openRealShell, startBackend } from './harness.mjs';
+import { startBackend } from './harness.mjs';
+import { freePort, openImagenPage, until, withImagenSettings } from './imagen_fixtures.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
 
 const browser = sharedBrowser();
@@ -51,37 +50,11 @@ async function fakeProvider() {
   return provider;
 }
 
-function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}
-
-async function until(check, what) {
-  for (let i = 0; i < 300; i++) {
-    if (await check().catch(() => false)) return;
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 test('tasks go from 排队中 through 生成中 to 已完成, and a failed one keeps its rescue link', { skip }, async () => {
   const port = await freePort();
   const provider = await fakeProvider();
   const backend = await startBackend({
-    prepare: async (root) => {
-      const data = join(root, 'backend', 'data', 'quelt');
-      await mkdir(data, { recursive: true, mode: 0o700 });
-      const imagen = { baseUrl: provider.base, apiKey: 'key', mode: 'sync', port, token: TOKEN };
-      await writeFile(join(data, 'config.json'), JSON.stringify({
-        settings: { theme: 'system', closeToTray: false, notifyOnAttention: false, notifyOnDone: false, imagen },
-      }));
-    },
+    prepare: withImagenSettings({ baseUrl: provider.base, apiKey: 'key', mode: 'sync', port, token: TOKEN }),
   });
   const submit = (prompt) =>
     fetch(`http://127.0.0.1:${port}/quelt-imagen/tasks`, {
@@ -91,12 +64,9 @@ test('tasks go from 排队中 through 生成中 to 已完成, and a failed one k
     }).then(async (r) => ({ status: r.status, body: await r.json() }));
   let page;
   try {
-    const opened = await openRealShell(browser(), backend);
+    const opened = await openImagenPage(browser(), backend);
     page = opened.page;
-    page.setDefaultTimeout(15000);
-    await page.locator('.sidebar').getByRole('button', { name: '文生图' }).click();
-    const imagen = page.locator('.imagen-page');
-    await imagen.getByRole('heading', { name: '文生图' }).waitFor();
+    const imagen = opened.imagen;
     await until(async () => (await fetch(`http://127.0.0.1:${port}/quelt-imagen/tasks`, {
       headers: { authorization: `Bearer ${TOKEN}` },
     })).status === 200, 'the image service');
