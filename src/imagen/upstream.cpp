@@ -310,7 +310,8 @@ core::Result<json::Value> post_bytes_with_retries(const UpstreamAgent& agent, co
   net::HttpExchange exchange{"POST", url, std::move(headers), body};
   std::string message;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    net::HttpOutcome outcome = send(agent, exchange, agent.timeout, kMaxAnswerBytes, false);
+    // Every POST carries the key: its redirects stay on the provider's host.
+    net::HttpOutcome outcome = send(agent, exchange, agent.timeout, kMaxAnswerBytes, true);
     const long status = outcome.reply.status;
     if (outcome.failure == net::HttpFailure::BodyTooLarge) return core::fail(kAnswerParseFailed + outcome.error);
     const bool noAnswer = outcome.failure == net::HttpFailure::Transport ||
@@ -347,7 +348,7 @@ core::Result<json::Value> post_with_retries(const std::string& url, std::string_
 UpstreamReply get_once(const UpstreamAgent& agent, const std::string& url, std::vector<core::http::Header> headers) {
   headers.push_back({"User-Agent", kUserAgent});
   net::HttpOutcome outcome = send(agent, net::HttpExchange{"GET", url, std::move(headers), std::nullopt}, agent.timeout,
-                                  kMaxAnswerBytes, false);
+                                  kMaxAnswerBytes, true);
   UpstreamReply reply;
   reply.status = outcome.reply.status;
   reply.transport = !outcome.ok() && (outcome.reply.status < 400 || outcome.failure == net::HttpFailure::Transport);

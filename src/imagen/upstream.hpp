@@ -103,7 +103,8 @@ core::Result<std::pair<UpstreamAgent, ProxyDescription>> build_upstream_agent(st
                                                                               uint32_t timeoutSecs);
 
 // Up to three POSTs of `body` with `headers` (User-Agent added); statuses 429 and 5xx and
-// transport errors are tried again after 1.5 s, then 3 s. The JSON answer, or the message.
+// transport errors are tried again after 1.5 s, then 3 s. The JSON answer, or the message. The
+// headers carry the key, so no redirect leaves the URL's host; answers past 256 MiB fail.
 core::Result<core::json::Value> post_bytes_with_retries(const UpstreamAgent& agent, const std::string& url,
                                                         std::vector<core::http::Header> headers,
                                                         const std::string& body);
@@ -113,8 +114,8 @@ core::Result<core::json::Value> post_with_retries(const std::string& url, std::s
                                                   const core::json::ordered_json& body, uint32_t timeoutSecs,
                                                   std::string_view proxySetting);
 
-// One GET with the agent's time limit and no retry: a transport error (its text in `error`), or a
-// status with its body.
+// One GET with the agent's time limit and no retry, redirects kept on the URL's host: a transport
+// error (its text in `error`), or a status with its body.
 struct UpstreamReply {
   bool transport = false;
   long status = 0;

@@ -427,6 +427,17 @@ TEST_F(Upstream, ARedirectCarryingTheKeyNeverLeavesTheHost) {
   EXPECT_EQ(elsewhere.requests().size(), 1u);
 }
 
+TEST_F(Upstream, APostCarryingTheKeyIsNotRedirectedElsewhere) {
+  FakeImageApi elsewhere;
+  elsewhere.script(ImageEndpoint::Generations, {Reply::json(200, "{}")});
+  Reply away = Reply::json(307, "");
+  away.headers = {{"Location", elsewhere.base() + "/images/generations"}};
+  api.script(ImageEndpoint::Generations, {away});
+  auto r = post();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(Upstream, ADownloadPastTheCapFails) {
   api.put_file("big.png", std::string(imagen::kMaxDownloadBytes + 1, 'x'));
   api.put_file("full.png", std::string(imagen::kMaxDownloadBytes, 'x'));
