@@ -35,14 +35,7 @@ std::string display_name(std::string_view name) {
 
 std::filesystem::path imagen_refs_dir() { return core::app_data_dir() / "imagen" / "refs"; }
 
-std::string mime_for_image_path(std::string_view b) {
-  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
-  if (b.size() < 3) return "image/png";
-  if (b.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
-  if (b.size() >= 4 && b.substr(0, 4) == "GIF8") return "image/gif";
-  return "image/png";
-}
+std::string mime_for_image_path(std::string_view b) { return imaging::sniff_image_mime(b); }
 
 core::Result<ImagenRefImage> store_ref_image(std::string_view bytes, std::string_view name) {
   if (bytes.empty()) return core::fail(kRefEmpty);

@@ -40,6 +40,21 @@ struct ImageHeader {
 // decoded.
 core::Result<ImageHeader> read_image_header(std::string_view bytes);
 
+// The MIME type told by the content's first bytes: PNG, JPEG, WebP or GIF, PNG when none fits.
+std::string sniff_image_mime(std::string_view bytes);
+
+// An image file re-encoded for display: base64 text and its MIME type.
+struct ScaledImage {
+  std::string data;
+  std::string mime;
+};
+
+// Reads the file and shrinks it (never enlarges) so that its longer edge is at most `maxEdge`,
+// decoding at the reduced size where the format allows; JPEG at `quality` without alpha, PNG with
+// it. PNG, JPEG, TIFF and WebP are decoded; any other content comes back as it is, with its sniffed
+// type. Fails with "读取图片失败: …" (also past kMaxPixels), "JPEG 编码失败: …", "PNG 编码失败: …".
+core::Result<ScaledImage> load_image_scaled(const std::string& path, uint32_t maxEdge, int quality);
+
 // The image resampled to exactly width × height, with alpha weighted so that transparent pixels
 // lend no colour to their neighbours.
 core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height);

@@ -156,6 +156,8 @@ class HarnessServices : public platform::Services {
   platform::Trash& trash() override { return platform::os::os_services().trash(); }
   platform::Launcher& launcher() override { return platform::os::os_services().launcher(); }
   platform::FileWatcher& file_watcher() override { return platform::os::os_services().file_watcher(); }
+  // No desktop proxy: image providers are reached as the test's settings and variables say.
+  platform::SystemProxy& system_proxy() override { return headless_.system_proxy(); }
 
  private:
   platform::headless::HeadlessServices headless_;

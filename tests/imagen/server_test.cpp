@@ -35,6 +35,9 @@ class ImageService : public testing::Test {
     config.settings.imagen.baseUrl = "https://images.example";
     config.settings.imagen.apiKey = "key";
     app = std::make_shared<AppState>(std::move(config));
+    // Every generation slot is taken: the workers of submitted tasks wait, so nothing here reaches a
+    // provider.
+    state->running = imagen::kMaxRunningGenerations;
     start(kToken);
   }
   ~ImageService() override {

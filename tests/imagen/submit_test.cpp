@@ -40,6 +40,9 @@ class Submit : public testing::Test {
     config.settings.imagen.baseUrl = "https://images.example/";
     config.settings.imagen.apiKey = "key";
     app = std::make_shared<AppState>(std::move(config));
+    // Every generation slot is taken: the workers of submitted tasks wait, so nothing here reaches a
+    // provider.
+    state->running = imagen::kMaxRunningGenerations;
   }
   ImagenSettings& settings() { return app->config.value.settings.imagen; }
   quelt_lib::core::Result<imagen::ImagenTask> submit(const imagen::SubmitReq& req, const char* source = "gui") {

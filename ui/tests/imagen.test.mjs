@@ -2,37 +2,34 @@
 // agent submits to the local image service appears queued and then cancelled.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
-import { join } from 'node:path';
-import { openRealShell, startBackend } from './harness.mjs';
+import { createServer } from 'node:http';
+import { startBackend } from './harness.mjs';
+import { freePort, openImagenPage, until, withImagenSettings } from './imagen_fixtures.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
 
 const browser = sharedBrowser();
 const TOKEN = 'imagen-walk-token';
 
-function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
+// A provider that takes requests and never answers: the tasks sent to it keep their slots.
+async function stalledProvider() {
+  const held = [];
+  const server = createServer((req, res) => held.push(res));
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    held,
+    close: () => new Promise((ok) => {
+      server.closeAllConnections();
+      server.close(ok);
+    }),
+  };
 }
 
 test('sizes resolve as they are typed and an agent’s task shows queued, then cancelled', { skip }, async () => {
   const port = await freePort();
+  const provider = await stalledProvider();
   const backend = await startBackend({
-    prepare: async (root) => {
-      const data = join(root, 'backend', 'data', 'quelt');
-      await mkdir(data, { recursive: true, mode: 0o700 });
-      const imagen = { baseUrl: 'http://127.0.0.1:9/', apiKey: 'key', port, token: TOKEN };
-      await writeFile(join(data, 'config.json'), JSON.stringify({
-        settings: { theme: 'system', closeToTray: false, notifyOnAttention: false, notifyOnDone: false, imagen },
-      }));
-    },
+    prepare: withImagenSettings({ baseUrl: provider.url, apiKey: 'key', port, token: TOKEN }),
   });
   const service = (path, body) =>
     fetch(`http://127.0.0.1:${port}/quelt-imagen/tasks${path}`, {
@@ -42,12 +39,14 @@ test('sizes resolve as they are typed and an agent’s task shows queued, then c
     }).then(async (r) => ({ status: r.status, body: await r.json() }));
   let page;
   try {
-    const opened = await openRealShell(browser(), backend);
+    // Four generations that never end hold every slot before the page opens, so the agent's task
+    // below stays queued.
+    await until(async () => (await service('', { prompt: '占位 0' })).status === 200, 'the image service');
+    for (let i = 1; i < 4; i++) await service('', { prompt: `占位 ${i}` });
+    await until(async () => provider.held.length === 4, 'four requests at the provider');
+    const opened = await openImagenPage(browser(), backend);
     page = opened.page;
-    page.setDefaultTimeout(15000);
-    await page.locator('.sidebar').getByRole('button', { name: '文生图' }).click();
-    const imagen = page.locator('.imagen-page');
-    await imagen.getByRole('heading', { name: '文生图' }).waitFor();
+    const imagen = opened.imagen;
     const size = imagen.getByLabel('尺寸', { exact: true }).and(page.locator('input'));
     await size.and(page.locator(':focus')).waitFor();
 
@@ -91,5 +90,6 @@ test('sizes resolve as they are typed and an agent’s task shows queued, then c
   } finally {
     await page?.close();
     await backend.close();
+    await provider.close();
   }
 });

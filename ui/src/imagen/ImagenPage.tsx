@@ -3,6 +3,7 @@ import { errorText, listen } from '../bridge';
 import { IMAGEN_TASK } from '../events';
 import type { ImagenTask } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { openExternal } from '../links/api';
 import { resolveSize } from './api';
 import type { ResolvedSize } from './api';
 import './imagen.css';
@@ -107,11 +108,73 @@ function TaskList() {
                 <span class="imagen-resolved">{t.resolvedSize}</span>
               </header>
               <p class="imagen-prompt">{t.prompt}</p>
+              {t.status === 'running' && <Busy since={t.createdAt} />}
+              {t.status === 'succeeded' && <Outcome task={t} />}
               {t.error !== '' && <p class="imagen-error">{t.error}</p>}
+              {t.resultUrls.length > 0 && <RescueLinks urls={t.resultUrls} />}
             </li>
           ))}
         </ul>
       )}
     </section>
+  );
+}
+
+// "12 秒", "3 分 05 秒".
+function elapsedText(ms: number) {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  if (seconds < 60) return `${seconds} 秒`;
+  return `${Math.floor(seconds / 60)} 分 ${String(seconds % 60).padStart(2, '0')} 秒`;
+}
+
+function Busy({ since }: { since: number }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <p class="imagen-busy" role="status">
+      <span class="imagen-spinner" aria-hidden="true" />
+      生成中，已用时 <span class="imagen-elapsed">{elapsedText(now - since)}</span>
+    </p>
+  );
+}
+
+function Outcome({ task }: { task: ImagenTask }) {
+  const sizes = task.images.map((i) => (i.width > 0 && i.height > 0 ? `${i.width}×${i.height}` : '尺寸未知'));
+  return (
+    <p class="imagen-outcome">
+      <span class="imagen-count">{task.images.length} 张图片</span>
+      {sizes.length > 0 && <span class="imagen-sizes">{sizes.join('、')}</span>}
+    </p>
+  );
+}
+
+// The addresses of results that could not be fetched, so the user can still open them.
+function RescueLinks({ urls }: { urls: string[] }) {
+  const [error, setError] = useState('');
+  return (
+    <div class="imagen-rescue">
+      <span>原始图片地址：</span>
+      <ul>
+        {urls.map((url) => (
+          <li key={url}>
+            <a
+              href={url}
+              rel="noreferrer"
+              onClick={(e) => {
+                e.preventDefault();
+                setError('');
+                openExternal(url).catch((err) => setError(errorText(err)));
+              }}
+            >
+              {url}
+            </a>
+          </li>
+        ))}
+      </ul>
+      {error !== '' && <ErrorAlert>{error}</ErrorAlert>}
+    </div>
   );
 }
