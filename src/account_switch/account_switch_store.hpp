@@ -194,6 +194,7 @@ AccountSwitchSnapshot snapshot(AccountSwitchStore& store);
 
 // Compact JSON, keys in the snapshot's order.
 std::string serialize_account_switch_state(const AccountSwitchSnapshot& snapshot);
+core::json::ordered_json account_switch_state_json(const AccountSwitchSnapshot& snapshot);
 
 // Emits `account-switch-state`; call after `mu` is released.
 void emit_account_switch_state(const AccountSwitchSnapshot& snapshot);
