@@ -135,6 +135,14 @@ std::string_view pause_reason_name(PauseReason reason) {
   return "switching";
 }
 
+void clear_resume_signals(AccountSwitchRecord& r) {
+  r.resumePtyGen.reset();
+  r.resumeExitCode.reset();
+  r.observedEmail.reset();
+  r.observedSessionId.reset();
+  r.observedState.reset();
+}
+
 bool has_pending_work(const AccountSwitchSource& source) {
   return !source.queuedItems.empty() || source.inFlightText.has_value() || !source.inFlightItems.empty();
 }

@@ -99,6 +99,9 @@ struct AccountSwitchRecord {
   uint64_t updatedAtMs = 0;
 };
 
+// What a resume terminal reported and how it ended, forgotten before the next resume.
+void clear_resume_signals(AccountSwitchRecord& record);
+
 // Queued prompts, a prompt in flight or in-flight items: work a parked queue still has to send.
 bool has_pending_work(const AccountSwitchSource& source);
 

@@ -114,11 +114,7 @@ core::Result<PrepareLoginReply> account_switch_prepare_login(AccountSwitchStore&
     if (r.stage != S::AwaitingLogin && r.stage != S::Resuming) {
       r.stage = S::AwaitingLogin;
       r.reusedExistingLogin = false;
-      r.resumePtyGen.reset();
-      r.resumeExitCode.reset();
-      r.observedEmail.reset();
-      r.observedSessionId.reset();
-      r.observedState.reset();
+      clear_resume_signals(r);
       if (r.mode == AccountSwitchMode::Handoff) r.queuePaused = true;
     }
     if (terminals.loginTerminal) {

@@ -51,11 +51,7 @@ core::Result<AccountSwitchSnapshot> start_resume(AccountSwitchStore& store, cons
   } else {
     r.stage = S::Resuming;
     r.resumeTabId = r.source->tabId;
-    r.resumePtyGen.reset();
-    r.resumeExitCode.reset();
-    r.observedEmail.reset();
-    r.observedSessionId.reset();
-    r.observedState.reset();
+    clear_resume_signals(r);
     r.detail = kDetailResumeStarted;
   }
   if (core::Status written = serialize_account_switch_file(store); !written) return core::fail(written.error());
@@ -146,11 +142,7 @@ core::Result<AccountSwitchSnapshot> account_switch_back_to_source(AccountSwitchS
     }
     r.targetAccount = account;
     r.reusedExistingLogin = false;
-    r.resumePtyGen.reset();
-    r.resumeExitCode.reset();
-    r.observedEmail.reset();
-    r.observedSessionId.reset();
-    r.observedState.reset();
+    clear_resume_signals(r);
     r.loginTabId.reset();
     r.loginPtyGen.reset();
     r.loginExitCode.reset();
