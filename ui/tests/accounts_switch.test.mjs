@@ -144,6 +144,7 @@ test('a hand-off holds the two waiting prompts until the resumed session proves 
     await showAccounts(page);
     await card(page).and(page.locator('[data-stage="awaiting_login"]')).waitFor();
     await card(page).getByRole('button', { name: '打开官方换登终端' }).click();
+    await page.locator('.terminal-view', { hasText: 'login:started' }).waitFor();
     await showAccounts(page);
     await card(page).locator('.switch-detail', { hasText: '官方命令已核验本机登录为目标账号' }).waitFor();
 
