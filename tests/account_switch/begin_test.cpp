@@ -1,5 +1,6 @@
 // The start of a switch: stages and texts by mode and terminals, the reuse window, the hand-off's
 // refusals in their order, the parked queue, and a failed write leaving nothing behind.
+#include "core/json.hpp"
 #include "switch_fixture.hpp"
 
 namespace switch_test {
@@ -156,6 +157,37 @@ TEST_F(Begin, AFailedWritePutsTheOldRecordAndRecoveryBack) {
   store->state.recoveries.clear();
   ASSERT_FALSE(as::account_switch_begin(*store, handoff("t@x.com")).ok());
   EXPECT_TRUE(store->state.recoveries.empty());
+}
+
+}  // namespace
+}  // namespace switch_test
+
+namespace switch_test {
+namespace {
+
+// The request is read before anything is done: a wrong mode, a missing required field or a value
+// of the wrong type fails the arguments; other keys are ignored.
+TEST(BeginRequest, ReadStrictlyWhereItMatters) {
+  auto read = [](const std::string& text) -> std::string {
+    auto parsed = quelt_lib::core::json::parse(text);
+    EXPECT_TRUE(parsed);
+    try {
+      const as::AccountSwitchBeginReq req = as::read_begin_req(*parsed);
+      return std::string(as::mode_name(req.mode)) + "|" + req.targetAccount + "|" + (req.forceRelogin ? "force" : "") +
+             "|" + (req.source ? req.source->tabId + "/" + std::to_string(req.source->queuedItems.size()) : "");
+    } catch (const quelt_lib::core::json::ReadError&) {
+      return "refused";
+    }
+  };
+  EXPECT_EQ(read(R"({"mode":"login_only","extra":1})"), "login_only|||");
+  EXPECT_EQ(read(R"({"mode":"handoff","targetAccount":" a@x ","forceRelogin":true,)"
+                 R"("source":{"tabId":"t","projectPath":"/p","sessionId":"c","title":"x","queuedItems":[{"text":"q"}]}})"),
+            "handoff| a@x |force|t/1");
+  for (const char* bad : {R"({})", R"({"mode":"both"})", R"({"mode":"handoff","targetAccount":3})",
+                          R"({"mode":"handoff","source":{"tabId":"t","projectPath":"/p","title":"x"}})",
+                          R"({"mode":"handoff","source":{"tabId":"t","projectPath":"/p","sessionId":"c","title":"x","queuedItems":[{"sendAt":1}]}})"}) {
+    EXPECT_EQ(read(bad), "refused") << bad;
+  }
 }
 
 }  // namespace
