@@ -174,6 +174,9 @@ TEST_F(AgyRun, ABusyExecutableIsTriedAgain) {
 
 TEST_F(AgyRun, LogoutFailuresSayWhatAgyWrote) {
   const std::string longLine(200, 'x');
+  std::string wide, wideCut;  // cut by characters, never inside one
+  for (int i = 0; i < 200; ++i) wide += "错";
+  for (int i = 0; i < 160; ++i) wideCut += "错";
   struct Case {
     std::optional<std::string> stderrText, exit;
     std::optional<std::string> want;
@@ -183,6 +186,7 @@ TEST_F(AgyRun, LogoutFailuresSayWhatAgyWrote) {
       {"first problem\nsecond problem\n", "1", "agy logout 退出码 1：first problem"},
       {longLine, "2", "agy logout 退出码 2：" + std::string(160, 'x')},
       {std::nullopt, "3", "agy logout 退出码 3"},
+      {"\n  " + wide + "\r\nmore", "4", "agy logout 退出码 4：" + wideCut},
   };
   for (const Case& c : cases) {
     ScopedEnv err("QUELT_STANDIN_LOGOUT_STDERR", c.stderrText);
