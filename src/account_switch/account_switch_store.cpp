@@ -135,6 +135,14 @@ std::string_view pause_reason_name(PauseReason reason) {
   return "switching";
 }
 
+void clear_resume_signals(AccountSwitchRecord& r) {
+  r.resumePtyGen.reset();
+  r.resumeExitCode.reset();
+  r.observedEmail.reset();
+  r.observedSessionId.reset();
+  r.observedState.reset();
+}
+
 bool has_pending_work(const AccountSwitchSource& source) {
   return !source.queuedItems.empty() || source.inFlightText.has_value() || !source.inFlightItems.empty();
 }
@@ -236,13 +244,17 @@ AccountSwitchSnapshot account_switch_snapshot(AccountSwitchStore& store) {
 }
 
 std::string serialize_account_switch_state(const AccountSwitchSnapshot& snapshot) {
+  return core::json::to_compact(account_switch_state_json(snapshot));
+}
+
+ordered_json account_switch_state_json(const AccountSwitchSnapshot& snapshot) {
   ordered_json j;
   j["revision"] = snapshot.revision;
   j["hostAccount"] = host_to_json(snapshot.hostAccount);
   j["active"] = snapshot.active ? record_to_json(*snapshot.active) : ordered_json(nullptr);
   j["pausedTabIds"] = strings(snapshot.pausedTabIds);
   j["recoveries"] = core::json::array_of(snapshot.recoveries, recovery_to_json);
-  return core::json::to_compact(j);
+  return j;
 }
 
 void emit_account_switch_state(const AccountSwitchSnapshot& snapshot) {

@@ -99,6 +99,9 @@ struct AccountSwitchRecord {
   uint64_t updatedAtMs = 0;
 };
 
+// What a resume terminal reported and how it ended, forgotten before the next resume.
+void clear_resume_signals(AccountSwitchRecord& record);
+
 // Queued prompts, a prompt in flight or in-flight items: work a parked queue still has to send.
 bool has_pending_work(const AccountSwitchSource& source);
 
@@ -194,6 +197,7 @@ AccountSwitchSnapshot snapshot(AccountSwitchStore& store);
 
 // Compact JSON, keys in the snapshot's order.
 std::string serialize_account_switch_state(const AccountSwitchSnapshot& snapshot);
+core::json::ordered_json account_switch_state_json(const AccountSwitchSnapshot& snapshot);
 
 // Emits `account-switch-state`; call after `mu` is released.
 void emit_account_switch_state(const AccountSwitchSnapshot& snapshot);

@@ -274,4 +274,8 @@ void restore_account_switch_state(AccountSwitchStore& store) {
   }
 }
 
+AccountSwitchSource read_account_switch_source(const Value& v) { return read_source(v); }
+
+AccountSwitchMode read_account_switch_mode(const Value& v) { return read_mode(v); }
+
 }  // namespace quelt_lib::account_switch

@@ -27,6 +27,11 @@ struct PersistedAccountSwitchFile {
 // {text, sendAt?}: a missing text or a value of the wrong type throws core::json::ReadError.
 SwitchQueueItem read_switch_queue_item(const core::json::Value& v);
 
+// The same rules for a request's source and mode: a missing required field or a value of the
+// wrong type throws core::json::ReadError.
+AccountSwitchSource read_account_switch_source(const core::json::Value& v);
+AccountSwitchMode read_account_switch_mode(const core::json::Value& v);
+
 // Strict: enumerations by exact name, null only where a key may be absent, unknown keys skipped,
 // nothing but white space after the object. The reader's text when it does not parse.
 core::Result<PersistedAccountSwitchFile> parse_account_switch_file(std::string_view text);

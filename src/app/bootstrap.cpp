@@ -18,6 +18,7 @@
 #include "app/states.hpp"
 #include "state/state_registry.hpp"
 #include "account_switch/commands.hpp"
+#include "app/account_links.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "artifacts/commands.hpp"
 #include "fsx/commands.hpp"
@@ -134,6 +135,8 @@ std::span<const CommandInstaller> command_installers() {
 
 void install_command_bodies() {
   for (const CommandInstaller& installer : command_installers()) installer.install();
+  // Not a command installer: what the switch reaches above itself, once the states exist.
+  install_account_links();
 }
 
 core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> args) {

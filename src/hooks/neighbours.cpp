@@ -56,6 +56,10 @@ void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate) {
   change_neighbours([&](HookNeighbours& n) { n.engineeringGate = std::move(gate); });
 }
 
+void set_identity_check(decltype(HookNeighbours::identityCheck) check) {
+  change_neighbours([&](HookNeighbours& n) { n.identityCheck = std::move(check); });
+}
+
 void set_mcp_pool_handler(decltype(HookNeighbours::mcpPool) handler) {
   change_neighbours([&](HookNeighbours& n) { n.mcpPool = std::move(handler); });
 }

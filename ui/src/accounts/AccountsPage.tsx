@@ -8,18 +8,7 @@ import '../sessions/sessions.css';
 import './accounts.css';
 import { updateQueue, type PauseReason, type QueueRecovery, type SwitchQueueItem } from './api';
 import { offerSnapshot, reloadSnapshot, useSwitchSnapshot } from './snapshot';
-
-const STAGES: Record<string, string> = {
-  awaiting_exits: '等待会话退出',
-  awaiting_login: '等待登录',
-  resuming: '正在恢复原会话',
-  paused: '已暂停',
-  identity_mismatch: '账号不一致',
-  identity_unverified: '账号未核实',
-  session_inaccessible: '原会话无法访问',
-  completed: '已完成',
-  canceled: '已取消',
-};
+import { BeginLoginSwitch, SwitchCard } from './SwitchCard';
 
 const REASONS: Record<PauseReason, string> = {
   switching: '账号切换进行中，队列暂停',
@@ -27,8 +16,6 @@ const REASONS: Record<PauseReason, string> = {
   canceled: '切换已取消，队列暂停待处理',
   new_session: '已交接到新会话，队列暂停',
 };
-
-const stageLabel = (stage: string) => STAGES[stage] ?? stage;
 
 // The login in force on this machine, the quota, the account's models, and the prompt queues an
 // account switch has parked, each of which can still be edited here.
@@ -74,19 +61,8 @@ export function AccountsPage() {
         )}
       </section>
 
-      {active && (
-        <section class="accounts-card" aria-label="账号切换">
-          <h2>账号切换</h2>
-          <p>
-            <span class="switch-stage" data-stage={active.stage}>
-              {stageLabel(active.stage)}
-            </span>
-            {active.pausedFromStage && <span class="muted"> （中断于：{stageLabel(active.pausedFromStage)}）</span>}
-            {active.targetAccount && <span> → {active.targetAccount}</span>}
-          </p>
-          <p class="switch-detail">{active.detail}</p>
-        </section>
-      )}
+      {active && <SwitchCard key={active.id} record={active} />}
+      {snapshot && (!active || active.stage === 'completed' || active.stage === 'canceled') && <BeginLoginSwitch />}
 
       <section class="accounts-card" aria-label="账号配额">
         <h2>配额</h2>

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { isBoolean, isString, useKeptState } from '../lib/kept';
+import { HandoffStart } from '../accounts/HandoffStart';
 import { EngineeringPanel } from '../engineering/EngineeringPanel';
 import { ModelPicker } from '../models/ModelPicker';
 import { PreviewChooser } from '../preview/PreviewChooser';
@@ -32,6 +33,7 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const tabs = useTerminalTabs();
   const colorScheme = useColorScheme();
   const [closing, setClosing] = useState<TerminalTab | null>(null);
+  const [handingOff, setHandingOff] = useState<TerminalTab | null>(null);
   const [agyModel, setAgyModel] = useKeptState('quelt.newAgyModel', '', isString);
   const [optimizing, setOptimizing] = useKeptState('quelt.promptOptimizerOpen', false, isBoolean);
   const [previewing, setPreviewing] = useState<string | null>(null);
@@ -94,6 +96,9 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
             </button>
           ))}
           <ModelPicker id="new-agy-model" label="新 agy 终端的模型" value={agyModel} onChange={setAgyModel} placeholder="agy 模型（留空为默认）" />
+          <button type="button" disabled={activeTab?.engine !== 'agy' || activeTab.accountLogin} onClick={() => activeTab && setHandingOff(activeTab)}>
+            切换并接续当前任务
+          </button>
           <button type="button" aria-pressed={optimizing} disabled={activeTab?.engine !== 'agy'} onClick={() => setOptimizing(!optimizing)}>
             提示词优化
           </button>
@@ -113,13 +118,14 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
       )}
       {tabs.open.map((t) => (
         <TerminalView
-          key={t.id}
+          key={`${t.id}:${t.incarnation ?? 0}`}
           tab={t}
           colorScheme={colorScheme}
           visible={shown && t.projectPath === project && t.id === active}
         />
       ))}
       {shown && mine.find((t) => t.id === active)?.engine === 'agy' && <EngineeringPanel key={active} tabId={active!} />}
+      {handingOff && <HandoffStart tab={handingOff} onClose={() => setHandingOff(null)} />}
       {closing && <CloseConfirm name={tabName(closing)} onConfirm={confirmClose} onCancel={keepOpen} />}
     </section>
   );

@@ -24,7 +24,7 @@ import {
   type PtyData,
   type PtyExit,
 } from './api';
-import { noteTabSession, takeRestoredTab, terminalFocus, type TerminalTab } from './tabs';
+import { noteTabSession, takeRestoredTab, terminalFocus, terminalTabs, type TerminalTab } from './tabs';
 import { TERMINAL_FONT_FAMILY, TERMINAL_THEMES } from './theme';
 
 // The backend keeps at most this much; keeping more here would only be cut there.
@@ -260,6 +260,7 @@ export function TerminalView({
           resumeSessionId: tab.resumeSessionId,
           model: tab.model,
           launchArgs: tab.launchArgs,
+          accountLogin: tab.accountLogin,
           cols: term.cols,
           rows: term.rows,
           colorScheme: schemeRef.current,
@@ -291,7 +292,9 @@ export function TerminalView({
       input.dispose();
       resized.dispose();
       if (saveTimer !== null) clearTimeout(saveTimer);
-      if (sessionId) scrollbackDelete(tab.projectPath, sessionId).catch(() => {});
+      // Started again in the same tab (a switch's resume), the output stays to be read back.
+      const closed = !terminalTabs.get().open.some((t) => t.id === tab.id);
+      if (sessionId && closed) scrollbackDelete(tab.projectPath, sessionId).catch(() => {});
       if (running) ptyKill(tab.id).catch(() => {});
       fitRef.current = null;
       termRef.current = null;

@@ -13,6 +13,7 @@ export interface SpawnOptions {
   resumeSessionId?: string;
   model?: string; // agy only: its --model
   launchArgs?: string[]; // in place of the ones above, as given (an expert's single argument)
+  accountLogin?: boolean; // the account switch's login terminal
   cols: number;
   rows: number;
   colorScheme: 'light' | 'dark';
@@ -29,6 +30,7 @@ export function ptySpawn(o: SpawnOptions): Promise<number> {
     colorScheme: o.colorScheme,
     engine: o.engine,
     projectPath: o.projectPath,
+    ...(o.accountLogin ? { accountLogin: true } : {}),
   });
 }
 

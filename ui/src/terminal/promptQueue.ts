@@ -24,7 +24,7 @@ keepStore(promptQueues, 'quelt.promptQueues', (v): v is Record<string, QueuedPro
 // How long a sent prompt may go without the agent starting to work before the queue moves on.
 const NO_TURN_MS = 30000;
 
-export const PAUSED_FOR_SWITCH = '账号切换暂存了该终端的队列，暂停发送；请在「agy 账号」面板处理';
+export const PAUSED_FOR_SWITCH = '队列已暂停：账号切换暂存了该终端的队列，暂停发送；请在「agy 账号」面板处理';
 
 export function setQueue(tabId: string, items: QueuedPrompt[]): void {
   promptQueues.set({ ...promptQueues.get(), [tabId]: items });

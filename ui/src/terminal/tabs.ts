@@ -15,6 +15,8 @@ export interface TerminalTab {
   launchArgs?: string[]; // an agy tab started with exactly these arguments (as an expert)
   sessionId?: string; // the agent session it runs, once known (a reloaded page needs it)
   title?: string; // the name the tab goes by in place of engine and number (an expert's name)
+  accountLogin?: boolean; // the account switch's login terminal: runs `agy login`
+  incarnation?: number; // raised to start the tab's process again (a switch's resume)
   // Its place in the project's tab names, kept when other tabs close.
   number: number;
 }
@@ -53,7 +55,7 @@ export function useTerminalTabs(): TabsState {
   return useStore(terminalTabs);
 }
 
-function newTabId(): string {
+export function newTabId(): string {
   return `tab-${crypto.randomUUID()}`;
 }
 
@@ -75,6 +77,38 @@ export function openTab(
   terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
   focusTerminal(tab.id);
   return tab;
+}
+
+// The account switch's terminals use the tab ids it names: the login terminal in a new tab, and
+// the source session started again in its own tab (reopened when it was closed).
+export function openAccountLoginTab(projectPath: string, tabId: string): TerminalTab {
+  const s = terminalTabs.get();
+  const existing = s.open.find((t) => t.id === tabId);
+  if (existing) {
+    showTab(existing);
+    return existing;
+  }
+  const taken = s.open.filter((t) => t.projectPath === projectPath).map((t) => t.number);
+  const tab: TerminalTab = { id: tabId, projectPath, engine: 'agy', number: Math.max(0, ...taken) + 1, title: 'agy 换登', accountLogin: true };
+  terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
+  focusTerminal(tab.id);
+  return tab;
+}
+
+export function restartTabWithSession(projectPath: string, tabId: string, sessionId: string, launchArgs?: string[]): void {
+  const s = terminalTabs.get();
+  const existing = s.open.find((t) => t.id === tabId);
+  if (!existing) {
+    const taken = s.open.filter((t) => t.projectPath === projectPath).map((t) => t.number);
+    const tab: TerminalTab = { id: tabId, projectPath, engine: 'agy', number: Math.max(0, ...taken) + 1, resumeSessionId: sessionId };
+    terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
+  } else {
+    const again: TerminalTab = { ...existing, resumeSessionId: sessionId, incarnation: (existing.incarnation ?? 0) + 1 };
+    delete again.launchArgs;
+    if (launchArgs && launchArgs.length > 0) again.launchArgs = [...launchArgs.filter((a) => a !== '--resume'), '--resume', sessionId];
+    terminalTabs.set({ open: s.open.map((t) => (t.id === tabId ? again : t)), active: { ...s.active, [existing.projectPath]: tabId } });
+  }
+  focusTerminal(tabId);
 }
 
 // Chosen with the arrow keys on the tab row, the keyboard stays on the row.
