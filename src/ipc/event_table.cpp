@@ -10,7 +10,7 @@ constexpr std::array kTable = {
     events::kPtyData,          events::kPtyExit,          events::kSessionStatus, events::kAccountSwitchState,
     events::kMobileInbound,    events::kEngineeringState, events::kDeliveryChanged, events::kDeliveryProposal,
     events::kFsChanged,        events::kOpenProject,      events::kAppQuitting,     events::kImagenTask,
-    events::kPreviewUiRefresh,
+    events::kPreviewUiRefresh, events::kDesignPicked,
 };
 
 }  // namespace
