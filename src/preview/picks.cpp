@@ -177,6 +177,9 @@ void prune_pick_screenshots(const fs::path& folder, fs::file_time_type now) {
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
     if (!name.starts_with("pick-") || path.extension() != ".png") continue;
+    // A folder of that name is none of ours to delete.
+    std::error_code typeError;
+    if (fs::is_directory(fs::symlink_status(path, typeError))) continue;
     std::error_code timeError;
     const fs::file_time_type time = fs::last_write_time(path, timeError);
     if (timeError) {

@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 namespace json = core::json;
 using Strings = std::vector<std::string>;
 
-bool thread_running(const std::string& name) {
+size_t threads_named(const std::string& name) {
   const Strings names = core::running_thread_names();
-  return std::find(names.begin(), names.end(), name) != names.end();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 
 template <class F>
@@ -117,11 +117,12 @@ TEST(CdpAttach, NothingListeningFailsAtOnceStartsNoThreadAndIsTriedAgain) {
   auto held = core::bind_free_loopback_port(port);  // bound, not listening: refuses
   ASSERT_TRUE(held);
   auto state = offered_state(port);
+  const size_t clients = threads_named("preview-cdp-client");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(preview::attach_cdp_target(*state));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(has_client(*state));
-  EXPECT_FALSE(thread_running("preview-cdp-client"));
+  EXPECT_EQ(threads_named("preview-cdp-client"), clients);
   EXPECT_FALSE(preview::preview_get_state(*state)["cdpOk"].get<bool>());
 
   DevToolsStub stub;
