@@ -11,6 +11,7 @@ import { ReviewInboxPage } from './pages';
 import { ImagenPage } from './pages';
 import { EvolutionPage } from './pages';
 import { AccountsPage } from './pages';
+import { PickDialog } from './preview/PickDialog';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -74,6 +75,7 @@ export function Shell() {
         {page === 'project' && <CurrentIndexPanel />}
         <TerminalPanel shown={page === 'project'} />
         <TabStatusPanel shown={page === 'project'} />
+        <PickDialog />
         {page === 'settings' && <SettingsPage />}
         {page === 'sessions' && <SessionsPage />}
         {page === 'usage' && <UsagePage />}
