@@ -89,6 +89,7 @@ core::Result<json::Value> cdp_request(const CdpConnection& connection, const std
   request.reply = std::make_shared<std::promise<CdpReply>>();
   std::future<CdpReply> reply = request.reply->get_future();
   if (!connection.queue().send(std::move(request))) return core::fail(kCdpLoopGone);
+  connection.wake();
   if (reply.wait_until(deadline) != std::future_status::ready) return core::fail("CDP " + method + " 响应超时");
   try {
     return reply.get();
@@ -105,7 +106,7 @@ core::Result<std::unique_ptr<net::ws::Connection>> open_cdp_socket(const std::st
   return net::ws::connect(url, options);
 }
 
-void run_cdp_client(std::unique_ptr<net::ws::Connection> socket, std::shared_ptr<CdpQueue> queue,
+void run_cdp_client(std::shared_ptr<net::ws::Connection> socket, std::shared_ptr<CdpQueue> queue,
                     ConsoleHandler onConsole, std::shared_ptr<std::atomic<bool>> closed) {
   Pending pending;
   const char* ending = nullptr;
@@ -151,12 +152,14 @@ core::Result<CdpConnection> start_cdp_client(const std::string& url, ConsoleHand
   auto socket = open_cdp_socket(url);
   if (!socket) return core::fail("CDP ws 连接失败: " + socket.error());
   auto queue = std::make_shared<CdpQueue>();
-  CdpConnection connection(queue);
-  // std::function wants a copyable body; the thread alone takes the socket out of the holder.
-  auto held = std::make_shared<std::unique_ptr<net::ws::Connection>>(std::move(*socket));
+  std::shared_ptr<net::ws::Connection> held(std::move(*socket));
+  std::weak_ptr<net::ws::Connection> weak = held;
+  CdpConnection connection(queue, [weak] {
+    if (auto socket = weak.lock()) socket->interrupt_read();
+  });
   auto started = core::spawn_named_detached(
-      "preview-cdp-client", [held, queue, onConsole = std::move(onConsole), closed = connection.closed_mark()] {
-        run_cdp_client(std::move(*held), queue, onConsole, closed);
+      "preview-cdp-client", [held, queue, onConsole = std::move(onConsole), closed = connection.closed_mark()]() mutable {
+        run_cdp_client(std::move(held), queue, onConsole, closed);
       });
   if (!started) return core::fail("CDP ws 连接失败: " + started.error());
   return connection;

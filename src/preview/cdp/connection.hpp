@@ -57,21 +57,27 @@ struct CdpSender {
 // Copies share the queue, the id counter and the mark the client thread sets when it ends.
 class CdpConnection {
  public:
-  explicit CdpConnection(std::shared_ptr<CdpQueue> queue)
+  // `wake` stops the client thread's wait for the socket, so a request goes out at once.
+  explicit CdpConnection(std::shared_ptr<CdpQueue> queue, std::function<void()> wake = {})
       : sender_(std::make_shared<CdpSender>(std::move(queue))),
         nextId_(std::make_shared<std::atomic<uint64_t>>(1)),
-        closed_(std::make_shared<std::atomic<bool>>(false)) {}
+        closed_(std::make_shared<std::atomic<bool>>(false)),
+        wake_(std::make_shared<const std::function<void()>>(std::move(wake))) {}
 
   CdpQueue& queue() const { return *sender_->queue; }
   uint64_t take_id() const { return nextId_->fetch_add(1); }
   bool closed() const { return closed_->load(); }
   bool same_as(const CdpConnection& other) const { return sender_ == other.sender_; }
   std::shared_ptr<std::atomic<bool>> closed_mark() const { return closed_; }
+  void wake() const {
+    if (*wake_) (*wake_)();
+  }
 
  private:
   std::shared_ptr<CdpSender> sender_;
   std::shared_ptr<std::atomic<uint64_t>> nextId_;
   std::shared_ptr<std::atomic<bool>> closed_;
+  std::shared_ptr<const std::function<void()>> wake_;
 };
 
 using ConsoleHandler = std::function<void(const std::string& text)>;
@@ -88,9 +94,10 @@ core::Result<core::json::Value> cdp_request(const CdpConnection& connection, con
 // and needs none from a local client), messages up to kCdpMaxMessage.
 core::Result<std::unique_ptr<net::ws::Connection>> open_cdp_socket(const std::string& url);
 
-// The body of the client thread: the only user of the socket. Returns when the queue is closed or
-// the connection ends, having answered every pending request and set `closed`.
-void run_cdp_client(std::unique_ptr<net::ws::Connection> socket, std::shared_ptr<CdpQueue> queue,
+// The body of the client thread: the only reader and writer of the socket (others may only
+// interrupt its read). Returns when the queue is closed or the connection ends, having answered
+// every pending request and set `closed`.
+void run_cdp_client(std::shared_ptr<net::ws::Connection> socket, std::shared_ptr<CdpQueue> queue,
                     ConsoleHandler onConsole, std::shared_ptr<std::atomic<bool>> closed);
 
 // Opens the socket and starts the client thread; the connection is what callers keep.
