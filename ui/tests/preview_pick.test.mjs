@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startBackend, openRealShell } from './harness.mjs';
+import { until } from './preview_support.mjs';
 import { skip as noHarness, sharedBrowser, standinProject, openProject, waitForScreen } from './standin_project.mjs';
 
 const CHROMIUM = process.env.QUELT_CHROMIUM || '/usr/bin/chromium';
@@ -19,15 +20,6 @@ const browser = sharedBrowser();
 const PAGE = `<!doctype html><html><body style="margin:0;background:#fff">
 <button id="go" style="position:absolute;left:40px;top:30px;width:140px;height:48px;background:#c33;color:#fff">立即购买</button>
 </body></html>`;
-
-async function until(probe, what) {
-  for (let i = 0; i < 150; i++) {
-    const got = await probe();
-    if (got) return got;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  assert.fail(`never: ${what}`);
-}
 
 // Headless chromium on a DevTools port of its own choosing, with a throw-away profile.
 async function startChromium() {
