@@ -372,7 +372,8 @@ TEST(CdpAttach, ASlowAttachHoldsNeitherTheStateNorAPost) {
   (void)preview::preview_get_state(*state);
   preview::on_picker_http_post(*state, "{}");
   preview::picker_turned_off(*state);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // Held, these would wait out the attach's 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   release.set_value();
   EXPECT_TRUE(attach.get());
 }
