@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,9 +38,24 @@ const char* kPage =
     "data:text/html,<body style='margin:0'><button id='go' style='position:absolute;left:40px;top:30px;"
     "width:140px;height:48px'>Go</button></body>";
 
+// The browser, ended on every way out.
+std::optional<core::Child> g_browser;
+fs::path g_profile;
+
+void end_browser() {
+  if (g_browser) {
+    (void)g_browser->kill_group();
+    (void)g_browser->wait();
+    g_browser.reset();
+  }
+  std::error_code ignored;
+  if (!g_profile.empty()) fs::remove_all(g_profile, ignored);
+}
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_pick_screenshot: %s\n", why.c_str());
-  std::exit(1);
+  end_browser();
+  std::_Exit(1);
 }
 
 struct Picked {
@@ -69,6 +85,7 @@ int main(int argc, char** argv) {
   char profileTemplate[] = "/tmp/quelt-bench-chromium-XXXXXX";
   if (::mkdtemp(profileTemplate) == nullptr) die("no profile folder");
   const fs::path profile = profileTemplate;
+  g_profile = profile;
   setenv("XDG_RUNTIME_DIR", profile.c_str(), 1);
 
   core::SpawnSpec spec;
@@ -79,6 +96,7 @@ int main(int argc, char** argv) {
   spec.fds = {core::ChildFd::open(1, "/dev/null", O_WRONLY), core::ChildFd::open(2, "/dev/null", O_WRONLY)};
   auto child = core::spawn_child(spec);
   if (!child) die(child.error());
+  g_browser = *child;
   uint16_t port = 0;
   for (int i = 0; i < 300 && port == 0; ++i) {
     std::ifstream in(profile / "profile" / "DevToolsActivePort");
@@ -168,10 +186,7 @@ int main(int argc, char** argv) {
   quelt_bench::print_ratio("pick_screenshot", pairs, 1.2, quelt_bench::Better::Lower);
 
   ipc::set_ui_sink({});
-  (void)child->kill_group();
-  (void)child->wait();
-  std::error_code ignored;
-  fs::remove_all(profile, ignored);
+  end_browser();
   std::fflush(nullptr);
   ::_exit(0);
 }
