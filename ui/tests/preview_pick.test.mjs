@@ -125,3 +125,36 @@ test('a click in the preview comes back as a dialog whose prompt reaches the tab
     site.close();
   }
 });
+
+test('a pick without a screenshot says why, one for a tab not open here shows nothing, and Escape closes', { skip: noHarness }, async () => {
+  const backend = await startBackend();
+  let page;
+  try {
+    await standinProject(backend);
+    ({ page } = await openProject(() => openRealShell(browser(), backend)));
+    page.setDefaultTimeout(15000);
+    await page.getByRole('button', { name: '新建 agy' }).click();
+    await waitForScreen(page, 'ready');
+    const tabId = await page.locator('.terminal-view[data-tab]').first().getAttribute('data-tab');
+    const pick = (targetTabId, screenshotError) => ({
+      id: `p-${targetTabId}`, targetTabId, url: 'http://127.0.0.1:5173/', selector: '#a', tag: 'a', text: '链接',
+      html: '<a id="a">链接</a>', styles: 'color: red', rect: [1, 2, 3, 4], screenshot: '', screenshotPath: '', screenshotError,
+    });
+    const dialog = page.getByRole('dialog', { name: '已抓取的页面元素' });
+
+    await backend.emitEvent('design-picked', pick('tab-elsewhere', ''));
+    await new Promise((ok) => setTimeout(ok, 300));
+    assert.equal(await dialog.count(), 0);
+
+    await backend.emitEvent('design-picked', pick(tabId, 'CDP -32000: 页面已关闭'));
+    await dialog.getByText('截图不可用：CDP -32000: 页面已关闭').waitFor();
+    assert.equal(await dialog.getByRole('img').count(), 0);
+    await dialog.getByText('color: red').waitFor();
+    await dialog.getByLabel('要求').press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('textbox', { name: '草稿' }).inputValue(), '');
+  } finally {
+    await page?.close();
+    await backend.close();
+  }
+});
