@@ -53,6 +53,7 @@
 #include "index/index_commands.hpp"
 #include "hooks/neighbours.hpp"
 #include "preview/preview.hpp"
+#include "preview/picks.hpp"
 #include "core/log.hpp"
 
 namespace quelt_lib {
@@ -81,7 +82,7 @@ void install_preview() {
         return std::nullopt;
       },
       [state](const std::string& body) {
-        if (auto s = state()) preview::handle_picked_element(*s, body);
+        if (auto s = state()) preview::on_picker_http_post(*s, body);
       },
       [state] {
         if (auto s = state()) preview::picker_turned_off(*s);

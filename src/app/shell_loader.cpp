@@ -193,6 +193,14 @@ class ShellPreviewWindows : public PreviewWindows {
     }
     if (handler) handler(url);
   }
+  void console(const std::string& child, const std::string& text) {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = consoles_.find(child); it != consoles_.end()) handler = it->second;
+    }
+    if (handler) handler(text);
+  }
   void resized(const std::string& window, uint32_t w, uint32_t h) {
     std::function<void(uint32_t, uint32_t)> handler;
     {
@@ -230,8 +238,15 @@ class ShellPreviewWindows : public PreviewWindows {
     std::lock_guard lock(mu_);
     resizes_.erase(window);
     closes_.erase(window);
-    for (const std::string& child : children_[window]) navigations_.erase(child);
+    for (const std::string& child : children_[window]) {
+      navigations_.erase(child);
+      consoles_.erase(child);
+    }
     children_.erase(window);
+  }
+  void set_console(const std::string& child, std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mu_);
+    consoles_[child] = std::move(handler);
   }
   void add_child_label(const std::string& window, const std::string& child) {
     std::lock_guard lock(mu_);
@@ -242,14 +257,35 @@ class ShellPreviewWindows : public PreviewWindows {
   const QueltShellOps* ops_;
   std::mutex mu_;
   std::map<std::string, std::function<void(const std::string&)>> navigations_;
+  std::map<std::string, std::function<void(const std::string&)>> consoles_;
   std::map<std::string, std::function<void(uint32_t, uint32_t)>> resizes_;
   std::map<std::string, std::function<void()>> closes_;
   std::map<std::string, std::vector<std::string>> children_;
 };
 
+using SnapshotDone = std::function<void(core::Result<std::string>)>;
+
+void on_snapshot_done(void* ctx, const unsigned char* png, size_t png_len, const char* error) {
+  std::unique_ptr<SnapshotDone> done(static_cast<SnapshotDone*>(ctx));
+  if (error != nullptr) return (*done)(core::fail(error));
+  (*done)(std::string(reinterpret_cast<const char*>(png), png_len));
+}
+
 class ShellChildView : public ChildWebView {
  public:
-  ShellChildView(const QueltShellOps* ops, std::string label) : ops_(ops), label_(std::move(label)) {}
+  ShellChildView(const QueltShellOps* ops, std::string label, bool outside)
+      : ops_(ops), label_(std::move(label)), outside_(outside) {}
+  // An outside page: the engine's own picture stands in for a DevTools screenshot.
+  bool offers_snapshot() override { return outside_; }
+  void snapshot(const ViewPlacement& clip, double scale, SnapshotDone done) override {
+    auto* pending = new SnapshotDone(std::move(done));
+    int rc = ops_->snapshot_child(label_.c_str(), clip.x, clip.y, clip.width, clip.height, scale, on_snapshot_done,
+                                  pending);
+    if (rc != QUELT_SHELL_OK) {
+      std::unique_ptr<SnapshotDone> owned(pending);
+      (*owned)(core::fail(kNoLoop));
+    }
+  }
   core::Status evaluate(std::string script) override {
     return status_of(ops_->evaluate(label_.c_str(), script.data(), script.size()), label_);
   }
@@ -265,6 +301,7 @@ class ShellChildView : public ChildWebView {
  private:
   const QueltShellOps* ops_;
   std::string label_;
+  bool outside_;
 };
 
 class ShellPreviewWindow : public PreviewWindow {
@@ -288,12 +325,13 @@ class ShellPreviewWindow : public PreviewWindow {
     // Installed first: the first navigation may come before the call returns.
     windows_.add_child_label(label_, spec.label);
     if (spec.on_navigation) windows_.set_navigation(spec.label, std::move(spec.on_navigation));
+    if (spec.on_console_text) windows_.set_console(spec.label, std::move(spec.on_console_text));
     char* error = nullptr;
     int rc = ops_->add_child(label_.c_str(), spec.label.c_str(), spec.app_page.c_str(), spec.url.c_str(), spec.at.x,
                              spec.at.y, spec.at.width, spec.at.height, &error);
     std::string message = take_text(error);
     if (rc != QUELT_SHELL_OK) return core::fail(rc == QUELT_SHELL_NO_LOOP ? kNoLoop : message);
-    return std::shared_ptr<ChildWebView>(std::make_shared<ShellChildView>(ops_, spec.label));
+    return std::shared_ptr<ChildWebView>(std::make_shared<ShellChildView>(ops_, spec.label, spec.app_page.empty()));
   }
   void on_resized(std::function<void(uint32_t, uint32_t)> handler) override {
     windows_.set_resize(label_, std::move(handler));
@@ -479,6 +517,10 @@ void on_navigation(void* ctx, const char* child_label, const char* url) {
   static_cast<Host*>(ctx)->app.shell_preview().navigation(child_label, url == nullptr ? "" : url);
 }
 
+void on_console_text(void* ctx, const char* child_label, const char* text) {
+  static_cast<Host*>(ctx)->app.shell_preview().console(child_label, text == nullptr ? "" : text);
+}
+
 void on_resized(void* ctx, const char* window_label, uint32_t pixel_width, uint32_t pixel_height) {
   static_cast<Host*>(ctx)->app.shell_preview().resized(window_label, pixel_width, pixel_height);
 }
@@ -548,6 +590,7 @@ core::Result<int> run_shell(ShellOptions options) {
   callbacks.tray_menu = on_tray_menu;
   callbacks.navigation = on_navigation;
   callbacks.resized = on_resized;
+  callbacks.console_text = on_console_text;
 
   char* error = nullptr;
   int code = ops->run(&config, &callbacks, &error);

@@ -39,6 +39,9 @@ inline constexpr std::string_view kImagenTask[] = {
     "id",         "prompt",    "model",        "size",       "quality",    "n",         "status",
     "images",     "error",     "source",       "createdAt",  "finishedAt", "resolvedSize", "sizeAdjusted",
     "resultUrls", "refImages", "styleName",    "conversationId", "ownerId"};
+inline constexpr std::string_view kDesignPicked[] = {
+    "id",   "targetTabId", "url",  "selector",   "tag",          "text",
+    "html", "styles",      "rect", "screenshot", "screenshotPath", "screenshotError"};
 }  // namespace fields
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
@@ -63,6 +66,8 @@ inline constexpr UiEvent kImagenTask{"imagen-task", PayloadShape::Object, fields
 inline constexpr UiEvent kAppQuitting{"app-quitting", PayloadShape::Number, {}};
 // The preview changed; its toolbar reads `preview_get_state` again.
 inline constexpr UiEvent kPreviewUiRefresh{"preview-ui-refresh", PayloadShape::Null, {}};
+// An element picked in the preview, for the dialog of its target tab.
+inline constexpr UiEvent kDesignPicked{"design-picked", PayloadShape::Object, fields::kDesignPicked};
 
 }  // namespace events
 

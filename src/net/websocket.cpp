@@ -490,6 +490,7 @@ struct Connection::Impl {
   bool closeStarted = false;
   bool ended = false;
   bool pinging = false;  // a ping of ping() is on its way
+  bool readInterrupted = false;
   ReadResult end;
   std::atomic<uint64_t> controlsReceived{0};
 };
@@ -506,8 +507,10 @@ Connection::~Connection() {
 
 ReadResult Connection::read(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
-  s.drive_until([&] { return !s.inbox.empty() || s.ended; }, std::chrono::steady_clock::now() + limit, true);
+  s.drive_until([&] { return !s.inbox.empty() || s.ended || s.readInterrupted; },
+                 std::chrono::steady_clock::now() + limit, true);
   std::unique_lock<std::mutex> lock(s.mu);
+  s.readInterrupted = false;
   if (!s.inbox.empty()) {
     ReadResult got{ReadStatus::Message, std::move(s.inbox.front()), {}, {}};
     s.inbox.pop_front();
@@ -521,6 +524,16 @@ ReadResult Connection::read(std::chrono::milliseconds limit) {
   }
   if (s.ended) return s.end;
   return {};
+}
+
+void Connection::interrupt_read() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.readInterrupted = true;
+  }
+  // Ends a wait in place or in the io_context, so the reader looks at the flag.
+  s.post([] {});
 }
 
 core::Status Connection::send(Message message, std::chrono::milliseconds wait) {

@@ -102,6 +102,10 @@ class Connection {
   // how it ended (after the messages that arrived before).
   ReadResult read(std::chrono::milliseconds limit);
 
+  // Makes the read() waiting now, or else the next one, return TimedOut at once: a reader that
+  // also serves a queue of its own is woken when something is queued there. Any thread.
+  void interrupt_read();
+
   // Queues a message; it is written in the order queued. Waits at most `wait` for room in the
   // send queue, then fails with kQueueFullError; fails with kClosedError once close() was called
   // or the connection ended.

@@ -136,6 +136,16 @@ class ChildWebView {
   virtual core::Status place(const ViewPlacement& at) = 0;
   // The scale factor of the window that holds the view; nullopt when it cannot be read.
   virtual std::optional<double> scale_factor() = 0;
+  // An engine without a DevTools endpoint may take the picture of a part of the page itself:
+  // `clip` in CSS pixels of the document, `scale` device pixels per CSS pixel; `done` gets the PNG
+  // bytes or the failure, on any thread, exactly once.
+  virtual bool offers_snapshot() { return false; }
+  virtual void snapshot(const ViewPlacement& clip, double scale,
+                        std::function<void(core::Result<std::string> png)> done) {
+    (void)clip;
+    (void)scale;
+    done(core::fail("页面不支持截图"));
+  }
 };
 
 struct ChildWebViewSpec {
@@ -145,6 +155,9 @@ struct ChildWebViewSpec {
   ViewPlacement at;
   // Main-frame navigations of the view, with the destination; the navigation is never held up.
   std::function<void(const std::string& url)> on_navigation;
+  // Console texts of an outside page that begin with "__QUELT_", from an engine that hands them
+  // over itself (one without a DevTools endpoint); called on the UI thread.
+  std::function<void(const std::string& text)> on_console_text;
 };
 
 class PreviewWindow {
@@ -177,6 +190,9 @@ class PreviewWindows {
   virtual core::Status destroy_window(std::string_view label) = 0;
   // Built and shown, with no children yet.
   virtual core::Result<std::shared_ptr<PreviewWindow>> create_window(const PreviewWindowSpec& spec) = 0;
+  // The outside pages of these windows answer the DevTools protocol on the remote-debugging port
+  // chosen at start. Without it that port is anyone's, and nothing may attach to it.
+  virtual bool offers_devtools() { return false; }
 };
 
 // ---- Windows and the app handle ---------------------------------------------------------------

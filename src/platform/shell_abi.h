@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 /* Bump on any change below; the loader refuses a library of another version. */
-#define QUELT_SHELL_ABI_VERSION 2u
+#define QUELT_SHELL_ABI_VERSION 3u
 #define QUELT_SHELL_ENTRY_SYMBOL "quelt_shell_entry"
 
 /* Results of the operations. Text that an operation hands out through a char** is malloc'd and
@@ -55,6 +55,9 @@ typedef struct {
   void (*navigation)(void* ctx, const char* child_label, const char* url);
   /* A child-holding window's new inner size in pixels. */
   void (*resized)(void* ctx, const char* window_label, uint32_t pixel_width, uint32_t pixel_height);
+  /* A console text beginning with "__QUELT_" of an outside child page (the picker's messages:
+   * the engine offers no DevTools endpoint). */
+  void (*console_text)(void* ctx, const char* child_label, const char* text);
 } QueltShellHost;
 
 typedef struct {
@@ -117,6 +120,12 @@ typedef struct {
   int (*inner_size)(const char* window_label, uint32_t* pixel_width, uint32_t* pixel_height,
                     double* scale);
   int (*child_scale)(const char* child_label, double* scale);
+  /* The PNG of a part of an outside child page: the clip in CSS pixels of the document, at
+   * `scale` device pixels per CSS pixel. Queued; `done` runs once on the UI thread with the bytes
+   * (valid during the call) or an error text. QUELT_SHELL_OK or _NO_LOOP (then `done` never runs). */
+  int (*snapshot_child)(const char* child_label, double x, double y, double width, double height, double scale,
+                        void (*done)(void* ctx, const unsigned char* png, size_t png_len, const char* error),
+                        void* ctx);
 } QueltShellOps;
 
 typedef const QueltShellOps* (*QueltShellEntry)(void);

@@ -10,7 +10,9 @@
 #include "core/thread.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/ui_events.hpp"
+#include "preview/cdp/attach.hpp"
 #include "preview/picker.hpp"
+#include "preview/picks.hpp"
 #include "state/shell_app.hpp"
 
 namespace quelt_lib::preview {
@@ -21,11 +23,6 @@ namespace {
 
 core::Replaceable<ConnectCdpAndRefresh>& cdp_slot() {
   static auto* slot = new core::Replaceable<ConnectCdpAndRefresh>();
-  return *slot;
-}
-
-core::Replaceable<PickSinks>& pick_sinks_slot() {
-  static auto* slot = new core::Replaceable<PickSinks>();
   return *slot;
 }
 
@@ -152,6 +149,9 @@ core::Status preview_open(platform::App& app, PreviewState& state, AppState& app
   // The handlers keep the state, which lives as long as the process.
   PreviewState* statePointer = &state;
   pageSpec.on_navigation = [statePointer](const std::string& url) { on_preview_navigation(*statePointer, url); };
+  pageSpec.on_console_text = [statePointer](const std::string& text) {
+    dispatch_picker_console_message(*statePointer, text);
+  };
   auto page = win->add_child(std::move(pageSpec));
   if (!page) {
     (void)win->destroy();
@@ -167,6 +167,7 @@ core::Status preview_open(platform::App& app, PreviewState& state, AppState& app
     s.pageWebview = *page;
     s.cdpClient.reset();
     s.cdpSessionId.reset();
+    s.cdpOffered = windows.offers_devtools();
   }
   win->on_resized([bar = *bar, page = *page](uint32_t w, uint32_t h) { on_preview_resized(*bar, *page, w, h); });
   if (std::optional<platform::InnerSize> inner = win->inner_size()) {
@@ -265,7 +266,9 @@ json::ordered_json preview_get_state(PreviewState& state) {
     url = s.url;
     pickerOn = s.pickerOn;
     target = s.target;
-    cdpOk = s.cdpSessionId.has_value();
+    // A session on a connection that broke is gone; the engine's own channel counts as one.
+    cdpOk = (s.cdpSessionId && s.cdpClient && !s.cdpClient->closed()) ||
+            (s.pageWebview && s.pageWebview->offers_snapshot());
   }
   json::ordered_json reply;
   reply["open"] = open;
@@ -284,24 +287,13 @@ void connect_cdp_and_refresh(PreviewState& state) {
   std::shared_ptr<const ConnectCdpAndRefresh> attach = cdp_slot().get();
   if (attach && *attach) {
     (*attach)(state);
-  } else {
-    emit_preview_refresh();
+    return;
   }
+  (void)attach_cdp_target(state);
+  emit_preview_refresh();
 }
 
 void set_connect_cdp_and_refresh(ConnectCdpAndRefresh attach) { cdp_slot().set(std::move(attach)); }
-
-void set_pick_sinks(PickSinks sinks) { pick_sinks_slot().set(std::move(sinks)); }
-
-void handle_picked_element(PreviewState& state, const std::string& body) {
-  std::shared_ptr<const PickSinks> sinks = pick_sinks_slot().get();
-  if (sinks && sinks->picked) sinks->picked(state, body);
-}
-
-void picker_turned_off(PreviewState& state) {
-  std::shared_ptr<const PickSinks> sinks = pick_sinks_slot().get();
-  if (sinks && sinks->turnedOff) sinks->turnedOff(state);
-}
 
 // ---- Commands --------------------------------------------------------------------------------
 

@@ -75,20 +75,11 @@ core::Status preview_set_picker(PreviewState& state, bool on);
 core::json::ordered_json preview_get_state(PreviewState& state);
 
 // The DevTools-protocol attach after each switch-on, run on a thread of its own; it emits
-// `preview-ui-refresh` when the attempt ends. Its component installs the attach; until then this
-// only emits the refresh.
+// `preview-ui-refresh` when the attempt ends, so the toolbar reads `cdpOk` again. Tests may
+// install another body.
 void connect_cdp_and_refresh(PreviewState& state);
 using ConnectCdpAndRefresh = std::function<void(PreviewState& state)>;
 void set_connect_cdp_and_refresh(ConnectCdpAndRefresh attach);
-// What the picks component fills in: a pick posted to the hook server (its body) and the picker's
-// report that it switched off. Until installed both are ignored.
-struct PickSinks {
-  std::function<void(PreviewState& state, const std::string& body)> picked;
-  std::function<void(PreviewState& state)> turnedOff;
-};
-void set_pick_sinks(PickSinks sinks);
-void handle_picked_element(PreviewState& state, const std::string& body);
-void picker_turned_off(PreviewState& state);
 
 void install_preview_commands();
 

@@ -13,6 +13,7 @@
 
 #include "core/ids.hpp"
 #include "platform/platform.hpp"
+#include "preview/cdp/connection.hpp"
 
 namespace quelt_lib::preview {
 
@@ -22,20 +23,20 @@ struct PreviewTarget {
   std::string projectPath;
 };
 
-// The open DevTools-protocol connection to the page; its component defines it.
-struct CdpClient;
-
 // Nothing held, no address, no target, picker off.
 struct PreviewShared {
   // Stored when the window is made; a close request only hides it, so never cleared after.
   std::shared_ptr<platform::PreviewWindow> window;
   std::shared_ptr<platform::ChildWebView> pageWebview;
-  std::shared_ptr<CdpClient> cdpClient;
+  std::optional<CdpConnection> cdpClient;
   std::string url;
   std::deque<std::string> recentPickIds;  // oldest first, at most 32
   std::optional<PreviewTarget> target;
   std::optional<std::string> cdpSessionId;
   bool pickerOn = false;
+  // The page engine of the window answers the DevTools protocol on cdpPort; without it the port
+  // is one anyone may bind, and nothing attaches to it.
+  bool cdpOffered = false;
 };
 
 struct PreviewState {
@@ -45,6 +46,8 @@ struct PreviewState {
   };
   // Never held together with the configuration mutex; events go out after it is released.
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  // Serialises the DevTools attaches, whose round trips take seconds; never taken under `shared`.
+  std::shared_ptr<std::mutex> attachMu = std::make_shared<std::mutex>();
   uint16_t cdpPort = 0;
   uint16_t hookPort = 0;
   // One per process, from the CSPRNG.

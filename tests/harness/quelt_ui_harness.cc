@@ -72,6 +72,7 @@
 #include "mobile/mobile_start.hpp"
 #include "platform/web_origin.hpp"
 #include "preview/preview_state.hpp"
+#include "chromium_preview.hpp"
 #include "terminals/commands.hpp"
 #include "sessions/session_commands.hpp"
 
@@ -139,9 +140,15 @@ class HarnessApp : public platform::headless::HeadlessApp {
     hub_.publish(event, json_payload);
     return {};
   }
+  platform::PreviewWindows& preview_windows() override {
+    return chromium_ ? *chromium_ : HeadlessApp::preview_windows();
+  }
+  // The preview's page becomes a page of the browser on this DevTools port.
+  void preview_in_browser(uint16_t port) { chromium_ = quelt_harness::chromium_preview_windows(headless_preview(), port); }
 
  private:
   EventHub& hub_;
+  std::unique_ptr<platform::PreviewWindows> chromium_;
 };
 
 // Keep-awake in memory: the pages' tests must hold off no sleep. The keychain is the system's own
@@ -456,7 +463,12 @@ int main(int argc, char** argv) {
     uint16_t free = 0;
     if (auto held = core::bind_free_loopback_port(free)) config.settings.imagen.port = free;
   }
+  // Started with a browser's DevTools port named, the preview's page is a page of that browser.
+  const char* browserArgs = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+  const bool inBrowser = browserArgs != nullptr && std::string_view(browserArgs).find("--remote-debugging-port=") !=
+                                                       std::string_view::npos;
   const uint16_t cdpPort = choose_devtools_port();
+  if (inBrowser) h.app.preview_in_browser(cdpPort);
   if (core::Status s = register_states(app_registry(), std::move(config), cdpPort); !s) {
     std::fprintf(stderr, "%s\n", s.error().c_str());
     return 1;

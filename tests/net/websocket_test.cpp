@@ -336,6 +336,31 @@ TEST(WebSocket, AWaitingReadLetsOtherThreadsThroughAndKeepsItsLimit) {
   EXPECT_EQ(quiet.server->read(milliseconds(5000)).message.data, "late");
 }
 
+// A reader that also serves a queue of its own is woken early, once per interruption, in a wait
+// under way or in the next one; a message after that still arrives.
+TEST(WebSocket, AnInterruptedReadReturnsAtOnceAndOnlyOnce) {
+  ServerSide s = open_server_past_a_message();
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    s.server->interrupt_read();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(s.server->read(milliseconds(10000))), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  interrupter.join();
+
+  s.server->interrupt_read();
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(s.server->read(milliseconds(10000))), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  // Used up: the next read waits for its limit again.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(s.server->read(milliseconds(150))), "timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150));
+  s.client.write(frame(0x1, "after"));
+  EXPECT_EQ(s.server->read(milliseconds(5000)).message.data, "after");
+}
+
 // A peer that stops reading: the send queue stays within its cap and sends fail (at once, or after
 // their wait), and everything queued arrives in order once the peer reads again.
 TEST(WebSocket, ASlowReaderHoldsOnlyTheSendQueue) {

@@ -14,12 +14,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_info.hpp"
 #include "app/shell_loader.hpp"
 #include "core/thread.hpp"
 #include "ipc/invoke.hpp"
+#include "core/json.hpp"
+#include "preview/picks.hpp"
 #include "support/temp_home.hpp"
+#include "support/ui_capture.hpp"
 
 namespace {
 
@@ -91,6 +95,13 @@ bool request_close(const char* title) {
   return true;
 }
 
+std::vector<std::string> g_console;  // the page's picker texts, as the view handed them over
+
+std::vector<std::string> console_texts() {
+  std::lock_guard lock(g_mu);
+  return g_console;
+}
+
 std::string navigated() {
   std::lock_guard lock(g_mu);
   return g_navigated;
@@ -126,6 +137,10 @@ void drive(platform::App& app) {
   page.label = "preview-page";
   page.url = file_url(g_folder / "first.html");
   page.at = {0, 46, 900, 554};
+  page.on_console_text = [](const std::string& text) {
+    std::lock_guard lock(g_mu);
+    g_console.push_back(text);
+  };
   page.on_navigation = [](const std::string& url) {
     std::printf("page navigates to %s\n", url.c_str());
     std::fflush(stdout);
@@ -152,6 +167,34 @@ void drive(platform::App& app) {
   if (!wait_for([&] { return navigated().starts_with(second); })) return finish(false, "the script was not run");
   if (navigated() != second + "#none") return finish(false, "the outside page has a bridge: " + navigated());
 
+  // Without a DevTools endpoint the view hands over the picker's console texts, and only those,
+  // and takes the picture of a part of the page itself.
+  (void)(*pageView)->evaluate("console.log('hello'); console.log(7); console.log('__QUELT_PICK_ON__', 1)");
+  if (!wait_for([] { return !console_texts().empty(); })) return finish(false, "no console text handed over");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (console_texts() != std::vector<std::string>{"__QUELT_PICK_ON__"}) return finish(false, "other console texts came");
+  if ((*barView)->offers_snapshot() || !(*pageView)->offers_snapshot()) return finish(false, "the wrong view takes pictures");
+  {
+    UiCapture ui;
+    preview::PreviewState state;
+    state.shared->value.pageWebview = *pageView;
+    state.shared->value.target = preview::PreviewTarget{"tab-x", "agy", "/p"};
+    auto pick = preview::parse_picked_element(
+        R"({"id":"gtk-1","url":"u","selector":"p","tag":"p","text":"second","html":"<p>","styles":"","rect":[0,0,40,20],"dpr":2})");
+    preview::capture_picked_element(state, *pick);
+    std::lock_guard lock(ui.mu);
+    if (ui.events.size() != 1) return finish(false, "no design-picked");
+    auto payload = core::json::parse(ui.events[0].substr(std::string("design-picked ").size()));
+    const std::string* path = payload ? core::json::string_member(*payload, "screenshotPath") : nullptr;
+    if (path == nullptr || path->empty()) return finish(false, "no screenshot through the stand-in: " + ui.events[0]);
+    std::ifstream in(*path, std::ios::binary);
+    std::string png((std::istreambuf_iterator<char>(in)), {});
+    // 40 x 20 CSS pixels at a ratio of 2: an 80 x 40 image (width and height in the IHDR chunk).
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png[19] != 80 || png[23] != 40) {
+      return finish(false, "the screenshot is no 80x40 PNG");
+    }
+  }
+
   std::optional<platform::InnerSize> inner = win->inner_size();
   if (!inner || inner->pixel_width == 0) return finish(false, "no inner size");
   std::optional<double> scale = (*pageView)->scale_factor();
@@ -172,7 +215,8 @@ void drive(platform::App& app) {
   if (core::Status gone = win->destroy(); !gone) return finish(false, "destroy: " + gone.error());
   if (windows.has_window("preview")) return finish(false, "the window outlived its destruction");
   finish(true, std::string("made, both views loaded, the toolbar called and heard its refresh, the page ran a script ") +
-                   "with no bridge and navigated, resize and close request reported");
+                   "with no bridge and navigated, handed over the picker's console texts and a screenshot, resize and close " +
+                   "request reported");
 }
 
 bool dispatch(Invoke invoke) {

@@ -12,6 +12,7 @@ import { ImagenPage } from './pages';
 import { EvolutionPage } from './pages';
 import { SketchPage } from './pages';
 import { AccountsPage } from './pages';
+import { PickDialog } from './preview/PickDialog';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -76,6 +77,7 @@ export function Shell() {
         {page === 'project' && <CurrentIndexPanel />}
         <TerminalPanel shown={page === 'project'} />
         <TabStatusPanel shown={page === 'project'} />
+        <PickDialog />
         {page === 'settings' && <SettingsPage />}
         {page === 'sessions' && <SessionsPage />}
         {page === 'usage' && <UsagePage />}

@@ -18,6 +18,7 @@ export const OPEN_PROJECT = 'open-project';
 export const APP_QUITTING = 'app-quitting';
 export const IMAGEN_TASK = 'imagen-task';
 export const PREVIEW_UI_REFRESH = 'preview-ui-refresh';
+export const DESIGN_PICKED = 'design-picked';
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
 export interface PtyData {
@@ -148,6 +149,22 @@ export interface ImagenTask {
   ownerId?: string;
 }
 
+// An element picked in the preview, for the dialog of its target tab; `rect` is x, y, w, h.
+export interface DesignPicked {
+  id: string;
+  targetTabId: string;
+  url: string;
+  selector: string;
+  tag: string;
+  text: string;
+  html: string;
+  styles: string;
+  rect: number[];
+  screenshot: string;
+  screenshotPath: string;
+  screenshotError: string;
+}
+
 export interface EventPayloads {
   [PTY_DATA]: PtyData;
   [PTY_EXIT]: PtyExit;
@@ -166,6 +183,7 @@ export interface EventPayloads {
   [IMAGEN_TASK]: ImagenTask;
   // The preview changed; its toolbar reads `preview_get_state` again.
   [PREVIEW_UI_REFRESH]: null;
+  [DESIGN_PICKED]: DesignPicked;
 }
 
 export type EventName = keyof EventPayloads;

@@ -3,6 +3,7 @@ import { requestStartupConfig } from './api';
 import { TerminalView } from './pages';
 import { Shell } from './Shell';
 import { publishToPhones } from './mobile/publish';
+import { followPicks } from './preview/picks';
 import { answerQuitRequests } from './quit';
 import { scrollbackGc } from './terminal/api';
 import { restoreTerminalTabs } from './terminal/tabs';
@@ -11,6 +12,7 @@ import './styles.css';
 // The backend's requests are heard from the first answer on; the first screen's configuration is
 // the first call.
 answerQuitRequests();
+followPicks();
 const config = requestStartupConfig();
 restoreTerminalTabs();
 publishToPhones();

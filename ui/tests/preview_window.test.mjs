@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startBackend, openRealShell } from './harness.mjs';
+import { until } from './preview_support.mjs';
 import { skip, sharedBrowser, standinProject, openProject, waitForScreen } from './standin_project.mjs';
 
 const browser = sharedBrowser();
@@ -16,15 +17,6 @@ function rememberedPreview(root) {
   const folder = join(root, 'backend', 'data', 'quelt');
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, 'config.json'), JSON.stringify({ previewUrls: { [project]: 'http://127.0.0.1:5173//' } }));
-}
-
-async function until(probe, what) {
-  for (let i = 0; i < 150; i++) {
-    const got = await probe();
-    if (got) return got;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  assert.fail(`never: ${what}`);
 }
 
 const pageScripts = async (backend) =>

@@ -30,6 +30,7 @@ struct HeadlessPreviewWindows::Shared {
     std::string window;
     std::function<void(const std::string&)> navigation;
     std::vector<std::string> scripts;
+    std::function<void(const std::string&)> console;
   };
 
   mutable std::mutex mu;
@@ -42,6 +43,8 @@ struct HeadlessPreviewWindows::Shared {
   std::optional<std::string> createError;
   std::map<std::string, std::string, std::less<>> childErrors;
   std::optional<std::string> evaluateError;
+  bool offersDevtools = false;
+  std::optional<core::Result<std::string>> snapshot;
 
   core::Status window_request(const std::string& verb, const std::string& label, bool visible, bool change) {
     std::lock_guard lock(mu);
@@ -78,6 +81,19 @@ class FakeChild : public ChildWebView {
     std::lock_guard lock(shared_->mu);
     return shared_->scale;
   }
+  bool offers_snapshot() override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->snapshot.has_value();
+  }
+  void snapshot(const ViewPlacement& clip, double scale, std::function<void(core::Result<std::string>)> done) override {
+    core::Result<std::string> png = core::fail("页面不支持截图");
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->requests.push_back("snapshot " + label_ + " " + placement(clip) + " @" + number(scale));
+      if (shared_->snapshot) png = *shared_->snapshot;
+    }
+    done(std::move(png));
+  }
 
  private:
   std::shared_ptr<HeadlessPreviewWindows::Shared> shared_;
@@ -113,7 +129,7 @@ class FakeWindow : public PreviewWindow {
     if (auto failing = shared_->childErrors.find(spec.label); failing != shared_->childErrors.end()) {
       return core::fail(failing->second);
     }
-    shared_->children[spec.label] = {label_, std::move(spec.on_navigation), {}};
+    shared_->children[spec.label] = {label_, std::move(spec.on_navigation), {}, std::move(spec.on_console_text)};
     return std::shared_ptr<ChildWebView>(std::make_shared<FakeChild>(shared_, spec.label));
   }
   void on_resized(std::function<void(uint32_t, uint32_t)> handler) override {
@@ -208,6 +224,30 @@ void HeadlessPreviewWindows::fail_evaluate(std::optional<std::string> error) {
 void HeadlessPreviewWindows::add_stray_window(const std::string& label) {
   std::lock_guard lock(shared_->mu);
   shared_->windows[label] = {};
+}
+
+void HeadlessPreviewWindows::set_offers_devtools(bool offers) {
+  std::lock_guard lock(shared_->mu);
+  shared_->offersDevtools = offers;
+}
+
+bool HeadlessPreviewWindows::offers_devtools() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->offersDevtools;
+}
+
+void HeadlessPreviewWindows::set_snapshot(std::optional<core::Result<std::string>> png) {
+  std::lock_guard lock(shared_->mu);
+  shared_->snapshot = std::move(png);
+}
+
+void HeadlessPreviewWindows::fire_console_text(const std::string& child_label, const std::string& text) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (auto it = shared_->children.find(child_label); it != shared_->children.end()) handler = it->second.console;
+  }
+  if (handler) handler(text);
 }
 
 void HeadlessPreviewWindows::fire_navigation(const std::string& child_label, const std::string& url) {

@@ -37,17 +37,24 @@ class HeadlessPreviewWindows : public PreviewWindows {
   void fail_evaluate(std::optional<std::string> error);
   // A window the state does not know of, as one left from before.
   void add_stray_window(const std::string& label);
+  // Whether the outside pages answer the DevTools protocol (default: no).
+  void set_offers_devtools(bool offers);
+  // The engine's own pictures of the page: none (the default) offers no snapshot; otherwise every
+  // request is recorded ("snapshot preview-page 0,5 1x1 @0.1") and answered with this.
+  void set_snapshot(std::optional<core::Result<std::string>> png);
 
   // ---- the toolkit's side ----
   void fire_navigation(const std::string& child_label, const std::string& url);
   void fire_resize(const std::string& window_label, uint32_t pixel_width, uint32_t pixel_height);
   void fire_close(const std::string& window_label);
+  void fire_console_text(const std::string& child_label, const std::string& text);
 
   // ---- PreviewWindows ----
   std::optional<MonitorInfo> primary_monitor() override;
   bool has_window(std::string_view label) override;
   core::Status destroy_window(std::string_view label) override;
   core::Result<std::shared_ptr<PreviewWindow>> create_window(const PreviewWindowSpec& spec) override;
+  bool offers_devtools() override;
 
   struct Shared;
 

@@ -136,6 +136,8 @@ int post_window_op(const char* label, int op);
 int inner_size(const char* window_label, uint32_t* pixel_width, uint32_t* pixel_height,
                double* scale);
 int child_scale(const char* child_label, double* scale);
+int snapshot_child(const char* child_label, double x, double y, double width, double height, double scale,
+                   void (*done)(void* ctx, const unsigned char* png, size_t png_len, const char* error), void* ctx);
 // Does a window request on the UI thread: QUELT_SHELL_OK or _NO_WINDOW.
 int window_request(GtkWindow* window, int op);
 // Ends every child window and its web processes, at the loop's end.

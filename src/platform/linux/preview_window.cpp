@@ -1,7 +1,10 @@
 // Windows holding child web views, for the page preview: a GtkLayout with the views at places the
 // application chooses, the app page with the bridge and an outside page with neither bridge nor
 // events, main-frame navigations reported, resizes reported in pixels, closes left to the host.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/linux/gtk_shell.hpp"
@@ -12,6 +15,79 @@ namespace quelt_lib::platform::gtk_shell {
 namespace {
 
 constexpr const char* kLabelKey = "quelt-child-label";
+constexpr const char* kConsolePrefix = "__QUELT_";
+// An outside page's picker messages reach the host through a handler of that view alone: the
+// engine has no DevTools endpoint to read the console from.
+constexpr const char* kPickHandler = "queltPick";
+constexpr const char* kConsoleForwarder =
+    "(function(){var log=console.log;console.log=function(){try{var t=arguments[0];"
+    "if(typeof t==='string'&&t.indexOf('__QUELT_')===0)window.webkit.messageHandlers.queltPick.postMessage(t);"
+    "}catch(e){}return log.apply(console,arguments);};})();";
+
+void on_pick_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer label) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  ShellState& s = shell();
+  if (text != nullptr && std::strncmp(text, kConsolePrefix, std::strlen(kConsolePrefix)) == 0 && s.host->console_text) {
+    s.host->console_text(s.host->ctx, static_cast<const char*>(label), text);
+  }
+  g_free(text);
+}
+
+WebKitUserContentManager* forwarding_console(const std::string& child) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(manager, kPickHandler);
+  g_signal_connect_data(manager, "script-message-received::queltPick", G_CALLBACK(on_pick_message),
+                        g_strdup(child.c_str()), reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_free(data); }),
+                        GConnectFlags(0));
+  WebKitUserScript* script = webkit_user_script_new(kConsoleForwarder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  return manager;
+}
+
+struct SnapshotJob {
+  double x, y, width, height, scale;
+  void (*done)(void*, const unsigned char*, size_t, const char*);
+  void* ctx;
+};
+
+cairo_status_t append_png(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// The whole document's picture, cropped to the clip and scaled to the pixels asked for.
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* full = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (full == nullptr) {
+    job->done(job->ctx, nullptr, 0, error != nullptr ? error->message : "截图失败");
+    g_clear_error(&error);
+    return;
+  }
+  const int width = std::max(1, static_cast<int>(std::lround(job->width * job->scale)));
+  const int height = std::max(1, static_cast<int>(std::lround(job->height * job->scale)));
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(out);
+  // User space in CSS pixels; the snapshot carries its own device scale.
+  cairo_scale(cr, job->scale, job->scale);
+  cairo_set_source_surface(cr, full, -job->x, -job->y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string png;
+  const cairo_status_t written = cairo_surface_write_to_png_stream(out, append_png, &png);
+  cairo_surface_destroy(out);
+  cairo_surface_destroy(full);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    job->done(job->ctx, nullptr, 0, cairo_status_to_string(written));
+    return;
+  }
+  job->done(job->ctx, reinterpret_cast<const unsigned char*>(png.data()), png.size(), nullptr);
+}
 
 const char* child_label_of(gpointer object) {
   return static_cast<const char*>(g_object_get_data(G_OBJECT(object), kLabelKey));
@@ -160,7 +236,10 @@ int add_child(const char* window_label, const char* child_label, const char* app
     } else {
       // A context of its own: no quelt:// scheme, no bridge, no events.
       WebKitWebContext* context = webkit_web_context_new();
-      view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+      WebKitUserContentManager* manager = forwarding_console(child);
+      view = WEBKIT_WEB_VIEW(
+          g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
+      g_object_unref(manager);
       g_object_unref(context);
       g_signal_connect(view, "decide-policy", G_CALLBACK(on_page_policy), nullptr);
     }
@@ -201,6 +280,25 @@ int evaluate(const char* child_label, const char* script, size_t script_len) {
     webkit_web_view_evaluate_javascript(it->second.view, source.data(), static_cast<gssize>(source.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
+  return queued ? QUELT_SHELL_OK : QUELT_SHELL_NO_LOOP;
+}
+
+int snapshot_child(const char* child_label, double x, double y, double width, double height, double scale,
+                   void (*done)(void* ctx, const unsigned char* png, size_t png_len, const char* error), void* ctx) {
+  std::string child(child_label);
+  auto* job = new SnapshotJob{x, y, width, height, scale, done, ctx};
+  bool queued = post_ui([child, job] {
+    ShellState& s = shell();
+    auto it = s.child_views.find(child);
+    if (it == s.child_views.end() || it->second.app_page) {
+      job->done(job->ctx, nullptr, 0, "网页视图不存在");
+      delete job;
+      return;
+    }
+    webkit_web_view_get_snapshot(it->second.view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, job);
+  });
+  if (!queued) delete job;
   return queued ? QUELT_SHELL_OK : QUELT_SHELL_NO_LOOP;
 }
 

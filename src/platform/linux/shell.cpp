@@ -247,6 +247,7 @@ const QueltShellOps kOps = {
     post_window_op,
     inner_size,
     child_scale,
+    snapshot_child,
 };
 
 }  // namespace
