@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "mobile/client_msg.hpp"
@@ -43,15 +44,25 @@ struct GitDiffEpoch {
   uint64_t value = 0;
 };
 
+struct PhoneWatch;
+
 struct PhoneSession {
   uint64_t connId = 0;
   std::string token;
   bool authenticated = false;
   std::optional<std::string> videoLink;
   std::map<std::string, terminals::PhoneSubscription> attached;
+  // The tabs whose phone-viewer count this connection raised, apart from the subscriptions: an
+  // output channel that closes leaves `attached` but the count is still this connection's to lower.
+  std::set<std::string> viewing;
+  std::shared_ptr<PhoneWatch> watch;  // the folder the phone is looking at, if any
   OutboundSender outbound = std::make_shared<Outbound>();
   std::shared_ptr<GitDiffEpoch> gitDiff = std::make_shared<GitDiffEpoch>();
   GatewayHandles handles;
+
+  // Writes at once, ahead of the output and the queue of this pass (the tail on attach); false
+  // when the write failed.
+  std::function<bool(std::string)> direct = [](std::string) { return false; };
 
   void queue(std::string frame) { outbound->send_text(std::move(frame)); }
 };
@@ -63,9 +74,10 @@ using PhoneHandler = std::function<void(PhoneSession& session, const ClientMsg& 
 void set_phone_handler(MsgKind kind, PhoneHandler handler);
 
 // Removes what a connection left in the shared tables: its connection table entry, its video link,
-// its terminal subscriptions (releasing the phone-viewer counts).
-void release_phone_connection(const GatewayHandles& handles, uint64_t connId, const std::optional<std::string>& videoLink,
-                              std::map<std::string, terminals::PhoneSubscription>& attached);
+// its terminal subscriptions, the viewer counts it raised, and its folder watch.
+void release_phone_connection(PhoneSession& session);
+// The subscriptions and viewer counts alone (a session end or a peer reset).
+void release_phone_terminals(PhoneSession& session);
 
 // Runs until the session ends; the caller closes the socket afterwards.
 void mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,
