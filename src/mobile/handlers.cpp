@@ -61,7 +61,10 @@ fsx::ReplyFn reply_to(OutboundSender sender) {
   return [sender = std::move(sender)](core::json::ordered_json reply) { sender->send_text(core::json::to_compact(reply)); };
 }
 
-void emit_inbound(const core::json::ordered_json& payload) { ipc::emit_ui_event(ipc::events::kMobileInbound, payload); }
+// The event's kinds carry different members; the table's fixed shape is that of "refit" alone.
+void emit_inbound(const core::json::ordered_json& payload) {
+  ipc::emit_ui_event_json(ipc::events::kMobileInbound, core::json::to_compact(payload));
+}
 
 class SenderQueue : public prompt_opt::OutboundQueue {
  public:
@@ -199,11 +202,7 @@ void git_diff(PhoneSession& s, const ClientMsg& m) {
     std::lock_guard lock(s.handles.app->config.mu);
     for (const ProjectEntry& p : s.handles.app->config.value.projects) projects.push_back(p.path);
   }
-  uint64_t epoch;
-  {
-    std::lock_guard lock(s.gitDiff->mu);
-    epoch = s.gitDiff->value;
-  }
+  const uint64_t epoch = s.gitDiff->value.load();  // raised on this thread alone
   const std::string reqId = m.text("reqId"), tabId = m.text("tabId");
   auto folder = mobile_git_diff(tabId, m.text("projectPath"), tabs, projects);
   if (!folder) {

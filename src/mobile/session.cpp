@@ -135,7 +135,7 @@ class Loop {
       direct(error_frame(kNotAuthenticated));
       return false;
     }
-    if (PhoneHandler handler = handler_for(message->kind)) handler(s_, *message);
+    dispatch_phone_message(s_, *message);
     return true;
   }
 
@@ -235,6 +235,10 @@ void set_phone_handler(MsgKind kind, PhoneHandler handler) {
   HandlerTable& table = handler_table();
   std::lock_guard lock(table.mu);
   table.handlers[static_cast<size_t>(kind)] = std::move(handler);
+}
+
+void dispatch_phone_message(PhoneSession& session, const ClientMsg& message) {
+  if (PhoneHandler handler = handler_for(message.kind)) handler(session, message);
 }
 
 void release_phone_terminals(PhoneSession& session) {

@@ -5,6 +5,7 @@
 // hello in time, or when the gateway generation or the pairing moves on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,9 +40,10 @@ struct SessionOptions {
 
 // The lock a peer reset takes while it filters queued git-diff answers out, and the epoch it
 // raises; a git-diff job queues its answer under the lock only while the epoch is the one it noted.
+// Only the session's thread raises it, so that thread may read it without the lock.
 struct GitDiffEpoch {
   std::mutex mu;
-  uint64_t value = 0;
+  std::atomic<uint64_t> value{0};
 };
 
 struct PhoneWatch;
@@ -72,6 +74,8 @@ using PhoneHandler = std::function<void(PhoneSession& session, const ClientMsg& 
 // The dispatch table: fills (or, with an empty handler, clears) the entry of `kind`. `hello` and
 // `ping` are the session's own; a kind without a handler is read and then ignored.
 void set_phone_handler(MsgKind kind, PhoneHandler handler);
+// Runs the kind's handler on the caller's thread, as the loop does for an authenticated phone.
+void dispatch_phone_message(PhoneSession& session, const ClientMsg& message);
 
 // Removes what a connection left in the shared tables: its connection table entry, its video link,
 // its terminal subscriptions, the viewer counts it raised, and its folder watch.
