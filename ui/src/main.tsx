@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { requestStartupConfig } from './api';
 import { TerminalView } from './pages';
 import { Shell } from './Shell';
+import { followMobileRequests } from './mobile/inbound';
 import { publishToPhones } from './mobile/publish';
 import { answerQuitRequests } from './quit';
 import { scrollbackGc } from './terminal/api';
@@ -14,6 +15,7 @@ answerQuitRequests();
 const config = requestStartupConfig();
 restoreTerminalTabs();
 publishToPhones();
+followMobileRequests();
 render(<Shell />, document.getElementById('app')!);
 // Once the first screen has what it needs: old scrollback files age out (once per start), and
 // the terminal's code is fetched before the first tab asks for it.
