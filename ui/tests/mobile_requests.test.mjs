@@ -135,16 +135,20 @@ test('a phone attaches, types, queues a prompt, opens a session and leaves the t
     // The last viewer leaving gives the tab its window's size again.
     await phone.send({ type: 'detach', tabId });
     await view.getByText('手机正在查看').waitFor({ state: 'detached' });
-    // Fitted to the window as it is now (the queue shown under the terminal takes rows); the
-    // page's resize follows the event over its own channel: ask until it has landed.
-    const fitted = `size:${await view.getAttribute('data-rows')} ${await view.getAttribute('data-cols')}`;
-    assert.notEqual(fitted, 'size:12 40');
-    const refitted = view.locator('.xterm-rows', { hasText: fitted });
-    for (let i = 0; i < 30 && !(await refitted.count()); i++) {
+    // Fitted to the window as it is now (the queue under the terminal takes rows, the label gives
+    // one back); the page's resize follows the event over its own channel: ask until it has landed.
+    const fitted = async () => `size:${await view.getAttribute('data-rows')} ${await view.getAttribute('data-cols')}`;
+    let shown = false;
+    for (let i = 0; i < 30 && !shown; i++) {
       await phone.send({ type: 'input', tabId, data: b64('size\r') });
-      await refitted.waitFor({ timeout: 500 }).catch(() => {});
+      const want = await fitted();
+      assert.notEqual(want, 'size:12 40');
+      shown = await view
+        .locator('.xterm-rows', { hasText: want })
+        .waitFor({ timeout: 500 })
+        .then(() => true, () => false);
     }
-    await refitted.waitFor();
+    assert.ok(shown, `the tab never got its own size back: ${await view.locator('.xterm-rows').innerText()}`);
 
     // A new session asked for by the phone opens as a tab of the project.
     const before = await page.locator('.terminal-view').count();
