@@ -22,6 +22,7 @@
 #include "core/loopback.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/gateway.hpp"
+#include "phone_client.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace core = quelt_lib::core;
 namespace mobile = quelt_lib::mobile;
+using quelt_bench::Phone;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -47,36 +49,6 @@ uint16_t free_port() {
   }
   return port;
 }
-
-// The one client both servers get.
-class Phone {
- public:
-  explicit Phone(uint16_t port) : ws_(ioc_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.auto_fragment(false);
-    ws_.handshake("127.0.0.1", "/");
-    ws_.text(true);
-  }
-  ~Phone() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-  std::string exchange(const std::string& text) {
-    ws_.write(asio::buffer(text));
-    return next();
-  }
-  std::string next() {
-    buffer_.consume(buffer_.size());
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-};
 
 // Answers every message with the pong, blocking Beast on a thread of its own.
 class BarePong {

@@ -32,6 +32,7 @@
 #include "mobile/frames.hpp"
 #include "mobile/gateway.hpp"
 #include "mobile/handlers.hpp"
+#include "phone_client.hpp"
 #include "rounds.hpp"
 #include "state/app_state.hpp"
 #include "terminals/phone.hpp"
@@ -43,6 +44,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace core = quelt_lib::core;
 namespace mobile = quelt_lib::mobile;
+using quelt_bench::Phone;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -56,52 +58,6 @@ const std::string kTab = "bench-tab";
   std::fprintf(stderr, "%s\n", what);
   std::exit(1);
 }
-
-class Phone {
- public:
-  explicit Phone(uint16_t port) : ws_(ioc_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.read_message_max(64u << 20);
-    ws_.handshake("127.0.0.1", "/");
-    ws_.text(true);
-  }
-  ~Phone() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  // The next message's text.
-  std::string next() {
-    buffer_.consume(buffer_.size());
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-  // Reads until a message holding `marker`; returns how many came before it.
-  size_t until(const std::string& marker) {
-    size_t n = 0;
-    for (;;) {
-      buffer_.consume(buffer_.size());
-      ws_.read(buffer_);
-      const auto data = buffer_.data();
-      std::string_view text(static_cast<const char*>(data.data()), data.size());
-      if (text.find(marker) != std::string_view::npos) return n;
-      ++n;
-    }
-  }
-  // Reads `n` messages.
-  void take(size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      buffer_.consume(buffer_.size());
-      ws_.read(buffer_);
-    }
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-};
 
 const std::string& chunk() {
   static const std::string c = [] {

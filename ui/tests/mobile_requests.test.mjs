@@ -5,10 +5,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
+import { freePort, launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,17 +24,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}
 
 // The phone: a page whose WebSocket has said hello; every frame it gets is kept in `window.got`.
 async function pairPhone(phone, port, token) {
