@@ -40,16 +40,6 @@ constexpr int kTrips = 10000;
 const std::string kPing = R"({"type":"ping"})";
 const std::string kPong = R"({"type":"pong"})";
 
-uint16_t free_port() {
-  uint16_t port = 0;
-  auto bound = core::bind_free_loopback_port(port);
-  if (!bound.ok()) {
-    std::fprintf(stderr, "no loopback port\n");
-    std::exit(1);
-  }
-  return port;
-}
-
 // Answers every message with the pong, blocking Beast on a thread of its own.
 class BarePong {
  public:
@@ -90,37 +80,10 @@ class BarePong {
   std::unique_ptr<Phone> phone_;
 };
 
-// The gateway's listener on loopback and one authenticated phone.
-class Gateway {
+// The gateway with no app behind it: a ping needs none.
+class Gateway : public quelt_bench::GatewayOnLoopback {
  public:
-  Gateway() {
-    const uint16_t port = free_port();
-    mobile::GatewayOptions options;
-    options.bindAddress = "127.0.0.1";
-    listener_ = std::thread([this, port, options] { mobile::run_mobile_gateway_listener(handles_, 0, port, options); });
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!core::loopback_port_answers(port, std::chrono::milliseconds(100)) && Clock::now() < deadline) {
-    }
-    phone_ = std::make_unique<Phone>(port);
-    if (phone_->exchange(R"({"type":"hello","token":")" + mobile::mobile_token() + "\"}").find("ok") ==
-        std::string::npos) {
-      std::fprintf(stderr, "the gateway refused the phone\n");
-      std::exit(1);
-    }
-    phone_->next();  // sessions
-    phone_->next();  // queues
-  }
-  ~Gateway() {
-    phone_.reset();
-    handles_.mobile->gatewayGen->fetch_add(1);
-    listener_.join();
-  }
-  Phone& phone() { return *phone_; }
-
- private:
-  mobile::GatewayHandles handles_{std::make_shared<mobile::MobileState>(), nullptr, nullptr};
-  std::thread listener_;
-  std::unique_ptr<Phone> phone_;
+  Gateway() : GatewayOnLoopback({std::make_shared<mobile::MobileState>(), nullptr, nullptr}) {}
 };
 
 double microseconds_per_trip(Phone& phone) {

@@ -132,36 +132,16 @@ class Bare {
   std::unique_ptr<Phone> phone_;
 };
 
-class Gateway {
+class Gateway : public quelt_bench::GatewayOnLoopback {
  public:
-  Gateway() {
-    mobile::install_phone_handlers();
-    uint16_t port = 0;
-    if (!core::bind_free_loopback_port(port).ok()) die("no loopback port");
-    mobile::GatewayOptions options;
-    options.bindAddress = "127.0.0.1";
-    listener_ = std::thread([this, port, options] { mobile::run_mobile_gateway_listener(handles_, 0, port, options); });
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!core::loopback_port_answers(port, std::chrono::milliseconds(100)) && Clock::now() < deadline) {
-    }
-    phone_ = std::make_unique<Phone>(port);
-    phone_->send(R"({"type":"hello","token":")" + mobile::mobile_token() + "\"}");
-    if (phone_->next().find("ok") == std::string::npos) die("the gateway refused the phone");
-    phone_->take(2);  // sessions, queues
-  }
-  ~Gateway() {
-    phone_.reset();
-    handles_.mobile->gatewayGen->fetch_add(1);
-    listener_.join();
-  }
-  Phone& phone() { return *phone_; }
-  quelt_lib::AppState& app() { return *handles_.app; }
+  Gateway() : GatewayOnLoopback(installed()) {}
+  quelt_lib::AppState& app() { return *handles().app; }
 
  private:
-  mobile::GatewayHandles handles_{std::make_shared<mobile::MobileState>(),
-                                  std::make_shared<quelt_lib::AppState>(quelt_lib::Config{}), nullptr};
-  std::thread listener_;
-  std::unique_ptr<Phone> phone_;
+  static mobile::GatewayHandles installed() {
+    mobile::install_phone_handlers();
+    return {std::make_shared<mobile::MobileState>(), std::make_shared<quelt_lib::AppState>(quelt_lib::Config{}), nullptr};
+  }
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

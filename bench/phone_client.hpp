@@ -2,13 +2,22 @@
 // text frames, no fragmenting of its own messages.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "core/loopback.hpp"
+#include "mobile/creds.hpp"
+#include "mobile/gateway.hpp"
 
 namespace quelt_bench {
 
@@ -61,6 +70,47 @@ class Phone {
   boost::asio::io_context ioc_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   boost::beast::flat_buffer buffer_;
+};
+
+// The gateway's listener on loopback with these handles, and one phone past its hello.
+class GatewayOnLoopback {
+ public:
+  explicit GatewayOnLoopback(quelt_lib::mobile::GatewayHandles handles) : handles_(std::move(handles)) {
+    namespace core = quelt_lib::core;
+    uint16_t port = 0;
+    if (!core::bind_free_loopback_port(port).ok()) fail("no loopback port");
+    quelt_lib::mobile::GatewayOptions options;
+    options.bindAddress = "127.0.0.1";
+    listener_ = std::thread(
+        [this, port, options] { quelt_lib::mobile::run_mobile_gateway_listener(handles_, 0, port, options); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!core::loopback_port_answers(port, std::chrono::milliseconds(100)) &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    phone_ = std::make_unique<Phone>(port);
+    if (phone_->exchange(R"({"type":"hello","token":")" + quelt_lib::mobile::mobile_token() + "\"}").find("ok") ==
+        std::string::npos) {
+      fail("the gateway refused the phone");
+    }
+    phone_->take(2);  // sessions, queues
+  }
+  ~GatewayOnLoopback() {
+    phone_.reset();
+    handles_.mobile->gatewayGen->fetch_add(1);
+    listener_.join();
+  }
+  Phone& phone() { return *phone_; }
+  const quelt_lib::mobile::GatewayHandles& handles() const { return handles_; }
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::exit(1);
+  }
+
+  quelt_lib::mobile::GatewayHandles handles_;
+  std::thread listener_;
+  std::unique_ptr<Phone> phone_;
 };
 
 }  // namespace quelt_bench
