@@ -266,18 +266,11 @@ const std::vector<Entry>& entries() {
         {K::ListModels, Runs::Worker, nullptr, {},
          [](PhoneSession& s, const ClientMsg&) -> Job {
            std::string agy = with_settings(s, [](const Settings& st) { return st.agyPath; });
-           return [agy, sender = s.outbound] {
-             auto models = account_switch::list_official_models(agy);
-             Sorted rows = Sorted::array();
-             if (models) {
-               for (const auto& o : *models) rows.push_back({{"id", o.id}, {"displayName", o.displayName}, {"group", o.group}});
-             }
-             sender->send_text(models_frame(rows, models ? std::nullopt : std::optional<std::string>(models.error())));
-           };
+           return [agy, sender = s.outbound] { mobile_models_job(agy, sender); };
          }},
         {K::ListQuota, Runs::Worker, nullptr, {},
          [](PhoneSession& s, const ClientMsg&) -> Job {
-           return [sender = s.outbound] { sender->send_text(quota_frame(sorted(hooks::quota_to_json(hooks::account_quota_or_placeholder())))); };
+           return [sender = s.outbound] { mobile_quota_job(sender); };
          }},
         {K::ListDir, Runs::Loop, nullptr, list_dir, {}},
         {K::ListRoots, Runs::Loop, nullptr,
@@ -409,6 +402,19 @@ Route phone_route(MsgKind kind) {
   const Entry* e = entry_of(kind);
   if (!e) return {};
   return {e->runs, e->fsOp ? std::optional<std::string>(e->fsOp) : std::nullopt};
+}
+
+void mobile_models_job(const std::string& agyPath, const OutboundSender& sender) {
+  auto models = account_switch::list_official_models(agyPath);
+  Sorted rows = Sorted::array();
+  if (models) {
+    for (const auto& o : *models) rows.push_back({{"id", o.id}, {"displayName", o.displayName}, {"group", o.group}});
+  }
+  sender->send_text(models_frame(rows, models ? std::nullopt : std::optional<std::string>(models.error())));
+}
+
+void mobile_quota_job(const OutboundSender& sender) {
+  sender->send_text(quota_frame(sorted(hooks::quota_to_json(hooks::account_quota_or_placeholder()))));
 }
 
 void install_add_project(AddProjectFn add) {

@@ -46,6 +46,10 @@ inline constexpr const char* kDiffUnreachable = "目录不存在或无法访问"
 inline constexpr const char* kDiffNotRegistered = "只能查看已登记项目的差异";
 inline constexpr const char* kRemoteRefused = "窗口远控仅支持 Windows";
 
+// The model list and the quota, each sent as one frame (their failures are data in it).
+void mobile_models_job(const std::string& agyPath, const OutboundSender& sender);
+void mobile_quota_job(const OutboundSender& sender);
+
 // Fills the session's table with every kind's handler.
 void install_phone_handlers();
 
