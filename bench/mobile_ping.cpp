@@ -22,6 +22,7 @@
 #include "core/loopback.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/gateway.hpp"
+#include "phone_client.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -31,52 +32,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace core = quelt_lib::core;
 namespace mobile = quelt_lib::mobile;
+using quelt_bench::Phone;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTrips = 10000;
 const std::string kPing = R"({"type":"ping"})";
 const std::string kPong = R"({"type":"pong"})";
-
-uint16_t free_port() {
-  uint16_t port = 0;
-  auto bound = core::bind_free_loopback_port(port);
-  if (!bound.ok()) {
-    std::fprintf(stderr, "no loopback port\n");
-    std::exit(1);
-  }
-  return port;
-}
-
-// The one client both servers get.
-class Phone {
- public:
-  explicit Phone(uint16_t port) : ws_(ioc_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.auto_fragment(false);
-    ws_.handshake("127.0.0.1", "/");
-    ws_.text(true);
-  }
-  ~Phone() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-  std::string exchange(const std::string& text) {
-    ws_.write(asio::buffer(text));
-    return next();
-  }
-  std::string next() {
-    buffer_.consume(buffer_.size());
-    ws_.read(buffer_);
-    return beast::buffers_to_string(buffer_.data());
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-};
 
 // Answers every message with the pong, blocking Beast on a thread of its own.
 class BarePong {
@@ -118,37 +80,10 @@ class BarePong {
   std::unique_ptr<Phone> phone_;
 };
 
-// The gateway's listener on loopback and one authenticated phone.
-class Gateway {
+// The gateway with no app behind it: a ping needs none.
+class Gateway : public quelt_bench::GatewayOnLoopback {
  public:
-  Gateway() {
-    const uint16_t port = free_port();
-    mobile::GatewayOptions options;
-    options.bindAddress = "127.0.0.1";
-    listener_ = std::thread([this, port, options] { mobile::run_mobile_gateway_listener(handles_, 0, port, options); });
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!core::loopback_port_answers(port, std::chrono::milliseconds(100)) && Clock::now() < deadline) {
-    }
-    phone_ = std::make_unique<Phone>(port);
-    if (phone_->exchange(R"({"type":"hello","token":")" + mobile::mobile_token() + "\"}").find("ok") ==
-        std::string::npos) {
-      std::fprintf(stderr, "the gateway refused the phone\n");
-      std::exit(1);
-    }
-    phone_->next();  // sessions
-    phone_->next();  // queues
-  }
-  ~Gateway() {
-    phone_.reset();
-    handles_.mobile->gatewayGen->fetch_add(1);
-    listener_.join();
-  }
-  Phone& phone() { return *phone_; }
-
- private:
-  mobile::GatewayHandles handles_{std::make_shared<mobile::MobileState>(), nullptr, nullptr};
-  std::thread listener_;
-  std::unique_ptr<Phone> phone_;
+  Gateway() : GatewayOnLoopback({std::make_shared<mobile::MobileState>(), nullptr, nullptr}) {}
 };
 
 double microseconds_per_trip(Phone& phone) {

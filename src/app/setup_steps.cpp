@@ -25,6 +25,7 @@
 #include "imagen/server.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_entry.hpp"
+#include "mobile/handlers.hpp"
 #include "mobile/mobile_start.hpp"
 #include "platform/platform.hpp"
 #include "ipc/ui_events.hpp"
@@ -107,6 +108,13 @@ core::Status network_services(platform::App& app, SetupContext& ctx) {
     relay = state->config.value.settings.mobileRelayEnabled;
     tunnel = state->config.value.settings.tunnelEnabled;
   }
+  // The phone's requests, before any phone can connect; the app outlives every session.
+  mobile::install_phone_handlers();
+  mobile::install_add_project([&app](const std::string& path) -> core::Result<mobile::AddedProject> {
+    auto added = register_project(app, path);
+    if (!added) return core::fail(added.error());
+    return mobile::AddedProject{added->path, added->name, added->isNew};
+  });
   if (mobile) ctx.input.network.mobileGateway(app);
   // The tunnel link goes through the relay: without the relay it does not start.
   if (relay) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -47,6 +48,7 @@ class Outbound {
   bool send(OutboundMessage message) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
+    queuedBytes_ += message.data.size();
     items_.push_back(std::move(message));
     return true;
   }
@@ -54,8 +56,21 @@ class Outbound {
 
   // Everything waiting, oldest first.
   std::deque<OutboundMessage> take_all() {
-    std::lock_guard lock(mu_);
-    return std::exchange(items_, {});
+    std::deque<OutboundMessage> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken = std::exchange(items_, {});
+      queuedBytes_ = 0;
+    }
+    drained_.notify_all();
+    return taken;
+  }
+  // For a sender that paces itself (a download): waits until fewer than `limit` bytes wait or the
+  // receiver has gone (false then). The receiver drains on every pass or closes when it ends.
+  bool wait_below(size_t limit) {
+    std::unique_lock lock(mu_);
+    drained_.wait(lock, [&] { return closed_ || queuedBytes_ < limit; });
+    return !closed_;
   }
   // Puts taken messages back in front of any that came meanwhile, in their order.
   void put_back(std::deque<OutboundMessage> front) {
@@ -63,17 +78,25 @@ class Outbound {
     if (closed_) return;
     for (auto it = items_.begin(); it != items_.end(); ++it) front.push_back(std::move(*it));
     items_ = std::move(front);
+    queuedBytes_ = 0;
+    for (const OutboundMessage& m : items_) queuedBytes_ += m.data.size();
   }
   // The receiver has gone: what waits is dropped, later sends fail.
   void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    items_.clear();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      items_.clear();
+      queuedBytes_ = 0;
+    }
+    drained_.notify_all();
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable drained_;
   std::deque<OutboundMessage> items_;
+  size_t queuedBytes_ = 0;
   bool closed_ = false;
 };
 

@@ -6,12 +6,14 @@
 #include "mobile/frames.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
+#include "tunnel/tunnel_state.hpp"
 
 namespace quelt_lib::mobile {
 
 GatewayHandles registered_handles() {
   StateRegistry& registry = app_registry();
-  return {registry.try_get<MobileState>(), registry.try_get<AppState>(), registry.try_get<engineering::Engineering>()};
+  return {registry.try_get<MobileState>(), registry.try_get<AppState>(), registry.try_get<engineering::Engineering>(),
+          registry.try_get<tunnel::TunnelState>()};
 }
 
 std::string sessions_frame(const GatewayHandles& handles) {

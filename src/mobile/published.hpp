@@ -13,6 +13,9 @@ struct AppState;
 namespace engineering {
 struct Engineering;
 }
+namespace tunnel {
+struct TunnelState;
+}
 }  // namespace quelt_lib
 
 namespace quelt_lib::mobile {
@@ -23,6 +26,7 @@ struct GatewayHandles {
   std::shared_ptr<MobileState> mobile;
   std::shared_ptr<AppState> app;
   std::shared_ptr<engineering::Engineering> engineering;
+  std::shared_ptr<tunnel::TunnelState> tunnel;
 };
 
 // From the application's state registry.

@@ -7,6 +7,7 @@
 #include "core/ids.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/frames.hpp"
+#include "mobile/phone_files.hpp"
 #include "net/websocket.hpp"
 #include "state/app_state.hpp"
 
@@ -42,16 +43,6 @@ PhoneHandler handler_for(MsgKind kind) {
   return table.handlers[static_cast<size_t>(kind)];
 }
 
-void detach_all(const GatewayHandles& handles, std::map<std::string, terminals::PhoneSubscription>& attached) {
-  if (handles.app) {
-    for (auto& [tabId, subscription] : attached) {
-      terminals::pty_detach_subscriber(*handles.app, tabId, subscription.id);
-      terminals::pty_release_viewer(*handles.app, tabId);
-    }
-  }
-  attached.clear();
-}
-
 void unregister(const GatewayHandles& handles, uint64_t connId) {
   if (!handles.mobile) return;
   std::lock_guard lock(handles.mobile->clients->mu);
@@ -66,6 +57,7 @@ class Loop {
     s_.connId = next_connection_id();
     s_.handles = handles;
     s_.token = mobile_token();
+    s_.direct = [this](std::string frame) { return direct(std::move(frame)); };
     pairing_ = pairing_epoch();
     lastInbound_ = helloSince_ = options_.now();
     controls_ = ws_.control_frames_received();
@@ -77,7 +69,7 @@ class Loop {
       }
     }
     s_.outbound->close();
-    release_phone_connection(s_.handles, s_.connId, s_.videoLink, s_.attached);
+    release_phone_connection(s_);
   }
 
  private:
@@ -112,6 +104,7 @@ class Loop {
         if (got.message.kind == ws::Kind::Text && !handle_text(got.message.data)) return false;
         break;
     }
+    if (s_.watch) poll_phone_watch(s_, now);
     return write_terminal_output() && write_queued();
   }
 
@@ -142,7 +135,7 @@ class Loop {
       direct(error_frame(kNotAuthenticated));
       return false;
     }
-    if (PhoneHandler handler = handler_for(message->kind)) handler(s_, *message);
+    dispatch_phone_message(s_, *message);
     return true;
   }
 
@@ -188,17 +181,20 @@ class Loop {
       s_.outbound->put_back(std::move(kept));
     }
     unregister(s_.handles, s_.connId);
-    detach_all(s_.handles, s_.attached);
+    release_phone_terminals(s_);
     s_.authenticated = false;
     helloSince_ = options_.now();
   }
 
   bool write_terminal_output() {
-    for (auto& [tabId, subscription] : s_.attached) {
+    for (auto it = s_.attached.begin(); it != s_.attached.end();) {
       std::string chunk;
-      while (subscription.receiver.try_receive(chunk) == pty::Received::Item) {
-        if (!direct(terminals::mobile_data_frame(tabId, chunk))) return false;
+      pty::Received got;
+      while ((got = it->second.receiver.try_receive(chunk)) == pty::Received::Item) {
+        if (!direct(terminals::mobile_data_frame(it->first, chunk))) return false;
       }
+      // The terminal ended: nothing more will come for it.
+      it = got == pty::Received::Closed ? s_.attached.erase(it) : std::next(it);
     }
     return true;
   }
@@ -241,14 +237,28 @@ void set_phone_handler(MsgKind kind, PhoneHandler handler) {
   table.handlers[static_cast<size_t>(kind)] = std::move(handler);
 }
 
-void release_phone_connection(const GatewayHandles& handles, uint64_t connId, const std::optional<std::string>& videoLink,
-                              std::map<std::string, terminals::PhoneSubscription>& attached) {
-  unregister(handles, connId);
-  if (videoLink && handles.mobile) {
-    std::lock_guard lock(handles.mobile->videoLinks->mu);
-    handles.mobile->videoLinks->value.erase(*videoLink);
+void dispatch_phone_message(PhoneSession& session, const ClientMsg& message) {
+  if (PhoneHandler handler = handler_for(message.kind)) handler(session, message);
+}
+
+void release_phone_terminals(PhoneSession& session) {
+  if (session.handles.app) {
+    AppState& app = *session.handles.app;
+    for (auto& [tabId, subscription] : session.attached) terminals::pty_detach_subscriber(app, tabId, subscription.id);
+    for (const std::string& tabId : session.viewing) terminals::pty_release_viewer(app, tabId);
   }
-  detach_all(handles, attached);
+  session.attached.clear();
+  session.viewing.clear();
+}
+
+void release_phone_connection(PhoneSession& session) {
+  unregister(session.handles, session.connId);
+  if (session.videoLink && session.handles.mobile) {
+    std::lock_guard lock(session.handles.mobile->videoLinks->mu);
+    session.handles.mobile->videoLinks->value.erase(*session.videoLink);
+  }
+  release_phone_terminals(session);
+  session.watch.reset();
 }
 
 void mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,

@@ -5,6 +5,7 @@
 // hello in time, or when the gateway generation or the pairing moves on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "mobile/client_msg.hpp"
@@ -38,10 +40,13 @@ struct SessionOptions {
 
 // The lock a peer reset takes while it filters queued git-diff answers out, and the epoch it
 // raises; a git-diff job queues its answer under the lock only while the epoch is the one it noted.
+// Only the session's thread raises it, so that thread may read it without the lock.
 struct GitDiffEpoch {
   std::mutex mu;
-  uint64_t value = 0;
+  std::atomic<uint64_t> value{0};
 };
+
+struct PhoneWatch;
 
 struct PhoneSession {
   uint64_t connId = 0;
@@ -49,9 +54,17 @@ struct PhoneSession {
   bool authenticated = false;
   std::optional<std::string> videoLink;
   std::map<std::string, terminals::PhoneSubscription> attached;
+  // The tabs whose phone-viewer count this connection raised, apart from the subscriptions: an
+  // output channel that closes leaves `attached` but the count is still this connection's to lower.
+  std::set<std::string> viewing;
+  std::shared_ptr<PhoneWatch> watch;  // the folder the phone is looking at, if any
   OutboundSender outbound = std::make_shared<Outbound>();
   std::shared_ptr<GitDiffEpoch> gitDiff = std::make_shared<GitDiffEpoch>();
   GatewayHandles handles;
+
+  // Writes at once, ahead of the output and the queue of this pass (the tail on attach); false
+  // when the write failed.
+  std::function<bool(std::string)> direct = [](std::string) { return false; };
 
   void queue(std::string frame) { outbound->send_text(std::move(frame)); }
 };
@@ -61,11 +74,14 @@ using PhoneHandler = std::function<void(PhoneSession& session, const ClientMsg& 
 // The dispatch table: fills (or, with an empty handler, clears) the entry of `kind`. `hello` and
 // `ping` are the session's own; a kind without a handler is read and then ignored.
 void set_phone_handler(MsgKind kind, PhoneHandler handler);
+// Runs the kind's handler on the caller's thread, as the loop does for an authenticated phone.
+void dispatch_phone_message(PhoneSession& session, const ClientMsg& message);
 
 // Removes what a connection left in the shared tables: its connection table entry, its video link,
-// its terminal subscriptions (releasing the phone-viewer counts).
-void release_phone_connection(const GatewayHandles& handles, uint64_t connId, const std::optional<std::string>& videoLink,
-                              std::map<std::string, terminals::PhoneSubscription>& attached);
+// its terminal subscriptions, the viewer counts it raised, and its folder watch.
+void release_phone_connection(PhoneSession& session);
+// The subscriptions and viewer counts alone (a session end or a peer reset).
+void release_phone_terminals(PhoneSession& session);
 
 // Runs until the session ends; the caller closes the socket afterwards.
 void mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,

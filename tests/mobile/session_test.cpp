@@ -289,6 +289,7 @@ TEST_F(SessionTest, AttachedTabsStreamTheirOutputAndAreReleasedWhenThePhoneGoes)
   set_phone_handler(MsgKind::Attach, [](PhoneSession& session, const ClientMsg& message) {
     const std::string& tab = message.text("tabId");
     quelt_lib::terminals::pty_mark_viewer(*session.handles.app, tab);
+    session.viewing.insert(tab);
     session.attached.emplace(tab, quelt_lib::terminals::pty_attach_subscriber(*session.handles.app, tab));
   });
   UiCapture ui;

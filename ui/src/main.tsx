@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { requestStartupConfig } from './api';
 import { TerminalView } from './pages';
 import { Shell } from './Shell';
+import { followMobileRequests } from './mobile/inbound';
 import { publishToPhones } from './mobile/publish';
 import { followPicks } from './preview/picks';
 import { answerQuitRequests } from './quit';
@@ -16,6 +17,7 @@ followPicks();
 const config = requestStartupConfig();
 restoreTerminalTabs();
 publishToPhones();
+followMobileRequests();
 render(<Shell />, document.getElementById('app')!);
 // Once the first screen has what it needs: old scrollback files age out (once per start), and
 // the terminal's code is fetched before the first tab asks for it.

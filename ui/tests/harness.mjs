@@ -2,6 +2,7 @@
 // bridge (bridge.js) talking to a fake backend instead of the window layer, or starts the real
 // backend (quelt_ui_harness, on the headless platform) and gives the page a bridge to it.
 import { createServer } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -281,4 +282,16 @@ export async function withBackend(browser, work, { ready } = {}) {
     for (const page of pages) await page.close();
     await backend.close();
   }
+}
+
+// A loopback port free at the moment of asking, for a server the backend is told to start.
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createTcpServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
 }

@@ -1,5 +1,6 @@
 import { configStore } from '../state/config';
 import { tabStatuses } from '../status/status';
+import { promptQueues } from '../terminal/promptQueue';
 import { tabName, terminalTabs } from '../terminal/tabs';
 import { publishQueues, publishSessions, type MobileSessionMeta } from './api';
 
@@ -30,6 +31,7 @@ function currentSessions(): MobileSessionMeta[] {
 
 export function publishToPhones(): void {
   let last = '';
+  let lastQueues = '';
   let wasOn = false;
   const publish = () => {
     const on = gatewayOn();
@@ -38,13 +40,18 @@ export function publishToPhones(): void {
     if (on && (!wasOn || text !== last)) {
       last = text;
       publishSessions(sessions).catch(() => {});
-      // The front end keeps no prompt queues of its own yet: the phones see none.
-      if (!wasOn) publishQueues({}).catch(() => {});
+    }
+    const queues = promptQueues.get();
+    const queuesText = JSON.stringify(queues);
+    if (on && (!wasOn || queuesText !== lastQueues)) {
+      lastQueues = queuesText;
+      publishQueues(queues).catch(() => {});
     }
     wasOn = on;
   };
   terminalTabs.subscribe(publish);
   tabStatuses.subscribe(publish);
   configStore.subscribe(publish);
+  promptQueues.subscribe(publish);
   publish();
 }
