@@ -12,6 +12,7 @@ struct Vips {
   using ImageFromMemory = void* (*)(const void*, size_t, int, int, int, int);
   using ImageFromBuffer = void* (*)(const void*, size_t, const char*, ...);
   using PngSaveBuffer = int (*)(void*, void**, size_t*, ...);
+  using ThumbnailBuffer = int (*)(const void*, size_t, void**, int, ...);
   using WriteToMemory = void* (*)(void*, size_t*);
   using Convert = int (*)(void*, void**, ...);                 // in, out, NULL-ended options
   using ConvertInt = int (*)(void*, void**, int, ...);         // in, out, one int, options
@@ -24,6 +25,8 @@ struct Vips {
   ImageFromMemory image_from_memory = nullptr;
   ImageFromBuffer image_from_buffer = nullptr;
   PngSaveBuffer png_save_buffer = nullptr;
+  PngSaveBuffer jpeg_save_buffer = nullptr;
+  ThumbnailBuffer thumbnail_buffer = nullptr;
   WriteToMemory write_to_memory = nullptr;
   ConvertInt colourspace = nullptr;
   ConvertInt cast = nullptr;
@@ -63,6 +66,8 @@ const Vips& vips() {
     bind(lib, v.image_from_memory, "vips_image_new_from_memory_copy");
     bind(lib, v.image_from_buffer, "vips_image_new_from_buffer");
     bind(lib, v.png_save_buffer, "vips_pngsave_buffer");
+    bind(lib, v.jpeg_save_buffer, "vips_jpegsave_buffer");
+    bind(lib, v.thumbnail_buffer, "vips_thumbnail_buffer");
     bind(lib, v.write_to_memory, "vips_image_write_to_memory");
     bind(lib, v.colourspace, "vips_colourspace");
     bind(lib, v.cast, "vips_cast");
@@ -79,13 +84,22 @@ const Vips& vips() {
     bind(lib, v.error_clear, "vips_error_clear");
     bind(lib, v.object_unref, "g_object_unref");
     bind(lib, v.free, "g_free");
-    if (!init || !v.image_from_memory || !v.image_from_buffer || !v.png_save_buffer || !v.write_to_memory ||
+    if (!init || !v.image_from_memory || !v.image_from_buffer || !v.png_save_buffer || !v.jpeg_save_buffer ||
+        !v.thumbnail_buffer || !v.write_to_memory ||
         !v.colourspace || !v.cast || !v.extract_band || !v.addalpha || !v.premultiply || !v.unpremultiply ||
         !v.resize || !v.width || !v.height || !v.bands || !v.has_alpha || !v.error_buffer || !v.error_clear ||
         !v.object_unref || !v.free) {
       v.load_error = "无法加载图像编码库: 缺少函数";
       v.png_save_buffer = nullptr;
       return v;
+    }
+    // Warnings of damaged files would reach standard error, which the stdio servers keep clean;
+    // the failures that matter come back as errors.
+    using LogHandler = void (*)(const char*, int, const char*, void*);
+    if (auto set_handler = reinterpret_cast<unsigned (*)(const char*, int, LogHandler, void*)>(
+            dlsym(lib, "g_log_set_handler"))) {
+      constexpr int kWarningAndBelow = (1 << 4) | (1 << 5) | (1 << 6) | (1 << 7);
+      set_handler("VIPS", kWarningAndBelow, [](const char*, int, const char*, void*) {}, nullptr);
     }
     if (init("quelt") != 0) {
       v.load_error = std::string("无法加载图像编码库: ") + v.error_buffer();
@@ -147,6 +161,20 @@ core::Result<RgbaImage> pixels_of(const Vips& v, const Ref& image) {
   return out;
 }
 
+// The image written by `save` (PNG or JPEG saver) as file bytes.
+template <class... Options>
+core::Result<std::string> save_buffer(const Vips& v, Vips::PngSaveBuffer save, const Ref& image, Options... options) {
+  void* buf = nullptr;
+  size_t len = 0;
+  if (save(image.get(), &buf, &len, options..., static_cast<void*>(nullptr)) != 0) {
+    if (buf != nullptr) v.free(buf);
+    return core::fail(take_vips_error(v));
+  }
+  std::string out(static_cast<const char*>(buf), len);
+  v.free(buf);
+  return out;
+}
+
 }  // namespace
 
 core::Status available() {
@@ -199,6 +227,38 @@ core::Result<ImageHeader> read_image_header(std::string_view bytes) {
   Ref file(v, v.image_from_buffer(bytes.data(), bytes.size(), "", static_cast<void*>(nullptr)));
   if (!file) return core::fail(take_vips_error(v));
   return ImageHeader{static_cast<uint32_t>(v.width(file.get())), static_cast<uint32_t>(v.height(file.get()))};
+}
+
+core::Result<EncodedImage> fit_image(std::string_view bytes, uint32_t box, int quality, uint64_t max_pixels) {
+  const Vips& v = vips();
+  if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
+  if (box == 0) return core::fail("图像宽度或高度为 0");
+  {
+    Ref header(v, v.image_from_buffer(bytes.data(), bytes.size(), "", static_cast<void*>(nullptr)));
+    if (!header) return core::fail(take_vips_error(v));
+    const uint64_t pixels = static_cast<uint64_t>(v.width(header.get())) * static_cast<uint64_t>(v.height(header.get()));
+    if (pixels > max_pixels) return core::fail("图像过大");
+  }
+  void* out = nullptr;
+  const int side = static_cast<int>(box);
+  // A cut file is refused rather than sent with its missing rows filled in.
+  if (v.thumbnail_buffer(bytes.data(), bytes.size(), &out, side, "height", side, "option_string", "fail_on=truncated",
+                         static_cast<void*>(nullptr)) != 0) {
+    return core::fail(take_vips_error(v));
+  }
+  Ref fitted(v, out);
+  if (v.has_alpha(fitted.get())) {
+    core::Result<std::string> png = save_buffer(v, v.png_save_buffer, fitted);
+    if (!png) return core::fail(png.error());
+    return EncodedImage{std::move(*png), "image/png"};
+  }
+  Ref srgb(v, step(v.colourspace, fitted, kVipsInterpretationSrgb));
+  if (!srgb) return core::fail(take_vips_error(v));
+  Ref rgb8(v, step(v.cast, srgb, kVipsFormatUchar));
+  if (!rgb8) return core::fail(take_vips_error(v));
+  core::Result<std::string> jpeg = save_buffer(v, v.jpeg_save_buffer, rgb8, "Q", quality);
+  if (!jpeg) return core::fail(jpeg.error());
+  return EncodedImage{std::move(*jpeg), "image/jpeg"};
 }
 
 core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height) {
