@@ -3,24 +3,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { openRealShell, startBackend } from './harness.mjs';
+import { freePort, openRealShell, startBackend } from './harness.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
 
 const browser = sharedBrowser();
 const TOKEN = 'imagen-walk-token';
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}
 
 test('sizes resolve as they are typed and an agent’s task shows queued, then cancelled', { skip }, async () => {
   const port = await freePort();

@@ -5,10 +5,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { harnessBinary, openRealShell, startBackend } from './harness.mjs';
+import { freePort, harnessBinary, openRealShell, startBackend } from './harness.mjs';
 import { openProject, sharedBrowser, skip, standinProject, waitForScreen } from './standin_project.mjs';
 
 const browser = sharedBrowser();
@@ -19,17 +18,6 @@ const scripts = mkdtempSync(join(tmpdir(), 'quelt-imagen-mcp-ui-'));
 const turn = join(scripts, 'turn');
 // The backend hands its environment on to the terminals: the agy start runs this turn first.
 process.env.QUELT_STANDIN_TURN = turn;
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}
 
 test('a terminal’s agent submits through quelt --mcp-image and the page shows its task', { skip }, async () => {
   const port = await freePort();

@@ -3,8 +3,7 @@
 // is counted; unbinding drops it and shows a new token.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
-import { launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
+import { freePort, harnessBinary, launchBrowser, withBackend as withRealBackend } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 
@@ -22,17 +21,6 @@ const withBackend = (work) =>
   withRealBackend(browser, work, {
     ready: (page) => page.locator('.status-bar', { hasText: '配置已加载' }).waitFor(),
   });
-
-function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}
 
 // A phone: a page whose WebSocket authenticates with `token`; resolves with what the gateway
 // answered first.
