@@ -241,9 +241,10 @@ core::Result<EncodedImage> fit_image(std::string_view bytes, uint32_t box, int q
   }
   void* out = nullptr;
   const int side = static_cast<int>(box);
-  // A cut file is refused rather than sent with its missing rows filled in.
+  // A cut file is refused rather than sent with its missing rows filled in. The sides are the
+  // stored ones: an orientation tag stays in the metadata for the viewer.
   if (v.thumbnail_buffer(bytes.data(), bytes.size(), &out, side, "height", side, "option_string", "fail_on=truncated",
-                         static_cast<void*>(nullptr)) != 0) {
+                         "no_rotate", 1, static_cast<void*>(nullptr)) != 0) {
     return core::fail(take_vips_error(v));
   }
   Ref fitted(v, out);

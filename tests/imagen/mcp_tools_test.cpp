@@ -139,6 +139,20 @@ TEST_F(ImageTools, AnUnreachableServiceIsToldWithItsPortAndAnswersAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, imagen::kImagenServiceLimit);
 }
 
+// The whole request is bounded: a service that takes the connection and never answers is given up
+// at the limit, with the unreachable text.
+TEST_F(ImageTools, AServiceThatNeverAnswersIsGivenUpAtTheLimit) {
+  service.stall();
+  const auto started = std::chrono::steady_clock::now();
+  Answer a = call("list_image_tasks", "{}");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(a.text().starts_with("无法连接 QUELT 文生图服务（127.0.0.1:" + std::to_string(service.port()) + "，"))
+      << a.text();
+  EXPECT_TRUE(a.is_error());
+  EXPECT_GE(took, imagen::kImagenServiceLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, imagen::kImagenServiceLimit + std::chrono::seconds(5));
+}
+
 // ---- generate_image ---------------------------------------------------------------------------
 
 TEST_F(ImageTools, GenerateSendsOnlyTheArgumentsInTheirForms) {
