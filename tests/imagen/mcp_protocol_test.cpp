@@ -2,11 +2,17 @@
 // what, byte for byte, and the credentials it reads from config.json at start.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "config/config.hpp"
 #include "core/json.hpp"
+#include "core/ids.hpp"
+#include "imagen/mcp_images.hpp"
 #include "imagen/mcp_server.hpp"
+#include "imagen/mcp_tools.hpp"
+#include "imaging/imaging.hpp"
 #include "support/config_files.hpp"
 #include "support/loopback_server.hpp"
 #include "support/quelt_runner.hpp"
@@ -16,6 +22,7 @@ namespace quelt_test {
 namespace {
 
 namespace json = quelt_lib::core::json;
+using json::ordered_json;
 
 std::string initialize_reply(const std::string& id, const std::string& version) {
   return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":)" +
@@ -140,6 +147,77 @@ TEST(ImageMcpProtocol, CredentialsComeFromConfigJsonOnceAndOnlyWithAToken) {
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(service.requests()[0].target, "/quelt-imagen/tasks?limit=10");
   EXPECT_EQ(*service.requests()[0].header("Authorization"), "Bearer s3cret");
+}
+
+struct Decoded {
+  std::string mime;
+  std::string bytes;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+Decoded decode_item(const ordered_json& item) {
+  Decoded d;
+  if (item.at("type") != "image") return d;
+  d.mime = item.at("mimeType").get<std::string>();
+  d.bytes = *quelt_lib::core::base64_decode(item.at("data").get<std::string>());
+  if (auto header = quelt_lib::imaging::read_image_header(d.bytes)) {
+    d.width = header->width;
+    d.height = header->height;
+  }
+  return d;
+}
+
+// Through the built mode, one get_image_result whose task names every file. Leak checking is off
+// in that child: the sanitizer's leak tracer crashes at exit once libvips has encoded a JPEG.
+TEST(ImageMcpInline, FilesWithinBothBoundsGoAsTheyAreTheOthersAreFittedToTheBox) {
+  ASSERT_TRUE(quelt_lib::imaging::available().ok());
+  TempDir dir;
+  const std::string webp_garbage = std::string("RIFF\x10\0\0\0WEBPVP8 broken", 20);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool as_is;
+    const char* mime;
+    uint32_t width, height;
+  } cases[] = {
+      {"small png, both bounds", stored_png(300, 200, false), true, "image/png", 300, 200},
+      {"2048 side, under 4 MiB", stored_png(2048, 100, true), true, "image/png", 2048, 100},
+      {"a large file of small sides is enlarged", stored_png(1400, 1000, false), false, "image/jpeg", 1568, 1120},
+      {"alpha kept past the side bound", stored_png(2100, 100, true), false, "image/png", 1568, 75},
+      {"a long side fitted", stored_png(3000, 1000, false), false, "image/jpeg", 1568, 523},
+      {"undecodable: sent as sniffed", webp_garbage, true, "image/webp", 0, 0},
+      {"text: sent as png", "just text", true, "image/png", 0, 0},
+  };
+  json::ordered_json images = json::ordered_json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::filesystem::path path = dir / ("img-" + std::to_string(i));
+    put_file(path, cases[i].bytes);
+    images.push_back({{"path", path.string()}});
+  }
+  ASSERT_GT(cases[2].bytes.size(), quelt_lib::imagen::kInlineMaxBytes);
+  LoopbackServer service;
+  service.answer(200, json::to_compact(json::ordered_json{{"id", "t1"}, {"status", "succeeded"}, {"images", images}}));
+  ImageConfig config(service.port(), "tok");
+  std::map<std::string, std::string> env = config.env();
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  QueltResult r = run_quelt(
+      {"--mcp-image"},
+      R"({"id":1,"method":"tools/call","params":{"name":"get_image_result","arguments":{"taskId":"t1"}}})" "\n", env);
+  EXPECT_EQ(r.err, "");
+  quelt_lib::core::Result<json::Value> reply = json::parse(r.out);
+  ASSERT_TRUE(reply.ok()) << r.out.substr(0, 300);
+  const json::ordered_json content = json::to_nlohmann(*reply).at("result").at("content");
+  ASSERT_EQ(content.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Decoded d = decode_item(content[i + 1]);
+    EXPECT_EQ(d.mime, c.mime) << c.name;
+    if (c.as_is) EXPECT_TRUE(d.bytes == c.bytes) << c.name;
+    else EXPECT_FALSE(d.bytes == c.bytes) << c.name;
+    EXPECT_EQ(d.width, c.width) << c.name;
+    EXPECT_EQ(d.height, c.height) << c.name;
+  }
 }
 
 }  // namespace

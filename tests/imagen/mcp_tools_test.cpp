@@ -454,57 +454,6 @@ TEST_F(ImageTools, StatusesOfTheListReadInChinese) {
 
 // ---- Inline images ----------------------------------------------------------------------------
 
-struct Decoded {
-  std::string mime;
-  std::string bytes;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
-Decoded decode_item(const ordered_json& item) {
-  Decoded d;
-  if (item.at("type") != "image") return d;
-  d.mime = item.at("mimeType").get<std::string>();
-  d.bytes = *quelt_lib::core::base64_decode(item.at("data").get<std::string>());
-  if (auto header = quelt_lib::imaging::read_image_header(d.bytes)) {
-    d.width = header->width;
-    d.height = header->height;
-  }
-  return d;
-}
-
-TEST(ImageMcpInline, FilesWithinBothBoundsGoAsTheyAreTheOthersAreFittedToTheBox) {
-  ASSERT_TRUE(quelt_lib::imaging::available().ok());
-  TempDir dir;
-  const std::string webp_garbage = std::string("RIFF\x10\0\0\0WEBPVP8 broken", 20);
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool as_is;
-    const char* mime;
-    uint32_t width, height;
-  } cases[] = {
-      {"small png, both bounds", stored_png(300, 200, false), true, "image/png", 300, 200},
-      {"2048 side, under 4 MiB", stored_png(2048, 100, true), true, "image/png", 2048, 100},
-      {"a large file of small sides is enlarged", stored_png(1400, 1000, false), false, "image/jpeg", 1568, 1120},
-      {"alpha kept past the side bound", stored_png(2100, 100, true), false, "image/png", 1568, 75},
-      {"a long side fitted", stored_png(3000, 1000, false), false, "image/jpeg", 1568, 523},
-      {"undecodable: sent as sniffed", webp_garbage, true, "image/webp", 0, 0},
-      {"text: sent as png", "just text", true, "image/png", 0, 0},
-  };
-  for (const Case& c : cases) {
-    const std::filesystem::path path = dir / "img";
-    put_file(path, c.bytes);
-    if (std::string(c.name).starts_with("a large")) ASSERT_GT(c.bytes.size(), imagen::kInlineMaxBytes);
-    Decoded d = decode_item(imagen::inline_image_content(path));
-    EXPECT_EQ(d.mime, c.mime) << c.name;
-    if (c.as_is) EXPECT_EQ(d.bytes, c.bytes) << c.name;
-    else EXPECT_NE(d.bytes, c.bytes) << c.name;
-    EXPECT_EQ(d.width, c.width) << c.name;
-    EXPECT_EQ(d.height, c.height) << c.name;
-  }
-}
-
 TEST(ImageMcpInline, MissingFilesAndImagesPastThePixelLimitBecomeTheirTextItem) {
   TempDir dir;
   put_file(dir / "huge.png", header_only_png(20000, 20000));
