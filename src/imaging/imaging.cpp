@@ -18,7 +18,7 @@ struct Vips {
   using ImageFromMemory = void* (*)(const void*, size_t, int, int, int, int);
   using ImageFromBuffer = void* (*)(const void*, size_t, const char*, ...);
   using PngSaveBuffer = int (*)(void*, void**, size_t*, ...);
-  using ThumbnailBuffer = int (*)(void*, size_t, void**, int, ...);
+  using ThumbnailBuffer = int (*)(const void*, size_t, void**, int, ...);
   using WriteToMemory = void* (*)(void*, size_t*);
   using Convert = int (*)(void*, void**, ...);                 // in, out, NULL-ended options
   using ConvertInt = int (*)(void*, void**, int, ...);         // in, out, one int, options
@@ -100,6 +100,14 @@ const Vips& vips() {
       v.png_save_buffer = nullptr;
       return v;
     }
+    // Warnings of damaged files would reach standard error, which the stdio servers keep clean;
+    // the failures that matter come back as errors.
+    using LogHandler = void (*)(const char*, int, const char*, void*);
+    if (auto set_handler = reinterpret_cast<unsigned (*)(const char*, int, LogHandler, void*)>(
+            dlsym(lib, "g_log_set_handler"))) {
+      constexpr int kWarningAndBelow = (1 << 4) | (1 << 5) | (1 << 6) | (1 << 7);
+      set_handler("VIPS", kWarningAndBelow, [](const char*, int, const char*, void*) {}, nullptr);
+    }
     if (init("quelt") != 0) {
       v.load_error = std::string("无法加载图像编码库: ") + v.error_buffer();
       v.png_save_buffer = nullptr;
@@ -160,12 +168,12 @@ core::Result<RgbaImage> pixels_of(const Vips& v, const Ref& image) {
   return out;
 }
 
-core::Result<std::string> save_buffer(const Vips& v, Vips::PngSaveBuffer save, const Ref& image, bool jpeg, int quality) {
+// The image written by `save` (PNG or JPEG saver) as file bytes.
+template <class... Options>
+core::Result<std::string> save_buffer(const Vips& v, Vips::PngSaveBuffer save, const Ref& image, Options... options) {
   void* buf = nullptr;
   size_t len = 0;
-  const int rc = jpeg ? save(image.get(), &buf, &len, "Q", quality, static_cast<void*>(nullptr))
-                      : save(image.get(), &buf, &len, static_cast<void*>(nullptr));
-  if (rc != 0) {
+  if (save(image.get(), &buf, &len, options..., static_cast<void*>(nullptr)) != 0) {
     if (buf != nullptr) v.free(buf);
     return core::fail(take_vips_error(v));
   }
@@ -189,7 +197,7 @@ core::Result<std::string> encode_png_rgba(std::string_view rgba, uint32_t width,
   Ref image(v, v.image_from_memory(rgba.data(), rgba.size(), static_cast<int>(width), static_cast<int>(height), 4,
                                    kVipsFormatUchar));
   if (!image) return core::fail(take_vips_error(v));
-  return save_buffer(v, v.png_save_buffer, image, false, 0);
+  return save_buffer(v, v.png_save_buffer, image);
 }
 
 core::Result<RgbaImage> decode_image(std::string_view bytes) {
@@ -288,14 +296,47 @@ core::Result<ScaledImage> load_image_scaled(const std::string& path, uint32_t ma
   Ref plain(v, srgb ? step(v.cast, srgb, kVipsFormatUchar) : nullptr);
   if (alpha) {
     if (!plain) return core::fail("PNG 编码失败: " + take_vips_error(v));
-    core::Result<std::string> png = save_buffer(v, v.png_save_buffer, plain, false, 0);
+    core::Result<std::string> png = save_buffer(v, v.png_save_buffer, plain);
     if (!png) return core::fail("PNG 编码失败: " + png.error());
     return ScaledImage{core::base64_encode(*png), "image/png"};
   }
   if (!plain) return core::fail("JPEG 编码失败: " + take_vips_error(v));
-  core::Result<std::string> jpeg = save_buffer(v, v.jpeg_save_buffer, plain, true, quality);
+  core::Result<std::string> jpeg = save_buffer(v, v.jpeg_save_buffer, plain, "Q", quality);
   if (!jpeg) return core::fail("JPEG 编码失败: " + jpeg.error());
   return ScaledImage{core::base64_encode(*jpeg), "image/jpeg"};
+}
+
+core::Result<EncodedImage> fit_image(std::string_view bytes, uint32_t box, int quality, uint64_t max_pixels) {
+  const Vips& v = vips();
+  if (v.png_save_buffer == nullptr) return core::fail(v.load_error);
+  if (box == 0) return core::fail("图像宽度或高度为 0");
+  {
+    Ref header(v, v.image_from_buffer(bytes.data(), bytes.size(), "", static_cast<void*>(nullptr)));
+    if (!header) return core::fail(take_vips_error(v));
+    const uint64_t pixels = static_cast<uint64_t>(v.width(header.get())) * static_cast<uint64_t>(v.height(header.get()));
+    if (pixels > max_pixels) return core::fail("图像过大");
+  }
+  void* out = nullptr;
+  const int side = static_cast<int>(box);
+  // A cut file is refused rather than sent with its missing rows filled in. The sides are the
+  // stored ones: an orientation tag stays in the metadata for the viewer.
+  if (v.thumbnail_buffer(bytes.data(), bytes.size(), &out, side, "height", side, "option_string", "fail_on=truncated",
+                         "no_rotate", 1, static_cast<void*>(nullptr)) != 0) {
+    return core::fail(take_vips_error(v));
+  }
+  Ref fitted(v, out);
+  if (v.has_alpha(fitted.get())) {
+    core::Result<std::string> png = save_buffer(v, v.png_save_buffer, fitted);
+    if (!png) return core::fail(png.error());
+    return EncodedImage{std::move(*png), "image/png"};
+  }
+  Ref srgb(v, step(v.colourspace, fitted, kVipsInterpretationSrgb));
+  if (!srgb) return core::fail(take_vips_error(v));
+  Ref rgb8(v, step(v.cast, srgb, kVipsFormatUchar));
+  if (!rgb8) return core::fail(take_vips_error(v));
+  core::Result<std::string> jpeg = save_buffer(v, v.jpeg_save_buffer, rgb8, "Q", quality);
+  if (!jpeg) return core::fail(jpeg.error());
+  return EncodedImage{std::move(*jpeg), "image/jpeg"};
 }
 
 core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height) {

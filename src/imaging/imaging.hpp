@@ -55,6 +55,17 @@ struct ScaledImage {
 // type. Fails with "读取图片失败: …" (also past kMaxPixels), "JPEG 编码失败: …", "PNG 编码失败: …".
 core::Result<ScaledImage> load_image_scaled(const std::string& path, uint32_t maxEdge, int quality);
 
+struct EncodedImage {
+  std::string bytes;
+  std::string mime;  // "image/png" or "image/jpeg"
+};
+
+// An image file's bytes fitted within box × box with the aspect kept (a smaller image is
+// enlarged), decoded with shrink-on-load straight to that size; PNG when it has alpha, else 8-bit
+// RGB JPEG at `quality`. A file past `max_pixels` is refused before its pixels are decoded.
+core::Result<EncodedImage> fit_image(std::string_view bytes, uint32_t box, int quality,
+                                     uint64_t max_pixels = kMaxPixels);
+
 // The image resampled to exactly width × height, with alpha weighted so that transparent pixels
 // lend no colour to their neighbours.
 core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height);

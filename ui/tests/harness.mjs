@@ -241,6 +241,18 @@ export async function startBackend({ prepare, reuse } = {}) {
 // backend's events arrive through /events. Resolves once the event stream is open. `window`
 // names the window the page calls from ("preview-bar" with `path` "preview.html" for the
 // preview's toolbar), which decides what it may call and hear.
+// A port of 127.0.0.1 that was free a moment ago, for a service the test configures.
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createTcpServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
 export async function openRealShell(browser, backend, { window = 'main', path = '', viewport } = {}) {
   const page = await browser.newPage({ viewport: viewport ?? { width: 1440, height: 900 } });
   const errors = [];
@@ -284,14 +296,3 @@ export async function withBackend(browser, work, { ready } = {}) {
   }
 }
 
-// A loopback port free at the moment of asking, for a server the backend is told to start.
-export function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createTcpServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}

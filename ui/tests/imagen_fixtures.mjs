@@ -1,20 +1,10 @@
 // What the image page's walks share: a free port, a wait, the backend's image settings and the
 // page opened from the sidebar.
 import { mkdir, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { openRealShell } from './harness.mjs';
+import { freePort, openRealShell } from './harness.mjs';
 
-export function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
-    });
-  });
-}
+export { freePort };
 
 export async function until(check, what) {
   for (let i = 0; i < 300; i++) {
