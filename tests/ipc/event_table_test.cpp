@@ -93,7 +93,7 @@ TEST(EventTable, TheFrontEndMirrorListsTheSameEventsAndPayloadKeys) {
     EXPECT_EQ(mirror.at(name).shape, table.at(name).shape) << name;
     EXPECT_EQ(mirror.at(name).fields, table.at(name).fields) << name;
   }
-  EXPECT_EQ(mirror.size(), 14u);
+  EXPECT_EQ(mirror.size(), 15u);
 }
 
 TEST(EventTable, APayloadFitsOnlyWithTheEntrysKeysInOrder) {

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -21,6 +22,9 @@ process.env.QUELT_STANDIN_TURN = turn;
 
 test('a terminal’s agent submits through quelt --mcp-image and the page shows its task', { skip }, async () => {
   const port = await freePort();
+  // A provider that takes the generation and never answers: the task stays unfinished.
+  const provider = createServer(() => {});
+  await new Promise((ok) => provider.listen(0, '127.0.0.1', ok));
   // The terminal waits until the image page is open: its first view lists the tasks that arrive
   // while it is shown.
   const go = join(scripts, 'go');
@@ -35,7 +39,7 @@ test('a terminal’s agent submits through quelt --mcp-image and the page shows 
     prepare: async (root, home) => {
       const data = join(root, 'backend', 'data', 'quelt');
       await mkdir(data, { recursive: true, mode: 0o700 });
-      const imagen = { baseUrl: 'http://127.0.0.1:9/', apiKey: 'key', port, token: TOKEN };
+      const imagen = { baseUrl: `http://127.0.0.1:${provider.address().port}/`, apiKey: 'key', port, token: TOKEN };
       await writeFile(join(data, 'config.json'), JSON.stringify({
         settings: { theme: 'system', closeToTray: false, notifyOnAttention: false, notifyOnDone: false, imagen },
       }));
@@ -64,7 +68,7 @@ test('a terminal’s agent submits through quelt --mcp-image and the page shows 
     await imagen.getByRole('heading', { name: '文生图' }).waitFor();
     writeFileSync(go, '');
     const task = imagen.locator('.imagen-task');
-    await task.locator('.imagen-status', { hasText: '排队中' }).waitFor();
+    await task.locator('.imagen-status', { hasText: /排队中|生成中/ }).waitFor();
     const taskId = readFileSync(`${turn}.task`, 'utf8').trim();
     assert.equal(await task.getAttribute('data-task-id'), taskId);
     assert.equal(await task.locator('.imagen-source').textContent(), '智能体');
@@ -75,11 +79,13 @@ test('a terminal’s agent submits through quelt --mcp-image and the page shows 
     await page.locator('.project', { hasText: 'proj' }).click();
     await waitForScreen(page, `mcp-image:已提交文生图任务（任务 ID：${taskId}）。`);
     await waitForScreen(page, '实际出图尺寸：2048x1152');
-    await waitForScreen(page, `mcp-image:任务 ${taskId} 仍在排队中。`);
+    await waitForScreen(page, `mcp-image:任务 ${taskId} 仍在`);
     await waitForScreen(page, 'mcp-image:最近 1 个文生图任务（新→旧）：');
     assert.deepEqual(opened.errors, []);
   } finally {
     await page?.close();
     await backend.close();
+    provider.closeAllConnections();
+    await new Promise((ok) => provider.close(ok));
   }
 });
