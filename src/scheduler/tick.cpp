@@ -50,11 +50,11 @@ core::Status insert_skipped(core::sqlite::Db& db, const ScheduledTask& task, int
   run.scheduledAt = slot;
   run.finishedAt = now;
   run.detail = std::move(detail);
-  core::Result<core::sqlite::Stmt> insert = db.prepare("INSERT INTO runs VALUES(?,?,?,?,?) ON CONFLICT DO NOTHING");
+  core::Result<core::sqlite::CachedStmt> insert = db.cached("INSERT INTO runs VALUES(?,?,?,?,?) ON CONFLICT DO NOTHING");
   QUELT_RETURN_IF_ERROR(insert);
-  insert->bind(1, run.id).bind(2, task.id).bind(3, key("skip", task, slot)).bind(4, run_status::kSkipped);
-  insert->bind(5, serialize_scheduled_run(run));
-  return insert->run();
+  (*insert)->bind(1, run.id).bind(2, task.id).bind(3, key("skip", task, slot)).bind(4, run_status::kSkipped);
+  (*insert)->bind(5, serialize_scheduled_run(run));
+  return (*insert)->run();
 }
 
 // The quick check: one query, no transaction.
@@ -138,6 +138,13 @@ core::Result<std::vector<ScheduledTask>> read_due_tasks(core::sqlite::Db& db, in
       core::log_line("定时任务 %s 无法读取，调度时跳过：%s", id.c_str(), task.error().c_str());
     }
   }
+}
+
+// One statement, prepared once per connection: the due phase runs it twice per task.
+core::Status run_cached(core::sqlite::Db& db, std::string_view sql) {
+  core::Result<core::sqlite::CachedStmt> stmt = db.cached(sql);
+  QUELT_RETURN_IF_ERROR(stmt);
+  return (*stmt)->run();
 }
 
 struct Handled {
@@ -230,10 +237,10 @@ core::Result<std::vector<std::string>> handle_due_tasks(core::sqlite::Db& db, in
   std::vector<std::string> claimed;
   for (ScheduledTask& task : *due) {
     const ScheduledTask stored = task;
-    QUELT_TRY(db.exec("SAVEPOINT due_task"));
+    QUELT_TRY(run_cached(db, "SAVEPOINT due_task"));
     core::Result<Handled> handled = handle_due_task(db, task, now, startup, woke);
     if (handled) {
-      QUELT_TRY(db.exec("RELEASE due_task"));
+      QUELT_TRY(run_cached(db, "RELEASE due_task"));
       changed = changed || handled->write;
       for (std::string& id : handled->claimed) claimed.push_back(std::move(id));
       continue;
