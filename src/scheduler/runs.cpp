@@ -89,6 +89,21 @@ void announce(AppState& app, const ScheduledRun& run) {
 
 }  // namespace
 
+ScheduledRun new_run(const ScheduledTask& task, std::string_view status, int64_t scheduledAt) {
+  ScheduledRun run;
+  run.id = core::uuid_v4();
+  run.taskId = task.id;
+  run.version = task.version;
+  run.name = task.name;
+  run.projectPath = task.projectPath;
+  run.workDir = task.workDir;
+  run.request = task.request;
+  run.expertId = task.expertId;
+  run.status = status;
+  run.scheduledAt = scheduledAt;
+  return run;
+}
+
 core::Result<std::pair<std::string, bool>> claim_run(core::sqlite::Db& db, const ScheduledTask& task,
                                                      std::string_view claimKey, int64_t scheduledAt) {
   {
@@ -100,17 +115,7 @@ core::Result<std::pair<std::string, bool>> claim_run(core::sqlite::Db& db, const
     if (*step == core::sqlite::Step::Row) return std::pair((*find)->column_text(0), false);
   }
 
-  ScheduledRun run;
-  run.id = core::uuid_v4();
-  run.taskId = task.id;
-  run.version = task.version;
-  run.name = task.name;
-  run.projectPath = task.projectPath;
-  run.workDir = task.workDir;
-  run.request = task.request;
-  run.expertId = task.expertId;
-  run.status = run_status::kRunning;
-  run.scheduledAt = scheduledAt;
+  ScheduledRun run = new_run(task, run_status::kRunning, scheduledAt);
   run.detail = kCheckingTask;
   core::Result<core::sqlite::CachedStmt> insert =
       db.cached("INSERT INTO runs VALUES(?,?,?,'running',?) ON CONFLICT DO NOTHING");

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "engineering/delivery/store.hpp"
@@ -37,17 +36,7 @@ std::string key(std::string_view kind, const ScheduledTask& task, int64_t slot) 
 
 core::Status insert_skipped(core::sqlite::Db& db, const ScheduledTask& task, int64_t slot, int64_t now,
                             std::string detail) {
-  ScheduledRun run;
-  run.id = core::uuid_v4();
-  run.taskId = task.id;
-  run.version = task.version;
-  run.name = task.name;
-  run.projectPath = task.projectPath;
-  run.workDir = task.workDir;
-  run.request = task.request;
-  run.expertId = task.expertId;
-  run.status = run_status::kSkipped;
-  run.scheduledAt = slot;
+  ScheduledRun run = new_run(task, run_status::kSkipped, slot);
   run.finishedAt = now;
   run.detail = std::move(detail);
   core::Result<core::sqlite::CachedStmt> insert = db.cached("INSERT INTO runs VALUES(?,?,?,?,?) ON CONFLICT DO NOTHING");
