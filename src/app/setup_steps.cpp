@@ -28,6 +28,7 @@
 #include "mobile/handlers.hpp"
 #include "mobile/mobile_start.hpp"
 #include "platform/platform.hpp"
+#include "scheduler/tick.hpp"
 #include "ipc/ui_events.hpp"
 #include "tunnel/tunnel_start.hpp"
 #include "vault/vault_index.hpp"
@@ -47,7 +48,6 @@ void start_image_service(platform::App&) {
   if (core::Status s = imagen::start_imagen_http(state, images); !s) core::log_line("%s", s.error().c_str());
 }
 
-core::Status not_built_yet(platform::App&, SetupContext&) { return {}; }
 
 core::Status engineering_results_task(platform::App&, SetupContext&) {
   return engineering::engineering_background_task();
@@ -59,6 +59,13 @@ core::Status delivery_recovery(platform::App&, SetupContext&) {
 }
 
 std::shared_ptr<AppState> app_state() { return app_registry().try_get<AppState>(); }
+
+// After delivery recovery, so that a run following a delivery task sees its task as recovered.
+core::Status start_scheduler(platform::App&, SetupContext&) {
+  auto state = app_state();
+  if (!state) return {};
+  return scheduler::start_scheduler({state, app_registry().try_get<engineering::delivery::Delivery>()});
+}
 
 // ---- Steps -----------------------------------------------------------------------------------
 
@@ -239,7 +246,7 @@ const std::vector<SetupStep>& setup_steps() {
       {"memory-root backfill", memory_root_backfill},
       {"engineering results task", engineering_results_task},
       {"delivery recovery", delivery_recovery},     // group nodes interrupted, then plain tasks
-      {"scheduler", not_built_yet},                 // scheduled tasks: start-up tick, thread
+      {"scheduler", start_scheduler},               // scheduled tasks: start-up tick, thread
       {"account switch", account_switch_restore},   // account switching: restore, journal thread
       {"hook entries", hook_entries},
       {"code index", code_index},

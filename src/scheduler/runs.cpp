@@ -89,15 +89,7 @@ void announce(AppState& app, const ScheduledRun& run) {
 
 }  // namespace
 
-core::Result<std::pair<std::string, bool>> claim_run(core::sqlite::Db& db, const ScheduledTask& task,
-                                                     std::string_view claimKey, int64_t scheduledAt) {
-  core::Result<core::sqlite::Stmt> find = db.prepare("SELECT id FROM runs WHERE claim=?");
-  QUELT_RETURN_IF_ERROR(find);
-  find->bind(1, claimKey);
-  core::Result<core::sqlite::Step> step = find->step();
-  QUELT_RETURN_IF_ERROR(step);
-  if (*step == core::sqlite::Step::Row) return std::pair(find->column_text(0), false);
-
+ScheduledRun new_run(const ScheduledTask& task, std::string_view status, int64_t scheduledAt) {
   ScheduledRun run;
   run.id = core::uuid_v4();
   run.taskId = task.id;
@@ -107,13 +99,29 @@ core::Result<std::pair<std::string, bool>> claim_run(core::sqlite::Db& db, const
   run.workDir = task.workDir;
   run.request = task.request;
   run.expertId = task.expertId;
-  run.status = run_status::kRunning;
+  run.status = status;
   run.scheduledAt = scheduledAt;
+  return run;
+}
+
+core::Result<std::pair<std::string, bool>> claim_run(core::sqlite::Db& db, const ScheduledTask& task,
+                                                     std::string_view claimKey, int64_t scheduledAt) {
+  {
+    core::Result<core::sqlite::CachedStmt> find = db.cached("SELECT id FROM runs WHERE claim=?");
+    QUELT_RETURN_IF_ERROR(find);
+    (*find)->bind(1, claimKey);
+    core::Result<core::sqlite::Step> step = (*find)->step();
+    QUELT_RETURN_IF_ERROR(step);
+    if (*step == core::sqlite::Step::Row) return std::pair((*find)->column_text(0), false);
+  }
+
+  ScheduledRun run = new_run(task, run_status::kRunning, scheduledAt);
   run.detail = kCheckingTask;
-  core::Result<core::sqlite::Stmt> insert = db.prepare("INSERT INTO runs VALUES(?,?,?,'running',?) ON CONFLICT DO NOTHING");
+  core::Result<core::sqlite::CachedStmt> insert =
+      db.cached("INSERT INTO runs VALUES(?,?,?,'running',?) ON CONFLICT DO NOTHING");
   QUELT_RETURN_IF_ERROR(insert);
-  insert->bind(1, run.id).bind(2, task.id).bind(3, claimKey).bind(4, serialize_scheduled_run(run));
-  QUELT_TRY(insert->run());
+  (*insert)->bind(1, run.id).bind(2, task.id).bind(3, claimKey).bind(4, serialize_scheduled_run(run));
+  QUELT_TRY((*insert)->run());
   if (db.changes() != 1) return core::fail(kRunAlreadyActive);
   return std::pair(std::move(run.id), true);
 }

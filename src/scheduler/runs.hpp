@@ -22,6 +22,9 @@ inline constexpr const char* kCancelRunningFirst = "请先取消执行中的运�
 inline constexpr const char* kApprovalVoided = "任务已变更，原确认已失效";
 inline constexpr size_t kNoticeBodyChars = 120;
 
+// A new run of the task (a new UUID v4 id, the task's fields copied), not stored.
+ScheduledRun new_run(const ScheduledTask& task, std::string_view status, int64_t scheduledAt);
+
 // The id of the run holding `claimKey` (false: it existed, whatever its status), else a new
 // "running" run of the task under that key (true). Inside the caller's transaction; the caller
 // starts a created run after its commit.

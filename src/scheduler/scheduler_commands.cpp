@@ -8,6 +8,7 @@
 #include "engineering/delivery/admission.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "ipc/command_table.hpp"
+#include "scheduler/approval.hpp"
 #include "scheduler/runs.hpp"
 #include "scheduler/schedule.hpp"
 #include "scheduler/store.hpp"
@@ -195,6 +196,14 @@ core::Status save_task_versioned(core::sqlite::Db& db, AppState& app, ScheduledT
   });
 }
 
+CommandResult scheduler_approve_command(CommandCall& call) {
+  const std::string runId = call.arg<std::string>("runId");
+  const auto ackFlags = call.arg<std::vector<std::string>>("ackFlags");
+  core::Result<engineering::delivery::Task> task = scheduler_approve(scheduler_app(call), runId, ackFlags);
+  QUELT_RETURN_IF_ERROR(task);
+  return engineering::delivery::delivery_task_json(*task);
+}
+
 void install_scheduler_commands() {
   install_command_body("scheduler_preview", scheduler_preview_command);
   install_command_body("scheduler_save", scheduler_save_command);
@@ -203,6 +212,7 @@ void install_scheduler_commands() {
   install_command_body("scheduler_delete", scheduler_delete_command);
   install_command_body("scheduler_run", scheduler_run_command);
   install_command_body("scheduler_cancel", scheduler_cancel_command);
+  install_command_body("scheduler_approve", scheduler_approve_command);
 }
 
 }  // namespace quelt_lib::scheduler

@@ -115,24 +115,25 @@ std::optional<int64_t> task_due(const ScheduledTask& task) {
 }
 
 core::Status upsert_scheduled_task(core::sqlite::Db& db, const ScheduledTask& task) {
-  core::Result<core::sqlite::Stmt> stmt =
-      db.prepare("INSERT INTO tasks VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO UPDATE SET project=?2,due=?3,data=?4");
+  // Cached: the tick writes every due task back inside its write lock.
+  core::Result<core::sqlite::CachedStmt> stmt =
+      db.cached("INSERT INTO tasks VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO UPDATE SET project=?2,due=?3,data=?4");
   QUELT_RETURN_IF_ERROR(stmt);
-  stmt->bind(1, task.id).bind(2, task.projectPath);
-  if (const std::optional<int64_t> due = task_due(task)) stmt->bind(3, *due);
-  else stmt->bind_null(3);
-  stmt->bind(4, serialize_scheduled_task(task));
-  return stmt->run();
+  (*stmt)->bind(1, task.id).bind(2, task.projectPath);
+  if (const std::optional<int64_t> due = task_due(task)) (*stmt)->bind(3, *due);
+  else (*stmt)->bind_null(3);
+  (*stmt)->bind(4, serialize_scheduled_task(task));
+  return (*stmt)->run();
 }
 
 core::Result<bool> has_active_run(core::sqlite::Db& db, std::string_view taskId) {
-  core::Result<core::sqlite::Stmt> stmt =
-      db.prepare("SELECT EXISTS(SELECT 1 FROM runs WHERE task=? AND status IN ('running','pending'))");
+  core::Result<core::sqlite::CachedStmt> stmt =
+      db.cached("SELECT EXISTS(SELECT 1 FROM runs WHERE task=? AND status IN ('running','pending'))");
   QUELT_RETURN_IF_ERROR(stmt);
-  stmt->bind(1, taskId);
-  core::Result<core::sqlite::Step> step = stmt->step();
+  (*stmt)->bind(1, taskId);
+  core::Result<core::sqlite::Step> step = (*stmt)->step();
   QUELT_RETURN_IF_ERROR(step);
-  return *step == core::sqlite::Step::Row && stmt->column_int(0) != 0;
+  return *step == core::sqlite::Step::Row && (*stmt)->column_int(0) != 0;
 }
 
 core::Status update_run(core::sqlite::Db& db, const ScheduledRun& run) {

@@ -86,7 +86,7 @@ test('a check task runs now, a delivery waits for approval, pausing withdraws it
     assert.match(await snapshot.innerText(), /测试专家/);
     const flags = snapshot.getByRole('list', { name: '危险项' }).getByRole('checkbox');
     assert.equal(await flags.count(), 1);
-    assert.equal(await flags.first().isDisabled(), true, 'read-only until it can be approved');
+    assert.equal(await snapshot.getByRole('button', { name: '批准并启动' }).isDisabled(), true, 'not approvable until every flag is ticked');
 
     // Pausing changes the task, which withdraws the pending approval.
     await delivery.getByRole('button', { name: '暂停' }).click();

@@ -2,12 +2,15 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { FlagChecklist } from '../delivery/FlagChecklist';
 import { newRequestId } from '../delivery/groups/draft';
-import { SCHEDULER_CHANGED } from '../events';
+import { autoDeliveryList } from '../delivery/api';
+import { openInTaskCentre, stageLabel } from '../delivery/tasks';
+import { DELIVERY_CHANGED, SCHEDULER_CHANGED } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { Hash } from '../lib/Hash';
 import { formatDateTime } from '../lib/format';
 import { useReloadOn } from '../lib/useReloadOn';
 import {
+  schedulerApprove,
   schedulerCancel,
   schedulerDelete,
   schedulerList,
@@ -54,6 +57,7 @@ export function scheduleInWords(s: Schedule): string {
 // The list of tasks and runs, kept fresh by the backend's events.
 function useSchedulerList() {
   const [list, setList] = useState<SchedulerList | null>(null);
+  const [stages, setStages] = useState<Map<string, string>>(new Map());
   const [error, setError] = useState<string | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const asked = useRef(0);
@@ -64,9 +68,23 @@ function useSchedulerList() {
         if (mine !== asked.current) return;
         setList(l);
         setError(null);
+        void loadStages(l, mine);
       },
       (e) => mine === asked.current && setError(errorText(e)),
     );
+  };
+  // The stage of each delivery task a run follows; a project that cannot be listed shows none.
+  const loadStages = async (l: SchedulerList, mine: number) => {
+    const projects = [...new Set(l.runs.filter((r) => r.deliveryId).map((r) => r.projectPath))];
+    const found = new Map<string, string>();
+    for (const p of projects) {
+      try {
+        for (const t of await autoDeliveryList(p)) found.set(t.id, t.stage);
+      } catch {
+        // the run's own detail still says where it stands
+      }
+    }
+    if (mine === asked.current) setStages(found);
   };
   useEffect(() => {
     load();
@@ -74,19 +92,21 @@ function useSchedulerList() {
       if (timer.current) clearTimeout(timer.current);
     };
   }, []);
-  useReloadOn(SCHEDULER_CHANGED, () => {
+  const later = () => {
     if (timer.current) return;
     timer.current = setTimeout(() => {
       timer.current = null;
       load();
     }, RELOAD_DELAY_MS);
-  });
-  return { list, error, reload: load };
+  };
+  useReloadOn(SCHEDULER_CHANGED, later);
+  useReloadOn(DELIVERY_CHANGED, later);
+  return { list, stages, error, reload: load };
 }
 
 // The task centre's scheduled tasks of every project, their runs, and the form for one task.
 export function ScheduledTasksView({ project }: { project: string }) {
-  const { list, error, reload } = useSchedulerList();
+  const { list, stages, error, reload } = useSchedulerList();
   const [editing, setEditing] = useState<ScheduledTask>(() => newTask(project));
   const [formKey, setFormKey] = useState(0);
   const [actionError, setActionError] = useState<string | null>(null);
@@ -132,7 +152,7 @@ export function ScheduledTasksView({ project }: { project: string }) {
         {list && list.runs.length === 0 && <p class="muted">还没有运行记录。</p>}
         <ul>
           {list?.runs.map((r) => (
-            <RunRow key={r.id} run={r} act={act} />
+            <RunRow key={r.id} run={r} act={act} stage={r.deliveryId ? stages.get(r.deliveryId) : undefined} />
           ))}
         </ul>
       </section>
@@ -188,7 +208,15 @@ function TaskRow({ task, onEdit, act }: { task: ScheduledTask; onEdit: () => voi
   );
 }
 
-function RunRow({ run, act }: { run: ScheduledRun; act: (work: () => Promise<unknown>) => Promise<void> }) {
+function RunRow({
+  run,
+  act,
+  stage,
+}: {
+  run: ScheduledRun;
+  act: (work: () => Promise<unknown>) => Promise<void>;
+  stage?: string;
+}) {
   const active = run.status === 'running' || run.status === 'pending';
   return (
     <li class="scheduled-run" data-status={run.status} aria-label={`${run.name} ${STATUS_LABELS[run.status] ?? run.status}`}>
@@ -201,7 +229,17 @@ function RunRow({ run, act }: { run: ScheduledRun; act: (work: () => Promise<unk
           </button>
         )}
       </div>
-      <div class="scheduled-detail">{run.detail}</div>
+      <div class="scheduled-detail">
+        {run.status === 'skipped' ? `跳过原因：${run.detail}` : run.detail}
+      </div>
+      {run.deliveryId && (
+        <div class="scheduled-delivery">
+          {stage && <span class="scheduled-stage">交付阶段：{stageLabel(stage)}</span>}
+          <button type="button" class="link-button" onClick={() => openInTaskCentre(run.deliveryId!)}>
+            在任务中心查看交付任务
+          </button>
+        </div>
+      )}
       <div class="muted">
         计划 {formatDateTime(run.scheduledAt)} · 结束 {run.finishedAt === null ? '—' : formatDateTime(run.finishedAt)}
       </div>
@@ -210,10 +248,26 @@ function RunRow({ run, act }: { run: ScheduledRun; act: (work: () => Promise<unk
   );
 }
 
-// What an approval would start, shown for reading: the bound request, its base and expert, and
-// its danger flags.
+// What an approval would start: the bound request, its base and expert, and each danger flag with
+// its own box. The button starts the delivery once every flag is ticked.
 function PendingDelivery({ run }: { run: ScheduledRun }) {
   const request = run.request!;
+  const [acked, setAcked] = useState<Set<string>>(new Set());
+  const [busy, setBusy] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const ready = run.flags.every((f) => acked.has(f.code));
+  const revision = run.expert && typeof run.expert.revision === 'string' ? run.expert.revision : null;
+  const approve = async () => {
+    setBusy(true);
+    setRefusal(null);
+    try {
+      await schedulerApprove(run.id, run.flags.map((f) => f.code));
+    } catch (e) {
+      setRefusal(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <div class="scheduled-pending" role="group" aria-label="待确认的交付">
       <dl>
@@ -227,16 +281,25 @@ function PendingDelivery({ run }: { run: ScheduledRun }) {
             <code key={i}>{argv.join(' ')}</code>
           ))}
         </dd>
+        <dt>验收标准</dt>
+        <dd>{request.acceptance && request.acceptance.length > 0 ? request.acceptance.join('；') : '—'}</dd>
         <dt>基线提交</dt>
         <dd>{run.base ? <Hash value={run.base} kind="base" /> : '—'}</dd>
         <dt>专家</dt>
-        <dd>{run.expert ? run.expert.name : '未指定'}</dd>
+        <dd>
+          {run.expert ? run.expert.name : '未指定'}
+          {revision && <span class="muted scheduled-revision">（版本 {revision}）</span>}
+        </dd>
       </dl>
       {run.flags.length > 0 ? (
-        <FlagChecklist flags={run.flags} acked={new Set()} onChange={() => {}} label="危险项" disabled />
+        <FlagChecklist flags={run.flags} acked={acked} onChange={setAcked} label="危险项" disabled={busy} />
       ) : (
         <p class="muted">没有需要确认的危险项。</p>
       )}
+      {refusal && <ErrorAlert>无法启动：{refusal}</ErrorAlert>}
+      <button type="button" class="primary" disabled={!ready || busy} aria-busy={busy} onClick={() => void approve()}>
+        {busy ? '正在启动…' : '批准并启动'}
+      </button>
     </div>
   );
 }

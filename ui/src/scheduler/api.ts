@@ -1,5 +1,5 @@
 import { invoke } from '../bridge';
-import type { DeliveryRequest, Flag } from '../delivery/api';
+import type { DeliveryRequest, Flag, Task as DeliveryTask } from '../delivery/api';
 
 // A task's schedule, as the backend reads and writes it.
 export type ScheduleKind = 'once' | 'daily' | 'weekly' | 'cron';
@@ -81,6 +81,9 @@ export const schedulerDelete = (id: string) => invoke<null>('scheduler_delete', 
 // The run's id; the same requestId always answers the same run.
 export const schedulerRun = (id: string, requestId: string) => invoke<string>('scheduler_run', { id, requestId });
 export const schedulerCancel = (runId: string) => invoke<null>('scheduler_cancel', { runId });
+// Starts a pending delivery run once every flag's code is acknowledged; the started delivery task.
+export const schedulerApprove = (runId: string, ackFlags: string[]) =>
+  invoke<DeliveryTask>('scheduler_approve', { runId, ackFlags });
 
 // The refusal of a save prepared on an older copy of the task.
 export const TASK_CHANGED = '任务已改变，请刷新后编辑';
