@@ -39,6 +39,9 @@ inline constexpr std::string_view kImagenTask[] = {
     "id",         "prompt",    "model",        "size",       "quality",    "n",         "status",
     "images",     "error",     "source",       "createdAt",  "finishedAt", "resolvedSize", "sizeAdjusted",
     "resultUrls", "refImages", "styleName",    "conversationId", "ownerId"};
+inline constexpr std::string_view kImagenSettingsUpdated[] = {
+    "baseUrl",  "apiKey",          "hasApiKey", "apiKeyMask", "model", "size",  "quality",     "defaultN", "mode",
+    "proxyUrl", "extraBody",       "activeProfileId", "profiles", "mcpEnabled", "port", "token", "stylePresets"};
 }  // namespace fields
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
@@ -59,6 +62,9 @@ inline constexpr UiEvent kFsChanged{"fs-changed", PayloadShape::Null, {}};
 inline constexpr UiEvent kOpenProject{"open-project", PayloadShape::Object, fields::kOpenProject};
 // An image task changed: the whole task (`ownerId` only when it has one).
 inline constexpr UiEvent kImagenTask{"imagen-task", PayloadShape::Object, fields::kImagenTask};
+// The image settings changed: their view, every key masked.
+inline constexpr UiEvent kImagenSettingsUpdated{"imagen:settings-updated", PayloadShape::Object,
+                                               fields::kImagenSettingsUpdated};
 // The quit attempt's number; the page answers `quit_ready` with it.
 inline constexpr UiEvent kAppQuitting{"app-quitting", PayloadShape::Number, {}};
 // The preview changed; its toolbar reads `preview_get_state` again.

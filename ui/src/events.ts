@@ -18,6 +18,7 @@ export const OPEN_PROJECT = 'open-project';
 export const APP_QUITTING = 'app-quitting';
 export const IMAGEN_TASK = 'imagen-task';
 export const PREVIEW_UI_REFRESH = 'preview-ui-refresh';
+export const IMAGEN_SETTINGS_UPDATED = 'imagen:settings-updated';
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
 export interface PtyData {
@@ -148,6 +149,48 @@ export interface ImagenTask {
   ownerId?: string;
 }
 
+export interface ImagenProfileView {
+  id: string;
+  name: string;
+  baseUrl: string;
+  apiKey: string;
+  hasApiKey: boolean;
+  apiKeyMask: string;
+  model: string;
+  mode: string;
+  proxyUrl: string;
+  extraBody: string;
+}
+
+export interface ImagenStylePresetView {
+  id: string;
+  name: string;
+  category: string;
+  promptFragment: string;
+  enabled: boolean;
+}
+
+// The image settings changed: their view, every key masked.
+export interface ImagenSettingsView {
+  baseUrl: string;
+  apiKey: string;
+  hasApiKey: boolean;
+  apiKeyMask: string;
+  model: string;
+  size: string;
+  quality: string;
+  defaultN: number;
+  mode: string;
+  proxyUrl: string;
+  extraBody: string;
+  activeProfileId: string;
+  profiles: ImagenProfileView[];
+  mcpEnabled: boolean;
+  port: number;
+  token: string;
+  stylePresets: ImagenStylePresetView[];
+}
+
 export interface EventPayloads {
   [PTY_DATA]: PtyData;
   [PTY_EXIT]: PtyExit;
@@ -166,6 +209,7 @@ export interface EventPayloads {
   [IMAGEN_TASK]: ImagenTask;
   // The preview changed; its toolbar reads `preview_get_state` again.
   [PREVIEW_UI_REFRESH]: null;
+  [IMAGEN_SETTINGS_UPDATED]: ImagenSettingsView;
 }
 
 export type EventName = keyof EventPayloads;
