@@ -31,7 +31,7 @@ ImagenHttpStatus start_imagen_http_status(const std::shared_ptr<AppState>& app, 
   if (core::Status started = start_imagen_http(app, state); started) {
     status.port = port;
   } else {
-    status.error = started.error().empty() ? kServiceThreadFailed : started.error();
+    status.error = started.error();
   }
   return status;
 }

@@ -20,7 +20,6 @@ struct ImagenState;
 
 inline constexpr const char* kImageMcpName = "quelt-image";
 inline constexpr const char* kServiceNotStarted = "服务未启动";
-inline constexpr const char* kServiceThreadFailed = "启动文生图 HTTP 线程失败";
 
 // The once-only cell: unset until the start ran, then the bound port or the reason it failed.
 struct ImagenHttpStatus {

@@ -32,7 +32,8 @@ async function addProfile(section, page, { name, base, key }) {
   await section.getByRole('button', { name: '添加渠道' }).click();
   const form = section.getByRole('group', { name: '新建渠道' });
   // Typing goes to the first field.
-  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'imagen-name');
+  await until(async () => (await page.evaluate(() => document.activeElement?.getAttribute('name'))) === 'imagen-name',
+    'focus in the name field');
   await form.locator('[name=imagen-name]').fill(name);
   await form.locator('[name=imagen-base]').fill(base);
   await form.locator('[name=imagen-key]').fill(key);
