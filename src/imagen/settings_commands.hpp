@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/imagen_settings.hpp"
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
