@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "core/fs.hpp"
+#include "mcp/mcp_config.hpp"
 #include "state/app_state.hpp"
 #include "support/command_body.hpp"
 #include "support/temp_home.hpp"
@@ -320,6 +321,21 @@ TEST_F(ImagenSettingsCommands, AViewSentBackUnchangedKeepsEveryKey) {
   EXPECT_EQ(stored().profiles[0].apiKey, "key-one-abcdef");
   EXPECT_EQ(stored().profiles[1].apiKey, "key-two-abcdef");
   EXPECT_EQ(stored().apiKey, "key-one-abcdef");
+}
+
+TEST_F(ImagenSettingsCommands, ASaveRegistersTheMcpEntryAndReportsWhenItCannot) {
+  const auto mcp = quelt_lib::mcp::global_mcp_config_path();
+  view("imagen_settings_save", R"({"settings":{"mcpEnabled":true}})");
+  EXPECT_TRUE(quelt_lib::mcp::read_mcp_servers(mcp).contains("quelt-image"));
+  ASSERT_EQ(updates().size(), 1u);
+
+  // A broken file: the settings are saved all the same, the message is the answer, nothing is announced.
+  ASSERT_TRUE(quelt_lib::core::atomic_write(mcp, "{broken").ok());
+  const std::string answer = call("imagen_settings_save", R"({"settings":{"mcpEnabled":true,"port":4321}})");
+  EXPECT_TRUE(answer.starts_with("error: MCP 配置文件解析失败")) << answer;
+  EXPECT_EQ(stored().port, 4321);
+  EXPECT_NE(on_disk().find("4321"), std::string::npos);
+  EXPECT_EQ(updates().size(), 1u);
 }
 
 TEST_F(ImagenSettingsCommands, ALoneOldEndpointIsMigratedByTheFirstCommand) {
