@@ -49,6 +49,7 @@
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
 #include "imagen/imagen_commands.hpp"
+#include "imagen/settings_commands.hpp"
 #include "sketch/commands.hpp"
 #include "index/index_commands.hpp"
 #include "hooks/neighbours.hpp"
@@ -127,6 +128,7 @@ std::span<const CommandInstaller> command_installers() {
       {"delivery_tasks", &engineering::delivery::install_task_commands},
       {"scheduler", &scheduler::install_scheduler_commands},
       {"imagen", &imagen::install_imagen_commands},
+      {"imagen_settings", &imagen::install_imagen_settings_commands},
       {"mobile", &mobile::install_mobile_commands},
       {"preview", &install_preview},
       {"sketch", &sketch::install_sketch_commands},

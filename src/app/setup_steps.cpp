@@ -2,6 +2,7 @@
 #include "state/shell_app.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "engineering/delivery/recovery.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
+#include "imagen/image_service.hpp"
 #include "imagen/imagen_state.hpp"
 #include "imagen/server.hpp"
 #include "index/index_state.hpp"
@@ -45,7 +47,8 @@ void start_image_service(platform::App&) {
   auto state = app_registry().try_get<AppState>();
   auto images = app_registry().try_get<imagen::ImagenState>();
   if (!state || !images) return;
-  if (core::Status s = imagen::start_imagen_http(state, images); !s) core::log_line("%s", s.error().c_str());
+  // A port that cannot be bound is kept in the status cell; the settings page shows it.
+  imagen::start_imagen_http_once(state, images);
 }
 
 
@@ -171,8 +174,15 @@ core::Status image_service(platform::App& app, SetupContext& ctx) {
       (void)save_config_json(config);
     }
   }
-  // The `quelt-image` MCP registration from `mcpEnabled` comes with the image MCP server.
   if (ctx.input.network.imagenHttp) ctx.input.network.imagenHttp(app);
+  bool mcpEnabled;
+  {
+    std::lock_guard<std::mutex> lock(state->config.mu);
+    mcpEnabled = state->config.value.settings.imagen.mcpEnabled;
+  }
+  if (core::Status s = imagen::sync_image_mcp_registration(mcpEnabled); !s) {
+    std::fprintf(stderr, "文生图 MCP 注册失败: %s\n", s.error().c_str());
+  }
   return {};
 }
 

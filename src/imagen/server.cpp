@@ -132,7 +132,8 @@ core::Result<std::unique_ptr<core::http::Server>> serve_imagen_http(ImagenHttpCo
     imagen_http_handle(ctx, *request);
   };
   auto server = QUELT_TRY(core::http::Server::bind(std::move(options)));
-  QUELT_TRY(server->run());
+  // Without its thread the service is simply absent; the rest of the application runs on.
+  if (core::Status running = server->run(); !running) return core::fail(kServiceThreadFailed);
   return server;
 }
 
@@ -146,6 +147,7 @@ core::Status start_imagen_http(const std::shared_ptr<AppState>& app, const std::
   }
   auto server = serve_imagen_http(std::move(context), port);
   if (!server) {
+    if (server.error() == kServiceThreadFailed) return core::fail(server.error());
     std::string message = kServiceStartFailed;
     message.replace(message.find("{}"), 2, std::to_string(port));
     return core::fail(message + server.error());

@@ -27,6 +27,7 @@ inline constexpr const char* kNotFound = "not found";
 inline constexpr const char* kNoSuchTask = "任务不存在: ";
 inline constexpr const char* kBadBody = "请求体 JSON 不合法: ";
 inline constexpr const char* kBodyTooLarge = "请求体过大";
+inline constexpr const char* kServiceThreadFailed = "启动文生图 HTTP 线程失败";
 inline constexpr const char* kServiceStartFailed = "文生图 HTTP 服务启动失败（端口 {}）: ";
 
 // What the handler works with: the stores and the token as they were when the service started.
@@ -47,7 +48,7 @@ core::Result<std::unique_ptr<core::http::Server>> serve_imagen_http(ImagenHttpCo
 
 // The start-up's call: copies the token and port under the configuration lock and serves them
 // for the rest of the process. A port that cannot be bound gives kServiceStartFailed with the
-// reason, and no service runs.
+// reason (kServiceThreadFailed when its thread cannot start), and no service runs.
 core::Status start_imagen_http(const std::shared_ptr<AppState>& app, const std::shared_ptr<ImagenState>& state);
 
 }  // namespace quelt_lib::imagen

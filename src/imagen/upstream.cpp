@@ -345,10 +345,12 @@ core::Result<json::Value> post_with_retries(const std::string& url, std::string_
   return post_bytes_with_retries(agent, url, std::move(headers), json::to_compact(body));
 }
 
-UpstreamReply get_once(const UpstreamAgent& agent, const std::string& url, std::vector<core::http::Header> headers) {
+UpstreamReply get_once(const UpstreamAgent& agent, const std::string& url, std::vector<core::http::Header> headers,
+                       bool followRedirects) {
   headers.push_back({"User-Agent", kUserAgent});
-  net::HttpOutcome outcome = send(agent, net::HttpExchange{"GET", url, std::move(headers), std::nullopt}, agent.timeout,
-                                  kMaxAnswerBytes, true);
+  net::HttpExchange exchange{"GET", url, std::move(headers), std::nullopt};
+  exchange.followRedirects = followRedirects;
+  net::HttpOutcome outcome = send(agent, std::move(exchange), agent.timeout, kMaxAnswerBytes, true);
   UpstreamReply reply;
   reply.status = outcome.reply.status;
   reply.transport = !outcome.ok() && (outcome.reply.status < 400 || outcome.failure == net::HttpFailure::Transport);

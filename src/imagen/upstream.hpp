@@ -114,15 +114,17 @@ core::Result<core::json::Value> post_with_retries(const std::string& url, std::s
                                                   const core::json::ordered_json& body, uint32_t timeoutSecs,
                                                   std::string_view proxySetting);
 
-// One GET with the agent's time limit and no retry, redirects kept on the URL's host: a transport
-// error (its text in `error`), or a status with its body.
+// One GET with the agent's time limit and no retry, redirects kept on the URL's host (or, without
+// `followRedirects`, none followed): a transport error (its text in `error`), or a status with its
+// body.
 struct UpstreamReply {
   bool transport = false;
   long status = 0;
   std::string body;
   std::string error;
 };
-UpstreamReply get_once(const UpstreamAgent& agent, const std::string& url, std::vector<core::http::Header> headers);
+UpstreamReply get_once(const UpstreamAgent& agent, const std::string& url, std::vector<core::http::Header> headers,
+                       bool followRedirects = true);
 
 // Up to three GETs (transport errors only are tried again); with `withAuth`, "Bearer <key>" and no
 // redirect that leaves the URL's host. Bodies past 48 MiB fail.

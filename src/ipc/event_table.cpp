@@ -11,7 +11,7 @@ constexpr std::array kTable = {
     events::kMobileInbound,    events::kEngineeringState, events::kDeliveryChanged, events::kDeliveryProposal,
     events::kSchedulerChanged,
     events::kFsChanged,        events::kOpenProject,      events::kAppQuitting,     events::kImagenTask,
-    events::kPreviewUiRefresh, events::kDesignPicked,
+    events::kPreviewUiRefresh, events::kDesignPicked,      events::kImagenSettingsUpdated,
 };
 
 }  // namespace

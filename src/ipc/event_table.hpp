@@ -42,6 +42,9 @@ inline constexpr std::string_view kImagenTask[] = {
 inline constexpr std::string_view kDesignPicked[] = {
     "id",   "targetTabId", "url",  "selector",   "tag",          "text",
     "html", "styles",      "rect", "screenshot", "screenshotPath", "screenshotError"};
+inline constexpr std::string_view kImagenSettingsUpdated[] = {
+    "baseUrl",  "apiKey",          "hasApiKey", "apiKeyMask", "model", "size",  "quality",     "defaultN", "mode",
+    "proxyUrl", "extraBody",       "activeProfileId", "profiles", "mcpEnabled", "port", "token", "stylePresets"};
 }  // namespace fields
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
@@ -62,6 +65,9 @@ inline constexpr UiEvent kFsChanged{"fs-changed", PayloadShape::Null, {}};
 inline constexpr UiEvent kOpenProject{"open-project", PayloadShape::Object, fields::kOpenProject};
 // An image task changed: the whole task (`ownerId` only when it has one).
 inline constexpr UiEvent kImagenTask{"imagen-task", PayloadShape::Object, fields::kImagenTask};
+// The image settings changed: their view, every key masked.
+inline constexpr UiEvent kImagenSettingsUpdated{"imagen:settings-updated", PayloadShape::Object,
+                                               fields::kImagenSettingsUpdated};
 // The quit attempt's number; the page answers `quit_ready` with it.
 inline constexpr UiEvent kAppQuitting{"app-quitting", PayloadShape::Number, {}};
 // The preview changed; its toolbar reads `preview_get_state` again.

@@ -203,7 +203,8 @@ std::optional<UrlOrigin> url_origin(const std::string& url) {
 HttpOutcome http_exchange(const HttpExchange& exchange, const HttpLimits& limits) {
   http_global_init();
   Attempt at{exchange.url, exchange.method, exchange.body ? &*exchange.body : nullptr, true, limits.total};
-  if (!exchange.redirectsKeepOrigin) return perform(exchange, limits, at, nullptr);
+  if (!exchange.followRedirects) at.follow = false;
+  if (!exchange.redirectsKeepOrigin || !exchange.followRedirects) return perform(exchange, limits, at, nullptr);
 
   // Followed here, one hop at a time, so that each target is checked before anything goes to it.
   const std::optional<UrlOrigin> home = url_origin(exchange.url);

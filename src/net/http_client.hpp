@@ -27,6 +27,8 @@ struct HttpExchange {
   // Redirects are followed only while scheme, host and port stay those of `url`; the first one
   // that would leave is the reply. For requests that carry a credential meant for that host.
   bool redirectsKeepOrigin = false;
+  // False: a redirect is the reply, whatever its target.
+  bool followRedirects = true;
 };
 
 struct HttpReply {

@@ -19,6 +19,7 @@ export const APP_QUITTING = 'app-quitting';
 export const IMAGEN_TASK = 'imagen-task';
 export const PREVIEW_UI_REFRESH = 'preview-ui-refresh';
 export const DESIGN_PICKED = 'design-picked';
+export const IMAGEN_SETTINGS_UPDATED = 'imagen:settings-updated';
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
 export interface PtyData {
@@ -165,6 +166,48 @@ export interface DesignPicked {
   screenshotError: string;
 }
 
+export interface ImagenProfileView {
+  id: string;
+  name: string;
+  baseUrl: string;
+  apiKey: string;
+  hasApiKey: boolean;
+  apiKeyMask: string;
+  model: string;
+  mode: string;
+  proxyUrl: string;
+  extraBody: string;
+}
+
+export interface ImagenStylePresetView {
+  id: string;
+  name: string;
+  category: string;
+  promptFragment: string;
+  enabled: boolean;
+}
+
+// The image settings changed: their view, every key masked.
+export interface ImagenSettingsView {
+  baseUrl: string;
+  apiKey: string;
+  hasApiKey: boolean;
+  apiKeyMask: string;
+  model: string;
+  size: string;
+  quality: string;
+  defaultN: number;
+  mode: string;
+  proxyUrl: string;
+  extraBody: string;
+  activeProfileId: string;
+  profiles: ImagenProfileView[];
+  mcpEnabled: boolean;
+  port: number;
+  token: string;
+  stylePresets: ImagenStylePresetView[];
+}
+
 export interface EventPayloads {
   [PTY_DATA]: PtyData;
   [PTY_EXIT]: PtyExit;
@@ -184,6 +227,7 @@ export interface EventPayloads {
   // The preview changed; its toolbar reads `preview_get_state` again.
   [PREVIEW_UI_REFRESH]: null;
   [DESIGN_PICKED]: DesignPicked;
+  [IMAGEN_SETTINGS_UPDATED]: ImagenSettingsView;
 }
 
 export type EventName = keyof EventPayloads;

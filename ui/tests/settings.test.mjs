@@ -365,6 +365,7 @@ test('only the settings of what this build has are offered, and a save keeps the
     const groups = await page.locator('.settings-group h2').allInnerTexts();
     for (const title of ['手机', '隧道', '图像生成']) assert.ok(!groups.includes(title), title);
     assert.ok(groups.includes('原型发布服务器'), 'the prototype workbench is built');
+    assert.ok(groups.includes('文生图'), 'the image settings are built');
     // The draft box's shortcuts are this build's: shown with their values, and saved.
     assert.ok(groups.includes('输入框'));
     assert.equal(await page.locator('#setting-sendShortcut').inputValue(), 'Enter');

@@ -13,7 +13,8 @@ import { HooksSection } from './HooksSection';
 import { ModelPicker } from '../models/ModelPicker';
 import { MobilePanel } from '../mobile/MobilePanel';
 import { TrustedLinksSection } from './TrustedLinksSection';
-import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
+import { ImagenSection } from './ImagenSection';
+import { PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
 
@@ -100,12 +101,7 @@ export function SettingsPage() {
           <TunnelView settings={stored} />
         </section>
       )}
-      {isShown('imagen') && (
-        <section class="settings-group">
-          <h2>图像生成</h2>
-          <ImagenView imagen={stored.imagen ?? {}} />
-        </section>
-      )}
+      {isShown('imagen') && <ImagenSection />}
       {isShown('prototypeServers') && (
         <section class="settings-group">
           <h2>原型发布服务器</h2>
