@@ -55,13 +55,6 @@ PauseReason read_reason(const Value& v) {
                       "PauseReason");
 }
 
-// A key that may be absent: null counts as absent.
-template <class Read>
-auto optional(const Value& v, Read&& read) -> std::optional<decltype(read(v))> {
-  if (v.is_null()) return std::nullopt;
-  return read(v);
-}
-
 }  // namespace
 
 SwitchQueueItem read_switch_queue_item(const Value& v) {
@@ -69,7 +62,7 @@ SwitchQueueItem read_switch_queue_item(const Value& v) {
   json::RecordReader r(v, "struct SwitchQueueItem");
   r.each({"text", "sendAt"}, [&](std::string_view key, const Value& value) {
     if (key == "text") item.text = json::read_string(value);
-    else item.sendAt = optional(value, json::read_u64);
+    else item.sendAt = json::read_nullable(value, json::read_u64);
   });
   r.require({"text"});
   return item;
@@ -85,17 +78,17 @@ AccountSwitchSource read_source(const Value& v) {
          [&](std::string_view key, const Value& value) {
            if (key == "tabId") s.tabId = json::read_string(value);
            else if (key == "projectPath") s.projectPath = json::read_string(value);
-           else if (key == "worktreePath") s.worktreePath = optional(value, json::read_string);
-           else if (key == "worktreeBranch") s.worktreeBranch = optional(value, json::read_string);
+           else if (key == "worktreePath") s.worktreePath = json::read_nullable(value, json::read_string);
+           else if (key == "worktreeBranch") s.worktreeBranch = json::read_nullable(value, json::read_string);
            else if (key == "sessionId") s.sessionId = json::read_string(value);
            else if (key == "title") s.title = json::read_string(value);
            else if (key == "args") s.args = json::read_string_list(value);
            else if (key == "addDirs") s.addDirs = json::read_string_list(value);
            else if (key == "queuedItems") {
              for (const Value& item : json::read_array(value)) s.queuedItems.push_back(read_switch_queue_item(item));
-           } else if (key == "inFlightText") s.inFlightText = optional(value, json::read_string);
+           } else if (key == "inFlightText") s.inFlightText = json::read_nullable(value, json::read_string);
            else if (key == "inFlightItems") s.inFlightItems = json::read_string_list(value);
-           else s.sourceAccount = optional(value, json::read_string);
+           else s.sourceAccount = json::read_nullable(value, json::read_string);
          });
   r.require({"tabId", "projectPath", "sessionId", "title"});
   return s;
@@ -116,26 +109,26 @@ AccountSwitchRecord read_record(const Value& v) {
            else if (key == "targetAccount") rec.targetAccount = json::read_string(value);
            else if (key == "forceRelogin") rec.forceRelogin = json::read_bool(value);
            else if (key == "reusedExistingLogin") rec.reusedExistingLogin = json::read_bool(value);
-           else if (key == "source") rec.source = optional(value, read_source);
+           else if (key == "source") rec.source = json::read_nullable(value, read_source);
            else if (key == "queuePaused") rec.queuePaused = json::read_bool(value);
            else if (key == "loginTerminalOpened") rec.loginTerminalOpened = json::read_bool(value);
-           else if (key == "loginTabId") rec.loginTabId = optional(value, json::read_string);
-           else if (key == "loginPtyGen") rec.loginPtyGen = optional(value, json::read_u64);
-           else if (key == "loginExitCode") rec.loginExitCode = optional(value, json::read_u32);
-           else if (key == "resumeTabId") rec.resumeTabId = optional(value, json::read_string);
-           else if (key == "resumePtyGen") rec.resumePtyGen = optional(value, json::read_u64);
-           else if (key == "resumeExitCode") rec.resumeExitCode = optional(value, json::read_u32);
-           else if (key == "observedEmail") rec.observedEmail = optional(value, json::read_string);
-           else if (key == "observedSessionId") rec.observedSessionId = optional(value, json::read_string);
-           else if (key == "observedState") rec.observedState = optional(value, json::read_string);
+           else if (key == "loginTabId") rec.loginTabId = json::read_nullable(value, json::read_string);
+           else if (key == "loginPtyGen") rec.loginPtyGen = json::read_nullable(value, json::read_u64);
+           else if (key == "loginExitCode") rec.loginExitCode = json::read_nullable(value, json::read_u32);
+           else if (key == "resumeTabId") rec.resumeTabId = json::read_nullable(value, json::read_string);
+           else if (key == "resumePtyGen") rec.resumePtyGen = json::read_nullable(value, json::read_u64);
+           else if (key == "resumeExitCode") rec.resumeExitCode = json::read_nullable(value, json::read_u32);
+           else if (key == "observedEmail") rec.observedEmail = json::read_nullable(value, json::read_string);
+           else if (key == "observedSessionId") rec.observedSessionId = json::read_nullable(value, json::read_string);
+           else if (key == "observedState") rec.observedState = json::read_nullable(value, json::read_string);
            else if (key == "loginMayHaveChanged") rec.loginMayHaveChanged = json::read_bool(value);
-           else if (key == "pausedFromStage") rec.pausedFromStage = optional(value, read_stage);
-           else if (key == "priorPauseReason") rec.priorPauseReason = optional(value, read_reason);
+           else if (key == "pausedFromStage") rec.pausedFromStage = json::read_nullable(value, read_stage);
+           else if (key == "priorPauseReason") rec.priorPauseReason = json::read_nullable(value, read_reason);
            else if (key == "logoutDone") rec.logoutDone = json::read_bool(value);
            else if (key == "loginProbing") rec.loginProbing = json::read_bool(value);
            else if (key == "vaultSwitchInFlight") rec.vaultSwitchInFlight = json::read_bool(value);
-           else if (key == "vaultError") rec.vaultError = optional(value, json::read_string);
-           else if (key == "vaultOutcome") rec.vaultOutcome = optional(value, json::read_string);
+           else if (key == "vaultError") rec.vaultError = json::read_nullable(value, json::read_string);
+           else if (key == "vaultOutcome") rec.vaultOutcome = json::read_nullable(value, json::read_string);
            else if (key == "detail") rec.detail = json::read_string(value);
            else if (key == "createdAtMs") rec.createdAtMs = json::read_u64(value);
            else rec.updatedAtMs = json::read_u64(value);
@@ -151,7 +144,7 @@ QueueRecovery read_recovery(const Value& v) {
     if (key == "id") q.id = json::read_string(value);
     else if (key == "source") q.source = read_source(value);
     else if (key == "targetAccount") q.targetAccount = json::read_string(value);
-    else q.pauseReason = optional(value, read_reason);
+    else q.pauseReason = json::read_nullable(value, read_reason);
   });
   r.require({"id", "source", "targetAccount"});
   return q;
@@ -162,7 +155,7 @@ PersistedAccountSwitchFile read_file_value(const Value& v) {
   json::RecordReader r(v, "struct PersistedAccountSwitchFile");
   r.each({"schemaVersion", "record", "recoveries"}, [&](std::string_view key, const Value& value) {
     if (key == "schemaVersion") file.schemaVersion = json::read_u32(value);
-    else if (key == "record") file.record = optional(value, read_record);
+    else if (key == "record") file.record = json::read_nullable(value, read_record);
     else {
       for (const json::Member& m : json::read_map(value)) file.recoveries[m.key] = read_recovery(m.value);
     }

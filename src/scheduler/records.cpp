@@ -12,20 +12,6 @@ using json::ordered_json;
 using json::Value;
 namespace delivery = engineering::delivery;
 
-std::optional<std::string> optional_string(const Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return json::read_string(v);
-}
-
-std::optional<int64_t> optional_i64(const Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return json::read_i64(v);
-}
-
-std::optional<Request> optional_request(const Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return delivery::read_delivery_request(v);
-}
 
 ordered_json request_or_null(const std::optional<Request>& request) {
   return request ? delivery::request_json(*request) : ordered_json(nullptr);
@@ -162,16 +148,16 @@ ScheduledTask read_scheduled_task(const Value& v) {
         else if (key == "projectPath") t.projectPath = json::read_string(m);
         else if (key == "workDir") t.workDir = json::read_string(m);
         else if (key == "kind") t.kind = json::read_string(m);
-        else if (key == "expertId") t.expertId = optional_string(m);
-        else if (key == "request") t.request = optional_request(m);
+        else if (key == "expertId") t.expertId = json::read_nullable(m, json::read_string);
+        else if (key == "request") t.request = json::read_nullable(m, delivery::read_delivery_request);
         else if (key == "schedule") t.schedule = read_schedule(m);
         else if (key == "paused") t.paused = json::read_bool(m);
-        else if (key == "nextAt") t.nextAt = optional_i64(m);
+        else if (key == "nextAt") t.nextAt = json::read_nullable(m, json::read_i64);
         else if (key == "retryOnFailure") t.retryOnFailure = json::read_bool(m);
         else if (key == "graceMinutes") t.graceMinutes = json::read_u32(m);
-        else if (key == "retryAt") t.retryAt = optional_i64(m);
+        else if (key == "retryAt") t.retryAt = json::read_nullable(m, json::read_i64);
         else if (key == "retryCount") t.retryCount = json::read_u32(m);
-        else t.retrySlot = optional_i64(m);
+        else t.retrySlot = json::read_nullable(m, json::read_i64);
       });
   return t;
 }
@@ -192,14 +178,14 @@ ScheduledRun read_scheduled_run(const Value& v) {
         else if (key == "workDir") r.workDir = json::read_string(m);
         else if (key == "status") r.status = json::read_string(m);
         else if (key == "scheduledAt") r.scheduledAt = json::read_i64(m);
-        else if (key == "finishedAt") r.finishedAt = optional_i64(m);
+        else if (key == "finishedAt") r.finishedAt = json::read_nullable(m, json::read_i64);
         else if (key == "detail") r.detail = json::read_string(m);
-        else if (key == "deliveryId") r.deliveryId = optional_string(m);
-        else if (key == "base") r.base = optional_string(m);
+        else if (key == "deliveryId") r.deliveryId = json::read_nullable(m, json::read_string);
+        else if (key == "base") r.base = json::read_nullable(m, json::read_string);
         else if (key == "flags") {
           for (const Value& item : json::read_array(m)) r.flags.push_back(read_flag(item));
-        } else if (key == "request") r.request = optional_request(m);
-        else if (key == "expertId") r.expertId = optional_string(m);
+        } else if (key == "request") r.request = json::read_nullable(m, delivery::read_delivery_request);
+        else if (key == "expertId") r.expertId = json::read_nullable(m, json::read_string);
         else if (!m.is_null()) r.expert = json::to_nlohmann(m);
       });
   return r;

@@ -12,10 +12,6 @@ namespace json = core::json;
 using json::ordered_json;
 using json::Value;
 
-std::optional<std::string> read_optional_string(const Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return json::read_string(v);
-}
 
 
 Step read_step(const Value& v) {
@@ -78,20 +74,20 @@ Task read_delivery_task(const Value& v) {
            else if (key == "goal") t.goal = json::read_string(m);
            else if (key == "stage") t.stage = json::read_string(m);
            else if (key == "detail") t.detail = json::read_string(m);
-           else if (key == "worktree") t.worktree = read_optional_string(m);
-           else if (key == "commit") t.commit = read_optional_string(m);
-           else if (key == "verification") t.verification = read_optional_string(m);
-           else if (key == "review") t.review = read_optional_string(m);
-           else if (key == "implementation") t.implementation = read_optional_string(m);
-           else if (key == "sourceSessionId") t.sourceSessionId = read_optional_string(m);
-           else if (key == "base") t.base = read_optional_string(m);
+           else if (key == "worktree") t.worktree = json::read_nullable(m, json::read_string);
+           else if (key == "commit") t.commit = json::read_nullable(m, json::read_string);
+           else if (key == "verification") t.verification = json::read_nullable(m, json::read_string);
+           else if (key == "review") t.review = json::read_nullable(m, json::read_string);
+           else if (key == "implementation") t.implementation = json::read_nullable(m, json::read_string);
+           else if (key == "sourceSessionId") t.sourceSessionId = json::read_nullable(m, json::read_string);
+           else if (key == "base") t.base = json::read_nullable(m, json::read_string);
            else if (key == "scheduled") t.scheduled = json::read_bool(m);
            else if (key == "groupActive") t.groupActive = m.is_null() ? std::nullopt : std::optional(json::read_bool(m));
-           else if (key == "codingEngine") t.codingEngine = read_optional_string(m);
-           else if (key == "reviewEngine") t.reviewEngine = read_optional_string(m);
+           else if (key == "codingEngine") t.codingEngine = json::read_nullable(m, json::read_string);
+           else if (key == "reviewEngine") t.reviewEngine = json::read_nullable(m, json::read_string);
            else if (key == "repairs") t.repairs = m.is_null() ? std::nullopt : std::optional(json::read_u8(m));
            else if (key == "durationMs") t.durationMs = m.is_null() ? std::nullopt : std::optional(json::read_u64(m));
-           else t.lastError = read_optional_string(m);
+           else t.lastError = json::read_nullable(m, json::read_string);
          });
   r.require({"id", "projectPath", "goal", "stage", "detail"});
   return t;
@@ -108,15 +104,15 @@ Request read_delivery_request(const Value& v) {
            else if (key == "commands") {
              q.commands = json::read_string_lists(m);
            } else if (key == "autoCommit") q.autoCommit = json::read_bool(m);
-           else if (key == "codingModel") q.codingModel = read_optional_string(m);
-           else if (key == "reviewModel") q.reviewModel = read_optional_string(m);
-           else if (key == "codingFallbackModel") q.codingFallbackModel = read_optional_string(m);
-           else if (key == "reviewFallbackModel") q.reviewFallbackModel = read_optional_string(m);
-           else if (key == "codingEngine") q.codingEngine = read_optional_string(m);
-           else if (key == "reviewEngine") q.reviewEngine = read_optional_string(m);
-           else if (key == "sourceSessionId") q.sourceSessionId = read_optional_string(m);
+           else if (key == "codingModel") q.codingModel = json::read_nullable(m, json::read_string);
+           else if (key == "reviewModel") q.reviewModel = json::read_nullable(m, json::read_string);
+           else if (key == "codingFallbackModel") q.codingFallbackModel = json::read_nullable(m, json::read_string);
+           else if (key == "reviewFallbackModel") q.reviewFallbackModel = json::read_nullable(m, json::read_string);
+           else if (key == "codingEngine") q.codingEngine = json::read_nullable(m, json::read_string);
+           else if (key == "reviewEngine") q.reviewEngine = json::read_nullable(m, json::read_string);
+           else if (key == "sourceSessionId") q.sourceSessionId = json::read_nullable(m, json::read_string);
            else if (key == "acceptance") q.acceptance = json::read_string_list(m);
-           else q.sessionModel = read_optional_string(m);
+           else q.sessionModel = json::read_nullable(m, json::read_string);
          });
   r.require({"goal", "scope", "commands", "autoCommit"});
   return q;
@@ -128,7 +124,7 @@ Record read_delivery_record(const Value& v) {
   r.each({"group_id", "dag", "task", "request", "source", "base", "implemented", "repairs", "last_failure_fingerprint",
           "review_key", "approved_tree", "feedback", "commit_tree"},
          [&](std::string_view key, const Value& m) {
-           if (key == "group_id") rec.group_id = read_optional_string(m);
+           if (key == "group_id") rec.group_id = json::read_nullable(m, json::read_string);
            else if (key == "dag") rec.dag = m.is_null() ? std::nullopt : std::optional(read_step(m));
            else if (key == "task") rec.task = read_delivery_task(m);
            else if (key == "request") rec.request = read_delivery_request(m);
@@ -136,11 +132,11 @@ Record read_delivery_record(const Value& v) {
            else if (key == "base") rec.base = json::read_string(m);
            else if (key == "implemented") rec.implemented = json::read_bool(m);
            else if (key == "repairs") rec.repairs = json::read_u8(m);
-           else if (key == "last_failure_fingerprint") rec.last_failure_fingerprint = read_optional_string(m);
-           else if (key == "review_key") rec.review_key = read_optional_string(m);
-           else if (key == "approved_tree") rec.approved_tree = read_optional_string(m);
+           else if (key == "last_failure_fingerprint") rec.last_failure_fingerprint = json::read_nullable(m, json::read_string);
+           else if (key == "review_key") rec.review_key = json::read_nullable(m, json::read_string);
+           else if (key == "approved_tree") rec.approved_tree = json::read_nullable(m, json::read_string);
            else if (key == "feedback") rec.feedback = json::read_string(m);
-           else rec.commit_tree = read_optional_string(m);
+           else rec.commit_tree = json::read_nullable(m, json::read_string);
          });
   r.require({"task", "request", "source", "base"});
   return rec;
