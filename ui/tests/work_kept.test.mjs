@@ -92,7 +92,10 @@ test('removing a project names its running agents, ends them, and adding it agai
   }),
 );
 
+// The page keeps what was typed once the change is rendered and its effects have run (after the
+// next frame): the reload comes after that, as a user's does.
 async function reloadPage(page) {
+  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 50))));
   await page.reload();
   await page.waitForFunction(() => window.__queltEventsOpen === true);
 }
