@@ -1,6 +1,6 @@
 import { createContext } from 'preact';
 import type { ComponentChildren, RefObject } from 'preact';
-import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { forgetKept, isRecord, readKept, writeKept } from './kept';
 import './unsaved.css';
 
@@ -82,7 +82,8 @@ export function useLeaveGuard() {
   const entries = useRef(new Map<object, Entry>()).current;
   const [pending, setPending] = useState<{ labels: string[]; then: () => void; focus?: RefObject<HTMLElement> } | null>(null);
   const stayRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  // As the question is drawn, so that a key pressed next (Escape, Enter) answers it.
+  useLayoutEffect(() => {
     if (pending) stayRef.current?.focus();
   }, [pending]);
   // The field typed in last, where typing resumes when the user keeps editing.
