@@ -153,12 +153,21 @@ test('a phone attaches, types, queues a prompt, opens a session and leaves the t
     });
     await page.waitForFunction((n) => document.querySelectorAll('.terminal-view').length === n + 1, before);
     await phone.frame((f) => f.type === 'sessions' && f.tabs.length === 2);
-    let argv = [];
-    for (let i = 0; i < 100 && !argv.includes('m-fast'); i++) {
-      await new Promise((ok) => setTimeout(ok, 100));
-      argv = readFileSync(`${RECORD}.argv`, 'utf8').split('\0').slice(0, -1);
-    }
-    assert.deepEqual(argv.slice(3), ['--model', 'm-fast', '--effort', 'high', '--mode', 'plan', '--add-dir', '/a b']);
+    // The arguments of the latest start once they hold `word` (after the settings file).
+    const startedWith = async (word) => {
+      let argv = [];
+      for (let i = 0; i < 100 && !argv.includes(word); i++) {
+        await new Promise((ok) => setTimeout(ok, 100));
+        argv = readFileSync(`${RECORD}.argv`, 'utf8').split('\0').slice(0, -1);
+      }
+      return argv.slice(3);
+    };
+    assert.deepEqual(await startedWith('m-fast'), ['--model', 'm-fast', '--effort', 'high', '--mode', 'plan', '--add-dir', '/a b']);
+
+    // A resume in a mode of the phone's choosing.
+    await phone.send({ type: 'resume', projectPath: project, sessionId: 'conv-9', mode: 'auto', permissionMode: 'auto' });
+    await phone.frame((f) => f.type === 'sessions' && f.tabs.length === 3);
+    assert.deepEqual(await startedWith('conv-9'), ['--resume', 'conv-9', '--mode', 'auto']);
     assert.deepEqual(opened.errors, []);
   } finally {
     await phonePage?.close();
