@@ -4,7 +4,8 @@
 // tab its own size back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
@@ -14,6 +15,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
 
 process.env.QUELT_STANDIN_ECHO = '1';
+// Each start of the stand-in agy writes its arguments here (the latest start's win).
+const records = mkdtempSync(join(tmpdir(), 'quelt-phone-argv-'));
+const RECORD = join(records, 'agy');
+process.env.QUELT_STANDIN_RECORD = RECORD;
 
 let browser;
 
@@ -23,6 +28,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
+  rmSync(records, { recursive: true, force: true });
 });
 
 // The phone: a page whose WebSocket has said hello; every frame it gets is kept in `window.got`.
@@ -138,11 +144,30 @@ test('a phone attaches, types, queues a prompt, opens a session and leaves the t
     }
     assert.ok(shown, `the tab never got its own size back: ${await view.locator('.xterm-rows').innerText()}`);
 
-    // A new session asked for by the phone opens as a tab of the project.
+    // A new session asked for by the phone opens as a tab of the project, started with the
+    // phone's choices as agy's arguments.
     const before = await page.locator('.terminal-view').count();
-    await phone.send({ type: 'new', projectPath: project, model: '' });
+    await phone.send({
+      type: 'new', projectPath: project, model: 'm-fast', effort: 'high', mode: 'plan', permissionMode: 'plan',
+      extraArgs: "--add-dir '/a b'",
+    });
     await page.waitForFunction((n) => document.querySelectorAll('.terminal-view').length === n + 1, before);
     await phone.frame((f) => f.type === 'sessions' && f.tabs.length === 2);
+    // The arguments of the latest start once they hold `word` (after the settings file).
+    const startedWith = async (word) => {
+      let argv = [];
+      for (let i = 0; i < 100 && !argv.includes(word); i++) {
+        await new Promise((ok) => setTimeout(ok, 100));
+        argv = readFileSync(`${RECORD}.argv`, 'utf8').split('\0').slice(0, -1);
+      }
+      return argv.slice(3);
+    };
+    assert.deepEqual(await startedWith('m-fast'), ['--model', 'm-fast', '--effort', 'high', '--mode', 'plan', '--add-dir', '/a b']);
+
+    // A resume in a mode of the phone's choosing.
+    await phone.send({ type: 'resume', projectPath: project, sessionId: 'conv-9', mode: 'auto', permissionMode: 'auto' });
+    await phone.frame((f) => f.type === 'sessions' && f.tabs.length === 3);
+    assert.deepEqual(await startedWith('conv-9'), ['--resume', 'conv-9', '--mode', 'auto']);
     assert.deepEqual(opened.errors, []);
   } finally {
     await phonePage?.close();

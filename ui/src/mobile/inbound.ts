@@ -72,11 +72,13 @@ export function handleMobileRequest(r: MobileRequest): void {
     case 'refit':
       setPhoneViewed(tabId, false);
       break;
-    case 'new':
-      if (r.projectPath) openTab(r.projectPath, 'agy', undefined, r.model || undefined);
+    case 'new': {
+      const { effort, mode, permissionMode, extraArgs } = r;
+      if (r.projectPath) openTab(r.projectPath, 'agy', undefined, r.model || undefined, undefined, undefined, { effort, mode, permissionMode, extraArgs });
       break;
+    }
     case 'resume':
-      if (r.projectPath && r.sessionId) openTab(r.projectPath, 'agy', r.sessionId);
+      if (r.projectPath && r.sessionId) openTab(r.projectPath, 'agy', r.sessionId, undefined, undefined, undefined, { mode: r.mode, permissionMode: r.permissionMode });
       break;
     case 'close':
       closeTab(tabId);

@@ -276,6 +276,7 @@ export function TerminalView({
           engine: tab.engine,
           resumeSessionId: tab.resumeSessionId,
           model: tab.model,
+          start: tab.start,
           launchArgs: tab.launchArgs,
           accountLogin: tab.accountLogin,
           cols: term.cols,

@@ -1,6 +1,6 @@
 import { keepStore } from '../lib/kept';
 import { createStore, useStore } from '../state/store';
-import type { Engine } from './api';
+import type { Engine, StartOptions } from './api';
 
 // The terminal tabs of every project. A tab that resumes an agent session knows the session's
 // id from the start; any other learns it from the agent's first status report. The id keys the
@@ -12,6 +12,7 @@ export interface TerminalTab {
   engine: Engine;
   resumeSessionId?: string;
   model?: string; // the model an agy tab was opened with
+  start?: StartOptions; // and the rest of what it was opened with (a phone's choices)
   launchArgs?: string[]; // an agy tab started with exactly these arguments (as an expert)
   sessionId?: string; // the agent session it runs, once known (a reloaded page needs it)
   title?: string; // the name the tab goes by in place of engine and number (an expert's name)
@@ -66,6 +67,7 @@ export function openTab(
   model?: string,
   launchArgs?: string[],
   title?: string,
+  start?: StartOptions,
 ): TerminalTab {
   const s = terminalTabs.get();
   const taken = s.open.filter((t) => t.projectPath === projectPath).map((t) => t.number);
@@ -73,6 +75,8 @@ export function openTab(
   if (resumeSessionId) tab.resumeSessionId = resumeSessionId;
   if (model && engine === 'agy') tab.model = model;
   if (launchArgs && engine === 'agy') tab.launchArgs = launchArgs;
+  const chosen = Object.fromEntries(Object.entries(start ?? {}).filter(([, v]) => v));
+  if (engine === 'agy' && Object.keys(chosen).length > 0) tab.start = chosen;
   if (title?.trim()) tab.title = title.trim();
   terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
   focusTerminal(tab.id);
