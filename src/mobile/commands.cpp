@@ -6,7 +6,10 @@
 #include "mobile/frames.hpp"
 #include "mobile/lan_addresses.hpp"
 #include "mobile/published.hpp"
+#include "mobile/relay_link.hpp"
 #include "state/app_state.hpp"
+#include "state/shell_app.hpp"
+#include "tunnel/tunnel_start.hpp"
 
 namespace quelt_lib::mobile {
 
@@ -105,8 +108,32 @@ CommandResult mobile_relay_pairing_url_command(CommandCall& call) {
   return ordered_json(url + "/?room=" + room + "&token=" + token);
 }
 
-CommandResult mobile_unbind_command(CommandCall&) {
+// Every session ends with the old pairing (its epoch moves on); the links register anew at once,
+// under the new room and token, rather than stay in the old room until their next attempt.
+CommandResult mobile_unbind_command(CommandCall& call) {
+  auto state = mobile_state(call);
   forget_mobile_creds();
+  std::shared_ptr<AppState> app;
+  try {
+    app = call.state<AppState>("app");
+  } catch (const StateError&) {
+    return null_answer();  // no settings: no relay to move
+  }
+  bool relayEnabled, tunnelEnabled;
+  std::string relayUrl;
+  {
+    std::lock_guard lock(app->config.mu);
+    const Settings& s = app->config.value.settings;
+    relayEnabled = s.mobileRelayEnabled;
+    tunnelEnabled = s.tunnelEnabled;
+    relayUrl = s.mobileRelayUrl;
+  }
+  if (!relayEnabled) return null_answer();
+  GatewayHandles handles = registered_handles();
+  handles.mobile = state;
+  handles.app = app;
+  restart_relay_links(handles, relayUrl);
+  if (platform::App* shell = shell_app(); shell && tunnelEnabled) tunnel::start_tunnel_link(*shell);
   return null_answer();
 }
 

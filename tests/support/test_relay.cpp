@@ -159,6 +159,7 @@ struct TestRelay::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> refusing{false};
   std::atomic<int> attempts{0};
+  std::atomic<int> refused{0};
   std::atomic<int> tlsFailures{0};
 
   mutable std::mutex mu;
@@ -264,6 +265,7 @@ struct TestRelay::Impl {
     accept.name = "test-relay";
     accept.check = [this](const quelt_lib::core::http::RequestHead&) -> std::optional<quelt_lib::core::http::Reply> {
       if (!refusing) return std::nullopt;
+      ++refused;
       return quelt_lib::core::http::Reply{503, {}, "busy"};
     };
     auto opened = ws::accept(std::move(socket), std::move(head), accept);
@@ -382,6 +384,7 @@ bool TestRelay::online(const std::string& room, const std::string& role) const {
 }
 
 int TestRelay::upgrade_attempts() const { return impl_->attempts; }
+int TestRelay::refused_attempts() const { return impl_->refused; }
 void TestRelay::set_refusing(bool refusing) { impl_->refusing = refusing; }
 
 bool TestRelay::close_link(const std::string& room, const std::string& role, uint16_t code) {

@@ -56,8 +56,9 @@ class TestRelay {
   bool wait_registrations(const std::string& role, size_t count,
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool online(const std::string& room, const std::string& role) const;
-  // Upgrade requests so far, refused or not.
+  // Upgrade requests so far, refused or not, and those refused.
   int upgrade_attempts() const;
+  int refused_attempts() const;
 
   // Answers upgrades with 503 while on.
   void set_refusing(bool refusing);
