@@ -21,6 +21,7 @@
 #include "support/command_body.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_relay.hpp"
+#include "terminals/phone.hpp"
 
 using namespace quelt_lib::mobile;
 using namespace std::chrono_literals;
@@ -327,6 +328,26 @@ TEST_F(RelayLinkTest, AVideoChannelLosesItsRightsAndItsLinkOnAPeerChange) {
   EXPECT_EQ(videoPhone->next_containing("error"), error_frame(kNotAuthenticated));
 }
 
+TEST_F(RelayLinkTest, KeepAlivePingsTheRelayAfter30sOfSilenceOnce) {
+  start_host(relay.url());
+  auto phone = paired_phone();
+  ASSERT_TRUE(phone);
+  const uint64_t before = relay.control_frames(room, "host");
+  clock.advance(29s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.control_frames(room, "host"), before);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return relay.control_frames(room, "host") == before + 1; }));
+  clock.advance(10s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.control_frames(room, "host"), before + 1);
+  // A frame from the phone starts the count again.
+  ASSERT_TRUE(phone->send(R"({"type":"ping"})"));
+  EXPECT_EQ(phone->next_containing("pong"), pong_frame());
+  clock.advance(30s);
+  ASSERT_TRUE(eventually([&] { return relay.control_frames(room, "host") == before + 2; }));
+}
+
 TEST_F(RelayLinkTest, SilenceEndsTheRelaySessionAfter90s) {
   start_host(relay.url());
   auto phone = paired_phone();
@@ -364,6 +385,16 @@ TEST_F(RelayLinkTest, OnlyACloseWith4000IsADisplacement) {
 }
 
 TEST_F(RelayLinkTest, ThePhoneAfterAPeerChangeGetsNothingOfTheOneBefore) {
+  auto app = std::make_shared<quelt_lib::AppState>(quelt_lib::Config{});
+  handles.app = app;
+  set_phone_handler(MsgKind::Attach, [](PhoneSession& session, const ClientMsg& message) {
+    session.attached.emplace(message.text("tabId"),
+                             quelt_lib::terminals::pty_attach_subscriber(*session.handles.app, message.text("tabId")));
+  });
+  auto subscribers = [&] {
+    std::lock_guard lock(app->phoneSubscribers->mu);
+    return app->phoneSubscribers->value.size();
+  };
   // A job of the first phone that keeps sending until its channel refuses.
   std::atomic<bool> jobEnded{false};
   set_phone_handler(MsgKind::ListQuota, [&](PhoneSession& s, const ClientMsg&) {
@@ -376,16 +407,20 @@ TEST_F(RelayLinkTest, ThePhoneAfterAPeerChangeGetsNothingOfTheOneBefore) {
   {
     auto first = paired_phone();
     ASSERT_TRUE(first);
+    ASSERT_TRUE(first->send(R"({"type":"attach","tabId":"t1"})"));
     ASSERT_TRUE(first->send(R"({"type":"listQuota"})"));
     EXPECT_NE(first->next_containing("dlChunk"), "");
+    EXPECT_EQ(subscribers(), 1u);
   }  // gone: the relay tells the host "peer-offline"
   ASSERT_TRUE(eventually([&] { return jobEnded.load(); }));
   EXPECT_EQ(clients(), 0u);
+  EXPECT_TRUE(eventually([&] { return subscribers() == 0; }));  // detached with the peer
   auto second = RelayPhone::connect(relay.url(), room);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->send(R"({"type":"list"})"));
   EXPECT_EQ(second->next_containing("error"), error_frame(kNotAuthenticated));
   set_phone_handler(MsgKind::ListQuota, {});
+  set_phone_handler(MsgKind::Attach, {});
   // The session ended on the early request; the link comes back and the next phone pairs cleanly.
   ASSERT_TRUE(relay.wait_registrations("host", 2));
   second.reset();

@@ -412,6 +412,12 @@ std::vector<RelayFrame> TestRelay::frames() const {
   return impl_->recorded;
 }
 
+uint64_t TestRelay::control_frames(const std::string& room, const std::string& role) const {
+  std::lock_guard lock(impl_->mu);
+  std::shared_ptr<Impl::Link> link = impl_->find(room, role);
+  return link ? link->ws->control_frames_received() : 0;
+}
+
 // ---- Phones and a bare peer ------------------------------------------------------------------
 
 std::unique_ptr<RelayPhone> RelayPhone::connect(const std::string& url, const std::string& room, const std::string& role,

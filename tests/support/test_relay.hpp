@@ -68,6 +68,8 @@ class TestRelay {
   bool send_to(const std::string& room, const std::string& role, const std::string& text);
 
   std::vector<RelayFrame> frames() const;
+  // Ping and pong frames received on the link of `role` in `room` (keep-alives end at the relay).
+  uint64_t control_frames(const std::string& room, const std::string& role) const;
 
   struct Impl;
 
