@@ -195,6 +195,7 @@ TEST_F(RelayLinkTest, HostOnlineFromRegistrationToTheEndOfTheLink) {
   };
   start_host(relay.url());
   ASSERT_TRUE(eventually([&] { return handles.mobile->hostOnline->load(); }));
+  ASSERT_TRUE(eventually([&] { return relay.online(room, "host"); }));
   ASSERT_TRUE(relay.close_link(room, "host", 1000));
   ASSERT_TRUE(relay.wait_registrations("host", 2));
   EXPECT_TRUE(sawOfflineInPause);
