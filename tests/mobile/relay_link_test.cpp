@@ -102,7 +102,7 @@ class RelayLinkTest : public ::testing::Test {
   }
 
   quelt_test::TempHome home;
-  GatewayHandles handles{std::make_shared<MobileState>(), nullptr, nullptr};
+  GatewayHandles handles{std::make_shared<MobileState>(), nullptr, nullptr, nullptr};
   TestRelay relay;
   quelt_test::FakeClock clock;
   PauseClock pauses;
