@@ -6,7 +6,10 @@
 #include "mobile/frames.hpp"
 #include "mobile/lan_addresses.hpp"
 #include "mobile/published.hpp"
+#include "mobile/relay_link.hpp"
 #include "state/app_state.hpp"
+#include "state/shell_app.hpp"
+#include "tunnel/tunnel_start.hpp"
 
 namespace quelt_lib::mobile {
 
@@ -50,20 +53,24 @@ MobileQueueItem read_queue_item(const json::Value& v) {
 
 std::shared_ptr<MobileState> mobile_state(CommandCall& call) { return call.state<MobileState>("state"); }
 
+// The settings a command reads, copied under the configuration lock alone.
+struct GatewaySettings {
+  bool enabled = false;
+  uint16_t port = 0;
+  bool relayEnabled = false;
+  std::string relayUrl;
+  bool tunnelEnabled = false;
+};
+
+GatewaySettings gateway_settings(AppState& app) {
+  std::lock_guard lock(app.config.mu);
+  const Settings& s = app.config.value.settings;
+  return {s.mobileEnabled, s.mobilePort, s.mobileRelayEnabled, s.mobileRelayUrl, s.tunnelEnabled};
+}
+
 CommandResult mobile_status_command(CommandCall& call) {
   auto state = mobile_state(call);
-  auto app = call.state<AppState>("app");
-  bool enabled, relayEnabled;
-  uint16_t port;
-  std::string relayUrl;
-  {
-    std::lock_guard lock(app->config.mu);
-    const Settings& s = app->config.value.settings;
-    enabled = s.mobileEnabled;
-    port = s.mobilePort;
-    relayEnabled = s.mobileRelayEnabled;
-    relayUrl = s.mobileRelayUrl;
-  }
+  const GatewaySettings settings = gateway_settings(*call.state<AppState>("app"));
   size_t connCount;
   {
     std::lock_guard lock(state->clients->mu);
@@ -71,26 +78,20 @@ CommandResult mobile_status_command(CommandCall& call) {
   }
   const bool relayOnline = state->hostOnline->load();
   ordered_json out;
-  out["enabled"] = enabled;
-  out["port"] = port;
+  out["enabled"] = settings.enabled;
+  out["port"] = settings.port;
   out["token"] = mobile_token();
   out["localIps"] = list_lan_addresses(system_ipv4_addresses());
   out["connCount"] = connCount;
-  out["relayEnabled"] = relayEnabled;
-  out["relayUrl"] = relayUrl;
+  out["relayEnabled"] = settings.relayEnabled;
+  out["relayUrl"] = settings.relayUrl;
   out["relayRoom"] = mobile_room();
   out["relayOnline"] = relayOnline;
   return out;
 }
 
 CommandResult mobile_relay_pairing_url_command(CommandCall& call) {
-  auto app = call.state<AppState>("app");
-  std::string url;
-  {
-    std::lock_guard lock(app->config.mu);
-    url = app->config.value.settings.mobileRelayUrl;
-  }
-  url = std::string(core::text::trim(url));
+  std::string url(core::text::trim(gateway_settings(*call.state<AppState>("app")).relayUrl));
   if (url.empty()) return ordered_json("");
   while (!url.empty() && url.back() == '/') url.pop_back();
   auto replace_all = [&](std::string_view from, std::string_view to) {
@@ -105,8 +106,24 @@ CommandResult mobile_relay_pairing_url_command(CommandCall& call) {
   return ordered_json(url + "/?room=" + room + "&token=" + token);
 }
 
-CommandResult mobile_unbind_command(CommandCall&) {
+// Every session ends with the old pairing (its epoch moves on); the links register anew at once,
+// under the new room and token, rather than stay in the old room until their next attempt.
+CommandResult mobile_unbind_command(CommandCall& call) {
+  auto state = mobile_state(call);
   forget_mobile_creds();
+  std::shared_ptr<AppState> app;
+  try {
+    app = call.state<AppState>("app");
+  } catch (const StateError&) {
+    return null_answer();  // no settings: no relay to move
+  }
+  const GatewaySettings settings = gateway_settings(*app);
+  if (!settings.relayEnabled) return null_answer();
+  GatewayHandles handles = registered_handles();
+  handles.mobile = state;
+  handles.app = app;
+  restart_relay_links(handles, settings.relayUrl);
+  if (platform::App* shell = shell_app(); shell && settings.tunnelEnabled) tunnel::start_tunnel_link(*shell);
   return null_answer();
 }
 

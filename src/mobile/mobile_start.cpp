@@ -4,6 +4,7 @@
 
 #include "core/thread.hpp"
 #include "mobile/gateway.hpp"
+#include "mobile/relay_link.hpp"
 #include "platform/platform.hpp"
 #include "state/app_state.hpp"
 
@@ -46,8 +47,15 @@ void start_mobile_gateway(platform::App&) {
       "mobile-gateway", [handles, generation, port, options] { run_mobile_gateway_listener(handles, generation, port, options); });
 }
 
-// The relay links come with the relay gateway; its generation already stops whatever a later
-// start begins.
-void start_mobile_relay(platform::App&) {}
+void start_mobile_relay(platform::App&) {
+  GatewayHandles handles = registered_handles();
+  if (!handles.mobile || !handles.app) return;
+  std::string url;
+  {
+    std::lock_guard lock(handles.app->config.mu);
+    url = handles.app->config.value.settings.mobileRelayUrl;
+  }
+  start_relay_links(handles, url);
+}
 
 }  // namespace quelt_lib::mobile

@@ -18,8 +18,9 @@ void start_mobile_gateway(platform::App& app);
 // loopback ("127.0.0.1").
 void set_gateway_bind_address(std::string address);
 
-// The relay threads on the trimmed `mobileRelayUrl`, running until the relay generation changes.
-// Does not look at `mobileRelayEnabled`: its callers do.
+// The relay threads on the trimmed `mobileRelayUrl`, running until the relay generation changes;
+// a second start under one generation starts nothing. Does not look at `mobileRelayEnabled`: its
+// callers do.
 void start_mobile_relay(platform::App& app);
 
 }  // namespace quelt_lib::mobile

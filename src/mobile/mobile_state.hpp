@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,15 @@ class Outbound {
     if (closed_) return false;
     queuedBytes_ += message.data.size();
     items_.push_back(std::move(message));
+    // Under the lock: close() clears it, so no wake reaches a receiver that has gone.
+    if (wake_) wake_();
     return true;
+  }
+  // Called on every send, from the sender's thread: the receiver's wait ends at once rather than
+  // at its read limit.
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
   }
   bool send_text(std::string frame) { return send({OutboundKind::Text, std::move(frame)}); }
 
@@ -86,6 +95,7 @@ class Outbound {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      wake_ = nullptr;
       items_.clear();
       queuedBytes_ = 0;
     }
@@ -96,6 +106,7 @@ class Outbound {
   std::mutex mu_;
   std::condition_variable drained_;
   std::deque<OutboundMessage> items_;
+  std::function<void()> wake_;
   size_t queuedBytes_ = 0;
   bool closed_ = false;
 };

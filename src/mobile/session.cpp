@@ -52,24 +52,26 @@ void unregister(const GatewayHandles& handles, uint64_t connId) {
 class Loop {
  public:
   Loop(const GatewayHandles& handles, ws::Connection& ws, const Generation& generation, uint64_t startGeneration,
-       const SessionOptions& options)
-      : ws_(ws), generation_(generation), startGeneration_(startGeneration), options_(options) {
+       const SessionOptions& options, PhoneTransport transport)
+      : ws_(ws), generation_(generation), startGeneration_(startGeneration), options_(options), transport_(transport) {
     s_.connId = next_connection_id();
     s_.handles = handles;
     s_.token = mobile_token();
     s_.direct = [this](std::string frame) { return direct(std::move(frame)); };
+    wake_on_send();
     pairing_ = pairing_epoch();
     lastInbound_ = helloSince_ = options_.now();
     controls_ = ws_.control_frames_received();
   }
 
-  void run() {
+  bool run() {
     if (current()) {
       while (pass() && current()) {
       }
     }
     s_.outbound->close();
     release_phone_connection(s_);
+    return displaced_;
   }
 
  private:
@@ -82,7 +84,10 @@ class Loop {
       std::fprintf(stderr, "%s\n", kSilentLine);
       return false;
     }
-    if (!s_.authenticated && options_.helloWithin.count() > 0 && now - helloSince_ >= options_.helloWithin) return false;
+    if (transport_ == PhoneTransport::Lan && !s_.authenticated && options_.helloWithin.count() > 0 &&
+        now - helloSince_ >= options_.helloWithin) {
+      return false;
+    }
     if (!pingOut_ && now - lastInbound_ >= options_.pingAfter) {
       if (!ws_.ping()) return false;
       pingOut_ = true;
@@ -97,7 +102,10 @@ class Loop {
       case ws::ReadStatus::TimedOut: break;
       case ws::ReadStatus::Failed: return false;
       case ws::ReadStatus::Closed:
-        if (got.close.code == kDisplacedCloseCode) std::fprintf(stderr, "%s\n", kDisplacedLine);
+        if (got.close.code == kDisplacedCloseCode) {
+          std::fprintf(stderr, "%s\n", kDisplacedLine);
+          displaced_ = true;
+        }
         return false;
       case ws::ReadStatus::Message:
         heard();
@@ -120,7 +128,7 @@ class Loop {
     if (!message) {
       switch (classify_relay_control(text)) {
         case RelayControl::PeerPresence:
-          if (!s_.videoLink) peer_reset();
+          peer_reset();
           return true;
         case RelayControl::RelayError: return false;
         default: return true;
@@ -135,11 +143,28 @@ class Loop {
       direct(error_frame(kNotAuthenticated));
       return false;
     }
+    // A video channel carries remote control and nothing else.
+    if (video_ && !is_remote_family(message->kind)) return true;
     dispatch_phone_message(s_, *message);
     return true;
   }
 
+  static bool is_remote_family(MsgKind kind) {
+    switch (kind) {
+      case MsgKind::RemoteList:
+      case MsgKind::RemoteStart:
+      case MsgKind::RemoteStop:
+      case MsgKind::RemoteNeedKey:
+      case MsgKind::RemoteInput:
+      case MsgKind::RemoteKey:
+      case MsgKind::RemoteAck: return true;
+      default: return false;
+    }
+  }
+
   bool hello(const ClientMsg& message) {
+    // The pairing as it is now: an unbind since the session began refuses the old token.
+    s_.token = mobile_token();
     if (!core::tokens_equal(s_.token, message.text("token"))) {
       direct(error_frame(kAuthFailed));
       return false;
@@ -153,8 +178,10 @@ class Loop {
       }
       s_.queue(ok_frame("hello"));
       s_.authenticated = true;
+      video_ = true;
       return true;
     }
+    video_ = false;
     if (s_.handles.mobile) {
       std::lock_guard lock(s_.handles.mobile->clients->mu);
       s_.handles.mobile->clients->value[s_.connId] = s_.outbound;
@@ -166,24 +193,33 @@ class Loop {
     return true;
   }
 
-  // The other side of a relay room changed: answers meant for the old peer go, the new one has to
-  // say hello again.
+  // The other side of a relay room changed: nothing meant for the old peer may reach the next one.
+  // Out of the tables first, so no broadcast lands after the queue is swapped; then a fresh queue,
+  // which leaves every sender a job holds (the old peer's epoch) writing into a closed one.
   void peer_reset() {
+    unregister(s_.handles, s_.connId);
+    if (s_.videoLink && s_.handles.mobile) {
+      std::lock_guard lock(s_.handles.mobile->videoLinks->mu);
+      auto& links = s_.handles.mobile->videoLinks->value;
+      if (auto it = links.find(*s_.videoLink); it != links.end() && it->second == s_.outbound) links.erase(it);
+    }
+    s_.videoLink.reset();
+    video_ = false;
     {
       std::lock_guard lock(s_.gitDiff->mu);
       ++s_.gitDiff->value;
-      std::deque<OutboundMessage> waiting = s_.outbound->take_all();
-      std::deque<OutboundMessage> kept;
-      for (OutboundMessage& m : waiting) {
-        if (m.kind == OutboundKind::Text && m.data.find("\"type\":\"gitDiff\"") != std::string::npos) continue;
-        kept.push_back(std::move(m));
-      }
-      s_.outbound->put_back(std::move(kept));
+      s_.outbound->close();
+      s_.outbound = std::make_shared<Outbound>();
     }
-    unregister(s_.handles, s_.connId);
+    wake_on_send();
     release_phone_terminals(s_);
+    s_.watch.reset();
     s_.authenticated = false;
     helloSince_ = options_.now();
+  }
+
+  void wake_on_send() {
+    if (options_.wakeOnQueue) s_.outbound->set_wake([this] { ws_.interrupt_read(); });
   }
 
   bool write_terminal_output() {
@@ -202,6 +238,10 @@ class Loop {
   bool write_queued() {
     std::deque<OutboundMessage> waiting = s_.outbound->take_all();
     if (waiting.empty()) return true;
+    // Before a hello only the keep-alive answer goes out.
+    if (!s_.authenticated) {
+      std::erase_if(waiting, [](const OutboundMessage& m) { return m.data != pong_frame(); });
+    }
     // Pictures that piled up within one pass: only the newest is worth sending.
     const OutboundMessage* lastBinary = nullptr;
     if (waiting.size() >= 2) {
@@ -221,7 +261,10 @@ class Loop {
   Generation generation_;
   const uint64_t startGeneration_;
   const SessionOptions& options_;
+  const PhoneTransport transport_;
   PhoneSession s_;
+  bool video_ = false;
+  bool displaced_ = false;
   uint64_t pairing_ = 0;
   Clock::time_point lastInbound_;
   Clock::time_point helloSince_;
@@ -261,9 +304,9 @@ void release_phone_connection(PhoneSession& session) {
   session.watch.reset();
 }
 
-void mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,
-                         uint64_t startGeneration, const SessionOptions& options) {
-  Loop(handles, ws, generation, startGeneration, options).run();
+bool mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,
+                         uint64_t startGeneration, const SessionOptions& options, PhoneTransport transport) {
+  return Loop(handles, ws, generation, startGeneration, options, transport).run();
 }
 
 uint64_t next_connection_id() {

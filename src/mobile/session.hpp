@@ -1,7 +1,7 @@
 // One phone session on an open WebSocket, LAN or relay: authentication by `hello`, keep-alive,
 // the phone's messages, the terminals it attached, and the only writer of its socket. Each pass
-// reads for at most the read limit, then writes the attached terminals' output and everything
-// other threads queued meanwhile. The session ends when the phone goes, falls silent, sends no
+// reads for at most the read limit (cut short when another thread queues a frame), then writes the
+// attached terminals' output and everything queued meanwhile. The session ends when the phone goes, falls silent, sends no
 // hello in time, or when the gateway generation or the pairing moves on.
 #pragma once
 
@@ -36,6 +36,9 @@ struct SessionOptions {
   std::chrono::milliseconds dropAfter{90'000};
   // A LAN phone that has not authenticated by then is dropped; zero for none (relay links).
   std::chrono::milliseconds helloWithin{30'000};
+  // A frame queued by another thread ends the pass's read at once; off, it waits for the read
+  // limit (tests that queue several frames for one pass).
+  bool wakeOnQueue = true;
 };
 
 // The lock a peer reset takes while it filters queued git-diff answers out, and the epoch it
@@ -83,9 +86,15 @@ void release_phone_connection(PhoneSession& session);
 // The subscriptions and viewer counts alone (a session end or a peer reset).
 void release_phone_terminals(PhoneSession& session);
 
-// Runs until the session ends; the caller closes the socket afterwards.
-void mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,
-                         uint64_t startGeneration, const SessionOptions& options = {});
+// What the session runs on: a LAN phone's own socket, or a relay link, which carries the relay's
+// control frames and has no hello deadline (the relay's peer may come much later).
+enum class PhoneTransport { Lan, Relay };
+
+// Runs until the session ends, or at once when `generation` no longer holds `startGeneration`; the
+// caller closes the socket afterwards. True only when a relay displaced this desktop.
+bool mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,
+                         uint64_t startGeneration, const SessionOptions& options = {},
+                         PhoneTransport transport = PhoneTransport::Lan);
 
 // What the two session-ending lines and the refusals say.
 inline constexpr const char* kSilentLine = "移动端链路 90s 无任何 inbound 帧，判定半开断开";

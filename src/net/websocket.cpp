@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -67,11 +68,14 @@ std::string_view fitting_reason(std::string_view reason) {
 // has room, without a trip through the io_context's queue (each trip there costs an epoll_wait).
 // Bound to the io_context's own executor type: the type-erased default costs each operation.
 using TcpSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using TlsStream = asio::ssl::stream<TcpSocket&>;
 
 // A reader may also let the next read wait on its own thread, in a poll of the socket and `wake`,
 // instead of in the io_context: in ping-pong the io_context's first try always finds nothing yet,
 // and its wait costs a trip through the reactor. A two-entry ppoll wakes sooner than an epoll set
 // of the same two (measured here: a loopback round trip about a tenth shorter).
+// With TLS every operation goes through the TLS stream's own asynchronous I/O: its records may
+// hold more than the socket shows, and a partial synchronous write would lose the rest of one.
 class Socket {
  public:
   using executor_type = TcpSocket::executor_type;
@@ -80,8 +84,11 @@ class Socket {
   TcpSocket& next_layer() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
 
+  void use_tls(asio::ssl::context& context) { tls_ = std::make_unique<TlsStream>(socket_, context); }
+  TlsStream* tls() { return tls_.get(); }
+
   // Once the socket is connected: reads may wait in place from now on.
-  void watch() { watching_ = wake_ >= 0 && socket_.is_open(); }
+  void watch() { watching_ = wake_ >= 0 && socket_.is_open() && !tls_; }
   bool can_wait_in_place() const { return watching_; }
 
   // The next read (only that one) waits in place until `deadline`.
@@ -90,6 +97,10 @@ class Socket {
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
     if (waitUntil_) {
       const auto deadline = *waitUntil_;
       waitUntil_.reset();
@@ -105,6 +116,10 @@ class Socket {
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
     // Beast's operations take a completion inside their own start as a continuation: the handler
     // runs here, on the caller's thread.
     error_code ec;
@@ -117,9 +132,13 @@ class Socket {
   }
 
   template <class Buffers>
-  size_t read_some(const Buffers& buffers, error_code& ec) { return socket_.read_some(buffers, ec); }
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    return tls_ ? tls_->read_some(buffers, ec) : socket_.read_some(buffers, ec);
+  }
   template <class Buffers>
-  size_t write_some(const Buffers& buffers, error_code& ec) { return socket_.write_some(buffers, ec); }
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    return tls_ ? tls_->write_some(buffers, ec) : socket_.write_some(buffers, ec);
+  }
 
  private:
   // True when the socket has something to read (or has failed); false by the deadline, or when
@@ -141,6 +160,7 @@ class Socket {
   }
 
   TcpSocket socket_;
+  std::unique_ptr<TlsStream> tls_;
   const int wake_;
   bool watching_ = false;
   std::optional<std::chrono::steady_clock::time_point> waitUntil_;
@@ -148,6 +168,10 @@ class Socket {
 
 template <class Handler>
 void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
+  if (TlsStream* tls = socket.tls()) {
+    tls->async_shutdown(std::forward<Handler>(handler));
+    return;
+  }
   websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
 }
 
@@ -457,6 +481,7 @@ struct Connection::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
   // Written with each post from another thread, so that a reader waiting in place runs it.
   core::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::unique_ptr<asio::ssl::context> tlsContext;  // wss:// only; outlives the stream
   websocket::stream<Socket> ws;
   // The opening handshake's; members rather than the handlers' so that no pending handler holds
   // an I/O object past the io_context's services.
@@ -730,17 +755,37 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
 
 core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const ConnectOptions& options) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !core::text::ascii_iequals(parsed->scheme(), "ws") || parsed->host().empty()) {
+  const bool tls = parsed && core::text::ascii_iequals(parsed->scheme(), "wss");
+  if (!parsed || (!tls && !core::text::ascii_iequals(parsed->scheme(), "ws")) || parsed->host().empty()) {
     return core::fail("WebSocket 地址无效：" + std::string(url));
   }
   const std::string host = parsed->host_address();
-  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : (tls ? "443" : "80");
   std::string hostField = std::string(parsed->encoded_host_and_port());
   std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
 
   auto impl = std::make_unique<Connection::Impl>(options);
   Connection::Impl& s = *impl;
+  if (tls) {
+    // The system's trust store, plus what the caller adds; the chain and the host name are checked.
+    s.tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ec;
+    s.tlsContext->set_default_verify_paths(ec);
+    if (!options.extraCaFile.empty()) {
+      s.tlsContext->load_verify_file(options.extraCaFile.string(), ec);
+      if (ec) return core::fail("WebSocket 无法读取证书：" + ec.message());
+    }
+    s.tlsContext->set_verify_mode(asio::ssl::verify_peer);
+    s.ws.next_layer().use_tls(*s.tlsContext);
+    TlsStream& stream = *s.ws.next_layer().tls();
+    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    // The server name goes out for names only; an address literal is checked but not sent.
+    if (parsed->host_type() == boost::urls::host_type::name &&
+        SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()) != 1) {
+      return core::fail("WebSocket 无法设置 TLS 主机名");
+    }
+  }
   struct Handshake {
     websocket::response_type response;
   };
@@ -762,21 +807,28 @@ core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const Co
       s.handshakeTimer.cancel();
       done.set_value(core::fail(std::move(why)));
     };
-    s.resolver.async_resolve(host, port, [&s, hs, hostField, target, fail, &done](const error_code& ec,
-                                                                                    tcp::resolver::results_type found) {
+    auto upgrade = [&s, hs, hostField, target, fail, &done] {
+      s.ws.async_handshake(hs->response, hostField, target, [&s, hs, fail, &done](const error_code& ec) {
+        if (ec == websocket::error::upgrade_declined) {
+          return fail("WebSocket 握手被拒绝：HTTP " + std::to_string(hs->response.result_int()));
+        }
+        if (ec) return fail("WebSocket 握手失败：" + ec.message());
+        s.handshakeTimer.cancel();
+        done.set_value({});
+      });
+    };
+    s.resolver.async_resolve(host, port, [&s, hs, upgrade, fail](const error_code& ec,
+                                                                  tcp::resolver::results_type found) {
       if (ec) return fail("WebSocket 无法解析主机：" + ec.message());
-      asio::async_connect(s.socket(), found, [&s, hs, hostField, target, fail, &done](const error_code& ec,
-                                                                                         const tcp::endpoint&) {
+      asio::async_connect(s.socket(), found, [&s, hs, upgrade, fail](const error_code& ec, const tcp::endpoint&) {
         if (ec) return fail(ec == asio::error::operation_aborted ? std::string(kTimedOutError)
                                                                  : "WebSocket 无法连接：" + ec.message());
         s.configure();
-        s.ws.async_handshake(hs->response, hostField, target, [&s, hs, fail, &done](const error_code& ec) {
-          if (ec == websocket::error::upgrade_declined) {
-            return fail("WebSocket 握手被拒绝：HTTP " + std::to_string(hs->response.result_int()));
-          }
-          if (ec) return fail("WebSocket 握手失败：" + ec.message());
-          s.handshakeTimer.cancel();
-          done.set_value({});
+        TlsStream* tls = s.ws.next_layer().tls();
+        if (!tls) return upgrade();
+        tls->async_handshake(asio::ssl::stream_base::client, [upgrade, fail](const error_code& ec) {
+          if (ec) return fail("WebSocket TLS 握手失败：" + ec.message());
+          upgrade();
         });
       });
     });

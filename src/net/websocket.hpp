@@ -1,6 +1,7 @@
 // WebSocket connections on Boost.Beast (kept out of this header), both roles: a server side made
 // from a TCP socket someone else accepted (bytes it already read included), and a client side
-// that connects to a ws:// URL. A caller sees whole messages and adds only its own framing.
+// that connects to a ws:// or wss:// URL. A caller sees whole messages and adds only its own
+// framing.
 //
 // The I/O of a connection runs on whichever thread waits on it: a reader inside read() does the
 // socket work itself, so a reply reaches it without a thread hand-off (and a send whose socket has
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -153,10 +155,14 @@ struct ConnectOptions : Options {
   // Sent with the upgrade request (Origin, Authorization …); Host and the WebSocket fields are
   // ours.
   std::vector<core::http::Header> headers;
+  // wss://: a PEM file of certificate authorities trusted besides the system's store.
+  std::filesystem::path extraCaFile;
 };
 
-// Connects to a ws:// URL (host, port, path and query) and completes the handshake, all within
-// handshakeLimit. A refused upgrade fails with its status.
+// Connects to a ws:// or wss:// URL (host, port, path and query) and completes the handshake, all
+// within handshakeLimit. wss:// sends the host name (SNI) and checks the certificate chain against
+// the system's store and the name against the URL's host; a failed check fails the connect. A
+// refused upgrade fails with its status.
 core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const ConnectOptions& options);
 
 }  // namespace quelt_lib::net::ws

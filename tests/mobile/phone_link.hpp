@@ -30,10 +30,12 @@ class FakeClock {
 
 class ConnectionThread {
  public:
+  // `wakeOnQueue` false: what other threads queue waits for the read limit, in one pass.
   ConnectionThread(quelt_lib::mobile::GatewayHandles handles, FakeClock& clock,
-                   std::chrono::milliseconds readLimit = std::chrono::milliseconds(20)) {
+                   std::chrono::milliseconds readLimit = std::chrono::milliseconds(20), bool wakeOnQueue = true) {
     options_.now = [&clock] { return clock.now(); };
     options_.readLimit = readLimit;
+    options_.wakeOnQueue = wakeOnQueue;
     thread_ = std::thread([this, handles] {
       quelt_lib::core::UniqueFd socket = listener_.accept();
       if (socket.open()) {

@@ -120,9 +120,10 @@ TEST_F(SessionTest, AVideoHelloGetsOkOnlyAndNoEntryInTheConnectionTable) {
   EXPECT_TRUE(handles.mobile->videoLinks->value.empty());
 }
 
-TEST_F(SessionTest, APeerResetDropsQueuedGitDiffAnswersOnlyAndAsksForHelloAgain) {
+// Nothing queued for the peer that left reaches the next one.
+TEST_F(SessionTest, APeerResetDropsEveryQueuedFrameAndAsksForHelloAgain) {
   // A long read keeps what other threads queue waiting until the phone's next message.
-  ConnectionThread server(handles, clock, 3s);
+  ConnectionThread server(handles, clock, 3s, false);
   auto phone = authenticated_phone(server);
   ASSERT_TRUE(phone);
   OutboundSender out = only_client();
@@ -134,16 +135,16 @@ TEST_F(SessionTest, APeerResetDropsQueuedGitDiffAnswersOnlyAndAsksForHelloAgain)
   out->send_text(git_diff_frame("r2", "t", "/p", none));
   out->send_text(tunnel_error_frame("x"));
   ASSERT_TRUE(phone->send_text(R"({"type":"peer-offline"})"));
-  EXPECT_EQ(next_text(*phone), fs_ok_frame("create", "/p/a"));
-  EXPECT_EQ(next_text(*phone), tunnel_error_frame("x"));
+  for (int i = 0; i < 200 && clients() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(clients(), 0u);
+  EXPECT_FALSE(out->send_text(tunnel_error_frame("late")));  // the old peer's channel is closed
   ASSERT_TRUE(phone->send_text(R"({"type":"list"})"));
   EXPECT_EQ(next_text(*phone), error_frame("未鉴权"));
   EXPECT_TRUE(quelt_test::ended(*phone));
 }
 
 TEST_F(SessionTest, OfBinaryFramesQueuedInOnePassOnlyTheNewestIsWritten) {
-  ConnectionThread server(handles, clock, 3s);
+  ConnectionThread server(handles, clock, 3s, false);
   auto phone = authenticated_phone(server);
   ASSERT_TRUE(phone);
   OutboundSender out = only_client();

@@ -612,7 +612,7 @@ TEST(WebSocketClient, ConnectFailures) {
   answering.join();
   EXPECT_EQ(refused.ok() ? "" : refused.error(), "WebSocket 握手被拒绝：HTTP 403");
 
-  for (const char* bad : {"http://127.0.0.1/", "wss://127.0.0.1/", "ws://", "not a url"}) {
+  for (const char* bad : {"http://127.0.0.1/", "wss://", "ws://", "not a url"}) {
     auto r = ws::connect(bad, {});
     EXPECT_TRUE(!r.ok() && r.error().starts_with("WebSocket 地址无效")) << bad;
   }

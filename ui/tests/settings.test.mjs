@@ -360,8 +360,10 @@ test('only the settings of what this build has are offered, and a save keeps the
   await withBackend(async (backend, openPage) => {
     const { page } = await openPage();
     await openSettings(page);
-    const HIDDEN = ['mobileRelayEnabled', 'mobileRelayUrl'];
-    for (const key of HIDDEN) assert.equal(await page.locator(`#setting-${key}`).count(), 0, key);
+    // The relay is this build's: its two settings sit in the gateway's group.
+    for (const key of ['mobileRelayEnabled', 'mobileRelayUrl']) {
+      assert.equal(await page.locator(`#setting-${key}`).count(), 1, key);
+    }
     const groups = await page.locator('.settings-group h2').allInnerTexts();
     for (const title of ['手机', '隧道', '图像生成']) assert.ok(!groups.includes(title), title);
     assert.ok(groups.includes('原型发布服务器'), 'the prototype workbench is built');

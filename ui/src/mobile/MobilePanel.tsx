@@ -3,17 +3,18 @@ import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { copyText } from '../sessions/api';
 import { useConfig } from '../state/config';
-import { mobileStatus, mobileUnbind, type MobileStatus } from './api';
+import { mobileRelayPairingUrl, mobileStatus, mobileUnbind, type MobileStatus } from './api';
 import './mobile.css';
 
 const POLL_MS = 2000;
 
-// What a phone needs to pair with the desktop, and how many are connected: asked of the backend
-// every 2 s while the gateway (as saved) is on.
+// What a phone needs to pair with the desktop, on the LAN or through the relay, and how many are
+// connected: asked of the backend every 2 s while the gateway or relay mode (as saved) is on.
 export function MobilePanel() {
   const config = useConfig();
   const on = Boolean(config?.settings.mobileEnabled || config?.settings.mobileRelayEnabled);
   const [status, setStatus] = useState<MobileStatus | null>(null);
+  const [pairingUrl, setPairingUrl] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [shown, setShown] = useState(false);
   const [confirming, setConfirming] = useState(false);
@@ -28,7 +29,9 @@ export function MobilePanel() {
 
   const refresh = async () => {
     try {
-      setStatus(await mobileStatus());
+      const next = await mobileStatus();
+      setPairingUrl(next.relayEnabled ? await mobileRelayPairingUrl() : '');
+      setStatus(next);
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -47,11 +50,10 @@ export function MobilePanel() {
 
   if (!on) return <p class="hint mobile-panel">打开手机网关并保存设置后，这里显示连接地址和配对令牌。</p>;
 
-  const copy = async () => {
-    if (!status) return;
+  const copy = async (text: string, done: string) => {
     try {
-      await copyText(status.token);
-      setNotice('令牌已复制');
+      await copyText(text);
+      setNotice(done);
     } catch (e) {
       setError(errorText(e));
     }
@@ -63,7 +65,7 @@ export function MobilePanel() {
       await mobileUnbind();
       setConfirming(false);
       setShown(true);
-      setNotice('已解除配对，手机需使用新令牌重新连接');
+      setNotice('已解除配对，手机需使用新令牌或新配对链接重新连接');
       await refresh();
     } catch (e) {
       setError(errorText(e));
@@ -96,11 +98,37 @@ export function MobilePanel() {
               <button type="button" onClick={() => setShown(!shown)}>
                 {shown ? '隐藏' : '显示'}
               </button>
-              <button type="button" onClick={() => void copy()}>
+              <button type="button" onClick={() => void copy(status.token, '令牌已复制')}>
                 复制
               </button>
             </div>
           </div>
+          {status.relayEnabled && (
+            <>
+              <div class="setting-row">
+                <span class="setting-label">中继</span>
+                <span class={`mobile-relay-state ${status.relayOnline ? 'online' : 'offline'}`}>
+                  {status.relayOnline ? '中继在线' : '中继未连接'}
+                </span>
+              </div>
+              <div class="setting-row">
+                <span class="setting-label">配对链接</span>
+                {pairingUrl ? (
+                  <div class="mobile-token-row">
+                    {/* The link carries the token: hidden with it. */}
+                    <code class="mobile-pairing-url" aria-label="配对链接">
+                      {shown ? pairingUrl : '•'.repeat(12)}
+                    </code>
+                    <button type="button" onClick={() => void copy(pairingUrl, '配对链接已复制，在手机浏览器中打开即可配对')}>
+                      复制链接
+                    </button>
+                  </div>
+                ) : (
+                  <span class="muted">填写中继服务器地址并保存后生成配对链接。</span>
+                )}
+              </div>
+            </>
+          )}
           <div class="setting-row">
             <span class="setting-label">已连接的手机</span>
             <span class="mobile-count" role="status">
@@ -110,7 +138,7 @@ export function MobilePanel() {
           <div class="settings-actions">
             {confirming ? (
               <>
-                <span>解除配对后，所有手机都要用新令牌重新连接。</span>
+                <span>解除配对后，局域网和中继的手机都会断开，要用新令牌或新链接重新连接。</span>
                 <button type="button" class="danger" ref={confirmRef} disabled={busy} onClick={() => void unbind()}>
                   确认解除配对
                 </button>

@@ -32,5 +32,7 @@ export interface MobileQueueItem {
 
 export const mobileStatus = () => invoke<MobileStatus>('mobile_status');
 export const mobileUnbind = () => invoke<null>('mobile_unbind');
+// The link a phone opens to pair through the relay; "" while no relay address is set.
+export const mobileRelayPairingUrl = () => invoke<string>('mobile_relay_pairing_url');
 export const publishSessions = (sessions: MobileSessionMeta[]) => invoke<null>('mobile_publish_sessions', { sessions });
 export const publishQueues = (queues: Record<string, MobileQueueItem[]>) => invoke<null>('mobile_publish_queues', { queues });

@@ -1,0 +1,131 @@
+// The phone gateway through the relay, against the real backend and the tests' relay stand-in:
+// relay mode switched on in 移动端 shows 中继在线 and a pairing link; the link, opened in a
+// browser page, gets the relay's page (here a phone page of the test's own), which registers as
+// the guest and pairs; the phone is counted; unpairing drops it and brings a new token and link.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
+
+const standin = process.env.QUELT_RELAY_STANDIN || (harnessBinary && join(dirname(harnessBinary), 'tests', 'quelt_relay_standin'));
+const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
+
+// What the phone does with the link: the relay's address, room and token from the page's own URL;
+// register as the guest, say hello, and show what came back.
+const PHONE_PAGE = `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>phone</title>
+<p id="state">连接中</p>
+<script>
+  const q = new URLSearchParams(location.search);
+  const ws = new WebSocket('ws://' + location.host + '/');
+  const state = document.getElementById('state');
+  ws.onopen = () => {
+    ws.send(JSON.stringify({ type: 'register', role: 'guest', room: q.get('room'), token: q.get('token') }));
+    ws.send(JSON.stringify({ type: 'hello', token: q.get('token') }));
+  };
+  ws.onmessage = (e) => {
+    const m = JSON.parse(e.data);
+    if (m.type === 'ok' && m.what === 'hello') state.textContent = '已配对';
+    if (m.type === 'peer-offline' && state.textContent === '已配对') state.textContent = '已断开';
+  };
+  ws.onclose = () => { if (state.textContent === '已配对') state.textContent = '已断开'; };
+</script></html>`;
+
+let browser;
+let relay;
+let relayPort;
+let dir;
+
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  dir = await mkdtemp(join(tmpdir(), 'quelt-relay-walk-'));
+  const page = join(dir, 'phone.html');
+  await writeFile(page, PHONE_PAGE);
+  relay = spawn(standin, [page], { stdio: ['pipe', 'pipe', 'inherit'] });
+  relayPort = await new Promise((ok, fail) => {
+    relay.once('error', fail);
+    createInterface({ input: relay.stdout }).once('line', (line) => ok(Number(line.split(' ')[1])));
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  relay?.stdin.end();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+const withBackend = (work) =>
+  withRealBackend(browser, work, {
+    ready: (page) => page.locator('.status-bar', { hasText: '配置已加载' }).waitFor(),
+  });
+
+test('relay mode pairs a phone through the copied link, counts it, and unpairing drops it', { skip }, async () => {
+  await withBackend(async (backend, openPage) => {
+    const { page, errors } = await openPage();
+    await page.locator('.sidebar-settings').click();
+    const relayUrl = `ws://127.0.0.1:${relayPort}/`;
+    await page.locator('#setting-mobileRelayUrl').fill(relayUrl);
+    await page.locator('#setting-mobileRelayEnabled').setChecked(true);
+    await page.getByRole('button', { name: '保存设置' }).click();
+    await page.locator('.settings-page .save-ok').waitFor();
+
+    const panel = page.getByLabel('手机连接');
+    await panel.locator('.mobile-relay-state', { hasText: '中继在线' }).waitFor();
+    // The link carries the token: hidden until asked for.
+    assert.doesNotMatch(await panel.locator('.mobile-pairing-url').innerText(), /token=/);
+    await panel.getByRole('button', { name: '复制链接' }).click();
+    await panel.getByText('配对链接已复制', { exact: false }).waitFor();
+    const link = await backend.invoke('clipboard_get_text');
+    const status = await backend.invoke('mobile_status');
+    assert.equal(link, `http://127.0.0.1:${relayPort}/?room=${status.relayRoom}&token=${status.token}`);
+    assert.equal(await panel.locator('.mobile-count').innerText(), '0');
+
+    const phone = await browser.newPage();
+    try {
+      await phone.goto(link);
+      await phone.locator('#state', { hasText: '已配对' }).waitFor();
+      await panel.locator('.mobile-count', { hasText: '1' }).waitFor();
+
+      await panel.getByRole('button', { name: '解除配对' }).click();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), '确认解除配对');
+      await page.keyboard.press('Enter');
+      await panel.locator('.mobile-count', { hasText: '0' }).waitFor();
+      await phone.locator('#state', { hasText: '已断开' }).waitFor();
+      const after = await backend.invoke('mobile_status');
+      assert.notEqual(after.token, status.token);
+      assert.equal(await panel.locator('.mobile-token').innerText(), after.token);
+      // The links come back under the new pairing, and the shown link is the new one.
+      await panel.locator('.mobile-relay-state', { hasText: '中继在线' }).waitFor();
+      await panel.locator('.mobile-pairing-url', { hasText: `token=${after.token}` }).waitFor();
+    } finally {
+      await phone.close();
+    }
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a relay that cannot be reached shows 中继未连接 and an empty address no link', { skip }, async () => {
+  await withBackend(async (backend, openPage) => {
+    const { page, errors } = await openPage();
+    await page.locator('.sidebar-settings').click();
+    // A port nobody listens on: every attempt fails and the panel says so.
+    await page.locator('#setting-mobileRelayUrl').fill('ws://127.0.0.1:1/');
+    await page.locator('#setting-mobileRelayEnabled').setChecked(true);
+    await page.getByRole('button', { name: '保存设置' }).click();
+    await page.locator('.settings-page .save-ok').waitFor();
+    const panel = page.getByLabel('手机连接');
+    await panel.locator('.mobile-relay-state', { hasText: '中继未连接' }).waitFor();
+    const status = await backend.invoke('mobile_status');
+    assert.equal(await backend.invoke('mobile_relay_pairing_url'), `http://127.0.0.1:1/?room=${status.relayRoom}&token=${status.token}`);
+
+    await page.locator('#setting-mobileRelayUrl').fill('   ');
+    await page.getByRole('button', { name: '保存设置' }).click();
+    await panel.getByText('填写中继服务器地址并保存后生成配对链接', { exact: false }).waitFor();
+    assert.equal(await panel.locator('.mobile-pairing-url').count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
