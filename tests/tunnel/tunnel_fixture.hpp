@@ -81,3 +81,56 @@ inline std::vector<uint8_t> kinds_of(const std::vector<SeenFrame>& frames) {
 }
 
 }  // namespace quelt_test
+
+namespace quelt_test {
+
+// One stream worker on a thread of its own, with the session's ends of its channels.
+struct WorkerRun {
+  std::shared_ptr<quelt_lib::tunnel::OutgoingQueue> out = std::make_shared<quelt_lib::tunnel::OutgoingQueue>();
+  std::shared_ptr<quelt_lib::tunnel::FinishedQueue> finished = std::make_shared<quelt_lib::tunnel::FinishedQueue>();
+  std::shared_ptr<quelt_lib::tunnel::TunnelInputChannel> input = std::make_shared<quelt_lib::tunnel::TunnelInputChannel>();
+  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(7);
+  std::shared_ptr<std::atomic<size_t>> queued;
+  std::thread thread;
+
+  void start(bool websocket, uint16_t port, const std::string& requestJson, size_t budget = quelt_lib::tunnel::kStreamBudget) {
+    quelt_lib::tunnel::TunnelStreamJob job;
+    job.id = 9;
+    job.port = port;
+    auto parsed = quelt_lib::core::json::parse(requestJson);
+    job.request = parsed ? *parsed : quelt_lib::core::json::Value::null();
+    job.input = input;
+    job.paused = paused;
+    job.outgoing = out;
+    job.finished = finished;
+    job.serial = 1;
+    job.generation = generation;
+    job.generationValue = 7;
+    job.budget = budget;
+    queued = job.queued;
+    thread = std::thread([job = std::move(job), websocket]() mutable {
+      if (websocket) {
+        quelt_lib::tunnel::forward_tunnel_websocket(std::move(job));
+      } else {
+        quelt_lib::tunnel::forward_tunnel_request(std::move(job));
+      }
+    });
+  }
+  void send(std::string bytes) { input->send({quelt_lib::tunnel::TunnelStreamInput::Kind::Data, std::move(bytes)}); }
+  void send(quelt_lib::tunnel::TunnelStreamInput::Kind kind) { input->send({kind, {}}); }
+  // The worker posted its id within `limit`.
+  bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    quelt_lib::tunnel::FinishedStream done;
+    return finished->receive(done, std::chrono::steady_clock::now() + limit) == quelt_lib::pty::Received::Item &&
+           done.id == 9;
+  }
+  // Every frame queued so far, after the worker ended.
+  std::vector<SeenFrame> all_frames() { return frames_of(*out, SIZE_MAX, std::chrono::milliseconds(0)); }
+  ~WorkerRun() {
+    generation->fetch_add(1);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace quelt_test
