@@ -49,6 +49,11 @@ size_t WsServer::accepted() const {
   return targets_.size();
 }
 
+bool WsServer::wait_accepted(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return targets_.size() >= count; });
+}
+
 void WsServer::serve(int fd, int stopFd) {
   ws::AcceptOptions options;
   options.name = "test-ws-server";
@@ -59,6 +64,7 @@ void WsServer::serve(int fd, int stopFd) {
     std::lock_guard lock(mu_);
     targets_.push_back(c->request().target);
     headers_.push_back(c->request().headers);
+    cv_.notify_all();
     if (mode_ == Mode::Hand) {
       handed_.push_back(c);
       kept_.push_back(c);

@@ -31,13 +31,15 @@ class WsServer {
   std::vector<std::string> targets() const;
   std::vector<std::vector<quelt_lib::core::http::Header>> request_headers() const;
   size_t accepted() const;
+  // Waits until `count` upgrades were accepted; false after `limit`.
+  bool wait_accepted(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   void serve(int fd, int stopFd);
 
   Mode mode_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::deque<std::shared_ptr<quelt_lib::net::ws::Connection>> handed_;
   std::vector<std::shared_ptr<quelt_lib::net::ws::Connection>> kept_;
   std::vector<std::string> targets_;
