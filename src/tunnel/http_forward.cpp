@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "core/fd_io.hpp"
+#include "core/args.hpp"
 #include "core/text.hpp"
 #include "tunnel/detail/local_stream.hpp"
 #include "tunnel/frames.hpp"
@@ -86,19 +85,6 @@ core::Result<std::string> build_head(const json::Value& request,
   return head;
 }
 
-std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (max - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 std::optional<uint64_t> parse_hex(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.size() > 16) return std::nullopt;
@@ -157,7 +143,7 @@ void handle_head(TunnelResponseState& state, std::string_view head, uint32_t id,
   if (size_t sp1 = statusLine.find(' '); sp1 != std::string_view::npos) {
     std::string_view rest = statusLine.substr(sp1 + 1);
     size_t sp2 = rest.find(' ');
-    if (auto code = parse_decimal(core::text::trim(rest.substr(0, sp2)), 65535)) status = *code;
+    if (auto code = core::args::parse_unsigned(core::text::trim(rest.substr(0, sp2)), 65535)) status = *code;
     if (sp2 != std::string_view::npos) statusText = std::string(rest.substr(sp2 + 1));
   }
 
@@ -170,7 +156,7 @@ void handle_head(TunnelResponseState& state, std::string_view head, uint32_t id,
     std::string name(core::text::trim(lines[i].substr(0, colon)));
     std::string value(core::text::trim(lines[i].substr(colon + 1)));
     const std::string lower = ascii_lower(name);
-    if (lower == "content-length") length = parse_decimal(value, UINT64_MAX);
+    if (lower == "content-length") length = core::args::parse_unsigned(value, UINT64_MAX);
     if (lower == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
     if (!hop_by_hop(lower)) add_header(headers, name, std::move(value));
   }
@@ -305,33 +291,22 @@ void finish_tunnel_response(TunnelResponseState& state, uint32_t id, const Tunne
 }
 
 void forward_tunnel_request(TunnelStreamJob job) {
+  core::UniqueFd fd = detail::open_stream(job, build_tunnel_request_head(job.request, job.port), RESP_ERROR);
+  if (!fd.open()) return;
   const TunnelFrameSink queue = [&job](std::string frame) { return job.queue(std::move(frame)); };
-  auto refuse = [&] {
-    job.queue(send_tunnel_frame_header(RESP_ERROR, job.id));
-    job.post_finished();
-  };
-  core::Result<std::string> head = build_tunnel_request_head(job.request, job.port);
-  if (!head) return refuse();
-  core::Result<core::UniqueFd> local = detail::open_local(job.port);
-  if (!local) return refuse();
-  const int fd = local->get();
-  if (core::write_all(fd, *head) != 0) return refuse();
-
   TunnelResponseState state;
   std::string bytes;
-  while (job.current() && !state.ended && !state.gone) {
-    if (detail::take_input(job, fd) == detail::InputOutcome::Stop) break;
-    if (job.holding()) {
-      std::this_thread::sleep_for(detail::kPausedSleep);
-      continue;
-    }
-    switch (detail::read_local(fd, bytes)) {
-      case detail::ReadOutcome::Nothing:
+  for (bool go = true; go && job.current() && !state.ended && !state.gone;) {
+    switch (detail::worker_turn(job, fd.get(), bytes)) {
+      case detail::Turn::Stop:
+        go = false;
         break;
-      case detail::ReadOutcome::Ended:
+      case detail::Turn::Idle:
+        break;
+      case detail::Turn::Ended:
         finish_tunnel_response(state, job.id, queue);
         break;
-      case detail::ReadOutcome::Bytes:
+      case detail::Turn::Bytes:
         feed_tunnel_response(state, bytes, job.id, queue);
         break;
     }

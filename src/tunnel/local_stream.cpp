@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "core/fd_io.hpp"
 #include "core/loopback.hpp"
+#include "tunnel/frames.hpp"
 
 namespace quelt_lib::tunnel {
 
@@ -37,36 +39,53 @@ core::Result<core::UniqueFd> open_local(uint16_t port) {
   return fd;
 }
 
-ReadOutcome read_local(int fd, std::string& out) {
-  pollfd p{fd, POLLIN, 0};
-  int ready = ::poll(&p, 1, static_cast<int>(kReadWait.count()));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return ReadOutcome::Nothing;
-  if (ready < 0) return ReadOutcome::Ended;
-  out.resize(kReadSize);
-  ssize_t n = ::read(fd, out.data(), out.size());
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadOutcome::Nothing;
-  if (n <= 0) return ReadOutcome::Ended;
-  out.resize(static_cast<size_t>(n));
-  return ReadOutcome::Bytes;
+core::UniqueFd open_stream(const TunnelStreamJob& job, const core::Result<std::string>& head, uint8_t refusal) {
+  core::Result<core::UniqueFd> local = head ? open_local(job.port) : core::Result<core::UniqueFd>(core::fail(head.error()));
+  if (local && core::write_all(local->get(), *head) == 0) return std::move(*local);
+  job.queue(send_tunnel_frame_header(refusal, job.id));
+  job.post_finished();
+  return {};
 }
 
-InputOutcome take_input(const TunnelStreamJob& job, int fd) {
+namespace {
+
+bool take_input(const TunnelStreamJob& job, int fd) {
   TunnelStreamInput in;
   for (;;) {
     switch (job.input->try_receive(in)) {
       case pty::Received::Timeout:
-        return InputOutcome::Continue;
+        return true;
       case pty::Received::Closed:
-        return InputOutcome::Stop;
+        return false;
       case pty::Received::Item:
         break;
     }
     if (in.kind == TunnelStreamInput::Kind::Abort) {
       ::shutdown(fd, SHUT_RDWR);
-      return InputOutcome::Stop;
+      return false;
     }
-    if (in.kind == TunnelStreamInput::Kind::Data && core::write_all(fd, in.bytes) != 0) return InputOutcome::Stop;
+    if (in.kind == TunnelStreamInput::Kind::Data && core::write_all(fd, in.bytes) != 0) return false;
   }
+}
+
+}  // namespace
+
+Turn worker_turn(const TunnelStreamJob& job, int fd, std::string& bytes) {
+  if (!take_input(job, fd)) return Turn::Stop;
+  if (job.holding()) {
+    std::this_thread::sleep_for(kPausedSleep);
+    return Turn::Idle;
+  }
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(kReadWait.count()));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return Turn::Idle;
+  if (ready < 0) return Turn::Ended;
+  bytes.resize(kReadSize);
+  ssize_t n = ::read(fd, bytes.data(), bytes.size());
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::Idle;
+  if (n <= 0) return Turn::Ended;
+  bytes.resize(static_cast<size_t>(n));
+  return Turn::Bytes;
 }
 
 }  // namespace detail

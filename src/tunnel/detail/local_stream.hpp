@@ -20,13 +20,16 @@ inline constexpr size_t kReadSize = 16384;
 // progress for as long fail, so a local server that stops reading cannot hold a worker for ever.
 core::Result<core::UniqueFd> open_local(uint16_t port);
 
-enum class ReadOutcome { Bytes, Nothing, Ended };
-// Waits at most kReadWait; Ended for the end of the stream and for any error but a timeout.
-ReadOutcome read_local(int fd, std::string& out);
+// The local connection with `head` written to it. When the head was refused (nothing then
+// reaches the local server) or connecting or writing fails: `refusal` queued, the id posted and
+// no socket.
+core::UniqueFd open_stream(const TunnelStreamJob& job, const core::Result<std::string>& head, uint8_t refusal);
 
-enum class InputOutcome { Continue, Stop };
-// Writes every waiting Data to the socket. Stop (no frame is due) on Abort (the socket is shut
-// down), on a failed write, and once the session has dropped the channel.
-InputOutcome take_input(const TunnelStreamJob& job, int fd);
+enum class Turn { Stop, Idle, Bytes, Ended };
+// One turn of a worker: every waiting input written to the socket, then (unless the stream is
+// held: paused, or over its budget) one read of at most kReadSize with a kReadWait wait. Stop
+// (no frame is due): Abort (the socket is shut down), a failed write, or the session dropped the
+// channel. Ended: the local side closed or failed. Bytes: `bytes` holds what was read.
+Turn worker_turn(const TunnelStreamJob& job, int fd, std::string& bytes);
 
 }  // namespace quelt_lib::tunnel::detail
