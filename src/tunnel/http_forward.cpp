@@ -248,7 +248,11 @@ void stream_tunnel_response_body(TunnelResponseState& state, std::string_view by
   buf.append(bytes);
   while (buf.size() >= 2 && !state.gone) {
     const size_t crlf = buf.find("\r\n");
-    if (crlf == std::string::npos) return;
+    if (crlf == std::string::npos) {
+      // A size line that never ends is as unreadable as a bad one, and must not grow for ever.
+      if (buf.size() > kMaxResponseHead) buf.clear();
+      return;
+    }
     std::string_view sizeLine = std::string_view(buf).substr(0, crlf);
     sizeLine = core::text::trim(sizeLine.substr(0, sizeLine.find(';')));
     const std::optional<uint64_t> size = parse_hex(sizeLine);

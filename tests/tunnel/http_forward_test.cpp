@@ -182,6 +182,10 @@ TEST(ResponseBody, EachModeFramesItsBytesAndEndsOnce) {
     if (r.ended) EXPECT_EQ(frames.back().kind, RESP_END) << r.what;
     if (!r.ended) EXPECT_EQ(quelt_test::kinds_of(frames), std::vector<uint8_t>{RESP_ERROR}) << r.what;
   }
+  // A size line that never ends is dropped rather than kept growing.
+  TunnelResponseState state;
+  decoded({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", big, big, big}, false, &state);
+  EXPECT_LE(state.chunk_buffer.size(), kMaxResponseHead);
   // The chunked head carries no Transfer-Encoding.
   EXPECT_EQ(decoded(rows[2].pieces, false)[0].payload, R"({"status":200,"statusText":"OK","headers":{}})");
 }
