@@ -40,6 +40,7 @@
 #include "rules/rules_commands.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mobile/commands.hpp"
+#include "mobile/creds.hpp"
 #include "skills/skills_commands.hpp"
 #include "permissions/permissions.hpp"
 #include "codex/delegation.hpp"
@@ -55,6 +56,8 @@
 #include "hooks/neighbours.hpp"
 #include "preview/preview.hpp"
 #include "preview/picks.hpp"
+#include "tunnel/commands.hpp"
+#include "tunnel/tunnel_start.hpp"
 #include "core/log.hpp"
 
 namespace quelt_lib {
@@ -88,6 +91,12 @@ void install_preview() {
       [state] {
         if (auto s = state()) preview::picker_turned_off(*s);
       });
+}
+
+// The tunnel commands, and the phone pairing that the tunnel link registers with.
+void install_tunnels() {
+  tunnel::install_tunnel_commands();
+  tunnel::set_tunnel_pairing([] { return tunnel::TunnelPairing{mobile::mobile_room(), mobile::mobile_token()}; });
 }
 
 }  // namespace
@@ -130,6 +139,7 @@ std::span<const CommandInstaller> command_installers() {
       {"imagen", &imagen::install_imagen_commands},
       {"imagen_settings", &imagen::install_imagen_settings_commands},
       {"mobile", &mobile::install_mobile_commands},
+      {"tunnel", &install_tunnels},
       {"preview", &install_preview},
       {"sketch", &sketch::install_sketch_commands},
   };

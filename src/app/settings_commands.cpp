@@ -60,8 +60,12 @@ void apply_relay(platform::App& app, AppState& state, SettingsServices& services
     tunnelEnabled = state.config.value.settings.tunnelEnabled;
   }
   // The tunnel link rides on the relay, so it follows every relay restart.
-  if (services.tunnel) services.tunnel->generation->fetch_add(1);
-  if (tunnelEnabled && relayEnabled && services.starters.startTunnelLink) services.starters.startTunnelLink(app);
+  const bool start = tunnelEnabled && relayEnabled && services.starters.startTunnelLink;
+  if (services.tunnel) {
+    tunnel::restart_tunnel_link(*services.tunnel, start, [&] { services.starters.startTunnelLink(app); });
+  } else if (start) {
+    services.starters.startTunnelLink(app);
+  }
 }
 
 // Brings the services from the applied values to the stored ones. The stored values are read

@@ -123,7 +123,7 @@ CommandResult mobile_unbind_command(CommandCall& call) {
   handles.mobile = state;
   handles.app = app;
   restart_relay_links(handles, settings.relayUrl);
-  if (platform::App* shell = shell_app(); shell && settings.tunnelEnabled) tunnel::start_tunnel_link(*shell);
+  if (platform::App* shell = shell_app(); shell && settings.tunnelEnabled) tunnel::restart_tunnel_link(*shell);
   return null_answer();
 }
 

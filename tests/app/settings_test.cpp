@@ -80,6 +80,26 @@ TEST_F(SettingsTest, GetConfigAnswersTheWholeConfiguration) {
   EXPECT_EQ(a.payload, write_config(c, false));
 }
 
+// The relay's change restarts the tunnel link: what the old link's relay had said is gone with it.
+TEST_F(SettingsTest, ARelayChangeTakesTheTunnelLinkOffline) {
+  Config start;
+  start.settings.mobileRelayEnabled = true;
+  start.settings.tunnelEnabled = true;
+  start.settings.mobileRelayUrl = "wss://r";
+  set_config(start);
+  tunnel->online->store(true);
+  {
+    std::lock_guard lock(tunnel->active->mu);
+    tunnel->active->value = {"web"};
+  }
+  Settings sent = start.settings;
+  sent.mobileRelayUrl = "wss://other";
+  AppliedSettings applied;
+  EXPECT_EQ(update(applied, sent), (Effects{0, 1, 1, {"relay", "tunnel"}}));
+  EXPECT_FALSE(tunnel->online->load());
+  EXPECT_TRUE(tunnel->active->value.empty());
+}
+
 TEST_F(SettingsTest, TheMembersWithCommandsOfTheirOwnKeepTheirStoredValues) {
   Config stored;
   stored.settings.tunnelEnabled = true;

@@ -696,9 +696,8 @@ TEST_F(PhoneRequests, EachTunnelRequestAnswersTheWholeStatusOrItsError) {
 
   const std::pair<std::string, std::string> refused[] = {
       {R"({"type":"tunnelAdd","subdomain":"web","localPort":3001})", quelt_lib::tunnel::kSubdomainTaken},
-      {R"({"type":"tunnelAdd","subdomain":"api","localPort":0})", quelt_lib::tunnel::kBadLocalPort},
+      {R"({"type":"tunnelAdd","subdomain":"app","localPort":0})", quelt_lib::tunnel::kBadLocalPort},
       {R"({"type":"tunnelAdd","subdomain":"-x","localPort":1})", quelt_lib::tunnel::kBadSubdomain},
-      {R"({"type":"tunnelRemove","id":"nope"})", quelt_lib::tunnel::kNoSuchMapping},
       {R"({"type":"tunnelToggle","id":"nope","enabled":false})", quelt_lib::tunnel::kNoSuchMapping},
       {R"({"type":"tunnelUpdate","id":"nope","subdomain":"a","localPort":1})", quelt_lib::tunnel::kNoSuchMapping},
   };
@@ -706,6 +705,9 @@ TEST_F(PhoneRequests, EachTunnelRequestAnswersTheWholeStatusOrItsError) {
     send(request);
     EXPECT_EQ(taken(), std::vector<std::string>{tunnel_error_frame(message)}) << request;
   }
+
+  // Removing an id that is not there is no error.
+  EXPECT_EQ(one(R"({"type":"tunnelRemove","id":"nope"})")["type"].get<std::string>(), "tunnelStatus");
 
   s = one(R"({"type":"tunnelUpdate","id":")" + id + R"(","subdomain":"web","localPort":4000})");
   EXPECT_EQ(s["entries"][0]["localPort"].get<uint64_t>(), 4000u);

@@ -11,6 +11,7 @@ import { ReviewInboxPage } from './pages';
 import { ImagenPage } from './pages';
 import { EvolutionPage } from './pages';
 import { SketchPage } from './pages';
+import { TunnelPage } from './pages';
 import { AccountsPage } from './pages';
 import { PickDialog } from './preview/PickDialog';
 import { TerminalPanel } from './terminal/TerminalPanel';
@@ -47,6 +48,7 @@ export function Shell() {
             ['imagen', '文生图'],
             ['evolution', '进化'],
             ['sketch', '原型工作台'],
+            ['tunnel', '隧道'],
             ['accounts', 'agy 账号'],
           ] as const
         ).map(([id, label]) => (
@@ -89,6 +91,7 @@ export function Shell() {
         {page === 'imagen' && <ImagenPage />}
         {page === 'evolution' && <EvolutionPage />}
         {page === 'sketch' && <SketchPage />}
+        {page === 'tunnel' && <TunnelPage />}
         {page === 'accounts' && <AccountsPage />}
       </main>
       <footer class="status-bar" role="status">

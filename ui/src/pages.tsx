@@ -19,6 +19,7 @@ export const ReviewInboxPage = lazyComponent(() => import('./review/ReviewInboxP
 export const ImagenPage = lazyComponent(() => import('./imagen/ImagenPage').then((m) => m.ImagenPage));
 export const EvolutionPage = lazyComponent(() => import('./evolution/EvolutionPage').then((m) => m.EvolutionPage));
 export const SketchPage = lazyComponent(() => import('./sketch/SketchPage').then((m) => m.SketchPage));
+export const TunnelPage = lazyComponent(() => import('./tunnel/TunnelPage').then((m) => m.TunnelPage));
 
 // The terminal's view and xterm.js: fetched right after the first screen (see main.tsx).
 export const TerminalView = lazyComponent(() => import('./terminal/TerminalView').then((m) => m.TerminalView));

@@ -25,7 +25,7 @@ test('the sidebar has its one layout from the first paint, whichever page is ope
     const { page, errors } = await openPage();
     await page.locator('.status-bar', { hasText: '配置已加载' }).waitFor();
     const first = await sidebarBoxes(page);
-    assert.equal(first.length, 12);
+    assert.equal(first.length, 13);
     const inner = await page.locator('.sidebar').evaluate((bar) => {
       const s = getComputedStyle(bar);
       return Math.round(bar.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight));

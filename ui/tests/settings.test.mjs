@@ -365,7 +365,8 @@ test('only the settings of what this build has are offered, and a save keeps the
       assert.equal(await page.locator(`#setting-${key}`).count(), 1, key);
     }
     const groups = await page.locator('.settings-group h2').allInnerTexts();
-    for (const title of ['手机', '隧道', '图像生成']) assert.ok(!groups.includes(title), title);
+    for (const title of ['手机', '图像生成']) assert.ok(!groups.includes(title), title);
+    assert.ok(groups.includes('隧道'), 'the tunnels are built');
     assert.ok(groups.includes('原型发布服务器'), 'the prototype workbench is built');
     assert.ok(groups.includes('文生图'), 'the image settings are built');
     // The draft box's shortcuts are this build's: shown with their values, and saved.

@@ -10,7 +10,7 @@ export type FieldKind = 'switch' | 'port' | 'text' | 'theme' | 'model';
 // do nothing, so the page leaves them out. A subsystem's work adds its name to BUILT_SUBSYSTEMS.
 export type Subsystem = 'mobile' | 'mobileRelay' | 'index' | 'promptOptimizer' | 'composer' | 'tunnel' | 'imagen' | 'prototypeServers';
 
-export const BUILT_SUBSYSTEMS: ReadonlySet<Subsystem> = new Set<Subsystem>(['promptOptimizer', 'index', 'mobile', 'mobileRelay', 'composer', 'prototypeServers', 'imagen']);
+export const BUILT_SUBSYSTEMS: ReadonlySet<Subsystem> = new Set<Subsystem>(['promptOptimizer', 'index', 'mobile', 'mobileRelay', 'composer', 'prototypeServers', 'imagen', 'tunnel']);
 
 export const isShown = (subsystem?: Subsystem) => subsystem === undefined || BUILT_SUBSYSTEMS.has(subsystem);
 

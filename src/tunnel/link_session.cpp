@@ -1,0 +1,197 @@
+#include "tunnel/link_session.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "core/json.hpp"
+#include "net/websocket.hpp"
+#include "tunnel/frames.hpp"
+
+namespace quelt_lib::tunnel {
+
+namespace {
+
+namespace json = core::json;
+
+void replace_list(SubdomainList& list, const json::Value& answer, std::string_view key) {
+  std::vector<std::string> out;
+  if (const json::Value* v = answer.find(key); v != nullptr && v->is_array()) {
+    for (const json::Value& item : v->items()) {
+      if (item.is_string()) out.push_back(item.str());
+    }
+  }
+  std::lock_guard lock(list.mu);
+  list.value = std::move(out);
+}
+
+}  // namespace
+
+void start_tunnel_worker(TunnelStreamJob job, bool websocket) {
+  std::thread([job = std::move(job), websocket]() mutable {
+    if (websocket) {
+      forward_tunnel_websocket(std::move(job));
+    } else {
+      forward_tunnel_request(std::move(job));
+    }
+  }).detach();
+}
+
+TunnelLinkSession::Handle& TunnelLinkSession::Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    if (input) input->close_sender();
+    input = std::move(other.input);
+    paused = std::move(other.paused);
+    serial = other.serial;
+  }
+  return *this;
+}
+
+// A dropped handle is how a worker learns that its session let it go.
+TunnelLinkSession::Handle::~Handle() {
+  if (input) input->close_sender();
+}
+
+TunnelLinkSession::TunnelLinkSession(TunnelLinkMembers members, uint64_t generation, TunnelPortLookup lookup,
+                                     std::function<void()> wake, TunnelWorkerStart startWorker)
+    : members_(std::move(members)),
+      generation_(generation),
+      lookup_(std::move(lookup)),
+      startWorker_(std::move(startWorker)) {
+  outgoing_->wake = std::move(wake);
+}
+
+TunnelLinkSession::~TunnelLinkSession() {
+  table_.clear();
+  outgoing_->frames.close_receiver();
+  finished_->close_receiver();
+}
+
+bool TunnelLinkSession::current() const { return members_.generation->load() == generation_; }
+
+bool TunnelLinkSession::on_text(std::string_view text) {
+  core::Result<json::Value> parsed = json::parse(text, {.keep_duplicates = false, .track_positions = false});
+  if (!parsed || !parsed->is_object()) return true;
+  const json::Value* type = parsed->find("type");
+  if (type == nullptr || !type->is_string()) return true;
+  if (type->str() == "error") return false;
+  // An answer to an older generation's registration must not mark the new link online.
+  if (type->str() == "tunnel-registered" && current()) {
+    replace_list(*members_.active, *parsed, "active");
+    replace_list(*members_.conflicts, *parsed, "conflicts");
+    members_.online->store(true);
+  }
+  return true;
+}
+
+void TunnelLinkSession::on_binary(std::string_view message) {
+  std::optional<TunnelFrame> frame = read_tunnel_frame(message);
+  if (!frame) return;
+  auto it = table_.find(frame->id);
+  const bool open = it != table_.end();
+  switch (frame->kind) {
+    case REQ_HEAD:
+    case WS_OPEN:
+      open_stream(frame->kind, frame->id, frame->payload);
+      break;
+    case REQ_BODY:
+    case WS_DATA:
+      if (open) it->second.input->send({TunnelStreamInput::Kind::Data, std::string(frame->payload)});
+      break;
+    case REQ_END:
+      if (open) it->second.input->send({TunnelStreamInput::Kind::End, {}});
+      break;
+    case REQ_ABORT:
+    case WS_CLOSE:
+      if (open) {
+        it->second.input->send({TunnelStreamInput::Kind::Abort, {}});
+        table_.erase(it);
+      }
+      break;
+    case PAUSE:
+    case RESUME:
+      if (open) it->second.paused->store(frame->kind == PAUSE);
+      break;
+    default:
+      break;
+  }
+}
+
+void TunnelLinkSession::open_stream(uint8_t kind, uint32_t id, std::string_view payload) {
+  const bool websocket = kind == WS_OPEN;
+  core::Result<json::Value> parsed = json::parse(payload, {.keep_duplicates = true, .track_positions = false});
+  json::Value request = parsed ? std::move(*parsed) : json::Value::null();
+  const json::Value* sub = request.is_object() ? request.find("sub") : nullptr;
+  std::optional<uint16_t> port = lookup_(sub != nullptr && sub->is_string() ? std::string_view(sub->str()) : "");
+  if (!port) {
+    queue_own(send_tunnel_frame_header(websocket ? WS_CLOSE : RESP_ERROR, id));
+    return;
+  }
+  Handle handle;
+  handle.input = std::make_shared<TunnelInputChannel>();
+  handle.paused = std::make_shared<std::atomic<bool>>(false);
+  handle.serial = nextSerial_++;
+
+  TunnelStreamJob job;
+  job.id = id;
+  job.port = *port;
+  job.request = std::move(request);
+  job.input = handle.input;
+  job.paused = handle.paused;
+  job.outgoing = outgoing_;
+  job.finished = finished_;
+  job.serial = handle.serial;
+  job.generation = members_.generation;
+  job.generationValue = generation_;
+  job.budget = budget_;
+  table_[id] = std::move(handle);
+  startWorker_(std::move(job), websocket);
+}
+
+void TunnelLinkSession::queue_own(std::string frame) { outgoing_->frames.send(OutgoingFrame{std::move(frame), nullptr}); }
+
+OutgoingFrame* TunnelLinkSession::next_frame() {
+  if (pending_.empty()) {
+    OutgoingFrame f;
+    if (outgoing_->frames.try_receive(f) != pty::Received::Item) return nullptr;
+    pending_.push_back(std::move(f));
+  }
+  return &pending_.front();
+}
+
+void TunnelLinkSession::frame_sent(size_t size) {
+  if (pending_.empty()) return;
+  if (pending_.front().account) pending_.front().account->fetch_sub(size);
+  pending_.pop_front();
+}
+
+void TunnelLinkSession::reap_finished() {
+  FinishedStream done;
+  while (finished_->try_receive(done) == pty::Received::Item) {
+    auto it = table_.find(done.id);
+    if (it != table_.end() && it->second.serial == done.serial) table_.erase(it);
+  }
+}
+
+void run_tunnel_session(net::ws::Connection& connection, TunnelLinkSession& session, size_t sendQueueBytes) {
+  while (session.current()) {
+    net::ws::ReadResult r = connection.read(std::chrono::milliseconds(20));
+    if (r.status == net::ws::ReadStatus::Closed || r.status == net::ws::ReadStatus::Failed) return;
+    if (r.status == net::ws::ReadStatus::Message) {
+      if (r.message.kind == net::ws::Kind::Text) {
+        if (!session.on_text(r.message.data)) return;
+      } else {
+        session.on_binary(r.message.data);
+      }
+    }
+    while (OutgoingFrame* f = session.next_frame()) {
+      const size_t size = f->bytes.size();
+      const size_t queued = connection.queued_bytes();
+      if (queued > 0 && queued + size > sendQueueBytes) break;
+      if (!connection.send_binary(std::move(f->bytes), std::chrono::milliseconds(1000))) return;
+      session.frame_sent(size);
+    }
+    session.reap_finished();
+  }
+}
+
+}  // namespace quelt_lib::tunnel

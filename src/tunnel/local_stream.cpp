@@ -1,0 +1,93 @@
+#include "tunnel/detail/local_stream.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/fd_io.hpp"
+#include "core/loopback.hpp"
+#include "tunnel/frames.hpp"
+
+namespace quelt_lib::tunnel {
+
+bool TunnelStreamJob::queue(std::string frame) const {
+  const size_t size = frame.size();
+  queued->fetch_add(size);
+  if (!outgoing->frames.send(OutgoingFrame{std::move(frame), queued})) {
+    queued->fetch_sub(size);
+    return false;
+  }
+  if (outgoing->wake) outgoing->wake();
+  return true;
+}
+
+void TunnelStreamJob::post_finished() const { finished->send(FinishedStream{id, serial}); }
+
+namespace detail {
+
+core::Result<core::UniqueFd> open_local(uint16_t port) {
+  core::UniqueFd fd = QUELT_TRY(core::connect_loopback(port, std::chrono::steady_clock::now() + kConnectLimit));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return core::fail("fcntl failed");
+  timeval limit{static_cast<time_t>(kConnectLimit.count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+core::UniqueFd open_stream(const TunnelStreamJob& job, const core::Result<std::string>& head, uint8_t refusal) {
+  core::Result<core::UniqueFd> local = head ? open_local(job.port) : core::Result<core::UniqueFd>(core::fail(head.error()));
+  if (local && core::write_all(local->get(), *head) == 0) return std::move(*local);
+  job.queue(send_tunnel_frame_header(refusal, job.id));
+  job.post_finished();
+  return {};
+}
+
+namespace {
+
+bool take_input(const TunnelStreamJob& job, int fd) {
+  TunnelStreamInput in;
+  for (;;) {
+    switch (job.input->try_receive(in)) {
+      case pty::Received::Timeout:
+        return true;
+      case pty::Received::Closed:
+        return false;
+      case pty::Received::Item:
+        break;
+    }
+    if (in.kind == TunnelStreamInput::Kind::Abort) {
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    if (in.kind == TunnelStreamInput::Kind::Data && core::write_all(fd, in.bytes) != 0) return false;
+  }
+}
+
+}  // namespace
+
+Turn worker_turn(const TunnelStreamJob& job, int fd, std::string& bytes) {
+  if (!take_input(job, fd)) return Turn::Stop;
+  if (job.holding()) {
+    std::this_thread::sleep_for(kPausedSleep);
+    return Turn::Idle;
+  }
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(kReadWait.count()));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return Turn::Idle;
+  if (ready < 0) return Turn::Ended;
+  bytes.resize(kReadSize);
+  ssize_t n = ::read(fd, bytes.data(), bytes.size());
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::Idle;
+  if (n <= 0) return Turn::Ended;
+  bytes.resize(static_cast<size_t>(n));
+  return Turn::Bytes;
+}
+
+}  // namespace detail
+
+}  // namespace quelt_lib::tunnel

@@ -1,0 +1,74 @@
+// What the link session and its stream workers share: each worker's input channel and pause
+// flag, the outgoing queue of frames (many workers, one session) and the finished queue.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/channel.hpp"
+#include "core/json.hpp"
+
+namespace quelt_lib::tunnel {
+
+struct TunnelStreamInput {
+  enum class Kind { Data, End, Abort };
+  Kind kind = Kind::Data;
+  std::string bytes;  // Data
+};
+using TunnelInputChannel = pty::Channel<TunnelStreamInput>;
+
+// A frame waiting for the relay, with the account of the stream that queued it: the bytes count
+// against the stream's budget until the frame has been handed to the connection.
+struct OutgoingFrame {
+  std::string bytes;
+  std::shared_ptr<std::atomic<size_t>> account;  // may be null (the session's own frames)
+};
+
+struct OutgoingQueue {
+  pty::Channel<OutgoingFrame> frames;
+  std::function<void()> wake;  // tells the session there is something to send; may be empty
+};
+
+// A worker's stream id with the serial of its handle, so that a worker of a reused id never
+// removes its successor's handle.
+struct FinishedStream {
+  uint32_t id = 0;
+  uint64_t serial = 0;
+};
+using FinishedQueue = pty::Channel<FinishedStream>;
+
+// Past this many bytes queued and not yet handed to the relay a worker reads no more from its
+// local socket, as if paused.
+inline constexpr size_t kStreamBudget = size_t{1} << 20;
+
+struct TunnelStreamJob {
+  uint32_t id = 0;
+  uint16_t port = 0;
+  core::json::Value request;  // the opening frame's object (or null)
+  std::shared_ptr<TunnelInputChannel> input;
+  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<OutgoingQueue> outgoing;
+  std::shared_ptr<FinishedQueue> finished;
+  uint64_t serial = 0;
+  std::shared_ptr<std::atomic<uint64_t>> generation;
+  uint64_t generationValue = 0;
+  std::shared_ptr<std::atomic<size_t>> queued = std::make_shared<std::atomic<size_t>>(0);
+  size_t budget = kStreamBudget;
+
+  // False once the session has gone: the worker then ends without a final frame.
+  bool queue(std::string frame) const;
+  void post_finished() const;
+  bool current() const { return generation->load() == generationValue; }
+  // Paused by the relay, or too much of ours still waits to be sent.
+  bool holding() const { return paused->load() || queued->load() > budget; }
+};
+
+// The workers (each on a thread of its own): an HTTP exchange, a relayed WebSocket.
+void forward_tunnel_request(TunnelStreamJob job);
+void forward_tunnel_websocket(TunnelStreamJob job);
+
+}  // namespace quelt_lib::tunnel

@@ -1,0 +1,195 @@
+// The relay session message by message: registration answers, the dispatch of each frame kind,
+// refusals, the stream table with aborts and reused ids, and what the session's end does to
+// its workers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tunnel/link_session.hpp"
+#include "tunnel/tunnel_start.hpp"
+#include "tunnel_fixture.hpp"
+
+namespace quelt_lib::tunnel {
+namespace {
+
+using quelt_test::SeenFrame;
+using quelt_test::TunnelTest;
+using Kind = TunnelStreamInput::Kind;
+
+class Session : public TunnelTest {
+ protected:
+  Session() {
+    settings().tunnelEnabled = true;
+    settings().tunnelMappings = {{"1", "web", 3000, true}, {"2", "off", 3001, false}};
+  }
+  std::unique_ptr<TunnelLinkSession> make() {
+    return std::make_unique<TunnelLinkSession>(
+        TunnelLinkMembers::of(*state), state->generation->load(),
+        [this](std::string_view sub) { return lookup_tunnel_port(*app, sub); }, nullptr,
+        [this](TunnelStreamJob job, bool websocket) { jobs.push_back({std::move(job), websocket}); });
+  }
+  std::vector<SeenFrame> sent(TunnelLinkSession& s) {
+    std::vector<SeenFrame> out;
+    while (OutgoingFrame* f = s.next_frame()) {
+      auto frame = read_tunnel_frame(f->bytes);
+      out.push_back({frame->kind, frame->id, std::string(frame->payload)});
+      s.frame_sent(f->bytes.size());
+    }
+    return out;
+  }
+  static std::string frame(uint8_t kind, uint32_t id, std::string_view payload = {}) {
+    return tunnel_frame(kind, id, payload);
+  }
+  static std::vector<Kind> inputs(TunnelStreamJob& job, pty::Received* last = nullptr) {
+    std::vector<Kind> out;
+    TunnelStreamInput in;
+    pty::Received r;
+    while ((r = job.input->try_receive(in)) == pty::Received::Item) out.push_back(in.kind);
+    if (last) *last = r;
+    return out;
+  }
+  struct Started {
+    TunnelStreamJob job;
+    bool websocket;
+  };
+  std::vector<Started> jobs;
+};
+
+TEST_F(Session, RegistrationAnswersFillTheListsAndErrorEndsTheSession) {
+  auto s = make();
+  EXPECT_TRUE(s->on_text("not json"));
+  EXPECT_TRUE(s->on_text(R"({"type":"something-else","active":["x"]})"));
+  EXPECT_TRUE(s->on_text(R"(["tunnel-registered"])"));
+  EXPECT_FALSE(state->online->load());
+  EXPECT_TRUE(s->on_text(R"({"type":"tunnel-registered","active":["web",3,"api2"],"conflicts":["x"]})"));
+  EXPECT_TRUE(state->online->load());
+  EXPECT_EQ(state->active->value, (std::vector<std::string>{"web", "api2"}));
+  EXPECT_EQ(state->conflicts->value, std::vector<std::string>{"x"});
+  EXPECT_TRUE(s->on_text(R"({"type":"tunnel-registered","active":"web"})"));
+  EXPECT_TRUE(state->active->value.empty());
+  EXPECT_TRUE(state->conflicts->value.empty());
+  EXPECT_FALSE(s->on_text(R"({"type":"error","message":"bad secret"})"));
+
+  // A late answer to a link that was restarted meanwhile changes nothing.
+  restart_tunnel_link(*state, false, {});
+  EXPECT_TRUE(s->on_text(R"({"type":"tunnel-registered","active":["web"]})"));
+  EXPECT_FALSE(state->online->load());
+  EXPECT_TRUE(state->active->value.empty());
+}
+
+TEST_F(Session, MalformedAndUnknownFramesAreIgnoredAndRefusalsCarryNoPayload) {
+  auto s = make();
+  s->on_binary(std::string("\x01\x00\x00\x01", 4));  // too short
+  s->on_binary(frame(0x77, 1, "x"));
+  for (uint8_t kind : {REQ_BODY, REQ_END, REQ_ABORT, WS_DATA, WS_CLOSE, PAUSE, RESUME, RESP_HEAD}) {
+    s->on_binary(frame(kind, 42, "payload"));
+  }
+  EXPECT_TRUE(sent(*s).empty());
+  EXPECT_EQ(s->open_streams(), 0u);
+
+  s->on_binary(frame(REQ_HEAD, 0x01020304, R"({"sub":"nothing"})"));
+  s->on_binary(frame(REQ_HEAD, 2, R"({"sub":"off"})"));
+  s->on_binary(frame(WS_OPEN, 3, "not json"));
+  s->on_binary(frame(WS_OPEN, 4, R"({"sub":7})"));
+  std::vector<SeenFrame> got = sent(*s);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(tunnel_frame(got[0].kind, got[0].id, got[0].payload), std::string("\x13\x01\x02\x03\x04", 5));
+  EXPECT_EQ(quelt_test::kinds_of(got), (std::vector<uint8_t>{RESP_ERROR, RESP_ERROR, WS_CLOSE, WS_CLOSE}));
+  for (const SeenFrame& f : got) EXPECT_EQ(f.payload, "");
+  EXPECT_TRUE(jobs.empty());
+
+  // The prefix in other letter case reaches its mapping; with the switch off nothing does.
+  s->on_binary(frame(REQ_HEAD, 5, R"({"sub":"WeB","url":"/"})"));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].job.port, 3000);
+  EXPECT_FALSE(jobs[0].websocket);
+  settings().tunnelEnabled = false;
+  s->on_binary(frame(WS_OPEN, 6, R"({"sub":"web"})"));
+  EXPECT_EQ(quelt_test::kinds_of(sent(*s)), std::vector<uint8_t>{WS_CLOSE});
+  EXPECT_EQ(jobs.size(), 1u);
+}
+
+TEST_F(Session, FramesReachTheirStreamAndAbortClosesIt) {
+  auto s = make();
+  s->on_binary(frame(REQ_HEAD, 7, R"({"sub":"web","method":"POST"})"));
+  s->on_binary(frame(WS_OPEN, 8, R"({"sub":"web"})"));
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(jobs[1].websocket);
+  EXPECT_EQ(s->open_streams(), 2u);
+  TunnelStreamJob& http = jobs[0].job;
+  EXPECT_EQ(http.request.find("method")->str(), "POST");
+
+  s->on_binary(frame(REQ_BODY, 7, "abc"));
+  s->on_binary(frame(REQ_END, 7));
+  s->on_binary(frame(PAUSE, 7));
+  EXPECT_TRUE(http.paused->load());
+  EXPECT_FALSE(jobs[1].job.paused->load());
+  s->on_binary(frame(RESUME, 7));
+  EXPECT_FALSE(http.paused->load());
+  EXPECT_EQ(inputs(http), (std::vector<Kind>{Kind::Data, Kind::End}));
+
+  s->on_binary(frame(WS_DATA, 8, "raw"));
+  s->on_binary(frame(WS_CLOSE, 8));
+  pty::Received last;
+  EXPECT_EQ(inputs(jobs[1].job, &last), (std::vector<Kind>{Kind::Data, Kind::Abort}));
+  EXPECT_EQ(last, pty::Received::Closed) << "the handle was dropped";
+  EXPECT_EQ(s->open_streams(), 1u);
+  s->on_binary(frame(REQ_ABORT, 7));
+  EXPECT_EQ(inputs(http, &last), std::vector<Kind>{Kind::Abort});
+  EXPECT_EQ(s->open_streams(), 0u);
+  EXPECT_TRUE(sent(*s).empty());
+}
+
+TEST_F(Session, AReusedIdBelongsToTheNewStreamEvenWhenTheOldOneFinishesLater) {
+  auto s = make();
+  s->on_binary(frame(REQ_HEAD, 5, R"({"sub":"web"})"));
+  s->on_binary(frame(REQ_HEAD, 5, R"({"sub":"web"})"));
+  ASSERT_EQ(jobs.size(), 2u);
+  pty::Received last;
+  inputs(jobs[0].job, &last);
+  EXPECT_EQ(last, pty::Received::Closed) << "the replaced worker is let go";
+  jobs[0].job.post_finished();
+  s->reap_finished();
+  EXPECT_EQ(s->open_streams(), 1u);
+  s->on_binary(frame(REQ_BODY, 5, "x"));
+  EXPECT_EQ(inputs(jobs[1].job), std::vector<Kind>{Kind::Data});
+  jobs[1].job.post_finished();
+  s->reap_finished();
+  EXPECT_EQ(s->open_streams(), 0u);
+  s->on_binary(frame(REQ_HEAD, 5, R"({"sub":"web"})"));
+  EXPECT_EQ(s->open_streams(), 1u);
+}
+
+TEST_F(Session, WorkerFramesGoOutInQueueOrderAndCountAgainstTheirStream) {
+  auto s = make();
+  s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
+  s->on_binary(frame(REQ_HEAD, 2, R"({"sub":"web"})"));
+  TunnelStreamJob& a = jobs[0].job;
+  TunnelStreamJob& b = jobs[1].job;
+  EXPECT_TRUE(a.queue(tunnel_frame(RESP_BODY, 1, "aa")));
+  s->on_binary(frame(REQ_HEAD, 3, R"({"sub":"nothing"})"));
+  EXPECT_TRUE(b.queue(tunnel_frame(RESP_BODY, 2, "bbb")));
+  EXPECT_EQ(a.queued->load(), 7u);
+  std::vector<SeenFrame> got = sent(*s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id, 1u);
+  EXPECT_EQ(got[1].kind, RESP_ERROR);
+  EXPECT_EQ(got[2].payload, "bbb");
+  EXPECT_EQ(a.queued->load(), 0u);
+  EXPECT_EQ(b.queued->load(), 0u);
+}
+
+TEST_F(Session, ItsEndLetsEveryWorkerGo) {
+  auto s = make();
+  s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
+  TunnelStreamJob job = jobs[0].job;
+  s.reset();
+  pty::Received last;
+  inputs(job, &last);
+  EXPECT_EQ(last, pty::Received::Closed);
+  EXPECT_FALSE(job.queue(send_tunnel_frame_header(RESP_END, 1)));
+}
+
+}  // namespace
+}  // namespace quelt_lib::tunnel

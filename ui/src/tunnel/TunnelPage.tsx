@@ -1,0 +1,325 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { openExternal } from '../links/api';
+import { copyText } from '../sessions/api';
+import '../sessions/sessions.css';
+import {
+  BAD_PORT,
+  parsePort,
+  PORT_ERRORS,
+  PREFIX_ERRORS,
+  tunnelAdd,
+  tunnelRemove,
+  tunnelSetMaster,
+  tunnelSetSecret,
+  tunnelStatus,
+  tunnelToggle,
+  tunnelUpdate,
+  type TunnelMappingStatus,
+  type TunnelStatus,
+} from './api';
+import './tunnel.css';
+
+const POLL_MS = 2000;
+
+type FieldErrors = { prefix?: string; port?: string; other?: string };
+
+// A refusal shown by the field it is about.
+function fieldErrors(message: string): FieldErrors {
+  if (PREFIX_ERRORS.includes(message)) return { prefix: message };
+  if (PORT_ERRORS.includes(message)) return { port: message };
+  return { other: message };
+}
+
+function stateLabel(e: TunnelMappingStatus): { text: string; kind: string } {
+  if (e.conflict) return { text: '冲突', kind: 'conflict' };
+  if (e.active) return { text: '生效', kind: 'active' };
+  return { text: '未生效', kind: 'inactive' };
+}
+
+// The prefix and port of a mapping, for adding one or editing one in place.
+function MappingForm({
+  initial,
+  submitLabel,
+  onSubmit,
+  onCancel,
+}: {
+  initial?: TunnelMappingStatus;
+  submitLabel: string;
+  onSubmit: (subdomain: string, port: number) => Promise<void>;
+  onCancel?: () => void;
+}) {
+  const [prefix, setPrefix] = useState(initial?.subdomain ?? '');
+  const [port, setPort] = useState(initial ? String(initial.localPort) : '');
+  const [errors, setErrors] = useState<FieldErrors>({});
+  const [busy, setBusy] = useState(false);
+  const prefixRef = useRef<HTMLInputElement>(null);
+  useLayoutEffect(() => prefixRef.current?.focus(), []);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const n = parsePort(port);
+    if (n === null) {
+      setErrors({ port: BAD_PORT });
+      return;
+    }
+    setBusy(true);
+    try {
+      await onSubmit(prefix, n);
+      setErrors({});
+      if (!initial) {
+        setPrefix('');
+        setPort('');
+      }
+      prefixRef.current?.focus();
+    } catch (err) {
+      setErrors(fieldErrors(errorText(err)));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <form class="tunnel-form" onSubmit={(e) => void submit(e)}>
+      <label class="tunnel-field">
+        <span>子域名前缀</span>
+        <input
+          ref={prefixRef}
+          value={prefix}
+          aria-invalid={errors.prefix ? 'true' : undefined}
+          onInput={(e) => setPrefix(e.currentTarget.value)}
+          placeholder="例如 demo"
+          spellcheck={false}
+        />
+        {errors.prefix && (
+          <span class="tunnel-field-error" role="alert">
+            {errors.prefix}
+          </span>
+        )}
+      </label>
+      <label class="tunnel-field">
+        <span>本地端口</span>
+        <input
+          value={port}
+          inputMode="numeric"
+          aria-invalid={errors.port ? 'true' : undefined}
+          onInput={(e) => setPort(e.currentTarget.value)}
+          placeholder="例如 3000"
+        />
+        {errors.port && (
+          <span class="tunnel-field-error" role="alert">
+            {errors.port}
+          </span>
+        )}
+      </label>
+      <div class="tunnel-form-actions">
+        <button type="submit" disabled={busy}>
+          {submitLabel}
+        </button>
+        {onCancel && (
+          <button type="button" disabled={busy} onClick={onCancel}>
+            取消
+          </button>
+        )}
+      </div>
+      {errors.other && <ErrorAlert>{errors.other}</ErrorAlert>}
+    </form>
+  );
+}
+
+function MappingRow({
+  entry,
+  apply,
+  onError,
+}: {
+  entry: TunnelMappingStatus;
+  apply: (change: Promise<TunnelStatus>) => Promise<void>;
+  onError: (message: string) => void;
+}) {
+  const [editing, setEditing] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    if (confirming) confirmRef.current?.focus();
+  }, [confirming]);
+  const state = stateLabel(entry);
+
+  if (editing) {
+    return (
+      <li class="tunnel-row editing" aria-label={`映射 ${entry.subdomain}`}>
+        <MappingForm
+          initial={entry}
+          submitLabel="保存"
+          onSubmit={async (sub, port) => {
+            await apply(tunnelUpdate(entry.id, sub, port));
+            setEditing(false);
+          }}
+          onCancel={() => setEditing(false)}
+        />
+      </li>
+    );
+  }
+  const guard = (p: Promise<unknown>) => p.catch((e) => onError(errorText(e)));
+  return (
+    <li class="tunnel-row" aria-label={`映射 ${entry.subdomain}`}>
+      <span class="tunnel-prefix">{entry.subdomain}</span>
+      <span class="tunnel-port">127.0.0.1:{entry.localPort}</span>
+      <label class="tunnel-toggle">
+        <input
+          type="checkbox"
+          checked={entry.enabled}
+          onChange={(e) => void guard(apply(tunnelToggle(entry.id, e.currentTarget.checked)))}
+        />
+        启用
+      </label>
+      <span class={`tunnel-state ${state.kind}`}>{state.text}</span>
+      {entry.url ? (
+        <span class="tunnel-url">
+          <code>{entry.url}</code>
+          <button type="button" onClick={() => void guard(copyText(entry.url))}>
+            复制
+          </button>
+          <button type="button" onClick={() => void guard(openExternal(entry.url))}>
+            打开
+          </button>
+        </span>
+      ) : (
+        <span class="tunnel-url muted">未设置中继地址</span>
+      )}
+      <span class="tunnel-row-actions">
+        {confirming ? (
+          <>
+            <span>删除映射 {entry.subdomain}？</span>
+            <button
+              type="button"
+              class="danger"
+              ref={confirmRef}
+              onClick={() => void guard(apply(tunnelRemove(entry.id)))}
+            >
+              确认删除
+            </button>
+            <button type="button" onClick={() => setConfirming(false)}>
+              取消
+            </button>
+          </>
+        ) : (
+          <>
+            <button type="button" onClick={() => setEditing(true)}>
+              编辑
+            </button>
+            <button type="button" onClick={() => setConfirming(true)}>
+              删除
+            </button>
+          </>
+        )}
+      </span>
+    </li>
+  );
+}
+
+// Public tunnels through the phone relay: the master switch, the relay's secret, the link's state
+// and the mappings. Asked of the backend every 2 s while the page is open; every change shows
+// the status it answers.
+export function TunnelPage() {
+  const [status, setStatus] = useState<TunnelStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [secret, setSecret] = useState('');
+  const [notice, setNotice] = useState<string | null>(null);
+
+  const refresh = async () => {
+    try {
+      setStatus(await tunnelStatus());
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  useEffect(() => {
+    void refresh();
+    const timer = setInterval(() => void refresh(), POLL_MS);
+    return () => clearInterval(timer);
+  }, []);
+
+  // Shows what a change answered; its refusal goes to the caller, which shows it by its field.
+  const apply = async (change: Promise<TunnelStatus>) => {
+    setStatus(await change);
+    setError(null);
+  };
+  const guarded = (change: Promise<TunnelStatus>, done?: string) =>
+    apply(change).then(
+      () => setNotice(done ?? null),
+      (e) => setError(errorText(e)),
+    );
+
+  return (
+    <div class="tunnel-page">
+      <header class="sessions-head">
+        <h1 class="sessions-title">隧道</h1>
+      </header>
+      {status === null && !error && <p class="muted">正在读取隧道状态…</p>}
+      {status && (
+        <>
+          <section class="tunnel-card" aria-label="隧道状态">
+            <label class="tunnel-master">
+              <input
+                type="checkbox"
+                checked={status.enabled}
+                onChange={(e) => void guarded(tunnelSetMaster(e.currentTarget.checked))}
+              />
+              开启公网隧道
+            </label>
+            {!status.relayEnabled ? (
+              <p class="hint tunnel-link-state" role="status">
+                中继未开启：隧道经由手机中继转发，请先在「设置 → 移动端」中开启中继并填写中继地址。
+              </p>
+            ) : (
+              <p class={`tunnel-link-state ${status.online ? 'online' : 'offline'}`} role="status">
+                {status.online ? '已连接中继' : status.enabled ? '正在连接中继…' : '隧道已关闭'}
+                {status.baseDomain && <span class="muted"> · 域名 {status.baseDomain}</span>}
+              </p>
+            )}
+            <form
+              class="tunnel-secret"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void guarded(tunnelSetSecret(secret), '密钥已保存').then(() => setSecret(''));
+              }}
+            >
+              <label class="tunnel-field">
+                <span>
+                  中继密钥 <span class="muted">（{status.secretSet ? '已设置' : '未设置'}）</span>
+                </span>
+                <input
+                  type="password"
+                  value={secret}
+                  autocomplete="off"
+                  placeholder={status.secretSet ? '输入新密钥以替换' : '输入中继密钥'}
+                  onInput={(e) => setSecret(e.currentTarget.value)}
+                />
+              </label>
+              <button type="submit">保存密钥</button>
+            </form>
+          </section>
+
+          <section class="tunnel-card" aria-label="映射">
+            <h2>映射</h2>
+            {status.entries.length === 0 ? (
+              <p class="muted">还没有映射：添加一个子域名前缀和本地端口即可对外发布。</p>
+            ) : (
+              <ul class="tunnel-rows">
+                {status.entries.map((entry) => (
+                  <MappingRow key={entry.id} entry={entry} apply={apply} onError={setError} />
+                ))}
+              </ul>
+            )}
+            <h3>添加映射</h3>
+            <MappingForm submitLabel="添加" onSubmit={(sub, port) => apply(tunnelAdd(sub, port))} />
+          </section>
+        </>
+      )}
+      {notice && <p class="save-ok">{notice}</p>}
+      {error && <ErrorAlert>{error}</ErrorAlert>}
+    </div>
+  );
+}
