@@ -54,11 +54,7 @@ core::Result<ImagenImageData> read_task_image(ImagenState& state, const std::str
 
 core::Result<std::string> task_thumbnail(ImagenState& state, const std::string& taskId, size_t index) {
   ImagenImage image = QUELT_TRY(task_image(state, taskId, index));
-  std::error_code ec;
-  std::filesystem::create_directories(imagen_thumbs_dir(), ec);
-  if (ec) return core::fail(core::os_error_text(ec.value()));
   std::optional<std::filesystem::path> cache = imagen_thumb_path(taskId, index);
-
   struct stat st {};
   if (cache && ::stat(cache->c_str(), &st) == 0) {
     core::Result<std::string> bytes = core::read_file(*cache);
@@ -69,6 +65,9 @@ core::Result<std::string> task_thumbnail(ImagenState& state, const std::string& 
     core::base64_append(out, *bytes);
     return out;
   }
+  std::error_code ec;
+  std::filesystem::create_directories(imagen_thumbs_dir(), ec);
+  if (ec) return core::fail(core::os_error_text(ec.value()));
   imaging::ScaledImage scaled = QUELT_TRY(imaging::load_image_scaled(image.path, kThumbEdge, kThumbQuality));
   if (cache) {
     std::string bytes = QUELT_TRY(core::base64_decode(scaled.data));
