@@ -43,7 +43,14 @@ std::optional<std::filesystem::path> imagen_thumb_path(const std::string& taskId
       taskId.find('\0') != std::string::npos) {
     return std::nullopt;
   }
-  return imagen_thumbs_dir() / (taskId + "-" + std::to_string(index) + ".jpg");
+  // Joined as text: each `/` of a path parses it again, which a gallery's cached answers feel.
+  std::string path = core::app_data_dir().native();
+  path += "/imagen/thumbs/";
+  path += taskId;
+  path += '-';
+  path += std::to_string(index);
+  path += ".jpg";
+  return std::filesystem::path(std::move(path));
 }
 
 core::Result<ImagenImageData> read_task_image(ImagenState& state, const std::string& taskId, size_t index) {
@@ -55,15 +62,18 @@ core::Result<ImagenImageData> read_task_image(ImagenState& state, const std::str
 core::Result<std::string> task_thumbnail(ImagenState& state, const std::string& taskId, size_t index) {
   ImagenImage image = QUELT_TRY(task_image(state, taskId, index));
   std::optional<std::filesystem::path> cache = imagen_thumb_path(taskId, index);
-  struct stat st {};
-  if (cache && ::stat(cache->c_str(), &st) == 0) {
+  if (cache) {
+    // Read first, asked about only when the read fails: a gallery's answers are mostly cached.
     core::Result<std::string> bytes = core::read_file(*cache);
-    if (!bytes) return core::fail(bytes.error());
-    std::string out;
-    out.reserve(kJpegDataPrefix.size() + (bytes->size() + 2) / 3 * 4);
-    out += kJpegDataPrefix;
-    core::base64_append(out, *bytes);
-    return out;
+    struct stat st {};
+    if (bytes) {
+      std::string out;
+      out.reserve(kJpegDataPrefix.size() + (bytes->size() + 2) / 3 * 4);
+      out += kJpegDataPrefix;
+      core::base64_append(out, *bytes);
+      return out;
+    }
+    if (::stat(cache->c_str(), &st) == 0) return core::fail(bytes.error());
   }
   std::error_code ec;
   std::filesystem::create_directories(imagen_thumbs_dir(), ec);
