@@ -1,7 +1,5 @@
 #include "imagen/conversations.hpp"
 
-#include <system_error>
-
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -102,12 +100,8 @@ std::filesystem::path imagen_conversations_path() {
 }
 
 core::Result<std::vector<ImagenConversation>> read_conversations_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<ImagenConversation>{};
-  auto text = core::read_file(path);
-  if (!text) return core::fail(text.error());
-  auto value = json::parse(*text);
-  if (!value) return core::fail(value.error());
+  std::optional<json::Value> value = QUELT_TRY(read_store_json(path));
+  if (!value) return std::vector<ImagenConversation>{};
   try {
     return read_imagen_conversations(*value);
   } catch (const json::ReadError& e) {

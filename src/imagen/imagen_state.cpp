@@ -137,13 +137,19 @@ ImagenTask read_imagen_task(const json::Value& v) {
 
 std::filesystem::path imagen_tasks_path() { return core::app_data_dir() / "imagen" / "tasks.json"; }
 
-core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::path& path) {
+core::Result<std::optional<json::Value>> read_store_json(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<ImagenTask>{};
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<json::Value>{};
   auto text = core::read_file(path);
   if (!text) return core::fail(text.error());
   auto value = json::parse(*text);
   if (!value) return core::fail(value.error());
+  return std::optional<json::Value>{std::move(*value)};
+}
+
+core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::path& path) {
+  std::optional<json::Value> value = QUELT_TRY(read_store_json(path));
+  if (!value) return std::vector<ImagenTask>{};
   try {
     if (!value->is_array()) json::invalid_type(*value, "a sequence");
     return read_list<ImagenTask>(*value, read_imagen_task);

@@ -95,6 +95,10 @@ ImagenRefImage read_ref_image(const core::json::Value& value);
 // `<app data dir>/imagen/tasks.json`.
 std::filesystem::path imagen_tasks_path();
 
+// A store file of this module as one JSON document: nothing when there is no file, else the value
+// or why it does not read.
+core::Result<std::optional<core::json::Value>> read_store_json(const std::filesystem::path& path);
+
 // The task file: a missing file is an empty list; anything but one JSON array of valid tasks is
 // an error naming what is wrong.
 core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::path& path);

@@ -75,6 +75,15 @@ TEST_F(ImagenFiles, TheThumbnailIsBuiltOnceAndServedFromTheCacheAfterThat) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(imagen::imagen_thumbs_dir())) ++files;
   EXPECT_EQ(files, 1u);
+
+  // An id that cannot be a file name is answered, but never cached.
+  add_images("a/b", {make_jpeg(64, 48)});
+  auto uncached = call("imagen_thumbnail", args("a/b", 0));
+  ASSERT_TRUE(uncached) << uncached.error();
+  EXPECT_TRUE(uncached->get<std::string>().starts_with(kJpegPrefix));
+  files = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(imagen::imagen_thumbs_dir())) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(ImagenFiles, APictureWithAlphaThumbnailsAsPngBehindTheJpegPrefix) {

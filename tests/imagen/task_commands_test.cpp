@@ -168,6 +168,14 @@ TEST_F(ImagenTaskCommands, DeleteRemovesOnlyFilesInsideTheImageFolder) {
   EXPECT_EQ(text("imagen_delete", R"({"taskId":"t"})"), "null");
   EXPECT_FALSE(fs::exists(t.images[0].path));
   for (const fs::path& p : {outside, sibling, linkedTarget}) EXPECT_EQ(read_whole(p), "precious") << p;
+
+  // Nor can an id with a slash name a thumbnail outside the cache folder.
+  const fs::path beside = imagen::imagen_thumbs_dir().parent_path() / "x-0.jpg";
+  write_whole(beside, "precious");
+  add_task(make_task("../x", "failed"));
+  EXPECT_FALSE(imagen::imagen_thumb_path("../x", 0));
+  EXPECT_EQ(text("imagen_delete", R"({"taskId":"../x"})"), "null");
+  EXPECT_EQ(read_whole(beside), "precious");
 }
 
 TEST_F(ImagenTaskCommands, DeleteImageMarksOneImageAndKeepsTheOthersIndexes) {
