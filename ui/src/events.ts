@@ -150,12 +150,6 @@ export interface ImagenTask {
   ownerId?: string;
 }
 
-// An image task was deleted: the page drops it.
-export interface ImagenTaskDeleted {
-  id: string;
-  deleted: true;
-}
-
 // An element picked in the preview, for the dialog of its target tab; `rect` is x, y, w, h.
 export interface DesignPicked {
   id: string;
@@ -229,7 +223,7 @@ export interface EventPayloads {
   [OPEN_PROJECT]: OpenProject;
   // The quit attempt's number; the page answers `quit_ready` with it.
   [APP_QUITTING]: number;
-  [IMAGEN_TASK]: ImagenTask | ImagenTaskDeleted;
+  [IMAGEN_TASK]: ImagenTask;
   // The preview changed; its toolbar reads `preview_get_state` again.
   [PREVIEW_UI_REFRESH]: null;
   [DESIGN_PICKED]: DesignPicked;

@@ -22,7 +22,7 @@ import {
   submitTask,
   thumbnail,
 } from './api';
-import type { ImagenConversation, ImagenMessage, ImagenRefImage, ImagenTask, ResolvedSize } from './api';
+import type { ImagenConversation, ImagenMessage, ImagenRefImage, ImagenTask, ImagenTaskDeleted, ResolvedSize } from './api';
 import './imagen.css';
 
 const STATUS_LABELS: Record<string, string> = {
@@ -164,7 +164,8 @@ function useTasks(): Tasks {
     });
   useEffect(
     () =>
-      listen(IMAGEN_TASK, (payload) => {
+      listen(IMAGEN_TASK, (event) => {
+        const payload = event as ImagenTask | ImagenTaskDeleted;
         if ('deleted' in payload) {
           drop(payload.id);
           return;

@@ -11,6 +11,12 @@ export interface ResolvedSize {
   clamped: boolean;
 }
 
+// What `imagen-task` carries after a delete, beside whole tasks: the page drops that task.
+export interface ImagenTaskDeleted {
+  id: string;
+  deleted: true;
+}
+
 export interface ImagenMessageParams {
   model: string;
   size: string;
