@@ -113,6 +113,15 @@ test('a conversation is made, generated in, reloaded and cleaned up', { skip }, 
     await thumbs.nth(1).click();
     const viewer = page.getByRole('dialog', { name: '查看大图' });
     await viewer.locator('img.imagen-large[src^="data:image/jpeg;base64,"]').waitFor();
+    // The view follows the theme: its box takes the page's background in both.
+    const box = viewer.locator('.imagen-viewer-box');
+    const background = () => box.evaluate((el) => getComputedStyle(el).backgroundColor);
+    const theme = await page.evaluate(() => document.documentElement.dataset.theme ?? '');
+    for (const [name, colour] of [['dark', 'rgb(28, 28, 26)'], ['light', 'rgb(246, 246, 244)']]) {
+      await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, name);
+      assert.equal(await background(), colour, name);
+    }
+    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
     await viewer.getByRole('button', { name: '删除图片' }).click();
     await viewer.waitFor({ state: 'detached' });
     await until(async () => (await thumbs.count()) === 1, 'one thumbnail left');
