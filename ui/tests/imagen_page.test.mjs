@@ -122,8 +122,13 @@ test('a conversation is made, generated in, reloaded and cleaned up', { skip }, 
       assert.equal(await background(), colour, name);
     }
     await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+    // Taken as a reference for the next request: the generated file is stored among the references.
+    await viewer.getByRole('button', { name: '用作参考图' }).click();
+    await viewer.getByRole('status').filter({ hasText: '已加入参考图' }).waitFor();
     await viewer.getByRole('button', { name: '删除图片' }).click();
     await viewer.waitFor({ state: 'detached' });
+    await refs.locator('img[src^="data:image/jpeg;base64,"]').waitFor();
+    assert.equal(await refs.count(), 1);
     await until(async () => (await thumbs.count()) === 1, 'one thumbnail left');
     assert.equal(await tile.locator('.imagen-count').textContent(), '1 张图片');
 
