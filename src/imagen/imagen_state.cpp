@@ -137,13 +137,19 @@ ImagenTask read_imagen_task(const json::Value& v) {
 
 std::filesystem::path imagen_tasks_path() { return core::app_data_dir() / "imagen" / "tasks.json"; }
 
-core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::path& path) {
+core::Result<std::optional<json::Value>> read_store_json(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<ImagenTask>{};
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<json::Value>{};
   auto text = core::read_file(path);
   if (!text) return core::fail(text.error());
   auto value = json::parse(*text);
   if (!value) return core::fail(value.error());
+  return std::optional<json::Value>{std::move(*value)};
+}
+
+core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::path& path) {
+  std::optional<json::Value> value = QUELT_TRY(read_store_json(path));
+  if (!value) return std::vector<ImagenTask>{};
   try {
     if (!value->is_array()) json::invalid_type(*value, "a sequence");
     return read_list<ImagenTask>(*value, read_imagen_task);
@@ -152,7 +158,7 @@ core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::p
   }
 }
 
-core::Result<std::filesystem::path> set_aside_imagen_tasks(const std::filesystem::path& path, uint64_t nowMs) {
+core::Result<std::filesystem::path> set_aside_bad_file(const std::filesystem::path& path, uint64_t nowMs) {
   std::filesystem::path aside = path;
   aside += ".bad-" + std::to_string(nowMs);
   if (std::rename(path.c_str(), aside.c_str()) != 0) return core::fail(core::os_error_text(errno));
@@ -194,6 +200,31 @@ bool cancel_imagen_task(ImagenState& state, const std::string& id) {
   return true;
 }
 
+std::optional<ImagenTask> remove_imagen_task(ImagenState& state, const std::string& id) {
+  std::lock_guard lock(state.mu);
+  for (auto it = state.tasks.begin(); it != state.tasks.end(); ++it) {
+    if (it->id != id) continue;
+    ImagenTask removed = std::move(*it);
+    state.tasks.erase(it);
+    return removed;
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageMarked> mark_imagen_image_deleted(ImagenState& state, const std::string& id, size_t index) {
+  std::lock_guard lock(state.mu);
+  for (ImagenTask& t : state.tasks) {
+    if (t.id != id) continue;
+    ImageMarked marked;
+    if (index < t.images.size() && !t.images[index].deleted) {
+      t.images[index].deleted = true;
+      marked.path = t.images[index].path;
+    }
+    return marked;
+  }
+  return std::nullopt;
+}
+
 core::Status save_imagen_tasks(ImagenState& state) {
   std::lock_guard lock(state.mu);
   ordered_json list = json::array_of(state.tasks, [](const ImagenTask& t) { return serialize_imagen_task(t); });
@@ -203,6 +234,13 @@ core::Status save_imagen_tasks(ImagenState& state) {
 void emit_imagen_task(const ImagenTask& task) {
   // By hand: `ownerId` is left out when absent, which the table's fixed key list cannot say.
   ipc::emit_ui_event_json(ipc::events::kImagenTask, json::to_compact(serialize_imagen_task(task)));
+}
+
+void emit_imagen_task_deleted(const std::string& id) {
+  ordered_json payload;
+  payload["id"] = id;
+  payload["deleted"] = true;
+  ipc::emit_ui_event_json(ipc::events::kImagenTask, json::to_compact(payload));
 }
 
 }  // namespace quelt_lib::imagen

@@ -24,6 +24,8 @@ inline constexpr const char* kStatusSucceeded = "succeeded";
 inline constexpr const char* kStatusFailed = "failed";
 inline constexpr const char* kStatusCanceled = "canceled";
 
+inline constexpr const char* kNoSuchTask = "任务不存在: ";
+
 // Generations in progress at once.
 inline constexpr uint32_t kMaxRunningGenerations = 4;
 
@@ -93,13 +95,18 @@ ImagenRefImage read_ref_image(const core::json::Value& value);
 // `<app data dir>/imagen/tasks.json`.
 std::filesystem::path imagen_tasks_path();
 
+// A store file of this module as one JSON document: nothing when there is no file, else the value
+// or why it does not read.
+core::Result<std::optional<core::json::Value>> read_store_json(const std::filesystem::path& path);
+
 // The task file: a missing file is an empty list; anything but one JSON array of valid tasks is
 // an error naming what is wrong.
 core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::path& path);
 
-// Renames an unreadable task file to `tasks.json.bad-<ms>` beside it, so that the next save does
-// not overwrite the history it held. The new path, or the rename's error.
-core::Result<std::filesystem::path> set_aside_imagen_tasks(const std::filesystem::path& path, uint64_t nowMs);
+// Renames an unreadable store file (`tasks.json`, `conversations.json`) to `<name>.bad-<ms>` beside
+// it, so that the next save does not overwrite the history it held. The new path, or the rename's
+// error.
+core::Result<std::filesystem::path> set_aside_bad_file(const std::filesystem::path& path, uint64_t nowMs);
 
 // Copies of the first task with this id, or nothing.
 std::optional<ImagenTask> find_imagen_task(ImagenState& state, const std::string& id);
@@ -112,6 +119,17 @@ std::vector<ImagenTask> list_imagen_tasks(ImagenState& state, size_t limit);
 // emits the event.
 bool cancel_imagen_task(ImagenState& state, const std::string& id);
 
+// Takes the task out of the list, the others keeping their order, and hands it back; nothing for
+// an unknown id. Saves nothing: the caller saves, removes the files and emits.
+std::optional<ImagenTask> remove_imagen_task(ImagenState& state, const std::string& id);
+
+// What marking one image deleted found: nothing for an unknown id; else the path of the image it
+// marked, or nothing when the index was out of range or the image already deleted.
+struct ImageMarked {
+  std::optional<std::string> path;
+};
+std::optional<ImageMarked> mark_imagen_image_deleted(ImagenState& state, const std::string& id, size_t index);
+
 // Writes the whole store to imagen_tasks_path() (owner-only), holding `mu` through the write so
 // that saves land whole, one after another. A failure leaves the file as it was; the next good
 // save writes the full list.
@@ -119,5 +137,7 @@ core::Status save_imagen_tasks(ImagenState& state);
 
 // Sends `imagen-task` with the task in the declared order; failures are ignored.
 void emit_imagen_task(const ImagenTask& task);
+// Sends `imagen-task` as `{"id":…,"deleted":true}`: the page drops that task.
+void emit_imagen_task_deleted(const std::string& id);
 
 }  // namespace quelt_lib::imagen

@@ -12,6 +12,9 @@ namespace quelt_lib::imagen {
 namespace {
 
 constexpr size_t kHashDigits = 16;
+constexpr size_t kRemoteIdChars = 10;
+constexpr size_t kRemoteNameChars = 48;
+constexpr const char* kRemoteDefaultName = "remote-image.png";
 
 std::string extension_for(std::string_view mime) {
   if (mime == "image/gif") return "gif";
@@ -65,6 +68,17 @@ core::Result<ImagenRefImage> store_ref_image(std::string_view bytes, std::string
     ref.width = header->width;
     ref.height = header->height;
   }
+  return ref;
+}
+
+ImagenRefImage remote_ref_image(const std::string& url) {
+  ImagenRefImage ref;
+  ref.id = "url_" + core::uuid_v4().substr(0, kRemoteIdChars);
+  std::string_view before_query = std::string_view(url).substr(0, url.find('?'));
+  std::string_view last = before_query.substr(before_query.rfind('/') + 1);
+  ref.name = last.empty() ? kRemoteDefaultName : std::string(core::text::take_chars(last, kRemoteNameChars));
+  ref.url = url;
+  ref.mime = "image/png";
   return ref;
 }
 

@@ -30,4 +30,9 @@ std::string mime_for_image_path(std::string_view bytes);
 // describes it. `name` is the path or name the caller knows the picture by.
 core::Result<ImagenRefImage> store_ref_image(std::string_view bytes, std::string_view name);
 
+// A reference by link: nothing is fetched here. The id is "url_" and ten characters of a new UUID,
+// the name the link's last segment before any "?" (48 characters at most, "remote-image.png" when
+// empty). `url` is taken as it is.
+ImagenRefImage remote_ref_image(const std::string& url);
+
 }  // namespace quelt_lib::imagen

@@ -24,7 +24,6 @@ inline constexpr size_t kMaxListLimit = 100;
 
 inline constexpr const char* kUnauthorized = "未授权";
 inline constexpr const char* kNotFound = "not found";
-inline constexpr const char* kNoSuchTask = "任务不存在: ";
 inline constexpr const char* kBadBody = "请求体 JSON 不合法: ";
 inline constexpr const char* kBodyTooLarge = "请求体过大";
 inline constexpr const char* kServiceThreadFailed = "启动文生图 HTTP 线程失败";

@@ -23,22 +23,8 @@ namespace text = core::text;
 namespace {
 
 constexpr size_t kTaskIdChars = 12;
-constexpr size_t kRemoteIdChars = 10;
-constexpr size_t kRemoteNameChars = 48;
-constexpr const char* kRemoteDefaultName = "remote-image.png";
 constexpr const char* kRefReadFailed = "读取参考图失败（";
 constexpr const char* kNotRegularFile = "不是普通文件";
-
-ImagenRefImage remote_ref(const std::string& url) {
-  ImagenRefImage ref;
-  ref.id = "url_" + core::uuid_v4().substr(0, kRemoteIdChars);
-  std::string_view before_query = std::string_view(url).substr(0, url.find('?'));
-  std::string_view last = before_query.substr(before_query.rfind('/') + 1);
-  ref.name = last.empty() ? kRemoteDefaultName : std::string(text::take_chars(last, kRemoteNameChars));
-  ref.url = url;
-  ref.mime = "image/png";
-  return ref;
-}
 
 // Opened without following a link or waiting on a FIFO, and read no further than one byte past
 // the store's limit: an agent's path cannot hold the configuration lock for long.
@@ -120,7 +106,7 @@ core::Result<ImagenTask> imagen_generate(AppState& app, const std::shared_ptr<Im
       if (ref.empty()) continue;
       if (task.refImages.size() == kMaxRefImages) return core::fail(kTooManyRefs);
       if (ref.starts_with("http://") || ref.starts_with("https://")) {
-        task.refImages.push_back(remote_ref(ref));
+        task.refImages.push_back(remote_ref_image(ref));
       } else {
         task.refImages.push_back(QUELT_TRY(local_ref(ref)));
       }

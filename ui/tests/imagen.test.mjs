@@ -47,8 +47,9 @@ test('sizes resolve as they are typed and an agent’s task shows queued, then c
     const opened = await openImagenPage(browser(), backend);
     page = opened.page;
     const imagen = opened.imagen;
+    // Typing goes to the prompt first; the size is the field this walk types into.
+    await imagen.getByLabel('提示词', { exact: true }).and(page.locator(':focus')).waitFor();
     const size = imagen.getByLabel('尺寸', { exact: true }).and(page.locator('input'));
-    await size.and(page.locator(':focus')).waitFor();
 
     const result = imagen.locator('.imagen-size-result');
     const sizes = [
