@@ -277,12 +277,13 @@ core::Status scheduler_tick(core::sqlite::Db& db, const SchedulerApp& app, int64
   return scheduler_tick(db, app, now, startup, woke, spawn_scheduled_run);
 }
 
-void scheduler_thread(SchedulerApp app, core::sqlite::Db db, std::chrono::milliseconds period) {
-  int64_t previous = now_ms();
+void scheduler_thread(SchedulerApp app, core::sqlite::Db db, std::chrono::milliseconds period,
+                      const std::function<int64_t()>& wallClock) {
+  int64_t previous = wallClock();
   for (;;) {
     std::this_thread::sleep_for(period);  // resumes after a signal for the rest of the period
     if (app.quitting()) return;
-    const int64_t current = now_ms();
+    const int64_t current = wallClock();
     if (core::Status s = scheduler_tick(db, app, current, false, late(current, previous) > kWokeGapMs); !s) {
       core::log_line("调度失败：%s", s.error().c_str());
     }
