@@ -18,6 +18,7 @@
 #include "core/http_server.hpp"
 #include "core/json.hpp"
 #include "imagen/mcp_tools.hpp"
+#include "imagen/worker.hpp"
 #include "imaging/imaging.hpp"
 #include "rounds.hpp"
 
@@ -117,11 +118,13 @@ int main(int argc, char** argv) {
   if (auto loaded = quelt_lib::imaging::available(); !loaded) die(loaded.error());
 
   const fs::path dir = fs::temp_directory_path() / ("quelt-bench-imagen-mcp-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  // Inline images are read from the images folder only: the app's data lies in `dir`.
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  fs::create_directories(imagen::imagen_images_dir());
   std::vector<std::string> paths;
   json::ordered_json images = json::ordered_json::array();
   for (int i = 0; i < kImages; ++i) {
-    const std::string path = (dir / ("image-" + std::to_string(i) + ".png")).string();
+    const std::string path = (imagen::imagen_images_dir() / ("image-" + std::to_string(i) + ".png")).string();
     if (!quelt_lib::core::atomic_replace_file(path, make_png(v, static_cast<unsigned>(i + 1)))) die("write " + path);
     paths.push_back(path);
     images.push_back({{"path", path}, {"width", kSide}, {"height", kSide}});

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +41,34 @@ int base64_value(unsigned char c) {
   return -1;
 }
 
+// Raised in a forked child, whose copy of a thread's block must not repeat its parent's ids.
+std::atomic<uint64_t> forkGeneration{1};
+
 }  // namespace
 
 std::string uuid_v4() {
+  // Bytes from OpenSSL's generator in blocks, not uuid_generate_random: that one makes several
+  // system calls per id, one generator call costs as much as a block, and callers make hundreds of
+  // ids inside a database write lock.
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+  (void)registered;
+  struct Block {
+    unsigned char bytes[512];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Block block;
+  const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+  if (block.used == sizeof block.bytes || block.generation != generation) {
+    if (RAND_bytes(block.bytes, sizeof block.bytes) != 1) std::abort();
+    block.used = 0;
+    block.generation = generation;
+  }
   uuid_t id;
-  uuid_generate_random(id);
+  std::memcpy(id, block.bytes + block.used, sizeof id);
+  block.used += sizeof id;
+  id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);
+  id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);

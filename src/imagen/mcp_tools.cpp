@@ -12,6 +12,7 @@
 #include "core/version.hpp"
 #include "imagen/mcp_server.hpp"
 #include "imagen/ref_images.hpp"
+#include "imagen/worker.hpp"
 #include "imaging/imaging.hpp"
 
 namespace quelt_lib::imagen {
@@ -294,7 +295,14 @@ ordered_json handle_image_mcp_tool(const json::Value* id, const json::Value& req
 }
 
 ordered_json inline_image_content(const std::filesystem::path& path) {
-  core::Result<std::string> bytes = core::read_file(path);
+  // The path comes from the service's reply: whatever names it, only the images folder is read,
+  // and through the resolved path, so a link cannot point the read elsewhere after the check.
+  const std::filesystem::path resolved = core::resolve_path(path);
+  if (!core::check_outside_path(path.native()).ok() ||
+      !core::lexically_within(resolved, core::resolve_path(imagen_images_dir()))) {
+    return text_content(kImageOutsideFolder + path.string() + "）");
+  }
+  core::Result<std::string> bytes = core::read_file(resolved);
   if (!bytes) return text_content("（图片读取失败：" + path.string() + "）");
   core::Result<imaging::ImageHeader> header = imaging::read_image_header(*bytes);
   std::string mime;

@@ -47,8 +47,12 @@ core::json::ordered_json handle_image_mcp_tool(const core::json::Value* id, cons
                                                const ImagenServiceCreds* creds,
                                                const ImagePollWait& wait = ImagePollWait::system());
 
+// Only generated images are read: a path from the service that resolves (links followed) outside
+// imagen_images_dir() gets this text item, the path after the colon.
+inline constexpr const char* kImageOutsideFolder = "（图片不在 QUELT 文生图图片目录中，已拒绝读取：";
+
 // The content item of one image file: {"data","mimeType","type":"image"}, or the text item of a
-// file that cannot be read or re-encoded.
+// file outside the images folder, or of one that cannot be read or re-encoded.
 core::json::ordered_json inline_image_content(const std::filesystem::path& path);
 
 }  // namespace quelt_lib::imagen

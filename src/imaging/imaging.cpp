@@ -54,6 +54,7 @@ struct Vips {
 
 constexpr int kVipsFormatUchar = 0;
 constexpr int kVipsInterpretationSrgb = 22;
+constexpr int kVipsSizeBoth = 0;
 constexpr int kVipsSizeForce = 3;
 
 template <class F>
@@ -247,6 +248,35 @@ bool decodable_format(std::string_view b) {
 
 ScaledImage unchanged(std::string_view bytes) { return ScaledImage{core::base64_encode(bytes), sniff_image_mime(bytes)}; }
 
+// A thumbnail for display, or why there is none: `decoded` is false when libvips could not make
+// the thumbnail from the file (its error in `image`), true when only the encoder failed.
+struct Thumbnail {
+  core::Result<EncodedImage> image;
+  bool decoded = false;
+};
+
+// The file decoded at width × height (`size`: how the two bind; `loadOptions` for the loader),
+// shrinking on load where the format allows; PNG when it has alpha, else JPEG at `quality`, both
+// 8-bit sRGB. The sides are the stored ones: an orientation tag stays in the metadata.
+Thumbnail thumbnail_encoded(const Vips& v, std::string_view bytes, int width, int height, int size,
+                            const char* loadOptions, int quality) {
+  void* thumb = nullptr;
+  if (v.thumbnail_buffer(bytes.data(), bytes.size(), &thumb, width, "height", height, "size", size, "option_string",
+                         loadOptions, "no_rotate", 1, static_cast<void*>(nullptr)) != 0) {
+    return Thumbnail{core::fail(take_vips_error(v)), false};
+  }
+  Ref scaled(v, thumb);
+  const bool alpha = v.has_alpha(scaled.get()) != 0;
+  const char* failed = alpha ? "PNG 编码失败: " : "JPEG 编码失败: ";
+  Ref srgb(v, step(v.colourspace, scaled, kVipsInterpretationSrgb));
+  Ref plain(v, srgb ? step(v.cast, srgb, kVipsFormatUchar) : nullptr);
+  if (!plain) return Thumbnail{core::fail(failed + take_vips_error(v)), true};
+  core::Result<std::string> encoded =
+      alpha ? save_buffer(v, v.png_save_buffer, plain) : save_buffer(v, v.jpeg_save_buffer, plain, "Q", quality);
+  if (!encoded) return Thumbnail{core::fail(failed + encoded.error()), true};
+  return Thumbnail{EncodedImage{std::move(*encoded), alpha ? "image/png" : "image/jpeg"}, true};
+}
+
 }  // namespace
 
 core::Result<ScaledImage> load_image_scaled(const std::string& path, uint32_t maxEdge, int quality) {
@@ -281,29 +311,12 @@ core::Result<ScaledImage> load_image_scaled(const std::string& path, uint32_t ma
     toWidth = std::max<uint32_t>(1, static_cast<uint32_t>(std::round(width * factor)));
     toHeight = std::max<uint32_t>(1, static_cast<uint32_t>(std::round(height * factor)));
   }
-  // The thumbnail operation decodes at a reduced size where the format can (JPEG, WebP) and
-  // averages the rest; forced to the size computed above.
-  void* thumb = nullptr;
-  if (v.thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &thumb, static_cast<int>(toWidth), "height",
-                         static_cast<int>(toHeight), "size", kVipsSizeForce, "no_rotate", 1,
-                         static_cast<void*>(nullptr)) != 0) {
-    v.error_clear();
-    return unchanged(bytes);
-  }
-  Ref scaled(v, thumb);
-  const bool alpha = v.has_alpha(scaled.get()) != 0;
-  Ref srgb(v, step(v.colourspace, scaled, kVipsInterpretationSrgb));
-  Ref plain(v, srgb ? step(v.cast, srgb, kVipsFormatUchar) : nullptr);
-  if (alpha) {
-    if (!plain) return core::fail("PNG 编码失败: " + take_vips_error(v));
-    core::Result<std::string> png = save_buffer(v, v.png_save_buffer, plain);
-    if (!png) return core::fail("PNG 编码失败: " + png.error());
-    return ScaledImage{core::base64_encode(*png), "image/png"};
-  }
-  if (!plain) return core::fail("JPEG 编码失败: " + take_vips_error(v));
-  core::Result<std::string> jpeg = save_buffer(v, v.jpeg_save_buffer, plain, "Q", quality);
-  if (!jpeg) return core::fail("JPEG 编码失败: " + jpeg.error());
-  return ScaledImage{core::base64_encode(*jpeg), "image/jpeg"};
+  // Forced to the size computed above; a file libvips cannot thumbnail is handed on as it is.
+  Thumbnail out = thumbnail_encoded(v, bytes, static_cast<int>(toWidth), static_cast<int>(toHeight), kVipsSizeForce,
+                                    "", quality);
+  if (!out.decoded) return unchanged(bytes);
+  if (!out.image) return core::fail(out.image.error());
+  return ScaledImage{core::base64_encode(out.image->bytes), std::move(out.image->mime)};
 }
 
 core::Result<EncodedImage> fit_image(std::string_view bytes, uint32_t box, int quality, uint64_t max_pixels) {
@@ -316,27 +329,9 @@ core::Result<EncodedImage> fit_image(std::string_view bytes, uint32_t box, int q
     const uint64_t pixels = static_cast<uint64_t>(v.width(header.get())) * static_cast<uint64_t>(v.height(header.get()));
     if (pixels > max_pixels) return core::fail("图像过大");
   }
-  void* out = nullptr;
+  // A cut file is refused rather than sent with its missing rows filled in.
   const int side = static_cast<int>(box);
-  // A cut file is refused rather than sent with its missing rows filled in. The sides are the
-  // stored ones: an orientation tag stays in the metadata for the viewer.
-  if (v.thumbnail_buffer(bytes.data(), bytes.size(), &out, side, "height", side, "option_string", "fail_on=truncated",
-                         "no_rotate", 1, static_cast<void*>(nullptr)) != 0) {
-    return core::fail(take_vips_error(v));
-  }
-  Ref fitted(v, out);
-  if (v.has_alpha(fitted.get())) {
-    core::Result<std::string> png = save_buffer(v, v.png_save_buffer, fitted);
-    if (!png) return core::fail(png.error());
-    return EncodedImage{std::move(*png), "image/png"};
-  }
-  Ref srgb(v, step(v.colourspace, fitted, kVipsInterpretationSrgb));
-  if (!srgb) return core::fail(take_vips_error(v));
-  Ref rgb8(v, step(v.cast, srgb, kVipsFormatUchar));
-  if (!rgb8) return core::fail(take_vips_error(v));
-  core::Result<std::string> jpeg = save_buffer(v, v.jpeg_save_buffer, rgb8, "Q", quality);
-  if (!jpeg) return core::fail(jpeg.error());
-  return EncodedImage{std::move(*jpeg), "image/jpeg"};
+  return thumbnail_encoded(v, bytes, side, side, kVipsSizeBoth, "fail_on=truncated", quality).image;
 }
 
 core::Result<RgbaImage> scale_image(const RgbaImage& image, uint32_t width, uint32_t height) {

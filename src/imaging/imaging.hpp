@@ -61,8 +61,9 @@ struct EncodedImage {
 };
 
 // An image file's bytes fitted within box × box with the aspect kept (a smaller image is
-// enlarged), decoded with shrink-on-load straight to that size; PNG when it has alpha, else 8-bit
-// RGB JPEG at `quality`. A file past `max_pixels` is refused before its pixels are decoded.
+// enlarged), decoded with shrink-on-load straight to that size, then encoded as load_image_scaled
+// does: 8-bit sRGB, PNG when it has alpha, else JPEG at `quality`. A file past `max_pixels` is
+// refused before its pixels are decoded.
 core::Result<EncodedImage> fit_image(std::string_view bytes, uint32_t box, int quality,
                                      uint64_t max_pixels = kMaxPixels);
 

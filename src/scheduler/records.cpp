@@ -1,5 +1,6 @@
 #include "scheduler/records.hpp"
 
+#include <charconv>
 #include <functional>
 #include <initializer_list>
 
@@ -12,10 +13,6 @@ using json::ordered_json;
 using json::Value;
 namespace delivery = engineering::delivery;
 
-
-ordered_json request_or_null(const std::optional<Request>& request) {
-  return request ? delivery::request_json(*request) : ordered_json(nullptr);
-}
 
 using Visit = std::function<void(std::string_view, const Value&)>;
 
@@ -56,70 +53,134 @@ core::Result<T> read_text(std::string_view text, T (*read)(const Value&)) {
 
 ordered_json expert_snapshot(const agents::ExpertPreset& preset) { return json::sorted_keys(agents::to_json(preset)); }
 
+namespace {
+
+// Writes one record's compact JSON member by member, the bytes json::to_compact writes for the
+// same value: the tick writes a run and a task for every due task inside its write lock, where
+// building a value first cost more than the statements.
+class CompactObject {
+ public:
+  explicit CompactObject(std::string& out) : out_(out) { out_ += '{'; }
+  ~CompactObject() { out_ += '}'; }
+
+  // Keys are plain ASCII constants, written as they are.
+  CompactObject& key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_.append(k);
+    out_ += "\":";
+    return *this;
+  }
+  void text(std::string_view v) { json::append_compact_string(out_, v); }
+  void integer(int64_t v) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void boolean(bool v) { out_ += v ? "true" : "false"; }
+  void null() { out_ += "null"; }
+  void raw(std::string_view compact) { out_.append(compact); }
+  std::string& out() { return out_; }  // for a nested value written by another writer
+  void text_or_null(const std::optional<std::string>& v) { v ? text(*v) : null(); }
+  void integer_or_null(const std::optional<int64_t>& v) { v ? integer(*v) : null(); }
+  void request_or_null(const std::optional<Request>& v) { v ? raw(delivery::serialize_request(*v)) : null(); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_schedule(std::string& out, const Schedule& s) {
+  CompactObject o(out);
+  o.key("kind").text(s.kind);
+  o.key("timezone").text(s.timezone);
+  o.key("value").text(s.value);
+  if (s.weekday) o.key("weekday").integer(*s.weekday);
+  else o.key("weekday").null();
+}
+
+void write_flag_list(std::string& out, const std::vector<Flag>& flags) {
+  out += '[';
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (i > 0) out += ',';
+    CompactObject o(out);
+    o.key("code").text(flags[i].code);
+    o.key("message").text(flags[i].message);
+  }
+  out += ']';
+}
+
+ordered_json parsed(const std::string& compact) { return ordered_json::parse(compact); }
+
+}  // namespace
+
 ordered_json schedule_json(const Schedule& s) {
-  ordered_json out = ordered_json::object();
-  out["kind"] = s.kind;
-  out["timezone"] = s.timezone;
-  out["value"] = s.value;
-  out["weekday"] = json::or_null(s.weekday);
+  std::string out;
+  write_schedule(out, s);
+  return parsed(out);
+}
+
+ordered_json scheduled_task_json(const ScheduledTask& t) { return parsed(serialize_scheduled_task(t)); }
+ordered_json flag_list_json(const std::vector<Flag>& flags) { return parsed(serialize_flag_list(flags)); }
+ordered_json scheduled_run_json(const ScheduledRun& r) { return parsed(serialize_scheduled_run(r)); }
+
+std::string serialize_scheduled_task(const ScheduledTask& t) {
+  std::string out;
+  out.reserve(512);
+  {
+    CompactObject o(out);
+    o.key("id").text(t.id);
+    o.key("version").integer(t.version);
+    o.key("name").text(t.name);
+    o.key("projectPath").text(t.projectPath);
+    o.key("workDir").text(t.workDir);
+    o.key("kind").text(t.kind);
+    o.key("expertId").text_or_null(t.expertId);
+    o.key("request").request_or_null(t.request);
+    write_schedule(o.key("schedule").out(), t.schedule);
+    o.key("paused").boolean(t.paused);
+    o.key("nextAt").integer_or_null(t.nextAt);
+    o.key("retryOnFailure").boolean(t.retryOnFailure);
+    o.key("graceMinutes").integer(t.graceMinutes);
+    if (t.retryAt) o.key("retryAt").integer(*t.retryAt);
+    if (t.retryCount != 0) o.key("retryCount").integer(t.retryCount);
+    if (t.retrySlot) o.key("retrySlot").integer(*t.retrySlot);
+  }
   return out;
 }
 
-ordered_json scheduled_task_json(const ScheduledTask& t) {
-  ordered_json out = ordered_json::object();
-  out["id"] = t.id;
-  out["version"] = t.version;
-  out["name"] = t.name;
-  out["projectPath"] = t.projectPath;
-  out["workDir"] = t.workDir;
-  out["kind"] = t.kind;
-  out["expertId"] = json::or_null(t.expertId);
-  out["request"] = request_or_null(t.request);
-  out["schedule"] = schedule_json(t.schedule);
-  out["paused"] = t.paused;
-  out["nextAt"] = json::or_null(t.nextAt);
-  out["retryOnFailure"] = t.retryOnFailure;
-  out["graceMinutes"] = t.graceMinutes;
-  if (t.retryAt) out["retryAt"] = *t.retryAt;
-  if (t.retryCount != 0) out["retryCount"] = t.retryCount;
-  if (t.retrySlot) out["retrySlot"] = *t.retrySlot;
+std::string serialize_scheduled_run(const ScheduledRun& r) {
+  std::string out;
+  out.reserve(512);
+  {
+    CompactObject o(out);
+    o.key("id").text(r.id);
+    o.key("taskId").text(r.taskId);
+    o.key("version").integer(r.version);
+    o.key("name").text(r.name);
+    o.key("projectPath").text(r.projectPath);
+    o.key("workDir").text(r.workDir);
+    o.key("status").text(r.status);
+    o.key("scheduledAt").integer(r.scheduledAt);
+    o.key("finishedAt").integer_or_null(r.finishedAt);
+    o.key("detail").text(r.detail);
+    o.key("deliveryId").text_or_null(r.deliveryId);
+    o.key("base").text_or_null(r.base);
+    write_flag_list(o.key("flags").out(), r.flags);
+    o.key("request").request_or_null(r.request);
+    o.key("expertId").text_or_null(r.expertId);
+    // Whatever order a snapshot was filled in, two equal snapshots write the same bytes.
+    if (r.expert) o.key("expert").raw(json::to_compact(json::sorted_keys(*r.expert)));
+    else o.key("expert").null();
+  }
   return out;
 }
 
-ordered_json flag_list_json(const std::vector<Flag>& flags) {
-  return json::array_of(flags, [](const Flag& f) {
-    ordered_json out = ordered_json::object();
-    out["code"] = f.code;
-    out["message"] = f.message;
-    return out;
-  });
-}
-
-ordered_json scheduled_run_json(const ScheduledRun& r) {
-  ordered_json out = ordered_json::object();
-  out["id"] = r.id;
-  out["taskId"] = r.taskId;
-  out["version"] = r.version;
-  out["name"] = r.name;
-  out["projectPath"] = r.projectPath;
-  out["workDir"] = r.workDir;
-  out["status"] = r.status;
-  out["scheduledAt"] = r.scheduledAt;
-  out["finishedAt"] = json::or_null(r.finishedAt);
-  out["detail"] = r.detail;
-  out["deliveryId"] = json::or_null(r.deliveryId);
-  out["base"] = json::or_null(r.base);
-  out["flags"] = flag_list_json(r.flags);
-  out["request"] = request_or_null(r.request);
-  out["expertId"] = json::or_null(r.expertId);
-  // Whatever order a snapshot was filled in, two equal snapshots write the same bytes.
-  out["expert"] = r.expert ? json::sorted_keys(*r.expert) : ordered_json(nullptr);
+std::string serialize_flag_list(const std::vector<Flag>& flags) {
+  std::string out;
+  write_flag_list(out, flags);
   return out;
 }
-
-std::string serialize_scheduled_task(const ScheduledTask& task) { return json::to_compact(scheduled_task_json(task)); }
-std::string serialize_scheduled_run(const ScheduledRun& run) { return json::to_compact(scheduled_run_json(run)); }
-std::string serialize_flag_list(const std::vector<Flag>& flags) { return json::to_compact(flag_list_json(flags)); }
 
 Schedule read_schedule(const Value& v) {
   Schedule s;

@@ -183,6 +183,11 @@ struct Cron {
   bool bothDays = false;   // a day must match both day fields
 };
 
+// The masks of "*" in the three day fields.
+constexpr uint64_t kEveryDayOfMonth = ((uint64_t{1} << 32) - 1) & ~uint64_t{1};  // 1 to 31
+constexpr uint64_t kEveryMonth = ((uint64_t{1} << 13) - 1) & ~uint64_t{1};       // 1 to 12
+constexpr uint64_t kEveryWeekday = (uint64_t{1} << 8) - 1;                        // 0 to 7
+
 core::Result<Cron> parse_cron(std::string_view expression) {
   const std::string collapsed = core::text::collapse_white_space(expression);
   std::array<std::string_view, 5> fields;
@@ -238,6 +243,7 @@ bool is_known_zone(std::string_view name) { return find_zone(name) != nullptr; }
 
 core::Result<std::vector<uint32_t>> parse_cron_field(std::string_view text, uint32_t min, uint32_t max) {
   std::vector<uint32_t> values;
+  values.reserve(max >= min ? max - min + 1 : 0);  // read at every next time; "*" gives them all
   const uint64_t top = max;
   std::string_view rest = text;
   for (;;) {
@@ -293,7 +299,7 @@ core::Result<std::optional<int64_t>> next_run_at(const Schedule& schedule, int64
   const std::string_view value = core::text::trim(schedule.value);
   if (value.size() > kMaxValueBytes) return core::fail(kValueTooLong);
 
-  std::string expression;
+  Cron cron;
   if (schedule.kind == schedule_kind::kOnce) {
     const std::optional<LocalTime> once = parse_once(value);
     if (!once) return core::fail(kBadOnce);
@@ -305,19 +311,24 @@ core::Result<std::optional<int64_t>> next_run_at(const Schedule& schedule, int64
   } else if (schedule.kind == schedule_kind::kDaily || schedule.kind == schedule_kind::kWeekly) {
     const std::optional<std::pair<unsigned, unsigned>> time = parse_time(value);
     if (!time) return core::fail(kBadTime);
-    std::string dayOfWeek = "*";
+    // What "<minute> <hour> * * <weekday or *>" reads as, without writing and reading it: the tick
+    // asks for a next time of every due task inside its write lock.
+    cron.minutes = {time->second};
+    cron.hours = {time->first};
+    cron.daysOfMonth = kEveryDayOfMonth;
+    cron.months = kEveryMonth;
+    cron.weekdays = kEveryWeekday;
+    cron.bothDays = true;
     if (schedule.kind == schedule_kind::kWeekly) {
       if (!schedule.weekday || *schedule.weekday < 1 || *schedule.weekday > 7) return core::fail(kBadWeekday);
-      dayOfWeek = std::to_string(*schedule.weekday);
+      cron.weekdays = uint64_t{1} << *schedule.weekday;
     }
-    expression = std::to_string(time->second) + " " + std::to_string(time->first) + " * * " + dayOfWeek;
   } else if (schedule.kind == schedule_kind::kCron) {
-    expression = value;
+    cron = QUELT_TRY(parse_cron(value));
   } else {
     return core::fail(kUnknownKind);
   }
 
-  const Cron cron = QUELT_TRY(parse_cron(expression));
   const std::optional<int64_t> next = search_cron(cron, *zone, after, refLocal);
   if (!next) return core::fail(kNoNextRun);
   return next;

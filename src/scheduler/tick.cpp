@@ -1,6 +1,7 @@
 #include "scheduler/tick.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -103,13 +104,14 @@ core::Result<bool> settle_running_runs(core::sqlite::Db& db, bool startup) {
 }
 
 // Due rows that cannot be read are left out, each named on standard error once per process.
-core::Result<std::vector<ScheduledTask>> read_due_tasks(core::sqlite::Db& db, int64_t now) {
+// A deque: growing a vector of a thousand tasks moved each of them several times.
+core::Result<std::deque<ScheduledTask>> read_due_tasks(core::sqlite::Db& db, int64_t now) {
   static std::mutex mu;
   static std::set<std::string> reported;
   core::Result<core::sqlite::CachedStmt> stmt = db.cached("SELECT id,data FROM tasks WHERE due<=?");
   QUELT_RETURN_IF_ERROR(stmt);
   (*stmt)->bind(1, now);
-  std::vector<ScheduledTask> out;
+  std::deque<ScheduledTask> out;
   for (;;) {
     core::Result<core::sqlite::Step> step = (*stmt)->step();
     QUELT_RETURN_IF_ERROR(step);
@@ -221,11 +223,10 @@ core::Result<std::vector<std::string>> handle_due_tasks(core::sqlite::Db& db, in
                                                         bool& changed) {
   core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(db);
   QUELT_RETURN_IF_ERROR(tx);
-  core::Result<std::vector<ScheduledTask>> due = read_due_tasks(db, now);
+  core::Result<std::deque<ScheduledTask>> due = read_due_tasks(db, now);
   QUELT_RETURN_IF_ERROR(due);
   std::vector<std::string> claimed;
   for (ScheduledTask& task : *due) {
-    const ScheduledTask stored = task;
     QUELT_TRY(run_cached(db, "SAVEPOINT due_task"));
     core::Result<Handled> handled = handle_due_task(db, task, now, startup, woke);
     if (handled) {
@@ -236,7 +237,10 @@ core::Result<std::vector<std::string>> handle_due_tasks(core::sqlite::Db& db, in
     }
     QUELT_TRY(db.exec("ROLLBACK TO due_task"));
     QUELT_TRY(db.exec("RELEASE due_task"));
-    QUELT_TRY(set_task_aside(db, stored, now, handled.error()));
+    // The row as it was read, rather than a copy of every task kept for the rare failure.
+    core::Result<ScheduledTask> stored = load_scheduled_task(db, task.id);
+    QUELT_RETURN_IF_ERROR(stored);
+    QUELT_TRY(set_task_aside(db, std::move(*stored), now, handled.error()));
     changed = true;
   }
   QUELT_TRY(tx->commit());
@@ -273,12 +277,13 @@ core::Status scheduler_tick(core::sqlite::Db& db, const SchedulerApp& app, int64
   return scheduler_tick(db, app, now, startup, woke, spawn_scheduled_run);
 }
 
-void scheduler_thread(SchedulerApp app, core::sqlite::Db db, std::chrono::milliseconds period) {
-  int64_t previous = now_ms();
+void scheduler_thread(SchedulerApp app, core::sqlite::Db db, std::chrono::milliseconds period,
+                      const std::function<int64_t()>& wallClock) {
+  int64_t previous = wallClock();
   for (;;) {
     std::this_thread::sleep_for(period);  // resumes after a signal for the rest of the period
     if (app.quitting()) return;
-    const int64_t current = now_ms();
+    const int64_t current = wallClock();
     if (core::Status s = scheduler_tick(db, app, current, false, late(current, previous) > kWokeGapMs); !s) {
       core::log_line("调度失败：%s", s.error().c_str());
     }

@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "scheduler/records.hpp"
+#include "scheduler/store.hpp"
 #include "scheduler/validation.hpp"
 
 namespace quelt_lib::scheduler {
@@ -41,8 +42,10 @@ core::Status scheduler_tick(core::sqlite::Db& db, const SchedulerApp& app, int64
 core::Status record_skipped_run(core::sqlite::Db& db, const ScheduledTask& task, int64_t slot, int64_t now,
                                 std::string_view reason);
 
-// The thread body: a tick every `period` until the delivery stop flag is seen; owns `db`.
-void scheduler_thread(SchedulerApp app, core::sqlite::Db db, std::chrono::milliseconds period = std::chrono::seconds(1));
+// The thread body: a tick every `period` until the delivery stop flag is seen; owns `db`. Each
+// tick reads `wallClock` (ms since the epoch) once, for its `now` and to see a woke gap.
+void scheduler_thread(SchedulerApp app, core::sqlite::Db db, std::chrono::milliseconds period = std::chrono::seconds(1),
+                      const std::function<int64_t()>& wallClock = now_ms);
 
 // Opens the store, runs the start-up tick here and starts the thread. Store and tick failures are
 // standard-error lines and leave no scheduler; an error is returned only when no thread could start.

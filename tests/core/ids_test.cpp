@@ -1,9 +1,12 @@
 #include "core/ids.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -146,6 +149,29 @@ TEST(Random, UuidV4FormAndFreshness) {
   EXPECT_TRUE(std::regex_match(a, form)) << a;
   EXPECT_TRUE(std::regex_match(b, form)) << b;
   EXPECT_NE(a, b);
+}
+
+TEST(Random, UuidsDifferAcrossManyAndAcrossAFork) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) EXPECT_TRUE(seen.insert(uuid_v4()).second);
+  // The child's next id is not the parent's next id.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = uuid_v4();
+    const bool ok = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = uuid_v4();
+  char theirs[36];
+  ASSERT_EQ(::read(fds[0], theirs, sizeof theirs), 36);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(std::string(theirs, 36), mine);
 }
 
 TEST(Random, BytesAndHex) {

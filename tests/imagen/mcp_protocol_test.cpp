@@ -172,7 +172,10 @@ Decoded decode_item(const ordered_json& item) {
 // in that child: the sanitizer's leak tracer crashes at exit once libvips has encoded a JPEG.
 TEST(ImageMcpInline, FilesWithinBothBoundsGoAsTheyAreTheOthersAreFittedToTheBox) {
   ASSERT_TRUE(quelt_lib::imaging::available().ok());
-  TempDir dir;
+  LoopbackServer service;
+  ImageConfig config(service.port(), "tok");
+  // The folder the child reads generated images from: under its data.
+  const std::filesystem::path dir = config.data / "quelt" / "imagen" / "images";
   const std::string webp_garbage = std::string("RIFF\x10\0\0\0WEBPVP8 broken", 20);
   struct Case {
     const char* name;
@@ -196,9 +199,7 @@ TEST(ImageMcpInline, FilesWithinBothBoundsGoAsTheyAreTheOthersAreFittedToTheBox)
     images.push_back({{"path", path.string()}});
   }
   ASSERT_GT(cases[2].bytes.size(), quelt_lib::imagen::kInlineMaxBytes);
-  LoopbackServer service;
   service.answer(200, json::to_compact(json::ordered_json{{"id", "t1"}, {"status", "succeeded"}, {"images", images}}));
-  ImageConfig config(service.port(), "tok");
   std::map<std::string, std::string> env = config.env();
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   QueltResult r = run_quelt(

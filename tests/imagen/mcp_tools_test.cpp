@@ -13,6 +13,7 @@
 #include "imagen/mcp_client.hpp"
 #include "imagen/mcp_server.hpp"
 #include "imagen/mcp_tools.hpp"
+#include "imagen/worker.hpp"
 #include "imaging/imaging.hpp"
 #include "imagen/mcp_images.hpp"
 #include "support/config_files.hpp"
@@ -50,6 +51,7 @@ struct Answer {
 
 class ImageTools : public ::testing::Test {
  protected:
+  TempHome home;  // before the service's thread: the images folder lies under its data
   LoopbackServer service;
   imagen::ImagenServiceCreds creds{service.port(), "tok-1"};
   FakeWait fake;
@@ -339,20 +341,21 @@ TEST_F(ImageTools, AFailedTaskListsItsRescueUrlsAndTheResubmitHint) {
 // ---- get_image_result: a finished task --------------------------------------------------------
 
 TEST_F(ImageTools, AFinishedTaskListsItsImagesModelSizeAndRevisedPrompt) {
-  TempDir dir;
-  const std::string first = (dir / "a.png").string();
+  const std::filesystem::path images = imagen::imagen_images_dir();
+  const std::string first = (images / "a.png").string();
+  const std::string gone_b = (images / "gone-b.png").string();
+  const std::string gone_c = (images / "gone-c.png").string();
   put_file(first, stored_png(8, 4, false));
   const std::string target = "/quelt-imagen/tasks/t1";
   const std::string reply = R"({"id":"t-real","status":"succeeded","model":"gpt-image-2","size":"1:1","resolvedSize":"2048x2048",
       "images":[{"path":")" + first + R"(","width":1024,"height":1024},
-                {"path":"/gone/b.png","width":0,"height":512,"revisedPrompt":""},
-                {"path":"/gone/c.png","width":5.0,"height":5,"revisedPrompt":"一只猫"},
+                {"path":")" + gone_b + R"(","width":0,"height":512,"revisedPrompt":""},
+                {"path":")" + gone_c + R"(","width":5.0,"height":5,"revisedPrompt":"一只猫"},
                 "not an image",
                 {"width":3,"height":3,"revisedPrompt":"第二个"}]})";
   route(target, 200, reply);
-  const std::string lines = "任务 t-real 已完成，共 5 张图片：\n1. " + first +
-                            "（1024×1024）\n2. /gone/b.png\n3. /gone/c.png\n4. \n5. （3×3）\n模型 gpt-image-2 · 尺寸 "
-                            "2048x2048\n上游改写后的提示词：一只猫\n";
+  const std::string lines = "任务 t-real 已完成，共 5 张图片：\n1. " + first + "（1024×1024）\n2. " + gone_b + "\n3. " +
+                            gone_c + "\n4. \n5. （3×3）\n模型 gpt-image-2 · 尺寸 2048x2048\n上游改写后的提示词：一只猫\n";
 
   Answer inline_on = call("get_image_result", R"({"taskId":"t1"})");
   EXPECT_FALSE(inline_on.is_error());
@@ -362,8 +365,8 @@ TEST_F(ImageTools, AFinishedTaskListsItsImagesModelSizeAndRevisedPrompt) {
   EXPECT_EQ(content[1].at("type"), "image");
   EXPECT_EQ(content[1].at("mimeType"), "image/png");
   EXPECT_EQ(content[1].at("data"), quelt_lib::core::base64_encode(stored_png(8, 4, false)));
-  EXPECT_EQ(content[2], (ordered_json{{"text", "（图片读取失败：/gone/b.png）"}, {"type", "text"}}));
-  EXPECT_EQ(content[3], (ordered_json{{"text", "（图片读取失败：/gone/c.png）"}, {"type", "text"}}));
+  EXPECT_EQ(content[2], (ordered_json{{"text", "（图片读取失败：" + gone_b + "）"}, {"type", "text"}}));
+  EXPECT_EQ(content[3], (ordered_json{{"text", "（图片读取失败：" + gone_c + "）"}, {"type", "text"}}));
 
   Answer inline_off = call("get_image_result", R"({"taskId":"t1","inline":false})");
   EXPECT_EQ(inline_off.text(), lines + "（可用 read_file 读取上面的文件路径查看图片）");
@@ -455,13 +458,52 @@ TEST_F(ImageTools, StatusesOfTheListReadInChinese) {
 // ---- Inline images ----------------------------------------------------------------------------
 
 TEST(ImageMcpInline, MissingFilesAndImagesPastThePixelLimitBecomeTheirTextItem) {
-  TempDir dir;
+  TempHome home;
+  const std::filesystem::path dir = imagen::imagen_images_dir();
   put_file(dir / "huge.png", header_only_png(20000, 20000));
   put_file(dir / "cut.png", stored_png(3000, 1000, false).substr(0, 5000));
   for (const std::filesystem::path& path : {dir / "missing.png", dir / "huge.png", dir / "cut.png"}) {
     const ordered_json item = imagen::inline_image_content(path);
     EXPECT_EQ(item.at("type"), "text") << path << ": " << item.value("mimeType", "");
     EXPECT_EQ(item.value("text", ""), "（图片读取失败：" + path.string() + "）");
+  }
+}
+
+// The service names the files; only generated images are read, whatever the path says.
+TEST(ImageMcpInline, OnlyFilesInTheImagesFolderAreRead) {
+  TempHome home;
+  const std::filesystem::path images = imagen::imagen_images_dir();
+  const std::string png = stored_png(8, 4, false);
+  put_file(images / "own.png", png);
+  put_file(home.root() / "secret.png", png);
+  std::filesystem::create_directories(images / "sub");
+  std::filesystem::create_symlink(home.root() / "secret.png", images / "link.png");
+  std::filesystem::create_symlink(home.root(), images / "sub" / "out");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a generated image", (images / "own.png").string(), true},
+      {"through a folder of its own", (images / "sub" / ".." / "own.png").string(), true},
+      {"a file elsewhere", (home.root() / "secret.png").string(), false},
+      {"climbing out", (images / ".." / ".." / ".." / "secret.png").string(), false},
+      {"a link inside to a file outside", (images / "link.png").string(), false},
+      {"through a linked folder", (images / "sub" / "out" / "secret.png").string(), false},
+      {"relative", "own.png", false},
+      {"a NUL cutting the path short", (images / "own.png").string() + std::string(1, '\0') + "/../x", false},
+      {"a sibling folder whose name starts alike", images.string() + "-other/own.png", false},
+  };
+  for (const Case& c : cases) {
+    const ordered_json item = imagen::inline_image_content(c.path);
+    if (c.read) {
+      EXPECT_EQ(item.value("type", ""), "image") << c.name;
+      EXPECT_EQ(item.value("data", ""), quelt_lib::core::base64_encode(png)) << c.name;
+    } else {
+      EXPECT_EQ(item, (ordered_json{{"text", std::string(imagen::kImageOutsideFolder) + c.path + "）"}, {"type", "text"}}))
+          << c.name;
+    }
   }
 }
 

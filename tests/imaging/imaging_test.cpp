@@ -163,6 +163,38 @@ TEST_F(ScaledFile, ShrinksReencodesOrHandsOnUnchanged) {
   EXPECT_EQ(header->height, 75u);
 }
 
+// Scaling for display and fitting to a box end in the same encoder: the same target gives the
+// same bytes, and what keeps alpha is an 8-bit RGBA PNG whatever the file's depth and colours.
+TEST_F(ScaledFile, ScalingAndFittingEncodeAlike) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t edge;
+    uint8_t colourType;  // of the PNG written; 0 for a JPEG
+  };
+  const Case cases[] = {
+      {"photo", make_png(1000, 500, 3), 320, 0},
+      {"alpha", make_png(1000, 500, 4), 320, 6},
+      {"16-bit RGBA", make_png(60, 30, 4, 16), 40, 6},
+      {"grey and alpha", make_png(64, 32, 2), 16, 6},
+  };
+  for (const Case& c : cases) {
+    auto scaled = imaging::load_image_scaled(write("f", c.bytes), c.edge, 85);
+    ASSERT_TRUE(scaled.ok()) << c.what << ": " << scaled.error();
+    auto fitted = imaging::fit_image(c.bytes, c.edge, 85);
+    ASSERT_TRUE(fitted.ok()) << c.what << ": " << fitted.error();
+    EXPECT_EQ(*quelt_lib::core::base64_decode(scaled->data), fitted->bytes) << c.what;
+    EXPECT_EQ(scaled->mime, fitted->mime) << c.what;
+    if (c.colourType == 0) {
+      EXPECT_EQ(fitted->mime, "image/jpeg") << c.what;
+      continue;
+    }
+    ASSERT_GT(fitted->bytes.size(), 26u);
+    EXPECT_EQ(fitted->bytes[24], 8) << c.what << ": bit depth";
+    EXPECT_EQ(fitted->bytes[25], c.colourType) << c.what << ": colour type";
+  }
+}
+
 TEST_F(ScaledFile, WhatDoesNotDecodeComesBackAsItIs) {
   struct Case {
     const char* what;

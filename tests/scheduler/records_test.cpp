@@ -1,6 +1,7 @@
 // The task and run records as stored: byte-exact texts, round trips, and what the readers refuse.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -264,6 +265,42 @@ TEST(SchedulerRecords, StringsEscapeOnlyWhatJsonNeeds) {
   // Chinese stays UTF-8.
   EXPECT_NE(kBareRun.find("正在检查任务配置"), std::string::npos);
   EXPECT_EQ(serialize_scheduled_run(*parse_scheduled_run(kBareRun)), kBareRun);
+}
+
+// The stored texts are written field by field; they must stay what the general JSON writer
+// writes for the same values, odd texts and extreme numbers included, and the values sent to the
+// front end must be those texts.
+TEST(SchedulerRecords, TextsAreWhatTheJsonWriterWritesForTheSameValues) {
+  const std::string odd[] = {"a\x1f\"\\", "坏\xff\xfe字节", "\xe4\xb8", "\u2028\u2029", "\x7f", ""};
+  for (const std::string& s : odd) {
+    const std::string written = core::json::to_compact(core::json::ordered_json(s));
+    ScheduledTask t = *parse_scheduled_task(kFullTask);
+    t.name = s;
+    t.schedule.timezone = s;
+    EXPECT_EQ(serialize_scheduled_task(t),
+              with(with(kFullTask, R"("夜间检查")", written), R"("Europe/Berlin")", written));
+    ScheduledRun r = *parse_scheduled_run(kFullRun);
+    r.detail = s;
+    r.flags[0].message = s;
+    EXPECT_EQ(serialize_scheduled_run(r),
+              with(with(kFullRun, R"("后台交付需要逐次确认")", written), R"("验收命令……")", written));
+  }
+  ScheduledTask t = *parse_scheduled_task(kFullTask);
+  t.version = std::numeric_limits<int64_t>::min();
+  t.nextAt = std::numeric_limits<int64_t>::max();
+  t.graceMinutes = std::numeric_limits<uint32_t>::max();
+  t.retryCount = std::numeric_limits<uint32_t>::max();
+  const std::string text = serialize_scheduled_task(t);
+  EXPECT_NE(text.find(R"("version":-9223372036854775808,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("nextAt":9223372036854775807,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("graceMinutes":4294967295,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("retryCount":4294967295,)"), std::string::npos) << text;
+  EXPECT_EQ(core::json::to_compact(scheduled_task_json(t)), text);
+  ScheduledRun r = *parse_scheduled_run(kFullRun);
+  r.expert = core::json::ordered_json::parse(R"({"z":[1.5,-2,{"b":null,"a":true}],"a":"x"})");
+  EXPECT_NE(serialize_scheduled_run(r).find(R"("expert":{"a":"x","z":[1.5,-2,{"a":true,"b":null}]})"),
+            std::string::npos);
+  EXPECT_EQ(core::json::to_compact(scheduled_run_json(r)), serialize_scheduled_run(r));
 }
 
 TEST(SchedulerRecords, FlagListIsABareArray) {

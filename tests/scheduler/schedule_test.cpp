@@ -102,6 +102,26 @@ TEST(NextRunAt, DailyAndWeekly) {
   for (const Case& c : cases) expect_next(c);
 }
 
+// A daily or weekly time is the cron expression "<minute> <hour> * * <weekday or *>", at every
+// reference time of a year, across clock changes and month ends.
+TEST(NextRunAt, DailyAndWeeklyAreTheirCronExpressions) {
+  const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe"};
+  const std::pair<const char*, const char*> times[] = {{"02:30", "30 2"}, {"0:00", "0 0"}, {"23:59", "59 23"}};
+  for (const char* zone : zones) {
+    for (const auto& [time, minuteHour] : times) {
+      for (int64_t after = utc(2026_y / 1 / 1); after < utc(2027_y / 1 / 1); after += int64_t{97} * 3600000 + 1) {
+        EXPECT_EQ(*next_run_at(at(schedule_kind::kDaily, zone, time), after),
+                  *next_run_at(cron(std::string(minuteHour) + " * * *", zone), after))
+            << zone << " " << time << " " << after;
+        const uint32_t weekday = static_cast<uint32_t>(after / 3600000 % 7) + 1;
+        EXPECT_EQ(*next_run_at(at(schedule_kind::kWeekly, zone, time, weekday), after),
+                  *next_run_at(cron(std::string(minuteHour) + " * * " + std::to_string(weekday), zone), after))
+            << zone << " " << time << " weekday " << weekday << " " << after;
+      }
+    }
+  }
+}
+
 TEST(NextRunAt, ClockChangesInBerlin) {
   // 2026: clocks jump 02:00 → 03:00 on 29 March (CET → CEST) and fall back 03:00 → 02:00 on 25 October.
   const Schedule daily0230{schedule_kind::kDaily, "Europe/Berlin", "02:30", std::nullopt};

@@ -324,6 +324,42 @@ TEST_F(Tick, ABrokenTaskIsSetAsideAndTheOthersAreHandled) {
   EXPECT_EQ(runs(broken.id).size(), 1u) << "not due again until saved";
 }
 
+// The thread sees a sleep only through the wall clock it reads: a gap of more than 5 s between two
+// tick starts makes the second a woke tick, which skips a slot 6 s late as missed in a sleep
+// rather than as late.
+TEST_F(Tick, TheThreadTakesAWallClockJumpForASleep) {
+  struct Case {
+    const char* name;
+    int64_t previous;  // the wall clock at the thread's start
+    const char* skip;
+  };
+  const Case cases[] = {
+      {"5001 ms gap: woke", kSlot + 999, kSkipWoke},
+      {"5000 ms gap: a plain tick", kSlot + 1000, kSkipNoGrace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.exec("DELETE FROM tasks; DELETE FROM runs").ok());
+    ScheduledTask t = todo_task();
+    t.nextAt = kSlot;
+    t = store_task(t);
+    // The start, then every tick at the slot's 6 s: the later ticks see no gap and nothing due.
+    std::atomic<int> reads{0};
+    auto wallClock = [&] { return reads++ == 0 ? c.previous : kSlot + 6000; };
+    delivery->stopping.store(false);
+    std::thread thread(
+        [&] { scheduler_thread(app, open_scheduler_store().value(), std::chrono::milliseconds(5), wallClock); });
+    for (int i = 0; i < 400 && runs(t.id).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    delivery->stopping.store(true, std::memory_order_release);
+    thread.join();
+    const std::vector<ScheduledRun> made = runs(t.id);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].status, run_status::kSkipped);
+    EXPECT_EQ(made[0].detail, skipped_detail(c.skip, 6000));
+    EXPECT_EQ(made[0].finishedAt, kSlot + 6000);
+  }
+}
+
 TEST_F(Tick, TheThreadEndsAtTheStopFlag) {
   std::atomic<bool> ended{false};
   std::thread thread([&] {
