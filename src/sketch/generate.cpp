@@ -135,11 +135,11 @@ std::vector<PrototypePage> build_page_records(const std::vector<SelectedArtboard
   return pages;
 }
 
-core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq& req) {
+core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq& req, const PythonSearch& search) {
   const std::string p(core::text::trim(req.srcPath));
   std::error_code ec;
   if (p.empty() || !fs::is_regular_file(p, ec)) return core::fail(kSketchFileMissing);
-  std::optional<PythonInterpreter> python = find_python3();
+  std::optional<PythonInterpreter> python = find_python3(search);
   if (!python) return core::fail("未检测到 Python 3");
   std::optional<fs::path> skill = find_sketch_skill_dir(req.projectPath);
   if (!skill) return core::fail("未找到 sketch-to-web 技能目录");
@@ -208,7 +208,7 @@ core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq
 
   std::vector<SketchColor> colors;
   std::vector<SketchFontSize> sizes;
-  if (core::Result<SketchInspectResult> inspected = inspect_sketch_file(req.srcPath, req.projectPath)) {
+  if (core::Result<SketchInspectResult> inspected = inspect_sketch_file(req.srcPath, req.projectPath, search)) {
     colors = std::move(inspected->colors);
     sizes = std::move(inspected->fontSizes);
   }

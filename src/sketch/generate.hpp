@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "sketch/preview_server.hpp"
+#include "sketch/toolchain.hpp"
 
 namespace quelt_lib::sketch {
 
@@ -66,6 +67,7 @@ ArtboardSelection select_artboards(const std::vector<core::json::Value>& artboar
 std::vector<PrototypePage> build_page_records(const std::vector<SelectedArtboard>& records,
                                               const std::string& baseUrl, uint64_t t);
 
-core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq& req);
+core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq& req,
+                                                         const PythonSearch& search = default_python_search());
 
 }  // namespace quelt_lib::sketch

@@ -112,11 +112,12 @@ SketchInspectResult read_inspect_output(const json::Value& out, const std::strin
 }
 
 core::Result<SketchInspectResult> inspect_sketch_file(const std::string& srcPath,
-                                                      const std::optional<std::string>& projectPath) {
+                                                      const std::optional<std::string>& projectPath,
+                                                      const PythonSearch& search) {
   const std::string p(core::text::trim(srcPath));
   std::error_code ec;
   if (p.empty() || !fs::is_regular_file(p, ec)) return core::fail(kSketchFileMissing);
-  std::optional<PythonInterpreter> python = find_python3();
+  std::optional<PythonInterpreter> python = find_python3(search);
   if (!python) return core::fail("未检测到 Python 3，请先安装 python3");
   std::optional<fs::path> skill = find_sketch_skill_dir(projectPath);
   if (!skill) return core::fail("未找到 sketch-to-web 技能目录，请先在「Skills」中导入 sketch-to-web");

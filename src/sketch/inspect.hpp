@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "sketch/toolchain.hpp"
 
 namespace quelt_lib::sketch {
 
@@ -69,7 +70,8 @@ void add_suggestions(SketchArtboard& board);
 SketchInspectResult read_inspect_output(const core::json::Value& out, const std::string& srcPath);
 
 core::Result<SketchInspectResult> inspect_sketch_file(const std::string& srcPath,
-                                                      const std::optional<std::string>& projectPath);
+                                                      const std::optional<std::string>& projectPath,
+                                                      const PythonSearch& search = default_python_search());
 
 core::json::ordered_json sketch_inspect_json(const SketchInspectResult& r);
 

@@ -92,9 +92,9 @@ ShootReport parse_shoot_output(const std::string& text) {
 uint32_t shoot_width(std::optional<uint32_t> width) { return width ? std::clamp<uint32_t>(*width, 320, 1920) : 430; }
 uint32_t shoot_height(std::optional<uint32_t> height) { return height ? std::clamp<uint32_t>(*height, 480, 2400) : 900; }
 
-core::Result<SketchShootResult> run_sketch_shoot(const SketchShootReq& req) {
+core::Result<SketchShootResult> run_sketch_shoot(const SketchShootReq& req, const PythonSearch& search) {
   if (req.pages.empty()) return core::fail("没有可截图的页面，请先生成聚合页 HTML");
-  std::optional<PythonInterpreter> python = find_python3();
+  std::optional<PythonInterpreter> python = find_python3(search);
   if (!python) return core::fail("未检测到 Python 3");
   if (!has_playwright(python->bin)) {
     return core::fail("未检测到 Playwright（请运行 pip install playwright && python3 -m playwright install chromium）");

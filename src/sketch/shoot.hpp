@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "sketch/toolchain.hpp"
 
 namespace quelt_lib::sketch {
 
@@ -51,6 +52,7 @@ ShootReport parse_shoot_output(const std::string& text);
 uint32_t shoot_width(std::optional<uint32_t> width);
 uint32_t shoot_height(std::optional<uint32_t> height);
 
-core::Result<SketchShootResult> run_sketch_shoot(const SketchShootReq& req);
+core::Result<SketchShootResult> run_sketch_shoot(const SketchShootReq& req,
+                                                 const PythonSearch& search = default_python_search());
 
 }  // namespace quelt_lib::sketch
