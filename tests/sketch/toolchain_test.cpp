@@ -117,8 +117,9 @@ TEST(SketchEnvCommand, ReportsEachPieceOfTheToolchain) {
   EXPECT_EQ(env.skillDir, (dir / "sketch-to-web").native());
   EXPECT_TRUE(env.htmlTemplateOk);
   EXPECT_FALSE(env.vueTemplateOk);
+  const auto reply = sketch_env_json(env);
   std::vector<std::string> keys;
-  for (const auto& item : sketch_env_json(env).items()) keys.push_back(item.key());
+  for (const auto& item : reply.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"pythonOk", "pythonBin", "pythonVersion", "playwrightOk", "skillOk", "skillDir",
                                             "htmlTemplateOk", "vueTemplateOk"}));
 }
