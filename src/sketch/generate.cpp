@@ -208,7 +208,7 @@ core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq
 
   std::vector<SketchColor> colors;
   std::vector<SketchFontSize> sizes;
-  if (core::Result<SketchInspectResult> inspected = inspect_sketch_file(req.srcPath, req.projectPath, search)) {
+  if (core::Result<SketchInspectResult> inspected = inspect_sketch_file_with(req.srcPath, *python, *skill)) {
     colors = std::move(inspected->colors);
     sizes = std::move(inspected->fontSizes);
   }

@@ -121,7 +121,13 @@ core::Result<SketchInspectResult> inspect_sketch_file(const std::string& srcPath
   if (!python) return core::fail("未检测到 Python 3，请先安装 python3");
   std::optional<fs::path> skill = find_sketch_skill_dir(projectPath);
   if (!skill) return core::fail("未找到 sketch-to-web 技能目录，请先在「Skills」中导入 sketch-to-web");
-  core::Result<ScriptRun> run = run_sketch_script(python->bin, {"-c", kInspectProgram, (*skill / "scripts").native(), p});
+  return inspect_sketch_file_with(p, *python, *skill);
+}
+
+core::Result<SketchInspectResult> inspect_sketch_file_with(const std::string& srcPath, const PythonInterpreter& python,
+                                                           const fs::path& skill) {
+  const std::string p(core::text::trim(srcPath));
+  core::Result<ScriptRun> run = run_sketch_script(python.bin, {"-c", kInspectProgram, (skill / "scripts").native(), p});
   if (!run) return core::fail("启动 Python 盘点失败: " + run.error());
   if (!run->status.success()) return core::fail("盘点 .sketch 失败: " + script_complaint(*run));
   core::Result<json::Value> out = json::parse(run->out, {.keep_duplicates = false, .track_positions = true});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,11 @@ SketchInspectResult read_inspect_output(const core::json::Value& out, const std:
 core::Result<SketchInspectResult> inspect_sketch_file(const std::string& srcPath,
                                                       const std::optional<std::string>& projectPath,
                                                       const PythonSearch& search = default_python_search());
+
+// The same with the interpreter and skill folder a command has already found (the generation's
+// hub page): the discovery is not run a second time within one command.
+core::Result<SketchInspectResult> inspect_sketch_file_with(const std::string& srcPath, const PythonInterpreter& python,
+                                                           const std::filesystem::path& skill);
 
 core::json::ordered_json sketch_inspect_json(const SketchInspectResult& r);
 
