@@ -176,3 +176,38 @@ test('the hub page opens by fragment, builds its grid once, shows its tokens and
     }
   });
 });
+
+test('every board is ticked when all are suggested for skipping, and a failed inspection is told', { skip }, async () => {
+  await withBackend(browser(), async (backend, openPage) => {
+    const root = realpathSync(backend.root);
+    installSkill(join(root, 'backend', 'home'));
+    const design = join(root, 'Kit.sketch');
+    writeSketch(design, [['规范', [board('封面', 375, 812, layers), board('组件库', 800, 600, layers)]]]);
+    const broken = join(root, 'broken.sketch');
+    execFileSync('python3', ['-c', 'import sys; open(sys.argv[1], "w").write("not a zip")', broken]);
+
+    const { page, errors } = await openPage();
+    page.setDefaultTimeout(30000);
+    await page.locator('.sidebar').getByRole('button', { name: '原型工作台' }).click();
+    const workbench = page.locator('.sketch-page');
+    await workbench.getByRole('tab', { name: '设计稿' }).click();
+    const pick = workbench.getByRole('button', { name: '选择 .sketch 文件' });
+
+    await backend.answerDialog('file', broken);
+    await pick.click();
+    await workbench.getByRole('alert').filter({ hasText: '盘点 .sketch 失败' }).waitFor();
+
+    await backend.answerDialog('file', design);
+    await pick.click();
+    await workbench.getByRole('table', { name: '画板' }).waitFor();
+    assert.equal(await workbench.getByRole('alert').count(), 0);
+    for (const name of ['封面', '组件库']) {
+      assert.equal(await workbench.getByRole('checkbox', { name }).isChecked(), true, name);
+    }
+    assert.equal(await workbench.locator('details.sketch-stats').getAttribute('open'), null, 'no warnings, closed');
+    await workbench.getByRole('checkbox', { name: '封面' }).uncheck();
+    await workbench.getByRole('checkbox', { name: '组件库' }).uncheck();
+    assert.equal(await workbench.getByRole('button', { name: '生成', exact: true }).isDisabled(), true);
+    assert.deepEqual(errors, []);
+  });
+});
