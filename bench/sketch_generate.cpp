@@ -64,7 +64,7 @@ void run_or_die(const std::vector<std::string>& argv) {
   spec.argv = argv;
   spec.env_set["PYTHONUTF8"] = "1";
   auto r = quelt_lib::core::run_process(spec);
-  if (!r || !r->status.success()) die(argv[1].substr(0, 40) + " failed");
+  if (!r || !r->status.success()) die(fs::path(argv[1]).filename().native() + " failed");
 }
 
 }  // namespace
@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   req.projectPath = project.native();
   const fs::path work = project / "产出" / "prototype-Bench";
   const std::string scripts = (skill / "scripts").native();
+  fs::create_directories(work / "html");
   std::printf("%d artboards, %zu selected, in %s\n", kArtboards, req.selectedIndices.size(), work.c_str());
 
   auto ours = [&] {

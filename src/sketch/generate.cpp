@@ -166,7 +166,7 @@ core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq
 
   core::Result<std::string> dumpText = core::read_file(dump);
   if (!dumpText) return core::fail("读取 design-dump.json 失败: " + dumpText.error());
-  core::Result<json::Value> parsed = json::parse(*dumpText, {.keep_duplicates = false, .track_positions = true});
+  core::Result<json::Value> parsed = json::parse(*dumpText, {.keep_duplicates = false, .track_positions = false});
   if (!parsed) return core::fail("解析 design-dump.json 失败: " + parsed.error());
   const json::Value* artboards = json::array_member(*parsed, "artboards");
   if (artboards == nullptr) return core::fail("design-dump.json 缺少 artboards 数组");
