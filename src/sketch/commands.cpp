@@ -86,6 +86,15 @@ CommandResult revoke_command(CommandCall& call) {
 // script never holds one of the runtime's workers.
 constexpr const char kSketchThread[] = "quelt-sketch-run";
 
+template <class Work, class Write>
+CommandResult on_sketch_thread(CommandCall& call, Work work, Write write) {
+  return call.answer_on_thread(kSketchThread, [work = std::move(work), write]() -> CommandResult {
+    auto result = work();
+    QUELT_RETURN_IF_ERROR(result);
+    return write(*result);
+  });
+}
+
 CommandResult env_command(CommandCall& call) {
   const std::optional<std::string> projectPath = call.opt_arg<std::string>("projectPath");
   return call.answer_on_thread(kSketchThread, [projectPath]() -> CommandResult {
@@ -96,29 +105,18 @@ CommandResult env_command(CommandCall& call) {
 CommandResult inspect_command(CommandCall& call) {
   const std::string srcPath = call.arg<std::string>("srcPath");
   const std::optional<std::string> projectPath = call.opt_arg<std::string>("projectPath");
-  return call.answer_on_thread(kSketchThread, [srcPath, projectPath]() -> CommandResult {
-    core::Result<SketchInspectResult> r = inspect_sketch_file(srcPath, projectPath);
-    QUELT_RETURN_IF_ERROR(r);
-    return sketch_inspect_json(*r);
-  });
+  return on_sketch_thread(
+      call, [srcPath, projectPath] { return inspect_sketch_file(srcPath, projectPath); }, sketch_inspect_json);
 }
 
 CommandResult generate_command(CommandCall& call) {
-  SketchGenerateReq req = call.arg_with("req", read_generate_req);
-  return call.answer_on_thread(kSketchThread, [req = std::move(req)]() -> CommandResult {
-    core::Result<SketchGenerateResult> r = run_sketch_conversion(req);
-    QUELT_RETURN_IF_ERROR(r);
-    return sketch_generate_json(*r);
-  });
+  const SketchGenerateReq req = call.arg_with("req", read_generate_req);
+  return on_sketch_thread(call, [req] { return run_sketch_conversion(req); }, sketch_generate_json);
 }
 
 CommandResult shoot_command(CommandCall& call) {
-  SketchShootReq req = call.arg_with("req", read_shoot_req);
-  return call.answer_on_thread(kSketchThread, [req = std::move(req)]() -> CommandResult {
-    core::Result<SketchShootResult> r = run_sketch_shoot(req);
-    QUELT_RETURN_IF_ERROR(r);
-    return sketch_shoot_json(*r);
-  });
+  const SketchShootReq req = call.arg_with("req", read_shoot_req);
+  return on_sketch_thread(call, [req] { return run_sketch_shoot(req); }, sketch_shoot_json);
 }
 
 }  // namespace

@@ -39,6 +39,17 @@ function installSkill(home) {
   cpSync(join(fixtures, 'sketch-to-web'), join(home, '.gemini', 'config', 'skills', 'sketch-to-web'), { recursive: true });
 }
 
+// The workbench's 设计稿 tab, with the button that picks a design file.
+async function openDesignTab(openPage) {
+  const { page, errors } = await openPage();
+  page.setDefaultTimeout(30000);
+  await page.locator('.sidebar').getByRole('button', { name: '原型工作台' }).click();
+  const workbench = page.locator('.sketch-page');
+  await workbench.getByRole('tab', { name: '设计稿' }).click();
+  const pick = workbench.getByRole('button', { name: '选择 .sketch 文件' });
+  return { page, errors, workbench, pick };
+}
+
 const layers = [text('PingFang', 16, '#111111'), text('PingFang', 14, '#3366ff')];
 
 test('a design file is inspected, generated into a hub page and shot', { skip }, async () => {
@@ -53,12 +64,7 @@ test('a design file is inspected, generated into a hub page and shot', { skip },
     ]);
     const out = join(root, 'out');
 
-    const { page, errors } = await openPage();
-    page.setDefaultTimeout(30000);
-    await page.locator('.sidebar').getByRole('button', { name: '原型工作台' }).click();
-    const workbench = page.locator('.sketch-page');
-    await workbench.getByRole('tab', { name: '设计稿' }).click();
-    const pick = workbench.getByRole('button', { name: '选择 .sketch 文件' });
+    const { page, errors, workbench, pick } = await openDesignTab(openPage);
     await pick.and(page.locator(':focus')).waitFor();
 
     const tools = workbench.getByRole('definition').filter({ hasText: 'Python 3' });
@@ -186,12 +192,7 @@ test('every board is ticked when all are suggested for skipping, and a failed in
     const broken = join(root, 'broken.sketch');
     execFileSync('python3', ['-c', 'import sys; open(sys.argv[1], "w").write("not a zip")', broken]);
 
-    const { page, errors } = await openPage();
-    page.setDefaultTimeout(30000);
-    await page.locator('.sidebar').getByRole('button', { name: '原型工作台' }).click();
-    const workbench = page.locator('.sketch-page');
-    await workbench.getByRole('tab', { name: '设计稿' }).click();
-    const pick = workbench.getByRole('button', { name: '选择 .sketch 文件' });
+    const { page, errors, workbench, pick } = await openDesignTab(openPage);
 
     await backend.answerDialog('file', broken);
     await pick.click();
