@@ -111,8 +111,10 @@ test('a design file is inspected, generated into a hub page and shot', { skip },
     ]);
     assert.equal(await workbench.locator('.sketch-out-dir').innerText(), out);
 
+    const shoot = workbench.getByRole('button', { name: '截图自检' });
+    await shoot.and(page.locator(':focus')).waitFor();
     await workbench.getByRole('spinbutton', { name: '截图宽度' }).fill('200');
-    await workbench.getByRole('button', { name: '截图自检' }).click();
+    await shoot.click();
     const shots = workbench.getByRole('list', { name: '截图' });
     await shots.getByRole('img').nth(2).waitFor();
     assert.deepEqual(await shots.locator('figcaption').allInnerTexts(), ['p01.html', 'p02.html', 'p03.html']);
@@ -120,6 +122,7 @@ test('a design file is inspected, generated into a hub page and shot', { skip },
     const failed = workbench.getByRole('region', { name: '资源加载失败' });
     assert.match(await failed.innerText(), /资源加载失败（1）\s+\/assets\/img\/missing\.png 404/);
     assert.match(await workbench.getByRole('region', { name: '截图失败' }).innerText(), /截图失败（0）\s+无/);
+    await shoot.and(page.locator(':focus')).waitFor();
     // The folder goes on to publishing.
     await workbench.locator('.sketch-publish').waitFor();
     assert.deepEqual(errors, []);
@@ -197,6 +200,7 @@ test('every board is ticked when all are suggested for skipping, and a failed in
     await backend.answerDialog('file', broken);
     await pick.click();
     await workbench.getByRole('alert').filter({ hasText: '盘点 .sketch 失败' }).waitFor();
+    await pick.and(page.locator(':focus')).waitFor();
 
     await backend.answerDialog('file', design);
     await pick.click();

@@ -65,6 +65,7 @@ export function DesignTab() {
       setTimeout(() => titleField.current?.focus());
     } catch (e) {
       setError(errorText(e));
+      setTimeout(() => pickButton.current?.focus());
     } finally {
       setInspecting(false);
     }
@@ -309,6 +310,10 @@ function Generated({ result, project }: { result: SketchGenerateResult; project:
   const [shooting, setShooting] = useState<number | null>(null);
   const [shot, setShot] = useState<SketchShootResult | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const shootButton = useRef<HTMLButtonElement>(null);
+  // The next step after a generation is its self-check; the button takes the keyboard again
+  // once a shot ends, since disabling it let the focus go.
+  useEffect(() => shootButton.current?.focus(), [shooting === null]);
   const size = (text: string) => (text.trim() === '' ? null : Math.max(0, Math.floor(Number(text)) || 0));
 
   const shoot = async () => {
@@ -376,7 +381,7 @@ function Generated({ result, project }: { result: SketchGenerateResult; project:
           <span>截图高度</span>
           <input type="number" min={480} max={2400} placeholder="900" value={height} onInput={(e) => setHeight(e.currentTarget.value)} />
         </label>
-        <button type="button" disabled={shooting !== null} onClick={() => void shoot()}>
+        <button type="button" ref={shootButton} disabled={shooting !== null} onClick={() => void shoot()}>
           截图自检
         </button>
         {shooting !== null && (
