@@ -37,10 +37,8 @@ void remove_old_pages(const fs::path& pages) {
   if (!fs::is_directory(pages, ec)) return;
   fs::directory_iterator it(pages, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".html") {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
+    std::error_code ignored;
+    if (it->path().extension() == ".html" && !it->is_directory(ignored)) fs::remove(it->path(), ignored);
   }
 }
 

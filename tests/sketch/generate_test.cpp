@@ -114,6 +114,7 @@ TEST_F(GenerateRun, RunsBothScriptsAndServesTheSelectedPages) {
   write_file(work / "html" / "pages" / "p09.html", "old");
   write_file(work / "html" / "pages" / "keep.css", "kept");
   write_file(work / "html" / "pages" / "p01.htm", "kept");
+  write_file(work / "html" / "pages" / "old.html" / "inside.txt", "a folder is no page");
 
   auto r = run_sketch_conversion(req({2, 0, 2}));
   ASSERT_TRUE(r.ok()) << r.error();
@@ -157,6 +158,7 @@ TEST_F(GenerateRun, RunsBothScriptsAndServesTheSelectedPages) {
   EXPECT_FALSE(sk_fs::exists(work / "html" / "pages" / "p09.html"));
   EXPECT_TRUE(sk_fs::exists(work / "html" / "pages" / "keep.css"));
   EXPECT_TRUE(sk_fs::exists(work / "html" / "pages" / "p01.htm"));
+  EXPECT_TRUE(sk_fs::exists(work / "html" / "pages" / "old.html" / "inside.txt"));
 
   const Got index = get(r->previewPort, r->indexUrl.substr(r->previewBaseUrl.size()));
   EXPECT_EQ(index.status, 200);
