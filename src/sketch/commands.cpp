@@ -5,10 +5,14 @@
 
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
+#include "sketch/generate.hpp"
+#include "sketch/inspect.hpp"
 #include "sketch/mount.hpp"
 #include "sketch/preview_server.hpp"
 #include "sketch/publish.hpp"
+#include "sketch/shoot.hpp"
 #include "sketch/test_servers.hpp"
+#include "sketch/toolchain.hpp"
 
 namespace quelt_lib::sketch {
 
@@ -78,9 +82,50 @@ CommandResult revoke_command(CommandCall& call) {
   return core::json::ordered_json(*removed);
 }
 
+// The Python runs have no time limit: each command waits on a thread of its own, so that a hung
+// script never holds one of the runtime's workers.
+constexpr const char kSketchThread[] = "quelt-sketch-run";
+
+template <class Work, class Write>
+CommandResult on_sketch_thread(CommandCall& call, Work work, Write write) {
+  return call.answer_on_thread(kSketchThread, [work = std::move(work), write]() -> CommandResult {
+    auto result = work();
+    QUELT_RETURN_IF_ERROR(result);
+    return write(*result);
+  });
+}
+
+CommandResult env_command(CommandCall& call) {
+  const std::optional<std::string> projectPath = call.opt_arg<std::string>("projectPath");
+  return call.answer_on_thread(kSketchThread, [projectPath]() -> CommandResult {
+    return sketch_env_json(sketch_env(projectPath));
+  });
+}
+
+CommandResult inspect_command(CommandCall& call) {
+  const std::string srcPath = call.arg<std::string>("srcPath");
+  const std::optional<std::string> projectPath = call.opt_arg<std::string>("projectPath");
+  return on_sketch_thread(
+      call, [srcPath, projectPath] { return inspect_sketch_file(srcPath, projectPath); }, sketch_inspect_json);
+}
+
+CommandResult generate_command(CommandCall& call) {
+  const SketchGenerateReq req = call.arg_with("req", read_generate_req);
+  return on_sketch_thread(call, [req] { return run_sketch_conversion(req); }, sketch_generate_json);
+}
+
+CommandResult shoot_command(CommandCall& call) {
+  const SketchShootReq req = call.arg_with("req", read_shoot_req);
+  return on_sketch_thread(call, [req] { return run_sketch_shoot(req); }, sketch_shoot_json);
+}
+
 }  // namespace
 
 void install_sketch_commands() {
+  install_command_body("sketch_env", env_command);
+  install_command_body("sketch_inspect", inspect_command);
+  install_command_body("sketch_generate_html", generate_command);
+  install_command_body("sketch_shoot", shoot_command);
   install_command_body("prototype_servers_list", servers_list_command);
   install_command_body("prototype_servers_save", servers_save_command);
   install_command_body("prototype_mount_dir", mount_command);

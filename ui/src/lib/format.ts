@@ -21,3 +21,10 @@ export function formatDateTime(ms: number): string {
 
 // A percentage (0–100) rounded to a whole one.
 export const formatPercent = (pct: number) => `${Math.round(pct)}%`;
+
+// A running time: "12 秒", "3 分 05 秒".
+export function formatElapsed(ms: number): string {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  if (seconds < 60) return `${seconds} 秒`;
+  return `${Math.floor(seconds / 60)} 分 ${pad2(seconds % 60)} 秒`;
+}

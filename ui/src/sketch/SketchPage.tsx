@@ -4,13 +4,16 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import { Tabs } from '../lib/Tabs';
 import { useCurrentProject } from '../state/project';
 import { checkPreview, initTemplate, mountDir } from './api';
+import { DesignTab } from './DesignTab';
 import type { PrototypePage, PrototypePreview } from './api';
 import { PublishPanel } from './PublishPanel';
 import { holdPreview } from './previewUse';
 import './sketch.css';
 
-// The design conversion adds its tab ("设计稿") to this row.
-const TABS = [['prototype', '原型']] as const;
+const TABS = [
+  ['prototype', '原型'],
+  ['design', '设计稿'],
+] as const;
 type Tab = (typeof TABS)[number][0];
 
 const KIND_LABELS: Record<PrototypePreview['kind'], string> = {
@@ -20,7 +23,7 @@ const KIND_LABELS: Record<PrototypePreview['kind'], string> = {
 };
 
 // The prototype workbench: prototype folders mounted or made from a template, their pages
-// previewed, and published to a test server.
+// previewed, and published to a test server; design files converted into such folders.
 export function SketchPage() {
   const [tab, setTab] = useState<Tab>('prototype');
   return (
@@ -28,6 +31,7 @@ export function SketchPage() {
       <h1>原型工作台</h1>
       <Tabs tabs={TABS} selected={tab} onSelect={setTab} />
       {tab === 'prototype' && <PrototypeTab />}
+      {tab === 'design' && <DesignTab />}
     </div>
   );
 }
