@@ -4,6 +4,9 @@ import { errorText, listen, openDialog } from '../bridge';
 import { IMAGEN_SETTINGS_UPDATED, IMAGEN_TASK } from '../events';
 import type { ImagenSettingsView, ImagenStylePresetView } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { formatElapsed } from '../lib/format';
+import '../lib/spinner.css';
+import { useNow } from '../lib/useNow';
 import { openExternal } from '../links/api';
 import { imagenSettingsGet } from '../settings/imagen_api';
 import {
@@ -453,23 +456,12 @@ function TaskTile({ task: t, tasks, onOpen }: { task: ImagenTask; tasks: Tasks; 
   );
 }
 
-// "12 秒", "3 分 05 秒".
-function elapsedText(ms: number) {
-  const seconds = Math.max(0, Math.floor(ms / 1000));
-  if (seconds < 60) return `${seconds} 秒`;
-  return `${Math.floor(seconds / 60)} 分 ${String(seconds % 60).padStart(2, '0')} 秒`;
-}
-
 function Busy({ since }: { since: number }) {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, []);
+  const now = useNow();
   return (
     <p class="imagen-busy" role="status">
-      <span class="imagen-spinner" aria-hidden="true" />
-      生成中，已用时 <span class="imagen-elapsed">{elapsedText(now - since)}</span>
+      <span class="spinner" aria-hidden="true" />
+      生成中，已用时 <span class="imagen-elapsed">{formatElapsed(now - since)}</span>
     </p>
   );
 }

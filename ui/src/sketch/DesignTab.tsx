@@ -2,6 +2,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatElapsed } from '../lib/format';
+import '../lib/spinner.css';
+import { useNow } from '../lib/useNow';
 import { useCurrentProject } from '../state/project';
 import { sketchEnv, sketchGenerate, sketchInspect, sketchShoot } from './api';
 import type { SketchArtboard, SketchEnv, SketchGenerateResult, SketchInspectResult, SketchShootResult } from './api';
@@ -111,7 +113,7 @@ export function DesignTab() {
         </button>
         {inspecting && (
           <span class="sketch-progress" role="status">
-            <span class="sketch-spinner" aria-hidden="true" />
+            <span class="spinner" aria-hidden="true" />
             正在盘点设计稿…
           </span>
         )}
@@ -290,14 +292,10 @@ function Statistics({ result }: { result: SketchInspectResult }) {
 }
 
 function Elapsed({ since }: { since: number }) {
-  const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, []);
+  const now = useNow();
   return (
     <span class="sketch-progress" role="status">
-      <span class="sketch-spinner" aria-hidden="true" />
+      <span class="spinner" aria-hidden="true" />
       正在生成，已用时 <span class="sketch-elapsed">{formatElapsed(now - since)}</span>
     </span>
   );
@@ -386,7 +384,7 @@ function Generated({ result, project }: { result: SketchGenerateResult; project:
         </button>
         {shooting !== null && (
           <span class="sketch-progress" role="status">
-            <span class="sketch-spinner" aria-hidden="true" />
+            <span class="spinner" aria-hidden="true" />
             正在截图…
           </span>
         )}
