@@ -35,8 +35,9 @@ std::optional<VaultError> KeychainCredentialBackend::seen(std::optional<VaultErr
   return e;
 }
 
-bool KeychainCredentialBackend::probe_supported() {
-  return backup_read().error != VaultError::Unsupported;
+bool CredentialBackend::probe_supported() {
+  probe_ = backup_read();
+  return probe_.error != VaultError::Unsupported;
 }
 
 KeychainRead KeychainCredentialBackend::native_read() {
