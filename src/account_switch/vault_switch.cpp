@@ -304,7 +304,7 @@ VaultSwitchGuard::~VaultSwitchGuard() {
 core::Result<AccountSwitchSnapshot> vault_switch_core(AccountSwitchStore& store, const std::string& recordId,
                                                       const std::string& targetEmail) {
   VaultSwitchGuard guard(store, recordId);
-  const SwapResult result = Swap(store, targetEmail).run();
+  const SwapResult result = Swap(store, std::string(core::text::trim(targetEmail))).run();
   AccountSwitchSnapshot s;
   {
     std::lock_guard lock(store.mu);

@@ -108,7 +108,7 @@ class FailingSave {
 };
 
 class VaultTest : public SwitchTest {
- protected:
+ public:  // the tables' rows arrange through a reference
   HeadlessKeychain keychain;
   std::shared_ptr<FaultyBackend> backend;
 
