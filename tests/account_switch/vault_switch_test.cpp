@@ -2,7 +2,9 @@
 // agy item, the mirror, the backup and the journal hold afterwards and the outcome written.
 #include <filesystem>
 
+#include "account_switch/journal_recovery.hpp"
 #include "account_switch/vault_switch.hpp"
+#include "platform/os/os_services.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "vault_fixture.hpp"
@@ -375,6 +377,63 @@ TEST_F(VaultSwitchCommand, AHandoffRecordOfTheBrowserBeginIsTakenOver) {
   EXPECT_EQ(record().vaultOutcome, "switched");
   EXPECT_TRUE(record().queuePaused) << "a hand-off waits for its resume";
   EXPECT_EQ(native(), "cred-new");
+}
+
+}  // namespace
+}  // namespace switch_test
+
+namespace switch_test {
+namespace {
+
+// The whole road on gnome-keyring in a private session (with_keyring.sh): save two logins,
+// switch between them, and settle a swap left half done.
+class KeyringVault : public SwitchTest {};
+
+TEST_F(KeyringVault, SaveSwitchAndSettleOnARealStore) {
+  if (std::getenv("QUELT_TEST_SECRET_SERVICE") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  quelt_lib::platform::os::SecretKeychain keychain;
+  auto backend = std::make_shared<ac::KeychainCredentialBackend>(ac::default_credential_places(dir / "home"),
+                                                                 ac::KeychainAccess{&keychain}, store->vaultSupported);
+  store->credentialBackend = backend;
+  auto whoami = std::make_shared<std::string>();
+  around.status = [whoami] { return Result<std::string>(*whoami); };
+  const std::string a = "go-keyring-base64:" + quelt_lib::core::base64_encode(R"({"token":"a"})");
+  const std::string b = "go-keyring-base64:" + quelt_lib::core::base64_encode(R"({"token":"b"})");
+
+  ASSERT_FALSE(backend->native_write(a));
+  *whoami = "a@x.io";
+  ASSERT_TRUE(as::account_vault_save_current(*store, true).ok());
+  ASSERT_FALSE(backend->native_write(b));
+  *whoami = "b@x.io";
+  auto list = as::account_vault_save_current(*store, true);
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->entries.size(), 2u);
+
+  // agy reports the target once the swap is in place.
+  auto calls = std::make_shared<int>(0);
+  around.status = [calls] { return Result<std::string>(++*calls == 1 ? "b@x.io" : "a@x.io"); };
+  auto s = as::account_vault_switch(*store, "a@x.io", "login_only");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(backend->native_read().value, a);
+  EXPECT_EQ(quelt_lib::core::read_file(backend->places().mirrorPath).value(), R"({"token":"a"})");
+  EXPECT_FALSE(backend->backup_read().value);
+  EXPECT_FALSE(std::filesystem::exists(store->journalPath));
+  EXPECT_EQ(record().vaultOutcome, "switched");
+
+  // A crash after agy's item took b, before the mirror did.
+  ASSERT_FALSE(backend->backup_write(a));
+  ASSERT_FALSE(backend->native_write(b));
+  ASSERT_TRUE(as::write_intent_journal(store->journalPath, {1, as::JournalPhase::NativeWritten, quelt_lib::core::sha256_hex(a),
+                                                            quelt_lib::core::sha256_hex(b), 1}));
+  EXPECT_EQ(as::recover_vault_switch_journal(store), as::ReconcileOutcome::Completed);
+  EXPECT_EQ(quelt_lib::core::read_file(backend->places().mirrorPath).value(), R"({"token":"b"})");
+  EXPECT_FALSE(backend->backup_read().value);
+  EXPECT_FALSE(std::filesystem::exists(store->journalPath));
+  EXPECT_FALSE(store->recovery_warning());
+
+  ASSERT_TRUE(as::account_vault_clear(*store).ok());
+  EXPECT_FALSE(backend->vault_read("a@x.io").value);
+  EXPECT_FALSE(backend->vault_read("b@x.io").value);
 }
 
 }  // namespace
