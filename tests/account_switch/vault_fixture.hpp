@@ -28,7 +28,7 @@ class FaultyBackend : public ac::CredentialBackend {
  public:
   using Before = std::function<std::optional<VaultError>(const std::string& op, int n)>;
 
-  FaultyBackend(ac::CredentialPlaces places, HeadlessKeychain& keychain)
+  FaultyBackend(ac::CredentialPlaces places, quelt_lib::platform::Keychain& keychain)
       : CredentialBackend(places), real_(places, ac::KeychainAccess{&keychain, std::chrono::milliseconds(300)}) {}
 
   Before before = [](const std::string&, int) { return std::optional<VaultError>(); };

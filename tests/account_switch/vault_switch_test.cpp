@@ -1,6 +1,11 @@
 // The vault switch: the command's checks, and the swap failed at each of its steps with what the
 // agy item, the mirror, the backup and the journal hold afterwards and the outcome written.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "account_switch/journal_recovery.hpp"
 #include "account_switch/vault_switch.hpp"
@@ -434,6 +439,109 @@ TEST_F(KeyringVault, SaveSwitchAndSettleOnARealStore) {
   ASSERT_TRUE(as::account_vault_clear(*store).ok());
   EXPECT_FALSE(backend->vault_read("a@x.io").value);
   EXPECT_FALSE(backend->vault_read("b@x.io").value);
+}
+
+}  // namespace
+}  // namespace switch_test
+
+namespace switch_test {
+namespace {
+
+const std::string kCredA = "go-keyring-base64:" + quelt_lib::core::base64_encode(R"({"token":"a"})");
+const std::string kCredB = "go-keyring-base64:" + quelt_lib::core::base64_encode(R"({"token":"b"})");
+
+// The switching process of the kill test: a swap from b@x.io to a@x.io on the real store, killed
+// with SIGKILL ahead of the operation that QUELT_TEST_KILL_AT names ("<op> <n>").
+TEST(KeyringVaultKill, Child) {
+  const char* at = std::getenv("QUELT_TEST_KILL_AT");
+  const char* folder = std::getenv("QUELT_TEST_KILL_DIR");
+  if (at == nullptr || folder == nullptr) GTEST_SKIP() << "started by the kill test only";
+  std::string op;
+  int nth = 0;
+  std::istringstream(at) >> op >> nth;
+  const std::filesystem::path dir = folder;
+  auto store = as::make_account_switch_store(dir, std::nullopt);
+  quelt_lib::platform::os::SecretKeychain keychain;
+  auto backend = std::make_shared<FaultyBackend>(ac::default_credential_places(dir / "home"), keychain);
+  backend->before = [op, nth](const std::string& name, int n) -> std::optional<VaultError> {
+    if (name == op && n == nth) ::raise(SIGKILL);
+    return std::nullopt;
+  };
+  store->credentialBackend = backend;
+  as::SwitchSurroundings s;
+  auto calls = std::make_shared<int>(0);
+  s.loginStatus = [calls, op, nth] {
+    if (op == "status" && ++*calls == nth) ::raise(SIGKILL);
+    return Result<std::string>(*calls <= 1 ? "b@x.io" : "a@x.io");
+  };
+  as::set_switch_surroundings(std::move(s));
+  as::AccountSwitchRecord r;
+  r.id = "sw";
+  r.stage = S::AwaitingLogin;
+  r.targetAccount = "a@x.io";
+  r.vaultSwitchInFlight = true;
+  store->state.record = r;
+  (void)as::vault_switch_core(*store, "sw", "a@x.io");
+  ADD_FAILURE() << "the swap ended before the kill";
+}
+
+TEST_F(KeyringVault, AKillAtEachJournalPhaseIsSettledAtTheNextStart) {
+  if (std::getenv("QUELT_TEST_SECRET_SERVICE") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  quelt_lib::platform::os::SecretKeychain keychain;
+  struct Row {
+    const char* killAt;
+    const char* phase;  // on disk when the process died
+    as::ReconcileOutcome outcome;
+    std::string held;  // agy's item afterwards
+  };
+  const Row rows[] = {
+      {"native_read 3", "prepared", as::ReconcileOutcome::Reverted, kCredB},
+      {"native_read 4", "prepared", as::ReconcileOutcome::Completed, kCredA},
+      {"mirror_write 1", "native_written", as::ReconcileOutcome::Completed, kCredA},
+      {"status 2", "mirror_written", as::ReconcileOutcome::Completed, kCredA},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.killAt);
+    quelt_test::TempDir run;
+    auto fresh = as::make_account_switch_store(run.path(), std::nullopt);
+    auto backend = std::make_shared<ac::KeychainCredentialBackend>(ac::default_credential_places(run / "home"),
+                                                                   ac::KeychainAccess{&keychain}, fresh->vaultSupported);
+    fresh->credentialBackend = backend;
+    ASSERT_FALSE(backend->native_write(kCredB));
+    ASSERT_FALSE(backend->mirror_write(kCredB));
+    ASSERT_FALSE(backend->vault_write("a@x.io", kCredA));
+    ASSERT_FALSE(backend->vault_write("b@x.io", kCredB));
+    ASSERT_FALSE(backend->backup_delete());
+    ASSERT_TRUE(ac::change_vault_index(fresh->vaultIndexPath, [](ac::VaultIndexFile& i) {
+      i.entries.push_back({"a@x.io", 1, ac::credential_fingerprint(kCredA), "", {}, std::nullopt});
+      i.entries.push_back({"b@x.io", 1, ac::credential_fingerprint(kCredB), "", {}, std::nullopt});
+      return true;
+    }).ok());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("QUELT_TEST_KILL_AT", row.killAt, 1);
+      ::setenv("QUELT_TEST_KILL_DIR", run.path().c_str(), 1);
+      const char* argv[] = {"test_account_switch", "--gtest_filter=KeyringVaultKill.Child", nullptr};
+      ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    auto journal = quelt_lib::core::read_file(fresh->journalPath);
+    ASSERT_TRUE(journal.ok());
+    EXPECT_NE(journal->find(std::string(R"("phase":")") + row.phase + "\""), std::string::npos) << *journal;
+
+    // The next start over the same home.
+    EXPECT_EQ(as::recover_vault_switch_journal(fresh), row.outcome);
+    EXPECT_EQ(backend->native_read().value, row.held);
+    EXPECT_EQ(backend->mirror_read().value, row.held);
+    EXPECT_FALSE(backend->backup_read().value);
+    EXPECT_FALSE(std::filesystem::exists(fresh->journalPath));
+    EXPECT_FALSE(fresh->recovery_warning());
+    EXPECT_EQ(backend->vault_read("a@x.io").value, kCredA) << "saved logins are never touched";
+  }
 }
 
 }  // namespace
