@@ -80,7 +80,7 @@ Settled settle(AccountSwitchStore& store, ac::CredentialBackend& backend, bool p
     if (!back.value || core::sha256_hex(*back.value) != *digest) return incomplete(kReasonMirrorReadBack);
   }
   if (std::optional<ac::VaultError> e = backend.backup_delete()) return failed(*e);
-  if (::unlink(store.journalPath.c_str()) != 0 && errno != ENOENT) return incomplete(ac::kJournalCleanupFailed);
+  if (!ac::remove_switch_journal(store.journalPath)) return incomplete(ac::kJournalCleanupFailed);
   return {outcome, ""};
 }
 

@@ -69,19 +69,7 @@ ordered_json vault_list_json(const VaultList& list) {
     entry["fingerprint"] = e.fingerprintShort;
     entry["note"] = e.note;
     entry["tags"] = e.tags;
-    if (e.lastQuota) {
-      ordered_json quota;
-      quota["sampledAtMs"] = e.lastQuota->sampledAtMs;
-      quota["status"] = e.lastQuota->status;
-      quota["plan"] = e.lastQuota->plan;
-      quota["tiers"] = json::array_of(e.lastQuota->tiers, [](const ac::VaultQuotaTier& t) {
-        ordered_json tier;
-        tier["name"] = t.name;
-        tier["utilization"] = t.utilization;
-        return tier;
-      });
-      entry["lastQuota"] = std::move(quota);
-    }
+    if (e.lastQuota) entry["lastQuota"] = ac::vault_quota_json(*e.lastQuota);
     return entry;
   });
   j["recovery"] = json::or_null(list.recovery);

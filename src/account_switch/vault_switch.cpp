@@ -1,9 +1,5 @@
 #include "account_switch/vault_switch.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "account_switch/identity.hpp"
 #include "account_switch/login_prepare.hpp"
 #include "account_switch/switch_begin.hpp"
@@ -28,9 +24,6 @@ using S = AccountSwitchStage;
 std::string message_of(VaultError error) { return std::string(ac::vault_error_message(error)); }
 
 uint64_t now_unix() { return core::now_ms() / 1000; }
-
-// Removed, or already gone.
-bool remove_journal(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 // Before anything was written: Aborted with the code's message, or Unsupported.
 VaultSwitchError untouched(VaultError error) {
@@ -75,19 +68,19 @@ class Swap {
     }
 
     if (!journal(JournalPhase::Prepared)) {
-      if (!f0_ || !backend_.backup_delete()) remove_journal(store_.journalPath);
+      if (!f0_ || !backend_.backup_delete()) ac::remove_switch_journal(store_.journalPath);
       return fail({Kind::Aborted, kReasonJournalFailed});
     }
 
     ac::KeychainRead again = backend_.native_read();
     if (again.error) {
-      if (f0_ && !backend_.backup_delete()) remove_journal(store_.journalPath);
+      if (f0_ && !backend_.backup_delete()) ac::remove_switch_journal(store_.journalPath);
       return fail(untouched(*again.error));
     }
     const bool unchanged = again.value.has_value() == f0_.has_value() &&
                            (!f0_ || core::sha256_hex(*again.value) == *f0Digest_);
     if (!unchanged) {
-      if (!f0_ || !backend_.backup_delete()) remove_journal(store_.journalPath);
+      if (!f0_ || !backend_.backup_delete()) ac::remove_switch_journal(store_.journalPath);
       return fail({Kind::Aborted, kReasonItemChanged});
     }
 
@@ -114,7 +107,7 @@ class Swap {
     if (f0_ && backend_.backup_delete()) {
       done.cleanupPending = true;  // the journal stays for the next start
     } else {
-      done.cleanupPending = !remove_journal(store_.journalPath);
+      done.cleanupPending = !ac::remove_switch_journal(store_.journalPath);
     }
     return done;
   }
@@ -180,7 +173,7 @@ class Swap {
       ac::KeychainRead back = e ? ac::KeychainRead{} : backend_.mirror_read();
       if (e || back.error || !back.value || core::sha256_hex(*back.value) != *f0Digest_) return failed(kRollbackMirror);
     }
-    if (!backend_.backup_delete()) remove_journal(store_.journalPath);
+    if (!backend_.backup_delete()) ac::remove_switch_journal(store_.journalPath);
     return fail({Kind::RolledBack, std::move(reason)});
   }
 

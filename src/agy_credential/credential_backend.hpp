@@ -98,6 +98,9 @@ std::optional<std::string> mirror_value_to_bytes(std::string_view value);
 // "no parent" / "no file name", else the system's text. A failure leaves the target as it was.
 std::optional<std::string> atomic_write_temp(const std::filesystem::path& path, std::string_view bytes);
 
+// Removed, or already gone; false for any other failure.
+bool remove_switch_journal(const std::filesystem::path& journalPath);
+
 // The backup item, then the switch journal; nothing when both are gone, else the text to show.
 std::optional<std::string> discard_switch_leftovers(CredentialBackend& backend,
                                                     const std::filesystem::path& journalPath);

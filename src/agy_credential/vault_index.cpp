@@ -67,20 +67,6 @@ VaultIndexFile read_index(const json::Value& v) {
   return index;
 }
 
-ordered_json quota_json(const VaultQuotaSnapshot& q) {
-  ordered_json j;
-  j["sampledAtMs"] = q.sampledAtMs;
-  j["status"] = q.status;
-  j["plan"] = q.plan;
-  j["tiers"] = json::array_of(q.tiers, [](const VaultQuotaTier& t) {
-    ordered_json tier;
-    tier["name"] = t.name;
-    tier["utilization"] = t.utilization;
-    return tier;
-  });
-  return j;
-}
-
 }  // namespace
 
 bool emails_match(std::string_view a, std::string_view b) { return core::text::ascii_iequals(a, b); }
@@ -113,6 +99,20 @@ core::Result<VaultIndexFile> load_vault_index(const std::filesystem::path& path)
   }
 }
 
+ordered_json vault_quota_json(const VaultQuotaSnapshot& q) {
+  ordered_json j;
+  j["sampledAtMs"] = q.sampledAtMs;
+  j["status"] = q.status;
+  j["plan"] = q.plan;
+  j["tiers"] = json::array_of(q.tiers, [](const VaultQuotaTier& t) {
+    ordered_json tier;
+    tier["name"] = t.name;
+    tier["utilization"] = t.utilization;
+    return tier;
+  });
+  return j;
+}
+
 std::string vault_index_text(const VaultIndexFile& index) {
   ordered_json file;
   file["schemaVersion"] = index.schemaVersion;
@@ -123,7 +123,7 @@ std::string vault_index_text(const VaultIndexFile& index) {
     j["fingerprintShort"] = e.fingerprintShort;
     j["note"] = e.note;
     j["tags"] = e.tags;
-    j["lastQuota"] = e.lastQuota ? quota_json(*e.lastQuota) : ordered_json(nullptr);
+    j["lastQuota"] = e.lastQuota ? vault_quota_json(*e.lastQuota) : ordered_json(nullptr);
     return j;
   });
   return json::to_pretty(file);

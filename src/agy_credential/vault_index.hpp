@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib::agy_credential {
@@ -61,6 +62,8 @@ std::string credential_fingerprint(std::string_view value);
 // failure is kIndexUnreadable.
 core::Result<VaultIndexFile> load_vault_index(const std::filesystem::path& path);
 std::string vault_index_text(const VaultIndexFile& index);
+// {sampledAtMs, status, plan, tiers: [{name, utilization}]}, as the index and the vault list write it.
+core::json::ordered_json vault_quota_json(const VaultQuotaSnapshot& quota);
 // Pretty, 0600, through an atomic replacement; any failure is kIndexWriteFailed.
 core::Status save_vault_index(const std::filesystem::path& path, const VaultIndexFile& index);
 
