@@ -102,6 +102,14 @@ TEST_F(VaultSwitch, EveryStepFailedInTurn) {
        "切换已中止，登录凭据未改动：钥匙串已被其他程序改写", "cred-other", "cred-old", false, false, "rolled_back"},
       {"7 agy's item cannot be written", failing("native_write", 1, VaultError::KeychainWrite),
        "切换失败，已恢复原登录：钥匙串写入失败", "cred-old", "cred-old", false, false, "rolled_back"},
+      {"7 agy's item hangs",
+       [this] {
+         backend->before = [this](const std::string& op, int) -> std::optional<VaultError> {
+           keychain.hang(op == "native_write");
+           return std::nullopt;
+         };
+       },
+       "切换失败，已恢复原登录：钥匙串操作超时", "cred-old", "cred-old", false, false, "rolled_back"},
       {"7 agy's item reads back otherwise",
        [this] {
          backend->before = [this](const std::string& op, int n) -> std::optional<VaultError> {
