@@ -4,8 +4,7 @@
 // synchronously, on one gnome-keyring in a private session bus. A vault switch is a dozen such
 // calls, so ours may cost at most 1.2 times what the daemon does.
 //   bench_vault_keychain [rounds]
-// Started without a bus of its own it starts one (dbus-run-session, gnome-keyring-daemon unlocked
-// in throw-away HOME and XDG folders) and runs itself inside it.
+// It runs inside a private session bus of its own (private_keyring.hpp).
 #include <libsecret/secret.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 
 #include "agy_credential/credential_backend.hpp"
 #include "platform/os/os_services.hpp"
+#include "private_keyring.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -27,7 +27,6 @@ namespace {
 namespace ac = quelt_lib::agy_credential;
 
 constexpr int kCalls = 200;
-constexpr const char* kInside = "QUELT_BENCH_KEYRING_INSIDE";
 
 const SecretSchema kSchema = {
     "dev.quelt.Secret",
@@ -105,41 +104,5 @@ int run_inside(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  if (std::getenv(kInside) != nullptr) return run_inside(rounds > 0 ? rounds : 7);
-
-  char work[] = "/tmp/quelt-bench-keyring.XXXXXX";
-  if (::mkdtemp(work) == nullptr) return 1;
-  const std::string root = work;
-  for (const char* sub : {"home", "data", "config", "cache", "run"}) {
-    const std::string dir = root + "/" + sub;
-    if (::mkdir(dir.c_str(), 0700) != 0) return 1;
-  }
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::setenv(kInside, "1", 1);
-  const std::string script =
-      "printf quelt-bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" \"$1\"";
-  char* resolved = ::realpath("/proc/self/exe", nullptr);
-  const std::string self = resolved != nullptr ? resolved : argv[0];
-  std::free(resolved);
-  const std::string rounds_text = std::to_string(rounds);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), self.c_str(),
-             rounds_text.c_str(), static_cast<char*>(nullptr));
-    std::perror("dbus-run-session");
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const std::string cleanup = "rm -rf '" + root + "'";
-  (void)std::system(cleanup.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return quelt_bench::in_private_keyring(argc, argv, "/tmp/quelt-bench-keyring.XXXXXX", run_inside);
 }

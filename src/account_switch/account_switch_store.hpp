@@ -138,7 +138,7 @@ struct AccountSwitchStore {
   std::filesystem::path vaultIndexPath;  // vault-index.json
   std::filesystem::path journalPath;     // agy-switch-journal.json
   // Every keychain and mirror-file access; it clears `vaultSupported` when no secret store answers.
-  std::shared_ptr<agy_credential::KeychainCredentialBackend> credentialBackend;
+  std::shared_ptr<agy_credential::CredentialBackend> credentialBackend;
   std::mutex mu;
   AccountSwitchState state;  // no switch under way, no paused tabs
 

@@ -5,6 +5,7 @@
 #include "account_switch/switch_begin.hpp"
 #include "account_switch/switch_end.hpp"
 #include "account_switch/switch_file.hpp"
+#include "account_switch/vault_commands.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
 
@@ -145,6 +146,7 @@ void install_account_switch_commands() {
   install_command_body("account_switch_handoff_new_session", handoff_command);
   install_command_body("account_switch_cancel", snapshot_command<account_switch_cancel>);
   install_command_body("account_switch_dismiss", snapshot_command<account_switch_dismiss>);
+  install_account_vault_commands();
 }
 
 }  // namespace quelt_lib::account_switch

@@ -31,8 +31,6 @@ bool reuses_login(const AccountSwitchState& state, const AccountSwitchBeginReq& 
 
 }  // namespace
 
-bool emails_match(std::string_view a, std::string_view b) { return core::text::ascii_iequals(a, b); }
-
 AccountSwitchBeginReq read_begin_req(const json::Value& v) {
   AccountSwitchBeginReq req;
   json::RecordReader r(v, "struct AccountSwitchBeginReq");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "account_switch/account_switch_store.hpp"
+#include "agy_credential/vault_index.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -45,8 +46,7 @@ struct AccountSwitchBeginReq {
 // The command's `req`; other keys are ignored. Throws core::json::ReadError.
 AccountSwitchBeginReq read_begin_req(const core::json::Value& v);
 
-// Two e-mails are one when their bytes match with A-Z folded to a-z (no trimming).
-bool emails_match(std::string_view a, std::string_view b);
+using agy_credential::emails_match;
 
 // With `store.mu` held. A switch in progress is left as it is (its snapshot comes back); a failed
 // write puts the old record and the replaced recovery back and answers with the write's text.

@@ -35,8 +35,9 @@ std::optional<VaultError> KeychainCredentialBackend::seen(std::optional<VaultErr
   return e;
 }
 
-bool KeychainCredentialBackend::probe_supported() {
-  return backup_read().error != VaultError::Unsupported;
+bool CredentialBackend::probe_supported() {
+  probe_ = backup_read();
+  return probe_.error != VaultError::Unsupported;
 }
 
 KeychainRead KeychainCredentialBackend::native_read() {
@@ -167,9 +168,13 @@ size_t KeychainCredentialBackend::cleanup_mirror_temp_files() {
   return removed;
 }
 
+bool remove_switch_journal(const fs::path& journalPath) {
+  return ::unlink(journalPath.c_str()) == 0 || errno == ENOENT;
+}
+
 std::optional<std::string> discard_switch_leftovers(CredentialBackend& backend, const fs::path& journalPath) {
   if (std::optional<VaultError> failed = backend.backup_delete()) return std::string(vault_error_message(*failed));
-  if (::unlink(journalPath.c_str()) != 0 && errno != ENOENT) return std::string(kJournalCleanupFailed);
+  if (!remove_switch_journal(journalPath)) return std::string(kJournalCleanupFailed);
   return std::nullopt;
 }
 

@@ -40,6 +40,11 @@ class CredentialBackend {
   virtual ~CredentialBackend() = default;
   const CredentialPlaces& places() const { return places_; }
 
+  // One read of the backup item: false only when no secret store answers. The read is kept for
+  // the start-up reconciliation, which would read the same item next.
+  bool probe_supported();
+  const KeychainRead& probe_read() const { return probe_; }
+
   virtual KeychainRead native_read() = 0;
   virtual std::optional<VaultError> native_write(std::string_view value) = 0;
   virtual KeychainRead mirror_read() = 0;  // the keychain form of the file
@@ -54,6 +59,7 @@ class CredentialBackend {
 
  protected:
   CredentialPlaces places_;
+  KeychainRead probe_;
 };
 
 // The backend on the platform keychain. `supported` is cleared by any call that finds no secret
@@ -62,9 +68,6 @@ class KeychainCredentialBackend : public CredentialBackend {
  public:
   KeychainCredentialBackend(CredentialPlaces places, KeychainAccess access = {},
                             std::shared_ptr<std::atomic<bool>> supported = nullptr);
-
-  // One read within the deadline: false only when no secret store answers.
-  bool probe_supported();
 
   KeychainRead native_read() override;
   std::optional<VaultError> native_write(std::string_view value) override;
@@ -94,6 +97,9 @@ std::optional<std::string> mirror_value_to_bytes(std::string_view value);
 // Replaces `path` through ".<name>.quelt-tmp-<pid>-<n>" (0600, flushed, renamed): parents created;
 // "no parent" / "no file name", else the system's text. A failure leaves the target as it was.
 std::optional<std::string> atomic_write_temp(const std::filesystem::path& path, std::string_view bytes);
+
+// Removed, or already gone; false for any other failure.
+bool remove_switch_journal(const std::filesystem::path& journalPath);
 
 // The backup item, then the switch journal; nothing when both are gone, else the text to show.
 std::optional<std::string> discard_switch_leftovers(CredentialBackend& backend,

@@ -1,6 +1,7 @@
 #include "agy_login/official_commands.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,14 @@ Ended has_ended(const core::Child& child, int& err) {
   }
 }
 
+// At most `most`, woken as soon as the child ends: agy answers in milliseconds, and the user waits
+// on it.
+void wait_for_end(const core::Child& child, std::chrono::milliseconds most) {
+  if (child.pidfd() < 0) return std::this_thread::sleep_for(most);
+  pollfd ended{child.pidfd(), POLLIN, 0};
+  (void)::poll(&ended, 1, static_cast<int>(most.count()));
+}
+
 void kill_and_reap(core::Child& child) {
   (void)child.kill_group();
   (void)child.wait();
@@ -141,7 +150,7 @@ core::Result<OfficialRunResult> run_agy_with_timeout(const OfficialCommand& comm
       kill_and_reap(child);
       return core::fail(kRunTimedOut);
     }
-    std::this_thread::sleep_for(limits.pollEvery);
+    wait_for_end(child, limits.pollEvery);
   }
 
   OfficialRunResult result;

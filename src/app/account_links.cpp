@@ -62,6 +62,7 @@ void install_account_links() {
     return as::verify_switch_identity_from_statusline(*store, tabId, ptyGen, as_optional(sessionId),
                                                       as_optional(label), as_optional(email), source == 1);
   });
+  hooks::set_vault_quota_refresh([store] { return store->vault_supported(); });
 }
 
 }  // namespace quelt_lib

@@ -56,6 +56,10 @@ void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate) {
   change_neighbours([&](HookNeighbours& n) { n.engineeringGate = std::move(gate); });
 }
 
+void set_vault_quota_refresh(decltype(HookNeighbours::vaultQuotaRefresh) refresh) {
+  change_neighbours([&](HookNeighbours& n) { n.vaultQuotaRefresh = std::move(refresh); });
+}
+
 void set_identity_check(decltype(HookNeighbours::identityCheck) check) {
   change_neighbours([&](HookNeighbours& n) { n.identityCheck = std::move(check); });
 }

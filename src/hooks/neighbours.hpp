@@ -61,6 +61,8 @@ void set_mcp_pool_handler(decltype(HookNeighbours::mcpPool) handler);
 // Replaces the element picker's three parts alone, keeping the other parts in force.
 void set_picker_routes(decltype(HookNeighbours::pickerToken) token, decltype(HookNeighbours::pickedElement) picked,
                        decltype(HookNeighbours::pickerOff) off);
+// Replaces the vault's quota-copy switch alone, keeping the other parts in force.
+void set_vault_quota_refresh(decltype(HookNeighbours::vaultQuotaRefresh) refresh);
 // Replaces the delivery bridge alone, keeping the other parts in force.
 void set_delivery_bridge(decltype(HookNeighbours::deliveryBridge) bridge);
 // The parts in force now, every one callable.

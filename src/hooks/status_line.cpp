@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "account_switch/account_switch_store.hpp"
+#include "agy_credential/vault_index.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "agent_state/transitions.hpp"
 #include "state/app_state.hpp"
@@ -132,38 +133,21 @@ std::optional<AccountQuota> write_quota_cache(const json::Value& payload, const 
   return quota;
 }
 
-void refresh_vault_quota(const std::filesystem::path& indexPath, const std::string& email, const AccountQuota& quota) {
-  core::Result<std::string> bytes = core::read_file(indexPath);
-  if (!bytes) return;
-  core::Result<json::Value> parsed = json::parse(*bytes, loose());
-  if (!parsed || !parsed->is_object()) return;
-  ordered_json index = json::to_nlohmann(*parsed);
-  auto entries = index.find("entries");
-  if (entries == index.end() || !entries->is_array()) return;
-  for (ordered_json& entry : *entries) {
-    if (!entry.is_object()) continue;
-    auto e = entry.find("email");
-    if (e == entry.end() || !e->is_string() || !text::ascii_iequals(e->get_ref<const std::string&>(), email)) {
-      continue;
-    }
-    ordered_json last;
-    last["sampledAtMs"] = quota.updatedAtMs;
-    last["status"] = quota.status;
-    if (quota.subscription && !text::is_blank(quota.subscription->plan)) {
-      last["plan"] = quota.subscription->plan;
-    } else if (quota.subscription && quota.subscription->tier) {
-      last["plan"] = *quota.subscription->tier;
-    } else {
-      last["plan"] = nullptr;
-    }
-    ordered_json tiers = ordered_json::array();
-    for (const QuotaTier& t : quota.tiers) tiers.push_back({{"name", t.name}, {"utilization", t.utilization}});
-    last["tiers"] = std::move(tiers);
-    entry["lastQuota"] = std::move(last);
-    // The index names saved logins: it stays readable by its owner only.
-    (void)core::atomic_write(indexPath, json::to_pretty(index), 0600);
-    return;
-  }
+void refresh_vault_quota(const std::filesystem::path& indexPath, const std::string& email, const AccountQuota& quota,
+                         const std::string& reportedPlan) {
+  namespace ac = agy_credential;
+  ac::VaultQuotaSnapshot last;
+  last.sampledAtMs = quota.updatedAtMs != 0 ? quota.updatedAtMs : core::now_ms();
+  last.status = quota.status;
+  last.plan = reportedPlan;
+  for (const QuotaTier& t : quota.tiers) last.tiers.push_back({t.name, t.utilization});
+  // A failure only means the quota was not kept; the route answers as usual.
+  (void)ac::change_vault_index(indexPath, [&](ac::VaultIndexFile& index) {
+    ac::VaultIndexEntry* entry = ac::find_vault_entry(index, email);
+    if (entry == nullptr) return false;
+    entry->lastQuota = std::move(last);
+    return true;
+  });
 }
 
 void handle_status_line(StateRegistry& registry, core::http::Exchange& request, SeenStatusLines& seen,
@@ -189,7 +173,7 @@ void handle_status_line(StateRegistry& registry, core::http::Exchange& request, 
   std::optional<AccountQuota> quota = write_quota_cache(payload, email);
   if (!email.empty() && quota && neighbours->vaultQuotaRefresh()) {
     auto switchStore = require_state<account_switch::AccountSwitchStore>(registry);
-    refresh_vault_quota(switchStore->vaultIndexPath, email, *quota);
+    refresh_vault_quota(switchStore->vaultIndexPath, email, *quota, json::trimmed_string_member(payload, "plan_tier"));
   }
 
   // Taken anew: the terminal may have ended while the files were written.

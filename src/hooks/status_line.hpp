@@ -32,7 +32,9 @@ void handle_status_line(StateRegistry& registry, core::http::Exchange& request, 
 std::optional<AccountQuota> write_quota_cache(const core::json::Value& payload, const std::string& email);
 
 // Copies the quota into `lastQuota` of the vault index entry with this e-mail (ASCII case
-// ignored). An index that cannot be read, or has no such entry, is left alone.
-void refresh_vault_quota(const std::filesystem::path& indexPath, const std::string& email, const AccountQuota& quota);
+// ignored), with the plan the status line reported ("" when none), under the index lock. An index
+// that cannot be read, or has no such entry, is left alone.
+void refresh_vault_quota(const std::filesystem::path& indexPath, const std::string& email, const AccountQuota& quota,
+                         const std::string& reportedPlan);
 
 }  // namespace quelt_lib::hooks

@@ -14,6 +14,8 @@
 //                              sends it (for states no command of this build reaches yet)
 //   POST /harness/preview      {token, action: requests|close|navigate, url?}: the preview
 //                              window's recorded requests, or a close or navigation fired in it
+//   POST /harness/keychain     {token, service, account, secret?}: writes the item (null: removes
+//                              it), as another program would; answers what it holds then ("" for none)
 // An /invoke body may name the page's window ("window": "preview-bar"); the events of
 // /events?window=preview-bar are the ones that page hears.
 //
@@ -314,6 +316,24 @@ Response emit_event(Harness& h, const Request& req) {
   return text_reply(req, http::status::ok, "ok");
 }
 
+Response script_keychain(Harness& h, const Request& req) {
+  std::optional<json::ordered_json> body = authorised_body(h, req);
+  if (!body) return text_reply(req, http::status::forbidden, "refused");
+  const std::string service = body->value("service", "");
+  const std::string account = body->value("account", "");
+  platform::Keychain& keychain = platform::services().keychain();
+  auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  const json::ordered_json secret = body->value("secret", json::ordered_json());
+  platform::KeychainResult done{platform::KeychainStatus::Ok, "", ""};
+  if (secret.is_string()) done = keychain.write(service, account, secret.get<std::string>(), deadline());
+  else if (secret.is_null() && body->contains("secret")) done = keychain.remove(service, account, deadline());
+  if (done.status != platform::KeychainStatus::Ok && done.status != platform::KeychainStatus::Absent) {
+    return text_reply(req, http::status::internal_server_error, done.message);
+  }
+  platform::KeychainResult now = keychain.read(service, account, deadline());
+  return text_reply(req, http::status::ok, now.status == platform::KeychainStatus::Ok ? now.value : "");
+}
+
 Response script_preview(Harness& h, const Request& req) {
   std::optional<json::ordered_json> body = authorised_body(h, req);
   if (!body) return text_reply(req, http::status::forbidden, "refused");
@@ -410,6 +430,8 @@ void serve_connection(Harness& h, tcp::socket socket) {
       res = emit_event(h, req);
     } else if (path == "/harness/preview" && req.method() == http::verb::post) {
       res = script_preview(h, req);
+    } else if (path == "/harness/keychain" && req.method() == http::verb::post) {
+      res = script_keychain(h, req);
     } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
       res = asset(h, req, target->encoded_path());
     } else {

@@ -20,6 +20,9 @@
 #include "hooks/quota_cache.hpp"
 #include "hooks/session_status.hpp"
 #include "hooks/status_line.hpp"
+#include "account_switch/vault_commands.hpp"
+#include "agy_credential/vault_index.hpp"
+#include "platform/headless/headless_services.hpp"
 
 namespace quelt_test {
 namespace {
@@ -194,8 +197,9 @@ TEST_F(StatusLineTest, AStatusLineThatSaysNothingOfTheAccountLeavesTheCache) {
 
 TEST_F(StatusLineTest, TheSavedLoginGetsTheQuotaWhenTheVaultAllowsIt) {
   const uint64_t gen = add_terminal("t1");
-  const std::string index = R"({"schemaVersion":1,"entries":[{"email":"x@y.z","note":""},)"
-                            R"({"email":"A@b.c","savedAtMs":5,"lastQuota":{"status":"old"}},{"email":"a@b.c"}]})";
+  const std::string index = R"({"schemaVersion":1,"entries":[{"email":"x@y.z","savedAtMs":1,"fingerprintShort":"f0","note":""},)"
+                            R"({"email":"A@b.c","savedAtMs":5,"fingerprintShort":"f1","lastQuota":{"sampledAtMs":1,"status":"old"}},)"
+                            R"({"email":"a@b.c","savedAtMs":1,"fingerprintShort":"f2"}]})";
   write_text(switchStore->vaultIndexPath, index);
   const std::string line = R"({"email":"a@B.c","plan_tier":"Pro","quota":{"gemini-5h":{"used_fraction":0.5}}})";
 
@@ -209,8 +213,9 @@ TEST_F(StatusLineTest, TheSavedLoginGetsTheQuotaWhenTheVaultAllowsIt) {
   const json::Value v = parse(read_text(switchStore->vaultIndexPath));
   const auto& entries = v.find("entries")->items();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].find("lastQuota"), nullptr);
-  EXPECT_EQ(entries[2].find("lastQuota"), nullptr);  // the first match only
+  // The index writer puts null where an entry has no quota.
+  EXPECT_TRUE(entries[0].find("lastQuota")->is_null());
+  EXPECT_TRUE(entries[2].find("lastQuota")->is_null());  // the first match only
   const json::Value* last = entries[1].find("lastQuota");
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(keys_of(*last), (std::vector<std::string>{"sampledAtMs", "status", "plan", "tiers"}));
@@ -227,6 +232,67 @@ TEST_F(StatusLineTest, TheSavedLoginGetsTheQuotaWhenTheVaultAllowsIt) {
   const std::string before = read_text(switchStore->vaultIndexPath);
   statusline_relay(R"({"email":"nobody@b.c"})", "t1", gen);
   EXPECT_EQ(read_text(switchStore->vaultIndexPath), before);
+}
+
+// Without a reported plan the copy says "", never the e-mail or null: a null plan would make the
+// strict reader refuse the whole index, and with it every vault command.
+TEST_F(StatusLineTest, TheVaultCopyWritesThePlanAsReportedOrEmpty) {
+  const uint64_t gen = add_terminal("t1");
+  write_text(switchStore->vaultIndexPath,
+             R"({"schemaVersion":0,"entries":[{"email":"a@b.c","savedAtMs":5,"fingerprintShort":"f1"}]})");
+  hooks::set_vault_quota_refresh([] { return true; });
+  const std::string query = "?tab=t1&gen=" + std::to_string(gen);
+  struct Case {
+    std::string line;
+    std::string plan;
+  } cases[] = {
+      {R"({"email":"a@b.c","quota":{"gemini-5h":{"used_fraction":0.25}}})", ""},
+      {R"({"email":"a@b.c","plan_tier":" Ultra ","quota":{"gemini-5h":{"used_fraction":0.25}}})", "Ultra"},
+      {R"({"email":"a@b.c"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    request("POST", "/quelt-statusline" + query, c.line);
+    settle();
+    auto index = quelt_lib::agy_credential::load_vault_index(switchStore->vaultIndexPath);
+    ASSERT_TRUE(index.ok()) << read_text(switchStore->vaultIndexPath);
+    EXPECT_EQ(index->schemaVersion, 0u);
+    ASSERT_TRUE(index->entries[0].lastQuota);
+    EXPECT_EQ(index->entries[0].lastQuota->plan, c.plan);
+  }
+  hooks::set_vault_quota_refresh({});
+}
+
+// The route's read-change-write and a save overlap: the saved entry must survive the burst.
+TEST_F(StatusLineTest, ASaveAndABurstOfQuotaPostsNeverLoseTheEntry) {
+  const uint64_t gen = add_terminal("t1");
+  quelt_lib::platform::headless::HeadlessKeychain keychain;
+  switchStore->credentialBackend = std::make_shared<quelt_lib::agy_credential::KeychainCredentialBackend>(
+      switchStore->credentialBackend->places(), quelt_lib::agy_credential::KeychainAccess{&keychain});
+  write_text(switchStore->vaultIndexPath,
+             R"({"schemaVersion":1,"entries":[{"email":"a@b.c","savedAtMs":5,"fingerprintShort":"f1"}]})");
+  hooks::set_vault_quota_refresh([] { return true; });
+  const std::string query = "?tab=t1&gen=" + std::to_string(gen);
+  std::atomic<bool> saving{true};
+  std::thread posts([&] {
+    while (saving) {
+      request("POST", "/quelt-statusline" + query, R"({"email":"a@b.c","quota":{"gemini-5h":{"used_fraction":0.5}}})");
+    }
+  });
+  constexpr int kSaves = 25;
+  for (int i = 0; i < kSaves; ++i) {
+    const std::string email = "s" + std::to_string(i) + "@b.c";
+    ASSERT_TRUE(quelt_lib::account_switch::save_current_credential(*switchStore, email, "cred-" + std::to_string(i)).ok());
+  }
+  saving = false;
+  posts.join();
+  settle();
+  auto index = quelt_lib::agy_credential::load_vault_index(switchStore->vaultIndexPath);
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index->entries.size(), static_cast<size_t>(kSaves + 1));
+  EXPECT_TRUE(index->entries[0].lastQuota);
+  for (int i = 0; i < kSaves; ++i) EXPECT_EQ(index->entries[i + 1].email, "s" + std::to_string(i) + "@b.c");
+  hooks::set_vault_quota_refresh({});
 }
 
 TEST_F(StatusLineTest, EarlyReportsForANewIncarnationAnAccountOrAnUndecidedLine) {

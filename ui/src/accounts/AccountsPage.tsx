@@ -9,6 +9,7 @@ import './accounts.css';
 import { updateQueue, type PauseReason, type QueueRecovery, type SwitchQueueItem } from './api';
 import { offerSnapshot, reloadSnapshot, useSwitchSnapshot } from './snapshot';
 import { BeginLoginSwitch, SwitchCard } from './SwitchCard';
+import { VaultSection } from './VaultSection';
 
 const REASONS: Record<PauseReason, string> = {
   switching: '账号切换进行中，队列暂停',
@@ -17,8 +18,8 @@ const REASONS: Record<PauseReason, string> = {
   new_session: '已交接到新会话，队列暂停',
 };
 
-// The login in force on this machine, the quota, the account's models, and the prompt queues an
-// account switch has parked, each of which can still be edited here.
+// The login in force on this machine, the saved logins of the vault, the quota, the account's
+// models, and the prompt queues an account switch has parked, each of which can still be edited here.
 export function AccountsPage() {
   const snapshot = useSwitchSnapshot();
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -63,6 +64,7 @@ export function AccountsPage() {
 
       {active && <SwitchCard key={active.id} record={active} />}
       {snapshot && (!active || active.stage === 'completed' || active.stage === 'canceled') && <BeginLoginSwitch />}
+      {snapshot && <VaultSection active={active ?? null} revision={snapshot.revision} />}
 
       <section class="accounts-card" aria-label="账号配额">
         <h2>配额</h2>

@@ -27,6 +27,13 @@ export const STAGES: Record<string, string> = {
 
 export const stageLabel = (stage: string) => STAGES[stage] ?? stage;
 
+const VAULT_OUTCOMES: Record<NonNullable<SwitchRecord['vaultOutcome']>, string> = {
+  switched: '账号库切换已完成',
+  rolled_back: '账号库切换未成功，原登录保持不变',
+  needs_login: '账号库切换未成功，需重新登录',
+  rollback_failed: '账号库切换回滚未完成，需人工处理',
+};
+
 const STEPS: Record<SwitchRecord['mode'], string[]> = {
   login_only: ['awaiting_exits', 'awaiting_login', 'completed'],
   handoff: ['awaiting_exits', 'awaiting_login', 'resuming', 'completed'],
@@ -115,6 +122,17 @@ export function SwitchCard({ record }: { record: SwitchRecord }) {
         {record.targetAccount && <span> → {record.targetAccount}</span>}
       </p>
       <p class="switch-detail">{record.detail}</p>
+      {record.vaultOutcome && (
+        <p class="switch-vault-outcome" data-outcome={record.vaultOutcome}>
+          {VAULT_OUTCOMES[record.vaultOutcome] ?? record.vaultOutcome}
+        </p>
+      )}
+      {record.vaultError && <ErrorAlert>{record.vaultError}</ErrorAlert>}
+      {record.vaultSwitchInFlight && (
+        <p class="muted" role="status">
+          正在用账号库写入目标账号…
+        </p>
+      )}
       {error && <ErrorAlert>{error}</ErrorAlert>}
       {busy && (
         <p class="muted" role="status">
@@ -129,7 +147,7 @@ export function SwitchCard({ record }: { record: SwitchRecord }) {
       )}
       <div class="switch-actions">
         {actionsFor(record).map((a) => (
-          <button key={a} type="button" disabled={busy !== null} onClick={() => run(a)}>
+          <button key={a} type="button" disabled={busy !== null || !!record.vaultSwitchInFlight} onClick={() => run(a)}>
             {LABELS[a]}
           </button>
         ))}

@@ -53,6 +53,9 @@ export interface SwitchRecord {
   resumePtyGen?: number;
   loginProbing?: boolean;
   pausedFromStage?: string;
+  vaultSwitchInFlight?: boolean;
+  vaultError?: string;
+  vaultOutcome?: 'switched' | 'rolled_back' | 'needs_login' | 'rollback_failed';
   detail: string;
   updatedAtMs: number;
 }
@@ -98,3 +101,43 @@ export const handoffNewSession = () =>
 export const cancelSwitch = () => invoke<SwitchSnapshot>('account_switch_cancel');
 
 export const dismissSwitch = () => invoke<SwitchSnapshot>('account_switch_dismiss');
+
+// ---- The login vault ----------------------------------------------------------------------------
+
+export interface VaultQuota {
+  sampledAtMs: number;
+  status: string;
+  plan: string;
+  tiers: { name: string; utilization: number }[];
+}
+
+export interface VaultEntry {
+  email: string;
+  savedAtMs: number;
+  fingerprint: string;
+  note: string;
+  tags: string[];
+  lastQuota?: VaultQuota;
+}
+
+export interface VaultList {
+  supported: boolean;
+  entries: VaultEntry[];
+  recovery: string | null;
+}
+
+export const vaultList = () => invoke<VaultList>('account_vault_list');
+
+export const vaultSaveCurrent = () => invoke<VaultList>('account_vault_save_current', { confirmed: true });
+
+export const vaultUpdateMeta = (email: string, note: string, tags: string[]) =>
+  invoke<VaultList>('account_vault_update_meta', { email, note, tags });
+
+export const vaultRemove = (email: string) => invoke<VaultList>('account_vault_remove', { email });
+
+export const vaultClear = () => invoke<VaultList>('account_vault_clear');
+
+export const vaultResolveRecovery = () => invoke<VaultList>('account_vault_resolve_recovery', { confirmed: true });
+
+export const vaultSwitch = (targetEmail: string, mode: 'login_only' | 'handoff') =>
+  invoke<SwitchSnapshot>('account_vault_switch', { targetEmail, mode });
