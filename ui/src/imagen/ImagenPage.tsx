@@ -153,10 +153,16 @@ interface Tasks {
   drop: (id: string) => void;
 }
 
+// The tasks announced while the page was shown, kept while the window lives: leaving the page for
+// a terminal and coming back must not lose an agent's task from its list.
+let announcedKept: string[] = [];
+
 function useTasks(): Tasks {
   const [map, setMap] = useState<TaskMap>({});
   const [loaded, setLoaded] = useState(false);
-  const [announced, setAnnounced] = useState<string[]>([]);
+  const [announced, setAnnouncedState] = useState<string[]>(announcedKept);
+  const setAnnounced = (change: (ids: string[]) => string[]) =>
+    setAnnouncedState((ids) => (announcedKept = change(ids)));
   const put = (task: ImagenTask) => setMap((m) => ({ ...m, [task.id]: task }));
   const offer = (task: ImagenTask) => setMap((m) => (m[task.id] ? m : { ...m, [task.id]: task }));
   const drop = (id: string) =>
