@@ -15,7 +15,9 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "mobile/builtin_page.hpp"
 #include "net/websocket.hpp"
+#include "platform/embedded_ui.hpp"
 
 namespace quelt_lib::mobile {
 
@@ -66,9 +68,16 @@ core::UniqueFd bind_listener(const std::string& address, uint16_t port, std::str
 }  // namespace
 
 const std::string& builtin_mobile_page() {
-  static const std::string page =
-      "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>Marrowick Code</title>"
-      "<p>手机页面即将提供。</p></html>\n";
+  // Inflated on the first request and kept: the page is the same for the life of the process.
+  static const std::string page = [] {
+    const CompressedPage packed = compressed_mobile_page();
+    auto inflated = platform::inflate_zlib(
+        std::string_view(reinterpret_cast<const char*>(packed.data), packed.size), packed.rawSize);
+    if (inflated) return std::move(*inflated);
+    return std::string(
+        "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>QUELT 移动端网关</title>"
+        "<p>内置页面损坏，请重新安装。</p></html>\n");
+  }();
   return page;
 }
 
