@@ -25,8 +25,9 @@ export let term: Terminal;
 let fit: FitAddon;
 let host: HTMLElement;
 
-// For the walks and the bench: when `attach` went out and when the first output was drawn.
-export const perf = { attachSentAt: 0, firstDrawnAt: 0 };
+// For the walks and the bench: when `attach` went out, when the first output was drawn, and how
+// many snapshots replaced the screen.
+export const perf = { attachSentAt: 0, firstDrawnAt: 0, snapshotsApplied: 0 };
 
 export function openTerminal(into: HTMLElement): void {
   host = into;
@@ -172,6 +173,7 @@ function applySnapshot(data: string): void {
   S.histInjectFor = null;
   term.reset();
   term.write(RESET_PREFIX + history + data);
+  perf.snapshotsApplied++;
 }
 
 function settleStale(): void {

@@ -1,0 +1,281 @@
+// The phone page as a phone uses it, served by the gateway of the real backend with the stand-in
+// agy: connecting through a saved entry, the list with its quota card and engineering label, the
+// mirrored terminal (tail, live line, snapshot, typing, Ctrl-C, reload), the queue, the diff
+// review, the file manager; desktop texts shown as text; a fatal close that does not reconnect.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, realpathSync, writeFileSync, readFileSync, utimesSync } from 'node:fs';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { freePort, launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
+
+const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
+const here = dirname(fileURLToPath(import.meta.url));
+const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
+process.env.QUELT_STANDIN_ECHO = '1';
+
+const PHONE = { width: 390, height: 844 };
+const WIDE = { width: 1024, height: 768 };
+const quota = {
+  status: 'ok',
+  tiers: [
+    { name: 'gemini-weekly', utilization: 90, resetsAt: '2031-03-04T05:06:00Z' },
+    { name: 'gemini-5h', utilization: 35.4, resetsAt: null },
+  ],
+  updatedAtMs: 1700000000000,
+  accountObservedAtMs: 0,
+};
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// The backend with the gateway on a free port, the file manager on and a cached quota.
+async function gatewayBackend() {
+  const backend = await startBackend({
+    prepare: async (root) => {
+      const data = join(root, 'backend', 'data', 'quelt');
+      await mkdir(data, { recursive: true, mode: 0o700 });
+      await writeFile(join(data, 'quota-cache.json'), JSON.stringify(quota));
+    },
+  });
+  const port = await freePort();
+  const config = await backend.invoke('get_config');
+  await backend.invoke('update_settings', {
+    settings: { ...config.settings, agyPath: STANDIN_AGY, mobileEnabled: true, mobileFsEnabled: true, mobilePort: port },
+  });
+  const { token } = await backend.invoke('mobile_status');
+  return { backend, port, token };
+}
+
+// A phone page on the gateway, with everything it asks for and every frame it gets recorded.
+async function openPhone(port, viewport) {
+  const page = await browser.newPage({ viewport, hasTouch: viewport.width < 700, isMobile: viewport.width < 700 });
+  page.setDefaultTimeout(15000);
+  const phone = { page, requests: [], sockets: [], frames: [], dialogs: [], errors: [] };
+  page.on('request', (r) => phone.requests.push(r.url()));
+  page.on('websocket', (ws) => {
+    phone.sockets.push(ws.url());
+    ws.on('framereceived', ({ payload }) => {
+      try {
+        phone.frames.push(JSON.parse(payload));
+      } catch {
+        /* not ours to read */
+      }
+    });
+  });
+  page.on('dialog', (d) => {
+    phone.dialogs.push(d.message());
+    void d.accept();
+  });
+  page.on('pageerror', (e) => phone.errors.push(e));
+  await page.goto(`http://127.0.0.1:${port}/`);
+  return phone;
+}
+
+async function connectThroughSavedEntry(phone, port, token) {
+  const { page } = phone;
+  await page.getByPlaceholder('名称（可选，如：家里台式机）').fill('测试机');
+  await page.locator('#connAddr').fill(`ws://127.0.0.1:${port}`);
+  await page.locator('#connToken').fill(token);
+  await page.getByRole('button', { name: '保存并连接' }).click();
+  await page.getByText('活动会话（点击进入实时镜像）').waitFor();
+}
+
+// The terminal's text, read from its buffer (the GPU renderer draws no text into the page).
+function waitForScreen(page, text) {
+  return page.waitForFunction((t) => {
+    const buffer = window.queltMobile.term.buffer.active;
+    let all = '';
+    for (let i = 0; i < buffer.length; i++) all += buffer.getLine(i).translateToString(true) + '\n';
+    return all.includes(t);
+  }, text);
+}
+
+function git(cwd, env, ...args) {
+  execFileSync('git', args, { cwd, env, stdio: 'pipe' });
+}
+
+test('a phone connects, mirrors and drives a terminal, queues, reviews and edits', { skip }, async () => {
+  const { backend, port, token } = await gatewayBackend();
+  let desktop;
+  let phone;
+  try {
+    const project = join(realpathSync(backend.root), 'proj');
+    mkdirSync(project);
+    writeFileSync(join(project, 'notes.txt'), 'one\ntwo\nthree\n');
+    git(project, backend.env, 'init', '-q');
+    git(project, backend.env, 'add', '.');
+    git(project, backend.env, 'commit', '-qm', 'start');
+    writeFileSync(join(project, 'notes.txt'), 'one\nTWO\nthree\n');
+    await backend.invoke('add_project', { path: project });
+
+    desktop = (await openRealShell(browser, backend)).page;
+    desktop.setDefaultTimeout(15000);
+    await desktop.locator('.project', { hasText: 'proj' }).click();
+    await desktop.getByRole('button', { name: '新建 agy' }).click();
+    const view = desktop.locator('.terminal-view:visible');
+    await view.locator('.xterm-rows', { hasText: 'ready' }).waitFor();
+    const tabId = await view.getAttribute('data-tab');
+
+    phone = await openPhone(port, PHONE);
+    const { page } = phone;
+    await connectThroughSavedEntry(phone, port, token);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quelt-conns')));
+    assert.deepEqual(stored, [{ name: '测试机', addr: `ws://127.0.0.1:${port}`, token }]);
+
+    // The list: quota tiers in their order, with rounded figures, colours and reset times.
+    const tiers = page.locator('.quota .tier');
+    await tiers.first().waitFor();
+    assert.deepEqual(await tiers.locator('.tier-head span').allInnerTexts(), ['Gemini 5h', 'Gemini 周限']);
+    assert.deepEqual(await tiers.locator('.tier-head b').allInnerTexts(), ['35%', '90%']);
+    assert.equal(await tiers.nth(0).locator('.sub').innerText(), '未开始计时');
+    assert.match(await tiers.nth(1).locator('.sub').innerText(), /^03-0\d \d\d:06 重置$/);
+    const row = page.locator(`.row[data-tab="${tabId}"]`);
+    await row.waitFor();
+    await backend.invoke('engineering_begin', { tabId, mode: 'ENG' });
+    await row.locator('.eng', { hasText: 'ENG · 待审批' }).waitFor();
+
+    // Attaching: the tail, then the desktop's own picture of the screen; then a live line.
+    await row.click();
+    await page.locator('#termView').waitFor();
+    await waitForScreen(page, 'ready');
+    await page.waitForFunction(() => window.queltMobile.perf.snapshotsApplied >= 1);
+    assert.ok(phone.frames.some((f) => f.type === 'data' && f.tabId === tabId));
+    assert.ok(phone.frames.some((f) => f.type === 'snapshot' && f.tabId === tabId));
+    await page.locator('#termInput').fill('手机 hello');
+    await page.locator('#termInput').press('Enter');
+    await waitForScreen(page, 'echo:手机 hello');
+    await view.locator('.xterm-rows', { hasText: 'echo:手机 hello' }).waitFor();
+    assert.equal(await page.locator('#termInput').inputValue(), '');
+    assert.match(await page.locator('#engLine').innerText(), /^ENG · 待审批/);
+
+    // A reload comes back to the same tab.
+    await page.reload();
+    await page.getByText('正在恢复上次会话…').waitFor().catch(() => {});
+    await page.locator('#termView:not([hidden])').waitFor();
+    await waitForScreen(page, 'echo:手机 hello');
+
+    // The queue: the desktop's queue takes the prompt, and the phone's list shows it back.
+    await page.getByRole('button', { name: '队列' }).click();
+    await page.locator('#queueText').fill('稍后整理文档');
+    await page.getByRole('button', { name: '+10分钟' }).click();
+    const before = Date.now();
+    await page.getByRole('button', { name: '加入队列' }).click();
+    await desktop.locator('.prompt-queue-text', { hasText: '稍后整理文档' }).waitFor();
+    await page.locator('.queue-items .row-title', { hasText: '1. 稍后整理文档' }).waitFor();
+    const queued = phone.frames.findLast((f) => f.type === 'queues').queues[tabId][0];
+    assert.ok(queued.sendAt >= before + 600_000 && queued.sendAt <= Date.now() + 600_000);
+    await page.locator('#modal').getByRole('button', { name: '关闭' }).click();
+    await page.getByRole('button', { name: '队列(1)' }).waitFor();
+
+    // The diff review: one annotated line goes to the queue as the review prompt.
+    await page.getByRole('button', { name: 'Diff' }).click();
+    const diff = page.locator('#diffview');
+    await diff.getByRole('button', { name: 'notes.txt +1 -1' }).waitFor();
+    await diff.locator('.dl.add', { hasText: 'TWO' }).click();
+    await diff.getByPlaceholder('输入对这一行的评审意见…').fill('保持小写');
+    await diff.getByRole('button', { name: '保存批注' }).click();
+    await diff.getByText('已收集 1 条批注').waitFor();
+    await diff.getByRole('button', { name: '发到队列 (1)' }).click();
+    await desktop.locator('.prompt-queue-text', { hasText: '我对当前未提交改动做了逐行评审' }).waitFor();
+    await page.getByRole('button', { name: '队列(2)' }).waitFor();
+    const review = phone.frames.findLast((f) => f.type === 'queues').queues[tabId][1].text;
+    assert.match(review, /1\. 文件「notes\.txt」第 2 行（新增）：\n {3}TWO\n {3}评审意见：保持小写$/);
+
+    // The file manager: down to the project, edit across a conflict, download.
+    await page.getByRole('button', { name: '‹' }).click();
+    await page.getByRole('button', { name: '文件' }).click();
+    const files = page.locator('#filesView');
+    for (const step of ['/', ...project.split('/').filter(Boolean).map((_, i, parts) => '/' + parts.slice(0, i + 1).join('/'))]) {
+      await files.locator(`.row[data-path="${step}"]`).click();
+      const label = step === '/' ? '/' : step.split('/').pop();
+      await page.waitForFunction((l) => [...document.querySelectorAll('.crumbs a')].at(-1)?.textContent === l, label);
+    }
+    const notes = files.locator(`.row[data-path="${project}/notes.txt"]`);
+    await notes.locator('.sub', { hasText: /^14 B · \d\d-\d\d \d\d:\d\d$/ }).waitFor();
+    await notes.getByRole('button', { name: '⋯' }).click();
+    await page.locator('#modal').getByRole('button', { name: '编辑' }).click();
+    const area = page.locator('#editArea:not([disabled])');
+    await area.waitFor();
+    assert.equal(await area.inputValue(), 'one\nTWO\nthree\n');
+    await area.fill('from the phone\n');
+    writeFileSync(join(project, 'notes.txt'), 'changed on the desktop\n');
+    utimesSync(join(project, 'notes.txt'), new Date(), new Date(Date.now() + 5000));
+    await page.locator('#editview').getByRole('button', { name: '保存' }).click();
+    await page.locator('#toast', { hasText: '已保存' }).waitFor();
+    assert.ok(phone.dialogs.includes('文件在电脑上被修改过，强制覆盖？'));
+    assert.equal(readFileSync(join(project, 'notes.txt'), 'utf8'), 'from the phone\n');
+    await page.locator('#editview').getByRole('button', { name: '关闭' }).click();
+
+    await notes.getByRole('button', { name: '⋯' }).click();
+    const downloading = page.waitForEvent('download');
+    await page.locator('#modal').getByRole('button', { name: '下载' }).click();
+    const download = await downloading;
+    assert.equal(download.suggestedFilename(), 'notes.txt');
+    assert.equal(readFileSync(await download.path(), 'utf8'), 'from the phone\n');
+    await page.locator('#toast', { hasText: '已开始下载：notes.txt' }).waitFor();
+
+    // Ctrl-C from the key bar ends the stand-in; the phone sees the tab exit.
+    await page.getByRole('button', { name: '‹' }).click();
+    await row.click();
+    await page.locator('#termView:not([hidden])').waitFor();
+    await page.getByRole('button', { name: 'Ctrl-C' }).click();
+    await page.getByRole('button', { name: '‹' }).click();
+    await page.getByText('已退出会话（点击恢复）').waitFor();
+
+    // Everything the page asked for went to the gateway.
+    const gateway = [`http://127.0.0.1:${port}/`, `ws://127.0.0.1:${port}`];
+    for (const url of [...phone.requests, ...phone.sockets]) assert.ok(gateway.some((g) => url.startsWith(g)), url);
+    assert.ok(phone.sockets.length >= 2);
+    assert.deepEqual(phone.errors, []);
+  } finally {
+    await phone?.page.close();
+    await desktop?.close();
+    await backend.close();
+  }
+});
+
+test('on a wide screen desktop texts stay text, and an unbound phone stops at the connection view', { skip }, async () => {
+  const { backend, port, token } = await gatewayBackend();
+  let phone;
+  try {
+    const tag = '<img src=x onerror="window.pwned=1">';
+    await backend.invoke('add_project', { path: realpathSync(backend.root) });
+    await backend.invoke('mobile_publish_sessions', {
+      sessions: [{ tabId: 'tab-x', sessionId: 's-1', projectPath: `/p/${tag}`, title: tag, status: 'working', model: '', worktreePath: '', worktreeBranch: '' }],
+    });
+    phone = await openPhone(port, WIDE);
+    const { page } = phone;
+    await connectThroughSavedEntry(phone, port, token);
+
+    // The grid: the list in the rail, the note on the stage.
+    await page.locator('#app.wide').waitFor();
+    await page.locator('#stageEmpty:not([hidden])').waitFor();
+    const row = page.locator('.row[data-tab="tab-x"]');
+    assert.equal(await row.locator('.row-title').innerText(), tag);
+    assert.equal(await row.locator('.sub').innerText(), tag);
+    assert.equal(await page.locator('#listView img').count(), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+
+    // Unbinding drops the phone; its reconnect is refused and it stays on the connection view.
+    await backend.invoke('mobile_unbind');
+    await backend.invoke('mobile_status');
+    await page.locator('#connectView:not([hidden])').getByText('已保存的连接').waitFor({ timeout: 20000 });
+    assert.ok(phone.dialogs.some((m) => m.startsWith('错误：') && m.includes('鉴权失败')), phone.dialogs.join(' | '));
+    const sockets = phone.sockets.length;
+    await page.waitForTimeout(3000);
+    assert.equal(phone.sockets.length, sockets, 'no reconnect after the refusal');
+    assert.equal(await page.evaluate(() => localStorage.getItem('quelt-session')), null);
+    assert.deepEqual(phone.errors, []);
+  } finally {
+    await phone?.page.close();
+    await backend.close();
+  }
+});
