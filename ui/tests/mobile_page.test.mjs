@@ -98,6 +98,18 @@ function waitForScreen(page, text) {
   }, text);
 }
 
+// The file manager from the roots down to `folder`, one row at a time.
+async function browseTo(page, folder) {
+  const files = page.locator('#filesView');
+  const steps = ['/', ...folder.split('/').filter(Boolean).map((_, i, parts) => '/' + parts.slice(0, i + 1).join('/'))];
+  for (const step of steps) {
+    await files.locator(`.row[data-path="${step}"]`).click();
+    const label = step === '/' ? '/' : step.split('/').pop();
+    await page.waitForFunction((l) => [...document.querySelectorAll('.crumbs a')].at(-1)?.textContent === l, label);
+  }
+  return files;
+}
+
 function git(cwd, env, ...args) {
   execFileSync('git', args, { cwd, env, stdio: 'pipe' });
 }
@@ -192,12 +204,7 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     // The file manager: down to the project, edit across a conflict, download.
     await page.getByRole('button', { name: '‹' }).click();
     await page.getByRole('button', { name: '文件' }).click();
-    const files = page.locator('#filesView');
-    for (const step of ['/', ...project.split('/').filter(Boolean).map((_, i, parts) => '/' + parts.slice(0, i + 1).join('/'))]) {
-      await files.locator(`.row[data-path="${step}"]`).click();
-      const label = step === '/' ? '/' : step.split('/').pop();
-      await page.waitForFunction((l) => [...document.querySelectorAll('.crumbs a')].at(-1)?.textContent === l, label);
-    }
+    const files = await browseTo(page, project);
     const notes = files.locator(`.row[data-path="${project}/notes.txt"]`);
     await notes.locator('.sub', { hasText: /^14 B · \d\d-\d\d \d\d:\d\d$/ }).waitFor();
     await notes.getByRole('button', { name: '⋯' }).click();
@@ -262,7 +269,23 @@ test('on a wide screen desktop texts stay text, and an unbound phone stops at th
     assert.equal(await row.locator('.row-title').innerText(), tag);
     assert.equal(await row.locator('.sub').innerText(), tag);
     assert.equal(await page.locator('#listView img').count(), 0);
+
+    // A file named with a tag is a name; its Markdown is rendered without its script or handlers.
+    const root = realpathSync(backend.root);
+    const name = `${tag}.md`;
+    writeFileSync(join(root, name), `# 标题\n\n${tag}<script>window.pwned=2</script>\n\n[点我](javascript:window.pwned=3)\n\n\`\`\`js\nconst a = 1;\n\`\`\`\n`);
+    await page.getByRole('button', { name: '文件' }).click();
+    const files = await browseTo(page, root);
+    const named = files.locator('.row').filter({ has: page.getByText(name, { exact: true }) });
+    await named.click();
+    const viewer = page.locator('#fileview');
+    await viewer.locator('.markdown h1', { hasText: '标题' }).waitFor();
+    assert.equal(await viewer.locator('.panel-head h2').innerText(), name);
+    assert.equal(await viewer.locator('script, [onerror], a[href^="javascript"]').count(), 0);
+    await viewer.locator('.markdown pre code.hljs .hljs-keyword', { hasText: 'const' }).waitFor();
+    await viewer.getByRole('link', { name: '点我' }).click().catch(() => {});
     assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await viewer.getByRole('button', { name: '关闭' }).click();
 
     // Unbinding drops the phone; its reconnect is refused and it stays on the connection view.
     await backend.invoke('mobile_unbind');

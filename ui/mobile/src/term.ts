@@ -27,7 +27,7 @@ let host: HTMLElement;
 
 // For the walks and the bench: when `attach` went out, when the first output was drawn, and how
 // many snapshots replaced the screen.
-export const perf = { attachSentAt: 0, firstDrawnAt: 0, snapshotsApplied: 0 };
+export const perf = { attachSentAt: 0, firstDataAt: 0, firstDrawnAt: 0, snapshotsApplied: 0 };
 
 export function openTerminal(into: HTMLElement): void {
   host = into;
@@ -131,6 +131,7 @@ export function startAttach(tabId: string, showTerm: () => void): void {
   term.write(RESET_PREFIX + '\x1b[90m正在同步画面…\x1b[0m\r\n');
   showTerm();
   perf.attachSentAt = 0;
+  perf.firstDataAt = 0;
   perf.firstDrawnAt = 0;
 
   let sent = false;
@@ -193,6 +194,7 @@ on('data', (f: Frame) => {
   S.dataSeen++;
   if (S.dataSeen >= 2) S.liveSinceAttach = true;
   const first = S.dataSeen === 1;
+  if (first && !perf.firstDataAt) perf.firstDataAt = performance.now();
   term.write(base64ToBytes(f.data), () => {
     if (first && !perf.firstDrawnAt) requestAnimationFrame(() => (perf.firstDrawnAt = performance.now()));
   });

@@ -71,10 +71,8 @@ export function showView(view: View): void {
 
 export function renderAll(): void {
   if (S.view === 'list' || (S.wide && S.view !== 'connect')) renderList();
-  if (S.view === 'term') {
-    renderTopbar();
-    renderEngLine();
-  }
+  if (S.view === 'list' || S.view === 'term') renderTopbar();
+  if (S.view === 'term') renderEngLine();
 }
 
 export function showBar(text: string): void {
@@ -342,7 +340,7 @@ export function renderList(): void {
   const liveRows = live.map((t) => {
     const label = engineeringLabel(S.engineering[t.tabId]);
     return el('div', { class: 'row' + (t.tabId === S.attachedTab ? ' current' : ''), 'data-tab': t.tabId, onclick: () => attach(t.tabId) },
-      el('span', { class: `badge ${t.status === 'attention' || t.status === 'working' ? t.status : ''}` }, t.status),
+      t.status ? el('span', { class: `badge ${t.status === 'attention' || t.status === 'working' ? t.status : ''}` }, t.status) : null,
       el('div', { class: 'row-main' },
         el('div', { class: 'row-title' }, tabTitle(t)),
         el('div', { class: 'sub' }, lastSegment(t.projectPath)),
