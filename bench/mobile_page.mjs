@@ -54,6 +54,21 @@ try {
   page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
     if (tail === null && payload.startsWith('{"data":')) tail = JSON.parse(payload).data;
   }));
+  // When the tail's frame reaches the page, before any of the page's own work on it.
+  await page.addInitScript(() => {
+    const slot = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+    Object.defineProperty(WebSocket.prototype, 'onmessage', {
+      set(handler) {
+        slot.set.call(this, (e) => {
+          if (typeof e.data === 'string' && e.data.startsWith('{"data":')) window.tailArrivedAt ??= performance.now();
+          return handler(e);
+        });
+      },
+      get() {
+        return slot.get.call(this);
+      },
+    });
+  });
   await page.goto(`http://127.0.0.1:${port}/`);
   await page.locator('#connAddr').fill(`ws://127.0.0.1:${port}`);
   await page.locator('#connToken').fill(token);
@@ -62,14 +77,25 @@ try {
   await row.waitFor();
 
   const arrivals = [];
+  const reads = [];
+  const parses = [];
+  const baseParses = [];
   const ours = async () => {
+    await page.evaluate(() => (window.tailArrivedAt = undefined));
     await row.click();
     await page.waitForFunction(() => window.queltMobile.perf.firstDrawnAt > 0);
-    const { total, arrived } = await page.evaluate(() => {
+    const { total, arrived, read, parsed } = await page.evaluate(() => {
       const { perf } = window.queltMobile;
-      return { total: perf.firstDrawnAt - perf.attachSentAt, arrived: perf.firstDataAt - perf.attachSentAt };
+      return {
+        total: perf.firstDrawnAt - perf.attachSentAt,
+        arrived: window.tailArrivedAt - perf.attachSentAt,
+        read: perf.firstDataAt - window.tailArrivedAt,
+        parsed: perf.firstParsedAt - perf.firstDataAt,
+      };
     });
     arrivals.push(arrived);
+    reads.push(read);
+    parses.push(parsed);
     await page.getByRole('button', { name: '‹' }).click();
     return total;
   };
@@ -80,7 +106,10 @@ try {
       term.reset();
       return new Promise((ok) => {
         const start = performance.now();
-        term.write(bytes, () => requestAnimationFrame(() => ok(performance.now() - start)));
+        term.write(bytes, () => {
+          const parsed = performance.now() - start;
+          requestAnimationFrame(() => ok([performance.now() - start, parsed]));
+        });
       });
     }, tail);
 
@@ -92,13 +121,14 @@ try {
   const ratios = [];
   const times = { ours: [], baseline: [] };
   for (let i = 0; i < rounds; i++) {
-    const b = await baseline();
+    const [b, bp] = await baseline();
+    baseParses.push(bp);
     const o = await ours();
     times.baseline.push(b);
     times.ours.push(o);
     ratios.push(o / b);
   }
-  console.log(`  attach to 256 KiB tail drawn: ours median ${median(times.ours).toFixed(1)} ms, direct write ${median(times.baseline).toFixed(1)} ms (the tail's frame arrives after ${median(arrivals).toFixed(1)} ms)`);
+  console.log(`  attach to 256 KiB tail drawn: ours median ${median(times.ours).toFixed(1)} ms, direct write ${median(times.baseline).toFixed(1)} ms (the tail's frame arrives after ${median(arrivals).toFixed(1)} ms, is read in ${median(reads).toFixed(1)} ms; the terminal parses it in ${median(parses).toFixed(1)} ms, directly in ${median(baseParses).toFixed(1)} ms)`);
   const lo = Math.min(...ratios);
   const mid = median(ratios);
   console.log(`  ratio ${'mobile_page_attach_tail'.padEnd(34)} min ${lo.toFixed(3).padStart(7)}   median ${mid.toFixed(3).padStart(7)}   (goal: <= 1.30, ${mid <= 1.3 ? 'met' : 'NOT met'}, ${rounds} pairs)`);

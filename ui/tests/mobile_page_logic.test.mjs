@@ -1,23 +1,36 @@
 // The phone page's rules that need no browser, read straight from its TypeScript source.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdtempSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdtempSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import ts from 'typescript';
 
-const here = dirname(fileURLToPath(import.meta.url));
+const ui = join(dirname(fileURLToPath(import.meta.url)), '..');
 let L;
 
-before(async () => {
-  const source = readFileSync(join(here, '..', 'mobile', 'src', 'logic.ts'), 'utf8');
+// Each module and the ones it imports by relative path, transpiled into the same layout.
+function transpile(file, into, done = new Set()) {
+  if (done.has(file)) return;
+  done.add(file);
+  const source = readFileSync(file, 'utf8');
   const { outputText } = ts.transpileModule(source, {
     compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext },
   });
-  const file = join(mkdtempSync(join(tmpdir(), 'quelt-mobile-logic-')), 'logic.mjs');
-  writeFileSync(file, outputText);
-  L = await import(pathToFileURL(file).href);
+  const code = outputText.replace(/(from\s+')(\.{1,2}\/[^']+)(')/g, (_, a, spec, b) => {
+    transpile(resolve(dirname(file), spec + '.ts'), into, done);
+    return a + spec + '.mjs' + b;
+  });
+  const out = join(into, relative(ui, file)).replace(/\.ts$/, '.mjs');
+  mkdirSync(dirname(out), { recursive: true });
+  writeFileSync(out, code);
+}
+
+before(async () => {
+  const into = mkdtempSync(join(tmpdir(), 'quelt-mobile-logic-'));
+  transpile(join(ui, 'mobile', 'src', 'logic.ts'), into);
+  L = await import(pathToFileURL(join(into, 'mobile', 'src', 'logic.mjs')).href);
 });
 
 test('reconnect attempts wait longer each time up to a ceiling', () => {

@@ -8,6 +8,8 @@ export function reconnectDelay(attempt: number): number {
 
 // ---- Quota ----------------------------------------------------------------------------------
 
+export { tierLabel } from '../../src/status/tier_labels';
+
 export interface QuotaTier {
   name: string;
   utilization: number;
@@ -27,25 +29,8 @@ const TIER_RANK: Record<string, number> = {
   seven_day: 5,
 };
 
-const TIER_LABEL: Record<string, string> = {
-  'gemini-5h': 'Gemini 5h',
-  'gemini-five-hour': 'Gemini 5h',
-  'gemini-weekly': 'Gemini 周限',
-  '3p-5h': '第三方 5h',
-  '3p-weekly': '第三方 周限',
-  'claude-5h': 'Claude 5h',
-  'claude-five-hour': 'Claude 5h',
-  'claude-weekly': 'Claude 周限',
-  five_hour: '5 小时',
-  seven_day: '本周',
-};
-
 export function tierRank(name: string): number {
   return Object.prototype.hasOwnProperty.call(TIER_RANK, name) ? TIER_RANK[name] : 99;
-}
-
-export function tierLabel(name: string): string {
-  return Object.prototype.hasOwnProperty.call(TIER_LABEL, name) ? TIER_LABEL[name] : name.replace(/[-_]/g, ' ');
 }
 
 // The card shows at most four tiers, by rank and then by name.
@@ -406,7 +391,11 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
+const nativeFromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
 export function base64ToBytes(text: string): Uint8Array {
+  // The browser's own decoder, where it has one, is several times faster on a large tail.
+  if (nativeFromBase64) return nativeFromBase64(text);
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);

@@ -1,4 +1,5 @@
 // The page's one state object and its way out to the desktop.
+import type { MobileQueueItem, MobileSessionMeta } from '../../src/mobile/api';
 import type { EngineeringState, QuotaTier } from './logic';
 
 export type View = 'connect' | 'list' | 'project' | 'term' | 'tunnel' | 'remote' | 'files';
@@ -11,26 +12,14 @@ export interface SavedConn {
   room?: string;
 }
 
-export interface Tab {
-  tabId: string;
-  sessionId: string;
-  projectPath: string;
-  title: string;
-  status: string;
-  model: string;
-  worktreePath: string;
-  worktreeBranch: string;
-}
+export type Tab = MobileSessionMeta;
 
 export interface Project {
   path: string;
   name: string;
 }
 
-export interface QueueItem {
-  text: string;
-  sendAt?: number;
-}
+export type QueueItem = MobileQueueItem;
 
 export interface Quota {
   status: string;

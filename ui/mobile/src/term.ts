@@ -27,7 +27,7 @@ let host: HTMLElement;
 
 // For the walks and the bench: when `attach` went out, when the first output was drawn, and how
 // many snapshots replaced the screen.
-export const perf = { attachSentAt: 0, firstDataAt: 0, firstDrawnAt: 0, snapshotsApplied: 0 };
+export const perf = { attachSentAt: 0, firstDataAt: 0, firstParsedAt: 0, firstDrawnAt: 0, snapshotsApplied: 0 };
 
 export function openTerminal(into: HTMLElement): void {
   host = into;
@@ -132,6 +132,7 @@ export function startAttach(tabId: string, showTerm: () => void): void {
   showTerm();
   perf.attachSentAt = 0;
   perf.firstDataAt = 0;
+  perf.firstParsedAt = 0;
   perf.firstDrawnAt = 0;
 
   let sent = false;
@@ -196,7 +197,9 @@ on('data', (f: Frame) => {
   const first = S.dataSeen === 1;
   if (first && !perf.firstDataAt) perf.firstDataAt = performance.now();
   term.write(base64ToBytes(f.data), () => {
-    if (first && !perf.firstDrawnAt) requestAnimationFrame(() => (perf.firstDrawnAt = performance.now()));
+    if (!first || perf.firstDrawnAt) return;
+    perf.firstParsedAt = performance.now();
+    requestAnimationFrame(() => (perf.firstDrawnAt = performance.now()));
   });
 });
 
