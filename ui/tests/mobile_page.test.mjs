@@ -260,7 +260,27 @@ test('on a wide screen desktop texts stay text, and an unbound phone stops at th
     });
     phone = await openPhone(port, WIDE);
     const { page } = phone;
+
+    // A relay entry needs its host and room; saved, it is tried at once (nothing answers here) and
+    // listed with its room; while it is edited its kind stays fixed.
+    const closed = await freePort();
+    await page.getByRole('button', { name: '中继（外网）' }).click();
+    await page.locator('#connAddr').fill(`http://127.0.0.1:${closed}`);
+    await page.locator('#connToken').fill('relay-token');
+    await page.getByRole('button', { name: '保存并连接' }).click();
+    assert.deepEqual(phone.dialogs, ['请填中继域名和房间号']);
+    await page.getByPlaceholder('房间号 room').fill('room-1234-5678');
+    await page.getByRole('button', { name: '保存并连接' }).click();
+    await page.getByText(`中继 · http://127.0.0.1:${closed} · 房间 room-123`, { exact: true }).waitFor();
+    await page.getByRole('button', { name: '编辑' }).click();
+    await page.getByText('编辑连接').waitFor();
+    assert.equal(await page.getByRole('button', { name: '局域网直连' }).isDisabled(), true);
+    assert.equal(await page.getByPlaceholder('房间号 room').inputValue(), 'room-1234-5678');
+    await page.getByRole('button', { name: '取消编辑' }).click();
+    await page.getByRole('button', { name: '局域网直连' }).click();
+    phone.dialogs.length = 0;
     await connectThroughSavedEntry(phone, port, token);
+    assert.ok(phone.sockets.includes(`ws://127.0.0.1:${closed}/`), phone.sockets.join(' '));
 
     // The grid: the list in the rail, the note on the stage.
     await page.locator('#app.wide').waitFor();

@@ -37,7 +37,7 @@ export function buildLayout(): void {
   media.addEventListener('change', () => {
     S.wide = media.matches;
     setTerminalInput(S.wide);
-    layout();
+    showView(S.view);
     window.setTimeout(() => fitTerminal(), 80);
   });
   window.addEventListener('resize', () => refitSoon(150));
@@ -490,7 +490,6 @@ function renderEngLine(): void {
 }
 
 export function attach(tabId: string): void {
-  if (S.attachedTab === tabId && S.view === 'term') return showView('term');
   if (S.attachedTab === tabId) return showView('term');
   for (const id of ['diffview', 'modal']) closeOverlay(id);
   startAttach(tabId, () => showView('term'));
