@@ -60,8 +60,10 @@ async function openPhone(port, viewport) {
   page.setDefaultTimeout(15000);
   const phone = { page, requests: [], sockets: [], frames: [], dialogs: [], errors: [] };
   page.on('request', (r) => phone.requests.push(r.url()));
+  phone.sent = [];
   page.on('websocket', (ws) => {
     phone.sockets.push(ws.url());
+    ws.on('framesent', ({ payload }) => phone.sent.push(JSON.parse(payload)));
     ws.on('framereceived', ({ payload }) => {
       try {
         phone.frames.push(JSON.parse(payload));
@@ -306,6 +308,20 @@ test('on a wide screen desktop texts stay text, and an unbound phone stops at th
     await viewer.getByRole('link', { name: '点我' }).click().catch(() => {});
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     await viewer.getByRole('button', { name: '关闭' }).click();
+
+    // Wide, the terminal takes the keyboard itself; tapping the attached tab again attaches nothing.
+    await row.click();
+    await page.locator('#termView:not([hidden])').waitFor();
+    await page.waitForFunction(() => window.queltMobile.perf.attachSentAt > 0);
+    await page.locator('#termBox .xterm').click();
+    await page.keyboard.type('q');
+    const typed = Buffer.from('q').toString('base64');
+    await row.click();
+    await page.waitForTimeout(1700);
+    assert.deepEqual(phone.sent.filter((m) => m.type === 'attach' || m.type === 'detach').map((m) => m.type), ['attach']);
+    assert.ok(phone.sent.some((m) => m.type === 'input' && m.tabId === 'tab-x' && m.data === typed));
+    await page.getByRole('button', { name: '‹' }).click();
+    assert.equal(phone.sent.at(-1).type, 'detach');
 
     // Unbinding drops the phone; its reconnect is refused and it stays on the connection view.
     await backend.invoke('mobile_unbind');
