@@ -1,7 +1,8 @@
 // The phone page as a phone uses it, served by the gateway of the real backend with the stand-in
 // agy: connecting through a saved entry, the list with its quota card and engineering label, the
 // mirrored terminal (tail, live line, snapshot, typing, Ctrl-C, reload), the queue, the diff
-// review, the file manager; desktop texts shown as text; a fatal close that does not reconnect.
+// review, the file manager, the tools around a session; desktop texts shown as text; a fatal
+// close that does not reconnect.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -335,6 +336,108 @@ test('on a wide screen desktop texts stay text, and an unbound phone stops at th
     assert.deepEqual(phone.errors, []);
   } finally {
     await phone?.page.close();
+    await backend.close();
+  }
+});
+
+test('the tools around a session: quick commands, phrases, references, history, tunnels, windows, a new project', { skip }, async () => {
+  const { backend, port, token } = await gatewayBackend();
+  let desktop;
+  let phone;
+  try {
+    const root = realpathSync(backend.root);
+    const project = join(root, 'proj');
+    mkdirSync(join(project, 'src'), { recursive: true });
+    mkdirSync(join(project, 'node_modules', 'dep'), { recursive: true });
+    writeFileSync(join(project, 'src', 'a.ts'), 'export const a = 1;\n');
+    mkdirSync(join(root, 'second'));
+    await backend.invoke('add_project', { path: project });
+
+    desktop = (await openRealShell(browser, backend)).page;
+    desktop.setDefaultTimeout(15000);
+    await desktop.locator('.project', { hasText: 'proj' }).click();
+    await desktop.getByRole('button', { name: '新建 agy' }).click();
+    await desktop.locator('.terminal-view:visible .xterm-rows', { hasText: 'ready' }).waitFor();
+    const tabId = await desktop.locator('.terminal-view:visible').getAttribute('data-tab');
+
+    phone = await openPhone(port, PHONE);
+    const { page } = phone;
+    await connectThroughSavedEntry(phone, port, token);
+    // On the list the back key is the wrapping app's.
+    await page.getByRole('button', { name: '隧道' }).waitFor();
+    assert.equal(await page.evaluate(() => window.mobileBack()), false);
+    await page.locator(`.row[data-tab="${tabId}"]`).click();
+    await waitForScreen(page, 'ready');
+    const modal = page.locator('#modal');
+
+    // A slash command goes as its text, then Enter on its own.
+    await page.getByRole('button', { name: '指令' }).click();
+    await modal.getByRole('button', { name: '压缩上下文 /compact' }).click();
+    await waitForScreen(page, 'echo:/compact');
+    // A phrase kept on the phone, sent at once when marked so.
+    await page.getByRole('button', { name: '＋', exact: true }).click();
+    await modal.getByPlaceholder('短语名称（可选，如：查编译错误）').fill('查错');
+    await modal.getByPlaceholder('短语内容').fill('看看错误');
+    await modal.getByLabel('点击短语直接发送（否则填入输入框）').check();
+    await modal.getByRole('button', { name: '添加短语' }).click();
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('quelt-mobile-snippets'))),
+      [{ label: '查错', text: '看看错误', direct: true }]);
+    await modal.locator('.phrases .row-title', { hasText: '查错' }).click();
+    await page.locator('#toast', { hasText: '已发送短语' }).waitFor();
+    await waitForScreen(page, 'echo:看看错误');
+
+    // The reference browser: noise folders hidden, a file referenced relative to the project.
+    await page.getByRole('button', { name: '指令' }).click();
+    await modal.getByRole('button', { name: '引用目录' }).click();
+    await modal.getByRole('dialog', { name: '引用文件到对话' }).waitFor();
+    await modal.locator(`.row[data-path="${project}/src"]`).click();
+    assert.equal(await modal.locator(`.row[data-path="${project}/node_modules"]`).count(), 0);
+    await modal.locator(`.row[data-path="${project}/src/a.ts"]`).getByRole('button', { name: '引用' }).click();
+    await page.locator('#toast', { hasText: '已引用：a.ts' }).waitFor();
+    await modal.locator('#refSearch').fill('a.t');
+    await modal.locator('.results .row-main', { hasText: 'src/a.ts' }).waitFor();
+    assert.equal(await page.evaluate(() => window.mobileBack()), true);
+    await modal.waitFor({ state: 'hidden' });
+    await page.locator('#termInput').press('Enter');
+    await waitForScreen(page, 'echo:"src/a.ts"');
+
+    // History of a session with no transcript yet.
+    await page.getByRole('button', { name: '历史' }).click();
+    await page.locator('#histview').getByText('（暂无对话记录）').waitFor();
+    assert.equal(await page.evaluate(() => window.mobileBack()), true);
+    assert.equal(await page.evaluate(() => window.mobileBack()), true, 'the terminal is left');
+    await page.getByText('活动会话（点击进入实时镜像）').waitFor();
+
+    // Tunnels without the relay, and no windows to mirror here.
+    await page.getByRole('button', { name: '隧道' }).click();
+    await page.getByText('隧道需先在电脑端「设置」里开启公网中继。').waitFor();
+    await page.getByRole('button', { name: '‹' }).click();
+    await page.getByRole('button', { name: '远控' }).click();
+    await page.getByText('没有可镜像的窗口').waitFor();
+    await page.getByRole('button', { name: '‹' }).click();
+
+    // A folder picked on the phone becomes a project, and a session starts in it.
+    await page.getByRole('button', { name: '＋添加' }).click();
+    for (const step of ['/', ...root.split('/').filter(Boolean).map((_, i, parts) => '/' + parts.slice(0, i + 1).join('/'))]) {
+      await modal.locator(`.row[data-path="${step}"]`).click();
+    }
+    await modal.locator(`.row[data-path="${root}/second"]`).click();
+    assert.equal(await modal.locator('.tree-foot .sub').innerText(), `${root}/second`);
+    await modal.getByRole('button', { name: '添加此目录' }).click();
+    await page.locator('#toast', { hasText: '已添加项目：second' }).waitFor();
+    await page.getByText('暂无历史会话').waitFor();
+    const tabs = await desktop.locator('.terminal-view').count();
+    await page.getByRole('button', { name: '＋新建' }).click();
+    await modal.getByRole('dialog', { name: '新建 Antigravity 会话' }).waitFor();
+    await modal.getByRole('button', { name: '计划模式 plan' }).click();
+    await desktop.waitForFunction((n) => document.querySelectorAll('.terminal-view').length === n + 1, tabs);
+    const started = phone.sent.findLast((m) => m.type === 'new');
+    assert.deepEqual(started, { type: 'new', projectPath: `${root}/second`, model: '', mode: 'plan', permissionMode: 'plan', extraArgs: '' });
+    await page.locator('#listView .row[data-tab]').nth(1).waitFor();
+    assert.deepEqual(phone.errors, []);
+  } finally {
+    await phone?.page.close();
+    await desktop?.close();
     await backend.close();
   }
 });

@@ -114,7 +114,7 @@ function entryRow(e: Entry, depth: number): HTMLElement {
   const node = tree.nodes.get(e.path);
   const pad = `padding-left:${8 + depth * 14}px`;
   if (e.isDir) {
-    const row = el('div', { class: 'row tree-row' + (tree.sel === e.path ? ' current' : ''), style: pad,
+    const row = el('div', { class: 'row tree-row' + (tree.sel === e.path ? ' current' : ''), style: pad, 'data-path': e.path,
       onclick: () => {
         if (tree.mode === 'pick') tree.sel = e.path;
         const n = tree.nodes.get(e.path);
@@ -127,7 +127,7 @@ function entryRow(e: Entry, depth: number): HTMLElement {
       tree.mode === 'ref' ? button('引用', () => reference(e.path, e.name)) : null);
     return el('div', {}, row, node?.open ? childrenOf(e.path, depth + 1) : null);
   }
-  return el('div', { class: 'row tree-row', style: pad, onclick: () => openViewer(e.path) },
+  return el('div', { class: 'row tree-row', style: pad, 'data-path': e.path, onclick: () => openViewer(e.path) },
     el('span', { class: 'arrow' }, '·'), el('span', { class: 'row-main' }, e.name),
     button('查看', () => openViewer(e.path)), button('引用', () => reference(e.path, e.name)));
 }
