@@ -252,7 +252,7 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
   }
 });
 
-test('on a wide screen desktop texts stay text, and an unbound phone stops at the connection view', { skip }, async () => {
+test('on a wide screen: desktop texts stay text, themes, reconnects, and an unbound phone stops at the connection view', { skip }, async () => {
   const { backend, port, token } = await gatewayBackend();
   let phone;
   try {
@@ -323,6 +323,30 @@ test('on a wide screen desktop texts stay text, and an unbound phone stops at th
     assert.ok(phone.sent.some((m) => m.type === 'input' && m.tabId === 'tab-x' && m.data === typed));
     await page.getByRole('button', { name: '‹' }).click();
     assert.equal(phone.sent.at(-1).type, 'detach');
+
+    // Themes follow the system live until one is chosen on the phone.
+    const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+    assert.equal(await theme(), 'light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    await page.locator('.list-head').getByRole('button', { name: '浅色' }).click();
+    assert.equal(await theme(), 'light');
+    assert.equal(await page.evaluate(() => localStorage.getItem('quelt-mobile-theme')), 'light');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await theme(), 'light');
+
+    // The gateway going away and coming back: the bar, attempts on the schedule, the list again.
+    const settings = (await backend.invoke('get_config')).settings;
+    await backend.invoke('update_settings', { settings: { ...settings, mobileEnabled: false } });
+    await page.getByText('连接已断开，正在重连…').waitFor();
+    const attempts = phone.sockets.length;
+    await page.waitForTimeout(3000); // the attempts after 960 and 1536 ms find nothing
+    assert.ok(phone.sockets.length >= attempts + 2, `${phone.sockets.length - attempts} attempts`);
+    assert.equal(await page.locator('#connectView').isHidden(), true);
+    await backend.invoke('update_settings', { settings: { ...settings, mobileEnabled: true } });
+    await page.locator('#bar').waitFor({ state: 'hidden', timeout: 20000 });
+    await row.waitFor();
 
     // Unbinding drops the phone; its reconnect is refused and it stays on the connection view.
     await backend.invoke('mobile_unbind');

@@ -72,7 +72,9 @@ function openSocket(url: string, onOpen: () => void): boolean {
   return true;
 }
 
-export function connectSaved(conn: SavedConn): void {
+// `again`: a reconnect of the same connection, which keeps knowing that it once got in.
+export function connectSaved(conn: SavedConn, again = false): void {
+  if (!again) S.everAuthed = false;
   S.curConn = conn;
   S.manualClose = false;
   S.sessionActive = false;
@@ -104,7 +106,7 @@ function scheduleReconnect(): void {
   S.reconnectAttempt++;
   showBar('连接已断开，正在重连…');
   S.reconnectTimer = window.setTimeout(() => {
-    if (reconnectWanted()) connectSaved(S.curConn!);
+    if (reconnectWanted()) connectSaved(S.curConn!, true);
   }, reconnectDelay(S.reconnectAttempt));
 }
 
@@ -120,7 +122,9 @@ function closed(code: number): void {
     if (code === 4000) toast('连接已在别处打开（另一标签页/App），本页已断开');
     return;
   }
-  if (!S.sessionActive) {
+  // Only a connection that never got in gives up; one that did keeps retrying on the schedule,
+  // also after attempts that find the desktop still away.
+  if (!S.everAuthed) {
     showView('connect');
     return;
   }
@@ -130,6 +134,7 @@ function closed(code: number): void {
 
 export function disconnect(): void {
   S.manualClose = true;
+  S.everAuthed = false;
   clearTimeout(S.reconnectTimer);
   closeOverlays();
   hideBar();
@@ -150,7 +155,7 @@ function backInFront(): void {
     clearTimeout(S.reconnectTimer);
     S.reconnectAttempt = 0;
     if (S.attachedTab) S.pendingRestore = S.attachedTab;
-    connectSaved(S.curConn);
+    connectSaved(S.curConn, true);
   } else if (S.ws.readyState === WebSocket.OPEN && Date.now() - S.lastRx > FOREGROUND_SILENT_MS && (!isRelay(S.curConn) || S.peerOn)) {
     S.ws.close();
   } else {
@@ -167,6 +172,7 @@ export function watchForeground(): void {
 
 on('ok', () => {
   S.sessionActive = true;
+  S.everAuthed = true;
   S.reconnectAttempt = 0;
   hideBar();
   const restore = S.pendingRestore ?? (S.view === 'term' ? S.attachedTab : null);

@@ -33,6 +33,7 @@ export const S = {
   ws: null as WebSocket | null,
   curConn: null as SavedConn | null,
   sessionActive: false,
+  everAuthed: false, // a hello succeeded on this connection, in any of its attempts
   manualClose: false,
   reconnectTimer: 0,
   reconnectAttempt: 0,

@@ -144,6 +144,7 @@ export function applyTheme(): void {
 darkQuery.addEventListener('change', () => {
   applyTheme();
   renderTopbar();
+  renderAll(); // the theme button's label follows the look
 });
 
 function toggleTheme(): void {
