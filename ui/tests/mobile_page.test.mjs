@@ -11,6 +11,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
+import { assistantLine, userLine, writeAgyData } from './agy_data.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -37,13 +38,15 @@ after(async () => {
   await browser?.close();
 });
 
-// The backend with the gateway on a free port, the file manager on and a cached quota.
-async function gatewayBackend() {
+// The backend with the gateway on a free port, the file manager on and a cached quota;
+// `prepare(root, home)` adds what the backend must find at its start.
+async function gatewayBackend(prepare) {
   const backend = await startBackend({
-    prepare: async (root) => {
+    prepare: async (root, home) => {
       const data = join(root, 'backend', 'data', 'quelt');
       await mkdir(data, { recursive: true, mode: 0o700 });
       await writeFile(join(data, 'quota-cache.json'), JSON.stringify(quota));
+      await prepare?.(root, home);
     },
   });
   const port = await freePort();
@@ -458,6 +461,64 @@ test('the tools around a session: quick commands, phrases, references, history, 
     const started = phone.sent.findLast((m) => m.type === 'new');
     assert.deepEqual(started, { type: 'new', projectPath: `${root}/second`, model: '', mode: 'plan', permissionMode: 'plan', extraArgs: '' });
     await page.locator('#listView .row[data-tab]').nth(1).waitFor();
+    assert.deepEqual(phone.errors, []);
+  } finally {
+    await phone?.page.close();
+    await desktop?.close();
+    await backend.close();
+  }
+});
+
+test('a past session: listed with its title as text, resumed, its conversation above the screen and in the history view', { skip }, async () => {
+  const tag = '<svg onload="window.pwned=1">';
+  let project;
+  const { backend, port, token } = await gatewayBackend(async (root, home) => {
+    project = join(realpathSync(root), 'proj');
+    mkdirSync(project);
+    writeAgyData(home, project, [{
+      id: 'conv-1', title: `旧会话 ${tag}`, lastModified: '2026-01-02T03:04:05Z', resumable: true,
+      lines: [userLine('第一个问题'), assistantLine('这是回答\n\n第二段'), userLine('<SYSTEM_MESSAGE>内部'), userLine('再问一次')],
+    }]);
+  });
+  let desktop;
+  let phone;
+  try {
+    await backend.invoke('add_project', { path: project });
+    desktop = (await openRealShell(browser, backend)).page;
+    desktop.setDefaultTimeout(15000);
+    await desktop.locator('.project', { hasText: 'proj' }).click();
+    phone = await openPhone(port, PHONE);
+    const { page } = phone;
+    await connectThroughSavedEntry(phone, port, token);
+
+    await page.locator('#listView .row', { hasText: 'proj' }).click();
+    const past = page.locator('#projectView .row', { hasText: '旧会话' });
+    await past.waitFor();
+    assert.equal(await past.locator('.row-title').innerText(), `旧会话 ${tag}`);
+    assert.equal(await past.locator('.sub').innerText(), 'conv-1 · 点击恢复');
+    assert.equal(await page.locator('#projectView svg').count(), 0);
+    await past.click();
+    const modal = page.locator('#modal');
+    await modal.getByRole('dialog', { name: '恢复会话 · 选择执行模式' }).waitFor();
+    await modal.getByRole('button', { name: '跟随配置默认' }).click();
+    assert.deepEqual(phone.sent.findLast((m) => m.type === 'resume'),
+      { type: 'resume', projectPath: project, sessionId: 'conv-1', mode: '', permissionMode: '' });
+
+    // The resumed tab: attaching writes the earlier conversation in front of the screen.
+    const row = page.locator('#listView .row[data-tab]');
+    await row.click();
+    await waitForScreen(page, '┄┄ 以下为终端实时画面 ┄┄');
+    await waitForScreen(page, '【你】第一个问题');
+    await waitForScreen(page, '【Antigravity】这是回答 第二段');
+    await waitForScreen(page, 'ready');
+    const inject = phone.sent.find((m) => m.type === 'history');
+    assert.match(inject.reqId, /^inject:tab-/);
+
+    await page.getByRole('button', { name: '历史' }).click();
+    const history = page.locator('#histview .hist');
+    await history.nth(2).waitFor();
+    assert.deepEqual(await history.allInnerTexts(), ['你\n第一个问题', 'Antigravity\n这是回答\n\n第二段', '你\n再问一次']);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.deepEqual(phone.errors, []);
   } finally {
     await phone?.page.close();
