@@ -164,6 +164,8 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     await row.click();
     await page.locator('#termView').waitFor();
     await waitForScreen(page, 'ready');
+    // Narrow, the keyboard stays with the input field: the terminal takes no focus.
+    assert.equal(await page.locator('#termBox textarea').getAttribute('tabindex'), '-1');
     await page.waitForFunction(() => window.queltMobile.perf.snapshotsApplied >= 1);
     assert.ok(phone.frames.some((f) => f.type === 'data' && f.tabId === tabId));
     assert.ok(phone.frames.some((f) => f.type === 'snapshot' && f.tabId === tabId));
@@ -311,6 +313,15 @@ test('on a wide screen: desktop texts stay text, themes, reconnects, and an unbo
     await viewer.locator('.markdown pre code.hljs .hljs-keyword', { hasText: 'const' }).waitFor();
     await viewer.getByRole('link', { name: '点我' }).click().catch(() => {});
     assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await viewer.getByRole('button', { name: '关闭' }).click();
+    // A picture is shown only as a data: URL of its own kind.
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    writeFileSync(join(root, 'dot.png'), png);
+    await page.getByRole('button', { name: '刷新' }).click();
+    await files.locator(`.row[data-path="${root}/dot.png"]`).click();
+    const picture = viewer.locator('img.viewer-img');
+    await picture.waitFor();
+    assert.equal(await picture.getAttribute('src'), `data:image/png;base64,${png.toString('base64')}`);
     await viewer.getByRole('button', { name: '关闭' }).click();
 
     // Wide, the terminal takes the keyboard itself; tapping the attached tab again attaches nothing.
