@@ -13,6 +13,7 @@
 
 #include "core/fd_io.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "mobile/builtin_page.hpp"
@@ -88,6 +89,8 @@ void serve_mobile_page(core::UniqueFd socket) {
   const std::string& body = override ? *override : builtin_mobile_page();
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  // The page takes many writes; a browser that leaves halfway must fail the write, not end us.
+  const core::SigpipeHold hold;
   if (core::write_all(socket.get(), head) == 0) core::write_all(socket.get(), body);
   ::shutdown(socket.get(), SHUT_WR);
 }

@@ -102,6 +102,25 @@ TEST(BuiltinMobilePage, IsOneSelfContainedFileWhosePolicyAdmitsOnlyItsOwnScript)
   }
 }
 
+// The page takes many writes; the browser going away between them fails the answer and nothing
+// else (a test binary does not ignore SIGPIPE, so this one would end).
+TEST(BuiltinMobilePage, ABrowserLeavingHalfwayThroughThePageEndsThatAnswerOnly) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  quelt_lib::core::UniqueFd gateway(ends[0]);
+  quelt_lib::core::UniqueFd browser(ends[1]);
+  const int small = 4096;
+  ::setsockopt(gateway.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(browser.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::thread answer([&] { serve_mobile_page(std::move(gateway)); });
+  char first = 0;
+  ASSERT_EQ(::recv(browser.get(), &first, 1, 0), 1);
+  std::this_thread::sleep_for(50ms);  // the page is now stuck on the full buffer
+  browser.reset();
+  answer.join();
+}
+
 TEST_F(GatewayTest, OnlyTheExactUpgradeHeaderInTheFirstKilobyteBecomesAWebSocket) {
   struct Case {
     const char* name;
