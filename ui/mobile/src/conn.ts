@@ -4,7 +4,7 @@ import { isFatalAuthMessage, reconnectDelay, relayBaseUrl } from './logic';
 import { S, isRelay, on, send, socketOpen, store, dispatch, type SavedConn, type Frame, type View } from './state';
 import { say, toast } from './dom';
 import { writeLine, resetAttachState } from './term';
-import { hideBar, showBar, showView, closeOverlays, renderAll } from './views';
+import { hideBar, showBar, showView, closeOverlays } from './views';
 import { abortDownload } from './files';
 
 const HEARTBEAT_MS = 25_000;
@@ -202,7 +202,3 @@ on('peer-offline', () => {
 });
 
 on('pong', () => {});
-
-export function rerender(): void {
-  renderAll();
-}

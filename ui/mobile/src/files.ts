@@ -10,7 +10,7 @@ import {
 } from './logic';
 import { S, attached, on, send, type Frame } from './state';
 import { sendInput } from './term';
-import { closeOverlay, inputField, needTab, openOverlay, openProject, overlayOpen, showView } from './views';
+import { closeOverlay, needTab, openOverlay, openProject, overlayOpen, showView } from './views';
 import { copyText } from './tools';
 import { registerLanguages } from './languages';
 
@@ -645,4 +645,3 @@ on('dlError', (f) => {
   say(typeof f.message === 'string' && f.message ? f.message : '下载失败');
 });
 
-export { inputField };

@@ -3,8 +3,8 @@
 import { append, ask, button, byId, clear, el, say, toast } from './dom';
 import { cardTiers, engineeringLabel, quotaBar, quotaColor, quotaStatusText, resetLabel, tierLabel } from './logic';
 import { S, attached, load, loadText, on, send, store, tabById, type SavedConn, type Tab, type View } from './state';
-import { connectSaved, disconnect, requestQuota, saveSessionPointer } from './conn';
-import { fitTerminal, leaveAttach, openTerminal, refitSoon, sendInput, setTerminalInput, setTerminalTheme, startAttach, term } from './term';
+import { connectSaved, disconnect, saveSessionPointer } from './conn';
+import { fitTerminal, leaveAttach, openTerminal, refitSoon, sendInput, setTerminalInput, setTerminalTheme, startAttach } from './term';
 import * as tools from './tools';
 import * as files from './files';
 
@@ -575,4 +575,3 @@ export function mobileBack(): boolean {
   return false;
 }
 
-export { requestQuota, term };
