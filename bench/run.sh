@@ -33,6 +33,10 @@ done
 if [ -x "$dir/bench_shell_startup" ]; then
   run_one "$dir/bench_shell_startup" "$@"
 fi
+# The phone page's attach, in headless Chromium through the harness built beside it.
+if [ -x "$dir/quelt_ui_harness" ] && command -v node >/dev/null; then
+  QUELT_UI_HARNESS="$dir/quelt_ui_harness" run_one "$(dirname "$0")/mobile_page.mjs" "$@"
+fi
 if [ "$found" = 0 ]; then
   echo "no benchmarks built in $dir/bench" >&2
   exit 1

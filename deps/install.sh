@@ -35,4 +35,5 @@ npm_tree() {
 }
 npm_tree "$here/grammars"
 [ -d "$here/../ui" ] && npm_tree "$here/../ui"
+[ -d "$here/../ui/mobile" ] && npm_tree "$here/../ui/mobile"
 exit 0

@@ -13,9 +13,12 @@
 
 #include "core/fd_io.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
+#include "mobile/builtin_page.hpp"
 #include "net/websocket.hpp"
+#include "platform/embedded_ui.hpp"
 
 namespace quelt_lib::mobile {
 
@@ -66,9 +69,16 @@ core::UniqueFd bind_listener(const std::string& address, uint16_t port, std::str
 }  // namespace
 
 const std::string& builtin_mobile_page() {
-  static const std::string page =
-      "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>Marrowick Code</title>"
-      "<p>手机页面即将提供。</p></html>\n";
+  // Inflated on the first request and kept: the page is the same for the life of the process.
+  static const std::string page = [] {
+    const CompressedPage packed = compressed_mobile_page();
+    auto inflated = platform::inflate_zlib(
+        std::string_view(reinterpret_cast<const char*>(packed.data), packed.size), packed.rawSize);
+    if (inflated) return std::move(*inflated);
+    return std::string(
+        "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>QUELT 移动端网关</title>"
+        "<p>内置页面损坏，请重新安装。</p></html>\n");
+  }();
   return page;
 }
 
@@ -79,6 +89,8 @@ void serve_mobile_page(core::UniqueFd socket) {
   const std::string& body = override ? *override : builtin_mobile_page();
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  // The page takes many writes; a browser that leaves halfway must fail the write, not end us.
+  const core::SigpipeHold hold;
   if (core::write_all(socket.get(), head) == 0) core::write_all(socket.get(), body);
   ::shutdown(socket.get(), SHUT_WR);
 }

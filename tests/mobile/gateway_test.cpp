@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/fs.hpp"
+#include "core/ids.hpp"
 #include "core/loopback.hpp"
 #include "mobile/commands.hpp"
 #include "mobile/frames.hpp"
@@ -77,6 +78,47 @@ TEST_F(GatewayTest, EveryPlainRequestGetsThePageAndTheOverrideIsReadEachTime) {
   std::filesystem::create_directories(quelt_lib::core::app_data_dir());
   std::ofstream(quelt_lib::core::app_data_dir() / "mobile.html", std::ios::binary) << override;
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n"), page_answer(override));
+}
+
+// The built page is one file: its one script is inline and admitted by its digest alone, so
+// markup that reaches the page can run nothing, and nothing is fetched from anywhere.
+TEST(BuiltinMobilePage, IsOneSelfContainedFileWhosePolicyAdmitsOnlyItsOwnScript) {
+  const std::string& page = builtin_mobile_page();
+  EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(page.find("<title>QUELT 移动端网关</title>"), std::string::npos);
+  const std::string open = "<script type=\"module\">";
+  const size_t start = page.find(open);
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = page.find("</script>", start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(page.find("</script", end + 1), std::string::npos) << "a second script";
+  const std::string script = page.substr(start + open.size(), end - start - open.size());
+  const std::string policy = "script-src 'sha256-" + quelt_lib::core::base64_encode(quelt_lib::core::sha256_raw(script)) + "';";
+  EXPECT_NE(page.find(policy), std::string::npos);
+  EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
+  const std::string outside = page.substr(0, start) + page.substr(end);
+  for (const char* reference : {"<script", " src=", " href=", "<link", "@import", "url(http"}) {
+    EXPECT_EQ(outside.find(reference), std::string::npos) << reference;
+  }
+}
+
+// The page takes many writes; the browser going away between them fails the answer and nothing
+// else (a test binary does not ignore SIGPIPE, so this one would end).
+TEST(BuiltinMobilePage, ABrowserLeavingHalfwayThroughThePageEndsThatAnswerOnly) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  quelt_lib::core::UniqueFd gateway(ends[0]);
+  quelt_lib::core::UniqueFd browser(ends[1]);
+  const int small = 4096;
+  ::setsockopt(gateway.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(browser.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::thread answer([&] { serve_mobile_page(std::move(gateway)); });
+  char first = 0;
+  ASSERT_EQ(::recv(browser.get(), &first, 1, 0), 1);
+  std::this_thread::sleep_for(50ms);  // the page is now stuck on the full buffer
+  browser.reset();
+  answer.join();
 }
 
 TEST_F(GatewayTest, OnlyTheExactUpgradeHeaderInTheFirstKilobyteBecomesAWebSocket) {

@@ -10,22 +10,7 @@ import type { SessionStatus } from './status';
 // Status lines come several times a second while an agent works: at most one read in this time.
 const REREAD_MS = 2000;
 
-const TIER_LABELS: Record<string, string> = {
-  'gemini-5h': 'Gemini 5h',
-  'gemini-five-hour': 'Gemini 5h',
-  'gemini-weekly': 'Gemini 周限',
-  '3p-5h': '第三方 5h',
-  '3p-weekly': '第三方 周限',
-  'claude-5h': 'Claude 5h',
-  'claude-five-hour': 'Claude 5h',
-  'claude-weekly': 'Claude 周限',
-  five_hour: '5 小时',
-  seven_day: '本周',
-};
-
-export function tierLabel(name: string): string {
-  return TIER_LABELS[name] ?? name.replace(/[-_]/g, ' ');
-}
+export { tierLabel } from './tier_labels';
 
 export const accountQuota = createStore<AccountQuota | null>(null);
 

@@ -1,0 +1,139 @@
+#!/usr/bin/env node
+// What a phone waits on when it opens a busy terminal: from `attach` sent to the 256 KiB tail
+// drawn by the phone page (gateway, frame, Base64 and all), in headless Chromium through the
+// harness, beside the same page's xterm writing the same bytes directly. Taken in turns, baseline
+// first, after one warming run of each; the ratio of each pair.
+//   QUELT_UI_HARNESS=<build>/quelt_ui_harness bench/mobile_page.mjs [rounds]
+import { mkdtempSync, writeFileSync, chmodSync, realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { freePort, launchBrowser, startBackend } from '../ui/tests/harness.mjs';
+
+const rounds = Number(process.argv[2] ?? 15);
+const TAIL = 256 * 1024;
+
+// Coloured lines of ordinary width, more than the tail keeps, so the tail is full.
+function output() {
+  let text = '';
+  for (let i = 0; text.length < TAIL + 64 * 1024; i++) {
+    text += `\x1b[3${i % 8}m${String(i).padStart(6, '0')}\x1b[0m ${'构建输出 build output line '.repeat(3)}${i % 97}\n`;
+  }
+  return text;
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+const folder = mkdtempSync(join(tmpdir(), 'quelt-bench-phone-'));
+const outputFile = join(folder, 'output.txt');
+writeFileSync(outputFile, output());
+const agent = join(folder, 'agent');
+writeFileSync(agent, `#!/bin/sh\ncat '${outputFile}'\nexec cat >/dev/null\n`);
+chmodSync(agent, 0o755);
+
+const backend = await startBackend();
+const browser = await launchBrowser();
+try {
+  const port = await freePort();
+  const project = realpathSync(backend.root);
+  const config = await backend.invoke('get_config');
+  await backend.invoke('update_settings', { settings: { ...config.settings, agyPath: agent, mobileEnabled: true, mobilePort: port } });
+  const { token } = await backend.invoke('mobile_status');
+  const tabId = 'tab-bench';
+  await backend.invoke('pty_spawn', { tabId, cwd: project, args: [], cols: 100, rows: 30, colorScheme: 'dark', engine: 'agy', projectPath: project });
+  await backend.invoke('mobile_publish_sessions', {
+    sessions: [{ tabId, sessionId: '', projectPath: project, title: 'bench', status: 'working', model: '', worktreePath: '', worktreeBranch: '' }],
+  });
+  await new Promise((ok) => setTimeout(ok, 1500)); // the agent's output lands in the tail
+
+  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
+  page.setDefaultTimeout(30000);
+  let tail = null;
+  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
+    if (tail === null && payload.startsWith('{"data":')) tail = JSON.parse(payload).data;
+  }));
+  // When the tail's frame reaches the page, before any of the page's own work on it.
+  await page.addInitScript(() => {
+    const slot = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+    Object.defineProperty(WebSocket.prototype, 'onmessage', {
+      set(handler) {
+        slot.set.call(this, (e) => {
+          if (typeof e.data === 'string' && e.data.startsWith('{"data":')) window.tailArrivedAt ??= performance.now();
+          return handler(e);
+        });
+      },
+      get() {
+        return slot.get.call(this);
+      },
+    });
+  });
+  await page.goto(`http://127.0.0.1:${port}/`);
+  await page.locator('#connAddr').fill(`ws://127.0.0.1:${port}`);
+  await page.locator('#connToken').fill(token);
+  await page.getByRole('button', { name: '保存并连接' }).click();
+  const row = page.locator(`.row[data-tab="${tabId}"]`);
+  await row.waitFor();
+
+  const arrivals = [];
+  const reads = [];
+  const parses = [];
+  const baseParses = [];
+  const ours = async () => {
+    await page.evaluate(() => (window.tailArrivedAt = undefined));
+    await row.click();
+    await page.waitForFunction(() => window.queltMobile.perf.firstDrawnAt > 0);
+    const { total, arrived, read, parsed } = await page.evaluate(() => {
+      const { perf } = window.queltMobile;
+      return {
+        total: perf.firstDrawnAt - perf.attachSentAt,
+        arrived: window.tailArrivedAt - perf.attachSentAt,
+        read: perf.firstDataAt - window.tailArrivedAt,
+        parsed: perf.firstParsedAt - perf.firstDataAt,
+      };
+    });
+    arrivals.push(arrived);
+    reads.push(read);
+    parses.push(parsed);
+    await page.getByRole('button', { name: '‹' }).click();
+    return total;
+  };
+  const baseline = () =>
+    page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const { term } = window.queltMobile;
+      term.reset();
+      return new Promise((ok) => {
+        const start = performance.now();
+        term.write(bytes, () => {
+          const parsed = performance.now() - start;
+          requestAnimationFrame(() => ok([performance.now() - start, parsed]));
+        });
+      });
+    }, tail);
+
+  await ours();
+  if (!tail) throw new Error('the attach brought no tail');
+  const bytes = Buffer.from(tail, 'base64').length;
+  if (bytes !== TAIL) throw new Error(`the tail is ${bytes} bytes, not ${TAIL}`);
+  await baseline();
+  const ratios = [];
+  const times = { ours: [], baseline: [] };
+  for (let i = 0; i < rounds; i++) {
+    const [b, bp] = await baseline();
+    baseParses.push(bp);
+    const o = await ours();
+    times.baseline.push(b);
+    times.ours.push(o);
+    ratios.push(o / b);
+  }
+  console.log(`  attach to 256 KiB tail drawn: ours median ${median(times.ours).toFixed(1)} ms, direct write ${median(times.baseline).toFixed(1)} ms (the tail's frame arrives after ${median(arrivals).toFixed(1)} ms, is read in ${median(reads).toFixed(1)} ms; the terminal parses it in ${median(parses).toFixed(1)} ms, directly in ${median(baseParses).toFixed(1)} ms)`);
+  const lo = Math.min(...ratios);
+  const mid = median(ratios);
+  console.log(`  ratio ${'mobile_page_attach_tail'.padEnd(34)} min ${lo.toFixed(3).padStart(7)}   median ${mid.toFixed(3).padStart(7)}   (goal: <= 1.30, ${mid <= 1.3 ? 'met' : 'NOT met'}, ${rounds} pairs)`);
+  console.log(`RATIO mobile_page_attach_tail ${lo.toFixed(3)} ${mid.toFixed(3)} 1.30 lower`);
+} finally {
+  await browser.close();
+  await backend.close();
+}

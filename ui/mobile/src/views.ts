@@ -1,0 +1,577 @@
+// The frame of the page: layout and themes, the connection view, the session list with the quota
+// card, the project view, the launch sheet, the terminal view with its bars, and the back key.
+import { append, ask, button, byId, clear, el, say, toast } from './dom';
+import { cardTiers, engineeringLabel, quotaBar, quotaColor, quotaStatusText, resetLabel, tierLabel } from './logic';
+import { S, attached, load, loadText, on, send, store, tabById, type SavedConn, type Tab, type View } from './state';
+import { connectSaved, disconnect, saveSessionPointer } from './conn';
+import { fitTerminal, leaveAttach, openTerminal, refitSoon, sendInput, setTerminalInput, setTerminalTheme, startAttach } from './term';
+import * as tools from './tools';
+import * as files from './files';
+
+const VIEWS: View[] = ['connect', 'list', 'project', 'term', 'tunnel', 'remote', 'files'];
+const OVERLAYS = ['modal', 'histview', 'fileview', 'editview', 'diffview'];
+
+// ---- Layout ---------------------------------------------------------------------------------
+
+export function buildLayout(): void {
+  const app = byId('app');
+  append(
+    app,
+    el('header', { id: 'topbar' }),
+    el('div', { id: 'bar', class: 'bar', hidden: true }),
+    el('section', { id: 'listView', class: 'view' }),
+    el('main', { id: 'stage' },
+      el('section', { id: 'connectView', class: 'view' }),
+      el('section', { id: 'projectView', class: 'view' }),
+      el('section', { id: 'termView', class: 'view' }),
+      el('section', { id: 'tunnelView', class: 'view' }),
+      el('section', { id: 'remoteView', class: 'view' }),
+      el('section', { id: 'filesView', class: 'view' }),
+      el('div', { id: 'stageEmpty' }, '选择左侧会话查看实时镜像，或点「隧道」管理映射'),
+    ),
+  );
+  for (const id of OVERLAYS) app.appendChild(el('div', { id, class: 'overlay', hidden: true }));
+  buildTermView();
+  const media = window.matchMedia('(min-width: 700px)');
+  S.wide = media.matches;
+  media.addEventListener('change', () => {
+    S.wide = media.matches;
+    setTerminalInput(S.wide);
+    showView(S.view);
+    window.setTimeout(() => fitTerminal(), 80);
+  });
+  window.addEventListener('resize', () => refitSoon(150));
+  setTerminalInput(S.wide);
+}
+
+function layout(): void {
+  const app = byId('app');
+  const grid = S.wide && S.view !== 'connect';
+  app.classList.toggle('wide', grid);
+  for (const v of VIEWS) {
+    const node = byId(v + 'View');
+    node.hidden = v === 'list' ? !(S.view === 'list' || grid) : S.view !== v;
+  }
+  byId('stageEmpty').hidden = !(grid && S.view === 'list');
+  byId('stage').hidden = !grid && S.view === 'list';
+}
+
+export function showView(view: View): void {
+  S.view = view;
+  layout();
+  renderTopbar();
+  if (view === 'connect') renderConnect();
+  if (view === 'list' || (S.wide && view !== 'connect')) renderList();
+  if (view === 'term') {
+    renderEngLine();
+    window.setTimeout(() => fitTerminal(), 0);
+  }
+  if (S.sessionActive) saveSessionPointer(view);
+}
+
+export function renderAll(): void {
+  if (S.view === 'list' || (S.wide && S.view !== 'connect')) renderList();
+  if (S.view === 'list' || S.view === 'term') renderTopbar();
+  if (S.view === 'term') renderEngLine();
+}
+
+export function showBar(text: string): void {
+  const bar = byId('bar');
+  bar.textContent = text;
+  bar.hidden = false;
+}
+
+export function hideBar(): void {
+  byId('bar').hidden = true;
+}
+
+// ---- Overlays -------------------------------------------------------------------------------
+
+export function openOverlay(id: string, title: string, actions: HTMLElement[] = [], onClose?: () => void): HTMLElement {
+  const node = byId(id);
+  const body = el('div', { class: 'panel-body' });
+  clear(
+    node,
+    el('div', { class: 'panel', role: 'dialog', 'aria-label': title },
+      el('div', { class: 'panel-head' }, el('h2', {}, title), ...actions,
+        button('关闭', () => closeOverlay(id), 'btn ghost close')),
+      body,
+    ),
+  );
+  (node as HTMLElement & { onClosed?: () => void }).onClosed = onClose;
+  node.hidden = false;
+  return body;
+}
+
+export function overlayOpen(id: string): boolean {
+  return !byId(id).hidden;
+}
+
+export function closeOverlay(id: string): void {
+  const node = byId(id) as HTMLElement & { onClosed?: () => void };
+  if (node.hidden) return;
+  node.hidden = true;
+  clear(node);
+  const done = node.onClosed;
+  node.onClosed = undefined;
+  done?.();
+}
+
+export function closeOverlays(): void {
+  for (const id of OVERLAYS) closeOverlay(id);
+}
+
+// ---- Themes ---------------------------------------------------------------------------------
+
+const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
+
+function themePref(): string {
+  const t = loadText('quelt-mobile-theme');
+  return t === 'dark' || t === 'light' ? t : 'system';
+}
+
+export function isDark(): boolean {
+  const pref = themePref();
+  return pref === 'system' ? darkQuery.matches : pref === 'dark';
+}
+
+export function applyTheme(): void {
+  const dark = isDark();
+  document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+  setTerminalTheme(dark);
+}
+
+darkQuery.addEventListener('change', () => {
+  applyTheme();
+  renderTopbar();
+  renderAll(); // the theme button's label follows the look
+});
+
+function toggleTheme(): void {
+  store('quelt-mobile-theme', isDark() ? 'light' : 'dark');
+  applyTheme();
+  renderTopbar();
+  if (S.wide) renderList();
+}
+
+// ---- Top bar --------------------------------------------------------------------------------
+
+function listActions(): HTMLElement[] {
+  return [
+    S.fsOn ? button('文件', () => files.openFiles()) : null,
+    button('远控', () => tools.openRemote()),
+    button('隧道', () => tools.openTunnels()),
+    button('断开', () => disconnect()),
+  ].filter((b): b is HTMLButtonElement => !!b);
+}
+
+export function renderTopbar(): void {
+  const bar = byId('topbar');
+  const title = el('div', { class: 'title' });
+  const actions: (HTMLElement | null)[] = [];
+  let back: HTMLElement | null = null;
+  const backTo = (fn: () => void) => (back = button('‹', fn, 'btn back'));
+  switch (S.view) {
+    case 'connect':
+      title.textContent = 'QUELT 移动端网关';
+      break;
+    case 'list':
+      title.textContent = '会话列表';
+      if (!S.wide) actions.push(...listActions(), button(isDark() ? '浅色' : '暗色', toggleTheme));
+      break;
+    case 'project':
+      backTo(() => showView('list'));
+      title.textContent = S.shownProject?.name || S.shownProject?.path || '项目';
+      actions.push(button('＋新建', () => S.shownProject && openLaunch({ projectPath: S.shownProject.path })));
+      break;
+    case 'term': {
+      backTo(leaveTerm);
+      const tab = attached();
+      title.textContent = tab ? tabTitle(tab) : '终端';
+      const n = (S.queuesMap[S.attachedTab ?? ''] ?? []).length;
+      actions.push(
+        button(n ? `队列(${n})` : '队列', () => tools.openQueue()),
+        button('Diff', () => tools.openDiff()),
+        button('历史', () => tools.openHistory()),
+        button('指令', () => tools.openQuick()),
+      );
+      break;
+    }
+    case 'tunnel':
+      backTo(() => showView('list'));
+      title.textContent = '隧道管理';
+      actions.push(button('刷新', () => send({ type: 'tunnelList' })));
+      break;
+    case 'remote':
+      backTo(() => showView('list'));
+      title.textContent = '窗口远控';
+      actions.push(button('刷新', () => tools.openRemote()));
+      break;
+    case 'files':
+      backTo(() => files.leaveFiles());
+      title.textContent = '文件管理';
+      actions.push(...files.fileActions());
+      break;
+  }
+  clear(bar, back, title, el('div', { class: 'actions' }, ...actions));
+}
+
+// ---- Connection view ------------------------------------------------------------------------
+
+let editing: number | null = null;
+let editKind: 'lan' | 'relay' = 'lan';
+
+function savedConns(): SavedConn[] {
+  const list = load<unknown>('quelt-conns', []);
+  return Array.isArray(list) ? (list.filter((c) => c && typeof c === 'object' && typeof c.addr === 'string') as SavedConn[]) : [];
+}
+
+function connSub(c: SavedConn): string {
+  return c.kind === 'relay' ? `中继 · ${c.addr} · 房间 ${(c.room ?? '').slice(0, 8)}` : `局域网 · ${c.addr}`;
+}
+
+export function renderConnect(): void {
+  const view = byId('connectView');
+  const conns = savedConns();
+  const rows = conns.map((c, i) =>
+    el('div', { class: 'row', onclick: () => connectSaved(c) },
+      el('div', { class: 'row-main' }, el('div', { class: 'row-title' }, c.name || c.addr), el('div', { class: 'sub' }, connSub(c))),
+      button('编辑', () => {
+        editing = i;
+        editKind = c.kind === 'relay' ? 'relay' : 'lan';
+        renderConnect();
+      }),
+      button('删除', () => {
+        if (!ask('删除这个连接？')) return;
+        store('quelt-conns', conns.filter((_, j) => j !== i));
+        if (editing === i) editing = null;
+        renderConnect();
+      }),
+    ),
+  );
+  const current = editing !== null ? conns[editing] : undefined;
+  const field = (id: string, placeholder: string, value = '') =>
+    el('input', { id, placeholder, value, autocomplete: 'off', autocapitalize: 'off', spellcheck: false });
+  const name = field('connName', '名称（可选，如：家里台式机）', current?.name ?? '');
+  const addr = field('connAddr', editKind === 'relay' ? '中继域名，如 relay.example.com' : '地址，如 ws://192.168.1.5:45920', current?.addr ?? '');
+  const room = field('connRoom', '房间号 room', current?.room ?? '');
+  const token = field('connToken', editKind === 'relay' ? '令牌 token' : '令牌', current?.token ?? '');
+  const kindSwitch = el('div', { class: 'switch2' },
+    ...(['lan', 'relay'] as const).map((k) =>
+      el('button', {
+        type: 'button', class: 'seg' + (editKind === k ? ' on' : ''), disabled: editing !== null,
+        onclick: () => ((editKind = k), renderConnect()),
+      }, k === 'lan' ? '局域网直连' : '中继（外网）'),
+    ),
+  );
+  const save = () => {
+    const entry: SavedConn = { name: name.value.trim() || undefined, addr: addr.value.trim(), token: token.value.trim() };
+    if (editKind === 'relay') {
+      entry.kind = 'relay';
+      entry.room = room.value.trim();
+      if (!entry.addr || !entry.room) return say('请填中继域名和房间号');
+    } else if (!entry.addr) return say('请填地址');
+    const list = savedConns();
+    if (editing !== null) {
+      list[editing] = entry;
+      store('quelt-conns', list);
+      editing = null;
+      renderConnect();
+      return;
+    }
+    list.push(entry);
+    store('quelt-conns', list);
+    renderConnect();
+    connectSaved(entry);
+  };
+  clear(
+    view,
+    el('h3', {}, '已保存的连接'),
+    rows.length ? el('div', { class: 'list' }, ...rows) : el('div', { class: 'empty' }, '还没有保存的连接'),
+    el('h3', {}, editing !== null ? '编辑连接' : '新增连接'),
+    el('div', { class: 'form' },
+      kindSwitch, name, addr, editKind === 'relay' ? room : null, token,
+      el('div', { class: 'form-actions' },
+        button(editing !== null ? '保存修改' : '保存并连接', save, 'btn primary'),
+        editing !== null ? button('取消编辑', () => ((editing = null), renderConnect())) : null,
+      ),
+    ),
+  );
+}
+
+export function showRestoring(text: string): void {
+  const view = byId('connectView');
+  clear(view, el('div', { class: 'restoring' }, el('p', {}, text), button('取消，手动连接', () => disconnect())));
+}
+
+// ---- Session list ---------------------------------------------------------------------------
+
+function tabTitle(tab: Tab): string {
+  return tab.title || tab.sessionId.slice(0, 8) || tab.tabId;
+}
+
+function lastSegment(path: string): string {
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  return parts[parts.length - 1] ?? path;
+}
+
+function quotaCard(): HTMLElement | null {
+  const q = S.quotaData;
+  if (!q) return null;
+  if (q.status !== 'ok') return el('div', { class: 'quota card' }, el('div', { class: 'sub' }, quotaStatusText(q.status)));
+  const cells = cardTiers(Array.isArray(q.tiers) ? q.tiers : []).map((t) => {
+    const pct = Number(t.utilization);
+    const shown = Number.isFinite(pct) ? `${Math.round(pct)}%` : '—';
+    const color = quotaColor(Number.isFinite(pct) ? pct : 0);
+    return el('div', { class: 'tier' },
+      el('div', { class: 'tier-head' }, el('span', {}, tierLabel(t.name)), el('b', { style: `color:${color}` }, shown)),
+      el('div', { class: 'meter' }, el('i', { style: `width:${quotaBar(pct)}%;background:${color}` })),
+      el('div', { class: 'sub' }, resetLabel(t.resetsAt)),
+    );
+  });
+  return el('div', { class: 'quota card' }, ...cells);
+}
+
+export function renderList(): void {
+  const view = byId('listView');
+  const live = S.tabs.filter((t) => t.status !== 'exited');
+  const exited = S.tabs.filter((t) => t.status === 'exited');
+  const head = S.wide ? el('div', { class: 'list-head' }, el('b', {}, '会话列表'), ...listActions(),
+    button(isDark() ? '浅色' : '暗色', toggleTheme)) : null;
+  const liveRows = live.map((t) => {
+    const label = engineeringLabel(S.engineering[t.tabId]);
+    return el('div', { class: 'row' + (t.tabId === S.attachedTab ? ' current' : ''), 'data-tab': t.tabId, onclick: () => attach(t.tabId) },
+      t.status ? el('span', { class: `badge ${t.status === 'attention' || t.status === 'working' ? t.status : ''}` }, t.status) : null,
+      el('div', { class: 'row-main' },
+        el('div', { class: 'row-title' }, tabTitle(t)),
+        el('div', { class: 'sub' }, lastSegment(t.projectPath)),
+        label ? el('div', { class: 'eng' }, label) : null,
+      ),
+      button('关闭', () => ask('关闭并结束这个会话？') && send({ type: 'close', tabId: t.tabId })),
+    );
+  });
+  const exitedRows = exited.map((t) =>
+    el('div', { class: 'row', 'data-tab': t.tabId,
+      onclick: () => openLaunch({ projectPath: t.projectPath, sessionId: t.sessionId }) },
+      el('span', { class: 'badge' }, '已退出'),
+      el('div', { class: 'row-main' }, el('div', { class: 'row-title' }, tabTitle(t)),
+        el('div', { class: 'sub' }, `${lastSegment(t.projectPath)} · 点击恢复`)),
+      button('关闭', () => ask('关闭这个已退出会话的标签？') && send({ type: 'close', tabId: t.tabId })),
+    ),
+  );
+  const projectRows = S.projects.map((p) =>
+    el('div', { class: 'row', onclick: () => openProject(p) }, el('div', { class: 'row-main' },
+      el('div', { class: 'row-title' }, p.name || p.path), el('div', { class: 'sub' }, p.path))),
+  );
+  clear(
+    view,
+    head,
+    quotaCard(),
+    el('h3', {}, '活动会话（点击进入实时镜像）'),
+    liveRows.length ? el('div', { class: 'list' }, ...liveRows)
+      : el('div', { class: 'empty' }, '暂无运行中的会话（进入项目后点右上＋新建，或在电脑上打开会话）'),
+    exitedRows.length ? el('h3', {}, '已退出会话（点击恢复）') : null,
+    exitedRows.length ? el('div', { class: 'list' }, ...exitedRows) : null,
+    el('h3', {}, '项目（点击进入，查看历史会话或新建）', button('＋添加', () => files.openPicker(), 'btn small')),
+    projectRows.length ? el('div', { class: 'list' }, ...projectRows)
+      : el('div', { class: 'empty' }, '暂无项目，点右上「＋添加」选择电脑上的目录'),
+  );
+}
+
+// ---- Project view and launch sheet ----------------------------------------------------------
+
+export function openProject(p: { path: string; name: string }): void {
+  S.shownProject = p;
+  S.projectSessions = null;
+  clear(byId('projectView'), el('div', { class: 'empty' }, '加载历史会话中…'));
+  send({ type: 'listSessions', projectPath: p.path });
+  showView('project');
+}
+
+function renderProject(): void {
+  const list = S.projectSessions ?? [];
+  const rows = list.slice(0, 50).map((s) =>
+    el('div', { class: 'row', onclick: () => openLaunch({ projectPath: S.shownProject!.path, sessionId: s.id }) },
+      el('div', { class: 'row-main' }, el('div', { class: 'row-title' }, s.title || s.id.slice(0, 8)),
+        el('div', { class: 'sub' }, `${s.id.slice(0, 8)} · 点击恢复`))),
+  );
+  clear(
+    byId('projectView'),
+    el('h3', {}, '历史会话（点击恢复；新建请点右上＋新建）'),
+    rows.length ? el('div', { class: 'list' }, ...rows) : el('div', { class: 'empty' }, '暂无历史会话'),
+  );
+}
+
+const MODES: [string, string][] = [
+  ['跟随配置默认', ''],
+  ['智能沙箱 auto', 'auto'],
+  ['接受编辑 accept-edits', 'accept-edits'],
+  ['计划模式 plan', 'plan'],
+  ['跳过权限确认', 'skip-permissions'],
+];
+
+let launchModel = '';
+
+export function openLaunch(what: { projectPath: string; sessionId?: string }): void {
+  const resume = !!what.sessionId;
+  const body = openOverlay('modal', resume ? '恢复会话 · 选择执行模式' : '新建 Antigravity 会话');
+  const models = el('div', { class: 'chips', id: 'launchModels' });
+  const draw = () => {
+    const entries = S.models?.models ?? [];
+    clear(models, ...[{ id: '', displayName: '跟随配置默认' }, ...entries].map((m) =>
+      el('button', { type: 'button', class: 'chip' + (launchModel === m.id ? ' on' : ''),
+        onclick: () => ((launchModel = m.id), draw()) }, m.displayName || m.id)));
+  };
+  if (!resume) {
+    launchModel = '';
+    send({ type: 'listModels' });
+    draw();
+    launchModelsRedraw = draw;
+  }
+  const modes = MODES.map(([label, mode]) =>
+    button(label, () => {
+      if (resume) send({ type: 'resume', projectPath: what.projectPath, sessionId: what.sessionId, mode, permissionMode: mode });
+      else send({ type: 'new', projectPath: what.projectPath, model: launchModel, mode, permissionMode: mode, extraArgs: '' });
+      closeOverlay('modal');
+      showView('list');
+    }, 'btn mode'),
+  );
+  append(body, resume ? null : el('h3', {}, '模型'), resume ? null : models, el('h3', {}, '执行模式（点击即启动）'),
+    el('div', { class: 'modes' }, ...modes));
+}
+
+let launchModelsRedraw: (() => void) | null = null;
+
+// ---- Terminal view --------------------------------------------------------------------------
+
+const KEYS: [string, string][] = [
+  ['Esc', '\x1b'], ['Tab', '\t'], ['Shift+Tab', '\x1b[Z'], ['↑', '\x1b[A'], ['↓', '\x1b[B'], ['←', '\x1b[D'],
+  ['→', '\x1b[C'], ['Space', ' '], ['Enter', '\r'], ['⌫', '\x7f'], ['Ctrl-C', '\x03'],
+];
+
+export let inputField: HTMLInputElement;
+
+function buildTermView(): void {
+  const view = byId('termView');
+  const box = el('div', { id: 'termBox' });
+  inputField = el('input', { id: 'termInput', placeholder: '输入文本，回车发送', autocomplete: 'off', enterkeyhint: 'send' });
+  const submit = () => {
+    const text = inputField.value;
+    if (text) sendInput(text);
+    sendInput('\r');
+    inputField.value = '';
+  };
+  inputField.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.isComposing && e.keyCode !== 229) {
+      e.preventDefault();
+      submit();
+    }
+  });
+  append(
+    view,
+    el('div', { id: 'engLine', class: 'eng', hidden: true }),
+    box,
+    el('div', { class: 'keybar' }, ...KEYS.map(([label, bytes]) =>
+      el('button', { type: 'button', class: 'key', onmousedown: (e: Event) => e.preventDefault(), onclick: () => sendInput(bytes) }, label))),
+    el('div', { class: 'inputbar' },
+      button('＋', () => tools.openQuick(), 'btn plus'),
+      inputField,
+      button('优化', () => tools.openOptimizer(), 'btn'),
+      button('发送', submit, 'btn primary'),
+    ),
+  );
+  openTerminal(box);
+}
+
+function renderEngLine(): void {
+  const line = byId('engLine');
+  const label = S.attachedTab ? engineeringLabel(S.engineering[S.attachedTab]) : '';
+  line.textContent = label;
+  line.hidden = !label;
+}
+
+export function attach(tabId: string): void {
+  if (S.attachedTab === tabId) return showView('term');
+  for (const id of ['diffview', 'modal']) closeOverlay(id);
+  startAttach(tabId, () => showView('term'));
+}
+
+export function leaveTerm(): void {
+  closeOverlays();
+  leaveAttach();
+  showView('list');
+}
+
+export function needTab(): boolean {
+  if (S.attachedTab) return true;
+  say('请先进入一个会话');
+  return false;
+}
+
+// ---- Frames ---------------------------------------------------------------------------------
+
+on('sessions', (f) => {
+  S.projects = Array.isArray(f.projects) ? f.projects : [];
+  S.tabs = Array.isArray(f.tabs) ? f.tabs : [];
+  S.engineering = f.engineering && typeof f.engineering === 'object' ? f.engineering : {};
+  const wasOn = S.fsOn;
+  S.fsOn = f.fsEnabled === true;
+  if (wasOn && !S.fsOn && S.view === 'files') {
+    toast('文件管理已在电脑端关闭');
+    files.leaveFiles();
+  }
+  if (S.pendingRestore) {
+    const id = S.pendingRestore;
+    S.pendingRestore = null;
+    const tab = tabById(id);
+    if (tab && tab.status !== 'exited') {
+      S.attachedTab = null;
+      attach(id);
+    } else showView('list');
+  }
+  renderAll();
+});
+
+on('engineering', (f) => {
+  S.engineering = f.engineering && typeof f.engineering === 'object' ? f.engineering : {};
+  renderAll();
+});
+
+on('sessionList', (f) => {
+  if (!S.shownProject || f.projectPath !== S.shownProject.path) return;
+  S.projectSessions = Array.isArray(f.sessions) ? f.sessions : [];
+  if (S.view === 'project') renderProject();
+});
+
+on('queues', (f) => {
+  S.queuesMap = f.queues && typeof f.queues === 'object' ? f.queues : {};
+  if (S.view === 'term') renderTopbar();
+  tools.queuesChanged();
+});
+
+on('quota', (f) => {
+  S.quotaData = f.quota && typeof f.quota === 'object' ? f.quota : null;
+  if (S.view === 'list' || S.wide) renderList();
+});
+
+on('models', (f) => {
+  S.models = { models: Array.isArray(f.models) ? f.models : [], error: typeof f.error === 'string' ? f.error : undefined };
+  if (overlayOpen('modal')) launchModelsRedraw?.();
+  tools.modelsChanged();
+});
+
+// ---- Back key -------------------------------------------------------------------------------
+
+export function mobileBack(): boolean {
+  for (const id of ['editview', 'diffview', 'fileview', 'histview', 'modal']) {
+    if (overlayOpen(id)) {
+      closeOverlay(id);
+      return true;
+    }
+  }
+  if (S.view === 'term') return leaveTerm(), true;
+  if (S.view === 'project' || S.view === 'tunnel' || S.view === 'remote') return showView('list'), true;
+  if (S.view === 'files') return files.filesBack(), true;
+  return false;
+}
+
