@@ -489,8 +489,13 @@ TEST(KeyringVaultKill, Child) {
   r.targetAccount = "a@x.io";
   r.vaultSwitchInFlight = true;
   store->state.record = r;
-  (void)as::vault_switch_core(*store, "sw", "a@x.io");
-  ADD_FAILURE() << "the swap ended before the kill";
+  auto ended = as::vault_switch_core(*store, "sw", "a@x.io");
+  std::string why = ended.ok() ? "" : ended.error();
+  if (ended.ok() && ended->active) {
+    why = ended->active->vaultOutcome.value_or("") + " " + ended->active->vaultError.value_or("") + " " +
+          ended->active->detail;
+  }
+  ADD_FAILURE() << "the swap ended before the kill: " << why;
 }
 
 TEST_F(KeyringVault, AKillAtEachJournalPhaseIsSettledAtTheNextStart) {
