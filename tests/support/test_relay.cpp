@@ -264,6 +264,9 @@ struct TestRelay::Impl {
   std::vector<RelayFrame> recorded;
   std::string serverName;
   std::vector<std::thread> threads;
+  // Threads that have finished, joined at the next spawn: a bench's thousands of visitors must
+  // not pile up until the relay stops.
+  std::vector<std::thread::id> finished;
 
   // The tunnel link and the visitors' streams on it.
   struct Stream {
@@ -317,9 +320,24 @@ struct TestRelay::Impl {
   }
 
   void spawn(std::function<void()> work) {
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    threads.emplace_back(std::move(work));
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      for (std::thread::id id : finished) {
+        auto it = std::find_if(threads.begin(), threads.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        if (it == threads.end()) continue;
+        done.push_back(std::move(*it));
+        threads.erase(it);
+      }
+      finished.clear();
+      threads.emplace_back([this, work = std::move(work)] {
+        work();
+        std::lock_guard lock(mu);
+        finished.push_back(std::this_thread::get_id());
+      });
+    }
+    for (std::thread& t : done) t.join();
   }
 
   void accept_loop(Listener& from, bool tls) {
