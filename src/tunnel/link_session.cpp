@@ -173,8 +173,11 @@ void TunnelLinkSession::reap_finished() {
 }
 
 void run_tunnel_session(net::ws::Connection& connection, TunnelLinkSession& session, size_t sendQueueBytes) {
+  // While frames wait for room in the send queue nothing wakes the read when room appears, so
+  // the wait is short then.
+  bool backlog = false;
   while (session.current()) {
-    net::ws::ReadResult r = connection.read(std::chrono::milliseconds(20));
+    net::ws::ReadResult r = connection.read(std::chrono::milliseconds(backlog ? 1 : 20));
     if (r.status == net::ws::ReadStatus::Closed || r.status == net::ws::ReadStatus::Failed) return;
     if (r.status == net::ws::ReadStatus::Message) {
       if (r.message.kind == net::ws::Kind::Text) {
@@ -183,10 +186,14 @@ void run_tunnel_session(net::ws::Connection& connection, TunnelLinkSession& sess
         session.on_binary(r.message.data);
       }
     }
+    backlog = false;
     while (OutgoingFrame* f = session.next_frame()) {
       const size_t size = f->bytes.size();
       const size_t queued = connection.queued_bytes();
-      if (queued > 0 && queued + size > sendQueueBytes) break;
+      if (queued > 0 && queued + size > sendQueueBytes) {
+        backlog = true;
+        break;
+      }
       if (!connection.send_binary(std::move(f->bytes), std::chrono::milliseconds(1000))) return;
       session.frame_sent(size);
     }
