@@ -64,7 +64,10 @@ bool take_input(const TunnelStreamJob& job, int fd) {
       ::shutdown(fd, SHUT_RDWR);
       return false;
     }
-    if (in.kind == TunnelStreamInput::Kind::Data && core::write_all(fd, in.bytes) != 0) return false;
+    if (in.kind == TunnelStreamInput::Kind::Data) {
+      if (core::write_all(fd, in.bytes) != 0) return false;
+      job.inputQueued->fetch_sub(in.bytes.size());
+    }
   }
 }
 

@@ -209,6 +209,38 @@ TEST_F(RelayLink, ANewGenerationEndsTheWorkersWithoutAFinalFrame) {
   EXPECT_EQ(slow.wait_received(0, SIZE_MAX, ms(300)).find("never"), std::string::npos);
 }
 
+TEST_F(RelayLink, ALargeUploadToASlowLocalServerArrivesWhole) {
+  // The local server takes its time before reading: the link holds the relay's input meanwhile
+  // and loses nothing.
+  constexpr size_t kBody = size_t{6} << 20;
+  quelt_test::Listener listener;
+  size_t bodyBytes = 0;
+  std::thread local([&] {
+    quelt_lib::core::UniqueFd fd = listener.accept();
+    if (!fd.open()) return;
+    std::this_thread::sleep_for(ms(300));
+    std::string got;
+    char buffer[65536];
+    size_t headEnd = std::string::npos;
+    while (headEnd == std::string::npos || got.size() - headEnd < kBody) {
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+      if (headEnd == std::string::npos && got.find("\r\n\r\n") != std::string::npos) headEnd = got.find("\r\n\r\n") + 4;
+    }
+    bodyBytes = headEnd == std::string::npos ? 0 : got.size() - headEnd;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+  settings().tunnelMappings = {{"1", "up", listener.port(), true}};
+  start_tunnel_link_with(*app, *state);
+  ASSERT_TRUE(eventually([&] { return state->online->load(); }));
+  const std::string got = visit(relay.port(), "up.localhost", "POST /upload HTTP/1.1\r\n", std::string(kBody, 'u'));
+  local.join();
+  EXPECT_EQ(bodyBytes, kBody);
+  EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got.substr(0, 200);
+}
+
 TEST_F(RelayLink, WssThroughTheTestCa) {
   TestRelay secure({.tls = true});
   // The system's trust store is where the client looks; the test's CA stands in for it.

@@ -92,6 +92,7 @@ struct WorkerRun {
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(7);
   std::shared_ptr<std::atomic<size_t>> queued;
+  std::shared_ptr<std::atomic<size_t>> inputQueued = std::make_shared<std::atomic<size_t>>(0);
   std::thread thread;
 
   void start(bool websocket, uint16_t port, const std::string& requestJson, size_t budget = quelt_lib::tunnel::kStreamBudget) {
@@ -108,6 +109,7 @@ struct WorkerRun {
     job.generation = generation;
     job.generationValue = 7;
     job.budget = budget;
+    job.inputQueued = inputQueued;
     queued = job.queued;
     thread = std::thread([job = std::move(job), websocket]() mutable {
       if (websocket) {
@@ -117,7 +119,11 @@ struct WorkerRun {
       }
     });
   }
-  void send(std::string bytes) { input->send({quelt_lib::tunnel::TunnelStreamInput::Kind::Data, std::move(bytes)}); }
+  // As the session does: counted until the worker has written them.
+  void send(std::string bytes) {
+    inputQueued->fetch_add(bytes.size());
+    input->send({quelt_lib::tunnel::TunnelStreamInput::Kind::Data, std::move(bytes)});
+  }
   void send(quelt_lib::tunnel::TunnelStreamInput::Kind kind) { input->send({kind, {}}); }
   // The worker posted its id within `limit`.
   bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
