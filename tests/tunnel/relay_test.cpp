@@ -22,21 +22,14 @@
 namespace quelt_lib::tunnel {
 namespace {
 
+using quelt_test::eventually;
+
 using quelt_test::RawPeer;
 using quelt_test::RelayTunnelEntry;
 using quelt_test::ScriptedHttpServer;
 using quelt_test::TestRelay;
 using quelt_test::TunnelTest;
 using ms = std::chrono::milliseconds;
-
-bool eventually(const std::function<bool()>& done, ms limit = ms(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(ms(5));
-  }
-  return true;
-}
 
 // Everything the relay's public side answers until it closes (or `limit` passes).
 std::string read_to_end(int fd, ms limit = ms(5000)) {
@@ -71,16 +64,9 @@ std::vector<uint8_t> reply_kinds(const TestRelay& relay, uint32_t id) {
   return out;
 }
 
-class RelayLink : public TunnelTest {
+class RelayLink : public quelt_test::LinkTest {
  protected:
-  RelayLink() {
-    set_tunnel_pairing([] { return TunnelPairing{"room-1", "token-1"}; });
-    settings().mobileRelayEnabled = true;
-    settings().tunnelEnabled = true;
-    settings().tunnelSecret = "s3cret";
-    settings().mobileRelayUrl = relay.url() + "/";
-  }
-  ~RelayLink() override { set_tunnel_pairing({}); }
+  RelayLink() { settings().mobileRelayUrl = relay.url() + "/"; }
   TestRelay relay;
 };
 
