@@ -41,6 +41,7 @@ TunnelLinkSession::Handle& TunnelLinkSession::Handle::operator=(Handle&& other) 
     if (input) input->close_sender();
     input = std::move(other.input);
     paused = std::move(other.paused);
+    inputQueued = std::move(other.inputQueued);
     serial = other.serial;
   }
   return *this;
@@ -95,7 +96,12 @@ void TunnelLinkSession::on_binary(std::string_view message) {
       break;
     case REQ_BODY:
     case WS_DATA:
-      if (open) it->second.input->send({TunnelStreamInput::Kind::Data, std::string(frame->payload)});
+      if (open) {
+        it->second.inputQueued->fetch_add(frame->payload.size());
+        if (!it->second.input->send({TunnelStreamInput::Kind::Data, std::string(frame->payload)})) {
+          it->second.inputQueued->fetch_sub(frame->payload.size());
+        }
+      }
       break;
     case REQ_END:
       if (open) it->second.input->send({TunnelStreamInput::Kind::End, {}});
@@ -129,6 +135,7 @@ void TunnelLinkSession::open_stream(uint8_t kind, uint32_t id, std::string_view 
   Handle handle;
   handle.input = std::make_shared<TunnelInputChannel>();
   handle.paused = std::make_shared<std::atomic<bool>>(false);
+  handle.inputQueued = std::make_shared<std::atomic<size_t>>(0);
   handle.serial = nextSerial_++;
 
   TunnelStreamJob job;
@@ -137,6 +144,7 @@ void TunnelLinkSession::open_stream(uint8_t kind, uint32_t id, std::string_view 
   job.request = std::move(request);
   job.input = handle.input;
   job.paused = handle.paused;
+  job.inputQueued = handle.inputQueued;
   job.outgoing = outgoing_;
   job.finished = finished_;
   job.serial = handle.serial;
@@ -164,6 +172,13 @@ void TunnelLinkSession::frame_sent(size_t size) {
   pending_.pop_front();
 }
 
+bool TunnelLinkSession::input_held() const {
+  for (const auto& [id, handle] : table_) {
+    if (handle.inputQueued->load() > budget_) return true;
+  }
+  return false;
+}
+
 void TunnelLinkSession::reap_finished() {
   FinishedStream done;
   while (finished_->try_receive(done) == pty::Received::Item) {
@@ -172,24 +187,45 @@ void TunnelLinkSession::reap_finished() {
   }
 }
 
+namespace {
+
+enum class Sending { Done, Backlog, Failed };
+
+// Hands the queued frames to the connection, never more than its send queue holds.
+Sending send_queued(net::ws::Connection& connection, TunnelLinkSession& session, size_t sendQueueBytes) {
+  while (OutgoingFrame* f = session.next_frame()) {
+    const size_t size = f->bytes.size();
+    const size_t queued = connection.queued_bytes();
+    if (queued > 0 && queued + size > sendQueueBytes) return Sending::Backlog;
+    if (!connection.send_binary(std::move(f->bytes), std::chrono::milliseconds(1000))) return Sending::Failed;
+    session.frame_sent(size);
+  }
+  return Sending::Done;
+}
+
+}  // namespace
+
 void run_tunnel_session(net::ws::Connection& connection, TunnelLinkSession& session, size_t sendQueueBytes) {
+  // While frames wait for room in the send queue nothing wakes the read when room appears, so
+  // the wait is short then.
+  Sending sending = Sending::Done;
   while (session.current()) {
-    net::ws::ReadResult r = connection.read(std::chrono::milliseconds(20));
-    if (r.status == net::ws::ReadStatus::Closed || r.status == net::ws::ReadStatus::Failed) return;
-    if (r.status == net::ws::ReadStatus::Message) {
-      if (r.message.kind == net::ws::Kind::Text) {
-        if (!session.on_text(r.message.data)) return;
-      } else {
-        session.on_binary(r.message.data);
+    if (session.input_held()) {
+      // Frames still go out and ended streams are reaped; reading waits for the local server.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      net::ws::ReadResult r = connection.read(std::chrono::milliseconds(sending == Sending::Backlog ? 1 : 20));
+      if (r.status == net::ws::ReadStatus::Closed || r.status == net::ws::ReadStatus::Failed) return;
+      if (r.status == net::ws::ReadStatus::Message) {
+        if (r.message.kind == net::ws::Kind::Text) {
+          if (!session.on_text(r.message.data)) return;
+        } else {
+          session.on_binary(r.message.data);
+        }
       }
     }
-    while (OutgoingFrame* f = session.next_frame()) {
-      const size_t size = f->bytes.size();
-      const size_t queued = connection.queued_bytes();
-      if (queued > 0 && queued + size > sendQueueBytes) break;
-      if (!connection.send_binary(std::move(f->bytes), std::chrono::milliseconds(1000))) return;
-      session.frame_sent(size);
-    }
+    sending = send_queued(connection, session, sendQueueBytes);
+    if (sending == Sending::Failed) return;
     session.reap_finished();
   }
 }

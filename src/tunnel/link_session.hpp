@@ -61,6 +61,9 @@ class TunnelLinkSession {
   void reap_finished();
 
   size_t open_streams() const { return table_.size(); }
+  // A stream's local server has not yet taken more than its budget of the relay's bytes: the
+  // session reads nothing from the relay meanwhile, so net's bounded receive queue holds the rest.
+  bool input_held() const;
   // Per-stream budget of queued bytes; tests make it small.
   void set_stream_budget(size_t bytes) { budget_ = bytes; }
 
@@ -68,6 +71,7 @@ class TunnelLinkSession {
   struct Handle {
     std::shared_ptr<TunnelInputChannel> input;
     std::shared_ptr<std::atomic<bool>> paused;
+    std::shared_ptr<std::atomic<size_t>> inputQueued;
     uint64_t serial = 0;
     Handle() = default;
     Handle(Handle&&) = default;

@@ -64,7 +64,10 @@ bool take_input(const TunnelStreamJob& job, int fd) {
       ::shutdown(fd, SHUT_RDWR);
       return false;
     }
-    if (in.kind == TunnelStreamInput::Kind::Data && core::write_all(fd, in.bytes) != 0) return false;
+    if (in.kind == TunnelStreamInput::Kind::Data) {
+      if (core::write_all(fd, in.bytes) != 0) return false;
+      job.inputQueued->fetch_sub(in.bytes.size());
+    }
   }
 }
 
@@ -73,7 +76,8 @@ bool take_input(const TunnelStreamJob& job, int fd) {
 Turn worker_turn(const TunnelStreamJob& job, int fd, std::string& bytes) {
   if (!take_input(job, fd)) return Turn::Stop;
   if (job.holding()) {
-    std::this_thread::sleep_for(kPausedSleep);
+    // Over its budget the stream waits for the session, which hands frames on within a turn.
+    std::this_thread::sleep_for(job.paused->load() ? kPausedSleep : kBudgetSleep);
     return Turn::Idle;
   }
   pollfd p{fd, POLLIN, 0};

@@ -57,6 +57,9 @@ struct TunnelStreamJob {
   std::shared_ptr<std::atomic<uint64_t>> generation;
   uint64_t generationValue = 0;
   std::shared_ptr<std::atomic<size_t>> queued = std::make_shared<std::atomic<size_t>>(0);
+  // The relay's bytes on `input` not yet written to the local socket; the session reads no more
+  // from the relay while a stream holds more than `budget` of them.
+  std::shared_ptr<std::atomic<size_t>> inputQueued = std::make_shared<std::atomic<size_t>>(0);
   size_t budget = kStreamBudget;
 
   // False once the session has gone: the worker then ends without a final frame.

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/fd.hpp"
+#include "core/text.hpp"
 #include "support/raw_peer.hpp"
 
 namespace quelt_test {
@@ -142,6 +145,98 @@ UniqueFd connect_loopback(uint16_t port) {
   return fd;
 }
 
+// ---- The tunnels' side ------------------------------------------------------------------------
+
+constexpr const char* kTunnelTarget = "/__quelt_tunnel__";
+constexpr uint8_t kReqHead = 0x01, kReqBody = 0x02, kReqEnd = 0x03, kReqAbort = 0x04;
+constexpr uint8_t kRespHead = 0x10, kRespBody = 0x11, kRespEnd = 0x12, kRespError = 0x13;
+constexpr uint8_t kWsOpen = 0x20, kWsData = 0x22, kWsClose = 0x23;
+constexpr uint8_t kLinkGone = 0x00;  // ours: the link ended under a stream
+constexpr size_t kBodyFrame = 64 * 1024;
+
+// The peer's side of the frame layout: kind, id (big-endian), payload.
+std::string frame(uint8_t kind, uint32_t id, std::string_view payload = {}) {
+  std::string out(5, '\0');
+  out[0] = static_cast<char>(kind);
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>((id >> (24 - 8 * i)) & 0xff);
+  out.append(payload);
+  return out;
+}
+
+struct ParsedHead {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  size_t end = std::string::npos;  // just past the blank line
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (quelt_lib::core::text::ascii_iequals(n, name)) return v;
+    }
+    return "";
+  }
+};
+
+ParsedHead parse_head(const std::string& head) {
+  ParsedHead out;
+  const size_t blank = head.find("\r\n\r\n");
+  if (blank == std::string::npos) return out;
+  out.end = blank + 4;
+  size_t at = head.find("\r\n");
+  const std::string line = head.substr(0, at);
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
+  if (sp1 != std::string::npos) {
+    out.method = line.substr(0, sp1);
+    out.target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+  }
+  while (at < blank) {
+    const size_t next = head.find("\r\n", at + 2);
+    const std::string field = head.substr(at + 2, next - at - 2);
+    at = next;
+    const size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    out.headers.emplace_back(field.substr(0, colon),
+                             std::string(quelt_lib::core::text::trim(std::string_view(field).substr(colon + 1))));
+  }
+  return out;
+}
+
+// "<sub>.localhost" or "<sub>.127.0.0.1", any port: the prefix; otherwise "".
+std::string public_sub(const ParsedHead& head) {
+  std::string host = head.header("host");
+  if (const size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view base : {".localhost", ".127.0.0.1"}) {
+    if (host.size() > base.size() && host.ends_with(base)) {
+      std::string sub = host.substr(0, host.size() - base.size());
+      // Only a single label: "127.0.0.1" itself is no prefix of "0.1".
+      if (sub.find('.') == std::string::npos) return sub;
+    }
+  }
+  return "";
+}
+
+std::string reply_502(const std::string& why) {
+  return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(why.size()) +
+         "\r\nConnection: close\r\n\r\n" + why;
+}
+
+// Bytes both ways between two sockets until either side closes.
+void pipe_both_ways(int a, int b, const std::atomic<bool>& stopping) {
+  std::vector<char> buffer(256 * 1024);
+  while (!stopping) {
+    pollfd waiting[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(waiting, 2, static_cast<int>(kTurn.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (waiting[i].revents == 0) continue;
+      const ssize_t n = ::recv(waiting[i].fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return;
+      write_all(waiting[1 - i].fd, std::string(buffer.data(), static_cast<size_t>(n)));
+    }
+  }
+}
+
 }  // namespace
 
 struct TestRelay::Impl {
@@ -169,6 +264,31 @@ struct TestRelay::Impl {
   std::vector<RelayFrame> recorded;
   std::string serverName;
   std::vector<std::thread> threads;
+  // Threads that have finished, joined at the next spawn: a bench's thousands of visitors must
+  // not pile up until the relay stops.
+  std::vector<std::thread::id> finished;
+
+  // The tunnel link and the visitors' streams on it.
+  struct Stream {
+    const Link* link = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<uint8_t, std::string>> events;
+    void push(uint8_t kind, std::string payload) {
+      {
+        std::lock_guard lock(mu);
+        events.emplace_back(kind, std::move(payload));
+      }
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<Link> tunnel;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  uint32_t lastStream = 0;
+  std::vector<RelayTunnelRegistration> tunnelRegs;
+  std::optional<std::string> tunnelAnswer;
+  std::vector<std::string> taken;
+  std::vector<std::string> tunnelReplies;
 
   void start() {
     threads.emplace_back([this] { accept_loop(listener, false); });
@@ -200,9 +320,24 @@ struct TestRelay::Impl {
   }
 
   void spawn(std::function<void()> work) {
-    std::lock_guard lock(mu);
-    if (stopping) return;
-    threads.emplace_back(std::move(work));
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      for (std::thread::id id : finished) {
+        auto it = std::find_if(threads.begin(), threads.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        if (it == threads.end()) continue;
+        done.push_back(std::move(*it));
+        threads.erase(it);
+      }
+      finished.clear();
+      threads.emplace_back([this, work = std::move(work)] {
+        work();
+        std::lock_guard lock(mu);
+        finished.push_back(std::this_thread::get_id());
+      });
+    }
+    for (std::thread& t : done) t.join();
   }
 
   void accept_loop(Listener& from, bool tls) {
@@ -254,6 +389,11 @@ struct TestRelay::Impl {
 
   void serve(UniqueFd socket) {
     std::string head = read_head(socket.get());
+    const ParsedHead parsed = parse_head(head);
+    if (std::string sub = public_sub(parsed); !sub.empty()) {
+      serve_public(std::move(socket), head, parsed, sub);
+      return;
+    }
     if (!asks_for_upgrade(head)) {
       write_all(socket.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                                   std::to_string(options.page.size()) + "\r\nConnection: close\r\n\r\n" + options.page);
@@ -272,7 +412,214 @@ struct TestRelay::Impl {
     if (!opened) return;
     auto link = std::make_shared<Link>();
     link->ws = std::move(*opened);
-    run_link(link);
+    if (std::string_view(parsed.target).substr(0, parsed.target.find('?')) == kTunnelTarget) {
+      run_tunnel(link, parsed.target);
+    } else {
+      run_link(link);
+    }
+  }
+
+  std::string tunnel_answer(const RelayTunnelRegistration& reg) {
+    std::lock_guard lock(mu);
+    if (tunnelAnswer) return *tunnelAnswer;
+    nlohmann::json active = nlohmann::json::array(), conflicts = nlohmann::json::array();
+    for (const RelayTunnelEntry& t : reg.tunnels) {
+      if (!t.enabled) continue;
+      const bool isTaken = std::find(taken.begin(), taken.end(), t.sub) != taken.end();
+      (isTaken ? conflicts : active).push_back(t.sub);
+    }
+    return nlohmann::json{{"type", "tunnel-registered"}, {"active", active}, {"conflicts", conflicts}}.dump();
+  }
+
+  void run_tunnel(const std::shared_ptr<Link>& link, const std::string& target) {
+    ws::ReadResult first = link->ws->read(std::chrono::seconds(5));
+    if (first.status != ws::ReadStatus::Message || first.message.kind != ws::Kind::Text) return;
+    if (options.recordTunnel) record(*link, first.message);
+    auto parsed = nlohmann::json::parse(first.message.data, nullptr, false);
+    if (!parsed.is_object() || parsed.value("type", "") != "tunnel-register") {
+      link->ws->close(ws::kClosePolicy);
+      return;
+    }
+    RelayTunnelRegistration reg;
+    reg.target = target;
+    reg.secret = parsed.value("secret", "");
+    reg.room = parsed.value("room", "");
+    reg.token = parsed.value("token", "");
+    if (parsed.contains("tunnels") && parsed["tunnels"].is_array()) {
+      for (const auto& t : parsed["tunnels"]) {
+        if (t.is_object()) reg.tunnels.push_back({t.value("sub", ""), t.value("enabled", false)});
+      }
+    }
+    link->role = "tunnel";
+    link->room = reg.room;
+    const std::string answer = tunnel_answer(reg);
+    {
+      std::lock_guard lock(mu);
+      tunnelRegs.push_back(reg);
+      tunnel = link;
+    }
+    changed.notify_all();
+    (void)link->ws->send_text(answer);
+    while (!stopping) {
+      ws::ReadResult got = link->ws->read(kTurn);
+      if (got.status == ws::ReadStatus::TimedOut) continue;
+      if (got.status != ws::ReadStatus::Message) break;
+      const bool binary = got.message.kind == ws::Kind::Binary;
+      if (options.recordTunnel) {
+        record(*link, got.message);
+        if (binary) {
+          std::lock_guard lock(mu);
+          tunnelReplies.push_back(got.message.data);
+        }
+        changed.notify_all();
+      }
+      if (!binary || got.message.data.size() < 5) continue;
+      const std::string& m = got.message.data;
+      uint32_t id = 0;
+      for (int i = 1; i < 5; ++i) id = (id << 8) | static_cast<uint8_t>(m[i]);
+      std::shared_ptr<Stream> stream;
+      {
+        std::lock_guard lock(mu);
+        auto it = streams.find(id);
+        if (it != streams.end() && it->second->link == link.get()) stream = it->second;
+      }
+      if (stream) stream->push(static_cast<uint8_t>(m[0]), m.substr(5));
+    }
+    std::vector<std::shared_ptr<Stream>> orphans;
+    {
+      std::lock_guard lock(mu);
+      if (tunnel == link) tunnel = nullptr;
+      for (auto& [id, stream] : streams) {
+        if (stream->link == link.get()) orphans.push_back(stream);
+      }
+    }
+    changed.notify_all();
+    for (auto& stream : orphans) stream->push(kLinkGone, "");
+    link->ws->close();
+  }
+
+  // A visitor of the public side: its request or upgrade as frames on the link, the link's
+  // answer back.
+  // A visitor's frames wait for room on the link rather than being lost.
+  static void to_link(Link& link, std::string bytes) { (void)link.ws->send_binary(std::move(bytes), std::chrono::seconds(5)); }
+
+  void serve_public(UniqueFd socket, const std::string& head, const ParsedHead& parsed, const std::string& sub) {
+    if (auto bridged = options.rawBridge.find(sub); bridged != options.rawBridge.end()) {
+      UniqueFd local = connect_loopback(bridged->second);
+      if (!local.open()) return write_all(socket.get(), reply_502("no local server"));
+      write_all(local.get(), head);
+      pipe_both_ways(socket.get(), local.get(), stopping);
+      return;
+    }
+    if (parsed.end == std::string::npos) return;
+    auto stream = std::make_shared<Stream>();
+    std::shared_ptr<Link> link;
+    uint32_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      link = tunnel;
+      if (link) {
+        id = ++lastStream;
+        stream->link = link.get();
+        streams[id] = stream;
+      }
+    }
+    if (!link) return write_all(socket.get(), reply_502("no tunnel link"));
+    const bool websocket = asks_for_upgrade(head.substr(0, parsed.end));
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [name, value] : parsed.headers) {
+      if (!headers.contains(name)) {
+        headers[name] = value;
+      } else {
+        if (!headers[name].is_array()) headers[name] = nlohmann::json::array({headers[name]});
+        headers[name].push_back(value);
+      }
+    }
+    nlohmann::json request{{"sub", sub}, {"method", parsed.method}, {"url", parsed.target}, {"headers", headers}};
+    to_link(*link, frame(websocket ? kWsOpen : kReqHead, id, request.dump()));
+    std::string rest = head.substr(parsed.end);
+    if (websocket) {
+      if (!rest.empty()) to_link(*link, frame(kWsData, id, rest));
+    } else {
+      const std::string lengthText = parsed.header("content-length");
+      uint64_t left = lengthText.empty() ? 0 : std::stoull(lengthText);
+      std::vector<char> buffer(kBodyFrame);
+      while (left > 0 && !stopping) {
+        if (rest.empty()) {
+          const ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
+          if (n <= 0) break;
+          rest.assign(buffer.data(), static_cast<size_t>(n));
+        }
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left, rest.size()));
+        to_link(*link, frame(kReqBody, id, std::string_view(rest).substr(0, take)));
+        left -= take;
+        rest.clear();
+      }
+      to_link(*link, frame(kReqEnd, id));
+    }
+    relay_answer(socket.get(), *stream, *link, id, websocket);
+    {
+      std::lock_guard lock(mu);
+      streams.erase(id);
+    }
+    ::shutdown(socket.get(), SHUT_WR);
+  }
+
+  void relay_answer(int fd, Stream& stream, Link& link, uint32_t id, bool websocket) {
+    bool headSent = false;
+    std::vector<char> buffer(kBodyFrame);
+    while (!stopping) {
+      std::deque<std::pair<uint8_t, std::string>> events;
+      {
+        std::unique_lock lock(stream.mu);
+        stream.cv.wait_for(lock, websocket ? 2ms : kTurn, [&] { return !stream.events.empty(); });
+        events.swap(stream.events);
+      }
+      for (auto& [kind, payload] : events) {
+        switch (kind) {
+          case kRespHead: {
+            auto h = nlohmann::json::parse(payload, nullptr, false);
+            if (!h.is_object()) h = nlohmann::json::object();
+            std::string text = "HTTP/1.1 " + std::to_string(h.value("status", 502)) + " " +
+                               h.value("statusText", std::string()) + "\r\n";
+            if (h.contains("headers") && h["headers"].is_object()) {
+              for (auto& [name, value] : h["headers"].items()) {
+                if (quelt_lib::core::text::ascii_iequals(name, "connection")) continue;
+                for (const auto& one : value.is_array() ? value : nlohmann::json::array({value})) {
+                  if (one.is_string()) text += name + ": " + one.get<std::string>() + "\r\n";
+                }
+              }
+            }
+            write_all(fd, text + "Connection: close\r\n\r\n");
+            headSent = true;
+            break;
+          }
+          case kRespBody:
+          case kWsData:
+            write_all(fd, payload);
+            break;
+          case kRespEnd:
+          case kWsClose:
+            return;
+          case kRespError:
+          case kLinkGone:
+            if (!headSent && !websocket) write_all(fd, reply_502(kind == kRespError ? "tunnel refused" : "tunnel gone"));
+            return;
+          default:
+            break;
+        }
+      }
+      // The visitor's side: a WebSocket's bytes, or a visitor that went away.
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) > 0) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+          to_link(link, frame(websocket ? kWsClose : kReqAbort, id));
+          return;
+        }
+        if (websocket) to_link(link, frame(kWsData, id, std::string_view(buffer.data(), static_cast<size_t>(n))));
+      }
+    }
   }
 
   void record(const Link& link, const ws::Message& m) {
@@ -416,6 +763,78 @@ uint64_t TestRelay::control_frames(const std::string& room, const std::string& r
   std::lock_guard lock(impl_->mu);
   std::shared_ptr<Impl::Link> link = impl_->find(room, role);
   return link ? link->ws->control_frames_received() : 0;
+}
+
+std::vector<RelayTunnelRegistration> TestRelay::tunnel_registrations() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tunnelRegs;
+}
+
+bool TestRelay::wait_tunnel_registrations(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->tunnelRegs.size() >= count; });
+}
+
+void TestRelay::set_tunnel_answer(std::optional<std::string> text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tunnelAnswer = std::move(text);
+}
+
+void TestRelay::set_tunnel_taken(std::vector<std::string> subs) {
+  std::lock_guard lock(impl_->mu);
+  impl_->taken = std::move(subs);
+}
+
+bool TestRelay::tunnel_online() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tunnel != nullptr;
+}
+
+bool TestRelay::send_tunnel_text(const std::string& text) {
+  std::shared_ptr<Impl::Link> link;
+  {
+    std::lock_guard lock(impl_->mu);
+    link = impl_->tunnel;
+  }
+  return link && link->ws->send_text(text);
+}
+
+bool TestRelay::send_tunnel_binary(const std::string& bytes) {
+  std::shared_ptr<Impl::Link> link;
+  {
+    std::lock_guard lock(impl_->mu);
+    link = impl_->tunnel;
+  }
+  return link && link->ws->send_binary(bytes);
+}
+
+bool TestRelay::close_tunnel(uint16_t code) {
+  std::shared_ptr<Impl::Link> link;
+  {
+    std::lock_guard lock(impl_->mu);
+    link = impl_->tunnel;
+  }
+  if (!link) return false;
+  link->ws->close(code);
+  return true;
+}
+
+std::vector<std::string> TestRelay::tunnel_replies() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tunnelReplies;
+}
+
+bool TestRelay::wait_tunnel_reply(const std::function<bool(const std::string&)>& match,
+                                  std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    return std::any_of(impl_->tunnelReplies.begin(), impl_->tunnelReplies.end(), match);
+  });
+}
+
+uint32_t TestRelay::tunnel_streams() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lastStream;
 }
 
 // ---- Phones and a bare peer ------------------------------------------------------------------

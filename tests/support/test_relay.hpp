@@ -6,11 +6,20 @@
 // with 4000. It serves a given page to every plain HTTP request (the pairing address), can refuse
 // upgrades, can close a link with any code, optionally sits behind TLS with a throw-away CA, and
 // records every frame it receives.
+//
+// At "/__quelt_tunnel__" it is the tunnels' relay: a link registers with "tunnel-register" and
+// gets a scripted or a default "tunnel-registered" answer; its later frames are recorded. Its
+// public side takes a visitor's plain HTTP request or WebSocket upgrade whose Host is
+// "<sub>.localhost" or "<sub>.127.0.0.1" (any port) and relays it as the link's numbered frames,
+// answering 502 when there is no link or the link refuses the stream. A prefix listed in
+// `rawBridge` skips the link: its bytes go straight to that loopback port (the benches' baseline).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +32,20 @@ namespace quelt_test {
 struct TestRelayOptions {
   std::string page = "<!doctype html><title>relay</title>";  // served at every plain request
   bool tls = false;  // also a TLS front on its own port (tls_port), certified for "localhost"
+  bool recordTunnel = true;  // keep the tunnel link's frames (benches move too much to keep)
+  std::map<std::string, uint16_t> rawBridge = {};  // prefix -> loopback port, bypassing the link
+};
+
+struct RelayTunnelEntry {
+  std::string sub;
+  bool enabled = false;
+  bool operator==(const RelayTunnelEntry&) const = default;
+};
+
+struct RelayTunnelRegistration {
+  std::string target;  // the upgrade's request target
+  std::string secret, room, token;
+  std::vector<RelayTunnelEntry> tunnels;
 };
 
 struct RelayRegistration {
@@ -70,6 +93,26 @@ class TestRelay {
   std::vector<RelayFrame> frames() const;
   // Ping and pong frames received on the link of `role` in `room` (keep-alives end at the relay).
   uint64_t control_frames(const std::string& room, const std::string& role) const;
+
+  // ---- The tunnel link ----
+  std::vector<RelayTunnelRegistration> tunnel_registrations() const;
+  bool wait_tunnel_registrations(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The text answering every later "tunnel-register"; none: "tunnel-registered" with the enabled
+  // prefixes active and those of `set_tunnel_taken` as conflicts instead.
+  void set_tunnel_answer(std::optional<std::string> text);
+  void set_tunnel_taken(std::vector<std::string> subs);
+  // A link is registered now.
+  bool tunnel_online() const;
+  bool send_tunnel_text(const std::string& text);
+  bool send_tunnel_binary(const std::string& bytes);
+  bool close_tunnel(uint16_t code = 1000);
+  // The binary messages the links sent after registering, in order (recordTunnel).
+  std::vector<std::string> tunnel_replies() const;
+  // Waits until some reply satisfies `match`; false after `limit`.
+  bool wait_tunnel_reply(const std::function<bool(const std::string&)>& match,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Visitors' streams opened on the link so far.
+  uint32_t tunnel_streams() const;
 
   struct Impl;
 

@@ -232,6 +232,7 @@ TEST(HttpWorker, RelaysTheRequestBodyAndTheAnswerInFramesOfItsReads) {
   EXPECT_EQ(server.wait_received(0, 1),
             "POST /up HTTP/1.1\r\nContent-Length: 6\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                 "\r\nConnection: close\r\n\r\nabcdef");
+  EXPECT_EQ(run.inputQueued->load(), 0u) << "what reached the local server no longer counts against its budget";
   std::vector<SeenFrame> frames = run.all_frames();
   ASSERT_EQ(quelt_test::kinds_of(frames), (std::vector<uint8_t>{RESP_HEAD, RESP_BODY, RESP_BODY, RESP_END}));
   EXPECT_EQ(frames[1].payload, "first");

@@ -191,5 +191,30 @@ TEST_F(Session, ItsEndLetsEveryWorkerGo) {
   EXPECT_FALSE(job.queue(send_tunnel_frame_header(RESP_END, 1)));
 }
 
+TEST_F(Session, AStreamsUnwrittenInputOverItsBudgetHoldsTheRelaysInput) {
+  auto s = make();
+  s->set_stream_budget(10);
+  s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
+  s->on_binary(frame(REQ_HEAD, 2, R"({"sub":"web"})"));
+  ASSERT_EQ(jobs.size(), 2u);
+  TunnelStreamJob& slow = jobs[0].job;
+  s->on_binary(frame(REQ_BODY, 1, "12345678"));
+  s->on_binary(frame(REQ_BODY, 2, "12345678"));
+  EXPECT_FALSE(s->input_held()) << "8 bytes each are within the budget";
+  s->on_binary(frame(REQ_BODY, 1, "abc"));
+  EXPECT_EQ(slow.inputQueued->load(), 11u);
+  EXPECT_TRUE(s->input_held());
+  // The worker wrote the first piece to its local server.
+  TunnelStreamInput in;
+  ASSERT_EQ(slow.input->try_receive(in), pty::Received::Item);
+  slow.inputQueued->fetch_sub(in.bytes.size());
+  EXPECT_FALSE(s->input_held());
+  s->on_binary(frame(WS_DATA, 1, "0123456789"));
+  EXPECT_TRUE(s->input_held());
+  // A stream let go no longer counts.
+  s->on_binary(frame(REQ_ABORT, 1));
+  EXPECT_FALSE(s->input_held());
+}
+
 }  // namespace
 }  // namespace quelt_lib::tunnel

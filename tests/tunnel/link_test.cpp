@@ -17,6 +17,8 @@
 namespace quelt_lib::tunnel {
 namespace {
 
+using quelt_test::eventually;
+
 namespace ws = net::ws;
 using quelt_test::TunnelTest;
 using quelt_test::WsServer;
@@ -32,24 +34,8 @@ std::optional<ws::Message> next_message(ws::Connection& c, ms limit = ms(5000)) 
   return std::nullopt;
 }
 
-bool eventually(const std::function<bool()>& done, ms limit = ms(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(ms(5));
-  }
-  return true;
-}
-
-class Link : public TunnelTest {
+class Link : public quelt_test::LinkTest {
  protected:
-  Link() {
-    set_tunnel_pairing([] { return TunnelPairing{"room-1", "token-1"}; });
-    settings().mobileRelayEnabled = true;
-    settings().tunnelEnabled = true;
-    settings().tunnelSecret = "s3cret";
-  }
-  ~Link() override { set_tunnel_pairing({}); }
   WsServer relay{WsServer::Mode::Hand};
 };
 

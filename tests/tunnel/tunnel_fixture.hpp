@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/temp_home.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/streams.hpp"
+#include "tunnel/tunnel_start.hpp"
 #include "tunnel/tunnel_state.hpp"
 
 namespace quelt_test {
@@ -51,6 +53,28 @@ class TunnelTest : public ::testing::Test {
   TempHome home;
   std::shared_ptr<quelt_lib::AppState> app = std::make_shared<quelt_lib::AppState>(quelt_lib::Config{});
   std::shared_ptr<quelt_lib::tunnel::TunnelState> state = std::make_shared<quelt_lib::tunnel::TunnelState>();
+};
+
+// Polls `done` every 5 ms; false when it is still false after `limit`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A link's settings: the relay and the tunnels on, a secret, and the pairing's room and token.
+class LinkTest : public TunnelTest {
+ protected:
+  LinkTest() {
+    quelt_lib::tunnel::set_tunnel_pairing([] { return quelt_lib::tunnel::TunnelPairing{"room-1", "token-1"}; });
+    settings().mobileRelayEnabled = true;
+    settings().tunnelEnabled = true;
+    settings().tunnelSecret = "s3cret";
+  }
+  ~LinkTest() override { quelt_lib::tunnel::set_tunnel_pairing({}); }
 };
 
 struct SeenFrame {
@@ -92,6 +116,7 @@ struct WorkerRun {
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(7);
   std::shared_ptr<std::atomic<size_t>> queued;
+  std::shared_ptr<std::atomic<size_t>> inputQueued = std::make_shared<std::atomic<size_t>>(0);
   std::thread thread;
 
   void start(bool websocket, uint16_t port, const std::string& requestJson, size_t budget = quelt_lib::tunnel::kStreamBudget) {
@@ -108,6 +133,7 @@ struct WorkerRun {
     job.generation = generation;
     job.generationValue = 7;
     job.budget = budget;
+    job.inputQueued = inputQueued;
     queued = job.queued;
     thread = std::thread([job = std::move(job), websocket]() mutable {
       if (websocket) {
@@ -117,7 +143,11 @@ struct WorkerRun {
       }
     });
   }
-  void send(std::string bytes) { input->send({quelt_lib::tunnel::TunnelStreamInput::Kind::Data, std::move(bytes)}); }
+  // As the session does: counted until the worker has written them.
+  void send(std::string bytes) {
+    inputQueued->fetch_add(bytes.size());
+    input->send({quelt_lib::tunnel::TunnelStreamInput::Kind::Data, std::move(bytes)});
+  }
   void send(quelt_lib::tunnel::TunnelStreamInput::Kind kind) { input->send({kind, {}}); }
   // The worker posted its id within `limit`.
   bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -14,6 +14,7 @@ namespace quelt_lib::tunnel::detail {
 inline constexpr std::chrono::seconds kConnectLimit{5};
 inline constexpr std::chrono::milliseconds kReadWait{20};
 inline constexpr std::chrono::milliseconds kPausedSleep{10};
+inline constexpr std::chrono::milliseconds kBudgetSleep{1};
 inline constexpr size_t kReadSize = 16384;
 
 // A blocking socket to 127.0.0.1:`port`, connected within kConnectLimit; writes that make no
