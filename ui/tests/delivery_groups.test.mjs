@@ -300,9 +300,10 @@ test('killed with two nodes running, the next start interrupts them and pauses t
     assert.equal(git('rev-parse', 'HEAD'), head);
     assert.equal(git('status', '--porcelain'), '');
   } finally {
-    // The killed backend's stand-ins are still waiting: let them end.
+    // The killed backend's stand-ins are still waiting: let them end (they may still be writing
+    // while the folder goes, hence the retries).
     writeFileSync(release, '');
     if (second) await second.close();
-    else await rm(first.root, { recursive: true, force: true });
+    else await rm(first.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 });

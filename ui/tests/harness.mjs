@@ -231,7 +231,7 @@ export async function startBackend({ prepare, reuse } = {}) {
       const guard = setTimeout(() => child.kill('SIGKILL'), 10000);
       const { code, signal } = await exited;
       clearTimeout(guard);
-      await rm(root, { recursive: true, force: true });
+      await rm(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       if (code !== 0) throw new Error(`the harness ended with ${code ?? signal}`);
     },
   };
