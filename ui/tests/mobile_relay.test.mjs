@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
-import { launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
+import { launchBrowser, harnessBinary, startBackend, withBackend as withRealBackend } from './harness.mjs';
 
 const standin = process.env.QUELT_RELAY_STANDIN || (harnessBinary && join(dirname(harnessBinary), 'tests', 'quelt_relay_standin'));
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
@@ -112,4 +112,77 @@ test('a relay that cannot be reached shows 中继未连接 and an empty address 
     assert.equal(await panel.locator('.mobile-pairing-url').count(), 0);
     assert.deepEqual(errors, []);
   });
+});
+
+// Polls the backend until `check(status)` holds.
+async function statusUntil(backend, check) {
+  for (let i = 0; i < 200; i++) {
+    const status = await backend.invoke('mobile_status');
+    if (check(status)) return status;
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+  throw new Error('mobile_status never got there');
+}
+
+test('a saved relay entry connects through the relay and follows the desktop going offline and back', { skip }, async () => {
+  const backend = await startBackend();
+  const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  phone.setDefaultTimeout(15000);
+  const errors = [];
+  const sockets = [];
+  const sent = [];
+  const got = [];
+  phone.on('pageerror', (e) => errors.push(e));
+  phone.on('websocket', (ws) => {
+    sockets.push(ws.url());
+    ws.on('framesent', ({ payload }) => sent.push(JSON.parse(payload)));
+    ws.on('framereceived', ({ payload }) => got.push(JSON.parse(payload)));
+  });
+  try {
+    const config = await backend.invoke('get_config');
+    const relayOn = (on) =>
+      backend.invoke('update_settings', {
+        settings: { ...config.settings, mobileRelayEnabled: on, mobileRelayUrl: `ws://127.0.0.1:${relayPort}/` },
+      });
+    await relayOn(true);
+    const { relayRoom, token } = await statusUntil(backend, (s) => s.relayOnline);
+    await backend.invoke('mobile_publish_sessions', {
+      sessions: [{ tabId: 'tab-r', sessionId: '', projectPath: '/tmp/p', title: '中继那边的会话', status: 'idle', model: '', worktreePath: '', worktreeBranch: '' }],
+    });
+
+    // The page from the relay's own address, with no link: the entry is typed in and saved.
+    await phone.goto(`http://127.0.0.1:${relayPort}/`);
+    await phone.getByRole('button', { name: '中继（外网）' }).click();
+    await phone.locator('#connName').fill('外网');
+    await phone.locator('#connAddr').fill(`http://127.0.0.1:${relayPort}`);
+    await phone.locator('#connRoom').fill(relayRoom);
+    await phone.locator('#connToken').fill(token);
+    await phone.getByRole('button', { name: '保存并连接' }).click();
+    await phone.getByText(LIST_HEADING).waitFor();
+    await phone.getByText('中继那边的会话').waitFor();
+    assert.deepEqual(sent.slice(0, 2), [
+      { type: 'register', role: 'guest', room: relayRoom, token },
+      { type: 'hello', token },
+    ]);
+    assert.deepEqual(got.slice(0, 3).map((f) => f.type), ['registered', 'peer-online', 'ok']);
+    await statusUntil(backend, (s) => s.connCount === 1);
+
+    // The desktop's side leaves the room: the page says so and keeps its connection to the relay.
+    await relayOn(false);
+    await phone.locator('#bar', { hasText: '电脑端已离线，等待其上线…' }).waitFor();
+    const hellos = sent.filter((f) => f.type === 'hello').length;
+    await relayOn(true);
+    // Back online: a fresh hello on the same socket, the list asked again, the bar gone.
+    await phone.waitForFunction(() => document.getElementById('bar').hidden);
+    assert.equal(sent.filter((f) => f.type === 'hello').length, hellos + 1);
+    assert.equal(sent.filter((f) => f.type === 'register').length, 1);
+    await phone.getByText('中继那边的会话').waitFor();
+    await statusUntil(backend, (s) => s.connCount === 1);
+    assert.equal(new Set(sockets).size, 1);
+    assert.equal(sockets[0], `ws://127.0.0.1:${relayPort}/`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await phone.close();
+    await backend.close();
+  }
 });
