@@ -190,7 +190,15 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     await backend.invoke('engineering_begin', { tabId, mode: 'ENG' });
     await row.locator('.eng', { hasText: 'ENG · 待审批' }).waitFor();
 
-    // Attaching: the tail, then the desktop's own picture of the screen; then a live line.
+    // A line as wide as the desktop's terminal and wider than the phone's.
+    const wide = 'w'.repeat(70);
+    await view.locator('.xterm').click();
+    await desktop.keyboard.type(wide);
+    await desktop.keyboard.press('Enter');
+    await view.locator('.xterm-rows', { hasText: `echo:${wide}` }).waitFor();
+
+    // Attaching: the tail, then the desktop's own picture of the screen; then a live line. The
+    // first picture is drawn at the desktop's width: the phone asks again and draws one picture.
     await row.click();
     await page.locator('#termView').waitFor();
     await waitForScreen(page, 'ready');
@@ -198,7 +206,12 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     assert.equal(await page.locator('#termBox textarea').getAttribute('tabindex'), '-1');
     await page.waitForFunction(() => window.queltMobile.perf.snapshotsApplied >= 1);
     assert.ok(phone.frames.some((f) => f.type === 'data' && f.tabId === tabId));
-    assert.ok(phone.frames.some((f) => f.type === 'snapshot' && f.tabId === tabId));
+    const pictures = phone.frames.filter((f) => f.type === 'snapshot' && f.tabId === tabId);
+    assert.equal(pictures.length, 2);
+    assert.ok(pictures[0].data.includes(`echo:${wide}`), 'the first picture keeps the wide line whole');
+    assert.deepEqual(phone.sent.filter((f) => f.tabId === tabId).map((f) => f.type).slice(0, 3), ['resize', 'attach', 'serialize']);
+    assert.equal(await page.evaluate(() => window.queltMobile.perf.snapshotsApplied), 1);
+    await waitForScreen(page, `echo:${'w'.repeat(40)}`);
     await page.locator('#termInput').fill('手机 hello');
     await page.locator('#termInput').press('Enter');
     await waitForScreen(page, 'echo:手机 hello');
