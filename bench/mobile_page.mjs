@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // What a phone waits on when it opens a busy terminal: from `attach` sent to the 256 KiB tail
 // drawn by the phone page (gateway, frame, Base64 and all), in headless Chromium through the
-// harness, beside the same page's xterm writing the same bytes directly. Taken in turns, baseline
-// first, after one warming run of each; the ratio of each pair.
+// harness, beside the same page's xterm writing the same bytes directly into the same terminal on
+// screen. Each pair is one visit of the terminal view, after one warming run of each; the ratio
+// of each pair. A bare socket of the same page, asking for the same tail, shows what the gateway
+// and the browser's WebSocket alone cost.
 //   QUELT_UI_HARNESS=<build>/quelt_ui_harness bench/mobile_page.mjs [rounds]
 import { mkdtempSync, writeFileSync, chmodSync, realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -50,17 +52,16 @@ try {
 
   const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
   page.setDefaultTimeout(30000);
-  let tail = null;
-  page.on('websocket', (ws) => ws.on('framereceived', ({ payload }) => {
-    if (tail === null && payload.startsWith('{"data":')) tail = JSON.parse(payload).data;
-  }));
   // When the tail's frame reaches the page, before any of the page's own work on it.
   await page.addInitScript(() => {
     const slot = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
     Object.defineProperty(WebSocket.prototype, 'onmessage', {
       set(handler) {
         slot.set.call(this, (e) => {
-          if (typeof e.data === 'string' && e.data.startsWith('{"data":')) window.tailArrivedAt ??= performance.now();
+          if (typeof e.data === 'string' && e.data.startsWith('{"data":') && window.tailArrivedAt === undefined) {
+            window.tailArrivedAt = performance.now();
+            window.tailFrame ??= e.data;
+          }
           return handler(e);
         });
       },
@@ -96,13 +97,16 @@ try {
     arrivals.push(arrived);
     reads.push(read);
     parses.push(parsed);
-    await page.getByRole('button', { name: '‹' }).click();
     return total;
   };
+  const back = () => page.getByRole('button', { name: '‹' }).click();
+  // Into the terminal on screen, as the attach writes it: a hidden terminal parses but never
+  // draws, which would leave the drawing out of the baseline alone.
   const baseline = () =>
-    page.evaluate((b64) => {
-      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    page.evaluate(() => {
+      const bytes = Uint8Array.from(atob(JSON.parse(window.tailFrame).data), (c) => c.charCodeAt(0));
       const { term } = window.queltMobile;
+      if (!term.element.offsetParent) throw new Error('the terminal is not on screen');
       term.reset();
       return new Promise((ok) => {
         const start = performance.now();
@@ -111,24 +115,58 @@ try {
           requestAnimationFrame(() => ok([performance.now() - start, parsed]));
         });
       });
-    }, tail);
+    });
+
+  // The floor under ours: a bare socket of the same page asks for the same tail, and is timed to
+  // its frame's arrival, with nothing done on it.
+  await page.evaluate(async ({ port, token }) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+    await new Promise((ok) => (ws.onopen = ok));
+    ws.send(JSON.stringify({ type: 'hello', token }));
+    await new Promise((ok) => (ws.onmessage = (e) => e.data.includes('"ok"') && ok()));
+    window.bareSocket = ws;
+  }, { port, token });
+  const bare = () =>
+    page.evaluate((tabId) => {
+      const ws = window.bareSocket;
+      return new Promise((ok) => {
+        const start = performance.now();
+        ws.onmessage = (e) => {
+          if (typeof e.data !== 'string' || !e.data.startsWith('{"data":')) return;
+          const took = performance.now() - start;
+          ws.send(JSON.stringify({ type: 'detach', tabId }));
+          ok(took);
+        };
+        ws.send(JSON.stringify({ type: 'attach', tabId }));
+      });
+    }, tabId);
+  const bares = [];
+  const settle = () => new Promise((ok) => setTimeout(ok, 700));
 
   await ours();
+  const tail = await page.evaluate(() => window.tailFrame && JSON.parse(window.tailFrame).data);
   if (!tail) throw new Error('the attach brought no tail');
   const bytes = Buffer.from(tail, 'base64').length;
   if (bytes !== TAIL) throw new Error(`the tail is ${bytes} bytes, not ${TAIL}`);
   await baseline();
+  await back();
   const ratios = [];
   const times = { ours: [], baseline: [] };
   for (let i = 0; i < rounds; i++) {
-    const [b, bp] = await baseline();
-    baseParses.push(bp);
     const o = await ours();
+    // A big write leaves work behind it (the scroll area, the renderer): each measure starts on a
+    // quiet page, as ours does after the fit's pause.
+    await settle();
+    const [b, bp] = await baseline();
+    await settle();
+    bares.push(await bare());
+    await back();
+    baseParses.push(bp);
     times.baseline.push(b);
     times.ours.push(o);
     ratios.push(o / b);
   }
-  console.log(`  attach to 256 KiB tail drawn: ours median ${median(times.ours).toFixed(1)} ms, direct write ${median(times.baseline).toFixed(1)} ms (the tail's frame arrives after ${median(arrivals).toFixed(1)} ms, is read in ${median(reads).toFixed(1)} ms; the terminal parses it in ${median(parses).toFixed(1)} ms, directly in ${median(baseParses).toFixed(1)} ms)`);
+  console.log(`  attach to 256 KiB tail drawn: ours median ${median(times.ours).toFixed(1)} ms, direct write ${median(times.baseline).toFixed(1)} ms (the tail's frame arrives after ${median(arrivals).toFixed(1)} ms, at a bare socket of the page after ${median(bares).toFixed(1)} ms, is read in ${median(reads).toFixed(1)} ms; the terminal parses it in ${median(parses).toFixed(1)} ms, directly in ${median(baseParses).toFixed(1)} ms)`);
   const lo = Math.min(...ratios);
   const mid = median(ratios);
   console.log(`  ratio ${'mobile_page_attach_tail'.padEnd(34)} min ${lo.toFixed(3).padStart(7)}   median ${mid.toFixed(3).padStart(7)}   (goal: <= 1.30, ${mid <= 1.3 ? 'met' : 'NOT met'}, ${rounds} pairs)`);

@@ -54,11 +54,14 @@ std::string pty_tail_snapshot(AppState& app, const std::string& tabId) {
 }
 
 std::string mobile_data_frame(const std::string& tabId, std::string_view bytes) {
-  core::json::ordered_json frame;
-  frame["data"] = core::base64_encode(bytes);
-  frame["tabId"] = tabId;
-  frame["type"] = "data";
-  return core::json::to_compact(frame);
+  // Base64 never needs escaping: only the tab id goes through the serializer, not a ~350 KB tail
+  // whose byte-by-byte escape scan was a good part of an attach's time.
+  const std::string data = core::base64_encode(bytes);
+  const std::string id = core::json::to_compact(core::json::ordered_json(tabId));
+  std::string frame;
+  frame.reserve(data.size() + id.size() + 32);
+  frame.append(R"({"data":")").append(data).append(R"(","tabId":)").append(id).append(R"(,"type":"data"})");
+  return frame;
 }
 
 PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId) {

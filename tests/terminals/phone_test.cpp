@@ -42,6 +42,7 @@ TEST_F(PhoneTest, TailSnapshotAndDataFrame) {
   EXPECT_EQ(tail.back(), 'z');
   EXPECT_EQ(terminals::mobile_data_frame("t", "hi"), R"({"data":"aGk=","tabId":"t","type":"data"})");
   EXPECT_EQ(terminals::mobile_data_frame("t", ""), R"({"data":"","tabId":"t","type":"data"})");
+  EXPECT_EQ(terminals::mobile_data_frame("a\"b\n", "\xff"), R"({"data":"/w==","tabId":"a\"b\n","type":"data"})");
 }
 
 TEST_F(PhoneTest, DetachRemovesOnlyThatSubscriberAndTheLastTakesTheEntry) {

@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, realpathSync, writeFileSync, readFileSync, utimesSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { freePort, launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
 import { assistantLine, userLine, writeAgyData } from './agy_data.mjs';
@@ -94,6 +95,35 @@ async function connectThroughSavedEntry(phone, port, token) {
   await page.getByText('活动会话（点击进入实时镜像）').waitFor();
 }
 
+// A PNG of one colour, `width` × `height`, for a picture larger than the phone sends.
+function solidPng(width, height) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])));
+    return Buffer.concat([head, data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const row = Buffer.alloc(1 + width * 3);
+  for (let x = 0; x < width; x++) row.set([0x33, 0x88, 0xcc], 1 + x * 3);
+  const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))]);
+}
+
+async function waitForFrame(phone, type) {
+  for (let i = 0; i < 200; i++) {
+    const found = phone.frames.find((f) => f.type === type);
+    if (found) return found;
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+  throw new Error(`no ${type} frame came`);
+}
+
 // The terminal's text, read from its buffer (the GPU renderer draws no text into the page).
 function waitForScreen(page, text) {
   return page.waitForFunction((t) => {
@@ -160,7 +190,15 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     await backend.invoke('engineering_begin', { tabId, mode: 'ENG' });
     await row.locator('.eng', { hasText: 'ENG · 待审批' }).waitFor();
 
-    // Attaching: the tail, then the desktop's own picture of the screen; then a live line.
+    // A line as wide as the desktop's terminal and wider than the phone's.
+    const wide = 'w'.repeat(70);
+    await view.locator('.xterm').click();
+    await desktop.keyboard.type(wide);
+    await desktop.keyboard.press('Enter');
+    await view.locator('.xterm-rows', { hasText: `echo:${wide}` }).waitFor();
+
+    // Attaching: the tail, then the desktop's own picture of the screen; then a live line. The
+    // first picture is drawn at the desktop's width: the phone asks again and draws one picture.
     await row.click();
     await page.locator('#termView').waitFor();
     await waitForScreen(page, 'ready');
@@ -168,13 +206,52 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     assert.equal(await page.locator('#termBox textarea').getAttribute('tabindex'), '-1');
     await page.waitForFunction(() => window.queltMobile.perf.snapshotsApplied >= 1);
     assert.ok(phone.frames.some((f) => f.type === 'data' && f.tabId === tabId));
-    assert.ok(phone.frames.some((f) => f.type === 'snapshot' && f.tabId === tabId));
+    const pictures = phone.frames.filter((f) => f.type === 'snapshot' && f.tabId === tabId);
+    assert.equal(pictures.length, 2);
+    assert.ok(pictures[0].data.includes(`echo:${wide}`), 'the first picture keeps the wide line whole');
+    assert.deepEqual(phone.sent.filter((f) => f.tabId === tabId).map((f) => f.type).slice(0, 3), ['resize', 'attach', 'serialize']);
+    assert.equal(await page.evaluate(() => window.queltMobile.perf.snapshotsApplied), 1);
+    await waitForScreen(page, `echo:${'w'.repeat(40)}`);
     await page.locator('#termInput').fill('手机 hello');
     await page.locator('#termInput').press('Enter');
     await waitForScreen(page, 'echo:手机 hello');
     await view.locator('.xterm-rows', { hasText: 'echo:手机 hello' }).waitFor();
     assert.equal(await page.locator('#termInput').inputValue(), '');
     assert.match(await page.locator('#engLine').innerText(), /^ENG · 待审批/);
+
+    // A picture: scaled to 1600 px on its long side, re-encoded as JPEG, saved by the desktop and
+    // its path typed into the prompt, where the next line goes after it.
+    await page.getByRole('button', { name: '指令' }).click();
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: '发图片' }).click()]);
+    await chooser.setFiles({ name: 'shot.png', mimeType: 'image/png', buffer: solidPng(3200, 1200) });
+    await page.getByText('图片已发到会话输入行，补一句说明再回车').waitFor();
+    const sentImage = phone.sent.find((f) => f.type === 'image');
+    assert.equal(sentImage.tabId, tabId);
+    assert.equal(sentImage.name, 'shot.png');
+    const jpeg = Buffer.from(sentImage.data, 'base64');
+    assert.deepEqual([...jpeg.subarray(0, 3)], [0xff, 0xd8, 0xff]);
+    assert.deepEqual(
+      await page.evaluate(async (b64) => {
+        const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))]));
+        return [bitmap.width, bitmap.height];
+      }, sentImage.data),
+      [1600, 600],
+    );
+    const saved = (await waitForFrame(phone, 'imageOk')).path;
+    assert.match(saved, /\/mobile-\d+\.jpg$/);
+    assert.deepEqual(readFileSync(saved), jpeg);
+    await page.locator('#termInput').fill('看看这张图');
+    await page.locator('#termInput').press('Enter');
+    // The path is wider than a phone's screen: the echoed line wraps.
+    await page.waitForFunction((t) => {
+      const buffer = window.queltMobile.term.buffer.active;
+      let all = '';
+      for (let i = 0; i < buffer.length; i++) {
+        const line = buffer.getLine(i);
+        all += (line.isWrapped ? '' : '\n') + line.translateToString(!buffer.getLine(i + 1)?.isWrapped);
+      }
+      return all.includes(t);
+    }, `echo:"${saved}" 看看这张图`);
 
     // A reload comes back to the same tab.
     await page.reload();

@@ -1,51 +1,31 @@
 // The phone gateway through the relay, against the real backend and the tests' relay stand-in:
 // relay mode switched on in 移动端 shows 中继在线 and a pairing link; the link, opened in a
-// browser page, gets the relay's page (here a phone page of the test's own), which registers as
-// the guest and pairs; the phone is counted; unpairing drops it and brings a new token and link.
+// browser page, gets the relay's page (the real phone page), which registers as the guest and
+// pairs; the phone is counted; unpairing drops it and brings a new token and link. A saved relay
+// entry connects the same way and follows the desktop's side going offline and back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
+import { launchBrowser, harnessBinary, startBackend, withBackend as withRealBackend } from './harness.mjs';
 
 const standin = process.env.QUELT_RELAY_STANDIN || (harnessBinary && join(dirname(harnessBinary), 'tests', 'quelt_relay_standin'));
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 
-// What the phone does with the link: the relay's address, room and token from the page's own URL;
-// register as the guest, say hello, and show what came back.
-const PHONE_PAGE = `<!doctype html><html lang="zh-CN"><meta charset="utf-8"><title>phone</title>
-<p id="state">连接中</p>
-<script>
-  const q = new URLSearchParams(location.search);
-  const ws = new WebSocket('ws://' + location.host + '/');
-  const state = document.getElementById('state');
-  ws.onopen = () => {
-    ws.send(JSON.stringify({ type: 'register', role: 'guest', room: q.get('room'), token: q.get('token') }));
-    ws.send(JSON.stringify({ type: 'hello', token: q.get('token') }));
-  };
-  ws.onmessage = (e) => {
-    const m = JSON.parse(e.data);
-    if (m.type === 'ok' && m.what === 'hello') state.textContent = '已配对';
-    if (m.type === 'peer-offline' && state.textContent === '已配对') state.textContent = '已断开';
-  };
-  ws.onclose = () => { if (state.textContent === '已配对') state.textContent = '已断开'; };
-</script></html>`;
+// The phone page the desktop carries, as the build leaves it; the relay serves it at the pairing
+// address, as the real relay does.
+const phonePage = process.env.QUELT_MOBILE_PAGE || (harnessBinary && join(dirname(harnessBinary), 'mobile-dist', 'mobile.html'));
+const LIST_HEADING = '活动会话（点击进入实时镜像）';
 
 let browser;
 let relay;
 let relayPort;
-let dir;
 
 before(async () => {
   if (skip) return;
   browser = await launchBrowser();
-  dir = await mkdtemp(join(tmpdir(), 'quelt-relay-walk-'));
-  const page = join(dir, 'phone.html');
-  await writeFile(page, PHONE_PAGE);
-  relay = spawn(standin, [page], { stdio: ['pipe', 'pipe', 'inherit'] });
+  relay = spawn(standin, [phonePage], { stdio: ['pipe', 'pipe', 'inherit'] });
   relayPort = await new Promise((ok, fail) => {
     relay.once('error', fail);
     createInterface({ input: relay.stdout }).once('line', (line) => ok(Number(line.split(' ')[1])));
@@ -55,7 +35,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   relay?.stdin.end();
-  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
 const withBackend = (work) =>
@@ -84,17 +63,21 @@ test('relay mode pairs a phone through the copied link, counts it, and unpairing
     assert.equal(link, `http://127.0.0.1:${relayPort}/?room=${status.relayRoom}&token=${status.token}`);
     assert.equal(await panel.locator('.mobile-count').innerText(), '0');
 
-    const phone = await browser.newPage();
+    const phone = await browser.newPage({ viewport: { width: 390, height: 844 } });
+    phone.setDefaultTimeout(15000);
+    const phoneErrors = [];
+    phone.on('pageerror', (e) => phoneErrors.push(e));
     try {
       await phone.goto(link);
-      await phone.locator('#state', { hasText: '已配对' }).waitFor();
+      await phone.getByText(LIST_HEADING).waitFor();
       await panel.locator('.mobile-count', { hasText: '1' }).waitFor();
 
       await panel.getByRole('button', { name: '解除配对' }).click();
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), '确认解除配对');
       await page.keyboard.press('Enter');
       await panel.locator('.mobile-count', { hasText: '0' }).waitFor();
-      await phone.locator('#state', { hasText: '已断开' }).waitFor();
+      // The desktop left the old room: the page waits for it there rather than drop its view.
+      await phone.locator('#bar', { hasText: '电脑端已离线' }).waitFor();
       const after = await backend.invoke('mobile_status');
       assert.notEqual(after.token, status.token);
       assert.equal(await panel.locator('.mobile-token').innerText(), after.token);
@@ -104,6 +87,7 @@ test('relay mode pairs a phone through the copied link, counts it, and unpairing
     } finally {
       await phone.close();
     }
+    assert.deepEqual(phoneErrors, []);
     assert.deepEqual(errors, []);
   });
 });
@@ -128,4 +112,77 @@ test('a relay that cannot be reached shows 中继未连接 and an empty address 
     assert.equal(await panel.locator('.mobile-pairing-url').count(), 0);
     assert.deepEqual(errors, []);
   });
+});
+
+// Polls the backend until `check(status)` holds.
+async function statusUntil(backend, check) {
+  for (let i = 0; i < 200; i++) {
+    const status = await backend.invoke('mobile_status');
+    if (check(status)) return status;
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+  throw new Error('mobile_status never got there');
+}
+
+test('a saved relay entry connects through the relay and follows the desktop going offline and back', { skip }, async () => {
+  const backend = await startBackend();
+  const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  phone.setDefaultTimeout(15000);
+  const errors = [];
+  const sockets = [];
+  const sent = [];
+  const got = [];
+  phone.on('pageerror', (e) => errors.push(e));
+  phone.on('websocket', (ws) => {
+    sockets.push(ws.url());
+    ws.on('framesent', ({ payload }) => sent.push(JSON.parse(payload)));
+    ws.on('framereceived', ({ payload }) => got.push(JSON.parse(payload)));
+  });
+  try {
+    const config = await backend.invoke('get_config');
+    const relayOn = (on) =>
+      backend.invoke('update_settings', {
+        settings: { ...config.settings, mobileRelayEnabled: on, mobileRelayUrl: `ws://127.0.0.1:${relayPort}/` },
+      });
+    await relayOn(true);
+    const { relayRoom, token } = await statusUntil(backend, (s) => s.relayOnline);
+    await backend.invoke('mobile_publish_sessions', {
+      sessions: [{ tabId: 'tab-r', sessionId: '', projectPath: '/tmp/p', title: '中继那边的会话', status: 'idle', model: '', worktreePath: '', worktreeBranch: '' }],
+    });
+
+    // The page from the relay's own address, with no link: the entry is typed in and saved.
+    await phone.goto(`http://127.0.0.1:${relayPort}/`);
+    await phone.getByRole('button', { name: '中继（外网）' }).click();
+    await phone.locator('#connName').fill('外网');
+    await phone.locator('#connAddr').fill(`http://127.0.0.1:${relayPort}`);
+    await phone.locator('#connRoom').fill(relayRoom);
+    await phone.locator('#connToken').fill(token);
+    await phone.getByRole('button', { name: '保存并连接' }).click();
+    await phone.getByText(LIST_HEADING).waitFor();
+    await phone.getByText('中继那边的会话').waitFor();
+    assert.deepEqual(sent.slice(0, 2), [
+      { type: 'register', role: 'guest', room: relayRoom, token },
+      { type: 'hello', token },
+    ]);
+    assert.deepEqual(got.slice(0, 3).map((f) => f.type), ['registered', 'peer-online', 'ok']);
+    await statusUntil(backend, (s) => s.connCount === 1);
+
+    // The desktop's side leaves the room: the page says so and keeps its connection to the relay.
+    await relayOn(false);
+    await phone.locator('#bar', { hasText: '电脑端已离线，等待其上线…' }).waitFor();
+    const hellos = sent.filter((f) => f.type === 'hello').length;
+    await relayOn(true);
+    // Back online: a fresh hello on the same socket, the list asked again, the bar gone.
+    await phone.waitForFunction(() => document.getElementById('bar').hidden);
+    assert.equal(sent.filter((f) => f.type === 'hello').length, hellos + 1);
+    assert.equal(sent.filter((f) => f.type === 'register').length, 1);
+    await phone.getByText('中继那边的会话').waitFor();
+    await statusUntil(backend, (s) => s.connCount === 1);
+    assert.equal(new Set(sockets).size, 1);
+    assert.equal(sockets[0], `ws://127.0.0.1:${relayPort}/`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await phone.close();
+    await backend.close();
+  }
 });
