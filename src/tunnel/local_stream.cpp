@@ -22,7 +22,7 @@ bool TunnelStreamJob::queue(std::string frame) const {
     queued->fetch_sub(size);
     return false;
   }
-  if (outgoing->wake) outgoing->wake();
+  if (outgoing->wake && !outgoing->wakePending.exchange(true)) outgoing->wake();
   return true;
 }
 
