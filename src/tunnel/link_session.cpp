@@ -159,6 +159,8 @@ void TunnelLinkSession::queue_own(std::string frame) { outgoing_->frames.send(Ou
 
 OutgoingFrame* TunnelLinkSession::next_frame() {
   if (pending_.empty()) {
+    // Before looking: a frame queued after this point wakes the session again.
+    outgoing_->wakePending.store(false);
     OutgoingFrame f;
     if (outgoing_->frames.try_receive(f) != pty::Received::Item) return nullptr;
     pending_.push_back(std::move(f));

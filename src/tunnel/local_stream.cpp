@@ -1,6 +1,8 @@
 #include "tunnel/detail/local_stream.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,7 +24,7 @@ bool TunnelStreamJob::queue(std::string frame) const {
     queued->fetch_sub(size);
     return false;
   }
-  if (outgoing->wake) outgoing->wake();
+  if (outgoing->wake && !outgoing->wakePending.exchange(true)) outgoing->wake();
   return true;
 }
 
@@ -36,6 +38,10 @@ core::Result<core::UniqueFd> open_local(uint16_t port) {
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return core::fail("fcntl failed");
   timeval limit{static_cast<time_t>(kConnectLimit.count()), 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // The relay's pieces go on as they come: a small write after the head (a body, a WebSocket
+  // frame) must not wait for the server's delayed acknowledgement.
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 

@@ -31,6 +31,9 @@ struct OutgoingFrame {
 struct OutgoingQueue {
   pty::Channel<OutgoingFrame> frames;
   std::function<void()> wake;  // tells the session there is something to send; may be empty
+  // A wake is on its way and the session has not looked at the queue since: a frame queued now
+  // is found without another one (each costs the reader a syscall or two and a turn).
+  std::atomic<bool> wakePending{false};
 };
 
 // A worker's stream id with the serial of its handle, so that a worker of a reused id never

@@ -3,6 +3,7 @@
 // its workers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,10 @@ class Session : public TunnelTest {
     settings().tunnelEnabled = true;
     settings().tunnelMappings = {{"1", "web", 3000, true}, {"2", "off", 3001, false}};
   }
-  std::unique_ptr<TunnelLinkSession> make() {
+  std::unique_ptr<TunnelLinkSession> make(std::function<void()> wake = nullptr) {
     return std::make_unique<TunnelLinkSession>(
         TunnelLinkMembers::of(*state), state->generation->load(),
-        [this](std::string_view sub) { return lookup_tunnel_port(*app, sub); }, nullptr,
+        [this](std::string_view sub) { return lookup_tunnel_port(*app, sub); }, std::move(wake),
         [this](TunnelStreamJob job, bool websocket) { jobs.push_back({std::move(job), websocket}); });
   }
   std::vector<SeenFrame> sent(TunnelLinkSession& s) {
@@ -178,6 +179,24 @@ TEST_F(Session, WorkerFramesGoOutInQueueOrderAndCountAgainstTheirStream) {
   EXPECT_EQ(got[2].payload, "bbb");
   EXPECT_EQ(a.queued->load(), 0u);
   EXPECT_EQ(b.queued->load(), 0u);
+}
+
+TEST_F(Session, WorkersWakeItOnceUntilItLooksAtTheQueueAndAgainAfter) {
+  int wakes = 0;
+  auto s = make([&wakes] { ++wakes; });
+  s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
+  s->on_binary(frame(REQ_HEAD, 2, R"({"sub":"web"})"));
+  EXPECT_TRUE(jobs[0].job.queue(tunnel_frame(RESP_BODY, 1, "a")));
+  EXPECT_TRUE(jobs[1].job.queue(tunnel_frame(RESP_BODY, 2, "b")));
+  EXPECT_TRUE(jobs[0].job.queue(tunnel_frame(RESP_BODY, 1, "c")));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(sent(*s).size(), 3u);
+  // Queued after the session looked: it must be woken again, or the frame waits for its next read.
+  EXPECT_TRUE(jobs[1].job.queue(send_tunnel_frame_header(RESP_END, 2)));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(jobs[0].job.queue(send_tunnel_frame_header(RESP_END, 1)));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(quelt_test::kinds_of(sent(*s)), (std::vector<uint8_t>{RESP_END, RESP_END}));
 }
 
 TEST_F(Session, ItsEndLetsEveryWorkerGo) {
