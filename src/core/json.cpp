@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -34,7 +36,9 @@ int hex_value(char c) {
 // (capped at the end of the text), which is where a reader of the message looks for it.
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options) : in_(text), opt_(options) {}
+  Parser(std::string_view text, const ParseOptions& options, std::vector<Value>& items,
+         std::vector<Member>& members)
+      : in_(text), opt_(options), item_stack_(items), member_stack_(members) {}
 
   Value document() {
     Value v = value();
@@ -434,8 +438,8 @@ class Parser {
 
   std::string_view in_;
   const ParseOptions& opt_;
-  std::vector<Value> item_stack_;
-  std::vector<Member> member_stack_;
+  std::vector<Value>& item_stack_;
+  std::vector<Member>& member_stack_;
   size_t i_ = 0;
   size_t depth_ = 0;
   uint32_t line_ = 1;
@@ -564,6 +568,64 @@ T read_signed(const Value& v, std::string_view wanted, int64_t min, int64_t max)
 
 // ---- Value ------------------------------------------------------------------------------------
 
+Value::Value(const Value& o) : kind_(o.kind_), b_(o.b_), neg_(o.neg_), pos_(o.pos_) {
+  switch (kind_) {
+    case Kind::String: new (&s_) std::string(o.s_); break;
+    case Kind::Array: new (&items_) std::vector<Value>(o.items_); break;
+    case Kind::Object: new (&members_) std::vector<Member>(o.members_); break;
+    default: u_ = o.u_; break;
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+void Value::destroy_payload() noexcept {
+  switch (kind_) {
+    case Kind::String: s_.~basic_string(); break;
+    case Kind::Array: items_.~vector(); break;
+    case Kind::Object: members_.~vector(); break;
+    default: break;
+  }
+}
+
+void Value::take_payload(Value&& o) noexcept {
+  switch (kind_) {
+    case Kind::String: new (&s_) std::string(std::move(o.s_)); break;
+    case Kind::Array: new (&items_) std::vector<Value>(std::move(o.items_)); break;
+    case Kind::Object: new (&members_) std::vector<Member>(std::move(o.members_)); break;
+    default: break;
+  }
+}
+
+namespace {
+
+// What another kind reads as.
+const std::string kNoString;
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+
+}  // namespace
+
+const std::string& Value::str() const { return kind_ == Kind::String ? s_ : kNoString; }
+const std::vector<Value>& Value::items() const { return kind_ == Kind::Array ? items_ : kNoItems; }
+const std::vector<Member>& Value::members() const { return kind_ == Kind::Object ? members_ : kNoMembers; }
+
+std::string& Value::owned_str() {
+  if (kind_ != Kind::String) throw std::logic_error("json::Value::str on another kind");
+  return s_;
+}
+std::vector<Value>& Value::owned_items() {
+  if (kind_ != Kind::Array) throw std::logic_error("json::Value::items on another kind");
+  return items_;
+}
+std::vector<Member>& Value::owned_members() {
+  if (kind_ != Kind::Object) throw std::logic_error("json::Value::members on another kind");
+  return members_;
+}
+
 Value Value::null() { return Value(); }
 
 Value Value::boolean(bool b) {
@@ -599,21 +661,21 @@ Value Value::floating(double d) {
 Value Value::string(std::string s) {
   Value v;
   v.kind_ = Kind::String;
-  v.s_ = std::move(s);
+  new (&v.s_) std::string(std::move(s));
   return v;
 }
 
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
+  new (&v.items_) std::vector<Value>(std::move(items));
   return v;
 }
 
 Value Value::object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::Object;
-  v.members_ = std::move(members);
+  new (&v.members_) std::vector<Member>(std::move(members));
   return v;
 }
 
@@ -624,7 +686,8 @@ double Value::number() const {
 }
 
 const Value* Value::find(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const std::vector<Member>& ms = members();
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
@@ -633,11 +696,23 @@ const Value* Value::find(std::string_view key) const {
 // ---- Parsing and conversion -------------------------------------------------------------------
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-  try {
-    return Parser(text, options).document();
-  } catch (SyntaxError& e) {
-    return fail(std::move(e.message));
-  }
+  // The stacks outlive a document so that a run of small ones (a listing's rows) grows them once;
+  // a huge document's are let go again.
+  constexpr size_t kKeptStack = 4096;
+  thread_local std::vector<Value> items;
+  thread_local std::vector<Member> members;
+  Result<Value> out = [&]() -> Result<Value> {
+    try {
+      return Parser(text, options, items, members).document();
+    } catch (SyntaxError& e) {
+      return fail(std::move(e.message));
+    }
+  }();
+  items.clear();  // a failed document leaves its open containers' entries
+  members.clear();
+  if (items.capacity() > kKeptStack) std::vector<Value>().swap(items);
+  if (members.capacity() > kKeptStack) std::vector<Member>().swap(members);
+  return out;
 }
 
 ordered_json to_nlohmann(const Value& v) {
@@ -860,9 +935,30 @@ std::vector<std::vector<std::string>> read_string_lists(const Value& v) {
   return out;
 }
 
+std::vector<std::string> take_string_list(Value&& v) {
+  read_array(v);
+  std::vector<std::string> out;
+  out.reserve(v.items().size());
+  for (Value& item : v.owned_items()) out.push_back(take_string(std::move(item)));
+  return out;
+}
+
+std::vector<std::vector<std::string>> take_string_lists(Value&& v) {
+  read_array(v);
+  std::vector<std::vector<std::string>> out;
+  out.reserve(v.items().size());
+  for (Value& item : v.owned_items()) out.push_back(take_string_list(std::move(item)));
+  return out;
+}
+
 std::string read_string(const Value& v) {
   if (!v.is_string()) invalid_type(v, "a string");
   return v.str();
+}
+
+std::string take_string(Value&& v) {
+  if (!v.is_string()) invalid_type(v, "a string");
+  return std::move(v.owned_str());
 }
 
 bool read_bool(const Value& v) {
@@ -917,6 +1013,10 @@ std::string read_variant(const Value& v, std::initializer_list<std::string_view>
 }
 
 RecordReader::RecordReader(const Value& v, std::string_view wanted) : v_(v) {
+  if (!v.is_object()) invalid_type(v, wanted);
+}
+
+RecordReader::RecordReader(Value&& v, std::string_view wanted) : v_(v), owned_(&v) {
   if (!v.is_object()) invalid_type(v, wanted);
 }
 

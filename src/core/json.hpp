@@ -32,9 +32,23 @@ struct Member;
 
 // A parsed JSON value. Objects keep every member in text order, duplicates included, so that
 // record readers can refuse a repeated field while map readers let the later member win.
+// The number, the string and the two containers share one place: a listing parses thousands of
+// values, and each one's size is moved and freed again.
 class Value {
  public:
-  Value() = default;  // null
+  Value() : u_(0) {}  // null
+  Value(const Value& o);
+  Value(Value&& o) noexcept { take(std::move(o)); }
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      take(std::move(o));
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
+
   static Value null();
   static Value boolean(bool b);
   static Value integer(int64_t i);
@@ -57,14 +71,18 @@ class Value {
   bool bool_value() const { return b_; }
   // Integer: negative ones are held as int64, the others as uint64 ("-0" reads as a float).
   bool negative() const { return neg_; }
-  int64_t int_value() const { return i_; }      // valid when negative()
-  uint64_t uint_value() const { return u_; }    // valid when !negative()
+  int64_t int_value() const { return kind_ == Kind::Integer && neg_ ? i_ : 0; }    // valid when negative()
+  uint64_t uint_value() const { return kind_ == Kind::Integer && !neg_ ? u_ : 0; }  // valid when !negative()
   double number() const;                        // any number as double
-  const std::string& str() const { return s_; }
-  const std::vector<Value>& items() const { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Value>& items() { return items_; }
-  std::vector<Member>& members() { return members_; }
+  // Another kind reads as empty.
+  const std::string& str() const;
+  const std::vector<Value>& items() const;
+  const std::vector<Member>& members() const;
+  // The payload itself, for a reader that owns the value and moves it out; only for that kind
+  // (another kind throws std::logic_error).
+  std::string& owned_str();
+  std::vector<Value>& owned_items();
+  std::vector<Member>& owned_members();
 
   // The last member with this key, or nullptr. Only for objects.
   const Value* find(std::string_view key) const;
@@ -73,16 +91,36 @@ class Value {
   void set_pos(Position p) { pos_ = p; }
 
  private:
+  bool owns_payload() const { return kind_ >= Kind::String; }  // String, Array, Object: last in Kind
+  void destroy() noexcept {
+    if (owns_payload()) destroy_payload();
+    kind_ = Kind::Null;
+    u_ = 0;
+  }
+  void destroy_payload() noexcept;
+  // Constructs this (holding nothing) from o; o keeps its kind with an emptied payload.
+  void take(Value&& o) noexcept {
+    kind_ = o.kind_;
+    b_ = o.b_;
+    neg_ = o.neg_;
+    pos_ = o.pos_;
+    if (owns_payload()) take_payload(std::move(o));
+    else u_ = o.u_;
+  }
+  void take_payload(Value&& o) noexcept;
+
   Kind kind_ = Kind::Null;
   bool b_ = false;
   bool neg_ = false;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double d_ = 0;
-  std::string s_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
   Position pos_;
+  union {
+    int64_t i_;
+    uint64_t u_;
+    double d_;
+    std::string s_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+  };
 };
 
 struct Member {
@@ -171,6 +209,7 @@ std::string describe(const Value& v);
 [[noreturn]] void fail_at(Position pos, std::string message);
 
 std::string read_string(const Value& v);   // wanted "a string"
+std::string take_string(Value&& v);        // read_string, the text moved out of v
 bool read_bool(const Value& v);            // wanted "a boolean"
 uint8_t read_u8(const Value& v);           // integers only; out of range: invalid value, "u8"
 uint16_t read_u16(const Value& v);         // integers only; out of range: invalid value, "u16"
@@ -183,6 +222,9 @@ const std::vector<Value>& read_array(const Value& v);    // wanted "a sequence"
 // A sequence of strings, and a sequence of such sequences (argument lists).
 std::vector<std::string> read_string_list(const Value& v);
 std::vector<std::vector<std::string>> read_string_lists(const Value& v);
+// The same, the texts moved out of v.
+std::vector<std::string> take_string_list(Value&& v);
+std::vector<std::vector<std::string>> take_string_lists(Value&& v);
 const std::vector<Member>& read_map(const Value& v);     // wanted "a map"
 // One of the names, given as a string or as a one-member object {"name": null}. `wanted` names
 // the enumeration when the value is neither ("enum CodingImplementer").
@@ -195,12 +237,28 @@ class RecordReader {
  public:
   // wanted: "struct Settings" and so on, used when the value is not an object.
   RecordReader(const Value& v, std::string_view wanted);
+  // Over a value the caller gives up: take_each hands out its members' values to move from.
+  RecordReader(Value&& v, std::string_view wanted);
 
   // Calls visit(key, value) for each member whose key is in `known`, in text order.
   template <class F>
   void each(std::initializer_list<std::string_view> known, F&& visit) {
+    walk(v_.members(), known, visit);
+  }
+  // each() with the values as Value&; only after the constructor that takes the value.
+  template <class F>
+  void take_each(std::initializer_list<std::string_view> known, F&& visit) {
+    walk(owned_->owned_members(), known, visit);
+  }
+  // After each(): throws "missing field `<key>`" for the first key of `keys` that was not seen.
+  void require(std::initializer_list<std::string_view> keys) const;
+  bool seen(std::string_view key) const;
+
+ private:
+  template <class Members, class F>
+  void walk(Members& members, std::initializer_list<std::string_view> known, F& visit) {
     seen_.clear();
-    for (const Member& m : v_.members()) {
+    for (auto& m : members) {
       bool is_known = false;
       for (std::string_view k : known) {
         if (k == m.key) { is_known = true; break; }
@@ -213,12 +271,9 @@ class RecordReader {
       visit(std::string_view(m.key), m.value);
     }
   }
-  // After each(): throws "missing field `<key>`" for the first key of `keys` that was not seen.
-  void require(std::initializer_list<std::string_view> keys) const;
-  bool seen(std::string_view key) const;
 
- private:
   const Value& v_;
+  Value* owned_ = nullptr;
   std::vector<const std::string*> seen_;
 };
 

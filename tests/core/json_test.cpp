@@ -383,6 +383,65 @@ TEST(JsonRead, RecordReaderSkipsOthersRefusesRepeatsAndChecksRequiredInOrder) {
   EXPECT_EQ(read_error([&] { read(v, nullptr); }), "missing field `closeToTray`");
 }
 
+TEST(JsonValue, CopiesAreDeepAndMovesLeaveAnEmptyValueOfTheSameKind) {
+  const std::string text = R"({"a":[1,-2,2.5,true,null,"x"],"b":{"c":"长一些的文本，放不进短串"}})";
+  json::Value original = parse_ok(text);
+  auto compact = [](const json::Value& v) { return json::to_compact(json::to_nlohmann(v)); };
+  const std::string want = compact(original);
+
+  json::Value copy = original;
+  json::Value assigned = json::Value::integer(-7);
+  assigned = original;
+  json::Value moved = std::move(copy);
+  EXPECT_EQ(compact(moved), want);
+  EXPECT_EQ(compact(assigned), want);
+  EXPECT_TRUE(copy.is_object());
+  EXPECT_TRUE(copy.members().empty());
+
+  // Changing one leaves the others as they were.
+  moved.owned_members()[0].value = json::Value::string("y");
+  EXPECT_EQ(compact(original), want);
+  EXPECT_EQ(compact(assigned), want);
+
+  // Another kind's payload reads as empty; numbers keep apart as before.
+  const json::Value n = json::Value::floating(2.5);
+  EXPECT_EQ(n.str(), "");
+  EXPECT_TRUE(n.items().empty());
+  EXPECT_TRUE(n.members().empty());
+  EXPECT_EQ(n.find("a"), nullptr);
+  EXPECT_EQ(n.uint_value(), 0u);
+  EXPECT_EQ(json::Value::integer(-3).uint_value(), 0u);
+  EXPECT_EQ(json::Value::unsigned_integer(3).int_value(), 0);
+  EXPECT_THROW(json::Value(n).owned_str(), std::logic_error);
+}
+
+TEST(JsonRead, TakingReadersAnswerAsTheCopyingOnes) {
+  const char* texts[] = {"[]", R"(["a","长一些的文本，放不进短串"])", R"(["a",1])", "{}", "null",
+                         R"([["npm","test"],[]])", R"([["npm"],"x"])", R"([["npm",null]])"};
+  auto answer = [](auto&& read) -> std::string {
+    try {
+      std::string out;
+      for (const auto& part : read()) out += json::to_compact(json::ordered_json(part)) + ";";
+      return out;
+    } catch (const json::ReadError& e) {
+      return e.what();
+    }
+  };
+  for (const char* text : texts) {
+    json::Value v = parse_ok(text);
+    EXPECT_EQ(answer([&] { return json::take_string_list(json::Value(v)); }),
+              answer([&] { return json::read_string_list(v); }))
+        << text;
+    EXPECT_EQ(answer([&] { return json::take_string_lists(json::Value(v)); }),
+              answer([&] { return json::read_string_lists(v); }))
+        << text;
+  }
+  json::Value s = parse_ok(R"("长一些的文本，放不进短串")");
+  EXPECT_EQ(json::take_string(std::move(s)), "长一些的文本，放不进短串");
+  EXPECT_EQ(read_error([] { json::take_string(json::Value::boolean(true)); }),
+            "invalid type: boolean `true`, expected a string");
+}
+
 TEST(JsonWrite, PrettyAndCompactLayouts) {
   json::ordered_json j = json::ordered_json::object();
   j["b"] = json::ordered_json::array();

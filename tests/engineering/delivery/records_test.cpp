@@ -10,6 +10,7 @@ namespace quelt_test {
 namespace {
 
 namespace d = quelt_lib::engineering::delivery;
+namespace json = quelt_lib::core::json;
 using quelt_lib::core::text::replace_all;
 
 d::Request fresh_request() {
@@ -191,6 +192,19 @@ TEST(DeliveryRecords, ReaderTable) {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_NE(got.error().find(c.error), std::string::npos) << c.name << ": " << got.error();
     }
+    // The text reader moves texts out of its own tree; reading a tree the caller keeps must give
+    // the same record or the same words, and leave the tree as it was.
+    auto tree = json::parse(c.text);
+    if (!tree) continue;
+    const std::string before = json::to_compact(json::to_nlohmann(*tree));
+    std::string kept;
+    try {
+      kept = d::serialize_delivery_record(d::read_delivery_record(*tree)).value();
+    } catch (const json::ReadError& e) {
+      kept = e.what();
+    }
+    EXPECT_EQ(kept, got ? d::serialize_delivery_record(*got).value() : got.error()) << c.name;
+    EXPECT_EQ(json::to_compact(json::to_nlohmann(*tree)), before) << c.name;
   }
 }
 
