@@ -9,9 +9,6 @@
 //   bench_index_mcp [real tree]      QUELT_BENCH_INDEX_TREE names the tree too
 // QUELT_BENCH_MCP_ROUNDS sets the rounds (30 without); QUELT_BENCH_INDEX_DIR keeps the generated
 // tree there and reuses it.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -29,6 +26,7 @@
 #include "index/index_queries.hpp"
 #include "index/index_rpc.hpp"
 #include "index_tree.hpp"
+#include "mcp_stdio.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -56,72 +54,6 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
-
-// ---- The server ----------------------------------------------------------------------------
-
-class McpServer {
- public:
-  McpServer(const fs::path& tree, const fs::path& data) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-    core::SpawnSpec spec;
-    spec.argv = {QUELT_BIN, "--mcp-index", "--project", tree.string()};
-    spec.env = {{"XDG_DATA_HOME", data.string()}, {"QUELT_MCP_POOL_TOKEN", std::nullopt},
-                {"QUELT_HOOK_PORT", std::nullopt}};
-    spec.fds = {core::ChildFd::dup(0, in[0]), core::ChildFd::dup(1, out[1])};
-    core::Result<core::Child> child = core::spawn_child(spec);
-    if (!child) die("cannot start quelt --mcp-index: " + child.error());
-    child_.emplace(std::move(*child));
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    (void)call("initialize", {{"protocolVersion", "2024-11-05"}, {"capabilities", ordered_json::object()},
-                              {"clientInfo", {{"name", "bench"}, {"version", "1"}}}});
-  }
-  ~McpServer() {
-    close(to_);  // the end of standard input ends the server
-    close(from_);
-    if (child_) (void)child_->wait();
-  }
-
-  ordered_json call(const std::string& method, const ordered_json& params) {
-    ordered_json request = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    std::string line = request.dump() + "\n";
-    for (size_t at = 0; at < line.size();) {
-      ssize_t n = write(to_, line.data() + at, line.size() - at);
-      if (n <= 0) die("the server stopped reading");
-      at += static_cast<size_t>(n);
-    }
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        ordered_json reply = ordered_json::parse(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        return reply;
-      }
-      char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) die("the server ended");
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // The tool's text, which must not be an error.
-  std::string tool(const std::string& name, const ordered_json& arguments) {
-    ordered_json reply = call("tools/call", {{"name", name}, {"arguments", arguments}});
-    const ordered_json& result = reply.at("result");
-    const std::string text = result.at("content").at(0).at("text").get<std::string>();
-    if (result.at("isError").get<bool>()) die(name + " failed: " + text);
-    return text;
-  }
-
- private:
-  std::optional<core::Child> child_;
-  int to_ = -1, from_ = -1;
-  int64_t id_ = 0;
-  std::string buffer_;
-};
 
 // ---- The baseline --------------------------------------------------------------------------
 
@@ -182,7 +114,7 @@ std::string rows_text(const std::vector<index::SymbolHit>& hits) {
 }
 
 // The name index against the statement, in process, and the server's own answer against it.
-void check_name_index(index::IndexConnection& connection, McpServer& server, const Strings& s) {
+void check_name_index(index::IndexConnection& connection, quelt_bench::McpStdioServer& server, const Strings& s) {
   std::string upper = s.common;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string part = s.rare.substr(1, s.rare.size() - 2);
@@ -215,7 +147,7 @@ void check_name_index(index::IndexConnection& connection, McpServer& server, con
 // ---- The figures ---------------------------------------------------------------------------
 
 void bench_search(const char* tree_name, const char* tool, const char* strength, const std::string& needle,
-                  McpServer& server, const fs::path& tree, int rounds) {
+                  quelt_bench::McpStdioServer& server, const fs::path& tree, int rounds) {
   ordered_json args = {{"query", needle}};
   quelt_bench::Pairs pairs = quelt_bench::run_pairs(
       rounds,
@@ -245,7 +177,7 @@ void bench_tree(const char* name, const fs::path& tree, const fs::path& work, in
   if (!connection) die("cannot open the index: " + connection.error());
   const Strings strings = pick_strings(connection->db());
 
-  McpServer server(tree, data);
+  quelt_bench::McpStdioServer server(tree, data);
   start = Clock::now();
   (void)server.tool("search_symbols", {{"query", strings.rare}});
   std::printf("  first search_symbols (builds the name index): %.0f ms\n", ms_since(start));

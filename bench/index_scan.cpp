@@ -3,12 +3,14 @@
 // by default), first scan (no index yet) and forced re-scan, each in turns with its floor: `ctags
 // -R` over the same languages plus a bare insert of the same lines (every line of 3 and more
 // bytes, one writer) into an FTS5 trigram table in one transaction. The parse-only time (the
-// tree-sitter parses and the three queries, on the scan's threads and on one) is shown beside
-// ctags alone. Last, on the 10,000-file index: one changed file through an UpdatePaths job,
-// against a budget of 50 ms, and search_symbols through the pool beside the local answer.
+// tree-sitter parses and the three queries, on the scan's threads and on one) is set against ctags
+// over the same files, in as many processes at once. Last, on the 10,000-file index: one changed
+// file through an UpdatePaths job, against a budget of 50 ms, and search_symbols through the pool
+// beside a stdio server answering alone.
 //   bench_index_scan [real tree]      QUELT_BENCH_INDEX_TREE names the tree too
 // QUELT_BENCH_INDEX_ROUNDS sets the rounds (3 without); QUELT_BENCH_INDEX_DIR keeps the generated
 // tree there and reuses it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,19 +34,18 @@
 #include "core/json.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/neighbours.hpp"
-#include "index/index_connection.hpp"
 #include "index/index_db.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_pool.hpp"
 #include "index/mcp_server.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
-#include "index/index_rpc.hpp"
 #include "index/languages.hpp"
 #include "index/resolve.hpp"
 #include "index/scan.hpp"
 #include "index/tags.hpp"
 #include "index_tree.hpp"
+#include "mcp_stdio.hpp"
 #include "rounds.hpp"
 
 namespace {
@@ -56,6 +57,11 @@ namespace core = quelt_lib::core;
 
 constexpr const char* kCtagsLanguages = "C,C++,C#,Go,Java,JavaScript,TypeScript,Python,PHP,Ruby,Rust";
 constexpr double kPathUpdateBudgetMs = 50;
+// A scan against its floor (ctags and a bare full-text insert), the parse against ctags on as many
+// processes as it has threads, the pool against a stdio server answering alone.
+constexpr double kScanGoal = 0.8;
+constexpr double kParseGoal = 1.0;
+constexpr double kPoolGoal = 1.0;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -96,6 +102,53 @@ double run_ctags(const fs::path& tree, const fs::path& work) {
   }
   return s;
 }
+
+// ctags has no threads of its own: the files the scan parses are dealt out to `threads` ctags
+// processes started together, as the parse deals them out to its threads.
+class CtagsShares {
+ public:
+  CtagsShares(const std::vector<fs::path>& files, const fs::path& work, unsigned threads) {
+    std::vector<std::string> lists(threads);
+    for (size_t i = 0; i < files.size(); ++i) lists[i % threads] += files[i].string() + "\n";
+    for (unsigned t = 0; t < threads; ++t) {
+      const std::string share = std::to_string(threads) + "-" + std::to_string(t);
+      const fs::path list = work / ("ctags-list-" + share);
+      std::ofstream(list) << lists[t];
+      specs_.emplace_back();
+      core::SpawnSpec& spec = specs_.back();
+      spec.argv = {"ctags", std::string("--languages=") + kCtagsLanguages, "-L", list.string(), "-f",
+                   (work / ("tags-" + share)).string()};
+      spec.fds = {core::ChildFd::open(1, "/dev/null", O_WRONLY), core::ChildFd::open(2, "/dev/null", O_WRONLY)};
+    }
+  }
+
+  double run() const {
+    auto start = Clock::now();
+    std::vector<core::Child> running;
+    for (const core::SpawnSpec& spec : specs_) {
+      core::Result<core::Child> child = core::spawn_child(spec);
+      if (!child) {
+        std::fprintf(stderr, "ctags failed to start: %s\n", child.error().c_str());
+        std::exit(1);
+      }
+      running.push_back(std::move(*child));
+    }
+    bool all_ok = true;
+    for (core::Child& child : running) {
+      std::optional<core::ExitStatus> status = child.wait();
+      all_ok = all_ok && status && status->success();
+    }
+    double s = seconds_since(start);
+    if (!all_ok) {
+      std::fprintf(stderr, "ctags failed\n");
+      std::exit(1);
+    }
+    return s;
+  }
+
+ private:
+  std::vector<core::SpawnSpec> specs_;
+};
 
 // Every line of 3 and more bytes of every file, one writer, one transaction, a fresh table.
 double bare_fts_insert(const std::vector<fs::path>& files, const fs::path& tree, const fs::path& work) {
@@ -187,18 +240,22 @@ void bench_tree(const char* name, const fs::path& tree, const fs::path& work, in
   std::printf("  first scan: ours %.2f s, floor %.2f s; forced re-scan: ours %.2f s (medians)\n",
               quelt_bench::median_of(first.ours), quelt_bench::median_of(first.baseline),
               quelt_bench::median_of(forced.ours));
-  quelt_bench::print_ratio((std::string("index_scan_first_") + name).c_str(), first, 1.0, quelt_bench::Better::Lower);
-  quelt_bench::print_ratio((std::string("index_scan_forced_") + name).c_str(), forced, 1.0, quelt_bench::Better::Lower);
+  quelt_bench::print_ratio((std::string("index_scan_first_") + name).c_str(), first, kScanGoal, quelt_bench::Better::Lower);
+  quelt_bench::print_ratio((std::string("index_scan_forced_") + name).c_str(), forced, kScanGoal,
+                           quelt_bench::Better::Lower);
 
   auto sources = read_sources(files);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const CtagsShares ctags(files, work, threads), ctags_one(files, work, 1);
   quelt_bench::Pairs parse = quelt_bench::run_pairs(rounds, [&] { return parse_only(sources, threads); },
-                                                    [&] { return run_ctags(tree, work); }, false);
+                                                    [&] { return ctags.run(); }, false);
   quelt_bench::Pairs parse_one = quelt_bench::run_pairs(1, [&] { return parse_only(sources, 1); },
-                                                        [&] { return run_ctags(tree, work); }, false);
-  std::printf("  parse only: %.2f s on %u threads, %.2f s on one; ctags -R %.2f s\n", quelt_bench::median_of(parse.ours),
-              threads, quelt_bench::median_of(parse_one.ours), quelt_bench::median_of(parse.baseline));
-  quelt_bench::print_figure((std::string("index_parse_vs_ctags_") + name).c_str(), parse, quelt_bench::Better::Lower);
+                                                        [&] { return ctags_one.run(); }, false);
+  std::printf("  parse only: %.2f s on %u threads, %.2f s on one; ctags %.2f s in %u processes, %.2f s in one\n",
+              quelt_bench::median_of(parse.ours), threads, quelt_bench::median_of(parse_one.ours),
+              quelt_bench::median_of(parse.baseline), threads, quelt_bench::median_of(parse_one.baseline));
+  quelt_bench::print_ratio((std::string("index_parse_vs_ctags_") + name).c_str(), parse, kParseGoal,
+                           quelt_bench::Better::Lower);
 }
 
 // One changed file through a real UpdatePaths job, as the indexer thread runs it (open, store,
@@ -229,8 +286,9 @@ void bench_path_update(const fs::path& tree, const fs::path& data, int rounds) {
 }
 
 // search_symbols as an agent started from a terminal gets it (forwarded over loopback HTTP to the
-// pool's route, answered on the pooled connection) beside the same call answered in local mode
-// (the server's own connection), on the same index; 200 calls a round.
+// pool's route, answered on the pooled connection) beside the same call answered by a stdio
+// server alone (local mode, its own connection, over its pipes), on the same index; 200 calls a
+// round. The two answers must be the same bytes.
 void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   const std::string root = tree.string();
@@ -245,17 +303,18 @@ void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
   quelt_lib::hooks::HookServerOptions options;
   options.registry = &registry;
   auto server = quelt_lib::hooks::HookServer::start(options);
-  auto local = index::IndexConnection::open_project(root);
-  if (!server || !local) {
-    std::fprintf(stderr, "pool bench: %s\n", !server ? server.error().c_str() : local.error().c_str());
+  if (!server) {
+    std::fprintf(stderr, "pool bench: %s\n", server.error().c_str());
     std::exit(1);
   }
+  quelt_bench::McpStdioServer alone(tree, data);
   const uint16_t port = (*server)->port();
-  const auto request = *core::json::parse(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"Service1","limit":20}}})");
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"Service1","limit":20}}})";
+  const auto request = *core::json::parse(line);
   constexpr int kCalls = 200;
   const std::string token = index::mcp_pool::mcp_pool_token_for(*pool, root);
-  size_t pooled_bytes = 0, local_bytes = 0;
+  std::string pooled, local;
   quelt_bench::Pairs pairs = quelt_bench::run_pairs(
       rounds,
       [&] {
@@ -266,25 +325,22 @@ void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
             std::fprintf(stderr, "pool bench: no pool answer\n");
             std::exit(1);
           }
-          pooled_bytes = (*answer)->size();
+          pooled = std::move(**answer);
         }
         return seconds_since(start);
       },
       [&] {
         auto start = Clock::now();
-        for (int i = 0; i < kCalls; ++i) {
-          auto reply = index::dispatch_index_rpc(request, &*local, root);
-          local_bytes = core::json::to_compact(*reply).size();
-        }
+        for (int i = 0; i < kCalls; ++i) local = alone.exchange(line);
         return seconds_since(start);
       });
-  if (pooled_bytes != local_bytes) {
-    std::fprintf(stderr, "pool bench: answers differ (%zu and %zu bytes)\n", pooled_bytes, local_bytes);
+  if (pooled != local) {
+    std::fprintf(stderr, "pool bench: the answers differ (%zu and %zu bytes)\n", pooled.size(), local.size());
     std::exit(1);
   }
-  std::printf("  search_symbols x%d: pool %.1f ms, local %.1f ms (median rounds)\n", kCalls,
+  std::printf("  search_symbols x%d: pool %.1f ms, stdio server alone %.1f ms (median rounds)\n", kCalls,
               quelt_bench::median_of(pairs.ours) * 1000, quelt_bench::median_of(pairs.baseline) * 1000);
-  quelt_bench::print_figure("index_search_pool_vs_local", pairs, quelt_bench::Better::Lower);
+  quelt_bench::print_ratio("index_search_pool_vs_local", pairs, kPoolGoal, quelt_bench::Better::Lower);
   (*server)->stop();
 }
 

@@ -65,19 +65,22 @@ d::Record sample(const std::string& id, const std::string& project, const std::s
 }
 
 void fill(const std::string& project, const std::string& key) {
+  // The rows as record_review_episode writes them, in one transaction so that filling is quick.
   auto review = evo::open_review_store();
   if (!review || !review->exec("BEGIN")) die("review store");
+  auto episode = review->prepare(
+      "INSERT INTO episodes(project_key,id,source,task_id,session_id,stage,feedback) VALUES (?,?,'delivery',?,NULL,'ready','')");
+  auto stored = review->prepare("INSERT INTO review_cards(project_key,id,title,summary,evidence) VALUES (?,?,?,?,?)");
+  if (!episode || !stored) die("review statements");
   for (int i = 0; i < kCards; ++i) {
-    evo::ReviewCard card;
-    card.id = "rev-" + std::to_string(1000000 + i);
-    card.title = "自动交付 · 修复登录页在网络中断后的重试逻辑 " + std::to_string(i);
-    card.summary = "已通过验收和独立审核，待查看产物";
-    card.evidence = {"任务 t" + std::to_string(i), "阶段 ready", "自动返修 1 次", "本轮变更 3 个文件，已检查授权范围",
-                     "验收命令 1 · 退出码 0", "独立评审 · 阻断 0 项，建议 2 项", "验收已通过，独立评审无阻断项"};
-    if (auto s = evo::record_review_episode(*review, key, card, evo::DeliveryOrigin{"t" + std::to_string(i), "ready"});
-        !s) {
-      die(s.error());
-    }
+    const std::string id = "rev-" + std::to_string(1000000 + i);
+    const std::string task = "t" + std::to_string(i);
+    const nlohmann::json evidence = {"任务 " + task, "阶段 ready", "自动返修 1 次", "本轮变更 3 个文件，已检查授权范围",
+                                     "验收命令 1 · 退出码 0", "独立评审 · 阻断 0 项，建议 2 项", "验收已通过，独立评审无阻断项"};
+    episode->bind(1, key).bind(2, id).bind(3, task);
+    stored->bind(1, key).bind(2, id).bind(3, "自动交付 · 修复登录页在网络中断后的重试逻辑 " + std::to_string(i));
+    stored->bind(4, "已通过验收和独立审核，待查看产物").bind(5, evidence.dump());
+    if (!episode->run() || !stored->run() || !episode->reset() || !stored->reset()) die("review fill");
   }
   if (!review->exec("UPDATE episodes SET human_verdict='approved', reason='看过了' WHERE rowid % 3 = 0") ||
       !review->exec("COMMIT")) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/agy_paths.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "ipc/ui_events.hpp"
@@ -90,9 +91,19 @@ std::shared_ptr<AccountSwitchStore> make_account_switch_store(
   store->switchPath = dataDir / "account-switch.json";
   store->vaultIndexPath = dataDir / "vault-index.json";
   store->journalPath = dataDir / "agy-switch-journal.json";
-  store->mirrorPath = home ? core::agy_paths::oauth_token_mirror(core::agy_paths::gemini_dir_in(*home))
-                           : std::filesystem::path(kNoHomeMirrorPath);
+  store->credentialBackend = std::make_shared<agy_credential::KeychainCredentialBackend>(
+      agy_credential::default_credential_places(home), agy_credential::KeychainAccess{}, store->vaultSupported);
   return store;
+}
+
+std::optional<std::string> AccountSwitchStore::recovery_warning() const {
+  std::lock_guard lock(recoveryWarningMu_);
+  return recoveryWarning_;
+}
+
+void AccountSwitchStore::set_recovery_warning(std::optional<std::string> warning) {
+  std::lock_guard lock(recoveryWarningMu_);
+  recoveryWarning_ = std::move(warning);
 }
 
 std::string_view mode_name(AccountSwitchMode mode) {
@@ -124,13 +135,30 @@ std::string_view pause_reason_name(PauseReason reason) {
   return "switching";
 }
 
+void clear_resume_signals(AccountSwitchRecord& r) {
+  r.resumePtyGen.reset();
+  r.resumeExitCode.reset();
+  r.observedEmail.reset();
+  r.observedSessionId.reset();
+  r.observedState.reset();
+}
+
+bool has_pending_work(const AccountSwitchSource& source) {
+  return !source.queuedItems.empty() || source.inFlightText.has_value() || !source.inFlightItems.empty();
+}
+
 bool is_active(AccountSwitchStage stage) {
   return stage != AccountSwitchStage::Completed && stage != AccountSwitchStage::Canceled;
 }
 
-bool agy_account_switch_active(AccountSwitchStore& store) {
+AccountSwitchSnapshot snapshot(AccountSwitchStore& store) {
   std::lock_guard lock(store.mu);
-  return store.state.record && is_active(store.state.record->stage);
+  return account_switch_snapshot(store);
+}
+
+bool agy_account_switch_active(AccountSwitchStore& store) {
+  AccountSwitchSnapshot s = snapshot(store);
+  return s.active && is_active(s.active->stage);
 }
 
 ordered_json record_to_json(const AccountSwitchRecord& r) {
@@ -193,10 +221,21 @@ core::Status serialize_account_switch_file(const std::filesystem::path& path, co
   return core::atomic_write(path, account_switch_file_text(state));
 }
 
+core::Status serialize_account_switch_file(AccountSwitchStore& store) {
+  if (store.unreadFile) {
+    std::filesystem::path kept = store.switchPath;
+    kept += ".bad-" + std::to_string(core::now_ms());
+    // Nothing is written over the file until its bytes are safe.
+    if (core::Status s = core::atomic_write(kept, *store.unreadFile, 0600); !s) return s;
+    store.unreadFile.reset();
+  }
+  return serialize_account_switch_file(store.switchPath, store.state);
+}
+
 AccountSwitchSnapshot account_switch_snapshot(AccountSwitchStore& store) {
   AccountSwitchState& state = store.state;
   AccountSwitchSnapshot snapshot;
-  snapshot.revision = ++state.revision;
+  snapshot.revision = store.revision.fetch_add(1) + 1;
   snapshot.hostAccount = state.hostAccount ? *state.hostAccount : host_from_quota_cache(store.switchPath.parent_path());
   snapshot.active = state.record;
   snapshot.pausedTabIds = paused_tab_ids(state);
@@ -205,13 +244,17 @@ AccountSwitchSnapshot account_switch_snapshot(AccountSwitchStore& store) {
 }
 
 std::string serialize_account_switch_state(const AccountSwitchSnapshot& snapshot) {
+  return core::json::to_compact(account_switch_state_json(snapshot));
+}
+
+ordered_json account_switch_state_json(const AccountSwitchSnapshot& snapshot) {
   ordered_json j;
   j["revision"] = snapshot.revision;
   j["hostAccount"] = host_to_json(snapshot.hostAccount);
   j["active"] = snapshot.active ? record_to_json(*snapshot.active) : ordered_json(nullptr);
   j["pausedTabIds"] = strings(snapshot.pausedTabIds);
   j["recoveries"] = core::json::array_of(snapshot.recoveries, recovery_to_json);
-  return core::json::to_compact(j);
+  return j;
 }
 
 void emit_account_switch_state(const AccountSwitchSnapshot& snapshot) {

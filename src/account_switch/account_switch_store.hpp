@@ -6,6 +6,7 @@
 // session table while it holds `mu`. Events go out only after `mu` is released.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,21 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agy_credential/credential_backend.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace quelt_lib::account_switch {
-
-inline constexpr const char* kNoHomeMirrorPath = "/nonexistent-quelt-mirror";
-
-// The names the keychain items are stored under, in the order the store is built from.
-struct KeychainNames {
-  std::string agyService = "gemini";
-  std::string agyAccount = "antigravity";
-  std::string vaultService = "quelt.agy-account";
-  std::string backupService = "quelt.agy-switch-backup";
-  std::string backupAccount = "antigravity";
-};
 
 enum class AccountSwitchMode { LoginOnly, Handoff };
 
@@ -108,6 +99,12 @@ struct AccountSwitchRecord {
   uint64_t updatedAtMs = 0;
 };
 
+// What a resume terminal reported and how it ended, forgotten before the next resume.
+void clear_resume_signals(AccountSwitchRecord& record);
+
+// Queued prompts, a prompt in flight or in-flight items: work a parked queue still has to send.
+bool has_pending_work(const AccountSwitchSource& source);
+
 // A terminal's prompt queue that a switch has parked; no pause reason: the queue may send.
 struct QueueRecovery {
   std::string id;
@@ -134,18 +131,33 @@ struct AccountSwitchState {
   std::map<std::string, std::optional<std::string>> tabEmails;  // tab → e-mail its status line reported
   uint64_t hostGeneration = 0;
   bool logoutRunning = false;
-  uint64_t revision = 0;  // of the last snapshot handed out
-  bool vaultBusy = false;
 };
 
 struct AccountSwitchStore {
   std::filesystem::path switchPath;      // account-switch.json
   std::filesystem::path vaultIndexPath;  // vault-index.json
   std::filesystem::path journalPath;     // agy-switch-journal.json
-  KeychainNames keychain;
-  std::filesystem::path mirrorPath;  // the agy CLI's login mirror file
+  // Every keychain and mirror-file access; it clears `vaultSupported` when no secret store answers.
+  std::shared_ptr<agy_credential::KeychainCredentialBackend> credentialBackend;
   std::mutex mu;
   AccountSwitchState state;  // no switch under way, no paused tabs
+
+  // Outside `mu`. The busy flags are taken by swap: whoever finds one set fails at once.
+  std::atomic<uint64_t> revision{0};  // of the last snapshot handed out
+  std::atomic<bool> statusCheckRunning{false};
+  std::atomic<bool> vaultBusy{false};
+  std::shared_ptr<std::atomic<bool>> vaultSupported = std::make_shared<std::atomic<bool>>(true);
+
+  bool vault_supported() const { return vaultSupported->load(); }
+  std::optional<std::string> recovery_warning() const;
+  void set_recovery_warning(std::optional<std::string> warning);
+
+  // Bytes of an unreadable account-switch.json that no write has replaced yet (kept aside first).
+  std::optional<std::string> unreadFile;
+
+ private:
+  mutable std::mutex recoveryWarningMu_;
+  std::optional<std::string> recoveryWarning_;
 };
 
 // Built from the app data folder and the home folder (none: the mirror path is a path that
@@ -153,8 +165,7 @@ struct AccountSwitchStore {
 std::shared_ptr<AccountSwitchStore> make_account_switch_store(
     const std::filesystem::path& dataDir, const std::optional<std::filesystem::path>& home);
 
-// Under `mu`: a switch record exists and has not reached completed or canceled. Headless agy runs
-// on agy's own account wait for it to end.
+// A snapshot shows a switch in progress. Headless agy runs on agy's own account wait for it to end.
 bool agy_account_switch_active(AccountSwitchStore& store);
 
 // ---- Operations on the locked state -----------------------------------------------------------
@@ -166,6 +177,10 @@ std::vector<std::string> paused_tab_ids(const AccountSwitchState& state);
 // account-switch.json: {schemaVersion: 2, record, recoveries}, pretty, through atomic_write.
 std::string account_switch_file_text(const AccountSwitchState& state);
 core::Status serialize_account_switch_file(const std::filesystem::path& path, const AccountSwitchState& state);
+// The same for the store's own file; before the first write over a file that could not be read,
+// its bytes are kept beside it as "account-switch.json.bad-<ms>" (0600), so a newer version's
+// parked prompts survive a downgrade.
+core::Status serialize_account_switch_file(AccountSwitchStore& store);
 
 struct AccountSwitchSnapshot {
   uint64_t revision = 0;
@@ -177,9 +192,12 @@ struct AccountSwitchSnapshot {
 
 // Builds the snapshot and advances the revision; the caller holds `store.mu`.
 AccountSwitchSnapshot account_switch_snapshot(AccountSwitchStore& store);
+// Locks `mu` and takes a snapshot.
+AccountSwitchSnapshot snapshot(AccountSwitchStore& store);
 
 // Compact JSON, keys in the snapshot's order.
 std::string serialize_account_switch_state(const AccountSwitchSnapshot& snapshot);
+core::json::ordered_json account_switch_state_json(const AccountSwitchSnapshot& snapshot);
 
 // Emits `account-switch-state`; call after `mu` is released.
 void emit_account_switch_state(const AccountSwitchSnapshot& snapshot);

@@ -1,6 +1,8 @@
 #include "account_switch/official_models.hpp"
 
 #include <chrono>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -12,11 +14,15 @@ namespace quelt_lib::account_switch {
 
 namespace {
 
+using Listing = core::Result<std::vector<OfficialModel>>;
+
 struct Cache {
   std::mutex mu;
   std::string path;
   std::chrono::steady_clock::time_point filledAt;
   std::vector<OfficialModel> models;
+  // The run of `agy models` under way for a path: callers that miss meanwhile wait for it.
+  std::map<std::string, std::shared_future<Listing>, std::less<>> running;
 };
 
 Cache& cache() {
@@ -63,22 +69,37 @@ std::vector<OfficialModel> parse_official_models(std::string_view output) {
 
 core::Result<std::vector<OfficialModel>> list_official_models(std::string_view agyPath) {
   Cache& c = cache();
+  std::promise<Listing> promise;
+  std::shared_future<Listing> other;
   {
     std::lock_guard lock(c.mu);
     if (!c.models.empty() && c.path == agyPath &&
         std::chrono::steady_clock::now() - c.filledAt < std::chrono::seconds(300)) {
       return c.models;
     }
+    if (auto run = c.running.find(agyPath); run != c.running.end()) {
+      other = run->second;
+    } else {
+      c.running.emplace(std::string(agyPath), promise.get_future().share());
+    }
   }
-  auto output = runtime::run_agy_cli(agyPath, {"models"});
-  QUELT_RETURN_IF_ERROR(output);
-  std::vector<OfficialModel> models = parse_official_models(*output);
-  if (models.empty()) return models;
-  std::lock_guard lock(c.mu);
-  c.path = std::string(agyPath);
-  c.filledAt = std::chrono::steady_clock::now();
-  c.models = models;
-  return models;
+  if (other.valid()) return other.get();
+  Listing listing = [&]() -> Listing {
+    auto output = runtime::run_agy_cli(agyPath, {"models"});
+    QUELT_RETURN_IF_ERROR(output);
+    return parse_official_models(*output);
+  }();
+  {
+    std::lock_guard lock(c.mu);
+    if (listing && !listing->empty()) {
+      c.path = std::string(agyPath);
+      c.filledAt = std::chrono::steady_clock::now();
+      c.models = *listing;
+    }
+    c.running.erase(c.running.find(agyPath));
+  }
+  promise.set_value(listing);
+  return listing;
 }
 
 }  // namespace quelt_lib::account_switch

@@ -22,7 +22,8 @@ struct OfficialModel {
 std::vector<OfficialModel> parse_official_models(std::string_view output);
 
 // From the cache when it holds a non-empty list for this path younger than 300 s, else by running
-// `agy models`; the runner's error text when it fails.
+// `agy models`; the runner's error text when it fails. A caller that misses while a run for the same
+// path is under way waits for that run's answer instead of starting another.
 core::Result<std::vector<OfficialModel>> list_official_models(std::string_view agyPath);
 
 }  // namespace quelt_lib::account_switch

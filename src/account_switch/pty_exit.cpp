@@ -24,10 +24,6 @@ std::string fill(std::string_view text, const std::string& value) {
   return out;
 }
 
-bool has_pending_work(const AccountSwitchSource& source) {
-  return !source.queuedItems.empty() || source.inFlightText.has_value() || !source.inFlightItems.empty();
-}
-
 void start_login_verification(const std::string& tabId, uint64_t ptyGen) {
   std::shared_ptr<const LoginVerifier> verifier = verifier_slot().get();
   if (!verifier || !*verifier) return;
@@ -50,7 +46,7 @@ std::optional<AccountSwitchSnapshot> react_to_exit(AccountSwitchStore& store, co
   if (auto recovery = state.recoveries.find(tabId);
       recovery != state.recoveries.end() && !recovery->second.pauseReason && has_pending_work(recovery->second.source)) {
     recovery->second.pauseReason = PauseReason::Restart;
-    (void)serialize_account_switch_file(store.switchPath, state);
+    (void)serialize_account_switch_file(store);
     if (!state.record || !is_active(state.record->stage)) snapshot = account_switch_snapshot(store);
   }
   if (!state.record || !is_active(state.record->stage)) return snapshot;
@@ -104,7 +100,7 @@ std::optional<AccountSwitchSnapshot> react_to_exit(AccountSwitchStore& store, co
       break;
   }
   if (changed) {
-    (void)serialize_account_switch_file(store.switchPath, state);  // a failed write keeps the change in memory
+    (void)serialize_account_switch_file(store);  // a failed write keeps the change in memory
     snapshot = account_switch_snapshot(store);
   }
   return snapshot;

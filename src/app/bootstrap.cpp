@@ -17,6 +17,8 @@
 #include "app/setup_steps.hpp"
 #include "app/states.hpp"
 #include "state/state_registry.hpp"
+#include "account_switch/commands.hpp"
+#include "app/account_links.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "artifacts/commands.hpp"
 #include "fsx/commands.hpp"
@@ -37,13 +39,22 @@
 #include "prompt_opt/optimizer.hpp"
 #include "rules/rules_commands.hpp"
 #include "mcp/mcp_config.hpp"
+#include "mobile/commands.hpp"
 #include "skills/skills_commands.hpp"
 #include "permissions/permissions.hpp"
 #include "codex/delegation.hpp"
 #include "review/commands.hpp"
+#include "scheduler/schedule.hpp"
+#include "evolution/commands.hpp"
 #include "agents/agents_commands.hpp"
 #include "plugins/plugins.hpp"
+#include "imagen/imagen_commands.hpp"
+#include "imagen/settings_commands.hpp"
+#include "sketch/commands.hpp"
 #include "index/index_commands.hpp"
+#include "hooks/neighbours.hpp"
+#include "preview/preview.hpp"
+#include "preview/picks.hpp"
 #include "core/log.hpp"
 
 namespace quelt_lib {
@@ -62,6 +73,23 @@ constexpr const char* kStartFailed = "QUELT 启动失败";
   ::_exit(code);
 }
 
+// The preview's commands, and its picker's token and posts wired into the hook server's routes.
+void install_preview() {
+  preview::install_preview_commands();
+  auto state = [] { return app_registry().try_get<preview::PreviewState>(); };
+  hooks::set_picker_routes(
+      [state]() -> std::optional<std::string> {
+        if (auto s = state()) return s->pickerToken;
+        return std::nullopt;
+      },
+      [state](const std::string& body) {
+        if (auto s = state()) preview::on_picker_http_post(*s, body);
+      },
+      [state] {
+        if (auto s = state()) preview::picker_turned_off(*s);
+      });
+}
+
 }  // namespace
 
 std::span<const CommandInstaller> command_installers() {
@@ -72,6 +100,7 @@ std::span<const CommandInstaller> command_installers() {
       {"settings", &install_settings_commands},
       {"projects", &install_project_commands},
       {"pty", &terminals::install_terminal_commands},
+      {"account_switch", &account_switch::install_account_switch_commands},
       {"sessions", &sessions::install_session_commands},
       {"vault", &vault::install_vault_commands},
       {"fsx", &fsx::install_workspace_commands},
@@ -90,18 +119,27 @@ std::span<const CommandInstaller> command_installers() {
       {"agents", &agents::install_agents_commands},
       {"plugins", &plugins::install_plugins_commands},
       {"review", &review::install_review_commands},
+      {"evolution", &evolution::install_evolution_commands},
       {"delivery_draft", &engineering::delivery::install_draft_commands},
       {"delivery_group_draft", &engineering::delivery::groups::install_group_draft_commands},
       {"delivery_groups", &engineering::delivery::groups::install_group_commands},
       {"index", &index::install_index_commands},
       {"delivery_session", &engineering::delivery::install_delivery_session_commands},
       {"delivery_tasks", &engineering::delivery::install_task_commands},
+      {"scheduler", &scheduler::install_scheduler_commands},
+      {"imagen", &imagen::install_imagen_commands},
+      {"imagen_settings", &imagen::install_imagen_settings_commands},
+      {"mobile", &mobile::install_mobile_commands},
+      {"preview", &install_preview},
+      {"sketch", &sketch::install_sketch_commands},
   };
   return kInstallers;
 }
 
 void install_command_bodies() {
   for (const CommandInstaller& installer : command_installers()) installer.install();
+  // Not a command installer: what the switch reaches above itself, once the states exist.
+  install_account_links();
 }
 
 core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> args) {

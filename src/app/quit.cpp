@@ -185,14 +185,6 @@ core::Status quit_cancel(platform::App& app, uint32_t attemptId) {
   return {};
 }
 
-void show_main_window(platform::App& app) {
-  const char* main = app_info::kMainWindowLabel;
-  if (!app.has_window(main)) return;
-  (void)app.show_window(main);
-  (void)app.unminimise_window(main);
-  (void)app.focus_window(main);
-}
-
 void on_window_event(platform::App& app, const platform::WindowEvent& event) {
   auto state = app_registry().try_get<AppState>();
   if (!state) return;

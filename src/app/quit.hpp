@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "platform/main_window.hpp"
 
 namespace quelt_lib {
 
@@ -74,8 +75,8 @@ void quit_watchdog(platform::App& app, uint32_t attemptId);
 void quit_exit_thread(platform::App& app, uint32_t attemptId);
 void quit_app_sequence(platform::App& app, uint32_t attemptId);
 
-// Shows, unminimises and focuses the window "main", each step whatever the last one gave.
-void show_main_window(platform::App& app);
+// Beside the platform interface, for the modules below the roof that raise the window too.
+using platform::show_main_window;
 
 // The same rules for every window. A close request (the window layer always prevents the close
 // itself) hides the window with closeToTray on and starts a quit with it off. Gaining focus

@@ -52,7 +52,7 @@ void apply_index(AppState& state, index::IndexState* index, bool enabled, const 
 }
 
 void apply_relay(platform::App& app, AppState& state, SettingsServices& services, bool relayEnabled) {
-  if (services.mobile) services.mobile->relayGeneration->fetch_add(1);
+  if (services.mobile) services.mobile->relayGen->fetch_add(1);
   if (relayEnabled && services.starters.startMobileRelay) services.starters.startMobileRelay(app);
   bool tunnelEnabled = false;
   {
@@ -86,7 +86,7 @@ void apply_services(platform::App& app, AppState& state, SettingsServices& servi
 
   if (before.mobileEnabled != now.mobileEnabled) {
     if (!now.mobileEnabled) {
-      if (services.mobile) services.mobile->gatewayGeneration->fetch_add(1);
+      if (services.mobile) services.mobile->gatewayGen->fetch_add(1);
     } else if (services.starters.startMobileGateway) {
       // A new port alone does not restart the gateway: it reads the port when it starts.
       services.starters.startMobileGateway(app);

@@ -2,6 +2,7 @@
 #include "state/shell_app.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -11,18 +12,25 @@
 #include "app/projects.hpp"
 #include "app/quit.hpp"
 #include "app/states.hpp"
+#include "account_switch/journal_recovery.hpp"
+#include "account_switch/switch_file.hpp"
 #include "state/state_registry.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/thread.hpp"
 #include "engineering/reproof.hpp"
 #include "engineering/delivery/recovery.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
+#include "imagen/image_service.hpp"
 #include "imagen/imagen_state.hpp"
+#include "imagen/server.hpp"
 #include "index/index_state.hpp"
 #include "index/mcp_entry.hpp"
+#include "mobile/handlers.hpp"
 #include "mobile/mobile_start.hpp"
 #include "platform/platform.hpp"
+#include "scheduler/tick.hpp"
 #include "ipc/ui_events.hpp"
 #include "tunnel/tunnel_start.hpp"
 #include "vault/vault_index.hpp"
@@ -33,7 +41,16 @@ namespace quelt_lib {
 namespace {
 
 
-core::Status not_built_yet(platform::App&, SetupContext&) { return {}; }
+// The local image service, after the token step: a port that cannot be bound is reported and the
+// start goes on without it.
+void start_image_service(platform::App&) {
+  auto state = app_registry().try_get<AppState>();
+  auto images = app_registry().try_get<imagen::ImagenState>();
+  if (!state || !images) return;
+  // A port that cannot be bound is kept in the status cell; the settings page shows it.
+  imagen::start_imagen_http_once(state, images);
+}
+
 
 core::Status engineering_results_task(platform::App&, SetupContext&) {
   return engineering::engineering_background_task();
@@ -45,6 +62,13 @@ core::Status delivery_recovery(platform::App&, SetupContext&) {
 }
 
 std::shared_ptr<AppState> app_state() { return app_registry().try_get<AppState>(); }
+
+// After delivery recovery, so that a run following a delivery task sees its task as recovered.
+core::Status start_scheduler(platform::App&, SetupContext&) {
+  auto state = app_state();
+  if (!state) return {};
+  return scheduler::start_scheduler({state, app_registry().try_get<engineering::delivery::Delivery>()});
+}
 
 // ---- Steps -----------------------------------------------------------------------------------
 
@@ -94,6 +118,13 @@ core::Status network_services(platform::App& app, SetupContext& ctx) {
     relay = state->config.value.settings.mobileRelayEnabled;
     tunnel = state->config.value.settings.tunnelEnabled;
   }
+  // The phone's requests, before any phone can connect; the app outlives every session.
+  mobile::install_phone_handlers();
+  mobile::install_add_project([&app](const std::string& path) -> core::Result<mobile::AddedProject> {
+    auto added = register_project(app, path);
+    if (!added) return core::fail(added.error());
+    return mobile::AddedProject{added->path, added->name, added->isNew};
+  });
   if (mobile) ctx.input.network.mobileGateway(app);
   // The tunnel link goes through the relay: without the relay it does not start.
   if (relay) {
@@ -119,11 +150,19 @@ core::Status pending_cleanups(platform::App& app, SetupContext&) {
   return {};
 }
 
+core::Status account_switch_restore(platform::App&, SetupContext& ctx) {
+  auto store = app_registry().try_get<account_switch::AccountSwitchStore>();
+  if (!store) return {};
+  account_switch::restore_account_switch_state(*store);
+  return ctx.input.startThread("quelt-switch-journal",
+                               [store] { account_switch::recover_vault_switch_journal(store); });
+}
+
 core::Status memory_root_backfill(platform::App& app, SetupContext& ctx) {
   return ctx.input.startThread("quelt-memory-roots", [&app] { backfill_memory_roots(app); });
 }
 
-core::Status image_service(platform::App& app, SetupContext&) {
+core::Status image_service(platform::App& app, SetupContext& ctx) {
   auto state = app_state();
   if (!state) return {};
   {
@@ -135,8 +174,15 @@ core::Status image_service(platform::App& app, SetupContext&) {
       (void)save_config_json(config);
     }
   }
-  // The image HTTP service (once per process, whatever the settings) and the `quelt-image` MCP
-  // registration from `mcpEnabled`: not built yet (image generation).
+  if (ctx.input.network.imagenHttp) ctx.input.network.imagenHttp(app);
+  bool mcpEnabled;
+  {
+    std::lock_guard<std::mutex> lock(state->config.mu);
+    mcpEnabled = state->config.value.settings.imagen.mcpEnabled;
+  }
+  if (core::Status s = imagen::sync_image_mcp_registration(mcpEnabled); !s) {
+    std::fprintf(stderr, "文生图 MCP 注册失败: %s\n", s.error().c_str());
+  }
   return {};
 }
 
@@ -190,7 +236,7 @@ bool rest_can_wait(const SetupInput& input) {
 }  // namespace
 
 NetworkStarters default_network_starters() {
-  return {mobile::start_mobile_gateway, mobile::start_mobile_relay, tunnel::start_tunnel_link};
+  return {mobile::start_mobile_gateway, mobile::start_mobile_relay, tunnel::start_tunnel_link, start_image_service};
 }
 
 ThreadStarter default_thread_starter() {
@@ -210,8 +256,8 @@ const std::vector<SetupStep>& setup_steps() {
       {"memory-root backfill", memory_root_backfill},
       {"engineering results task", engineering_results_task},
       {"delivery recovery", delivery_recovery},     // group nodes interrupted, then plain tasks
-      {"scheduler", not_built_yet},                 // scheduled tasks: start-up tick, thread
-      {"account switch", not_built_yet},            // account switching: restore, journal thread
+      {"scheduler", start_scheduler},               // scheduled tasks: start-up tick, thread
+      {"account switch", account_switch_restore},   // account switching: restore, journal thread
       {"hook entries", hook_entries},
       {"code index", code_index},
       {"vault indexing", vault_indexing},

@@ -38,6 +38,7 @@ struct NetworkStarters {
   std::function<void(platform::App&)> mobileGateway;
   std::function<void(platform::App&)> mobileRelay;
   std::function<void(platform::App&)> tunnelLink;
+  std::function<void(platform::App&)> imagenHttp;  // the local image service
 };
 NetworkStarters default_network_starters();
 

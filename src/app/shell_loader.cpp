@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,10 +164,207 @@ class ShellClipboard : public Clipboard {
   const QueltShellOps* ops_;
 };
 
+// The preview window across the boundary. Its handlers stay on this side, found by label when
+// the library reports a navigation, a resize or a close.
+class ShellPreviewWindows : public PreviewWindows {
+ public:
+  explicit ShellPreviewWindows(const QueltShellOps* ops) : ops_(ops) {}
+
+  std::optional<MonitorInfo> primary_monitor() override {
+    MonitorInfo info;
+    if (ops_->primary_monitor(&info.pixel_width, &info.pixel_height, &info.scale) != QUELT_SHELL_OK) {
+      return std::nullopt;
+    }
+    return info;
+  }
+  bool has_window(std::string_view label) override { return ops_->has_window(std::string(label).c_str()) == 1; }
+  core::Status destroy_window(std::string_view label) override {
+    forget_window(std::string(label));
+    return status_of(ops_->destroy_window(std::string(label).c_str()), label);
+  }
+  core::Result<std::shared_ptr<PreviewWindow>> create_window(const PreviewWindowSpec& spec) override;
+
+  // From the library's callbacks, on the UI thread.
+  void navigation(const std::string& child, const std::string& url) {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = navigations_.find(child); it != navigations_.end()) handler = it->second;
+    }
+    if (handler) handler(url);
+  }
+  void console(const std::string& child, const std::string& text) {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = consoles_.find(child); it != consoles_.end()) handler = it->second;
+    }
+    if (handler) handler(text);
+  }
+  void resized(const std::string& window, uint32_t w, uint32_t h) {
+    std::function<void(uint32_t, uint32_t)> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = resizes_.find(window); it != resizes_.end()) handler = it->second;
+    }
+    if (handler) handler(w, h);
+  }
+  // False when the window is not one of ours.
+  bool close_requested(const std::string& window) {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mu_);
+      auto it = closes_.find(window);
+      if (it == closes_.end()) return false;
+      handler = it->second;
+    }
+    if (handler) handler();
+    return true;
+  }
+
+  void set_navigation(const std::string& child, std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mu_);
+    navigations_[child] = std::move(handler);
+  }
+  void set_resize(const std::string& window, std::function<void(uint32_t, uint32_t)> handler) {
+    std::lock_guard lock(mu_);
+    resizes_[window] = std::move(handler);
+  }
+  void set_close(const std::string& window, std::function<void()> handler) {
+    std::lock_guard lock(mu_);
+    closes_[window] = std::move(handler);
+  }
+  void forget_window(const std::string& window) {
+    std::lock_guard lock(mu_);
+    resizes_.erase(window);
+    closes_.erase(window);
+    for (const std::string& child : children_[window]) {
+      navigations_.erase(child);
+      consoles_.erase(child);
+    }
+    children_.erase(window);
+  }
+  void set_console(const std::string& child, std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mu_);
+    consoles_[child] = std::move(handler);
+  }
+  void add_child_label(const std::string& window, const std::string& child) {
+    std::lock_guard lock(mu_);
+    children_[window].push_back(child);
+  }
+
+ private:
+  const QueltShellOps* ops_;
+  std::mutex mu_;
+  std::map<std::string, std::function<void(const std::string&)>> navigations_;
+  std::map<std::string, std::function<void(const std::string&)>> consoles_;
+  std::map<std::string, std::function<void(uint32_t, uint32_t)>> resizes_;
+  std::map<std::string, std::function<void()>> closes_;
+  std::map<std::string, std::vector<std::string>> children_;
+};
+
+using SnapshotDone = std::function<void(core::Result<std::string>)>;
+
+void on_snapshot_done(void* ctx, const unsigned char* png, size_t png_len, const char* error) {
+  std::unique_ptr<SnapshotDone> done(static_cast<SnapshotDone*>(ctx));
+  if (error != nullptr) return (*done)(core::fail(error));
+  (*done)(std::string(reinterpret_cast<const char*>(png), png_len));
+}
+
+class ShellChildView : public ChildWebView {
+ public:
+  ShellChildView(const QueltShellOps* ops, std::string label, bool outside)
+      : ops_(ops), label_(std::move(label)), outside_(outside) {}
+  // An outside page: the engine's own picture stands in for a DevTools screenshot.
+  bool offers_snapshot() override { return outside_; }
+  void snapshot(const ViewPlacement& clip, double scale, SnapshotDone done) override {
+    auto* pending = new SnapshotDone(std::move(done));
+    int rc = ops_->snapshot_child(label_.c_str(), clip.x, clip.y, clip.width, clip.height, scale, on_snapshot_done,
+                                  pending);
+    if (rc != QUELT_SHELL_OK) {
+      std::unique_ptr<SnapshotDone> owned(pending);
+      (*owned)(core::fail(kNoLoop));
+    }
+  }
+  core::Status evaluate(std::string script) override {
+    return status_of(ops_->evaluate(label_.c_str(), script.data(), script.size()), label_);
+  }
+  core::Status place(const ViewPlacement& at) override {
+    return status_of(ops_->place_child(label_.c_str(), at.x, at.y, at.width, at.height), label_);
+  }
+  std::optional<double> scale_factor() override {
+    double scale = 1.0;
+    if (ops_->child_scale(label_.c_str(), &scale) != QUELT_SHELL_OK) return std::nullopt;
+    return scale;
+  }
+
+ private:
+  const QueltShellOps* ops_;
+  std::string label_;
+  bool outside_;
+};
+
+class ShellPreviewWindow : public PreviewWindow {
+ public:
+  ShellPreviewWindow(const QueltShellOps* ops, ShellPreviewWindows& windows, std::string label)
+      : ops_(ops), windows_(windows), label_(std::move(label)) {}
+  // Queued, never waited for: the preview's record is held while these go out.
+  core::Status show() override { return op(QUELT_WINDOW_SHOW); }
+  core::Status hide() override { return op(QUELT_WINDOW_HIDE); }
+  core::Status unminimise() override { return op(QUELT_WINDOW_UNMINIMISE); }
+  core::Status focus() override { return op(QUELT_WINDOW_FOCUS); }
+  core::Status destroy() override { return windows_.destroy_window(label_); }
+  std::optional<InnerSize> inner_size() override {
+    InnerSize size;
+    if (ops_->inner_size(label_.c_str(), &size.pixel_width, &size.pixel_height, &size.scale) != QUELT_SHELL_OK) {
+      return std::nullopt;
+    }
+    return size;
+  }
+  core::Result<std::shared_ptr<ChildWebView>> add_child(ChildWebViewSpec spec) override {
+    // Installed first: the first navigation may come before the call returns.
+    windows_.add_child_label(label_, spec.label);
+    if (spec.on_navigation) windows_.set_navigation(spec.label, std::move(spec.on_navigation));
+    if (spec.on_console_text) windows_.set_console(spec.label, std::move(spec.on_console_text));
+    char* error = nullptr;
+    int rc = ops_->add_child(label_.c_str(), spec.label.c_str(), spec.app_page.c_str(), spec.url.c_str(), spec.at.x,
+                             spec.at.y, spec.at.width, spec.at.height, &error);
+    std::string message = take_text(error);
+    if (rc != QUELT_SHELL_OK) return core::fail(rc == QUELT_SHELL_NO_LOOP ? kNoLoop : message);
+    return std::shared_ptr<ChildWebView>(std::make_shared<ShellChildView>(ops_, spec.label, spec.app_page.empty()));
+  }
+  void on_resized(std::function<void(uint32_t, uint32_t)> handler) override {
+    windows_.set_resize(label_, std::move(handler));
+  }
+  void on_close_requested(std::function<void()> handler) override { windows_.set_close(label_, std::move(handler)); }
+
+ private:
+  core::Status op(int which) { return status_of(ops_->post_window_op(label_.c_str(), which), label_); }
+
+  const QueltShellOps* ops_;
+  ShellPreviewWindows& windows_;
+  std::string label_;
+};
+
+core::Result<std::shared_ptr<PreviewWindow>> ShellPreviewWindows::create_window(const PreviewWindowSpec& spec) {
+  forget_window(spec.label);
+  // Closes are ours from the start, never the main window's quit.
+  set_close(spec.label, {});
+  char* error = nullptr;
+  int rc = ops_->create_window(spec.label.c_str(), spec.title.c_str(), spec.width, spec.height, spec.min_width,
+                               spec.min_height, &error);
+  std::string message = take_text(error);
+  if (rc != QUELT_SHELL_OK) {
+    forget_window(spec.label);
+    return core::fail(rc == QUELT_SHELL_NO_LOOP ? kNoLoop : message);
+  }
+  return std::shared_ptr<PreviewWindow>(std::make_shared<ShellPreviewWindow>(ops_, *this, spec.label));
+}
+
 class ShellApp : public App {
  public:
   explicit ShellApp(const QueltShellOps* ops)
-      : ops_(ops), dialogs_(ops), notifier_(ops), clipboard_(ops) {}
+      : ops_(ops), dialogs_(ops), notifier_(ops), clipboard_(ops), preview_(ops) {}
 
   core::Status emit(std::string_view event, std::string_view json_payload) override {
     int rc = ops_->emit(std::string(event).c_str(), json_payload.data(), json_payload.size());
@@ -221,6 +419,8 @@ class ShellApp : public App {
   Dialogs& dialogs() override { return dialogs_; }
   Notifier& notifier() override { return notifier_; }
   Clipboard& clipboard() override { return clipboard_; }
+  PreviewWindows& preview_windows() override { return preview_; }
+  ShellPreviewWindows& shell_preview() { return preview_; }
 
  private:
   core::Status window_op(std::string_view label, int op) {
@@ -231,6 +431,7 @@ class ShellApp : public App {
   ShellDialogs dialogs_;
   ShellNotifier notifier_;
   ShellClipboard clipboard_;
+  ShellPreviewWindows preview_;
   std::mutex tray_mu_;
   std::optional<TrayDefinition> tray_;
 };
@@ -274,6 +475,7 @@ char* on_setup(void* ctx) {
 
 void on_window_event(void* ctx, const char* label, int kind, int focused) {
   auto* host = static_cast<Host*>(ctx);
+  if (kind == QUELT_WINDOW_EVENT_CLOSE_REQUESTED && host->app.shell_preview().close_requested(label)) return;
   if (!host->hooks.on_window_event) return;
   WindowEvent event;
   event.kind = kind == QUELT_WINDOW_EVENT_FOCUS ? WindowEvent::Kind::Focus
@@ -309,6 +511,18 @@ int on_asset(void* ctx, const char* uri_path, const unsigned char** data, size_t
 
 void on_tray_menu(void* ctx, const char* item_id) {
   static_cast<Host*>(ctx)->app.tray_menu(item_id);
+}
+
+void on_navigation(void* ctx, const char* child_label, const char* url) {
+  static_cast<Host*>(ctx)->app.shell_preview().navigation(child_label, url == nullptr ? "" : url);
+}
+
+void on_console_text(void* ctx, const char* child_label, const char* text) {
+  static_cast<Host*>(ctx)->app.shell_preview().console(child_label, text == nullptr ? "" : text);
+}
+
+void on_resized(void* ctx, const char* window_label, uint32_t pixel_width, uint32_t pixel_height) {
+  static_cast<Host*>(ctx)->app.shell_preview().resized(window_label, pixel_width, pixel_height);
 }
 
 }  // namespace
@@ -374,6 +588,9 @@ core::Result<int> run_shell(ShellOptions options) {
   callbacks.second_instance = on_second_instance;
   callbacks.asset = on_asset;
   callbacks.tray_menu = on_tray_menu;
+  callbacks.navigation = on_navigation;
+  callbacks.resized = on_resized;
+  callbacks.console_text = on_console_text;
 
   char* error = nullptr;
   int code = ops->run(&config, &callbacks, &error);

@@ -125,16 +125,13 @@ void settle_session_bus() {
 
 // ---- Image tasks -------------------------------------------------------------------------------
 
-bool mark_interrupted_imagen_tasks(std::vector<core::json::ordered_json>& tasks, uint64_t nowMs) {
+bool mark_interrupted_imagen_tasks(std::vector<imagen::ImagenTask>& tasks, uint64_t nowMs) {
   bool changed = false;
-  for (auto& task : tasks) {
-    auto status = task.find("status");
-    if (status == task.end() || !status->is_string()) continue;
-    const std::string& s = status->get_ref<const std::string&>();
-    if (s != "queued" && s != "running") continue;
-    task["status"] = "failed";
-    task["error"] = kImagenInterrupted;
-    task["finishedAt"] = nowMs;
+  for (imagen::ImagenTask& task : tasks) {
+    if (task.status != imagen::kStatusQueued && task.status != imagen::kStatusRunning) continue;
+    task.status = imagen::kStatusFailed;
+    task.error = kImagenInterrupted;
+    task.finishedAt = nowMs;
     changed = true;
   }
   return changed;
@@ -148,9 +145,22 @@ std::shared_ptr<imagen::ImagenState> load_imagen_state() {
 
 void fail_interrupted_imagen_tasks(imagen::ImagenState& state) {
   bool changed;
+  bool empty;
   {
     std::lock_guard lock(state.mu);
     changed = mark_interrupted_imagen_tasks(state.tasks, core::now_ms());
+    empty = state.tasks.empty();
+  }
+  if (empty) {
+    const std::filesystem::path path = imagen::imagen_tasks_path();
+    if (auto read = imagen::read_imagen_tasks(path); !read) {
+      auto aside = imagen::set_aside_imagen_tasks(path, core::now_ms());
+      if (aside) {
+        core::log_line("图片任务文件无法读取（%s），已另存为 %s", read.error().c_str(), aside->c_str());
+      } else {
+        core::log_line("图片任务文件无法读取（%s），另存失败: %s", read.error().c_str(), aside.error().c_str());
+      }
+    }
   }
   if (changed) (void)imagen::save_imagen_tasks(state);
 }

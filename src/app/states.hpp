@@ -20,6 +20,7 @@ struct Config;
 class StateRegistry;
 namespace imagen {
 struct ImagenState;
+struct ImagenTask;
 }
 
 inline constexpr uint16_t kDevtoolsFirstPort = 49813;
@@ -79,14 +80,16 @@ void settle_session_bus();
 
 // Tasks left "queued" or "running" become "failed" with kImagenInterrupted and finishedAt = now.
 // True when any task changed.
-bool mark_interrupted_imagen_tasks(std::vector<core::json::ordered_json>& tasks, uint64_t nowMs);
+bool mark_interrupted_imagen_tasks(std::vector<imagen::ImagenTask>& tasks, uint64_t nowMs);
 
-// Reads `imagen/tasks.json` (missing or broken: no tasks, silently) into the image state.
+// Reads `imagen/tasks.json` (missing or unreadable: no tasks) into the image state.
 std::shared_ptr<imagen::ImagenState> load_imagen_state();
 
 // Marks the interrupted tasks of the state and saves the list at once when a task changed,
-// ignoring the outcome. Run by the first instance's setup only: a second launch, which hands its
-// arguments over and ends, must not fail the tasks that the running instance is generating.
+// ignoring the outcome. An empty store over a file that does not read is the file's history
+// lost: the file is renamed to `tasks.json.bad-<ms>` first, so no save overwrites it. Run by the
+// first instance's setup only: a second launch, which hands its arguments over and ends, must not
+// touch the file of the running instance.
 void fail_interrupted_imagen_tasks(imagen::ImagenState& state);
 
 // ---- Data folder -------------------------------------------------------------------------------

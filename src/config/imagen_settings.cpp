@@ -30,7 +30,9 @@ std::string migrated_profile_name(std::string_view lowered_url) {
   return "默认生图渠道";
 }
 
-ImagenProviderProfile read_profile(const json::Value& v) {
+}  // namespace
+
+ImagenProviderProfile read_imagen_profile(const json::Value& v) {
   ImagenProviderProfile p;
   json::RecordReader r(v, "struct ImagenProviderProfile");
   r.each({"id", "name", "baseUrl", "apiKey", "model", "mode", "proxyUrl", "extraBody"},
@@ -47,6 +49,8 @@ ImagenProviderProfile read_profile(const json::Value& v) {
          });
   return p;
 }
+
+namespace {
 
 ImagenStylePreset read_preset(const json::Value& v) {
   ImagenStylePreset p;
@@ -159,7 +163,7 @@ ImagenSettings read_imagen_settings(const json::Value& v) {
              s.mcpEnabled = json::read_bool(val);
            } else if (key == "profiles") {
              s.profiles.clear();
-             for (const json::Value& item : json::read_array(val)) s.profiles.push_back(read_profile(item));
+             for (const json::Value& item : json::read_array(val)) s.profiles.push_back(read_imagen_profile(item));
            } else if (key == "stylePresets") {
              s.stylePresets.clear();
              for (const json::Value& item : json::read_array(val)) s.stylePresets.push_back(read_preset(item));

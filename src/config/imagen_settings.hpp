@@ -64,6 +64,8 @@ void apply_active_imagen_profile(ImagenSettings& settings);
 // Strict reading: other keys skipped, a repeated key, a wrong form or null is an error; absent keys
 // take their defaults. Throws core::json::ReadError.
 ImagenSettings read_imagen_settings(const core::json::Value& value);
+// One profile by the same rules.
+ImagenProviderProfile read_imagen_profile(const core::json::Value& value);
 // Every key of every record, in order.
 core::json::ordered_json write_imagen_settings(const ImagenSettings& settings);
 

@@ -45,26 +45,6 @@ ModelPrice read_price(const json::Value& v) {
   return p;
 }
 
-PrototypeServerTarget read_prototype_server(const json::Value& v) {
-  PrototypeServerTarget t;
-  json::RecordReader r(v, "struct PrototypeServerTarget");
-  r.each({"id", "name", "sshHost", "sshPort", "identityFile", "remoteRoot", "publicBaseUrl"},
-         [&](std::string_view key, const json::Value& val) {
-           if (key == "sshPort") {
-             t.sshPort = json::read_u16(val);
-             return;
-           }
-           std::string s = json::read_string(val);
-           if (key == "id") t.id = std::move(s);
-           else if (key == "name") t.name = std::move(s);
-           else if (key == "sshHost") t.sshHost = std::move(s);
-           else if (key == "identityFile") t.identityFile = std::move(s);
-           else if (key == "remoteRoot") t.remoteRoot = std::move(s);
-           else t.publicBaseUrl = std::move(s);
-         });
-  return t;
-}
-
 json::ordered_json write_tunnel_mapping(const TunnelMapping& m) {
   json::ordered_json j = json::ordered_json::object();
   j["id"] = m.id;
@@ -72,6 +52,28 @@ json::ordered_json write_tunnel_mapping(const TunnelMapping& m) {
   j["localPort"] = m.localPort;
   j["enabled"] = m.enabled;
   return j;
+}
+
+}  // namespace
+
+PrototypeServerTarget read_prototype_server(const json::Value& v) {
+  PrototypeServerTarget t;
+  json::read_record_or_sequence(v, "struct PrototypeServerTarget",
+                          {"id", "name", "sshHost", "sshPort", "identityFile", "remoteRoot", "publicBaseUrl"}, 0, false,
+                          [&](std::string_view key, const json::Value& val) {
+                            if (key == "sshPort") {
+                              t.sshPort = json::read_u16(val);
+                              return;
+                            }
+                            std::string s = json::read_string(val);
+                            if (key == "id") t.id = std::move(s);
+                            else if (key == "name") t.name = std::move(s);
+                            else if (key == "sshHost") t.sshHost = std::move(s);
+                            else if (key == "identityFile") t.identityFile = std::move(s);
+                            else if (key == "remoteRoot") t.remoteRoot = std::move(s);
+                            else t.publicBaseUrl = std::move(s);
+                          });
+  return t;
 }
 
 json::ordered_json write_prototype_server(const PrototypeServerTarget& t) {
@@ -85,8 +87,6 @@ json::ordered_json write_prototype_server(const PrototypeServerTarget& t) {
   j["publicBaseUrl"] = t.publicBaseUrl;
   return j;
 }
-
-}  // namespace
 
 Settings default_settings() { return Settings{}; }
 

@@ -45,6 +45,11 @@ struct PrototypeServerTarget {
   std::string publicBaseUrl;
 };
 
+// An object (every key optional, others skipped) or an array of at most the seven values in
+// field order; strict about types, repeated keys and the port's range.
+PrototypeServerTarget read_prototype_server(const core::json::Value& v);
+core::json::ordered_json write_prototype_server(const PrototypeServerTarget& t);
+
 // Members in declaration order, which is the written order. A default-constructed record is
 // `default_settings()`.
 struct Settings {

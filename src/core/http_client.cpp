@@ -47,6 +47,7 @@ class ReplyReader {
 
   std::string buf;
   bool eof = false;
+  size_t end = 0;  // once a reply is read: where it ends in `buf`
 
   // Reads at least one more byte, or sets eof.
   Status fill() {
@@ -247,7 +248,10 @@ Result<Response> read_reply(ReplyReader& r) {
       start = body_at;
       continue;
     }
-    if (resp.status < 200 || resp.status == 204 || resp.status == 304) return resp;
+    if (resp.status < 200 || resp.status == 204 || resp.status == 304) {
+      r.end = body_at;
+      return resp;
+    }
 
     const std::string* te = resp.header("Transfer-Encoding");
     if (te != nullptr) {
@@ -258,6 +262,7 @@ Result<Response> read_reply(ReplyReader& r) {
         Result<std::string> body = read_chunked(r, body_at);
         QUELT_RETURN_IF_ERROR(body);
         resp.body = std::move(*body);
+        r.end = r.buf.size();
         return resp;
       }
     } else {
@@ -271,22 +276,19 @@ Result<Response> read_reply(ReplyReader& r) {
       if (length) {
         QUELT_TRY(r.need(body_at + *length));
         resp.body = r.buf.substr(body_at, *length);
+        r.end = body_at + *length;
         return resp;
       }
     }
     QUELT_TRY(r.read_to_eof());
     resp.body = r.buf.substr(body_at);
+    r.end = r.buf.size();
     return resp;
   }
 }
 
-}  // namespace
-
-const std::string* Response::header(std::string_view name) const { return find_header(headers, name); }
-
-Result<Response> loopback_request(uint16_t port, const Request& request,
-                                  std::chrono::milliseconds limit, size_t max_reply) {
-  const Clock::time_point deadline = Clock::now() + limit;
+// The request's bytes, with Host, its length and `connection` as the Connection field.
+Result<std::string> request_bytes(uint16_t port, const Request& request, std::string_view connection) {
   if (!is_token(request.method)) return fail("invalid request method");
   if (!is_valid_target(request.target)) return fail("invalid request target");
   std::string out;
@@ -310,17 +312,69 @@ Result<Response> loopback_request(uint16_t port, const Request& request,
     out += std::to_string(request.body.size());
     out += "\r\n";
   }
-  out += "Connection: close\r\n\r\n";
+  out += "Connection: ";
+  out += connection;
+  out += "\r\n\r\n";
   out += request.body;
+  return out;
+}
 
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const { return find_header(headers, name); }
+
+Result<Response> loopback_request(uint16_t port, const Request& request,
+                                  std::chrono::milliseconds limit, size_t max_reply) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  Result<std::string> out = request_bytes(port, request, "close");
+  QUELT_RETURN_IF_ERROR(out);
   Result<UniqueFd> sock = connect_loopback(port, deadline);
   QUELT_RETURN_IF_ERROR(sock);
-  QUELT_TRY(send_all(sock->get(), out, deadline));
+  QUELT_TRY(send_all(sock->get(), *out, deadline));
   ReplyReader reader(sock->get(), deadline, max_reply);
   Result<Response> resp = read_reply(reader);
   QUELT_RETURN_IF_ERROR(resp);
   if (request.method == "HEAD") resp->body.clear();
   return resp;
+}
+
+Result<Response> KeptLoopbackConnection::request(uint16_t port, const Request& request,
+                                                 std::chrono::milliseconds limit, size_t max_reply) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  Result<std::string> out = request_bytes(port, request, "keep-alive");
+  QUELT_RETURN_IF_ERROR(out);
+  if (port != port_) {
+    fd_.reset();
+    port_ = port;
+  }
+  for (int attempt = 0;; ++attempt) {
+    // Anything the kept connection holds before a request is sent (its end, or bytes no request
+    // asked for) means it is no longer in step: a new one is opened.
+    if (fd_.open()) {
+      char byte;
+      const ssize_t waiting = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (waiting >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) fd_.reset();
+    }
+    const bool reused = fd_.open();
+    if (!reused) {
+      Result<UniqueFd> sock = connect_loopback(port, deadline);
+      QUELT_RETURN_IF_ERROR(sock);
+      fd_ = std::move(*sock);
+    }
+    ReplyReader reader(fd_.get(), deadline, max_reply);
+    const Status sent = send_all(fd_.get(), *out, deadline);
+    Result<Response> resp = sent ? read_reply(reader) : Result<Response>(fail(sent.error()));
+    // More than the reply came: its length is wrong, and so would every later reply's start be.
+    if (resp && reader.buf.size() > reader.end) resp = fail("reply longer than its length");
+    if (resp) {
+      const std::string* connection = resp->header("Connection");
+      if (connection != nullptr && text::ascii_iequals(trim_ows(*connection), "close")) fd_.reset();
+      if (request.method == "HEAD") resp->body.clear();
+      return resp;
+    }
+    fd_.reset();
+    if (!reused || !reader.buf.empty() || attempt > 0) return resp;
+  }
 }
 
 Result<std::string> raw_loopback_exchange(uint16_t port, std::string_view bytes,

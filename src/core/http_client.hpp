@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/http_header.hpp"
 #include "core/result.hpp"
 
@@ -36,6 +37,21 @@ struct Response {
 Result<Response> loopback_request(uint16_t port, const Request& request,
                                   std::chrono::milliseconds limit,
                                   size_t max_reply = 16 << 20);
+
+// A connection to 127.0.0.1 kept between requests (sent with "Connection: keep-alive"), for a
+// caller that makes many small calls: each reply is read to its end as loopback_request reads it,
+// and `limit` bounds each call. A reused connection that fails before any byte of its reply (the
+// server closed it while it waited) is opened again once and the request sent on the new one, so
+// only requests that may be sent twice go this way. One call at a time.
+class KeptLoopbackConnection {
+ public:
+  Result<Response> request(uint16_t port, const Request& request, std::chrono::milliseconds limit,
+                           size_t max_reply = 16 << 20);
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+};
 
 // Writes `bytes` as they are on a fresh connection to 127.0.0.1:`port` and reads until the peer
 // closes. Connecting is bounded by `connect_limit`; each send and receive wait by `io_timeout`

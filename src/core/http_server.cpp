@@ -1,6 +1,8 @@
 #include "core/http_server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -88,6 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   void write(Reply reply);
   void close();
+  // The socket, duplicated before the server's own descriptor is closed; empty when closed already.
+  UniqueFd take_socket();
   // Set on the network thread once the client has closed or reset its end; read by the handler.
   bool client_gone() const { return gone_.load(); }
 
@@ -140,6 +145,7 @@ class ServedExchange : public Exchange {
   const std::string& body() const override { return body_; }
   bool body_too_large() const override { return tooLarge_; }
   void respond(Reply reply) override;
+  UniqueFd take_socket() override;
 
   // ---- for the listener, before the exchange is handed to the handler ----
   bool client_gone() const { return conn_ && conn_->client_gone(); }
@@ -392,6 +398,21 @@ void Connection::drain_more() {
   });
 }
 
+UniqueFd Connection::take_socket() {
+  if (closed_) return UniqueFd();
+  closed_ = true;
+  give_back_bytes();
+  UniqueFd taken(::fcntl(stream_.socket().native_handle(), F_DUPFD_CLOEXEC, 0));
+  // Closing our descriptor (never shutting the socket down) leaves the connection to the duplicate;
+  // the drain's read ends with it.
+  stream_.close();
+  if (taken.open()) {
+    const int flags = ::fcntl(taken.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(taken.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) taken.reset();
+  }
+  return taken;
+}
+
 void Connection::close() {
   give_back_bytes();
   if (closed_) return;
@@ -433,6 +454,21 @@ ServedExchange::~ServedExchange() {
 std::string ServedExchange::header(std::string_view name) const {
   const std::string* value = find_header(headers_, name);
   return value ? *value : std::string();
+}
+
+UniqueFd ServedExchange::take_socket() {
+  if (answered_.exchange(true)) return UniqueFd();
+  give_back_bytes();
+  auto taken = std::make_shared<std::promise<UniqueFd>>();
+  std::future<UniqueFd> socket = taken->get_future();
+  net::post(owner_.io(), [conn = std::move(conn_), taken] { taken->set_value(conn->take_socket()); });
+  // A server that stops meanwhile never runs it (the promise is then broken): no socket.
+  if (socket.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return UniqueFd();
+  try {
+    return socket.get();
+  } catch (const std::future_error&) {
+    return UniqueFd();
+  }
 }
 
 void ServedExchange::respond(Reply reply) {
@@ -618,6 +654,160 @@ Result<std::unique_ptr<Server>> Server::bind(ServerOptions options) {
   auto listener = std::make_unique<Listener>(std::move(options));
   QUELT_TRY(listener->open());
   return std::unique_ptr<Server>(std::move(listener));
+}
+
+// ---- Kept-alive connections ------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kKeptHeadLimit = 16 * 1024;
+
+class KeptExchange : public Exchange {
+ public:
+  KeptExchange(std::string method, std::string target, std::vector<Header> headers, std::string body)
+      : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {}
+  const std::string& method() const override { return method_; }
+  const std::string& target() const override { return target_; }
+  const std::vector<Header>& headers() const override { return headers_; }
+  std::string header(std::string_view name) const override {
+    const std::string* value = find_header(headers_, name);
+    return value ? *value : std::string();
+  }
+  const std::string& body() const override { return body_; }
+  bool body_too_large() const override { return false; }
+  void respond(Reply reply) override {
+    if (!reply_) reply_ = std::move(reply);
+  }
+  std::optional<Reply>& reply() { return reply_; }
+
+ private:
+  std::string method_, target_;
+  std::vector<Header> headers_;
+  std::string body_;
+  std::optional<Reply> reply_;
+};
+
+// One socket's waits: the receive limit is set only when it changes.
+class KeptSocket {
+ public:
+  explicit KeptSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  void wait_at_most(std::chrono::milliseconds limit) {
+    limit = std::max(limit, std::chrono::milliseconds(1));
+    if (limit == receiveLimit_) return;
+    receiveLimit_ = limit;
+    set_limit(SO_RCVTIMEO, limit);
+  }
+  void send_limit(std::chrono::milliseconds limit) { set_limit(SO_SNDTIMEO, limit); }
+
+  // Bytes appended to `into`; 0 at the client's end, -1 on a failure or when the limit passed.
+  ssize_t receive(std::string& into) {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) into.append(chunk, static_cast<size_t>(n));
+      return n;
+    }
+  }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  void set_limit(int option, std::chrono::milliseconds limit) {
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(usec / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, option, &tv, sizeof tv);
+  }
+
+  UniqueFd fd_;
+  std::chrono::milliseconds receiveLimit_{-1};
+};
+
+std::string reply_bytes(const Reply& reply, bool keepAlive) {
+  const auto status = bhttp::int_to_status(reply.status);
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(bhttp::obsolete_reason(status)) + "\r\n";
+  for (const Header& h : reply.headers) out += h.name + ": " + h.value + "\r\n";
+  // These carry no body, and no length either.
+  const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+  if (!bodiless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!bodiless) out += reply.body;
+  return out;
+}
+
+}  // namespace
+
+void serve_kept_alive(UniqueFd socket, const Exchange& first, const KeptAliveOptions& options) {
+  KeptSocket conn(std::move(socket));
+  conn.send_limit(options.replyLimit);
+  // Answers `exchange`; false when the connection ends with it.
+  auto answer = [&](KeptExchange& exchange, bool keepAlive) {
+    options.handle(exchange);
+    if (!exchange.reply()) return false;
+    return conn.send(reply_bytes(*exchange.reply(), keepAlive)) && keepAlive;
+  };
+  {
+    KeptExchange opening(first.method(), first.target(), first.headers(), first.body());
+    if (!answer(opening, true)) return;
+  }
+  std::string pending;  // received, not yet parsed: the start of the next request
+  for (;;) {
+    bhttp::request_parser<ArrivedStringBody> parser;
+    parser.header_limit(kKeptHeadLimit);
+    parser.body_limit(options.bodyLimit);
+    parser.eager(true);
+    std::optional<Clock::time_point> deadline;  // from the request's first byte
+    while (!parser.is_done()) {
+      if (!pending.empty()) {
+        if (!deadline) deadline = Clock::now() + options.requestLimit;
+        error_code ec;
+        const size_t used = parser.put(net::buffer(pending), ec);
+        pending.erase(0, used);
+        if (ec == bhttp::error::body_limit) {
+          (void)conn.send(reply_bytes({413, {}, ""}, false));
+          return;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          (void)conn.send(reply_bytes({400, {}, ""}, false));
+          return;
+        }
+        if (!ec && used > 0) continue;
+      }
+      if (deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return;
+        conn.wait_at_most(left);
+      } else {
+        conn.wait_at_most(options.idleLimit);
+      }
+      if (conn.receive(pending) <= 0) return;
+    }
+    RequestHead head;
+    const auto& req = parser.get();
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    for (const auto& field : req) head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    const bool keepAlive = req.keep_alive();
+    if (options.screen) {
+      if (std::optional<Reply> refusal = options.screen(head)) {
+        (void)conn.send(reply_bytes(*refusal, false));
+        return;
+      }
+    }
+    KeptExchange exchange(std::move(head.method), std::move(head.target), std::move(head.headers),
+                          std::move(parser.get().body()));
+    if (!answer(exchange, keepAlive)) return;
+  }
 }
 
 void stop_in_background(std::unique_ptr<Server> server) {

@@ -4,7 +4,8 @@
 // bodies first, when so configured), to one handler thread. The wait in front of that thread is
 // bounded (requests and body bytes) and a request whose client has gone is dropped unhandled, so
 // a flood cannot delay the others for long. A request may be answered on any thread; every
-// answer closes its connection. Only a program that starts a server links Beast.
+// answer closes its connection, unless its handler takes the socket over to serve it kept alive
+// (serve_kept_alive). Only a program that starts a server links Beast.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/http_header.hpp"
 #include "core/result.hpp"
 
@@ -45,6 +47,11 @@ class Exchange {
   virtual bool body_too_large() const = 0;
   // Later calls do nothing; a reply the client no longer takes is dropped.
   virtual void respond(Reply reply) = 0;
+  // Takes the connection over instead of answering: the server forgets it, and its socket comes
+  // back (blocking, close-on-exec) for the caller to serve on. Empty once answered or taken, or
+  // when the exchange has no socket of its own. Bytes the client sent after this request are not
+  // kept: such a client sends its next request only once this one is answered.
+  virtual UniqueFd take_socket() { return UniqueFd(); }
 
   // The target up to its first '?'.
   std::string_view path() const;
@@ -112,6 +119,23 @@ class Server {
   // ends both threads. A server that is never stopped lives until the process ends.
   virtual void stop() = 0;
 };
+
+// Requests served one after another on a taken socket, on the calling thread, the connection kept
+// open between them: `first` (the request the socket was taken with) is answered first. A later
+// request must arrive whole within requestLimit of its first byte, its body within bodyLimit (else
+// 413 and the end); between requests the wait is at most idleLimit. `screen` refuses a head as
+// the server's does (that answer ends the connection); `handle` answers each request, and one it
+// leaves unanswered ends the connection, as does a client asking to close. Returns when the
+// connection ends.
+struct KeptAliveOptions {
+  std::chrono::milliseconds idleLimit{30000};
+  std::chrono::milliseconds requestLimit{3000};
+  std::chrono::milliseconds replyLimit{5000};
+  size_t bodyLimit = size_t{1} << 20;
+  std::function<std::optional<Reply>(const RequestHead& head)> screen;
+  std::function<void(Exchange&)> handle;
+};
+void serve_kept_alive(UniqueFd socket, const Exchange& first, const KeptAliveOptions& options);
 
 // Stops `server` without making the caller wait (stop() runs on a thread of its own): it stops
 // accepting at once, a request being handled is still answered, and the server is destroyed

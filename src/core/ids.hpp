@@ -14,6 +14,20 @@ std::string random_bytes(size_t n);            // CSPRNG
 std::string random_hex(size_t n_bytes);
 std::string sha256_hex(std::string_view data);  // 64 lower-case hex digits
 std::string sha256_raw(std::string_view data);  // 32 bytes
+
+// SHA-256 over data that arrives in pieces (a file read block by block), never held whole.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string finish_hex();  // 64 lower-case hex digits; the hasher is spent afterwards
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, kept out of this header
+};
 std::string base64_encode(std::string_view data);
 void base64_append(std::string& out, std::string_view data);  // the encoding of `data` added to `out`
 Result<std::string> base64_decode(std::string_view text);  // standard alphabet, padding required

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -153,11 +154,11 @@ bool IgnoreTree::ignored(std::string_view abs, bool is_dir, const Folder& folder
   return false;
 }
 
-void IgnoreTree::read_folder(const FolderPtr& folder, std::vector<Child>& out) const {
+bool IgnoreTree::read_folder(const FolderPtr& folder, std::vector<Child>& out) const {
   Folder& frame = *folder;
   const std::string& dir_path = frame.abs;
   DIR* dir = ::opendir(dir_path.c_str());
-  if (dir == nullptr) return;
+  if (dir == nullptr) return false;
   struct Named {
     std::string name;
     unsigned char type;
@@ -192,6 +193,36 @@ void IgnoreTree::read_folder(const FolderPtr& folder, std::vector<Child>& out) c
     FolderPtr sub = is_dir ? std::make_shared<Folder>(Folder{abs, folder, nullptr, nullptr}) : nullptr;
     out.push_back(Child{std::move(abs), c.type, std::move(sub)});
   }
+  return true;
+}
+
+bool walk_in_order(const IgnoreTree& tree, const std::function<WalkStep(IgnoreTree::Child&)>& visit,
+                   const std::function<void(const std::string& folder)>& unreadable) {
+  struct Level {
+    std::vector<IgnoreTree::Child> children;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&](const IgnoreTree::FolderPtr& folder) {
+    Level level;
+    if (!tree.read_folder(folder, level.children) && unreadable) unreadable(folder->abs);
+    std::sort(level.children.begin(), level.children.end(),
+              [](const IgnoreTree::Child& a, const IgnoreTree::Child& b) { return a.abs < b.abs; });
+    stack.push_back(std::move(level));
+  };
+  enter(tree.root_folder());
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    IgnoreTree::Child child = std::move(level.children[level.next++]);
+    const WalkStep step = visit(child);
+    if (step == WalkStep::Stop) return false;
+    if (step == WalkStep::Go && child.folder) enter(child.folder);
+  }
+  return true;
 }
 
 std::string walk_root_text(const std::string& path) {

@@ -5,6 +5,7 @@
 // followed. The project file list and the code index scan drive it, each in its own order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +40,9 @@ class IgnoreTree {
   FolderPtr root_folder() const { return top_; }
 
   // Reads one folder: its ignore files into `folder`, then appends to `out` its entries that are
-  // neither hidden nor ignored, in the order the system lists them. An unreadable folder adds none.
-  void read_folder(const FolderPtr& folder, std::vector<Child>& out) const;
+  // neither hidden nor ignored, in the order the system lists them. An unreadable folder adds none
+  // and gives false.
+  bool read_folder(const FolderPtr& folder, std::vector<Child>& out) const;
 
   // The part of `abs` (a path below the root) after the root and its "/".
   std::string_view relative(std::string_view abs) const;
@@ -54,6 +56,16 @@ class IgnoreTree {
   std::shared_ptr<const IgnoreRules> global_;
   FolderPtr top_;
 };
+
+// What the visitor of walk_in_order wants next: to go on (into a folder too), to leave this folder
+// out with all below it, or to end the walk.
+enum class WalkStep { Go, Skip, Stop };
+
+// The tree from its root, depth first, each folder's entries in byte order of their paths; the
+// root itself is not an entry. `unreadable` is told of each folder that cannot be read (the root
+// included). False when the visitor stopped the walk.
+bool walk_in_order(const IgnoreTree& tree, const std::function<WalkStep(IgnoreTree::Child&)>& visit,
+                   const std::function<void(const std::string& folder)>& unreadable = {});
 
 // `path` made absolute against the working folder and lexically normalised, trailing "/" dropped.
 std::string walk_root_text(const std::string& path);

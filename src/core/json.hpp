@@ -225,6 +225,12 @@ std::vector<std::vector<std::string>> read_string_lists(const Value& v);
 // The same, the texts moved out of v.
 std::vector<std::string> take_string_list(Value&& v);
 std::vector<std::vector<std::string>> take_string_lists(Value&& v);
+// A member that may be absent: null reads as absent, anything else through `read`.
+template <class Read>
+auto read_nullable(const Value& v, Read&& read) -> std::optional<decltype(read(v))> {
+  if (v.is_null()) return std::nullopt;
+  return read(v);
+}
 const std::vector<Member>& read_map(const Value& v);     // wanted "a map"
 // One of the names, given as a string or as a one-member object {"name": null}. `wanted` names
 // the enumeration when the value is neither ("enum CodingImplementer").

@@ -43,7 +43,8 @@ void write_answer(std::FILE* out, std::string answer) {
 
 }  // namespace
 
-ServeEnd serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line) {
+ServeEnd serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line,
+                     bool answer_too_long) {
   std::string raw;
   ServeEnd end = ServeEnd::InputEnded;
   // One reader for the whole session: nothing else may take lines from under us.
@@ -52,6 +53,7 @@ ServeEnd serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, s
     const LineRead read = read_line(in, raw, max_line);
     if (read == LineRead::End) break;  // end of input or a read error
     if (read == LineRead::TooLong) {
+      if (!answer_too_long) continue;
       // Its id is unknown, so the answer carries none, as for a message that cannot be parsed.
       write_answer(out, json::to_compact(error_reply(json::Value(), kInvalidRequest,
                                                      kLineTooLongMessage + std::to_string(max_line) + " bytes")));

@@ -26,9 +26,11 @@ inline constexpr size_t kDefaultMaxLine = size_t(2) << 20;
 // and answered with kInvalidRequest and a null id. An answer is written to `out` with a line break
 // and flushed before the next line is read, so answers keep the order of the input. Write errors
 // are ignored; a handler that throws gives no answer. Tells why the loop ended, so that a server
-// can tell broken input from a finished session.
+// can tell broken input from a finished session. Without `answer_too_long` an overlong line is
+// skipped unanswered like any other broken line.
 enum class ServeEnd { InputEnded, NotUtf8 };
-ServeEnd serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line = kDefaultMaxLine);
+ServeEnd serve_lines(std::FILE* in, std::FILE* out, const LineHandler& handle, size_t max_line = kDefaultMaxLine,
+                     bool answer_too_long = true);
 
 // True for a message that expects a reply: an object with an "id" member.
 bool is_request(const json::Value& message);

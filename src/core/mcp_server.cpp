@@ -12,6 +12,7 @@ json::ordered_json property_schema(const Param& p) {
   switch (p.type) {
     case ParamType::String: schema["type"] = "string"; break;
     case ParamType::Integer: schema["type"] = "integer"; break;
+    case ParamType::Boolean: schema["type"] = "boolean"; break;
     case ParamType::Strings:
       schema["type"] = "array";
       schema["items"] = strings;
@@ -36,18 +37,6 @@ json::ordered_json initialize_result(const ServerInfo& info, const json::Value& 
   result["protocolVersion"] = version;
   result["serverInfo"] = json::ordered_json{{"name", info.name}, {"version", info.version}};
   return result;
-}
-
-json::ordered_json tool_call_reply(const json::Value* id, const json::Value& message,
-                                   const std::function<ToolAnswer(const ToolCall&)>& call) {
-  const json::Value* params = json::object_member(message, "params");
-  const std::string* name_member = params ? json::string_member(*params, "name") : nullptr;
-  const std::string name = name_member ? *name_member : std::string();
-  const json::Value* given = params ? params->find("arguments") : nullptr;
-  const json::Value arguments = given ? *given : json::Value::object({});
-  ToolAnswer answer = call(ToolCall{name, arguments});
-  if (answer.kind == ToolAnswer::Kind::Refused) return error_reply(id, answer.code, answer.text);
-  return tool_reply(id, answer.text, answer.kind == ToolAnswer::Kind::Failed);
 }
 
 }  // namespace
@@ -78,9 +67,28 @@ json::ordered_json error_reply(const json::Value* id, int code, std::string_view
   return json::sorted_keys(json_rpc::error_reply(id ? *id : json::Value(), code, message));
 }
 
+json::ordered_json text_item(std::string_view text) {
+  return json::ordered_json{{"text", std::string(text)}, {"type", "text"}};
+}
+
 json::ordered_json tool_reply(const json::Value* id, std::string_view text, bool is_error) {
-  json::ordered_json item = json::ordered_json{{"text", std::string(text)}, {"type", "text"}};
-  return result_reply(id, json::ordered_json{{"content", json::ordered_json::array({item})}, {"isError", is_error}});
+  return result_reply(id, json::ordered_json{{"content", json::ordered_json::array({text_item(text)})},
+                                             {"isError", is_error}});
+}
+
+json::ordered_json tool_call_reply(const json::Value* id, const json::Value& message,
+                                   const std::function<ToolAnswer(const ToolCall&)>& call) {
+  const json::Value* params = json::object_member(message, "params");
+  const std::string* name_member = params ? json::string_member(*params, "name") : nullptr;
+  const std::string name = name_member ? *name_member : std::string();
+  const json::Value* given = params ? params->find("arguments") : nullptr;
+  const json::Value arguments = given ? *given : json::Value::object({});
+  ToolAnswer answer = call(ToolCall{name, arguments});
+  if (answer.kind == ToolAnswer::Kind::Refused) return error_reply(id, answer.code, answer.text);
+  if (answer.kind == ToolAnswer::Kind::Content) {
+    return result_reply(id, json::ordered_json{{"content", std::move(answer.content)}, {"isError", false}});
+  }
+  return tool_reply(id, answer.text, answer.kind == ToolAnswer::Kind::Failed);
 }
 
 std::optional<json::ordered_json> dispatch(const ServerInfo& info, const json::ordered_json& tools,

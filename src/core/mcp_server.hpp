@@ -3,6 +3,7 @@
 // its keys in ascending byte order. A server brings its name, its instructions and its tools.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_rpc.hpp"
 
 namespace quelt_lib::core::mcp {
 
@@ -30,21 +32,23 @@ struct ToolCall {
   const json::Value& arguments;  // {} when the call has none; any JSON value otherwise
 };
 
-// A tool's answer: text for the agent, the text of a failed call (isError), or the request
-// refused as a JSON-RPC error.
+// A tool's answer: text for the agent, the text of a failed call (isError), the request
+// refused as a JSON-RPC error, or content items of its own (text and images) with isError false.
 struct ToolAnswer {
-  enum class Kind { Text, Failed, Refused };
+  enum class Kind { Text, Failed, Refused, Content };
   Kind kind = Kind::Text;
   std::string text;
   int code = 0;  // Refused only
-  static ToolAnswer ok(std::string text) { return {Kind::Text, std::move(text), 0}; }
-  static ToolAnswer failed(std::string text) { return {Kind::Failed, std::move(text), 0}; }
-  static ToolAnswer refused(int code, std::string message) { return {Kind::Refused, std::move(message), code}; }
+  json::ordered_json content;  // Content only: the array of items
+  static ToolAnswer ok(std::string text) { return {Kind::Text, std::move(text), 0, {}}; }
+  static ToolAnswer failed(std::string text) { return {Kind::Failed, std::move(text), 0, {}}; }
+  static ToolAnswer refused(int code, std::string message) { return {Kind::Refused, std::move(message), code, {}}; }
+  static ToolAnswer items(json::ordered_json content) { return {Kind::Content, {}, 0, std::move(content)}; }
 };
 
 // A tool's input schema: {"properties":{…},"required":[…],"type":"object"}, "required" only when
 // something is.
-enum class ParamType { String, Integer, Strings, StringLists };
+enum class ParamType { String, Integer, Boolean, Strings, StringLists };
 struct Param {
   const char* name;
   ParamType type;
@@ -58,6 +62,19 @@ json::ordered_json result_reply(const json::Value* id, json::ordered_json result
 json::ordered_json error_reply(const json::Value* id, int code, std::string_view message);
 // {"content":[{"text":<text>,"type":"text"}],"isError":<is_error>} as a result reply.
 json::ordered_json tool_reply(const json::Value* id, std::string_view text, bool is_error);
+// {"text":<text>,"type":"text"}: one content item.
+json::ordered_json text_item(std::string_view text);
+
+// The reply to a tools/call message: `call` with the name and arguments of its params.
+json::ordered_json tool_call_reply(const json::Value* id, const json::Value& message,
+                                   const std::function<ToolAnswer(const ToolCall&)>& call);
+
+// How a server reads its standard input. The index answers an overlong line with an error; a
+// server that answers nothing but requests skips it like any broken line.
+struct ServeOptions {
+  size_t max_line = json_rpc::kDefaultMaxLine;
+  bool answer_too_long = true;
+};
 
 // The reply to one message. Known methods are answered with or without an id (a missing one
 // answers null); an unknown one, or a message that is no object, is answered only when it has an
@@ -89,12 +106,21 @@ class Server {
   }
 
   std::optional<json::ordered_json> reply(const json::Value& message, Context& context) const {
-    return dispatch(info_, list_, message, [&](const ToolCall& call) {
-      for (const Tool& tool : tools_) {
-        if (call.name == tool.name) return tool.handler(call, context);
-      }
-      return unknown_(call, context);
-    });
+    return dispatch(info_, list_, message, [&](const ToolCall& call) { return answer(call, context); });
+  }
+
+  // The tools/call reply alone, for a caller that has told the method already.
+  json::ordered_json call_reply(const json::Value* id, const json::Value& message, Context& context) const {
+    return tool_call_reply(id, message, [&](const ToolCall& call) { return answer(call, context); });
+  }
+
+  const json::ordered_json& tool_list() const { return list_; }
+
+  // Lines of `in` answered on `out`, one at a time in input order, until the input ends.
+  json_rpc::ServeEnd serve(std::FILE* in, std::FILE* out, Context& context, const ServeOptions& options) const {
+    return json_rpc::serve_lines(
+        in, out, [&](const json::Value& message) { return reply_line(message, context); }, options.max_line,
+        options.answer_too_long);
   }
 
   // The reply as its compact line, for either transport.
@@ -105,6 +131,13 @@ class Server {
   }
 
  private:
+  ToolAnswer answer(const ToolCall& call, Context& context) const {
+    for (const Tool& tool : tools_) {
+      if (call.name == tool.name) return tool.handler(call, context);
+    }
+    return unknown_(call, context);
+  }
+
   ServerInfo info_;
   std::vector<Tool> tools_;
   Handler unknown_;

@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quelt_lib::core::text {
 
 namespace {
@@ -79,7 +82,20 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    // Source text is mostly ASCII: skip it a word at a time.
+    uint64_t word;
+    while (i + sizeof word <= n) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    if (i == n) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Decoded d = decode_at(bytes, i);
     if (d.cp == kInvalid) return false;
     i += d.len;

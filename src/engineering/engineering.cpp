@@ -5,7 +5,7 @@
 #include "core/ids.hpp"
 #include "engineering/batch_outcome.hpp"
 #include "vault/memory_store.hpp"
-#include "mobile/broadcast.hpp"
+#include "ipc/mobile_broadcast.hpp"
 #include "terminals/engineering_link.hpp"
 #include "ipc/ui_events.hpp"
 #include "state/state_registry.hpp"

@@ -176,7 +176,7 @@ std::vector<LessonCandidate> episode_lesson_candidates(core::sqlite::Db* review,
     if (!line) continue;
     const std::string body(core::text::take_chars(core::text::collapse_white_space(*line), kEpisodeTextChars));
     const std::string lesson = "[" + std::string(verdict_label(verdict)) + "] " + body + "（依据 episode:" + id + "）";
-    if (!evolution_red_line_check(kLearnedRulesPath, lesson)) continue;
+    if (!evolution::evolution_red_line_check(kLearnedRulesPath, lesson)) continue;
     if (std::find(confirmed.begin(), confirmed.end(), lesson) != confirmed.end() || produced.contains(lesson)) continue;
     produced.insert(lesson);
     candidates.push_back({candidates.size(), lesson, "episode:" + id});

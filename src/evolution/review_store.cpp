@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/lines.hpp"
 #include "core/text.hpp"
+#include "evolution/secret_prefixes.hpp"
 #include "gitdiff/git.hpp"
 #include "sessions/agy_data.hpp"
 
@@ -21,7 +22,8 @@ namespace {
 // letters lower-cased).
 constexpr std::string_view kSecretMarks[] = {
     "token", "authorization", "bearer", "password", "passwd", "secret", "api_key", "apikey", "api-key", "api key",
-    "access_key", "cookie", "private key", "sk-", "ghp_", "github_pat_", "akia", "密码", "密钥", "令牌", "口令",
+    "access_key", "cookie", "private key", kOpenAiSecretKeyPrefix, kGithubClassicTokenPrefix,
+    kGithubFineGrainedTokenPrefix, kAwsAccessKeyIdPrefix, "密码", "密钥", "令牌", "口令",
     "://", "@", "/users/", "/home/", ":\\", "\\\\", "=",
 };
 

@@ -197,7 +197,10 @@ void handle_design(core::http::Exchange& request, bool off) {
   auto neighbours = hook_neighbours();
   const std::optional<std::string> expected = neighbours->pickerToken();
   // Any page in the browser can post here; only the picker of our own preview window knows this.
-  if (expected && core::tokens_equal(*expected, request.header(kPickerTokenHeader))) {
+  // The picker sends it in the query: a header of its own would cost the off post a preflight.
+  std::string given = query_value(request.target(), "token");
+  if (given.empty()) given = request.header(kPickerTokenHeader);
+  if (expected && core::tokens_equal(*expected, given)) {
     if (off) {
       neighbours->pickerOff();
     } else {
@@ -260,6 +263,8 @@ struct HookServer::Impl {
   std::unique_ptr<core::http::Server> listener;
   SeenStatusLines seenStatusLines;  // the handler thread's own
   std::shared_ptr<std::atomic<size_t>> deliveriesInFlight = std::make_shared<std::atomic<size_t>>(0);
+  // Pool connections kept open for index servers that asked, each with a thread of its own.
+  std::shared_ptr<std::atomic<size_t>> keptPools = std::make_shared<std::atomic<size_t>>(0);
 
   void handle(std::shared_ptr<core::http::Exchange> request);
   void route(std::shared_ptr<core::http::Exchange> request);
@@ -321,12 +326,43 @@ void HookServer::Impl::delivery(std::shared_ptr<core::http::Exchange> request) {
 void HookServer::Impl::pool(std::shared_ptr<core::http::Exchange> request) {
   const std::string token = request->header(kMcpTokenHeader);
   auto handler = hook_neighbours();
+  // An index server that asks keeps its connection, answered by one thread for as long as it
+  // stays (a call then costs what it costs over its own pipes); up to a bound, past which it is
+  // answered and closed as before.
+  std::shared_ptr<std::atomic<size_t>> kept;
+  if (core::text::ascii_iequals(request->header("Connection"), "keep-alive")) {
+    if (keptPools->fetch_add(1) < kKeptPoolConnections) {
+      kept = keptPools;
+    } else {
+      keptPools->fetch_sub(1);
+    }
+  }
+  const uint16_t serverPort = port;
   // Not started: the request is dropped and its connection closed; the index server then answers
   // from its own database.
-  (void)core::spawn_named_detached("quelt-mcp-pool", [request, handler, token] {
+  (void)core::spawn_named_detached("quelt-mcp-pool", [request, handler, token, kept, serverPort] {
     try {
+      if (kept) {
+        core::UniqueFd socket = request->take_socket();
+        if (socket.open()) {
+          core::http::KeptAliveOptions options;
+          options.idleLimit = kKeptPoolIdleLimit;
+          options.bodyLimit = kPoolBodyLimit;
+          // The same screen as the server's, and nothing but pool calls on this connection.
+          options.screen = [serverPort](const core::http::RequestHead& head) -> std::optional<core::http::Reply> {
+            if (auto refusal = screen_head(head, serverPort)) return refusal;
+            if (head.path() != "/quelt-mcp-pool" || head.method != "POST") return core::http::Reply{404, {}, ""};
+            return std::nullopt;
+          };
+          options.handle = [handler](core::http::Exchange& call) { handler->mcpPool(call, call.header(kMcpTokenHeader)); };
+          core::http::serve_kept_alive(std::move(socket), *request, options);
+        }
+        kept->fetch_sub(1);
+        return;
+      }
       handler->mcpPool(*request, token);
     } catch (...) {
+      if (kept) kept->fetch_sub(1);
     }
   });
 }

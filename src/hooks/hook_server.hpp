@@ -27,7 +27,8 @@ inline constexpr const char* kServerStartFailed = "本地状态服务器启动�
 inline constexpr const char* kTooManyRequests = "请求过多，请稍后重试";
 inline constexpr const char* kHookTokenHeader = "X-QUELT-Hook-Token";
 inline constexpr const char* kMcpTokenHeader = "X-QUELT-Mcp-Token";
-// Carried by the preview window's picker script, so that no other page can post picks.
+// The preview picker's token may come in this header; the picker itself sends it as the query value
+// `token`, which keeps its switch-off post free of a preflight. No other page can post picks.
 inline constexpr const char* kPickerTokenHeader = "X-QUELT-Picker-Token";
 
 inline constexpr size_t kMaxDeliveriesInFlight = 8;
@@ -38,6 +39,9 @@ inline constexpr size_t kHookBodyLimit = size_t(256) << 10;  // hook events and 
 inline constexpr size_t kRouteBodyLimit = size_t(4) << 20;   // the design routes
 inline constexpr size_t kDeliveryBodyLimit = 65536;
 inline constexpr size_t kPoolBodyLimit = index::mcp_pool::kPoolBodyLimit;
+// Pool connections kept open at once, and how long one may wait for its next call.
+inline constexpr size_t kKeptPoolConnections = 64;
+inline constexpr std::chrono::milliseconds kKeptPoolIdleLimit{60000};
 // The wait in front of the one handler thread: a post beyond either gets 429 at once, so that a
 // flood of posts (any web page can send them) cannot hold a real one past the relay's limit.
 // Bodies up to kSmallBodyLimit, nearly every real post, are handled before larger ones.

@@ -56,12 +56,25 @@ void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate) {
   change_neighbours([&](HookNeighbours& n) { n.engineeringGate = std::move(gate); });
 }
 
+void set_identity_check(decltype(HookNeighbours::identityCheck) check) {
+  change_neighbours([&](HookNeighbours& n) { n.identityCheck = std::move(check); });
+}
+
 void set_mcp_pool_handler(decltype(HookNeighbours::mcpPool) handler) {
   change_neighbours([&](HookNeighbours& n) { n.mcpPool = std::move(handler); });
 }
 
 void set_delivery_bridge(decltype(HookNeighbours::deliveryBridge) bridge) {
   change_neighbours([&](HookNeighbours& n) { n.deliveryBridge = std::move(bridge); });
+}
+
+void set_picker_routes(decltype(HookNeighbours::pickerToken) token, decltype(HookNeighbours::pickedElement) picked,
+                       decltype(HookNeighbours::pickerOff) off) {
+  change_neighbours([&](HookNeighbours& n) {
+    n.pickerToken = std::move(token);
+    n.pickedElement = std::move(picked);
+    n.pickerOff = std::move(off);
+  });
 }
 
 std::shared_ptr<const HookNeighbours> hook_neighbours() { return installed().get(); }

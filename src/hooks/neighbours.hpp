@@ -54,8 +54,13 @@ struct HookNeighbours {
 void set_hook_neighbours(HookNeighbours neighbours);
 // Replaces the engineering gate alone, keeping the other parts in force.
 void set_engineering_gate(decltype(HookNeighbours::engineeringGate) gate);
+// Replaces the account switch's identity check alone, keeping the other parts in force.
+void set_identity_check(decltype(HookNeighbours::identityCheck) check);
 // Replaces the MCP pool's handler alone, keeping the other parts in force.
 void set_mcp_pool_handler(decltype(HookNeighbours::mcpPool) handler);
+// Replaces the element picker's three parts alone, keeping the other parts in force.
+void set_picker_routes(decltype(HookNeighbours::pickerToken) token, decltype(HookNeighbours::pickedElement) picked,
+                       decltype(HookNeighbours::pickerOff) off);
 // Replaces the delivery bridge alone, keeping the other parts in force.
 void set_delivery_bridge(decltype(HookNeighbours::deliveryBridge) bridge);
 // The parts in force now, every one callable.

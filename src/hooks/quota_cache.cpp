@@ -14,23 +14,13 @@ namespace {
 namespace json = core::json;
 using json::ordered_json;
 
-std::optional<std::string> opt_string(const json::Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return json::read_string(v);
-}
-
-std::optional<double> opt_f64(const json::Value& v) {
-  if (v.is_null()) return std::nullopt;
-  return json::read_f64(v);
-}
-
 QuotaTier read_tier(const json::Value& v) {
   QuotaTier t;
   json::RecordReader r(v, "struct QuotaTier");
   r.each({"name", "utilization", "resetsAt"}, [&](std::string_view key, const json::Value& value) {
     if (key == "name") t.name = json::read_string(value);
     else if (key == "utilization") t.utilization = json::read_f64(value);
-    else t.resetsAt = opt_string(value);
+    else t.resetsAt = json::read_nullable(value, json::read_string);
   });
   r.require({"name", "utilization"});
   return t;
@@ -42,10 +32,10 @@ ExtraUsage read_extra_usage(const json::Value& v) {
   r.each({"isEnabled", "monthlyLimit", "usedCredits", "utilization", "currency"},
          [&](std::string_view key, const json::Value& value) {
            if (key == "isEnabled") e.isEnabled = json::read_bool(value);
-           else if (key == "monthlyLimit") e.monthlyLimit = opt_f64(value);
-           else if (key == "usedCredits") e.usedCredits = opt_f64(value);
-           else if (key == "utilization") e.utilization = opt_f64(value);
-           else e.currency = opt_string(value);
+           else if (key == "monthlyLimit") e.monthlyLimit = json::read_nullable(value, json::read_f64);
+           else if (key == "usedCredits") e.usedCredits = json::read_nullable(value, json::read_f64);
+           else if (key == "utilization") e.utilization = json::read_nullable(value, json::read_f64);
+           else e.currency = json::read_nullable(value, json::read_string);
          });
   r.require({"isEnabled"});
   return e;
@@ -57,9 +47,9 @@ Subscription read_subscription(const json::Value& v) {
   r.each({"plan", "status", "startedAt", "trialEndsAt", "tier"}, [&](std::string_view key, const json::Value& value) {
     if (key == "plan") s.plan = json::read_string(value);
     else if (key == "status") s.status = json::read_string(value);
-    else if (key == "startedAt") s.startedAt = opt_string(value);
-    else if (key == "trialEndsAt") s.trialEndsAt = opt_string(value);
-    else s.tier = opt_string(value);
+    else if (key == "startedAt") s.startedAt = json::read_nullable(value, json::read_string);
+    else if (key == "trialEndsAt") s.trialEndsAt = json::read_nullable(value, json::read_string);
+    else s.tier = json::read_nullable(value, json::read_string);
   });
   r.require({"plan", "status"});
   return s;
@@ -73,7 +63,7 @@ AccountQuota read_quota(const json::Value& v) {
            if (key == "status") {
              q.status = json::read_string(value);
            } else if (key == "message") {
-             q.message = opt_string(value);
+             q.message = json::read_nullable(value, json::read_string);
            } else if (key == "tiers") {
              for (const json::Value& t : json::read_array(value)) q.tiers.push_back(read_tier(t));
            } else if (key == "extraUsage") {

@@ -1,18 +1,44 @@
 #include "imagen/mcp_server.hpp"
 
 #include <cstdio>
+#include <optional>
 
-#include "core/json_rpc.hpp"
+#include "config/config.hpp"
+#include "core/mcp_server.hpp"
+#include "imagen/mcp_client.hpp"
+#include "imagen/mcp_tools.hpp"
 
 namespace quelt_lib::imagen {
 
+namespace json = core::json;
+
 void run_image_mcp_server() {
-  // Until image generation exists no method is served; notifications get no reply.
-  core::json_rpc::serve_lines(stdin, stdout, [](const core::json::Value& message) -> std::optional<std::string> {
-    if (!core::json_rpc::is_request(message)) return std::nullopt;
-    return core::json::to_compact(core::json_rpc::error_reply(
-        *message.find("id"), core::json_rpc::kMethodNotFound, core::json_rpc::kMethodNotFoundMessage));
-  });
+  // Read once: a token created later is seen when the agent CLI starts the server again.
+  const std::optional<ImagenServiceCreds> creds = imagen_service_creds(load_app_config());
+  ImageToolContext context{creds ? &*creds : nullptr, ImagePollWait::system()};
+  // Broken and overlong lines go unanswered; a line that is not UTF-8 ends the server silently.
+  core::mcp::ServeOptions options;
+  options.answer_too_long = false;
+  (void)image_mcp_server().serve(stdin, stdout, context, options);
+}
+
+json::ordered_json jsonrpc_result(const json::Value* id, json::ordered_json result) {
+  return core::mcp::result_reply(id, std::move(result));
+}
+
+json::ordered_json tool_error_result(const json::Value* id, std::string_view text) {
+  return core::mcp::tool_reply(id, text, true);
+}
+
+json::ordered_json text_content(std::string_view text) { return core::mcp::text_item(text); }
+
+std::vector<std::string> json_string_items(const json::Value& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const json::Value& item : array.items()) {
+    if (item.is_string()) out.push_back(item.str());
+  }
+  return out;
 }
 
 }  // namespace quelt_lib::imagen

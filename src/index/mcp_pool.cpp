@@ -29,17 +29,26 @@ std::optional<std::string> canonical_text(std::string_view path) {
   return core::text::from_utf8_lossy(c->string());
 }
 
-bool is_registered(AppState& app, const std::string& root) {
+// The pool's key of `root`, given its canonical path when it resolves.
+std::string root_key(std::string_view root, const std::optional<std::string>& canonical) {
+  return canonical ? *canonical : core::path_key(root);
+}
+
+// `canonical`: the root's canonical path when it resolves. Every registered spelling is compared
+// before any of them is resolved, so that a request resolves links only when no spelling matches.
+bool is_registered(AppState& app, const std::string& root, const std::optional<std::string>& canonical) {
   std::vector<std::string> paths;
   {
     std::lock_guard<std::mutex> lock(app.config.mu);
     for (const ProjectEntry& p : app.config.value.projects) paths.push_back(p.path);
   }
   const std::string key = core::path_key(root);
-  const std::optional<std::string> canonical = canonical_text(root);
   for (const std::string& p : paths) {
     if (core::path_key(p) == key) return true;
-    if (canonical && canonical_text(p) == canonical) return true;
+  }
+  if (!canonical) return false;
+  for (const std::string& p : paths) {
+    if (canonical_text(p) == canonical) return true;
   }
   return false;
 }
@@ -64,19 +73,19 @@ core::Result<PoolEnvelope> read_pool_envelope(std::string_view body) {
   QUELT_RETURN_IF_ERROR(parsed);
   PoolEnvelope out;
   if (parsed->is_array()) {
-    const std::vector<Value>& items = parsed->items();
+    std::vector<Value>& items = parsed->items();
     if (items.size() != 2 || !items[1].is_string()) return core::fail("not an envelope");
-    out.rpc = items[0];
+    out.rpc = std::move(items[0]);
     out.projectRoot = items[1].str();
     return out;
   }
   if (!parsed->is_object()) return core::fail("not an envelope");
   bool haveRpc = false, haveRoot = false;
-  for (const core::json::Member& m : parsed->members()) {
+  for (core::json::Member& m : parsed->members()) {
     if (m.key == "rpc") {
       if (haveRpc) return core::fail("duplicate rpc");
       haveRpc = true;
-      out.rpc = m.value;
+      out.rpc = std::move(m.value);
     } else if (m.key == "projectRoot") {
       if (haveRoot || !m.value.is_string()) return core::fail("bad projectRoot");
       haveRoot = true;
@@ -87,10 +96,7 @@ core::Result<PoolEnvelope> read_pool_envelope(std::string_view body) {
   return out;
 }
 
-std::string normalize_project_root(std::string_view root) {
-  if (std::optional<std::string> c = canonical_text(root)) return *c;
-  return core::path_key(root);
-}
+std::string normalize_project_root(std::string_view root) { return root_key(root, canonical_text(root)); }
 
 void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange& request,
                              const std::string& tokenHeader) {
@@ -108,8 +114,9 @@ void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange&
   core::Result<PoolEnvelope> envelope = read_pool_envelope(body);
   if (!envelope) return plain(request, 400, "invalid json");
   const std::string& root = envelope->projectRoot;
-  if (!is_registered(app, root)) return plain(request, 403, "unregistered project");
-  const std::string key = normalize_project_root(root);
+  const std::optional<std::string> canonical = canonical_text(root);
+  if (!is_registered(app, root, canonical)) return plain(request, 403, "unregistered project");
+  const std::string key = root_key(root, canonical);
   // The terminal's folder is the project or lies inside it.
   if (!core::lexically_within(std::filesystem::path(*tokenProject), std::filesystem::path(key))) {
     return plain(request, 403, "forbidden");

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
-#include "core/args.hpp"
 #include "core/http_client.hpp"
 #include "core/json_rpc.hpp"
 #include "core/log.hpp"
@@ -26,50 +26,11 @@ constexpr auto kPoolIoTimeout = 5s;
 // The longest pool answer read: its body limit and room for the head.
 constexpr size_t kPoolReplyLimit = mcp_pool::kPoolBodyLimit + 4096;
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The second word of the status line as a number; 500 when there is none.
-uint16_t pool_status(std::string_view status_line) {
-  size_t i = 0;
-  for (int word = 0; word < 2; ++word) {
-    while (i < status_line.size() && is_ascii_space(status_line[i])) ++i;
-    size_t start = i;
-    while (i < status_line.size() && !is_ascii_space(status_line[i])) ++i;
-    if (start == i) return 500;
-    if (word == 1) {
-      std::optional<uint64_t> n = core::args::parse_unsigned(status_line.substr(start, i - start), 65535);
-      return n ? static_cast<uint16_t>(*n) : 500;
-    }
-  }
-  return 500;
-}
-
 bool fits_header_line(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
-}
-
-// The value of the head's Content-Length header; nullopt without one, a failure when it is not a
-// number.
-core::Result<std::optional<uint64_t>> content_length(std::string_view head) {
-  size_t at = head.find("\r\n");
-  while (at != std::string_view::npos) {
-    const size_t start = at + 2;
-    const size_t end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
-    at = end;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!core::text::ascii_iequals(core::text::trim(line.substr(0, colon)), "content-length")) continue;
-    std::optional<uint64_t> n = core::args::parse_unsigned(core::text::trim(line.substr(colon + 1)), UINT64_MAX);
-    if (!n) return core::fail("bad Content-Length");
-    return std::optional<uint64_t>(*n);
-  }
-  return std::optional<uint64_t>();
 }
 
 // A tools/call of a delivery tool: it must run with this process's terminal identity.
@@ -118,34 +79,32 @@ core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, cons
   json::ordered_json envelope;
   envelope["projectRoot"] = projectRoot;
   envelope["rpc"] = json::to_nlohmann(request);
-  const std::string body = json::to_compact(envelope);
+  core::http::Request call;
+  call.method = "POST";
+  call.target = "/quelt-mcp-pool";
+  call.headers = {{"Content-Type", "application/json"}, {"X-QUELT-Mcp-Token", token}};
+  call.body = json::to_compact(envelope);
 
-  std::string raw_request;
-  raw_request.reserve(200 + token.size() + body.size());
-  raw_request += "POST /quelt-mcp-pool HTTP/1.1\r\n";
-  raw_request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  raw_request += "Content-Type: application/json\r\n";
-  raw_request += "X-QUELT-Mcp-Token: " + token + "\r\n";
-  raw_request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  raw_request += "Connection: close\r\n";
-  raw_request += "\r\n";
-  raw_request += body;
-
-  // An answer beyond the cap fails as a whole: a cut reply line is never relayed.
-  core::Result<std::string> raw =
-      core::http::raw_loopback_exchange(port, raw_request, kPoolConnectLimit, kPoolIoTimeout, kPoolReplyLimit);
-  QUELT_RETURN_IF_ERROR(raw);
-  const size_t head_end = raw->find("\r\n\r\n");
-  if (head_end == std::string::npos) return core::fail("reply without end of headers");
-  std::string_view head(raw->data(), head_end);
-  std::string_view raw_body = std::string_view(*raw).substr(head_end + 4);
-  const uint16_t status = pool_status(head.substr(0, head.find("\r\n")));
-  core::Result<std::optional<uint64_t>> length = content_length(head);
-  QUELT_RETURN_IF_ERROR(length);
-  if (*length && **length != raw_body.size()) return core::fail("reply body shorter or longer than its length");
-  if (status == 204) return std::optional<std::string>();
-  if (status != 200) return core::fail("pool answered " + std::to_string(status));
-  const std::string answer(core::text::trim(core::text::from_utf8_lossy(raw_body)));
+  // One connection for the process's calls, kept open between them: a call then costs what the
+  // pooled query costs, not a connection and a thread each.
+  static std::mutex mu;
+  static auto* link = new core::http::KeptLoopbackConnection;
+  core::Result<core::http::Response> reply = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    // An answer beyond the cap fails as a whole: a cut reply line is never relayed.
+    return link->request(port, call, kPoolConnectLimit + kPoolIoTimeout, kPoolReplyLimit);
+  }();
+  QUELT_RETURN_IF_ERROR(reply);
+  if (reply->status == 204) return std::optional<std::string>();
+  if (reply->status != 200) return core::fail("pool answered " + std::to_string(reply->status));
+  std::string_view raw_body = reply->body;
+  // The pool writes valid UTF-8: the lossy copy is only made when it did not.
+  std::string lossy;
+  if (!core::text::is_valid_utf8(raw_body)) {
+    lossy = core::text::from_utf8_lossy(raw_body);
+    raw_body = lossy;
+  }
+  const std::string answer(core::text::trim(raw_body));
   if (answer.empty()) return std::optional<std::string>();
   return std::optional<std::string>(answer);
 }

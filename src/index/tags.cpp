@@ -287,40 +287,15 @@ class LineTable {
   std::vector<uint32_t> starts_;
 };
 
-void collect_tags(TagContext& context, const TagQuery& tq, std::string_view language, TSNode root,
-                  std::string_view source, std::vector<ParsedSymbol>& out) {
-  LineTable lines(source);
-  // One tag per name range, kept sorted by (name end, name start); of two patterns that tag the
-  // same range the lower one wins. A tag leaves the queue once a later one starts past its name.
-  std::vector<std::pair<Tag, uint32_t>> queue;
-  auto emit = [&](const Tag& tag) {
-    if (tag.kind == nullptr) return;
-    ParsedSymbol s;
-    s.name = std::string(source.substr(tag.name_start, tag.name_end - tag.name_start));
-    if (s.name.empty() || !core::text::is_valid_utf8(s.name)) return;
-    s.kind = tag.kind->kind;
-    s.is_def = tag.kind->is_def;
-    s.start_line = lines.line_of(tag.start);
-    const uint32_t last = std::max(tag.end, tag.last);
-    s.end_line = lines.line_of(last > tag.start ? last - 1 : tag.start);
-    if (s.is_def) {
-      std::string_view text = source.substr(tag.start, tag.end - tag.start);
-      s.signature = definition_signature(language, core::text::is_valid_utf8(text) ? text : std::string_view());
-    } else {
-      std::string_view line = source.substr(tag.line_start, tag.line_end - tag.line_start);
-      if (!core::text::is_valid_utf8(line)) line = {};
-      s.signature = std::string(truncate_at_char_boundary(core::text::trim(line), kReferenceSignatureMax));
-    }
-    out.push_back(std::move(s));
-  };
-  auto release_ready = [&] {
-    while (queue.size() > 1 && queue.front().first.name_end < queue.back().first.name_start) {
-      Tag tag = queue.front().first;
-      queue.erase(queue.begin());
-      emit(tag);
-    }
-  };
-  for_each_match(context.cursor(), tq.prepared, root, source, [&](const TSQueryMatch& m) {
+// The tags of one file, fed the tag query's matches in the order the cursor gives them. One tag
+// per name range, kept sorted by (name end, name start); of two patterns that tag the same range
+// the lower one wins. A tag leaves the queue once a later one starts past its name.
+class TagCollector {
+ public:
+  TagCollector(const TagQuery& tq, std::string_view language, std::string_view source, std::vector<ParsedSymbol>& out)
+      : tq_(tq), language_(language), source_(source), lines_(source), out_(out) {}
+
+  void add(const TSQueryMatch& m) {
     release_ready();
     std::optional<TSNode> name_node;
     std::optional<TSNode> tag_node;
@@ -328,14 +303,14 @@ void collect_tags(TagContext& context, const TagQuery& tq, std::string_view lang
     bool ignored = false;
     for (uint16_t c = 0; c < m.capture_count; ++c) {
       uint32_t index = m.captures[c].index;
-      if (index == tq.ignore) {
+      if (index == tq_.ignore) {
         ignored = true;
         name_node = m.captures[c].node;
       }
-      if (index == tq.name) name_node = m.captures[c].node;
-      if (index < tq.kinds.size() && tq.kinds[index]) {
+      if (index == tq_.name) name_node = m.captures[c].node;
+      if (index < tq_.kinds.size() && tq_.kinds[index]) {
         tag_node = m.captures[c].node;
-        kind = &*tq.kinds[index];
+        kind = &*tq_.kinds[index];
       }
     }
     if (!name_node) return;
@@ -347,23 +322,116 @@ void collect_tags(TagContext& context, const TagQuery& tq, std::string_view lang
       tag.start = std::min(ts_node_start_byte(*tag_node), tag.name_start);
       tag.end = std::max(ts_node_end_byte(*tag_node), tag.name_end);
       tag.last = definition_end(*tag_node);
-      std::tie(tag.line_start, tag.line_end) = line_range(source, tag.name_start, ts_node_start_point(*name_node).column);
+      std::tie(tag.line_start, tag.line_end) = line_range(source_, tag.name_start, ts_node_start_point(*name_node).column);
       tag.kind = kind;
     } else if (!ignored) {
       return;
     }
     auto key = [](const Tag& t) { return std::make_pair(t.name_end, t.name_start); };
-    auto it = std::lower_bound(queue.begin(), queue.end(), key(tag),
+    auto it = std::lower_bound(queue_.begin(), queue_.end(), key(tag),
                                [&](const std::pair<Tag, uint32_t>& e, const std::pair<uint32_t, uint32_t>& k) {
                                  return key(e.first) < k;
                                });
-    if (it != queue.end() && key(it->first) == key(tag)) {
+    if (it != queue_.end() && key(it->first) == key(tag)) {
       if (it->second > m.pattern_index) *it = {tag, m.pattern_index};
     } else {
-      queue.insert(it, {tag, m.pattern_index});
+      queue_.insert(it, {tag, m.pattern_index});
     }
-  });
-  for (const auto& entry : queue) emit(entry.first);
+  }
+
+  void finish() {
+    for (const auto& entry : queue_) emit(entry.first);
+    queue_.clear();
+  }
+
+ private:
+  void emit(const Tag& tag) {
+    if (tag.kind == nullptr) return;
+    ParsedSymbol s;
+    s.name = std::string(source_.substr(tag.name_start, tag.name_end - tag.name_start));
+    if (s.name.empty() || !core::text::is_valid_utf8(s.name)) return;
+    s.kind = tag.kind->kind;
+    s.is_def = tag.kind->is_def;
+    s.start_line = lines_.line_of(tag.start);
+    const uint32_t last = std::max(tag.end, tag.last);
+    s.end_line = lines_.line_of(last > tag.start ? last - 1 : tag.start);
+    if (s.is_def) {
+      std::string_view text = source_.substr(tag.start, tag.end - tag.start);
+      s.signature = definition_signature(language_, core::text::is_valid_utf8(text) ? text : std::string_view());
+    } else {
+      std::string_view line = source_.substr(tag.line_start, tag.line_end - tag.line_start);
+      if (!core::text::is_valid_utf8(line)) line = {};
+      s.signature = std::string(truncate_at_char_boundary(core::text::trim(line), kReferenceSignatureMax));
+    }
+    out_.push_back(std::move(s));
+  }
+
+  void release_ready() {
+    while (queue_.size() > 1 && queue_.front().first.name_end < queue_.back().first.name_start) {
+      Tag tag = queue_.front().first;
+      queue_.erase(queue_.begin());
+      emit(tag);
+    }
+  }
+
+  const TagQuery& tq_;
+  std::string_view language_;
+  std::string_view source_;
+  LineTable lines_;
+  std::vector<ParsedSymbol>& out_;
+  std::vector<std::pair<Tag, uint32_t>> queue_;
+};
+
+void collect_tags(TagContext& context, const TagQuery& tq, std::string_view language, TSNode root,
+                  std::string_view source, std::vector<ParsedSymbol>& out) {
+  TagCollector collector(tq, language, source, out);
+  for_each_match(context.cursor(), tq.prepared, root, source, [&](const TSQueryMatch& m) { collector.add(m); });
+  collector.finish();
+}
+
+void add_imports(const TSQueryMatch& m, std::string_view source, std::vector<std::string>& imports) {
+  for (uint16_t c = 0; c < m.capture_count; ++c) {
+    std::string_view text = node_text(source, m.captures[c].node);
+    if (!core::text::is_valid_utf8(text)) continue;
+    text = core::text::trim(text);
+    auto quote = [](char ch) { return ch == '"' || ch == '\'' || ch == '`'; };
+    while (!text.empty() && quote(text.front())) text.remove_prefix(1);
+    while (!text.empty() && quote(text.back())) text.remove_suffix(1);
+    if (text.empty()) continue;
+    if (std::find(imports.begin(), imports.end(), text) == imports.end()) imports.emplace_back(text);
+  }
+}
+
+void add_inherits(const TSQueryMatch& m, uint32_t child_id, uint32_t parent_id, std::string_view source,
+                  std::vector<std::pair<std::string, std::string>>& inherits) {
+  std::optional<std::string> child;
+  std::vector<std::string> parents;
+  for (uint16_t c = 0; c < m.capture_count; ++c) {
+    std::string_view text = node_text(source, m.captures[c].node);
+    if (!core::text::is_valid_utf8(text)) continue;
+    if (m.captures[c].index == child_id) child = normalize_type_name(text);
+    if (m.captures[c].index == parent_id) parents.push_back(normalize_type_name(text));
+  }
+  if (!child || child->empty()) return;
+  for (std::string& p : parents) {
+    if (!p.empty()) inherits.emplace_back(*child, std::move(p));
+  }
+}
+
+// The three queries of a language as one, so that a file's tree is walked once: its tag patterns
+// first, then the import patterns, then the inheritance patterns. The cursor keeps the matches of
+// each pattern group in the order that group alone would give them.
+struct CombinedQuery {
+  TagQuery tags;  // over the whole query; only tag patterns are fed to the collector
+  uint32_t tagPatterns = 0, importEnd = 0;
+  uint32_t child = kNoCapture, parent = kNoCapture;
+};
+
+uint32_t capture_id(const TSQuery* q, std::string_view name) {
+  for (uint32_t i = 0; i < ts_query_capture_count(q); ++i) {
+    if (capture_name(q, i) == name) return i;
+  }
+  return kNoCapture;
 }
 
 }  // namespace
@@ -374,7 +442,52 @@ struct LanguageQueries {
   std::optional<PreparedQuery> imports;
   std::optional<PreparedQuery> inherits;
   uint32_t child = kNoCapture, parent = kNoCapture;
+  std::optional<CombinedQuery> combined;  // none when the joined text does not compile: three passes
 };
+
+namespace {
+
+std::optional<CombinedQuery> combine_queries(const TSLanguage* grammar, const LangConfig& config,
+                                             const LanguageQueries& separate) {
+  // A line break between the parts, so that a comment ending one part cannot swallow the next.
+  std::string text(config.tagsQuery);
+  uint32_t importPatterns = 0, inheritPatterns = 0;
+  if (separate.imports) {
+    text += "\n";
+    text += config.importsQuery;
+    importPatterns = ts_query_pattern_count(separate.imports->query.get());
+  }
+  if (separate.inherits) {
+    text += "\n";
+    text += config.inheritsQuery;
+    inheritPatterns = ts_query_pattern_count(separate.inherits->query.get());
+  }
+  std::optional<PreparedQuery> prepared = prepare_query(grammar, text, nullptr);
+  if (!prepared) return std::nullopt;
+  CombinedQuery out;
+  out.tagPatterns = ts_query_pattern_count(separate.tags.prepared.query.get());
+  out.importEnd = out.tagPatterns + importPatterns;
+  if (ts_query_pattern_count(prepared->query.get()) != out.importEnd + inheritPatterns) return std::nullopt;
+  const TSQuery* q = prepared->query.get();
+  out.tags.name = capture_id(q, "name");
+  out.tags.ignore = capture_id(q, "ignore");
+  // The tag kinds by capture name, as the tags query alone has them.
+  const TSQuery* alone = separate.tags.prepared.query.get();
+  out.tags.kinds.resize(ts_query_capture_count(q));
+  for (uint32_t i = 0; i < ts_query_capture_count(alone); ++i) {
+    const uint32_t id = capture_id(q, capture_name(alone, i));
+    if (id == kNoCapture) return std::nullopt;
+    out.tags.kinds[id] = separate.tags.kinds[i];
+  }
+  if (separate.inherits) {
+    out.child = capture_id(q, "child");
+    out.parent = capture_id(q, "parent");
+  }
+  out.tags.prepared = std::move(*prepared);
+  return out;
+}
+
+}  // namespace
 
 TagContext::TagContext() : parser_(ts_parser_new()), cursor_(ts_query_cursor_new()) {}
 
@@ -407,6 +520,7 @@ const LanguageQueries* TagContext::queries_for(std::string_view language) {
           if (prepared->child == kNoCapture || prepared->parent == kNoCapture) prepared->inherits.reset();
         }
       }
+      prepared->combined = combine_queries(grammar, *config, *prepared);
     }
   }
   const LanguageQueries* result = prepared.get();
@@ -455,35 +569,29 @@ std::optional<ParsedFile> parse_file_tags(TagContext& context, std::string_view 
   TreePtr tree(ts_parser_parse_string(context.parser(), nullptr, source.data(), static_cast<uint32_t>(source.size())));
   if (!tree) return out;
   TSNode root = ts_tree_root_node(tree.get());
-  collect_tags(context, queries->tags, config->name, root, source, out.symbols);
-  if (queries->imports) {
-    for_each_match(context.cursor(), *queries->imports, root, source, [&](const TSQueryMatch& m) {
-      for (uint16_t c = 0; c < m.capture_count; ++c) {
-        std::string_view text = node_text(source, m.captures[c].node);
-        if (!core::text::is_valid_utf8(text)) continue;
-        text = core::text::trim(text);
-        auto quote = [](char ch) { return ch == '"' || ch == '\'' || ch == '`'; };
-        while (!text.empty() && quote(text.front())) text.remove_prefix(1);
-        while (!text.empty() && quote(text.back())) text.remove_suffix(1);
-        if (text.empty()) continue;
-        if (std::find(out.imports.begin(), out.imports.end(), text) == out.imports.end()) out.imports.emplace_back(text);
+  if (queries->combined) {
+    const CombinedQuery& q = *queries->combined;
+    TagCollector collector(q.tags, config->name, source, out.symbols);
+    for_each_match(context.cursor(), q.tags.prepared, root, source, [&](const TSQueryMatch& m) {
+      if (m.pattern_index < q.tagPatterns) {
+        collector.add(m);
+      } else if (m.pattern_index < q.importEnd) {
+        add_imports(m, source, out.imports);
+      } else {
+        add_inherits(m, q.child, q.parent, source, out.inherits);
       }
     });
+    collector.finish();
+    return out;
+  }
+  collect_tags(context, queries->tags, config->name, root, source, out.symbols);
+  if (queries->imports) {
+    for_each_match(context.cursor(), *queries->imports, root, source,
+                   [&](const TSQueryMatch& m) { add_imports(m, source, out.imports); });
   }
   if (queries->inherits) {
     for_each_match(context.cursor(), *queries->inherits, root, source, [&](const TSQueryMatch& m) {
-      std::optional<std::string> child;
-      std::vector<std::string> parents;
-      for (uint16_t c = 0; c < m.capture_count; ++c) {
-        std::string_view text = node_text(source, m.captures[c].node);
-        if (!core::text::is_valid_utf8(text)) continue;
-        if (m.captures[c].index == queries->child) child = normalize_type_name(text);
-        if (m.captures[c].index == queries->parent) parents.push_back(normalize_type_name(text));
-      }
-      if (!child || child->empty()) return;
-      for (std::string& p : parents) {
-        if (!p.empty()) out.inherits.emplace_back(*child, std::move(p));
-      }
+      add_inherits(m, queries->child, queries->parent, source, out.inherits);
     });
   }
   return out;

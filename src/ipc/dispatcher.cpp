@@ -79,7 +79,20 @@ void run_command(const CommandEntry& entry, Invoke invoke) {
   spawn_task([&entry, owned] { answer(entry, *owned); });
 }
 
+bool window_may_call(std::string_view window_label, std::string_view name) {
+  if (window_label == kMainWindowLabel) return true;
+  if (window_label != kPreviewBarLabel) return false;
+  for (std::string_view allowed : {"preview_navigate", "preview_history", "preview_set_picker", "preview_get_state"}) {
+    if (name == allowed) return true;
+  }
+  return false;
+}
+
 bool dispatch_command(Invoke invoke) {
+  if (!window_may_call(invoke.window_label, invoke.name)) {
+    if (invoke.resolve) invoke.resolve(InvokeAnswer{false, kCallRefused + invoke.name});
+    return true;
+  }
   const CommandEntry* entry = find_command(invoke.name);
   if (entry == nullptr) entry = find_page_call(invoke.name);
   if (entry == nullptr) return false;

@@ -9,7 +9,9 @@ namespace {
 constexpr std::array kTable = {
     events::kPtyData,          events::kPtyExit,          events::kSessionStatus, events::kAccountSwitchState,
     events::kMobileInbound,    events::kEngineeringState, events::kDeliveryChanged, events::kDeliveryProposal,
-    events::kFsChanged,        events::kOpenProject,      events::kAppQuitting,
+    events::kSchedulerChanged,
+    events::kFsChanged,        events::kOpenProject,      events::kAppQuitting,     events::kImagenTask,
+    events::kPreviewUiRefresh, events::kDesignPicked,      events::kImagenSettingsUpdated,
 };
 
 }  // namespace

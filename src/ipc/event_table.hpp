@@ -35,6 +35,16 @@ inline constexpr std::string_view kEngineeringState[] = {"tabId", "snapshot"};
 inline constexpr std::string_view kDeliveryChanged[] = {"id", "projectPath", "stage"};
 inline constexpr std::string_view kDeliveryProposal[] = {"projectPath", "proposalId"};
 inline constexpr std::string_view kOpenProject[] = {"path", "isNew"};
+inline constexpr std::string_view kImagenTask[] = {
+    "id",         "prompt",    "model",        "size",       "quality",    "n",         "status",
+    "images",     "error",     "source",       "createdAt",  "finishedAt", "resolvedSize", "sizeAdjusted",
+    "resultUrls", "refImages", "styleName",    "conversationId", "ownerId"};
+inline constexpr std::string_view kDesignPicked[] = {
+    "id",   "targetTabId", "url",  "selector",   "tag",          "text",
+    "html", "styles",      "rect", "screenshot", "screenshotPath", "screenshotError"};
+inline constexpr std::string_view kImagenSettingsUpdated[] = {
+    "baseUrl",  "apiKey",          "hasApiKey", "apiKeyMask", "model", "size",  "quality",     "defaultN", "mode",
+    "proxyUrl", "extraBody",       "activeProfileId", "profiles", "mcpEnabled", "port", "token", "stylePresets"};
 }  // namespace fields
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
@@ -48,11 +58,22 @@ inline constexpr UiEvent kEngineeringState{"engineering-state", PayloadShape::Ob
 // A task or a group changed; `id` is a task id or "group:<id>", "groups" for all of them.
 inline constexpr UiEvent kDeliveryChanged{"delivery-changed", PayloadShape::Object, fields::kDeliveryChanged};
 inline constexpr UiEvent kDeliveryProposal{"delivery-proposal", PayloadShape::Object, fields::kDeliveryProposal};
+// Stored scheduled tasks or runs changed; the page lists them again.
+inline constexpr UiEvent kSchedulerChanged{"scheduler-changed", PayloadShape::Null, {}};
 // A watched project's files changed; the page reads again what it shows.
 inline constexpr UiEvent kFsChanged{"fs-changed", PayloadShape::Null, {}};
 inline constexpr UiEvent kOpenProject{"open-project", PayloadShape::Object, fields::kOpenProject};
+// An image task changed: the whole task (`ownerId` only when it has one).
+inline constexpr UiEvent kImagenTask{"imagen-task", PayloadShape::Object, fields::kImagenTask};
+// The image settings changed: their view, every key masked.
+inline constexpr UiEvent kImagenSettingsUpdated{"imagen:settings-updated", PayloadShape::Object,
+                                               fields::kImagenSettingsUpdated};
 // The quit attempt's number; the page answers `quit_ready` with it.
 inline constexpr UiEvent kAppQuitting{"app-quitting", PayloadShape::Number, {}};
+// The preview changed; its toolbar reads `preview_get_state` again.
+inline constexpr UiEvent kPreviewUiRefresh{"preview-ui-refresh", PayloadShape::Null, {}};
+// An element picked in the preview, for the dialog of its target tab.
+inline constexpr UiEvent kDesignPicked{"design-picked", PayloadShape::Object, fields::kDesignPicked};
 
 }  // namespace events
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/json.hpp"
@@ -26,6 +27,14 @@ struct Invoke {
   std::string window_label = "main";
   Resolver resolve;
 };
+
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kPreviewBarLabel = "preview-bar";
+inline constexpr const char* kCallRefused = "此页面无权调用该命令: ";
+
+// The main window's page may call everything; the preview's toolbar only the four preview
+// commands; any other page (the previewed site above all) nothing.
+bool window_may_call(std::string_view window_label, std::string_view name);
 
 // Finds the command (or else the page call) by exact name and hands it the call. False: no such
 // command; the call is dropped unanswered and the window layer fails it with "Command <name> not

@@ -205,6 +205,10 @@ void CommandThread::run(Job job) {
     }
     invoke.args = std::move(*args);
   }
+  if (!window_may_call(job.call.window_label, job.call.name)) {
+    slot->settle(InvokeAnswer{false, kCallRefused + job.call.name});
+    return;
+  }
   if (dialogs_ != nullptr && job.call.name == kDialogOpenCall) {
     open_dialog(*dialogs_, invoke.args, slot);
     return;

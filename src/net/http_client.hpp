@@ -1,7 +1,8 @@
-// One HTTP exchange with a remote server (the model gateway, whatever base URL the user set), through
-// libcurl: any method, headers and body, a connect limit, a limit on each wait for data and,
-// optionally, on the whole exchange and on the body, redirects followed, loopback never through a
-// proxy. Every status is a reply; only transport failures are errors.
+// One HTTP exchange with a remote server (the model gateway, an image provider, whatever base URL
+// the user set), through libcurl: any method, headers and body, a connect limit, a limit on each
+// wait for data and, optionally, on the whole exchange and on the body, a bounded number of
+// redirects, an explicit proxy or none, loopback never through a proxy. Every status is a reply;
+// only transport failures are errors.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,14 @@ struct HttpExchange {
   std::string url;
   std::vector<core::http::Header> headers;
   std::optional<std::string> body;  // none: sent without a body
+  // The proxy URL ("http://…", "socks5://…"), "" for a direct connection. None: libcurl's own
+  // choice from the proxy variables (loopback still direct).
+  std::optional<std::string> proxy = std::nullopt;
+  // Redirects are followed only while scheme, host and port stay those of `url`; the first one
+  // that would leave is the reply. For requests that carry a credential meant for that host.
+  bool redirectsKeepOrigin = false;
+  // False: a redirect is the reply, whatever its target.
+  bool followRedirects = true;
 };
 
 struct HttpReply {
@@ -37,6 +46,7 @@ struct HttpLimits {
   std::optional<std::chrono::milliseconds> total = std::nullopt;
   // Body bytes kept; one byte more ends the exchange as BodyTooLarge. None: no cap.
   std::optional<size_t> maxBody = std::nullopt;
+  long maxRedirects = 10;
 };
 
 enum class HttpFailure {
@@ -60,6 +70,26 @@ struct HttpOutcome {
 // state with the thread that runs it, and a thread that ends after OpenSSL's clean-up at exit
 // (a server stopping in the background) would leak it.
 void http_global_init();
+
+// Whether libcurl's URL parser takes `url` as a proxy address (any scheme, host required); its
+// description otherwise.
+core::Status check_proxy_url(const std::string& url);
+
+// Scheme, host (lower case) and port (the scheme's default when none is written) of an absolute
+// URL, or nothing when libcurl's URL parser refuses it.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const UrlOrigin&) const = default;
+};
+std::optional<UrlOrigin> url_origin(const std::string& url);
+
+// multipart/form-data bodies: text fields, file parts and the closing line, appended to `body`.
+void multipart_add_field(std::string& body, std::string_view boundary, std::string_view name, std::string_view value);
+void multipart_add_file(std::string& body, std::string_view boundary, std::string_view name,
+                        std::string_view fileName, std::string_view contentType, std::string_view bytes);
+void multipart_close(std::string& body, std::string_view boundary);
 
 HttpOutcome http_exchange(const HttpExchange& exchange, const HttpLimits& limits);
 

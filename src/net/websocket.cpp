@@ -1,9 +1,13 @@
 #include "net/websocket.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -64,16 +68,38 @@ std::string_view fitting_reason(std::string_view reason) {
 // Bound to the io_context's own executor type: the type-erased default costs each operation.
 using TcpSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
+// A reader may also let the next read wait on its own thread, in a poll of the socket and `wake`,
+// instead of in the io_context: in ping-pong the io_context's first try always finds nothing yet,
+// and its wait costs a trip through the reactor. A two-entry ppoll wakes sooner than an epoll set
+// of the same two (measured here: a loopback round trip about a tenth shorter).
 class Socket {
  public:
   using executor_type = TcpSocket::executor_type;
-  explicit Socket(asio::io_context& ioc) : socket_(ioc.get_executor()) {}
+  Socket(asio::io_context& ioc, int wake) : socket_(ioc.get_executor()), wake_(wake) {}
 
   TcpSocket& next_layer() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
 
+  // Once the socket is connected: reads may wait in place from now on.
+  void watch() { watching_ = wake_ >= 0 && socket_.is_open(); }
+  bool can_wait_in_place() const { return watching_; }
+
+  // The next read (only that one) waits in place until `deadline`.
+  void wait_in_place(std::chrono::steady_clock::time_point deadline) { waitUntil_ = deadline; }
+  void stop_waiting_in_place() { waitUntil_.reset(); }
+
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (waitUntil_) {
+      const auto deadline = *waitUntil_;
+      waitUntil_.reset();
+      if (wait_readable(deadline)) {
+        error_code ec;
+        const size_t n = socket_.read_some(buffers, ec);
+        // As with writes, Beast takes this completion as a continuation.
+        if (ec != asio::error::would_block) return handler(ec, n);
+      }
+    }
     socket_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
@@ -96,7 +122,28 @@ class Socket {
   size_t write_some(const Buffers& buffers, error_code& ec) { return socket_.write_some(buffers, ec); }
 
  private:
+  // True when the socket has something to read (or has failed); false by the deadline, or when
+  // another thread posted work (`wake` written), which the io_context then runs.
+  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec limit{static_cast<time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    pollfd watched[2] = {{socket_.native_handle(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int n = ::ppoll(watched, 2, &limit, nullptr);
+    if (n <= 0) return false;
+    if (watched[1].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t drained = ::read(wake_, &count, sizeof count);
+      return false;
+    }
+    return watched[0].revents != 0;
+  }
+
   TcpSocket socket_;
+  const int wake_;
+  bool watching_ = false;
+  std::optional<std::chrono::steady_clock::time_point> waitUntil_;
 };
 
 template <class Handler>
@@ -111,7 +158,7 @@ void async_teardown(beast::role_type role, Socket& socket, Handler&& handler) {
 }  // namespace
 
 struct Connection::Impl {
-  explicit Impl(const Options& o) : options(o), ws(ioc) {}
+  explicit Impl(const Options& o) : options(o), ws(ioc, wake.get()) {}
   ~Impl() {
     {
       std::lock_guard<std::mutex> lock(driveMu);
@@ -143,7 +190,7 @@ struct Connection::Impl {
     bool asked = false;
     while (driver != Driver::None) {
       if (driver == Driver::Network && !asked) {
-        asio::post(ioc, [] {});  // ends the network thread's wait for I/O
+        post([] {});  // ends the network thread's wait for I/O
         asked = true;
       }
       if (callerTurn.wait_until(lock, deadline) == std::cv_status::timeout && driver != Driver::None) {
@@ -174,18 +221,40 @@ struct Connection::Impl {
     if (others) callerTurn.notify_all();
   }
 
-  // Runs the I/O on the calling thread until `done` holds (checked under mu) or `deadline`.
+  // Hands `work` to whoever holds the drive.
+  template <class Work>
+  void post(Work work) {
+    asio::post(ioc, std::move(work));
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+  }
+
+  // Runs the I/O on the calling thread until `done` holds (checked under mu) or `deadline`. A
+  // `reader` starting the read of a message waits for it in place when nothing else can need the
+  // io_context meanwhile: no write under way, no close begun, no keep-alive timer.
   template <class Done>
-  void drive_until(Done done, std::chrono::steady_clock::time_point deadline) {
+  void drive_until(Done done, std::chrono::steady_clock::time_point deadline, bool reader = false) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done()) return;
     }
     if (!take_drive(deadline)) return;
+    const bool mayWaitInPlace = reader && ws.next_layer().can_wait_in_place() && options.keepAlive.count() == 0;
     while (!ioc.stopped()) {
+      bool inPlace;
       {
         std::lock_guard<std::mutex> lock(mu);
         if (done()) break;
+        inPlace = mayWaitInPlace && readDue && !writing && !closeWanted;
+      }
+      if (inPlace) {
+        ws.next_layer().wait_in_place(deadline);
+        start_due_read();
+        ws.next_layer().stop_waiting_in_place();
+        // A message came (the next read is due again): done. Else (nothing by the deadline, a
+        // post, part of a message) the read goes on through the io_context.
+        if (readDue) break;
+        continue;
       }
       start_due_read();
       // Nothing ran: the deadline passed (or the io_context stopped).
@@ -198,8 +267,8 @@ struct Connection::Impl {
   // this thread), else through whoever holds it.
   void kick_writer() {
     if (!ioc.get_executor().running_in_this_thread() && try_take_drive()) {
+      // The next read is left to the reader (or the network thread): a reader waits for it in place.
       write_next();
-      start_due_read();
       bool pending;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -209,7 +278,7 @@ struct Connection::Impl {
       if (pending) ioc.poll();
       give_drive();
     } else {
-      asio::post(ioc, [this] { write_next(); });
+      post([this] { write_next(); });
     }
   }
 
@@ -246,6 +315,9 @@ struct Connection::Impl {
     ws.set_option(limits);
     ws.read_message_max(options.maxMessage);
     ws.auto_fragment(false);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) controlsReceived.fetch_add(1, std::memory_order_relaxed);
+    });
     // A client masks what it sends into this buffer: one write per 64 KiB instead of per 4 KiB.
     ws.write_buffer_bytes(64 * 1024);
     error_code ignored;
@@ -345,14 +417,20 @@ struct Connection::Impl {
   }
 
   void on_write(const error_code& ec) {
+    bool more = true;
     {
       std::lock_guard<std::mutex> lock(mu);
       outboxBytes -= outbox.front().data.size();
       outbox.pop_front();
+      // Nothing left to write: what write_one would find, without taking the lock again.
+      if (!ec && outbox.empty() && (!closeWanted || closeStarted)) {
+        writing = false;
+        more = false;
+      }
     }
     writable.notify_all();
     if (ec) finish(ended_by(ec));
-    write_next();
+    if (more) write_next();
   }
 
   void on_close(const error_code& ec) {
@@ -377,6 +455,8 @@ struct Connection::Impl {
   asio::io_context ioc{1};
   // Between operations (a paused read, no write) there may be nothing pending; the thread stays.
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning{ioc.get_executor()};
+  // Written with each post from another thread, so that a reader waiting in place runs it.
+  core::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   websocket::stream<Socket> ws;
   // The opening handshake's; members rather than the handlers' so that no pending handler holds
   // an I/O object past the io_context's services.
@@ -409,7 +489,10 @@ struct Connection::Impl {
   std::optional<CloseReason> closeWanted;
   bool closeStarted = false;
   bool ended = false;
+  bool pinging = false;  // a ping of ping() is on its way
+  bool readInterrupted = false;
   ReadResult end;
+  std::atomic<uint64_t> controlsReceived{0};
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -424,8 +507,10 @@ Connection::~Connection() {
 
 ReadResult Connection::read(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
-  s.drive_until([&] { return !s.inbox.empty() || s.ended; }, std::chrono::steady_clock::now() + limit);
+  s.drive_until([&] { return !s.inbox.empty() || s.ended || s.readInterrupted; },
+                 std::chrono::steady_clock::now() + limit, true);
   std::unique_lock<std::mutex> lock(s.mu);
+  s.readInterrupted = false;
   if (!s.inbox.empty()) {
     ReadResult got{ReadStatus::Message, std::move(s.inbox.front()), {}, {}};
     s.inbox.pop_front();
@@ -433,12 +518,22 @@ ReadResult Connection::read(std::chrono::milliseconds limit) {
     if (s.readPaused && !s.ended && s.inboxBytes < s.options.receiveQueueBytes) {
       s.readPaused = false;
       lock.unlock();
-      asio::post(s.ioc, [&s] { s.start_read(); });
+      s.post([&s] { s.start_read(); });
     }
     return got;
   }
   if (s.ended) return s.end;
   return {};
+}
+
+void Connection::interrupt_read() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.readInterrupted = true;
+  }
+  // Ends a wait in place or in the io_context, so the reader looks at the flag.
+  s.post([] {});
 }
 
 core::Status Connection::send(Message message, std::chrono::milliseconds wait) {
@@ -500,6 +595,30 @@ void Connection::close(uint16_t code, std::string reason) {
   }
 }
 
+core::Status Connection::ping() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.ended || s.closeWanted) return core::fail(kClosedError);
+    if (s.pinging) return {};
+    s.pinging = true;
+  }
+  s.post([&s] {
+    s.ws.async_ping({}, [&s](const error_code& ec) {
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.pinging = false;
+      }
+      if (ec) s.finish(s.ended_by(ec));
+    });
+  });
+  return {};
+}
+
+uint64_t Connection::control_frames_received() const {
+  return impl_->controlsReceived.load(std::memory_order_relaxed);
+}
+
 bool Connection::is_open() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return !impl_->ended && !impl_->closeWanted;
@@ -523,6 +642,7 @@ core::Result<std::unique_ptr<Connection>> open_connection(
   start(done);
   while (handshake.wait_for(std::chrono::seconds(0)) != std::future_status::ready) impl->ioc.run_one();
   QUELT_TRY(handshake.get());
+  impl->ws.next_layer().watch();
   impl->start_read();
   impl->ioc.poll();
   QUELT_TRY(impl->start_thread());

@@ -102,6 +102,10 @@ class Connection {
   // how it ended (after the messages that arrived before).
   ReadResult read(std::chrono::milliseconds limit);
 
+  // Makes the read() waiting now, or else the next one, return TimedOut at once: a reader that
+  // also serves a queue of its own is woken when something is queued there. Any thread.
+  void interrupt_read();
+
   // Queues a message; it is written in the order queued. Waits at most `wait` for room in the
   // send queue, then fails with kQueueFullError; fails with kClosedError once close() was called
   // or the connection ended.
@@ -113,6 +117,14 @@ class Connection {
   // sends fail. read() then returns Closed once the peer answers (or Failed after
   // handshakeLimit). A second call, or one after the end, does nothing.
   void close(uint16_t code = kCloseNormal, std::string reason = {});
+
+  // Sends a Ping now, ahead of queued messages (a caller's own keep-alive on its own clock); one
+  // at a time: a second call while one is on its way does nothing. Fails once the connection is
+  // closing or has ended.
+  core::Status ping();
+  // Ping and pong frames received so far: control frames never reach read(), but they show that
+  // the peer is alive.
+  uint64_t control_frames_received() const;
 
   // Neither side has begun to close and the connection has not failed.
   bool is_open() const;

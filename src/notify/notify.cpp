@@ -102,10 +102,20 @@ void notify_from_hook(AppState& app, NotifyCooldowns& cooldowns, const std::stri
 }
 
 void notify_desktop(AppState& app, bool attention, const std::string& title, const std::string& body) {
-  bool on;
+  notify_desktop(app, attention ? NotifyKind::Waiting : NotifyKind::Done, title, body);
+}
+
+void notify_desktop(AppState& app, NotifyKind kind, const std::string& title, const std::string& body) {
+  bool on = false;
   {
     std::lock_guard lock(app.config.mu);
-    on = attention ? app.config.value.settings.notifyOnAttention : app.config.value.settings.notifyOnDone;
+    const Settings& settings = app.config.value.settings;
+    switch (kind) {
+      case NotifyKind::Waiting: on = settings.notifyOnAttention; break;
+      case NotifyKind::Done: on = settings.notifyOnDone; break;
+      case NotifyKind::Error: on = settings.notifyOnError; break;
+      case NotifyKind::None: break;
+    }
   }
   if (on) ipc::show_desktop_notification(title, body);
 }

@@ -34,5 +34,8 @@ void notify_from_hook(AppState& app, NotifyCooldowns& cooldowns, const std::stri
 
 // One plain notification when `notifyOnAttention` (attention) or `notifyOnDone` is on.
 void notify_desktop(AppState& app, bool attention, const std::string& title, const std::string& body);
+// The same for a kind: Waiting under `notifyOnAttention`, Done under `notifyOnDone`, Error under
+// `notifyOnError`; None shows nothing.
+void notify_desktop(AppState& app, NotifyKind kind, const std::string& title, const std::string& body);
 
 }  // namespace quelt_lib::hooks

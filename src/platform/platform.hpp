@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,96 @@ struct TrayDefinition {
   std::function<void(App&, const TrayIconEvent&)> on_icon;
 };
 
+// ---- Preview window ---------------------------------------------------------------------------
+
+// A second top-level window holding two web views side by side of our own choosing: one showing a
+// page of the embedded front end, one an outside address. Sizes and positions are logical units
+// unless they say pixels.
+
+struct MonitorInfo {
+  uint32_t pixel_width = 0;
+  uint32_t pixel_height = 0;
+  double scale = 1.0;
+};
+
+struct InnerSize {
+  uint32_t pixel_width = 0;
+  uint32_t pixel_height = 0;
+  double scale = 1.0;
+};
+
+struct ViewPlacement {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+class ChildWebView {
+ public:
+  virtual ~ChildWebView() = default;
+  // Hands the script to the view on the UI thread and returns at once; the page's result is not
+  // waited for. Fails when the view is gone or no event loop runs.
+  virtual core::Status evaluate(std::string script) = 0;
+  virtual core::Status place(const ViewPlacement& at) = 0;
+  // The scale factor of the window that holds the view; nullopt when it cannot be read.
+  virtual std::optional<double> scale_factor() = 0;
+  // An engine without a DevTools endpoint may take the picture of a part of the page itself:
+  // `clip` in CSS pixels of the document, `scale` device pixels per CSS pixel; `done` gets the PNG
+  // bytes or the failure, on any thread, exactly once.
+  virtual bool offers_snapshot() { return false; }
+  virtual void snapshot(const ViewPlacement& clip, double scale,
+                        std::function<void(core::Result<std::string> png)> done) {
+    (void)clip;
+    (void)scale;
+    done(core::fail("页面不支持截图"));
+  }
+};
+
+struct ChildWebViewSpec {
+  std::string label;     // the view's own label; a page of the front end calls as this label
+  std::string app_page;  // a page of the embedded front end ("preview.html"), or
+  std::string url;       // an outside address, loaded with no bridge and no events
+  ViewPlacement at;
+  // Main-frame navigations of the view, with the destination; the navigation is never held up.
+  std::function<void(const std::string& url)> on_navigation;
+  // Console texts of an outside page that begin with "__QUELT_", from an engine that hands them
+  // over itself (one without a DevTools endpoint); called on the UI thread.
+  std::function<void(const std::string& text)> on_console_text;
+};
+
+class PreviewWindow {
+ public:
+  virtual ~PreviewWindow() = default;
+  virtual core::Status show() = 0;
+  virtual core::Status hide() = 0;
+  virtual core::Status unminimise() = 0;
+  virtual core::Status focus() = 0;
+  virtual core::Status destroy() = 0;
+  virtual std::optional<InnerSize> inner_size() = 0;
+  virtual core::Result<std::shared_ptr<ChildWebView>> add_child(ChildWebViewSpec spec) = 0;
+  // Handlers run on the UI thread; a close request never closes the window by itself.
+  virtual void on_resized(std::function<void(uint32_t pixel_width, uint32_t pixel_height)> handler) = 0;
+  virtual void on_close_requested(std::function<void()> handler) = 0;
+};
+
+struct PreviewWindowSpec {
+  std::string label;
+  std::string title;
+  double width = 0, height = 0, min_width = 0, min_height = 0;
+};
+
+class PreviewWindows {
+ public:
+  virtual ~PreviewWindows() = default;
+  // The primary monitor (else the first one); nullopt when there is none.
+  virtual std::optional<MonitorInfo> primary_monitor() = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual core::Status destroy_window(std::string_view label) = 0;
+  // Built and shown, with no children yet.
+  virtual core::Result<std::shared_ptr<PreviewWindow>> create_window(const PreviewWindowSpec& spec) = 0;
+  // The outside pages of these windows answer the DevTools protocol on the remote-debugging port
+  // chosen at start. Without it that port is anyone's, and nothing may attach to it.
+  virtual bool offers_devtools() { return false; }
+};
+
 // ---- Windows and the app handle ---------------------------------------------------------------
 
 struct WindowEvent {
@@ -142,6 +233,7 @@ class App {
   virtual Dialogs& dialogs() = 0;
   virtual Notifier& notifier() = 0;
   virtual Clipboard& clipboard() = 0;
+  virtual PreviewWindows& preview_windows() = 0;
 };
 
 // What the window layer calls back into the application with. Close requests are always

@@ -1,5 +1,6 @@
 // What the application needs of the operating system beside the window: the keychain, keeping the
-// machine awake, the Trash, handing URIs and folders to the desktop, and watching folders. os/
+// machine awake, the Trash, handing URIs and folders to the desktop, watching folders, and the
+// desktop's proxy settings. os/
 // implements these over GIO, libsecret and inotify; headless/ has in-memory stand-ins. Modules
 // call these and never the system libraries themselves.
 #pragma once
@@ -115,6 +116,17 @@ class FileWatcher {
   virtual core::Result<std::unique_ptr<FileWatch>> watch(std::string root, SkipFolder skip, Handler handler) = 0;
 };
 
+// ---- The desktop's proxy settings --------------------------------------------------------------
+
+// The settings as "key : value" lines inside "<dictionary> {" … "}": HTTPEnable/HTTPProxy/HTTPPort,
+// HTTPSEnable/HTTPSProxy/HTTPSPort, SOCKSEnable/SOCKSProxy/SOCKSPort (enable "1" or "0") and an
+// "ExceptionsList : <array> {" block of "<i> : <host>" lines. Empty when the desktop has none.
+class SystemProxy {
+ public:
+  virtual ~SystemProxy() = default;
+  virtual std::string settings_text() = 0;
+};
+
 // ---- Which ones ---------------------------------------------------------------------------------
 
 class Services {
@@ -125,10 +137,11 @@ class Services {
   virtual Trash& trash() = 0;
   virtual Launcher& launcher() = 0;
   virtual FileWatcher& file_watcher() = 0;
+  virtual SystemProxy& system_proxy() = 0;
 };
 
-// A set of five members, as the system's own and the stand-ins are.
-template <class KeychainT, class KeepAwakeT, class TrashT, class LauncherT, class FileWatcherT>
+// A set of six members, as the system's own and the stand-ins are.
+template <class KeychainT, class KeepAwakeT, class TrashT, class LauncherT, class FileWatcherT, class SystemProxyT>
 class ServiceSet : public Services {
  public:
   Keychain& keychain() override { return keychain_; }
@@ -136,6 +149,7 @@ class ServiceSet : public Services {
   Trash& trash() override { return trash_; }
   Launcher& launcher() override { return launcher_; }
   FileWatcher& file_watcher() override { return file_watcher_; }
+  SystemProxy& system_proxy() override { return system_proxy_; }
 
  protected:
   KeychainT keychain_;
@@ -143,6 +157,7 @@ class ServiceSet : public Services {
   TrashT trash_;
   LauncherT launcher_;
   FileWatcherT file_watcher_;
+  SystemProxyT system_proxy_;
 };
 
 // The services the modules call: the ones installed last, else the system's own (os/).

@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 /* Bump on any change below; the loader refuses a library of another version. */
-#define QUELT_SHELL_ABI_VERSION 1u
+#define QUELT_SHELL_ABI_VERSION 3u
 #define QUELT_SHELL_ENTRY_SYMBOL "quelt_shell_entry"
 
 /* Results of the operations. Text that an operation hands out through a char** is malloc'd and
@@ -51,6 +51,13 @@ typedef struct {
   int (*asset)(void* ctx, const char* uri_path, const unsigned char** data, size_t* size,
                const char** mime);
   void (*tray_menu)(void* ctx, const char* item_id);
+  /* A main-frame navigation of a child web view, with its destination; never held up. */
+  void (*navigation)(void* ctx, const char* child_label, const char* url);
+  /* A child-holding window's new inner size in pixels. */
+  void (*resized)(void* ctx, const char* window_label, uint32_t pixel_width, uint32_t pixel_height);
+  /* A console text beginning with "__QUELT_" of an outside child page (the picker's messages:
+   * the engine offers no DevTools endpoint). */
+  void (*console_text)(void* ctx, const char* child_label, const char* text);
 } QueltShellHost;
 
 typedef struct {
@@ -93,6 +100,32 @@ typedef struct {
                               char** error);
   /* The window as shown now, written as a PNG file; for manual checks and the smoke test. */
   int (*snapshot)(const char* label, const char* png_path, char** error);
+
+  /* ---- Windows holding child web views (the preview). Sizes and places in logical units. ---- */
+  /* The primary monitor, else the first: pixels and scale. QUELT_SHELL_NONE without one. */
+  int (*primary_monitor)(uint32_t* pixel_width, uint32_t* pixel_height, double* scale);
+  /* Built and shown, with no children; its close requests reach window_event. */
+  int (*create_window)(const char* label, const char* title, double width, double height,
+                       double min_width, double min_height, char** error);
+  int (*destroy_window)(const char* label);
+  /* A child web view: `app_page` below the app origin (with the bridge, calling as
+   * `child_label`, hearing only the preview's refresh event), or else `url` (no bridge, no
+   * events); its navigations reach host.navigation. */
+  int (*add_child)(const char* window_label, const char* child_label, const char* app_page,
+                   const char* url, double x, double y, double width, double height, char** error);
+  /* These three are queued on the UI thread and never wait: QUELT_SHELL_OK or _NO_LOOP. */
+  int (*place_child)(const char* child_label, double x, double y, double width, double height);
+  int (*evaluate)(const char* child_label, const char* script, size_t script_len);
+  int (*post_window_op)(const char* label, int op);
+  int (*inner_size)(const char* window_label, uint32_t* pixel_width, uint32_t* pixel_height,
+                    double* scale);
+  int (*child_scale)(const char* child_label, double* scale);
+  /* The PNG of a part of an outside child page: the clip in CSS pixels of the document, at
+   * `scale` device pixels per CSS pixel. Queued; `done` runs once on the UI thread with the bytes
+   * (valid during the call) or an error text. QUELT_SHELL_OK or _NO_LOOP (then `done` never runs). */
+  int (*snapshot_child)(const char* child_label, double x, double y, double width, double height, double scale,
+                        void (*done)(void* ctx, const unsigned char* png, size_t png_len, const char* error),
+                        void* ctx);
 } QueltShellOps;
 
 typedef const QueltShellOps* (*QueltShellEntry)(void);

@@ -1,5 +1,7 @@
-// The page preview's shared state, with the DevTools port chosen at start and the hook port the
-// local state server listens on (the setting as loaded at start, not as changed later).
+// The page preview's state: the preview window and its page, what the page shows, the tab whose
+// agent receives picked elements and the picker switch, behind one mutex; with the DevTools port
+// chosen at start, the hook port the picker reports to (the setting as loaded at start, not as
+// changed later) and the token the picker carries so that no other page can post picks.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "core/ids.hpp"
+#include "platform/platform.hpp"
+#include "preview/cdp/connection.hpp"
+
 namespace quelt_lib::preview {
 
 struct PreviewTarget {
@@ -17,24 +23,35 @@ struct PreviewTarget {
   std::string projectPath;
 };
 
-// Window closed, no URL, picker off, no target, no recent picks.
-struct PreviewRecord {
-  bool open = false;
+// Nothing held, no address, no target, picker off.
+struct PreviewShared {
+  // Stored when the window is made; a close request only hides it, so never cleared after.
+  std::shared_ptr<platform::PreviewWindow> window;
+  std::shared_ptr<platform::ChildWebView> pageWebview;
+  std::optional<CdpConnection> cdpClient;
   std::string url;
-  bool pickerOn = false;
+  std::deque<std::string> recentPickIds;  // oldest first, at most 32
   std::optional<PreviewTarget> target;
-  std::deque<std::string> recentPicks;
-};
-
-struct SharedPreview {
-  std::mutex mu;
-  PreviewRecord record;
+  std::optional<std::string> cdpSessionId;
+  bool pickerOn = false;
+  // The page engine of the window answers the DevTools protocol on cdpPort; without it the port
+  // is one anyone may bind, and nothing attaches to it.
+  bool cdpOffered = false;
 };
 
 struct PreviewState {
-  std::shared_ptr<SharedPreview> preview = std::make_shared<SharedPreview>();
+  struct Shared {
+    std::mutex mu;
+    PreviewShared value;
+  };
+  // Never held together with the configuration mutex; events go out after it is released.
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  // Serialises the DevTools attaches, whose round trips take seconds; never taken under `shared`.
+  std::shared_ptr<std::mutex> attachMu = std::make_shared<std::mutex>();
   uint16_t cdpPort = 0;
   uint16_t hookPort = 0;
+  // One per process, from the CSPRNG.
+  std::string pickerToken = core::random_hex(32);
 };
 
 }  // namespace quelt_lib::preview

@@ -3,10 +3,14 @@
 // their own "BEGIN IMMEDIATE".
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "scheduler/records.hpp"
 
 namespace quelt_lib::scheduler {
 
@@ -21,6 +25,41 @@ inline constexpr const char* kSchedulerSchema =
 // <app data>/scheduler.sqlite, the folder and file created when missing, busy timeout 4000 ms,
 // the schema ensured. Errors: the OS error text for the folder, else SQLite's.
 core::Result<core::sqlite::Db> open_scheduler_store();
+
+inline constexpr const char* kTaskDeleted = "任务已删除";
+inline constexpr const char* kRunMissing = "运行记录不存在";
+
+// Every read of stored rows takes column 0 of each row as a record, in statement order; the first
+// row that cannot be read fails the whole read with the reader's text (and one standard-error line
+// naming that row's id, so that the broken row can be found).
+core::Result<ScheduledTask> load_scheduled_task(core::sqlite::Db& db, std::string_view id);
+core::Result<ScheduledRun> load_run(core::sqlite::Db& db, std::string_view id);
+core::Result<std::vector<ScheduledRun>> query_runs(core::sqlite::Db& db, std::string_view statement);
+core::Result<std::vector<ScheduledTask>> query_tasks(core::sqlite::Db& db, std::string_view statement);
+// The statement's one "?" bound to `text`.
+core::Result<std::vector<ScheduledRun>> query_runs_with(core::sqlite::Db& db, std::string_view statement,
+                                                         std::string_view text);
+
+// The row of `due`: NULL when paused, else the earlier of nextAt and retryAt that is present.
+std::optional<int64_t> task_due(const ScheduledTask& task);
+// Inserts or replaces the task's row with its derived due time; the task itself is stored as given.
+core::Status upsert_scheduled_task(core::sqlite::Db& db, const ScheduledTask& task);
+
+// Whether the task has a "running" or "pending" run.
+core::Result<bool> has_active_run(core::sqlite::Db& db, std::string_view taskId);
+// Rewrites the run's status and data; a run without a row changes nothing and succeeds.
+core::Status update_run(core::sqlite::Db& db, const ScheduledRun& run);
+// Sets status, detail and finishedAt (now_ms()), then update_run. `run` is updated in place.
+core::Status finish_run(core::sqlite::Db& db, ScheduledRun& run, std::string_view status, std::string_view detail);
+
+// After a failed run of the task's current version, with retries on and the task not paused: a
+// retry 30 s, then 60 s, after `now`; after the third failure of a slot, none.
+core::Status schedule_retry(core::sqlite::Db& db, const ScheduledRun& run, int64_t now);
+// After a run of the current version that succeeded or became pending: no retry in progress.
+core::Status clear_retry(core::sqlite::Db& db, const ScheduledRun& run);
+
+// Wall clock, ms since the Unix epoch.
+int64_t now_ms();
 
 // Whether a run of the project (its data's `projectPath`) has status "running".
 core::Result<bool> project_has_running_run(core::sqlite::Db& db, std::string_view projectPath);

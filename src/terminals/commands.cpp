@@ -42,6 +42,20 @@ ContinuationTarget read_continuation(const json::Value& v) {
   return target;
 }
 
+AgyStartOptions read_start_options(const json::Value& v) {
+  AgyStartOptions options;
+  json::RecordReader record(v, "struct AgyStartOptions");
+  record.each({"model", "effort", "mode", "permissionMode", "extraArgs"}, [&](std::string_view key, const json::Value& value) {
+    std::string text = json::read_string(value);
+    if (key == "model") options.model = std::move(text);
+    else if (key == "effort") options.effort = std::move(text);
+    else if (key == "mode") options.mode = std::move(text);
+    else if (key == "permissionMode") options.permissionMode = std::move(text);
+    else options.extraArgs = std::move(text);
+  });
+  return options;
+}
+
 // The checks and the turn run here, in the order of the calls; the bytes go from a task, so a
 // terminal that stopped reading holds up its own writes only, never the command thread.
 CommandResult answer_after_write(CommandCall& call, core::Result<AdmittedWrite> admitted) {
@@ -57,6 +71,7 @@ CommandResult pty_spawn_command(CommandCall& call) {
   req.tabId = call.arg<std::string>("tabId");
   req.cwd = call.arg<std::string>("cwd");
   req.args = call.arg<std::vector<std::string>>("args");
+  req.start = call.opt_arg_with("start", read_start_options).value_or(AgyStartOptions{});
   req.cols = call.arg<uint16_t>("cols");
   req.rows = call.arg<uint16_t>("rows");
   req.colorScheme = call.arg<std::string>("colorScheme");

@@ -63,7 +63,8 @@ std::string mobile_data_frame(const std::string& tabId, std::string_view bytes) 
 
 PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId) {
   auto channel = std::make_shared<pty::Channel<std::string>>();
-  auto end = std::make_shared<SenderEnd>(SenderEnd{channel});
+  // Made in place: a temporary SenderEnd would close the channel as it goes.
+  auto end = std::shared_ptr<SenderEnd>(new SenderEnd{channel});
   const uint64_t id = pty::next_pty_gen();
   {
     std::lock_guard lock(app.phoneSubscribers->mu);

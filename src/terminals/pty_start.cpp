@@ -114,7 +114,7 @@ std::optional<std::string> admit_local_agy(as::AccountSwitchStore& store, const 
     applied = true;
   }
   if (applied) {
-    (void)as::serialize_account_switch_file(store.switchPath, state);
+    (void)as::serialize_account_switch_file(store);
     events.switchSnapshot = as::account_switch_snapshot(store);
   }
   return std::nullopt;

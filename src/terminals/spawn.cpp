@@ -82,7 +82,7 @@ core::Result<uint64_t> external_engine(const std::shared_ptr<AppState>& app,
   }
   if (engine != "codex" && engine != "claude") return core::fail("不支持的执行引擎：" + engine);
   if (req.forceNative || req.accountLogin || req.continuation) return core::fail(kEngineMixed);
-  if (!req.args.empty()) return core::fail(kEngineNoArgs);
+  if (!req.args.empty() || !req.start.empty()) return core::fail(kEngineNoArgs);
   const std::string project = req.projectPath ? std::string(core::text::trim(*req.projectPath)) : std::string();
   if (project.empty()) return core::fail(kEngineNeedsProject);
 
@@ -178,6 +178,10 @@ core::Result<uint64_t> pty_spawn_main(const std::shared_ptr<AppState>& app,
   }
   std::vector<std::string> launch = req.accountLogin ? std::vector<std::string>{"login"} : req.args;
   if (req.continuation) return remote_continuation(app, store, req);
+  if (!req.accountLogin) {
+    std::vector<std::string> more = QUELT_TRY(agy_start_args(req.start));
+    launch.insert(launch.end(), more.begin(), more.end());
+  }
   for (const std::string& arg : launch) {
     if (arg.size() >= 15 && arg.starts_with(kExpertMarker)) {
       if (auto refused = defer_app_input_during_switch(*store, req.tabId)) return core::fail(*refused);

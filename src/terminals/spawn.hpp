@@ -11,6 +11,7 @@
 
 #include "account_switch/account_switch_store.hpp"
 #include "core/result.hpp"
+#include "terminals/start_options.hpp"
 
 namespace quelt_lib {
 struct AppState;
@@ -42,6 +43,7 @@ struct SpawnRequest {
   std::string tabId;
   std::string cwd;
   std::vector<std::string> args;
+  AgyStartOptions start;  // agy's arguments after `args`; refused for the other engines like them
   uint16_t cols = 0;
   uint16_t rows = 0;
   std::string colorScheme;

@@ -16,14 +16,11 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-// The index server writes every object with its keys in byte order; the image server as built.
+// Both servers write every object with its keys in byte order.
 std::string not_found(const std::string& id) {
   return R"({"error":{"code":-32601,"message":"Method not found"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
 }
-std::string not_found(const std::string& mode, const std::string& id) {
-  if (mode == "--mcp-index") return not_found(id);
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32601,"message":"Method not found"}})";
-}
+std::string not_found(const std::string&, const std::string& id) { return not_found(id); }
 
 // A method neither server serves, so that a local answer is the same in both.
 constexpr const char* kRequest = R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})";
@@ -104,7 +101,7 @@ TEST(IndexMcp, ForwardsTheRequestToThePoolAsOneRawRequest) {
                            "Content-Type: application/json\r\n"
                            "X-QUELT-Mcp-Token:  tok \r\n"
                            "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                           "Connection: close\r\n"
+                           "Connection: keep-alive\r\n"
                            "\r\n" + body;
   EXPECT_EQ(requests[0].raw, want);
 }

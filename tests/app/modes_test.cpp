@@ -67,7 +67,7 @@ TEST(ModeSelection, TheFirstSwitchInPrecedenceOrderWinsWhereverItStands) {
         EXPECT_TRUE(pooled);
         break;
       case Mode::McpImage:
-        EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})" "\n");
+        EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
         EXPECT_FALSE(pooled);
         break;
       case Mode::IndexScan:

@@ -46,13 +46,13 @@ class SettingsTest : public ProjectsTest {
 
   // Runs one update and reports what it did to the services.
   Effects update(AppliedSettings& applied, const Settings& sent, CommandResult* result = nullptr) {
-    const uint64_t g = mobile->gatewayGeneration->load(), r = mobile->relayGeneration->load(),
+    const uint64_t g = mobile->gatewayGen->load(), r = mobile->relayGen->load(),
                    t = tunnel->generation->load();
     starts_.clear();
     SettingsServices s = services(applied);
     CommandResult answer = update_settings(app, *state, sent, s);
     if (result) *result = std::move(answer);
-    return Effects{mobile->gatewayGeneration->load() - g, mobile->relayGeneration->load() - r,
+    return Effects{mobile->gatewayGen->load() - g, mobile->relayGen->load() - r,
                    tunnel->generation->load() - t, starts_};
   }
 

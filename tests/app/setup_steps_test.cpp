@@ -162,13 +162,18 @@ TEST_F(Setup, BackgroundThreadsAndAThreadThatCannotStartEndsTheStart) {
 // generating stay as they are while a second launch registers its state.
 TEST_F(Setup, InterruptedImageTasksFailAtSetupNotAtRegistration) {
   const std::filesystem::path path = imagen::imagen_tasks_path();
-  ASSERT_TRUE(core::atomic_write(path, R"([{"id":"a","status":"running"}])", 0600).ok());
+  ASSERT_TRUE(core::atomic_write(path,
+                                  R"([{"id":"a","prompt":"p","model":"m","size":"auto","quality":"auto","n":1,)"
+                                  R"("status":"running","source":"mcp","createdAt":1}])",
+                                  0600)
+                  .ok());
   auto images = load_imagen_state();
   registry->manage(images);
-  EXPECT_EQ(images->tasks[0]["status"], "running");
+  ASSERT_EQ(images->tasks.size(), 1u);
+  EXPECT_EQ(images->tasks[0].status, "running");
   ASSERT_TRUE(setup_app(app, input).ok());
-  EXPECT_EQ(images->tasks[0]["status"], "failed");
-  EXPECT_EQ((*imagen::read_imagen_tasks(path))[0]["status"], "failed");
+  EXPECT_EQ(images->tasks[0].status, "failed");
+  EXPECT_EQ((*imagen::read_imagen_tasks(path))[0].status, "failed");
 }
 
 TEST_F(Setup, AnEmptyImageTokenIsFilledAndSaved) {
@@ -182,6 +187,15 @@ TEST_F(Setup, AnEmptyImageTokenIsFilledAndSaved) {
   ASSERT_TRUE(setup_app(app, input).ok());
   EXPECT_EQ(state->config.value.settings.imagen.token, token);
   EXPECT_FALSE(std::filesystem::exists(config_path()));
+}
+
+// The image service starts after its token exists, so it never serves with none.
+TEST_F(Setup, TheImageServiceStartsAfterItsTokenIsMade) {
+  std::vector<std::string> tokens;
+  input.network.imagenHttp = [&](platform::App&) { tokens.push_back(state->config.value.settings.imagen.token); };
+  ASSERT_TRUE(setup_app(app, input).ok());
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].size(), 36u);
 }
 
 // The desktop lets the page's first get_config through before the rest of the setup, and every

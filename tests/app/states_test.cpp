@@ -1,5 +1,6 @@
 // The start before the window: the sixteen state objects in their order, the image tasks that a
 // previous process left unfinished, and what the state objects start with.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -168,7 +169,7 @@ TEST(RegisterStates, SixteenObjectsInTheirOrder) {
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->cdpPort, 49817);
   EXPECT_EQ(preview->hookPort, 45999);
-  EXPECT_FALSE(preview->preview->record.open);
+  EXPECT_FALSE(preview->shared->value.window);
 
   auto pool = registry.try_get<index::mcp_pool::McpPool>();
   ASSERT_TRUE(pool);
@@ -184,7 +185,7 @@ TEST(RegisterStates, SixteenObjectsInTheirOrder) {
   auto store = registry.try_get<account_switch::AccountSwitchStore>();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->switchPath, core::app_data_dir() / "account-switch.json");
-  EXPECT_EQ(store->mirrorPath, home.home() / ".gemini" / "jetski-standalone-oauth-token");
+  EXPECT_EQ(store->credentialBackend->places().mirrorPath, home.home() / ".gemini" / "jetski-standalone-oauth-token");
 
   auto index = registry.try_get<index::IndexState>();
   ASSERT_TRUE(index);
@@ -203,10 +204,10 @@ TEST(AccountSwitchStore, PathsAndMirrorWithoutHome) {
   EXPECT_EQ(with_home->switchPath, fs::path("/d/account-switch.json"));
   EXPECT_EQ(with_home->vaultIndexPath, fs::path("/d/vault-index.json"));
   EXPECT_EQ(with_home->journalPath, fs::path("/d/agy-switch-journal.json"));
-  EXPECT_EQ(with_home->mirrorPath, fs::path("/h/.gemini/jetski-standalone-oauth-token"));
+  EXPECT_EQ(with_home->credentialBackend->places().mirrorPath, fs::path("/h/.gemini/jetski-standalone-oauth-token"));
   auto without = account_switch::make_account_switch_store("/d", std::nullopt);
-  EXPECT_EQ(without->mirrorPath, fs::path("/nonexistent-quelt-mirror"));
-  const account_switch::KeychainNames& k = without->keychain;
+  EXPECT_EQ(without->credentialBackend->places().mirrorPath, fs::path("/nonexistent-quelt-mirror"));
+  const agy_credential::CredentialPlaces& k = without->credentialBackend->places();
   EXPECT_EQ((std::vector<std::string>{k.agyService, k.agyAccount, k.vaultService, k.backupService,
                                       k.backupAccount}),
             (std::vector<std::string>{"gemini", "antigravity", "quelt.agy-account",
@@ -215,62 +216,113 @@ TEST(AccountSwitchStore, PathsAndMirrorWithoutHome) {
 
 // ---- Image tasks -------------------------------------------------------------------------------
 
+// A task record with the required members; `extra` is spliced in after them.
+std::string task_text(const std::string& id, const std::string& status, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","prompt":"p","model":"m","size":"auto","quality":"auto","n":1,"status":")" +
+         status + R"(","source":"gui","createdAt":1)" + extra + "}";
+}
+
+imagen::ImagenTask task_with(const std::string& id, const std::string& status, uint64_t finishedAt = 0,
+                             const std::string& error = "") {
+  imagen::ImagenTask t;
+  t.id = id;
+  t.status = status;
+  t.finishedAt = finishedAt;
+  t.error = error;
+  return t;
+}
+
+ordered_json as_json(const std::vector<imagen::ImagenTask>& tasks) {
+  ordered_json out = ordered_json::array();
+  for (const auto& t : tasks) out.push_back(imagen::serialize_imagen_task(t));
+  return out;
+}
+
 TEST(ImagenTasks, MarkingChangesOnlyUnfinishedTasks) {
-  std::vector<ordered_json> tasks = {
-      {{"id", "a"}, {"status", "running"}},
-      {{"id", "b"}, {"status", "succeeded"}, {"finishedAt", 5}},
-      {{"id", "c"}, {"status", "queued"}, {"error", nullptr}},
-      {{"id", "d"}, {"status", "failed"}, {"error", "x"}},
-      {{"id", "e"}},
+  std::vector<imagen::ImagenTask> tasks = {
+      task_with("a", "running"),
+      task_with("b", "succeeded", 5),
+      task_with("c", "queued"),
+      task_with("d", "failed", 0, "x"),
+      task_with("e", ""),
   };
-  const std::vector<ordered_json> before = tasks;
+  const std::vector<imagen::ImagenTask> before = tasks;
   EXPECT_TRUE(mark_interrupted_imagen_tasks(tasks, 1234));
   for (size_t i : {size_t{0}, size_t{2}}) {
-    EXPECT_EQ(tasks[i]["status"], "failed");
-    EXPECT_EQ(tasks[i]["error"], kImagenInterrupted);
-    EXPECT_EQ(tasks[i]["finishedAt"], 1234);
-    EXPECT_EQ(tasks[i]["id"], before[i]["id"]);
+    EXPECT_EQ(tasks[i].status, "failed");
+    EXPECT_EQ(tasks[i].error, kImagenInterrupted);
+    EXPECT_EQ(tasks[i].finishedAt, 1234u);
+    EXPECT_EQ(tasks[i].id, before[i].id);
   }
-  for (size_t i : {size_t{1}, size_t{3}, size_t{4}}) EXPECT_EQ(tasks[i], before[i]);
+  for (size_t i : {size_t{1}, size_t{3}, size_t{4}}) {
+    EXPECT_EQ(imagen::serialize_imagen_task(tasks[i]), imagen::serialize_imagen_task(before[i]));
+  }
 
-  std::vector<ordered_json> finished = {{{"status", "succeeded"}}, {{"status", "canceled"}}};
+  std::vector<imagen::ImagenTask> finished = {task_with("f", "succeeded"), task_with("g", "canceled")};
   EXPECT_FALSE(mark_interrupted_imagen_tasks(finished, 1));
 }
 
 TEST(ImagenTasks, RunningTaskIsFailedAndTheFileRewritten) {
   quelt_test::TempHome home;
   const fs::path path = imagen::imagen_tasks_path();
-  put(path, R"([{"id":"a","status":"running","prompt":"p"},{"id":"b","status":"succeeded"}])");
+  put(path, "[" + task_text("a", "running") + "," + task_text("b", "succeeded") + "]");
   auto state = load_imagen_state();
-  ASSERT_EQ(state->tasks[0]["status"], "running");  // loading alone changes nothing
+  ASSERT_EQ(state->tasks[0].status, "running");  // loading alone changes nothing
   fail_interrupted_imagen_tasks(*state);
   ASSERT_EQ(state->tasks.size(), 2u);
-  EXPECT_EQ(state->tasks[0]["status"], "failed");
-  EXPECT_EQ(state->tasks[0]["error"], "应用重启导致生成中断");
-  EXPECT_GT(state->tasks[0]["finishedAt"].get<uint64_t>(), 0u);
-  EXPECT_EQ(state->tasks[1], (ordered_json{{"id", "b"}, {"status", "succeeded"}}));
+  EXPECT_EQ(state->tasks[0].status, "failed");
+  EXPECT_EQ(state->tasks[0].error, "应用重启导致生成中断");
+  EXPECT_GT(state->tasks[0].finishedAt, 0u);
+  EXPECT_EQ(state->tasks[1].status, "succeeded");
+  EXPECT_EQ(state->tasks[1].finishedAt, 0u);
 
   auto reread = imagen::read_imagen_tasks(path);
-  ASSERT_TRUE(reread.has_value());
-  EXPECT_EQ(*reread, state->tasks);
+  ASSERT_TRUE(reread.ok()) << reread.error();
+  EXPECT_EQ(as_json(*reread), as_json(state->tasks));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Queued and running tasks are marked together and the file written once for all of them.
+TEST(ImagenTasks, InterruptedTasksAreSavedOnceTogether) {
+  quelt_test::TempHome home;
+  const fs::path path = imagen::imagen_tasks_path();
+  put(path, "[" + task_text("q", "queued") + "," + task_text("r", "running") + "," + task_text("s", "succeeded") + "]");
+  static std::atomic<int> saves{0};
+  saves = 0;
+  core::set_save_step_hook([](core::SaveStep step, const fs::path& target) {
+    if (step == core::SaveStep::Renamed && target.filename() == "tasks.json") ++saves;
+  });
+  auto state = load_imagen_state();
+  fail_interrupted_imagen_tasks(*state);
+  core::set_save_step_hook(nullptr);
+  EXPECT_EQ(saves.load(), 1);
+  auto reread = imagen::read_imagen_tasks(path);
+  ASSERT_TRUE(reread.ok());
+  std::vector<std::string> statuses;
+  for (const auto& t : *reread) statuses.push_back(t.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "failed", "succeeded"}));
+}
+
+// A file that does not read is renamed aside (its history kept), never overwritten.
 TEST(ImagenTasks, NothingIsWrittenUnlessATaskChanged) {
   struct Case {
     const char* what;
     std::optional<std::string> file;  // nullopt: no file
     size_t tasks;
+    bool setAside;
   };
+  const std::string done = task_text("s", "succeeded");
   const Case cases[] = {
-      {"missing", std::nullopt, 0},
-      {"only finished tasks", R"([{"status":"succeeded"},{"status":"failed"}])", 2},
-      {"white space after the array", "[{\"status\":\"succeeded\"}]\n\t ", 1},
-      {"not JSON", "[{\"status\":", 0},
-      {"something after the array", R"([{"status":"running"}] x)", 0},
-      {"not an array", R"({"status":"running"})", 0},
-      {"an element that is no record", R"([{"status":"running"}, 3])", 0},
-      {"byte-order mark", "\xEF\xBB\xBF[{\"status\":\"running\"}]", 0},
+      {"missing", std::nullopt, 0, false},
+      {"only finished tasks", "[" + done + "," + task_text("f", "failed") + "]", 2, false},
+      {"white space after the array", "[" + done + "]\n\t ", 1, false},
+      {"empty list", "[]", 0, false},
+      {"not JSON", "[{\"status\":", 0, true},
+      {"something after the array", "[" + task_text("r", "running") + "] x", 0, true},
+      {"not an array", task_text("r", "running"), 0, true},
+      {"an element that is no record", "[" + task_text("r", "running") + ", 3]", 0, true},
+      {"byte-order mark", "\xEF\xBB\xBF[" + task_text("r", "running") + "]", 0, true},
+      {"a task without its status", R"([{"id":"a"}])", 0, true},
   };
   for (const Case& c : cases) {
     quelt_test::TempHome home;
@@ -279,10 +331,21 @@ TEST(ImagenTasks, NothingIsWrittenUnlessATaskChanged) {
     auto state = load_imagen_state();
     fail_interrupted_imagen_tasks(*state);
     EXPECT_EQ(state->tasks.size(), c.tasks) << c.what;
-    if (c.file) {
-      EXPECT_EQ(slurp(path), *c.file) << c.what;
-    } else {
+    if (!c.file) {
       EXPECT_FALSE(fs::exists(path.parent_path())) << c.what;
+      continue;
+    }
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+      if (e.path().filename().string().starts_with("tasks.json.bad-")) aside.push_back(e.path());
+    }
+    if (c.setAside) {
+      EXPECT_FALSE(fs::exists(path)) << c.what;
+      ASSERT_EQ(aside.size(), 1u) << c.what;
+      EXPECT_EQ(slurp(aside[0]), *c.file) << c.what;
+    } else {
+      EXPECT_EQ(slurp(path), *c.file) << c.what;
+      EXPECT_TRUE(aside.empty()) << c.what;
     }
   }
 }

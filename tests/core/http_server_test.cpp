@@ -437,3 +437,106 @@ TEST(HttpServer, ChildrenInheritNeitherTheListeningNorAnAcceptedSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes every request that asks to be kept alive and serves its connection on a thread of its own;
+// counts the connections served so.
+struct KeptServer {
+  explicit KeptServer(std::chrono::milliseconds idle) {
+    http::ServerOptions options;
+    options.handle = [this, idle](std::shared_ptr<http::Exchange> request) {
+      auto answer = [](http::Exchange& e) {
+        if (e.path() == "/drop") return;
+        e.respond({200, {}, e.method() + " " + std::string(e.path()) + " " + e.body()});
+      };
+      if (request->header("Connection") != "keep-alive") return answer(*request);
+      threads.emplace_back([this, request, answer, idle] {
+        quelt_lib::core::UniqueFd socket = request->take_socket();
+        if (!socket.open()) return;
+        ++kept;
+        http::KeptAliveOptions kept_options;
+        kept_options.idleLimit = idle;
+        kept_options.bodyLimit = 64;
+        kept_options.screen = [](const http::RequestHead& head) -> std::optional<http::Reply> {
+          if (head.path() == "/refused") return http::Reply{403, {}, "no"};
+          return std::nullopt;
+        };
+        kept_options.handle = answer;
+        http::serve_kept_alive(std::move(socket), *request, kept_options);
+      });
+    };
+    auto bound = http::Server::bind(std::move(options));
+    EXPECT_TRUE(bound.ok()) << bound.error();
+    server = std::move(*bound);
+    EXPECT_TRUE(server->run().ok());
+  }
+  ~KeptServer() {
+    server->stop();
+    for (std::thread& t : threads) t.join();
+  }
+  std::unique_ptr<http::Server> server;
+  std::vector<std::thread> threads;
+  std::atomic<int> kept{0};
+};
+
+http::Request post_of(const std::string& target, const std::string& body) {
+  http::Request request;
+  request.method = "POST";
+  request.target = target;
+  request.body = body;
+  return request;
+}
+
+}  // namespace
+
+TEST(HttpServer, AKeptConnectionServesOneCallAfterAnotherAndIsOpenedAgainOnceClosed) {
+  KeptServer s(300ms);
+  http::KeptLoopbackConnection link;
+  const uint16_t port = s.server->port();
+  for (const char* body : {"a", "bb", "ccc"}) {
+    auto reply = link.request(port, post_of("/p", body), 5s);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->body, std::string("POST /p ") + body);
+    EXPECT_EQ(*reply->header("Connection"), "keep-alive");
+  }
+  EXPECT_EQ(s.kept.load(), 1);
+  // Past the idle limit the server ends it; the next call goes out on a new connection.
+  std::this_thread::sleep_for(600ms);
+  auto after = link.request(port, post_of("/p", "d"), 5s);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->body, "POST /p d");
+  EXPECT_EQ(s.kept.load(), 2);
+}
+
+TEST(HttpServer, AKeptConnectionEndsOnARefusalATooLargeBodyOrAnUnansweredCall) {
+  struct Case {
+    const char* name;
+    http::Request call;
+    int status;  // 0: no answer at all
+    int connections;
+  } cases[] = {
+      {"screen", post_of("/refused", "x"), 403, 2},
+      {"body over its limit", post_of("/p", std::string(65, 'x')), 413, 2},
+      // Closed without a byte of an answer, the call is sent once more on a new connection.
+      {"unanswered", post_of("/drop", "x"), 0, 3},
+  };
+  for (const Case& c : cases) {
+    KeptServer s(5s);
+    http::KeptLoopbackConnection link;
+    ASSERT_TRUE(link.request(s.server->port(), post_of("/p", "first"), 5s).ok()) << c.name;
+    auto reply = link.request(s.server->port(), c.call, 5s);
+    if (c.status == 0) {
+      EXPECT_FALSE(reply.ok()) << c.name;
+    } else {
+      ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error();
+      EXPECT_EQ(reply->status, c.status) << c.name;
+      EXPECT_EQ(*reply->header("Connection"), "close") << c.name;
+    }
+    // Whatever ended it, the next call is answered on a connection of its own.
+    auto next = link.request(s.server->port(), post_of("/p", "next"), 5s);
+    ASSERT_TRUE(next.ok()) << c.name << ": " << next.error();
+    EXPECT_EQ(next->body, "POST /p next") << c.name;
+    EXPECT_EQ(s.kept.load(), c.connections) << c.name;
+  }
+}

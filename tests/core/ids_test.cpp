@@ -26,6 +26,12 @@ TEST(Sha256, KnownVectors) {
       raw_as_hex += two;
     }
     EXPECT_EQ(raw_as_hex, hex);
+    // Fed in uneven pieces, across block boundaries, the streaming hasher agrees.
+    for (size_t piece : {size_t{1}, size_t{63}, size_t{8192}}) {
+      Sha256 h;
+      for (size_t at = 0; at < data.size(); at += piece) h.update(std::string_view(data).substr(at, piece));
+      EXPECT_EQ(h.finish_hex(), hex) << "piece " << piece;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // tools, and a context handed to the handler of the tool called.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,53 @@ TEST(McpSkeleton, AnswersEveryMethodOfAServerFromItsTable) {
   EXPECT_EQ(calls.seen, (std::vector<std::string>{R"(draw:{"prompt":"a cat"})"}));
   line(R"({"id":10,"method":"tools/call","params":{"name":"draw"}})", calls);
   EXPECT_EQ(calls.seen.back(), "draw:{}");
+}
+
+ToolAnswer gallery(const ToolCall&, Calls&) {
+  json::ordered_json items = json::ordered_json::array({text_item("two")});
+  items.push_back(json::ordered_json{{"type", "image"}, {"mimeType", "image/png"}, {"data", "AA=="}});
+  return ToolAnswer::items(std::move(items));
+}
+
+const Server<Calls>& gallery_server() {
+  static const Server<Calls> server(ServerInfo{"g", "1", "说明"},
+                                    {{"gallery", "Shows.", object_schema({{"inline", ParamType::Boolean, "是否"}}, {}), gallery}},
+                                    unknown);
+  return server;
+}
+
+// What `serve` writes for these lines, with or without an answer to an overlong one.
+std::string served(const std::string& input, bool answer_too_long) {
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  Calls calls;
+  ServeOptions options;
+  options.max_line = 64;
+  options.answer_too_long = answer_too_long;
+  gallery_server().serve(in, out, calls, options);
+  std::string written(static_cast<size_t>(std::ftell(out)), '\0');
+  std::rewind(out);
+  written.resize(std::fread(written.data(), 1, written.size(), out));
+  std::fclose(in);
+  std::fclose(out);
+  return written;
+}
+
+TEST(McpSkeleton, ContentItemsBooleanParamsAndOverlongLinesAsTheServerChooses) {
+  const std::string call = R"({"id":1,"method":"tools/call","params":{"name":"gallery"}})";
+  const std::string list = R"({"id":2,"method":"tools/list"})";
+  const std::string input = std::string(100, 'x') + "\n" + call + "\n" + list + "\n";
+  const std::string answers =
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"two","type":"text"},)"
+      R"({"data":"AA==","mimeType":"image/png","type":"image"}],"isError":false}})" "\n"
+      R"({"id":2,"jsonrpc":"2.0","result":{"tools":[{"description":"Shows.","inputSchema":{"properties":)"
+      R"({"inline":{"description":"是否","type":"boolean"}},"type":"object"},"name":"gallery"}]}})" "\n";
+  EXPECT_EQ(served(input, false), answers);
+  EXPECT_EQ(served(input, true),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: line longer than 64 bytes"}})"
+            "\n" + answers);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "hooks/neighbours.hpp"
 #include "notify/notify_cooldowns.hpp"
 #include "ipc/command_table.hpp"
-#include "mobile/broadcast.hpp"
+#include "ipc/mobile_broadcast.hpp"
 #include "terminals/engineering_link.hpp"
 #include "ipc/ui_events.hpp"
 #include "support/command_body.hpp"

@@ -10,6 +10,12 @@
 //   POST /invoke               the bridge's message {token, cmd, args | bytes} → its settlement
 //   GET  /events?token=…       every emit as a Server-Sent Event {"event", "payload"}
 //   POST /harness/dialog       {token, kind: folder|file|save|confirm, answer}: the next answer
+//   POST /harness/emit         {token, event, payload}: one event to the pages, as the backend
+//                              sends it (for states no command of this build reaches yet)
+//   POST /harness/preview      {token, action: requests|close|navigate, url?}: the preview
+//                              window's recorded requests, or a close or navigation fired in it
+// An /invoke body may name the page's window ("window": "preview-bar"); the events of
+// /events?window=preview-bar are the ones that page hears.
 //
 // The hook server takes a free port, which then stands in for the `hookPort` setting (in memory
 // only): the terminals and the hook entries reach this process, never a real application. The
@@ -53,6 +59,7 @@
 #include "state/state_registry.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/loopback.hpp"
 #include "core/thread.hpp"
 #include "engineering/checks/acceptance.hpp"
 #include "fsx/commands.hpp"
@@ -62,8 +69,10 @@
 #include "platform/headless/headless_services.hpp"
 #include "platform/os/os_services.hpp"
 #include "ipc/ipc_host.hpp"
+#include "mobile/mobile_start.hpp"
 #include "platform/web_origin.hpp"
 #include "preview/preview_state.hpp"
+#include "chromium_preview.hpp"
 #include "terminals/commands.hpp"
 #include "sessions/session_commands.hpp"
 
@@ -82,6 +91,7 @@ constexpr std::chrono::seconds kKeepAlive{10};
 // ---- Events ----------------------------------------------------------------------------------
 
 struct Subscriber {
+  std::string only;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queue;
@@ -89,8 +99,10 @@ struct Subscriber {
 
 class EventHub {
  public:
-  std::shared_ptr<Subscriber> subscribe() {
+  // `only`: the one event this subscriber hears; empty for all of them.
+  std::shared_ptr<Subscriber> subscribe(std::string only = "") {
     auto s = std::make_shared<Subscriber>();
+    s->only = std::move(only);
     std::lock_guard lock(mu_);
     subscribers_.push_back(s);
     return s;
@@ -106,6 +118,7 @@ class EventHub {
     std::string frame = "data: " + json::to_compact(message) + "\n\n";
     std::lock_guard lock(mu_);
     for (const auto& s : subscribers_) {
+      if (!s->only.empty() && s->only != name) continue;
       {
         std::lock_guard slock(s->mu);
         s->queue.push_back(frame);
@@ -127,21 +140,31 @@ class HarnessApp : public platform::headless::HeadlessApp {
     hub_.publish(event, json_payload);
     return {};
   }
+  platform::PreviewWindows& preview_windows() override {
+    return chromium_ ? *chromium_ : HeadlessApp::preview_windows();
+  }
+  // The preview's page becomes a page of the browser on this DevTools port.
+  void preview_in_browser(uint16_t port) { chromium_ = quelt_harness::chromium_preview_windows(headless_preview(), port); }
 
  private:
   EventHub& hub_;
+  std::unique_ptr<platform::PreviewWindows> chromium_;
 };
 
-// The keychain and keep-awake in memory: the pages' tests must reach no real secret store and
-// hold off no sleep. The Trash, the desktop's handlers and folder watches stay the system's own,
-// inside this process's folders and without a session bus, as the pages' tests check them end to end.
+// Keep-awake in memory: the pages' tests must hold off no sleep. The keychain is the system's own
+// on the bus that QUELT_HARNESS_SECRET_BUS names (a test's private keyring), else on no bus at all,
+// so it reaches no real secret store. The Trash, the desktop's handlers and folder watches stay the
+// system's own, inside this process's folders and without a session bus, as the pages' tests check
+// them end to end.
 class HarnessServices : public platform::Services {
  public:
-  platform::Keychain& keychain() override { return headless_.keychain(); }
+  platform::Keychain& keychain() override { return platform::os::os_services().keychain(); }
   platform::KeepAwake& keep_awake() override { return headless_.keep_awake(); }
   platform::Trash& trash() override { return platform::os::os_services().trash(); }
   platform::Launcher& launcher() override { return platform::os::os_services().launcher(); }
   platform::FileWatcher& file_watcher() override { return platform::os::os_services().file_watcher(); }
+  // No desktop proxy: image providers are reached as the test's settings and variables say.
+  platform::SystemProxy& system_proxy() override { return headless_.system_proxy(); }
 
  private:
   platform::headless::HeadlessServices headless_;
@@ -166,7 +189,9 @@ bool use_home(const std::filesystem::path& base) {
   setenv("XDG_DATA_DIRS", (base / "data-dirs").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", (base / "config-dirs").c_str(), 1);
   // No desktop session: nothing the backend does may reach the user's file manager or windows.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quelt-ui-harness-bus", 1);
+  const char* secretBus = std::getenv("QUELT_HARNESS_SECRET_BUS");
+  setenv("DBUS_SESSION_BUS_ADDRESS",
+         secretBus != nullptr && *secretBus != '\0' ? secretBus : "unix:path=/nonexistent/quelt-ui-harness-bus", 1);
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   return true;
@@ -243,7 +268,7 @@ Response invoke(Harness& h, const Request& req) {
   std::optional<std::string> cmd = string_member("cmd");
   if (!cmd) return text_reply(req, http::status::forbidden, "refused");
   platform::PageCall call;
-  call.window_label = "main";
+  call.window_label = string_member("window").value_or("main");
   call.name = *cmd;
   if (std::optional<std::string> bytes = string_member("bytes")) {
     call.args = *bytes;
@@ -279,6 +304,37 @@ Response script_dialog(Harness& h, const Request& req) {
   return text_reply(req, http::status::ok, "ok");
 }
 
+Response emit_event(Harness& h, const Request& req) {
+  std::optional<json::ordered_json> body = authorised_body(h, req);
+  if (!body) return text_reply(req, http::status::forbidden, "refused");
+  const json::ordered_json event = body->value("event", json::ordered_json());
+  const json::ordered_json payload = body->value("payload", json::ordered_json());
+  if (!event.is_string() || !payload.is_object()) return text_reply(req, http::status::bad_request, "event and payload");
+  h.hub.publish(event.get<std::string>(), json::to_compact(payload));
+  return text_reply(req, http::status::ok, "ok");
+}
+
+Response script_preview(Harness& h, const Request& req) {
+  std::optional<json::ordered_json> body = authorised_body(h, req);
+  if (!body) return text_reply(req, http::status::forbidden, "refused");
+  const std::string action = body->value("action", "");
+  auto& preview = h.app.headless_preview();
+  if (action == "requests") {
+    json::ordered_json list = json::ordered_json::array();
+    for (const std::string& r : preview.requests()) list.push_back(r);
+    return reply(req, http::status::ok, json::to_compact(list), "application/json");
+  }
+  if (action == "close") {
+    preview.fire_close("preview");
+    return text_reply(req, http::status::ok, "ok");
+  }
+  if (action == "navigate") {
+    preview.fire_navigation("preview-page", body->value("url", ""));
+    return text_reply(req, http::status::ok, "ok");
+  }
+  return text_reply(req, http::status::bad_request, "action: requests|close|navigate");
+}
+
 Response asset(Harness& h, const Request& req, std::string_view path) {
   core::Result<std::optional<platform::Asset>> found = h.assets->find(path);
   if (!found) return text_reply(req, http::status::internal_server_error, found.error());
@@ -288,13 +344,14 @@ Response asset(Harness& h, const Request& req, std::string_view path) {
   return res;
 }
 
-// Holds the connection for the page's event stream until a write fails.
-void stream_events(Harness& h, tcp::socket& socket) {
+// Holds the connection for the page's event stream until a write fails. The preview's toolbar
+// hears its refresh alone, as in the window.
+void stream_events(Harness& h, tcp::socket& socket, bool toolbar) {
   boost::system::error_code ec;
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "Connection: keep-alive\r\n\r\n: ready\n\n";
-  std::shared_ptr<Subscriber> me = h.hub.subscribe();
+  std::shared_ptr<Subscriber> me = h.hub.subscribe(toolbar ? "preview-ui-refresh" : "");
   asio::write(socket, asio::buffer(head), ec);
   while (!ec) {
     std::deque<std::string> frames;
@@ -334,7 +391,9 @@ void serve_connection(Harness& h, tcp::socket socket) {
       auto token = target->params().find("token");
       if (token != target->params().end() && (*token).has_value &&
           core::tokens_equal(h.token, (*token).value)) {
-        stream_events(h, socket);
+        auto window = target->params().find("window");
+        const bool toolbar = window != target->params().end() && (*window).has_value && (*window).value == "preview-bar";
+        stream_events(h, socket, toolbar);
         break;
       }
       Response refused = text_reply(req, http::status::forbidden, "refused");
@@ -347,6 +406,10 @@ void serve_connection(Harness& h, tcp::socket socket) {
       res = invoke(h, req);
     } else if (path == "/harness/dialog" && req.method() == http::verb::post) {
       res = script_dialog(h, req);
+    } else if (path == "/harness/emit" && req.method() == http::verb::post) {
+      res = emit_event(h, req);
+    } else if (path == "/harness/preview" && req.method() == http::verb::post) {
+      res = script_preview(h, req);
     } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
       res = asset(h, req, target->encoded_path());
     } else {
@@ -394,12 +457,25 @@ int main(int argc, char** argv) {
   // not even before the server is up.
   const uint16_t hookPort = 0;
   config.settings.hookPort = hookPort;
+  // The image service keeps a port that a test wrote into config.json; the default one (the real
+  // application's) is swapped for a free port, in memory only.
+  if (config.settings.imagen.port == ImagenSettings{}.port) {
+    uint16_t free = 0;
+    if (auto held = core::bind_free_loopback_port(free)) config.settings.imagen.port = free;
+  }
+  // Started with a browser's DevTools port named, the preview's page is a page of that browser.
+  const char* browserArgs = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+  const bool inBrowser = browserArgs != nullptr && std::string_view(browserArgs).find("--remote-debugging-port=") !=
+                                                       std::string_view::npos;
   const uint16_t cdpPort = choose_devtools_port();
+  if (inBrowser) h.app.preview_in_browser(cdpPort);
   if (core::Status s = register_states(app_registry(), std::move(config), cdpPort); !s) {
     std::fprintf(stderr, "%s\n", s.error().c_str());
     return 1;
   }
   install_command_bodies();
+  // The phone gateway answers the tests' own clients on loopback only.
+  mobile::set_gateway_bind_address("127.0.0.1");
   // A test that drives the reviewer through the stand-in CLIs asks for the real one.
   if (std::getenv("QUELT_HARNESS_REAL_REVIEWER") == nullptr) install_scripted_reviewer();
   platform::ShellHooks hooks;

@@ -341,6 +341,43 @@ TEST_F(ServerTest, WithoutEngineeringRecordsTheBridgeKnowsNoTerminal) {
   EXPECT_EQ(big.body, "big");
 }
 
+// An index server keeps its pool connection: every call on it carries and is checked by its own
+// token, and nothing but pool calls from a loopback name is answered there.
+TEST_F(ServerTest, AKeptPoolConnectionChecksEveryCallAndTakesPoolCallsOnly) {
+  hooks::HookNeighbours n;
+  n.mcpPool = [](qc::http::Exchange& req, const std::string& token) {
+    if (token != "good") return req.respond({403, {}, "forbidden"});
+    req.respond({200, {{"Content-Type", "application/json"}}, "pool:" + req.body()});
+  };
+  hooks::set_hook_neighbours(n);
+  auto call = [](const std::string& target, const std::string& token, const std::string& body) {
+    qc::http::Request r;
+    r.method = "POST";
+    r.target = target;
+    r.headers = {{"X-QUELT-Mcp-Token", token}};
+    r.body = body;
+    return r;
+  };
+  qc::http::KeptLoopbackConnection link;
+  auto first = link.request(port(), call("/quelt-mcp-pool", "good", "1"), 10s);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->body, "pool:1");
+  EXPECT_EQ(*first->header("Connection"), "keep-alive");
+  auto refused = link.request(port(), call("/quelt-mcp-pool", "bad", "2"), 10s);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(refused->status, 403);
+  auto again = link.request(port(), call("/quelt-mcp-pool", "good", "3"), 10s);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->body, "pool:3");
+  // Another route on the kept connection is refused and ends it; the hook route itself still
+  // answers on a connection of its own.
+  auto other = link.request(port(), call("/quelt-hook", "good", R"({"hookEventName":"Stop"})"), 10s);
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(*other->header("Connection"), "close");
+  EXPECT_EQ(request("POST", "/quelt-hook", R"({"hookEventName":"Stop"})").body, kStop);
+}
+
 TEST_F(ServerTest, PoolRequestsRunOnTheirOwnThreadsWithTheirToken) {
   EXPECT_EQ(request("POST", "/quelt-mcp-pool", "{}", {{"X-QUELT-Mcp-Token", "t"}}).status, 503);
 
@@ -415,6 +452,58 @@ TEST_F(ServerTest, DesignPostsCountOnlyWithThePickersToken) {
   }
   // Not an element at all: still "ok".
   EXPECT_EQ(request("POST", "/quelt-design", "\xff\xfe").body, "ok");
+}
+
+TEST_F(ServerTest, ThePickersTokenMayComeInTheQuery) {
+  auto got = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  hooks::set_picker_routes([] { return std::optional<std::string>("p-1"); },
+                           [got, mu](const std::string& body) {
+                             std::lock_guard lock(*mu);
+                             got->push_back("pick:" + body);
+                           },
+                           [got, mu] {
+                             std::lock_guard lock(*mu);
+                             got->push_back("off");
+                           });
+  struct Case {
+    std::string query;
+    std::vector<qc::http::Header> headers;
+    bool taken;
+  } cases[] = {
+      {"?token=p-1", {}, true},
+      {"?x=1&token=p-1", {}, true},
+      {"?token=p-2", {}, false},
+      {"?token=p-1x", {}, false},
+      {"?token=", {}, false},
+      {"?tokenx=p-1", {}, false},
+      {"", {}, false},
+      {"?token=p-2", {{"X-QUELT-Picker-Token", "p-1"}}, false},  // the query speaks first
+      {"?token=", {{"X-QUELT-Picker-Token", "p-1"}}, true},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(*mu);
+      got->clear();
+    }
+    for (std::string path : {"/quelt-design", "/quelt-design-off"}) {
+      auto r = request("POST", path + c.query, R"({"id":"e1"})", c.headers);
+      EXPECT_EQ(r.status, 200) << path << c.query;
+      EXPECT_EQ(r.body, "ok");
+      EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), "*");
+    }
+    std::lock_guard lock(*mu);
+    const std::vector<std::string> want =
+        c.taken ? std::vector<std::string>{R"(pick:{"id":"e1"})", "off"} : std::vector<std::string>{};
+    EXPECT_EQ(*got, want) << c.query;
+  }
+  // The picker's JSON post asks first; the answer lets it through with its one header.
+  auto preflight = request("OPTIONS", "/quelt-design?token=p-1", "");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(*preflight.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(*preflight.header("Access-Control-Allow-Methods"), "POST, OPTIONS");
+  EXPECT_EQ(*preflight.header("Access-Control-Allow-Headers"), "Content-Type");
+  hooks::set_hook_neighbours({});
 }
 
 TEST_F(ServerTest, OversizedBodiesAreRefusedWith413) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -14,6 +15,23 @@
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
+
+inline void write_source(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A small TypeScript project for the scanner: a class with a method, a function, an importer that
+// extends the class and calls the function, and a caller that imports nothing.
+inline void write_shape_project(const std::filesystem::path& project) {
+  write_source(project / "src/shape.ts",
+               "export class Shape {\n  area(): number { return 0; }\n}\nexport function makeShape(): Shape {\n"
+               "  return new Shape();\n}\n");
+  write_source(project / "src/circle.ts",
+               "import { Shape, makeShape } from './shape';\n// TODO round things\nexport class Circle extends Shape {}\n"
+               "export function build() {\n  return makeShape();\n}\n");
+  write_source(project / "other.ts", "function use() { makeShape(); }\n");
+}
 
 class IndexFixture {
  public:

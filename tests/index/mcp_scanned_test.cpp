@@ -10,6 +10,7 @@
 #include "index/index_queries.hpp"
 #include "index/index_rpc.hpp"
 #include "index/scan.hpp"
+#include "index_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_lib::index {
@@ -27,13 +28,7 @@ TEST(ScannedIndexTools, ReferencesImportsTypesTextAndSource) {
   quelt_test::TempHome home;
   quelt_test::TempDir dir;
   const std::string project = (dir.path() / "proj").string();
-  write(dir.path() / "proj/src/shape.ts",
-        "export class Shape {\n  area(): number { return 0; }\n}\nexport function makeShape(): Shape {\n"
-        "  return new Shape();\n}\n");
-  write(dir.path() / "proj/src/circle.ts",
-        "import { Shape, makeShape } from './shape';\n// TODO round things\nexport class Circle extends Shape {}\n"
-        "export function build() {\n  return makeShape();\n}\n");
-  write(dir.path() / "proj/other.ts", "function use() { makeShape(); }\n");
+  quelt_test::write_shape_project(project);
   TagContext context;
   core::Result<IndexCounts> counts = scan_project_files(context, project, true, 1);
   ASSERT_TRUE(counts) << counts.error();

@@ -44,7 +44,7 @@ std::string block_after(const std::string& text, const std::string& head) {
 
 std::map<std::string, Mirrored> read_mirror(const std::string& text) {
   std::map<std::string, std::string> names;  // constant -> event name
-  const std::regex constant(R"(export const ([A-Z_]+) = '([a-z-]+)';)");
+  const std::regex constant(R"(export const ([A-Z_]+) = '([a-z:-]+)';)");
   for (std::sregex_iterator it(text.begin(), text.end(), constant), end; it != end; ++it) {
     names[(*it)[1]] = (*it)[2];
   }
@@ -93,7 +93,7 @@ TEST(EventTable, TheFrontEndMirrorListsTheSameEventsAndPayloadKeys) {
     EXPECT_EQ(mirror.at(name).shape, table.at(name).shape) << name;
     EXPECT_EQ(mirror.at(name).fields, table.at(name).fields) << name;
   }
-  EXPECT_EQ(mirror.size(), 11u);
+  EXPECT_EQ(mirror.size(), 16u);
 }
 
 TEST(EventTable, APayloadFitsOnlyWithTheEntrysKeysInOrder) {

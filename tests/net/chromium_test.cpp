@@ -16,7 +16,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "net/websocket.hpp"
-#include "raw_peer.hpp"
+#include "support/raw_peer.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {

@@ -10,9 +10,10 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/loopback.hpp"
-#include "raw_peer.hpp"
+#include "support/raw_peer.hpp"
 
 namespace quelt_test {
 namespace {
@@ -205,6 +206,30 @@ TEST(WebSocket, PingsAreAnsweredAndKeepAliveEndsASilentPeer) {
   EXPECT_EQ(show(end), "failed: WebSocket 连接超时");
 }
 
+// A caller's own keep-alive: ping() goes out at once, and the peer's control frames are counted
+// though read() never returns them.
+TEST(WebSocket, ACallersPingAndThePeersControlFrames) {
+  ServerSide s = open_server();
+  EXPECT_EQ(s.server->control_frames_received(), 0u);
+  ASSERT_TRUE(s.server->ping().ok());
+  EXPECT_EQ(s.server->read(milliseconds(50)).status, ReadStatus::TimedOut);
+  auto ping = s.client.read_frame();
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(ping->opcode, 0x9);
+  s.client.write(frame(0xA, ping->payload));
+  s.client.write(frame(0x9, "x"));
+  s.client.write(frame(0x1, "after"));
+  ws::ReadResult got = s.server->read(milliseconds(2000));
+  EXPECT_EQ(show(got), "text 5");
+  EXPECT_EQ(s.server->control_frames_received(), 2u);
+  auto pong = s.client.read_frame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, 0xA);
+  EXPECT_EQ(pong->payload, "x");
+  s.server->close();
+  EXPECT_FALSE(s.server->ping().ok());
+}
+
 // A frame that arrives in pieces over several reads that each give up is not lost.
 TEST(WebSocket, AFrameSplitAcrossTimedOutReadsArrivesWhole) {
   ServerSide s = open_server();
@@ -221,6 +246,119 @@ TEST(WebSocket, AFrameSplitAcrossTimedOutReadsArrivesWhole) {
   ASSERT_EQ(show(first), "binary 70000");
   EXPECT_EQ(first.message.data, std::string(70000, 'z'));
   EXPECT_EQ(s.server->read(milliseconds(5000)).message.data, "next");
+}
+
+// A reader that took a message waits for the next one on its own thread, which the tests below
+// reach by reading a first message.
+ServerSide open_server_past_a_message() {
+  ServerSide s = open_server();
+  s.client.write(frame(0x1, "first"));
+  EXPECT_EQ(s.server->read(milliseconds(5000)).message.data, "first");
+  return s;
+}
+
+// Pieces that arrive while one read waits for them: across a header, a payload, fragments and a
+// ping between fragments (answered while the read goes on).
+TEST(WebSocket, AMessageArrivingInPiecesDuringOneReadArrivesWhole) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<size_t> cuts;
+    std::string data;
+    bool pinged = false;
+  };
+  const std::string pinged = frame(0x1, "ab", false) + frame(0x9, "p");
+  const Case cases[] = {
+      {"header", frame(0x2, std::string(300, 'a')), {1, 3}, std::string(300, 'a')},
+      {"payload", frame(0x2, std::string(3000, 'b')), {200, 2000}, std::string(3000, 'b')},
+      {"fragments", frame(0x1, "hel", false) + frame(0x0, "lo"), {9}, "hello"},
+      {"ping between fragments", pinged + frame(0x0, "cd"), {8, pinged.size()}, "abcd", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSide s = open_server_past_a_message();
+    std::thread writer([&] {
+      size_t at = 0;
+      for (size_t cut : c.cuts) {
+        s.client.write(std::string_view(c.bytes).substr(at, cut - at));
+        at = cut;
+        std::this_thread::sleep_for(milliseconds(30));
+      }
+      s.client.write(c.bytes.substr(at) + frame(0x1, "next"));
+    });
+    ws::ReadResult got = s.server->read(milliseconds(5000));
+    ws::ReadResult next = s.server->read(milliseconds(5000));
+    writer.join();
+    EXPECT_EQ(got.message.data, c.data) << show(got);
+    EXPECT_EQ(next.message.data, "next") << show(next);
+    if (c.pinged) {
+      auto pong = s.client.read_frame();
+      ASSERT_TRUE(pong.has_value());
+      EXPECT_EQ(pong->opcode, 0xA);
+      EXPECT_EQ(pong->payload, "p");
+    }
+  }
+}
+
+// A read waiting for the peer neither holds up another thread's send or close (each reaches the
+// peer long before the read's limit) nor outlives its own limit.
+TEST(WebSocket, AWaitingReadLetsOtherThreadsThroughAndKeepsItsLimit) {
+  ServerSide s = open_server_past_a_message();
+  std::vector<ws::ReadResult> got;
+  std::thread reader([&] {
+    for (int i = 0; i < 2; ++i) got.push_back(s.server->read(milliseconds(10000)));
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(s.server->send_text("out").ok());
+  auto out = s.client.read_frame(milliseconds(2000));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->payload, "out");
+  s.client.write(frame(0x1, "in"));
+  std::this_thread::sleep_for(milliseconds(50));
+  s.server->close(4000, "bye");
+  auto closing = s.client.read_data_or_close(milliseconds(2000));
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(closing->close_code(), 4000);
+  s.client.write(frame(0x8, close_payload(4000)));
+  ::shutdown(s.client.fd(), SHUT_WR);
+  reader.join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message.data, "in") << show(got[0]);
+  EXPECT_EQ(show(got[1]), "closed 4000 ");
+
+  ServerSide quiet = open_server_past_a_message();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quiet.server->read(milliseconds(150)).status, ReadStatus::TimedOut);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(150));
+  EXPECT_LT(waited, milliseconds(3000));
+  quiet.client.write(frame(0x1, "late"));
+  EXPECT_EQ(quiet.server->read(milliseconds(5000)).message.data, "late");
+}
+
+// A reader that also serves a queue of its own is woken early, once per interruption, in a wait
+// under way or in the next one; a message after that still arrives.
+TEST(WebSocket, AnInterruptedReadReturnsAtOnceAndOnlyOnce) {
+  ServerSide s = open_server_past_a_message();
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    s.server->interrupt_read();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(s.server->read(milliseconds(10000))), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  interrupter.join();
+
+  s.server->interrupt_read();
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(s.server->read(milliseconds(10000))), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  // Used up: the next read waits for its limit again.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(s.server->read(milliseconds(150))), "timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150));
+  s.client.write(frame(0x1, "after"));
+  EXPECT_EQ(s.server->read(milliseconds(5000)).message.data, "after");
 }
 
 // A peer that stops reading: the send queue stays within its cap and sends fail (at once, or after

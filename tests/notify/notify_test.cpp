@@ -199,5 +199,33 @@ TEST_F(NotifyTest, PlainNotificationsFollowOneSettingAndNothingElse) {
   EXPECT_EQ(ui.notifications(), (std::vector<Shown>{{"交付", "需要确认"}, {"交付", "需要确认"}, {"计划任务", "完成"}}));
 }
 
+TEST_F(NotifyTest, EachKindReadsItsOwnSetting) {
+  using quelt_lib::hooks::NotifyKind;
+  struct Case {
+    bool attention, done, error;
+    std::vector<Shown> shown;
+  };
+  const Case cases[] = {
+      {true, true, true, {{"w", ""}, {"d", ""}, {"e", ""}}},
+      {false, true, true, {{"d", ""}, {"e", ""}}},
+      {true, false, true, {{"w", ""}, {"e", ""}}},
+      {true, true, false, {{"w", ""}, {"d", ""}}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    auto& settings = app->config.value.settings;
+    settings.notifyOnAttention = c.attention;
+    settings.notifyOnDone = c.done;
+    settings.notifyOnError = c.error;
+    for (auto [kind, title] : {std::pair{NotifyKind::Waiting, "w"}, std::pair{NotifyKind::Done, "d"},
+                               std::pair{NotifyKind::Error, "e"}, std::pair{NotifyKind::None, "n"}}) {
+      quelt_lib::hooks::notify_desktop(*app, kind, title, "");
+    }
+    const std::vector<Shown> all = ui.notifications();
+    EXPECT_EQ(std::vector<Shown>(all.begin() + static_cast<long>(seen), all.end()), c.shown);
+    seen = all.size();
+  }
+}
+
 }  // namespace
 }  // namespace quelt_test

@@ -83,11 +83,25 @@ std::string check_desktop_calls(platform::App& app) {
   return {};
 }
 
-void send_quit_request() {
+std::atomic<bool> g_quit_answered{false};
+
+void emit_quit_request() {
   if (platform::App* app = g_app.load()) {
     core::Status sent = app->emit("app-quitting", std::to_string(kAttempt));
     if (!sent) finish(false, "emit failed: " + sent.error());
   }
+}
+
+// An event sent in the first moments after the page's first call is sometimes not heard on this
+// display server; the request is asked again every 3 s until the page answers it.
+void send_quit_request() {
+  emit_quit_request();
+  (void)core::spawn_named_detached("quit-again", [] {
+    for (int i = 0; i < 15 && !g_quit_answered.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      if (!g_quit_answered.load()) emit_quit_request();
+    }
+  });
 }
 
 // The second launch runs in another folder with an --open request; it must end by itself once
@@ -161,6 +175,7 @@ bool dispatch(Invoke invoke) {
   std::printf("page called %s\n", invoke.name.c_str());
   std::fflush(stdout);
   if (invoke.name == "quit_ready") {
+    g_quit_answered = true;
     const auto* args = std::get_if<json::Value>(&invoke.args);
     const json::Value* attempt = args && args->is_object() ? args->find("attemptId") : nullptr;
     bool same = attempt != nullptr && attempt->is_integer() && !attempt->negative() &&

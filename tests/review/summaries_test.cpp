@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -121,6 +122,8 @@ TEST_F(Summaries, AnAnswerAfterTheTimeLimitIsDiscarded) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(summarize("rev-1", 200ms), "error: 摘要请求超时");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 550ms);
+  // The worker that was given up on ends by its own deadline; it must not outlive the test.
+  std::this_thread::sleep_for(800ms);
 }
 
 }  // namespace

@@ -30,10 +30,15 @@ const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 302: return "Found";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -183,6 +188,12 @@ void LoopbackServer::answer_chunked(int status, std::vector<std::string> chunks)
   set_script(Script{Mode::Answer, std::move(reply)});
 }
 
+void LoopbackServer::handle(Handler handler) {
+  Script s{Mode::Handle, {}};
+  s.handler = std::make_shared<Handler>(std::move(handler));
+  set_script(std::move(s));
+}
+
 void LoopbackServer::answer_raw(std::string bytes) { set_script(Script{Mode::Raw, std::move(bytes)}); }
 void LoopbackServer::stall() { set_script(Script{Mode::Stall, {}}); }
 void LoopbackServer::close_without_answer() { set_script(Script{Mode::Close, {}}); }
@@ -235,6 +246,26 @@ void LoopbackServer::serve(int fd) {
     pollfd stop = {stop_fd_, POLLIN, 0};
     if (::poll(&stop, 1, static_cast<int>(wait.count())) != 0) open = false;
   }
+  if (open && script.mode == Mode::Handle) {
+    HandlerReply r = (*script.handler)(rec);
+    switch (r.kind) {
+      case HandlerReply::Kind::Answer: {
+        script.mode = Mode::Answer;
+        script.bytes = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+        if (!r.contentType.empty()) script.bytes += "Content-Type: " + r.contentType + "\r\n";
+        for (const auto& [name, value] : r.headers) script.bytes += name + ": " + value + "\r\n";
+        script.bytes += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+        script.bytes += r.body;
+        break;
+      }
+      case HandlerReply::Kind::Raw:
+        script.mode = Mode::Raw;
+        script.bytes = std::move(r.raw);
+        break;
+      case HandlerReply::Kind::Close: script.mode = Mode::Close; break;
+      case HandlerReply::Kind::Stall: script.mode = Mode::Stall; break;
+    }
+  }
   if (open && script.mode == Mode::Trickle) {
     write_all(fd, script.bytes);
     for (;;) {
@@ -252,6 +283,7 @@ void LoopbackServer::serve(int fd) {
         break;
       case Mode::Stall:
       case Mode::Trickle:
+      case Mode::Handle:
         break;
       case Mode::Close:
         ::close(fd);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,8 +27,40 @@ struct RecordedRequest {
   const std::string* header(std::string_view name) const;
 };
 
+// One answer chosen by a handler: a reply with a status, a body and headers, or the connection
+// closed without one, or held open without one.
+struct HandlerReply {
+  enum class Kind { Answer, Close, Stall, Raw };
+  Kind kind = Kind::Answer;
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string raw;  // Raw: written as it is
+  static HandlerReply json(int status, std::string body) {
+    HandlerReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+  static HandlerReply of(Kind kind) {
+    HandlerReply r;
+    r.kind = kind;
+    return r;
+  }
+  static HandlerReply close() { return of(Kind::Close); }
+  static HandlerReply stall() { return of(Kind::Stall); }
+  static HandlerReply bytes(std::string raw) {
+    HandlerReply r = of(Kind::Raw);
+    r.raw = std::move(raw);
+    return r;
+  }
+};
+
 class LoopbackServer {
  public:
+  using Handler = std::function<HandlerReply(const RecordedRequest&)>;
+
   // Binds 127.0.0.1 on `port` (0: a free one) and serves until destroyed; answers 200 "{}" until
   // told otherwise. Throws std::runtime_error when the port cannot be bound.
   explicit LoopbackServer(uint16_t port = 0);
@@ -42,6 +76,8 @@ class LoopbackServer {
   void answer_raw(std::string bytes);  // written as they are, then the connection is closed
   void stall();                        // never answer; the connection stays open until the client goes
   void close_without_answer();
+  // Each request is answered by what the handler returns; it runs on the connection's thread.
+  void handle(Handler handler);
   // The head of a 200 reply without a length, then one byte of body every `every`, without end.
   void trickle(std::chrono::milliseconds every);
   // Each following reply (of every kind) waits this long after the request was read.
@@ -60,11 +96,12 @@ class LoopbackServer {
   std::vector<RecordedRequest> requests() const;
 
  private:
-  enum class Mode { Answer, Raw, Stall, Close, Trickle };
+  enum class Mode { Answer, Raw, Stall, Close, Trickle, Handle };
   struct Script {
     Mode mode = Mode::Answer;
     std::string bytes;  // the whole reply for Answer and Raw
     std::chrono::milliseconds every{0};  // Trickle
+    std::shared_ptr<Handler> handler = nullptr;  // Handle
   };
 
   void accept_loop();

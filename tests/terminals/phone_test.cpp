@@ -65,6 +65,21 @@ TEST_F(PhoneTest, DetachRemovesOnlyThatSubscriberAndTheLastTakesTheEntry) {
   EXPECT_FALSE(app->phoneSubscribers->value.contains("t"));
 }
 
+// The receiver is told the output ended only once its subscription has gone from the tab.
+TEST_F(PhoneTest, ASubscriptionStaysOpenUntilItIsDetached) {
+  terminals::PhoneSubscription sub = terminals::pty_attach_subscriber(*app, "t");
+  std::string chunk;
+  EXPECT_EQ(sub.receiver.try_receive(chunk), quelt_lib::pty::Received::Timeout);
+  {
+    std::lock_guard lock(app->phoneSubscribers->mu);
+    ASSERT_TRUE(app->phoneSubscribers->value.at("t")[0].send("out"));
+  }
+  terminals::pty_detach_subscriber(*app, "t", sub.id);
+  EXPECT_EQ(sub.receiver.try_receive(chunk), quelt_lib::pty::Received::Item);
+  EXPECT_EQ(chunk, "out");
+  EXPECT_EQ(sub.receiver.try_receive(chunk), quelt_lib::pty::Received::Closed);
+}
+
 TEST_F(PhoneTest, SubscriberIdsAndGenerationsShareOneCounter) {
   ScopedEnv exitNow{"QUELT_STANDIN_EXIT", "0"};
   auto first = spawn(request("t", fresh_dir("counter").string()));

@@ -90,6 +90,12 @@ TEST_F(SpawnRulesTest, RefusalsComeInTheOrderOfTheChecks) {
          r.args = {"--sandbox"};
        },
        "外部执行引擎不接受 agy 启动参数。"},
+      {"agy's start options count as launch arguments",
+       [&](auto&, auto& r) {
+         codex(r, root);
+         r.start.mode = "plan";
+       },
+       "外部执行引擎不接受 agy 启动参数。"},
       {"no project", [](auto&, auto& r) { r.engine = "codex"; }, "启动外部执行引擎时必须指定已登记项目。"},
       {"blank project",
        [](auto&, auto& r) {

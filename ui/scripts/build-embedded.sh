@@ -9,5 +9,6 @@ cd "$ui"
 [ -x node_modules/.bin/vite ] || npm ci --no-audit --no-fund --loglevel=error
 node_modules/.bin/tsc --noEmit -p tsconfig.json
 node_modules/.bin/vite build --logLevel warn --outDir "$dist" --emptyOutDir
+node_modules/.bin/vite build --mode preview --logLevel warn --outDir "$dist"
 node scripts/embed-assets.mjs "$dist" "$out"
 touch "$stamp"

@@ -8,6 +8,11 @@ import { MemoryPage } from './pages';
 import { CurrentIndexPanel } from './pages';
 import { TaskCentrePage } from './pages';
 import { ReviewInboxPage } from './pages';
+import { ImagenPage } from './pages';
+import { EvolutionPage } from './pages';
+import { SketchPage } from './pages';
+import { AccountsPage } from './pages';
+import { PickDialog } from './preview/PickDialog';
 import { TerminalPanel } from './terminal/TerminalPanel';
 import { QuotaStatus } from './status/QuotaStatus';
 import { TabStatusPanel } from './status/TabStatusPanel';
@@ -39,6 +44,10 @@ export function Shell() {
             ['memory', '项目记忆'],
             ['tasks', '任务中心'],
             ['review', '审核收件箱'],
+            ['imagen', '文生图'],
+            ['evolution', '进化'],
+            ['sketch', '原型工作台'],
+            ['accounts', 'agy 账号'],
           ] as const
         ).map(([id, label]) => (
           <button
@@ -68,6 +77,7 @@ export function Shell() {
         {page === 'project' && <CurrentIndexPanel />}
         <TerminalPanel shown={page === 'project'} />
         <TabStatusPanel shown={page === 'project'} />
+        <PickDialog />
         {page === 'settings' && <SettingsPage />}
         {page === 'sessions' && <SessionsPage />}
         {page === 'usage' && <UsagePage />}
@@ -76,6 +86,10 @@ export function Shell() {
         {page === 'memory' && <MemoryPage />}
         {page === 'tasks' && <TaskCentrePage />}
         {page === 'review' && <ReviewInboxPage />}
+        {page === 'imagen' && <ImagenPage />}
+        {page === 'evolution' && <EvolutionPage />}
+        {page === 'sketch' && <SketchPage />}
+        {page === 'accounts' && <AccountsPage />}
       </main>
       <footer class="status-bar" role="status">
         <span>

@@ -12,9 +12,14 @@ export const MOBILE_INBOUND = 'mobile-inbound';
 export const ENGINEERING_STATE = 'engineering-state';
 export const DELIVERY_CHANGED = 'delivery-changed';
 export const DELIVERY_PROPOSAL = 'delivery-proposal';
+export const SCHEDULER_CHANGED = 'scheduler-changed';
 export const FS_CHANGED = 'fs-changed';
 export const OPEN_PROJECT = 'open-project';
 export const APP_QUITTING = 'app-quitting';
+export const IMAGEN_TASK = 'imagen-task';
+export const PREVIEW_UI_REFRESH = 'preview-ui-refresh';
+export const DESIGN_PICKED = 'design-picked';
+export const IMAGEN_SETTINGS_UPDATED = 'imagen:settings-updated';
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.
 export interface PtyData {
@@ -66,7 +71,7 @@ export interface SessionStatus {
   email: string;
 }
 
-// The account switch's state; no page reads its parts yet.
+// The account switch's state; the "agy 账号" page and the prompt queues read it as accounts/api's SwitchSnapshot.
 export interface AccountSwitchState {
   revision: number;
   hostAccount: unknown;
@@ -102,6 +107,107 @@ export interface OpenProject {
   isNew: boolean;
 }
 
+export interface ImagenImage {
+  path: string;
+  mime: string;
+  revisedPrompt: string;
+  width: number;
+  height: number;
+  bytes: number;
+  deleted: boolean;
+}
+
+export interface ImagenRefImage {
+  id: string;
+  name: string;
+  path: string;
+  url: string;
+  mime: string;
+  width: number;
+  height: number;
+}
+
+// An image task changed: the whole task (`ownerId` only when it has one).
+export interface ImagenTask {
+  id: string;
+  prompt: string;
+  model: string;
+  size: string;
+  quality: string;
+  n: number;
+  status: string;
+  images: ImagenImage[];
+  error: string;
+  source: string;
+  createdAt: number;
+  finishedAt: number;
+  resolvedSize: string;
+  sizeAdjusted: boolean;
+  resultUrls: string[];
+  refImages: ImagenRefImage[];
+  styleName: string;
+  conversationId: string;
+  ownerId?: string;
+}
+
+// An element picked in the preview, for the dialog of its target tab; `rect` is x, y, w, h.
+export interface DesignPicked {
+  id: string;
+  targetTabId: string;
+  url: string;
+  selector: string;
+  tag: string;
+  text: string;
+  html: string;
+  styles: string;
+  rect: number[];
+  screenshot: string;
+  screenshotPath: string;
+  screenshotError: string;
+}
+
+export interface ImagenProfileView {
+  id: string;
+  name: string;
+  baseUrl: string;
+  apiKey: string;
+  hasApiKey: boolean;
+  apiKeyMask: string;
+  model: string;
+  mode: string;
+  proxyUrl: string;
+  extraBody: string;
+}
+
+export interface ImagenStylePresetView {
+  id: string;
+  name: string;
+  category: string;
+  promptFragment: string;
+  enabled: boolean;
+}
+
+// The image settings changed: their view, every key masked.
+export interface ImagenSettingsView {
+  baseUrl: string;
+  apiKey: string;
+  hasApiKey: boolean;
+  apiKeyMask: string;
+  model: string;
+  size: string;
+  quality: string;
+  defaultN: number;
+  mode: string;
+  proxyUrl: string;
+  extraBody: string;
+  activeProfileId: string;
+  profiles: ImagenProfileView[];
+  mcpEnabled: boolean;
+  port: number;
+  token: string;
+  stylePresets: ImagenStylePresetView[];
+}
+
 export interface EventPayloads {
   [PTY_DATA]: PtyData;
   [PTY_EXIT]: PtyExit;
@@ -111,10 +217,17 @@ export interface EventPayloads {
   [ENGINEERING_STATE]: EngineeringState;
   [DELIVERY_CHANGED]: DeliveryChanged;
   [DELIVERY_PROPOSAL]: ProposalNotice;
+  // Stored scheduled tasks or runs changed; the page lists them again.
+  [SCHEDULER_CHANGED]: null;
   [FS_CHANGED]: null;
   [OPEN_PROJECT]: OpenProject;
   // The quit attempt's number; the page answers `quit_ready` with it.
   [APP_QUITTING]: number;
+  [IMAGEN_TASK]: ImagenTask;
+  // The preview changed; its toolbar reads `preview_get_state` again.
+  [PREVIEW_UI_REFRESH]: null;
+  [DESIGN_PICKED]: DesignPicked;
+  [IMAGEN_SETTINGS_UPDATED]: ImagenSettingsView;
 }
 
 export type EventName = keyof EventPayloads;

@@ -14,7 +14,11 @@ export const ArtifactCentrePage = lazyComponent(() =>
 export const AutoTaskPage = lazyComponent(() => import('./delivery/AutoTaskPage').then((m) => m.AutoTaskPage));
 export const MemoryPage = lazyComponent(() => import('./memory/MemoryPage').then((m) => m.MemoryPage));
 export const TaskCentrePage = lazyComponent(() => import('./delivery/TaskCentrePage').then((m) => m.TaskCentrePage));
+export const AccountsPage = lazyComponent(() => import('./accounts/AccountsPage').then((m) => m.AccountsPage));
 export const ReviewInboxPage = lazyComponent(() => import('./review/ReviewInboxPage').then((m) => m.ReviewInboxPage));
+export const ImagenPage = lazyComponent(() => import('./imagen/ImagenPage').then((m) => m.ImagenPage));
+export const EvolutionPage = lazyComponent(() => import('./evolution/EvolutionPage').then((m) => m.EvolutionPage));
+export const SketchPage = lazyComponent(() => import('./sketch/SketchPage').then((m) => m.SketchPage));
 
 // The terminal's view and xterm.js: fetched right after the first screen (see main.tsx).
 export const TerminalView = lazyComponent(() => import('./terminal/TerminalView').then((m) => m.TerminalView));

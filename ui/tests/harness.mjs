@@ -2,6 +2,7 @@
 // bridge (bridge.js) talking to a fake backend instead of the window layer, or starts the real
 // backend (quelt_ui_harness, on the headless platform) and gives the page a bridge to it.
 import { createServer } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -196,10 +197,26 @@ export async function startBackend({ prepare, reuse } = {}) {
       if (!settled.ok) throw settled.error;
       return settled.value;
     },
+    // The same from a page of another window ("preview-bar", "preview-page").
+    async invokeAs(window, cmd, args = {}) {
+      const settled = JSON.parse(await post('invoke', { cmd, args: JSON.stringify(args), window }));
+      if (!settled.ok) throw settled.error;
+      return settled.value;
+    },
     // The next answer of a dialog: kind "folder", "file" or "save" with a path (null: cancelled),
     // or "confirm" with a boolean.
     async answerDialog(kind, answer) {
       await post('harness/dialog', { kind, answer });
+    },
+    // One event to the pages as the backend would send it.
+    async emitEvent(event, payload) {
+      await post('harness/emit', { event, payload });
+    },
+    // The preview window of the headless platform: its recorded requests ("requests"), or a
+    // close request ("close") or a page navigation ("navigate", { url }) fired in it.
+    async preview(action, more = {}) {
+      const text = await post('harness/preview', { action, ...more });
+      return action === 'requests' ? JSON.parse(text) : text;
     },
     git(cwd, ...args) {
       return execFileSync('git', args, { cwd, env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
@@ -221,18 +238,32 @@ export async function startBackend({ prepare, reuse } = {}) {
 }
 
 // A page of the backend's own build with the bridge in place: calls go to /invoke, and the
-// backend's events arrive through /events. Resolves once the event stream is open.
-export async function openRealShell(browser, backend) {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+// backend's events arrive through /events. Resolves once the event stream is open. `window`
+// names the window the page calls from ("preview-bar" with `path` "preview.html" for the
+// preview's toolbar), which decides what it may call and hear.
+// A port of 127.0.0.1 that was free a moment ago, for a service the test configures.
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createTcpServer();
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
+export async function openRealShell(browser, backend, { window = 'main', path = '', viewport } = {}) {
+  const page = await browser.newPage({ viewport: viewport ?? { width: 1440, height: 900 } });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   const bridge = (await readFile(bridgePath, 'utf8')).replace('__QUELT_BRIDGE_TOKEN__', backend.token);
   const shim = `(() => {
     const post = (m) =>
-      fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(m) })
+      fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ ...m, window: ${JSON.stringify(window)} }) })
         .then((r) => (r.ok ? r.text() : r.text().then((t) => Promise.reject(t))));
     window.webkit = { messageHandlers: { quelt: { postMessage: post } } };
-    const events = new EventSource('/events?token=${backend.token}');
+    const events = new EventSource('/events?token=${backend.token}&window=${encodeURIComponent(window)}');
     events.onopen = () => { window.__queltEventsOpen = true; };
     events.onmessage = (e) => {
       const m = JSON.parse(e.data);
@@ -240,7 +271,7 @@ export async function openRealShell(browser, backend) {
     };
   })();`;
   await page.addInitScript({ content: `${shim}\n${bridge}` });
-  await page.goto(backend.url);
+  await page.goto(backend.url + path);
   await page.waitForFunction(() => window.__queltEventsOpen === true);
   return { page, errors };
 }
@@ -264,3 +295,4 @@ export async function withBackend(browser, work, { ready } = {}) {
     await backend.close();
   }
 }
+

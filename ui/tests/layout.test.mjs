@@ -25,7 +25,7 @@ test('the sidebar has its one layout from the first paint, whichever page is ope
     const { page, errors } = await openPage();
     await page.locator('.status-bar', { hasText: '配置已加载' }).waitFor();
     const first = await sidebarBoxes(page);
-    assert.equal(first.length, 8);
+    assert.equal(first.length, 12);
     const inner = await page.locator('.sidebar').evaluate((bar) => {
       const s = getComputedStyle(bar);
       return Math.round(bar.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight));
@@ -37,8 +37,10 @@ test('the sidebar has its one layout from the first paint, whichever page is ope
       assert.ok(box.h < 40, `${box.label} is one line high (${box.h}px)`);
       if (i > 0) assert.ok(box.y >= first[i - 1].y + first[i - 1].h, `${box.label} is below ${first[i - 1].label}`);
     }
+    const last = first[first.length - 1];
+    assert.ok(last.y + last.h <= 900, `${last.label} ends inside the 900px window (${last.y + last.h}px)`);
     // Opening each page (and with it its own styles) moves nothing.
-    for (const label of ['会话记录', '用量', 'Agent 配置', '产物中心', '项目记忆', '任务中心', '设置']) {
+    for (const label of ['会话记录', '用量', 'Agent 配置', '产物中心', '项目记忆', '任务中心', '原型工作台', '设置']) {
       await page.locator('.sidebar button', { hasText: label }).click();
       await page.locator('.sidebar button[aria-current="page"]', { hasText: label }).waitFor();
       await page.waitForLoadState('networkidle');
@@ -170,6 +172,23 @@ test('the project memory page fits its text area and shows the whole search plac
       };
     });
     assert.deepEqual(seen, { placeholderFits: true, areaInside: true, areaFills: true, pageScrollsSideways: false });
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a tab row takes the arrow keys: the next tab is shown and keeps the keyboard', { skip }, async () => {
+  await withBackend(browser(), async (backend, openPage) => {
+    await standinProject(backend);
+    const { page, errors } = await openProject(openPage);
+    const row = page.locator('.workspace').getByRole('tablist');
+    const tab = (name) => row.getByRole('tab', { name, exact: true });
+    await tab('文件').focus();
+    assert.deepEqual(await row.getByRole('tab').evaluateAll((t) => t.map((b) => b.tabIndex)), [0, -1, -1]);
+    for (const [key, want] of [['ArrowRight', '变更'], ['ArrowRight', 'Worktree'], ['ArrowRight', '文件'], ['End', 'Worktree'], ['Home', '文件'], ['ArrowLeft', 'Worktree']]) {
+      await page.keyboard.press(key);
+      await tab(want).and(page.locator(':focus')).waitFor();
+      assert.equal(await tab(want).getAttribute('aria-selected'), 'true', `${key} shows ${want}`);
+    }
     assert.deepEqual(errors, []);
   });
 });

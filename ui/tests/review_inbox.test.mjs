@@ -101,6 +101,13 @@ test('a finished task is rejected, summarised and sent back for a revision from 
       await card.getByRole('button', { name: '确认退回' }).click();
       await card.getByRole('alert').getByText('请填写退回意见').waitFor();
       await page.keyboard.type('请补一条测试');
+      // A reload mid-way (once the typing is rendered and kept) finds the rejection open with its
+      // reason, the keyboard in it.
+      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 50))));
+      await page.reload();
+      await page.waitForFunction(() => window.__queltEventsOpen === true);
+      await card.getByLabel('退回意见（必填）').and(page.locator(':focus')).waitFor();
+      assert.equal(await card.getByLabel('退回意见（必填）').inputValue(), '请补一条测试');
       await card.getByRole('button', { name: '确认退回' }).click();
       await card.getByText('已退回').waitFor();
       await card.getByText('审核意见 · 请补一条测试').waitFor();

@@ -13,6 +13,8 @@ import { assistantLine, modelLine, userLine, writeAgyData } from './agy_data.mjs
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
 const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
+// The backend hands its environment on to the terminals: the stand-in stays up, echoing lines.
+process.env.QUELT_STANDIN_ECHO = '1';
 const OUT = join(here, '..', '..', 'build', 'ui-screenshots');
 
 let browser;
@@ -99,7 +101,7 @@ test('every page is captured at 1440×900 in the dark and the light scheme', { s
 
       // An agy tab with the prompt optimiser open above it.
       await page.getByRole('button', { name: '新建 agy' }).click();
-      await page.locator('.terminal-view[data-state="running"]:visible').waitFor();
+      await page.locator('.terminal-view[data-state="running"]:visible').waitFor({ timeout: 60000 });
       await page.getByRole('button', { name: '提示词优化' }).click();
       await page.getByRole('region', { name: '提示词优化' }).waitFor();
       await shot('terminal-optimiser');

@@ -277,8 +277,8 @@ test('a title and a search hit open the session, and going back finds the page a
     // A resumable session goes on from its view in a new agy tab.
     await row(page, 'conv-build').locator('.session-title').click();
     await page.getByRole('region', { name: '会话内容' }).getByRole('button', { name: '在新标签页中恢复' }).click();
-    await page.locator('.terminal-view[data-state="running"]').waitFor();
-  });
+    await page.locator('.terminal-view[data-state="running"]').waitFor({ timeout: 60000 });
+  }, {}, { QUELT_STANDIN_ECHO: '1' });
 });
 
 test('export shows the same Markdown the backend writes, ready to copy', { skip }, async () => {

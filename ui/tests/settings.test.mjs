@@ -360,11 +360,16 @@ test('only the settings of what this build has are offered, and a save keeps the
   await withBackend(async (backend, openPage) => {
     const { page } = await openPage();
     await openSettings(page);
-    const HIDDEN = ['mobileEnabled', 'mobileFsEnabled', 'mobilePort', 'mobileRelayEnabled', 'mobileRelayUrl',
-      'sendShortcut', 'queueShortcut'];
+    const HIDDEN = ['mobileRelayEnabled', 'mobileRelayUrl'];
     for (const key of HIDDEN) assert.equal(await page.locator(`#setting-${key}`).count(), 0, key);
     const groups = await page.locator('.settings-group h2').allInnerTexts();
-    for (const title of ['输入框', '手机', '隧道', '图像生成', '原型发布服务器']) assert.ok(!groups.includes(title), title);
+    for (const title of ['手机', '隧道', '图像生成']) assert.ok(!groups.includes(title), title);
+    assert.ok(groups.includes('原型发布服务器'), 'the prototype workbench is built');
+    assert.ok(groups.includes('文生图'), 'the image settings are built');
+    // The draft box's shortcuts are this build's: shown with their values, and saved.
+    assert.ok(groups.includes('输入框'));
+    assert.equal(await page.locator('#setting-sendShortcut').inputValue(), 'Enter');
+    assert.equal(await page.locator('#setting-queueShortcut').inputValue(), 'Mod+Enter');
     // The port's hint says when a change takes effect.
     assert.equal(
       await page.locator('.setting-row[data-key="hookPort"] .hint').innerText(),

@@ -60,7 +60,7 @@ test('F6 cycles terminal, draft box and side panel; the tab row moves by arrow k
     await waitForScreen(page, 'echo:still-here');
 
     // One Tab stop on the row, the shown tab; arrows move and show, the keyboard stays on the row.
-    const tabs = page.getByRole('tab');
+    const tabs = page.getByRole('tablist', { name: '终端标签' }).getByRole('tab');
     assert.deepEqual(await tabs.evaluateAll((t) => t.map((b) => b.tabIndex)), [-1, 0]);
     await page.getByRole('tab', { name: 'agy 2' }).focus();
     await page.keyboard.press('ArrowLeft');

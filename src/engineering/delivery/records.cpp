@@ -1,7 +1,6 @@
 #include "engineering/delivery/records.hpp"
 
 #include <algorithm>
-#include <type_traits>
 
 #include "core/text.hpp"
 
@@ -13,133 +12,22 @@ namespace json = core::json;
 using json::ordered_json;
 using json::Value;
 
-// The readers run over a tree they read from (V = const Value) or one they were given (V = Value),
-// whose texts they move out instead of copying: a listing reads thousands of records.
-template <class V>
-using Given = std::conditional_t<std::is_const_v<V>, const Value&, Value&&>;
 
-template <class V>
-Given<V> give(V& v) {
-  return static_cast<Given<V>>(v);
-}
 
-std::string string_of(const Value& v) { return json::read_string(v); }
-std::string string_of(Value&& v) { return json::take_string(std::move(v)); }
-std::vector<std::string> strings_of(const Value& v) { return json::read_string_list(v); }
-std::vector<std::string> strings_of(Value&& v) { return json::take_string_list(std::move(v)); }
-std::vector<std::vector<std::string>> string_lists_of(const Value& v) { return json::read_string_lists(v); }
-std::vector<std::vector<std::string>> string_lists_of(Value&& v) { return json::take_string_lists(std::move(v)); }
-
-template <class V, class F>
-void read_members(V& v, std::string_view wanted, std::initializer_list<std::string_view> known,
-                  std::initializer_list<std::string_view> required, F&& visit) {
-  json::RecordReader r(give(v), wanted);
-  if constexpr (std::is_const_v<V>) r.each(known, visit);
-  else r.take_each(known, visit);
-  r.require(required);
-}
-
-template <class V>
-std::optional<std::string> read_optional_string(V& v) {
-  if (v.is_null()) return std::nullopt;
-  return string_of(give(v));
-}
-
-template <class V>
-Step read_step(V& v) {
+Step read_step(const Value& v) {
   Step step;
-  read_members(v, "struct Step", {"dependencies", "integration", "input", "output", "verified"},
-               {"dependencies", "integration", "input", "output", "verified"}, [&](std::string_view key, V& m) {
-                 if (key == "dependencies") {
-                   for (const Value& item : json::read_array(m)) step.dependencies.push_back(json::read_u64(item));
-                 } else if (key == "integration") {
-                   step.integration = json::read_bool(m);
-                 } else {
-                   (key == "input" ? step.input : key == "output" ? step.output : step.verified) =
-                       string_of(give(m));
-                 }
-               });
+  json::RecordReader r(v, "struct Step");
+  r.each({"dependencies", "integration", "input", "output", "verified"}, [&](std::string_view key, const Value& m) {
+    if (key == "dependencies") {
+      for (const Value& item : json::read_array(m)) step.dependencies.push_back(json::read_u64(item));
+    } else if (key == "integration") {
+      step.integration = json::read_bool(m);
+    } else {
+      (key == "input" ? step.input : key == "output" ? step.output : step.verified) = json::read_string(m);
+    }
+  });
+  r.require({"dependencies", "integration", "input", "output", "verified"});
   return step;
-}
-
-template <class V>
-Task read_task(V& v) {
-  Task t;
-  read_members(v, "struct Task",
-               {"id", "projectPath", "goal", "stage", "detail", "worktree", "commit", "verification", "review",
-                "implementation", "sourceSessionId", "base", "scheduled", "groupActive", "codingEngine",
-                "reviewEngine", "repairs", "durationMs", "lastError"},
-               {"id", "projectPath", "goal", "stage", "detail"}, [&](std::string_view key, V& m) {
-                 if (key == "id") t.id = string_of(give(m));
-                 else if (key == "projectPath") t.projectPath = string_of(give(m));
-                 else if (key == "goal") t.goal = string_of(give(m));
-                 else if (key == "stage") t.stage = string_of(give(m));
-                 else if (key == "detail") t.detail = string_of(give(m));
-                 else if (key == "worktree") t.worktree = read_optional_string(m);
-                 else if (key == "commit") t.commit = read_optional_string(m);
-                 else if (key == "verification") t.verification = read_optional_string(m);
-                 else if (key == "review") t.review = read_optional_string(m);
-                 else if (key == "implementation") t.implementation = read_optional_string(m);
-                 else if (key == "sourceSessionId") t.sourceSessionId = read_optional_string(m);
-                 else if (key == "base") t.base = read_optional_string(m);
-                 else if (key == "scheduled") t.scheduled = json::read_bool(m);
-                 else if (key == "groupActive") t.groupActive = m.is_null() ? std::nullopt : std::optional(json::read_bool(m));
-                 else if (key == "codingEngine") t.codingEngine = read_optional_string(m);
-                 else if (key == "reviewEngine") t.reviewEngine = read_optional_string(m);
-                 else if (key == "repairs") t.repairs = m.is_null() ? std::nullopt : std::optional(json::read_u8(m));
-                 else if (key == "durationMs") t.durationMs = m.is_null() ? std::nullopt : std::optional(json::read_u64(m));
-                 else t.lastError = read_optional_string(m);
-               });
-  return t;
-}
-
-template <class V>
-Request read_request(V& v) {
-  Request q;
-  read_members(v, "struct Request",
-               {"goal", "scope", "commands", "autoCommit", "codingModel", "reviewModel", "codingFallbackModel",
-                "reviewFallbackModel", "codingEngine", "reviewEngine", "sourceSessionId", "acceptance",
-                "sessionModel"},
-               {"goal", "scope", "commands", "autoCommit"}, [&](std::string_view key, V& m) {
-                 if (key == "goal") q.goal = string_of(give(m));
-                 else if (key == "scope") q.scope = strings_of(give(m));
-                 else if (key == "commands") q.commands = string_lists_of(give(m));
-                 else if (key == "autoCommit") q.autoCommit = json::read_bool(m);
-                 else if (key == "codingModel") q.codingModel = read_optional_string(m);
-                 else if (key == "reviewModel") q.reviewModel = read_optional_string(m);
-                 else if (key == "codingFallbackModel") q.codingFallbackModel = read_optional_string(m);
-                 else if (key == "reviewFallbackModel") q.reviewFallbackModel = read_optional_string(m);
-                 else if (key == "codingEngine") q.codingEngine = read_optional_string(m);
-                 else if (key == "reviewEngine") q.reviewEngine = read_optional_string(m);
-                 else if (key == "sourceSessionId") q.sourceSessionId = read_optional_string(m);
-                 else if (key == "acceptance") q.acceptance = strings_of(give(m));
-                 else q.sessionModel = read_optional_string(m);
-               });
-  return q;
-}
-
-template <class V>
-Record read_record(V& v) {
-  Record rec;
-  read_members(v, "struct Record",
-               {"group_id", "dag", "task", "request", "source", "base", "implemented", "repairs",
-                "last_failure_fingerprint", "review_key", "approved_tree", "feedback", "commit_tree"},
-               {"task", "request", "source", "base"}, [&](std::string_view key, V& m) {
-                 if (key == "group_id") rec.group_id = read_optional_string(m);
-                 else if (key == "dag") rec.dag = m.is_null() ? std::nullopt : std::optional(read_step(m));
-                 else if (key == "task") rec.task = read_task(m);
-                 else if (key == "request") rec.request = read_request(m);
-                 else if (key == "source") rec.source = string_of(give(m));
-                 else if (key == "base") rec.base = string_of(give(m));
-                 else if (key == "implemented") rec.implemented = json::read_bool(m);
-                 else if (key == "repairs") rec.repairs = json::read_u8(m);
-                 else if (key == "last_failure_fingerprint") rec.last_failure_fingerprint = read_optional_string(m);
-                 else if (key == "review_key") rec.review_key = read_optional_string(m);
-                 else if (key == "approved_tree") rec.approved_tree = read_optional_string(m);
-                 else if (key == "feedback") rec.feedback = string_of(give(m));
-                 else rec.commit_tree = read_optional_string(m);
-               });
-  return rec;
 }
 
 ordered_json step_json(const Step& step) {
@@ -158,11 +46,11 @@ void put_if(ordered_json& out, const char* key, const std::optional<T>& v) {
 }
 
 template <class T>
-core::Result<T> read_text(std::string_view text, T (*read)(Value&)) {
+core::Result<T> read_text(std::string_view text, T (*read)(const Value&)) {
   auto parsed = json::parse(text);
   QUELT_RETURN_IF_ERROR(parsed);
   try {
-    return read(*parsed);  // the parsed tree is ours: its texts move into the record
+    return read(*parsed);
   } catch (const json::ReadError& e) {
     return core::fail(e.what());
   }
@@ -174,14 +62,90 @@ bool is_active_stage(std::string_view stage) {
   return std::find(kActiveStages.begin(), kActiveStages.end(), stage) != kActiveStages.end();
 }
 
-Task read_delivery_task(const Value& v) { return read_task(v); }
-Request read_delivery_request(const Value& v) { return read_request(v); }
-Record read_delivery_record(const Value& v) { return read_record(v); }
+Task read_delivery_task(const Value& v) {
+  Task t;
+  json::RecordReader r(v, "struct Task");
+  r.each({"id", "projectPath", "goal", "stage", "detail", "worktree", "commit", "verification", "review",
+          "implementation", "sourceSessionId", "base", "scheduled", "groupActive", "codingEngine", "reviewEngine",
+          "repairs", "durationMs", "lastError"},
+         [&](std::string_view key, const Value& m) {
+           if (key == "id") t.id = json::read_string(m);
+           else if (key == "projectPath") t.projectPath = json::read_string(m);
+           else if (key == "goal") t.goal = json::read_string(m);
+           else if (key == "stage") t.stage = json::read_string(m);
+           else if (key == "detail") t.detail = json::read_string(m);
+           else if (key == "worktree") t.worktree = json::read_nullable(m, json::read_string);
+           else if (key == "commit") t.commit = json::read_nullable(m, json::read_string);
+           else if (key == "verification") t.verification = json::read_nullable(m, json::read_string);
+           else if (key == "review") t.review = json::read_nullable(m, json::read_string);
+           else if (key == "implementation") t.implementation = json::read_nullable(m, json::read_string);
+           else if (key == "sourceSessionId") t.sourceSessionId = json::read_nullable(m, json::read_string);
+           else if (key == "base") t.base = json::read_nullable(m, json::read_string);
+           else if (key == "scheduled") t.scheduled = json::read_bool(m);
+           else if (key == "groupActive") t.groupActive = m.is_null() ? std::nullopt : std::optional(json::read_bool(m));
+           else if (key == "codingEngine") t.codingEngine = json::read_nullable(m, json::read_string);
+           else if (key == "reviewEngine") t.reviewEngine = json::read_nullable(m, json::read_string);
+           else if (key == "repairs") t.repairs = m.is_null() ? std::nullopt : std::optional(json::read_u8(m));
+           else if (key == "durationMs") t.durationMs = m.is_null() ? std::nullopt : std::optional(json::read_u64(m));
+           else t.lastError = json::read_nullable(m, json::read_string);
+         });
+  r.require({"id", "projectPath", "goal", "stage", "detail"});
+  return t;
+}
 
-core::Result<Record> deserialize_delivery_record(std::string_view text) { return read_text(text, read_record<Value>); }
-core::Result<Task> deserialize_delivery_task(std::string_view text) { return read_text(text, read_task<Value>); }
+Request read_delivery_request(const Value& v) {
+  Request q;
+  json::RecordReader r(v, "struct Request");
+  r.each({"goal", "scope", "commands", "autoCommit", "codingModel", "reviewModel", "codingFallbackModel",
+          "reviewFallbackModel", "codingEngine", "reviewEngine", "sourceSessionId", "acceptance", "sessionModel"},
+         [&](std::string_view key, const Value& m) {
+           if (key == "goal") q.goal = json::read_string(m);
+           else if (key == "scope") q.scope = json::read_string_list(m);
+           else if (key == "commands") {
+             q.commands = json::read_string_lists(m);
+           } else if (key == "autoCommit") q.autoCommit = json::read_bool(m);
+           else if (key == "codingModel") q.codingModel = json::read_nullable(m, json::read_string);
+           else if (key == "reviewModel") q.reviewModel = json::read_nullable(m, json::read_string);
+           else if (key == "codingFallbackModel") q.codingFallbackModel = json::read_nullable(m, json::read_string);
+           else if (key == "reviewFallbackModel") q.reviewFallbackModel = json::read_nullable(m, json::read_string);
+           else if (key == "codingEngine") q.codingEngine = json::read_nullable(m, json::read_string);
+           else if (key == "reviewEngine") q.reviewEngine = json::read_nullable(m, json::read_string);
+           else if (key == "sourceSessionId") q.sourceSessionId = json::read_nullable(m, json::read_string);
+           else if (key == "acceptance") q.acceptance = json::read_string_list(m);
+           else q.sessionModel = json::read_nullable(m, json::read_string);
+         });
+  r.require({"goal", "scope", "commands", "autoCommit"});
+  return q;
+}
+
+Record read_delivery_record(const Value& v) {
+  Record rec;
+  json::RecordReader r(v, "struct Record");
+  r.each({"group_id", "dag", "task", "request", "source", "base", "implemented", "repairs", "last_failure_fingerprint",
+          "review_key", "approved_tree", "feedback", "commit_tree"},
+         [&](std::string_view key, const Value& m) {
+           if (key == "group_id") rec.group_id = json::read_nullable(m, json::read_string);
+           else if (key == "dag") rec.dag = m.is_null() ? std::nullopt : std::optional(read_step(m));
+           else if (key == "task") rec.task = read_delivery_task(m);
+           else if (key == "request") rec.request = read_delivery_request(m);
+           else if (key == "source") rec.source = json::read_string(m);
+           else if (key == "base") rec.base = json::read_string(m);
+           else if (key == "implemented") rec.implemented = json::read_bool(m);
+           else if (key == "repairs") rec.repairs = json::read_u8(m);
+           else if (key == "last_failure_fingerprint") rec.last_failure_fingerprint = json::read_nullable(m, json::read_string);
+           else if (key == "review_key") rec.review_key = json::read_nullable(m, json::read_string);
+           else if (key == "approved_tree") rec.approved_tree = json::read_nullable(m, json::read_string);
+           else if (key == "feedback") rec.feedback = json::read_string(m);
+           else rec.commit_tree = json::read_nullable(m, json::read_string);
+         });
+  r.require({"task", "request", "source", "base"});
+  return rec;
+}
+
+core::Result<Record> deserialize_delivery_record(std::string_view text) { return read_text(text, read_delivery_record); }
+core::Result<Task> deserialize_delivery_task(std::string_view text) { return read_text(text, read_delivery_task); }
 core::Result<Request> deserialize_delivery_request(std::string_view text) {
-  return read_text(text, read_request<Value>);
+  return read_text(text, read_delivery_request);
 }
 
 core::Result<Request> deserialize_delivery_request(const Value& v) {

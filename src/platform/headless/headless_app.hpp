@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/headless/headless_preview.hpp"
 #include "platform/platform.hpp"
 
 namespace quelt_lib::platform::headless {
@@ -131,6 +132,7 @@ class HeadlessApp : public App {
   HeadlessDialogs& headless_dialogs() { return dialogs_; }
   HeadlessNotifier& headless_notifier() { return notifier_; }
   HeadlessClipboard& headless_clipboard() { return clipboard_; }
+  HeadlessPreviewWindows& headless_preview() { return preview_; }
 
   // ---- App ----
   core::Status emit(std::string_view event, std::string_view json_payload) override;
@@ -145,6 +147,7 @@ class HeadlessApp : public App {
   Dialogs& dialogs() override { return dialogs_; }
   Notifier& notifier() override { return notifier_; }
   Clipboard& clipboard() override { return clipboard_; }
+  PreviewWindows& preview_windows() override { return preview_; }
 
  private:
   struct Window {
@@ -171,6 +174,7 @@ class HeadlessApp : public App {
   HeadlessDialogs dialogs_;
   HeadlessNotifier notifier_;
   HeadlessClipboard clipboard_;
+  HeadlessPreviewWindows preview_;
 };
 
 }  // namespace quelt_lib::platform::headless

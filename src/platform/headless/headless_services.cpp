@@ -237,4 +237,14 @@ core::Result<std::unique_ptr<FileWatch>> HeadlessFileWatcher::watch(std::string 
   return std::unique_ptr<FileWatch>(std::make_unique<Watch>(*this, std::move(running)));
 }
 
+void HeadlessSystemProxy::set_text(std::string text) {
+  std::lock_guard lock(mu_);
+  text_ = std::move(text);
+}
+
+std::string HeadlessSystemProxy::settings_text() {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
 }  // namespace quelt_lib::platform::headless

@@ -132,14 +132,26 @@ class HeadlessFileWatcher : public FileWatcher {
   std::optional<std::string> error_;
 };
 
+// Answers the text it was last given ("" until then).
+class HeadlessSystemProxy : public SystemProxy {
+ public:
+  void set_text(std::string text);
+  std::string settings_text() override;
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 class HeadlessServices : public ServiceSet<HeadlessKeychain, HeadlessKeepAwake, HeadlessTrash, HeadlessLauncher,
-                                           HeadlessFileWatcher> {
+                                           HeadlessFileWatcher, HeadlessSystemProxy> {
  public:
   HeadlessKeychain& headless_keychain() { return keychain_; }
   HeadlessKeepAwake& headless_keep_awake() { return keep_awake_; }
   HeadlessTrash& headless_trash() { return trash_; }
   HeadlessLauncher& headless_launcher() { return launcher_; }
   HeadlessFileWatcher& headless_file_watcher() { return file_watcher_; }
+  HeadlessSystemProxy& headless_system_proxy() { return system_proxy_; }
 };
 
 // Installs `services` for its lifetime, then puts back the system's own.

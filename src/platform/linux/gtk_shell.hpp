@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,22 @@ struct ShellState {
   GtkApplication* application = nullptr;
   GtkWidget* main_window = nullptr;
   WebKitWebView* main_view = nullptr;
+  // The app origin's context (the quelt:// scheme), shared by every page of the front end.
+  WebKitWebContext* app_context = nullptr;
+
+  // Windows holding child web views (the preview), by label. UI thread only.
+  struct ChildView {
+    WebKitWebView* view = nullptr;
+    std::string window_label;
+    bool app_page = false;  // a page of the front end with the bridge
+  };
+  struct ChildWindow {
+    GtkWidget* window = nullptr;
+    GtkWidget* layout = nullptr;
+    int last_width = 0, last_height = 0;
+  };
+  std::map<std::string, ChildWindow> child_windows;
+  std::map<std::string, ChildView> child_views;
 
   std::thread::id ui_thread;
   std::atomic<bool> loop_running{false};
@@ -100,8 +117,31 @@ void drop_main_view();
 GtkWindow* find_window(const char* label);
 // Hands one event to the listeners of every app-origin page. UI thread.
 void deliver_event(const std::string& name, const std::string& payload);
+// A web view on the app origin's context with the bridge: calls of its page carry `label` as
+// their window label. Floating, as a new widget is.
+WebKitWebView* new_bridged_view(const std::string& label);
 // Settles one call of the page with the settlement's bytes. UI thread; consumes the call.
 void settle_call(QueltShellCall* call, GBytes* text);
+
+// ---- preview_window.cpp ----
+int primary_monitor(uint32_t* pixel_width, uint32_t* pixel_height, double* scale);
+int create_child_window(const char* label, const char* title, double width, double height,
+                        double min_width, double min_height, char** error);
+int destroy_window(const char* label);
+int add_child(const char* window_label, const char* child_label, const char* app_page,
+              const char* url, double x, double y, double width, double height, char** error);
+int place_child(const char* child_label, double x, double y, double width, double height);
+int evaluate(const char* child_label, const char* script, size_t script_len);
+int post_window_op(const char* label, int op);
+int inner_size(const char* window_label, uint32_t* pixel_width, uint32_t* pixel_height,
+               double* scale);
+int child_scale(const char* child_label, double* scale);
+int snapshot_child(const char* child_label, double x, double y, double width, double height, double scale,
+                   void (*done)(void* ctx, const unsigned char* png, size_t png_len, const char* error), void* ctx);
+// Does a window request on the UI thread: QUELT_SHELL_OK or _NO_WINDOW.
+int window_request(GtkWindow* window, int op);
+// Ends every child window and its web processes, at the loop's end.
+void destroy_child_windows();
 
 // ---- desktop_services.cpp ----
 int create_tray(const char* tooltip, const char* const* ids, const char* const* texts, size_t count,

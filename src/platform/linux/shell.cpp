@@ -128,6 +128,7 @@ int op_run(const QueltShellConfig* config, const QueltShellHost* host, char** er
   s.loop_running = false;
 
   for (char* arg : argv) g_free(arg);
+  destroy_child_windows();
   drop_main_view();
   if (s.main_window != nullptr) {
     // Ends the web content process now rather than at the process's exit.
@@ -170,26 +171,34 @@ int op_window_op(const char* label, int op) {
   std::optional<int> rc = call_on_ui<int>([wanted, op] {
     GtkWindow* window = find_window(wanted.c_str());
     if (window == nullptr) return static_cast<int>(QUELT_SHELL_NO_WINDOW);
-    switch (op) {
-      case QUELT_WINDOW_SHOW:
-        gtk_widget_show(GTK_WIDGET(window));
-        break;
-      case QUELT_WINDOW_HIDE:
-        gtk_widget_hide(GTK_WIDGET(window));
-        break;
-      case QUELT_WINDOW_UNMINIMISE:
-        gtk_window_deiconify(window);
-        break;
-      case QUELT_WINDOW_FOCUS:
-        gtk_window_present(window);
-        break;
-      default:
-        return static_cast<int>(QUELT_SHELL_FAILED);
-    }
-    return static_cast<int>(QUELT_SHELL_OK);
+    return window_request(window, op);
   });
   return rc.value_or(QUELT_SHELL_NO_LOOP);
 }
+
+}  // namespace
+
+int window_request(GtkWindow* window, int op) {
+  switch (op) {
+    case QUELT_WINDOW_SHOW:
+      gtk_widget_show(GTK_WIDGET(window));
+      break;
+    case QUELT_WINDOW_HIDE:
+      gtk_widget_hide(GTK_WIDGET(window));
+      break;
+    case QUELT_WINDOW_UNMINIMISE:
+      gtk_window_deiconify(window);
+      break;
+    case QUELT_WINDOW_FOCUS:
+      gtk_window_present(window);
+      break;
+    default:
+      return static_cast<int>(QUELT_SHELL_FAILED);
+  }
+  return static_cast<int>(QUELT_SHELL_OK);
+}
+
+namespace {
 
 int op_window_focused(const char* label) {
   std::string wanted(label);
@@ -229,6 +238,16 @@ const QueltShellOps kOps = {
     clipboard_read_text,
     clipboard_read_image,
     snapshot,
+    primary_monitor,
+    create_child_window,
+    destroy_window,
+    add_child,
+    place_child,
+    evaluate,
+    post_window_op,
+    inner_size,
+    child_scale,
+    snapshot_child,
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace quelt_lib::platform::gtk_shell {
 namespace {
 
 constexpr const char* kRefused = "bridge unavailable";
+constexpr const char* kPreviewRefreshEvent = "preview-ui-refresh";
 constexpr const char* kNotFoundBody = "Not found";
 // Runs in the page's main world, where bridge.js put its object.
 constexpr const char* kDeliverBody =
@@ -45,10 +46,13 @@ void refuse(WebKitScriptMessageReply* reply) {
 
 // One view per window, so the manager names the view that sent the message. The page's URI is
 // looked at now, at message time: a page that navigated elsewhere has lost the bridge.
+constexpr const char* kLabelKey = "quelt-window-label";
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer view_pointer) {
   ShellState& s = shell();
   auto* view = static_cast<WebKitWebView*>(view_pointer);
+  const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey));
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_app_uri(uri) || !jsc_value_is_object(message) ||
       !core::tokens_equal(s.bridge_token, string_property(message, "token")) ||
@@ -61,9 +65,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   std::string args = string_property(message, bytes ? "bytes" : "args");
   if (!bytes && !has_string_property(message, "args")) args = "{}";
   auto* call = new QueltShellCall{webkit_script_message_reply_ref(reply)};
-  auto submit = [call, name = std::move(name), args = std::move(args), bytes] {
+  auto submit = [call, name = std::move(name), args = std::move(args), bytes,
+                 window_label = std::string(label != nullptr ? label : "")] {
     ShellState& shell_state = shell();
-    shell_state.host->invoke(shell_state.host->ctx, call, shell_state.window_label.c_str(), name.c_str(),
+    shell_state.host->invoke(shell_state.host->ctx, call, window_label.c_str(), name.c_str(),
                              args.data(), args.size(), bytes ? 1 : 0);
   };
   // The page loads while the application registers: no call goes in before the setup hook ran.
@@ -171,16 +176,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
 
 }  // namespace
 
-void create_main_view() {
+WebKitWebView* new_bridged_view(const std::string& label) {
   ShellState& s = shell();
-
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, kAppScheme, on_scheme_request, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // Secure and CORS-enabled: module scripts, fetch and secure-context APIs work on the app origin.
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
-
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, kBridgeHandlerName, nullptr);
@@ -193,12 +190,29 @@ void create_main_view() {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.app_context,
                                             "user-content-manager", content, nullptr));
-  g_object_unref(context);
   g_object_unref(content);
+  g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(label.c_str()), g_free);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), view);
+  return WEBKIT_WEB_VIEW(view);
+}
+
+void create_main_view() {
+  ShellState& s = shell();
+
+  if (s.app_context == nullptr) {
+    s.app_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(s.app_context, kAppScheme, on_scheme_request, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.app_context);
+    // Secure and CORS-enabled: module scripts, fetch and secure-context APIs work on the app origin.
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  }
+
+  GtkWidget* view = GTK_WIDGET(new_bridged_view(s.window_label));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
@@ -239,15 +253,16 @@ void create_main_window() {
 
 GtkWindow* find_window(const char* label) {
   ShellState& s = shell();
-  if (s.main_window == nullptr || s.window_label != label) return nullptr;
-  return GTK_WINDOW(s.main_window);
+  if (s.main_window != nullptr && s.window_label == label) return GTK_WINDOW(s.main_window);
+  auto it = s.child_windows.find(label);
+  return it == s.child_windows.end() ? nullptr : GTK_WINDOW(it->second.window);
 }
 
-void deliver_event(const std::string& name, const std::string& payload) {
-  ShellState& s = shell();
-  if (s.main_view == nullptr) return;
-  const char* uri = webkit_web_view_get_uri(s.main_view);
-  // Events carry the user's data: only the app's own page hears them.
+namespace {
+
+void deliver_to(WebKitWebView* view, const std::string& name, const std::string& payload) {
+  const char* uri = webkit_web_view_get_uri(view);
+  // Events carry the user's data: only the app's own pages hear them.
   if (uri == nullptr || !is_app_uri(uri)) return;
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
@@ -258,9 +273,21 @@ void deliver_event(const std::string& name, const std::string& payload) {
   g_variant_dict_insert(&args, "payload", "s", valid_payload);
   g_free(valid_name);
   g_free(valid_payload);
-  webkit_web_view_call_async_javascript_function(s.main_view, kDeliverBody, -1,
+  webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1,
                                                  g_variant_dict_end(&args), nullptr, nullptr,
                                                  nullptr, answered, nullptr);
+}
+
+}  // namespace
+
+void deliver_event(const std::string& name, const std::string& payload) {
+  ShellState& s = shell();
+  if (s.main_view != nullptr) deliver_to(s.main_view, name, payload);
+  // The preview's toolbar hears its refresh alone; the previewed site hears nothing.
+  if (name != kPreviewRefreshEvent) return;
+  for (auto& [label, child] : s.child_views) {
+    if (child.app_page) deliver_to(child.view, name, payload);
+  }
 }
 
 void settle_call(QueltShellCall* call, GBytes* text) {

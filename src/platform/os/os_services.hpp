@@ -80,7 +80,14 @@ class InotifyWatcher : public FileWatcher {
   core::Result<std::unique_ptr<FileWatch>> watch(std::string root, SkipFolder skip, Handler handler) override;
 };
 
-using OsServices = ServiceSet<SecretKeychain, InhibitKeepAwake, GioTrash, GioLauncher, InotifyWatcher>;
+// GNOME's proxy settings (org.gnome.system.proxy) through GSettings; nothing when the schema is not
+// installed or the mode is not "manual".
+class GioSystemProxy : public SystemProxy {
+ public:
+  std::string settings_text() override;
+};
+
+using OsServices = ServiceSet<SecretKeychain, InhibitKeepAwake, GioTrash, GioLauncher, InotifyWatcher, GioSystemProxy>;
 
 // The process's one set, never destroyed (quit threads use it late).
 OsServices& os_services();

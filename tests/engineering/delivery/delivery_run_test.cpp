@@ -91,6 +91,8 @@ TEST_F(DeliveryRun, AStartedTaskRunsToReadyAndARepeatedStartGivesItBack) {
   const auto told = stages_told(task->id);
   EXPECT_EQ(told.front(), "queued");
   EXPECT_EQ(told.back(), "ready");
+  // The notice is among the finaliser's last steps, after the task left the running table.
+  EXPECT_TRUE(wait_for([&] { return !notices().empty(); }));
   ASSERT_EQ(notices().size(), 1u);
   EXPECT_EQ(notices()[0].title, "proj - 自动任务待查看");
   const auto card = cards(task->id);

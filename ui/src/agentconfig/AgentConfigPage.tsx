@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useKeptState } from '../lib/kept';
 import { Tabs } from '../lib/Tabs';
 import { UnsavedProvider, useLeaveGuard } from '../lib/unsaved';
 import { useConfig } from '../state/config';
@@ -31,7 +31,7 @@ const TABS: readonly (readonly [TabId, string])[] = [
 // The agent CLI's own configuration, one tab per kind of file. Project files are those of the
 // project selected on the left. A tab holding unsaved text asks before another replaces it.
 export function AgentConfigPage() {
-  const [tab, setTab] = useState<TabId>('library');
+  const [tab, setTab] = useKeptState<TabId>('quelt.agentConfig.tab', 'library', (v): v is TabId => TABS.some(([id]) => id === v));
   const { leave, prompt, guard } = useLeaveGuard();
   const project = useCurrentProject();
   const config = useConfig();

@@ -5,8 +5,8 @@ import { FieldError, fieldRefusal } from './Outcome';
 
 // The name-and-JSON draft of the MCP and Hooks editors: unsaved beside what it was loaded from,
 // and the backend's refusal of the JSON shown under its field, which then takes the focus.
-export function useEntryDraft(label: string, template: string, outcome: Outcome, refusals: readonly string[]) {
-  const draft = useDraft(() => ({ name: '', json: template }));
+export function useEntryDraft(label: string, template: string, outcome: Outcome, refusals: readonly string[], keep: string) {
+  const draft = useDraft(() => ({ name: '', json: template }), keep);
   const jsonRef = useRef<HTMLTextAreaElement>(null);
   const leave = useLeave();
   useUnsaved(label, draft.dirty, jsonRef);

@@ -61,7 +61,7 @@ const toggled = (list: string[], item: string, on: boolean) => (on ? [...list.fi
 export function ExpertsTab({ projectPath }: { projectPath: string }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => expertsList(projectPath), [projectPath, reload]);
-  const edited = useDraft<ExpertPreset>(blank);
+  const edited = useDraft<ExpertPreset>(blank, `quelt.agentConfig.expert:${projectPath}`);
   const draft = edited.value;
   // Offered: what the check finds from the working folder, the same lists read from the same
   // place (skills and MCP servers of that folder and the global ones), usable ones only.

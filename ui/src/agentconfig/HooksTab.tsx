@@ -1,10 +1,11 @@
 import { useState } from 'preact/hooks';
+import { useKeptState } from '../lib/kept';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
 import { JsonField, useEntryDraft } from './EntryDraft';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
-import { HOOK_DEFINITION_REFUSALS, hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, type Scope } from './api';
+import { HOOK_DEFINITION_REFUSALS, hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, isScope, type Scope } from './api';
 
 const TEMPLATE = '{\n  "enabled": true,\n  "Stop": []\n}';
 
@@ -13,9 +14,9 @@ const TEMPLATE = '{\n  "enabled": true,\n  "Stop": []\n}';
 export function HooksTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => hooksList(projectPath), [projectPath, reload]);
-  const [scope, setScope] = useState<Scope>('global');
+  const [scope, setScope] = useKeptState<Scope>(`quelt.agentConfig.hooks.scope:${projectPath ?? ''}`, 'global', isScope);
   const action = useAction(() => setReload((n) => n + 1));
-  const editor = useEntryDraft('Hook 定义', TEMPLATE, action.outcome, HOOK_DEFINITION_REFUSALS);
+  const editor = useEntryDraft('Hook 定义', TEMPLATE, action.outcome, HOOK_DEFINITION_REFUSALS, `quelt.agentConfig.hooks.draft:${projectPath ?? ''}`);
   const { name, json, setName, leave, jsonError } = editor;
   const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
 

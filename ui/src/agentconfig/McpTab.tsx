@@ -1,11 +1,12 @@
 import { useState } from 'preact/hooks';
+import { useKeptState } from '../lib/kept';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { shellWords } from '../lib/shell';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
 import { JsonField, useEntryDraft } from './EntryDraft';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
-import { MCP_ENTRY_REFUSALS, serverCanStart, mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, type Scope } from './api';
+import { MCP_ENTRY_REFUSALS, serverCanStart, mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, isScope, type Scope } from './api';
 
 const TEMPLATE = '{\n  "command": "",\n  "args": []\n}';
 
@@ -19,9 +20,9 @@ function summary(entry: Record<string, unknown>): string {
 export function McpTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => mcpList(projectPath), [projectPath, reload]);
-  const [scope, setScope] = useState<Scope>(projectPath ? 'project' : 'global');
+  const [scope, setScope] = useKeptState<Scope>(`quelt.agentConfig.mcp.scope:${projectPath ?? ''}`, projectPath ? 'project' : 'global', isScope);
   const action = useAction(() => setReload((n) => n + 1));
-  const editor = useEntryDraft('MCP 服务器配置', TEMPLATE, action.outcome, MCP_ENTRY_REFUSALS);
+  const editor = useEntryDraft('MCP 服务器配置', TEMPLATE, action.outcome, MCP_ENTRY_REFUSALS, `quelt.agentConfig.mcp.draft:${projectPath ?? ''}`);
   const { name, json, setName, leave, jsonError } = editor;
   const effective: Scope = scope === 'project' && !projectPath ? 'global' : scope;
 

@@ -2,6 +2,7 @@ import { useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
+import { useKeptEdit } from '../lib/kept';
 import { sameValue, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine } from './Outcome';
 import { permissionsGet, permissionsSave, type AgentPermissions } from './api';
@@ -23,10 +24,11 @@ export function PermissionsTab() {
   // The lists as read or last saved, and the editor's.
   const [base, setBase] = useState<Lists | null>(null);
   const [lists, setLists] = useState<Lists | null>(null);
+  const start = useKeptEdit('quelt.agentConfig.permissions', base, lists, sameValue);
   const loaded = useAsyncLoad(permissionsGet, [], {
     onReady: (p) => {
       setBase(textOf(p));
-      setLists(textOf(p));
+      setLists(start(textOf(p)));
     },
   });
   const action = useAction(() => {});

@@ -2,6 +2,7 @@ import { useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
+import { useKeptEdit } from '../lib/kept';
 import { useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, Switch } from './Outcome';
 import { listInjectedRules, readAgentsMd, readInjectedRule, removeInjectedRule, setRuleEnabled, writeAgentsMd } from './api';
@@ -80,11 +81,12 @@ function AgentsMdEditor({ projectPath }: { projectPath: string }) {
   // The text as read or last saved, and the editor's.
   const [base, setBase] = useState<string | null>(null);
   const [text, setText] = useState<string | null>(null);
+  const start = useKeptEdit(`quelt.agentConfig.agentsMd:${projectPath}`, base, text, (a, b) => a === b);
   const loaded = useAsyncLoad(() => readAgentsMd(projectPath), [projectPath, reload], {
     reset: true,
     onReady: (value) => {
       setBase(value);
-      setText(value);
+      setText(start(value));
     },
   });
   const action = useAction(() => {});

@@ -3,6 +3,7 @@ import type { JSX } from 'preact';
 import { configStore, useConfig, type Config } from '../state/config';
 import { useCurrentProject } from '../state/project';
 import { useAction } from '../lib/useAction';
+import { isRecord, useForgetOnUnmount, useKeptState } from '../lib/kept';
 import { sameValue, useLeave, useUnsaved } from '../lib/unsaved';
 import { FieldError, OutcomeLine, fieldRefusal } from './Outcome';
 import {
@@ -40,7 +41,9 @@ export function RuleLibraryTab() {
   const config = useConfig();
   const project = useCurrentProject();
   const { rules, categories } = libraryOf(config);
-  const [draft, setDraft] = useState<RuleItem | null>(null);
+  const [draft, setDraft] = useKeptState<RuleItem | null>('quelt.agentConfig.rule', null, (v): v is RuleItem | null =>
+    v === null || (isRecord(v) && typeof v.id === 'string' && typeof v.name === 'string' && typeof v.content === 'string'));
+  useForgetOnUnmount('quelt.agentConfig.rule');
   const [categoryName, setCategoryName] = useState('');
   const [categoryOrder, setCategoryOrder] = useState('0');
   const action = useAction(() => {});

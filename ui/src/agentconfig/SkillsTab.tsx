@@ -15,7 +15,7 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => skillsList(projectPath), [projectPath, reload]);
   const initialScope: Scope = projectPath ? 'project' : 'global';
-  const edited = useDraft<Draft>(() => ({ scope: initialScope, name: '', description: '', body: '' }));
+  const edited = useDraft<Draft>(() => ({ scope: initialScope, name: '', description: '', body: '' }), `quelt.agentConfig.skill:${projectPath ?? ''}`);
   const draft = edited.value;
   const setDraft = (d: Draft) => edited.edit(() => d);
   const nameRef = useRef<HTMLInputElement>(null);

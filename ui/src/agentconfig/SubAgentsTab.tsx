@@ -64,7 +64,7 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
   const [reload, setReload] = useState(0);
   const loaded = useAsyncLoad(() => agentsList(projectPath), [projectPath, reload]);
   const builtins = useAsyncLoad(() => agentsBuiltinList(), []);
-  const edited = useDraft<AgentSave>(() => blank(projectPath ? 'project' : 'global'));
+  const edited = useDraft<AgentSave>(() => blank(projectPath ? 'project' : 'global'), `quelt.agentConfig.subagent:${projectPath ?? ''}`);
   const draft = edited.value;
   const action = useAction(() => setReload((n) => n + 1));
   const nameRef = useRef<HTMLInputElement>(null);

@@ -4,6 +4,7 @@ import { invoke } from '../bridge';
 import type { Config } from '../state/config';
 
 export type Scope = 'global' | 'project';
+export const isScope = (v: unknown): v is Scope => v === 'global' || v === 'project';
 
 export interface RuleItem {
   id: string;

@@ -3,6 +3,7 @@ import { errorText } from '../bridge';
 import type { FilePreview } from '../files/api';
 import { PreviewBody } from '../files/Preview';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { moveAlongTabs } from '../lib/Tabs';
 import { formatDateTime, formatSize } from '../lib/format';
 import { baseName } from '../lib/path';
 import { useAsyncLoad, type Loaded } from '../lib/useAsyncLoad';
@@ -330,7 +331,7 @@ function Versions({
   });
   return (
     <>
-      <nav class="tabs artifact-versions" role="tablist" aria-label="版本">
+      <nav class="tabs artifact-versions" role="tablist" aria-label="版本" onKeyDown={moveAlongTabs}>
         {result.preview && (
           <button type="button" role="tab" aria-selected={shown === -1} class={shown === -1 ? 'tab active' : 'tab'} onClick={() => onShow(-1)}>
             当前内容

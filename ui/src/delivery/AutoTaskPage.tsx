@@ -4,12 +4,12 @@ import { errorText } from '../bridge';
 import { FlagChecklist } from './FlagChecklist';
 import { InSessionSwitch, ProposalList, proposalDraft } from './InSession';
 import { NextStep } from './NextStep';
+import { RequestFields, commandArgvs, requestLines } from './RequestFields';
 import { startConfirmingProposal, type DeliveryProposal } from './session_api';
-import { CommandsEditor } from '../lib/CommandsEditor';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { InViewAlert } from '../lib/InView';
+import { forgetKept, isBoolean, isRecord, isString, isStringArray, isStringMatrix, useKeptState } from '../lib/kept';
 import { useAction } from '../lib/useAction';
-import { ModelPicker } from '../models/ModelPicker';
 import {
   autoDeliveryDraft,
   autoDeliveryStart,
@@ -26,16 +26,39 @@ import { useTaskList } from './useTaskList';
 import './delivery.css';
 
 
+// What the form keeps across a reload, each under its own key below the form's.
+const FORM_FIELDS = ['goal', 'answers', 'scope', 'commands', 'acceptance', 'codingEngine', 'reviewEngine', 'codingModel', 'reviewModel', 'autoCommit', 'started'] as const;
+type FormField = (typeof FORM_FIELDS)[number];
+
+const autoTaskKey = (sourcePath: string, standalone: boolean) => `quelt.autoTask:${standalone ? 'centre' : 'drawer'}:${sourcePath}`;
+
+// Closing the form drops what it kept: the next one starts blank, as it always has.
+export function forgetAutoTask(sourcePath: string, standalone: boolean) {
+  const keep = autoTaskKey(sourcePath, standalone);
+  ['requirement', 'draft', 'proposal', ...FORM_FIELDS.map((field) => `form.${field}`)].forEach((name) => forgetKept(`${keep}.${name}`));
+}
+
+const isEngine = (v: unknown): v is Engine => typeof v === 'string' && v in ENGINE_LABELS;
+const isDraftOrNull = (v: unknown): v is Draft | null =>
+  v === null ||
+  (isRecord(v) &&
+    typeof v.goal === 'string' &&
+    typeof v.base === 'string' &&
+    isStringArray(v.scope) &&
+    isStringMatrix(v.commands) &&
+    isStringArray(v.questions) &&
+    isStringArray(v.acceptance));
+const isProposalOrNull = (v: unknown): v is DeliveryProposal | null =>
+  v === null || (isRecord(v) && typeof v.id === 'string' && typeof v.projectPath === 'string' && typeof v.sourcePath === 'string');
+const isTaskOrNull = (v: unknown): v is Task | null =>
+  v === null || (isRecord(v) && typeof v.id === 'string' && typeof v.projectPath === 'string' && typeof v.stage === 'string');
+
 // Flags are asked for once typing pauses, not on every key.
 const FLAG_DELAY_MS = 300;
 
 type Screening = { state: 'loading' } | { state: 'ready'; flags: Flag[] } | { state: 'failed'; error: string };
 
-const lines = (text: string) =>
-  text
-    .split('\n')
-    .map((l) => l.trim())
-    .filter((l) => l !== '');
+const lines = requestLines;
 
 // The automatic task of the engineering drawer (and of the task centre's 新建任务, `standalone`:
 // without the agent session's proposals): a requirement drafted by agy (or by hand), then the
@@ -51,12 +74,17 @@ export function AutoTaskPage({
   standalone?: boolean;
   onShowTask?: (id: string) => void;
 }) {
-  const [requirement, setRequirement] = useState('');
+  // A reload of the page finds the requirement, the draft and the form as the user left them.
+  const keep = autoTaskKey(sourcePath, standalone);
+  const [requirement, setRequirement] = useKeptState(`${keep}.requirement`, '', isString);
   const [drafting, setDrafting] = useState<'model' | 'manual' | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [draft, setDraft] = useState<Draft | null>(null);
+  const [draft, setDraft] = useKeptState<Draft | null>(`${keep}.draft`, null, isDraftOrNull);
   // The session's proposal that the form edits; what the form then starts confirms it.
-  const [proposal, setProposal] = useState<DeliveryProposal | null>(null);
+  const [proposal, setProposal] = useKeptState<DeliveryProposal | null>(`${keep}.proposal`, null, isProposalOrNull);
+  useEffect(() => {
+    if (!draft) FORM_FIELDS.forEach((field) => forgetKept(`${keep}.form.${field}`));
+  }, [draft, keep]);
   const requirementRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => {
     if (!draft) requirementRef.current?.focus();
@@ -86,6 +114,7 @@ export function AutoTaskPage({
       {draft ? (
         <TaskForm
           key={draft.base + draft.goal}
+          keep={`${keep}.form`}
           draft={draft}
           proposal={proposal}
           projectPath={projectPath}
@@ -135,6 +164,7 @@ export function AutoTaskPage({
 }
 
 function TaskForm({
+  keep,
   draft,
   proposal,
   projectPath,
@@ -142,6 +172,7 @@ function TaskForm({
   onShowTask,
   onRestart,
 }: {
+  keep: string;
   draft: Draft;
   proposal: DeliveryProposal | null;
   projectPath: string;
@@ -149,20 +180,23 @@ function TaskForm({
   onShowTask: (id: string) => void;
   onRestart: () => void;
 }) {
-  const [goal, setGoal] = useState(draft.goal);
-  const [answers, setAnswers] = useState<string[]>(draft.questions.map(() => ''));
-  const [scope, setScope] = useState(draft.scope.join('\n'));
-  const [commands, setCommands] = useState<string[][]>(draft.commands.length > 0 ? draft.commands : [['']]);
-  const [acceptance, setAcceptance] = useState(draft.acceptance.join('\n'));
-  const [codingEngine, setCodingEngine] = useState<Engine>('agy');
-  const [reviewEngine, setReviewEngine] = useState<Engine>('agy');
-  const [codingModel, setCodingModel] = useState('');
-  const [reviewModel, setReviewModel] = useState('');
-  const [autoCommit, setAutoCommit] = useState(proposal !== null);
+  const kept = (field: FormField) => `${keep}.${field}`;
+  const [goal, setGoal] = useKeptState(kept('goal'), draft.goal, isString);
+  const [answers, setAnswers] = useKeptState<string[]>(kept('answers'), draft.questions.map(() => ''), (v): v is string[] => isStringArray(v) && v.length === draft.questions.length);
+  const [scope, setScope] = useKeptState(kept('scope'), draft.scope.join('\n'), isString);
+  const [commands, setCommands] = useKeptState<string[][]>(kept('commands'), draft.commands.length > 0 ? draft.commands : [['']], isStringMatrix);
+  const [acceptance, setAcceptance] = useKeptState(kept('acceptance'), draft.acceptance.join('\n'), isString);
+  const [codingEngine, setCodingEngine] = useKeptState<Engine>(kept('codingEngine'), 'agy', isEngine);
+  const [reviewEngine, setReviewEngine] = useKeptState<Engine>(kept('reviewEngine'), 'agy', isEngine);
+  const [codingModel, setCodingModel] = useKeptState(kept('codingModel'), '', isString);
+  const [reviewModel, setReviewModel] = useKeptState(kept('reviewModel'), '', isString);
+  const [autoCommit, setAutoCommit] = useKeptState(kept('autoCommit'), proposal !== null, isBoolean);
   const [screening, setScreening] = useState<Screening>({ state: 'loading' });
+  // Danger flags are acknowledged again after a reload: a tick is never carried over unseen.
   const [acked, setAcked] = useState<Set<string>>(new Set());
   const { busy: starting, error, run } = useAction();
-  const [started, setStarted] = useState<Task | null>(null);
+  // The started task stays on the form, so that a reload does not offer to start it twice.
+  const [started, setStarted] = useKeptState<Task | null>(kept('started'), null, isTaskOrNull);
   // The field a refused start is about, with the request that was refused.
   const [refused, setRefused] = useState<TaskField | null>(null);
   const form = useRef<HTMLFormElement>(null);
@@ -177,12 +211,7 @@ function TaskForm({
   }, []);
 
   const scopeLines = lines(scope);
-  // A command's blank trailing fields are not arguments.
-  const argvs = commands.map((argv) => {
-    const out = [...argv];
-    while (out.length > 0 && out[out.length - 1] === '') out.pop();
-    return out;
-  });
+  const argvs = commandArgvs(commands);
   const screened = JSON.stringify([scopeLines, argvs]);
   useEffect(() => {
     let current = true;
@@ -276,63 +305,22 @@ function TaskForm({
           ))}
         </fieldset>
       )}
-      <label>
-        任务目标
-        <textarea
-          ref={goalRef}
-          rows={3}
-          value={goal}
-          data-field="goal"
-          aria-invalid={invalid('goal')}
-          onInput={(e) => setGoal(e.currentTarget.value)}
-        />
-      </label>
-      {refusal('goal')}
-      <label>
-        允许改动路径（每行一个，目录以 / 结尾）
-        <textarea
-          rows={3}
-          value={scope}
-          placeholder={'src/\ndocs/guide.md'}
-          data-field="scope"
-          aria-invalid={invalid('scope')}
-          onInput={(e) => setScope(e.currentTarget.value)}
-        />
-      </label>
-      {refusal('scope')}
-      <div data-field="commands">
-        <CommandsEditor commands={commands} onChange={setCommands} />
-      </div>
-      {refusal('commands')}
-      <label>
-        验收条目（每行一条，可逐条核对的行为）
-        <textarea
-          rows={3}
-          value={acceptance}
-          data-field="acceptance"
-          aria-invalid={invalid('acceptance')}
-          onInput={(e) => setAcceptance(e.currentTarget.value)}
-        />
-      </label>
-      {refusal('acceptance')}
-      <div class="auto-task-engines">
-        <EngineSelect label="实现引擎" field="codingEngine" value={codingEngine} onChange={setCodingEngine} />
-        <EngineSelect label="评审引擎" field="reviewEngine" value={reviewEngine} onChange={setReviewEngine} />
-      </div>
-      {refusal('codingEngine')}
-      {refusal('reviewEngine')}
-      <div class="auto-task-models">
-        <label for="auto-task-coding-model">实现模型</label>
-        <div data-field="codingModel">
-          <ModelPicker id="auto-task-coding-model" label="实现模型" value={codingModel} onChange={setCodingModel} />
-        </div>
-        <label for="auto-task-review-model">评审模型</label>
-        <div data-field="reviewModel">
-          <ModelPicker id="auto-task-review-model" label="评审模型" value={reviewModel} onChange={setReviewModel} />
-        </div>
-      </div>
-      {refusal('codingModel')}
-      {refusal('reviewModel')}
+      <RequestFields
+        values={{ goal, scope, commands, acceptance, codingEngine, reviewEngine, codingModel, reviewModel }}
+        set={{
+          goal: setGoal,
+          scope: setScope,
+          commands: setCommands,
+          acceptance: setAcceptance,
+          codingEngine: setCodingEngine,
+          reviewEngine: setReviewEngine,
+          codingModel: setCodingModel,
+          reviewModel: setReviewModel,
+        }}
+        goalRef={goalRef}
+        refusal={refusal}
+        invalid={invalid}
+      />
       <label class="auto-task-check">
         <input type="checkbox" checked={autoCommit} onChange={(e) => setAutoCommit(e.currentTarget.checked)} />
         通过验收与评审后提交到任务分支（否则停在待查看）
@@ -374,30 +362,5 @@ function StartedTask({ task: first, onShowTask }: { task: Task; onShowTask: (id:
       </p>
       {step && <NextStep text={step} worktree={task.worktree} />}
     </div>
-  );
-}
-
-function EngineSelect({
-  label,
-  field,
-  value,
-  onChange,
-}: {
-  label: string;
-  field: TaskField;
-  value: Engine;
-  onChange: (engine: Engine) => void;
-}) {
-  return (
-    <label>
-      {label}
-      <select data-field={field} value={value} onChange={(e) => onChange(e.currentTarget.value as Engine)}>
-        {(Object.entries(ENGINE_LABELS) as [Engine, string][]).map(([id, name]) => (
-          <option key={id} value={id}>
-            {name}
-          </option>
-        ))}
-      </select>
-    </label>
   );
 }

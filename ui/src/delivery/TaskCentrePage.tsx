@@ -7,7 +7,8 @@ import { baseName } from '../lib/path';
 import { useAction } from '../lib/useAction';
 import { useCurrentProject } from '../state/project';
 import { DiffView } from '../files/DiffView';
-import { AutoTaskPage } from './AutoTaskPage';
+import { AutoTaskPage, forgetAutoTask } from './AutoTaskPage';
+import { isBoolean, useKeptState } from '../lib/kept';
 import { CentreViews } from './groups/CentreViews';
 import { NextStep } from './NextStep';
 import { autoDeliveryCancel, autoDeliveryResume, type Task } from './api';
@@ -48,7 +49,11 @@ export function TaskCentrePage() {
 function ProjectTasks({ project }: { project: string }) {
   const { tasks, loadError, reload } = useTaskList(project);
   const [opened, setOpened] = useState<string | null>(() => taskToOpen.get());
-  const [creating, setCreating] = useState(false);
+  const [creating, setCreating] = useKeptState(`quelt.taskCentre.new:${project}`, false, isBoolean);
+  const closeNew = () => {
+    forgetAutoTask(project, true);
+    setCreating(false);
+  };
   const page = useRef<HTMLDivElement>(null);
   const focused = useRef(false);
   const newButton = useRef<HTMLButtonElement>(null);
@@ -97,7 +102,7 @@ function ProjectTasks({ project }: { project: string }) {
             <button
               type="button"
               onClick={() => {
-                setCreating(false);
+                closeNew();
                 requestAnimationFrame(() => newButton.current?.focus());
               }}
             >
@@ -109,7 +114,7 @@ function ProjectTasks({ project }: { project: string }) {
             sourcePath={project}
             standalone
             onShowTask={(id) => {
-              setCreating(false);
+              closeNew();
               setOpened(id);
               setStarted(id);
               reload();

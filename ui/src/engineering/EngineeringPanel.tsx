@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { InViewAlert } from '../lib/InView';
+import { moveAlongTabs } from '../lib/Tabs';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { explainCheckDetail } from '../lib/errorText';
 import { useAction } from '../lib/useAction';
@@ -132,7 +133,7 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
         )}
       </header>
       {snapshot && (
-        <div class="engineering-views" role="tablist" aria-label="工程抽屉">
+        <div class="engineering-views" role="tablist" aria-label="工程抽屉" onKeyDown={moveAlongTabs}>
           <button type="button" role="tab" aria-selected={!autoTask} onClick={() => setAutoTask(false)}>
             工程
           </button>

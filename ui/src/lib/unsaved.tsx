@@ -1,6 +1,7 @@
 import { createContext } from 'preact';
 import type { ComponentChildren, RefObject } from 'preact';
-import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { forgetKept, isRecord, readKept, writeKept } from './kept';
 import './unsaved.css';
 
 // Editors that hold text not yet saved tell their page, so that whatever would replace them
@@ -30,12 +31,21 @@ export function sameValue(a: unknown, b: unknown): boolean {
   return ka.every((k) => k in b && sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
 }
 
-// A value being edited beside the one it started from (as loaded or last saved).
-export function useDraft<T>(initial: () => T) {
+// A value being edited beside the one it started from (as loaded or last saved). With `keep`, the
+// pair survives a reload of the page under that key (leaving the editor still drops it).
+export function useDraft<T>(initial: () => T, keep?: string) {
   const [state, setState] = useState(() => {
+    const kept = keep === undefined ? undefined : readKept(keep, (v): v is { value: T; base: T } => isRecord(v) && 'value' in v && 'base' in v);
+    if (kept) return kept;
     const value = initial();
     return { value, base: value };
   });
+  useEffect(() => {
+    if (keep !== undefined) writeKept(keep, state);
+  }, [keep, state]);
+  useEffect(() => () => {
+    if (keep !== undefined) forgetKept(keep);
+  }, [keep]);
   return {
     value: state.value,
     dirty: !sameValue(state.value, state.base),
@@ -72,7 +82,8 @@ export function useLeaveGuard() {
   const entries = useRef(new Map<object, Entry>()).current;
   const [pending, setPending] = useState<{ labels: string[]; then: () => void; focus?: RefObject<HTMLElement> } | null>(null);
   const stayRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  // As the question is drawn, so that a key pressed next (Escape, Enter) answers it.
+  useLayoutEffect(() => {
     if (pending) stayRef.current?.focus();
   }, [pending]);
   // The field typed in last, where typing resumes when the user keeps editing.

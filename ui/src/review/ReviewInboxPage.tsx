@@ -1,18 +1,18 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { DELIVERY_CHANGED } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { Tabs } from '../lib/Tabs';
 import { baseName } from '../lib/path';
+import { isRecord, readKept, writeKept } from '../lib/kept';
 import { useAction } from '../lib/useAction';
 import { useReloadOn } from '../lib/useReloadOn';
-import type { Loaded } from '../lib/useAsyncLoad';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { selectProject, useCurrentProject } from '../state/project';
 import type { Task } from '../delivery/api';
 import { FlagChecklist } from '../delivery/FlagChecklist';
 import { openInTaskCentre, stageLabel } from '../delivery/tasks';
 import { inboxTasks, reviewDecide, reviewList, reviewRevisionPlan, reviewRevisionStart, reviewSummarize } from './api';
-import type { ReviewCard, RevisionPlan } from './api';
+import type { ReviewCard } from './api';
 import './review.css';
 
 const STATUS_LABELS: Record<ReviewCard['status'], string> = {
@@ -54,21 +54,9 @@ export function ReviewInboxPage() {
 }
 
 function Cards({ project }: { project: string }) {
-  const [cards, setCards] = useState<Loaded<ReviewCard[]>>({ state: 'loading' });
-  const loads = useRef(0);
-  const reload = useCallback(() => {
-    const run = ++loads.current;
-    reviewList(project).then(
-      (value) => run === loads.current && setCards({ state: 'ready', value }),
-      (e) => run === loads.current && setCards({ state: 'failed', error: errorText(e) }),
-    );
-  }, [project]);
-  useEffect(() => {
-    reload();
-    return () => {
-      loads.current++;
-    };
-  }, [reload]);
+  const [version, setVersion] = useState(0);
+  const reload = () => setVersion((n) => n + 1);
+  const cards = useAsyncLoad(() => reviewList(project), [project, version]);
   // A task that ends writes its card.
   useReloadOn(DELIVERY_CHANGED, reload);
 
@@ -84,9 +72,20 @@ function Cards({ project }: { project: string }) {
   );
 }
 
+const isReasons = (v: unknown): v is Record<string, string> => isRecord(v) && Object.values(v).every((r) => typeof r === 'string');
+
 function CardView({ project, card, onChanged }: { project: string; card: ReviewCard; onChanged: () => void }) {
-  const [rejecting, setRejecting] = useState(false);
-  const [reason, setReason] = useState('');
+  // Open rejections and their half-written reasons survive a reload, one map per project.
+  const keep = `quelt.review.rejecting:${project}`;
+  const [rejecting, setRejecting] = useState(() => readKept(keep, isReasons)?.[card.id] !== undefined);
+  const [reason, setReason] = useState(() => readKept(keep, isReasons)?.[card.id] ?? '');
+  useEffect(() => {
+    const kept = readKept(keep, isReasons) ?? {};
+    if (rejecting ? kept[card.id] === reason : !(card.id in kept)) return;
+    if (rejecting) kept[card.id] = reason;
+    else delete kept[card.id];
+    writeKept(keep, kept);
+  }, [keep, card.id, rejecting, reason]);
   const [summary, setSummary] = useState<string | null>(null);
   const [planning, setPlanning] = useState(false);
   const decide = useAction(onChanged);
@@ -96,9 +95,9 @@ function CardView({ project, card, onChanged }: { project: string; card: ReviewC
     if (rejecting) reasonField.current?.focus();
   }, [rejecting]);
 
+  // A blank reason is refused by the backend in its own words.
   const reject = () =>
     decide.run(async () => {
-      if (reason.trim() === '') throw new Error('请填写退回意见');
       await reviewDecide(project, card.id, 'rejected', reason);
       setRejecting(false);
     });
@@ -187,21 +186,11 @@ function RevisionForm({
   onClose: () => void;
   onStarted: () => void;
 }) {
-  const [plan, setPlan] = useState<Loaded<RevisionPlan>>({ state: 'loading' });
+  const plan = useAsyncLoad(() => reviewRevisionPlan(project, card.id), [project, card.id]);
   const [acked, setAcked] = useState<Set<string>>(new Set());
   const [started, setStarted] = useState<string | null>(null);
   const [waiting, setWaiting] = useState(false);
   const start = useAction();
-  useEffect(() => {
-    let alive = true;
-    reviewRevisionPlan(project, card.id).then(
-      (value) => alive && setPlan({ state: 'ready', value }),
-      (e) => alive && setPlan({ state: 'failed', error: errorText(e) }),
-    );
-    return () => {
-      alive = false;
-    };
-  }, [project, card.id]);
 
   if (plan.state === 'loading') return <p class="muted">正在核对修订计划…</p>;
   if (plan.state === 'failed') return <ErrorAlert>无法发起修订：{plan.error}</ErrorAlert>;
@@ -276,22 +265,9 @@ function RevisionForm({
 }
 
 function BackgroundTasks() {
-  const [tasks, setTasks] = useState<Loaded<Task[]>>({ state: 'loading' });
-  const loads = useRef(0);
-  const reload = useCallback(() => {
-    const run = ++loads.current;
-    inboxTasks().then(
-      (value) => run === loads.current && setTasks({ state: 'ready', value }),
-      (e) => run === loads.current && setTasks({ state: 'failed', error: errorText(e) }),
-    );
-  }, []);
-  useEffect(() => {
-    reload();
-    return () => {
-      loads.current++;
-    };
-  }, [reload]);
-  useReloadOn(DELIVERY_CHANGED, reload);
+  const [version, setVersion] = useState(0);
+  const tasks = useAsyncLoad(inboxTasks, [version]);
+  useReloadOn(DELIVERY_CHANGED, () => setVersion((n) => n + 1));
 
   if (tasks.state === 'loading') return <p class="muted">正在读取后台任务…</p>;
   if (tasks.state === 'failed') return <ErrorAlert>读取后台任务失败：{tasks.error}</ErrorAlert>;

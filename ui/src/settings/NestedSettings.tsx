@@ -1,4 +1,4 @@
-import type { ImagenSettings, PrototypeServerTarget, Settings, TunnelMapping, WrenkoSettings } from '../state/config';
+import type { PrototypeServerTarget, Settings, TunnelMapping, WrenkoSettings } from '../state/config';
 import { ModelPicker } from '../models/ModelPicker';
 import { NumberField, Switch, TextField } from './Controls';
 import { GatewayTools } from './GatewayTools';
@@ -122,35 +122,10 @@ export function TunnelView({ settings }: { settings: Settings }) {
   );
 }
 
-export function ImagenView({ imagen }: { imagen: ImagenSettings }) {
-  // Keys and the service token are credentials and stay off the page.
-  return (
-    <div class="readonly" data-section="imagen">
-      <ReadOnlyNote owner="图像设置页面" />
-      <dl class="readonly-list">
-        <dt>模型</dt>
-        <dd>{imagen.model || '—'}</dd>
-        <dt>默认尺寸与质量</dt>
-        <dd>
-          {imagen.size || '—'} / {imagen.quality || '—'}
-        </dd>
-        <dt>服务端口</dt>
-        <dd>{imagen.port ?? '—'}</dd>
-        <dt>图像 MCP</dt>
-        <dd>{onOff(imagen.mcpEnabled)}</dd>
-        <dt>渠道与风格预设</dt>
-        <dd>
-          {imagen.profiles?.length ?? 0} 个渠道，{imagen.stylePresets?.length ?? 0} 个风格预设
-        </dd>
-      </dl>
-    </div>
-  );
-}
-
 export function PrototypeServersView({ servers }: { servers: PrototypeServerTarget[] }) {
   return (
     <div class="readonly" data-section="prototypeServers">
-      <ReadOnlyNote owner="原型发布页面" />
+      <ReadOnlyNote owner="原型工作台" />
       {servers.length === 0 ? (
         <p class="muted">暂无服务器</p>
       ) : (

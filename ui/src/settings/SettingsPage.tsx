@@ -8,11 +8,13 @@ import { NumberField, Switch, TextField, ThemeSelect } from './Controls';
 import { draftOf, recordOf, type Draft, type DraftSettings } from './draft';
 import { EnginesSection } from './EnginesSection';
 import { draftProblems } from './check';
-import { FIELD_GROUPS, isShown, type Field } from './fields';
+import { FIELD_GROUPS, isShown, MOBILE_GROUP, type Field } from './fields';
 import { HooksSection } from './HooksSection';
 import { ModelPicker } from '../models/ModelPicker';
+import { MobilePanel } from '../mobile/MobilePanel';
 import { TrustedLinksSection } from './TrustedLinksSection';
-import { ImagenView, PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
+import { ImagenSection } from './ImagenSection';
+import { PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
 
@@ -78,6 +80,7 @@ export function SettingsPage() {
           {group.fields.map((field) => (
             <FieldRow key={field.key} field={field} settings={s} set={set} />
           ))}
+          {group.title === MOBILE_GROUP && <MobilePanel />}
         </section>
       ))}
       <HooksSection />
@@ -98,12 +101,7 @@ export function SettingsPage() {
           <TunnelView settings={stored} />
         </section>
       )}
-      {isShown('imagen') && (
-        <section class="settings-group">
-          <h2>图像生成</h2>
-          <ImagenView imagen={stored.imagen ?? {}} />
-        </section>
-      )}
+      {isShown('imagen') && <ImagenSection />}
       {isShown('prototypeServers') && (
         <section class="settings-group">
           <h2>原型发布服务器</h2>

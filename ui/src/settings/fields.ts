@@ -8,9 +8,9 @@ export type FieldKind = 'switch' | 'port' | 'text' | 'theme' | 'model';
 
 // Subsystems whose settings wait for the subsystem itself: until it is built, its switches would
 // do nothing, so the page leaves them out. A subsystem's work adds its name to BUILT_SUBSYSTEMS.
-export type Subsystem = 'mobile' | 'index' | 'promptOptimizer' | 'composer' | 'tunnel' | 'imagen' | 'prototypeServers';
+export type Subsystem = 'mobile' | 'mobileRelay' | 'index' | 'promptOptimizer' | 'composer' | 'tunnel' | 'imagen' | 'prototypeServers';
 
-export const BUILT_SUBSYSTEMS: ReadonlySet<Subsystem> = new Set<Subsystem>(['promptOptimizer', 'index']);
+export const BUILT_SUBSYSTEMS: ReadonlySet<Subsystem> = new Set<Subsystem>(['promptOptimizer', 'index', 'mobile', 'composer', 'prototypeServers', 'imagen']);
 
 export const isShown = (subsystem?: Subsystem) => subsystem === undefined || BUILT_SUBSYSTEMS.has(subsystem);
 
@@ -26,6 +26,9 @@ export interface FieldGroup {
   title: string;
   fields: Field[];
 }
+
+// The gateway's group, under which its status panel sits.
+export const MOBILE_GROUP = '移动端';
 
 const ALL_GROUPS: FieldGroup[] = [
   {
@@ -68,13 +71,13 @@ const ALL_GROUPS: FieldGroup[] = [
     ],
   },
   {
-    title: '手机',
+    title: MOBILE_GROUP,
     fields: [
       { key: 'mobileEnabled', label: '手机网关', kind: 'switch', subsystem: 'mobile' },
       { key: 'mobileFsEnabled', label: '允许手机管理项目文件', kind: 'switch', subsystem: 'mobile' },
       { key: 'mobilePort', label: '手机网关端口', kind: 'port', hint: '网关下次启动时生效', subsystem: 'mobile' },
-      { key: 'mobileRelayEnabled', label: '中继模式', kind: 'switch', subsystem: 'mobile' },
-      { key: 'mobileRelayUrl', label: '中继服务器地址', kind: 'text', subsystem: 'mobile' },
+      { key: 'mobileRelayEnabled', label: '中继模式', kind: 'switch', subsystem: 'mobileRelay' },
+      { key: 'mobileRelayUrl', label: '中继服务器地址', kind: 'text', subsystem: 'mobileRelay' },
     ],
   },
 ];

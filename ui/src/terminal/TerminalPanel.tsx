@@ -1,7 +1,9 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { isBoolean, isString, useKeptState } from '../lib/kept';
+import { HandoffStart } from '../accounts/HandoffStart';
 import { EngineeringPanel } from '../engineering/EngineeringPanel';
 import { ModelPicker } from '../models/ModelPicker';
+import { PreviewChooser } from '../preview/PreviewChooser';
 import { PromptOptimizerPanel } from '../prompt_opt/PromptOptimizerPanel';
 import { useCurrentProject } from '../state/project';
 import { useColorScheme } from '../state/theme';
@@ -31,8 +33,10 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const tabs = useTerminalTabs();
   const colorScheme = useColorScheme();
   const [closing, setClosing] = useState<TerminalTab | null>(null);
+  const [handingOff, setHandingOff] = useState<TerminalTab | null>(null);
   const [agyModel, setAgyModel] = useKeptState('quelt.newAgyModel', '', isString);
   const [optimizing, setOptimizing] = useKeptState('quelt.promptOptimizerOpen', false, isBoolean);
+  const [previewing, setPreviewing] = useState<string | null>(null);
   const active = project === null ? undefined : tabs.active[project];
   const mine = tabs.open.filter((t) => t.projectPath === project);
   const activeTab = mine.find((t) => t.id === active);
@@ -92,23 +96,36 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
             </button>
           ))}
           <ModelPicker id="new-agy-model" label="新 agy 终端的模型" value={agyModel} onChange={setAgyModel} placeholder="agy 模型（留空为默认）" />
+          <button type="button" disabled={activeTab?.engine !== 'agy' || activeTab.accountLogin} onClick={() => activeTab && setHandingOff(activeTab)}>
+            切换并接续当前任务
+          </button>
           <button type="button" aria-pressed={optimizing} disabled={activeTab?.engine !== 'agy'} onClick={() => setOptimizing(!optimizing)}>
             提示词优化
           </button>
+          <button type="button" aria-expanded={previewing !== null && previewing === activeTab?.id} disabled={!activeTab} onClick={() => setPreviewing(previewing === null ? activeTab?.id ?? null : null)}>
+            预览
+          </button>
         </span>
+        {activeTab && previewing === activeTab.id && (
+          <PreviewChooser
+            target={{ tabId: activeTab.id, tabTitle: tabName(activeTab), projectPath: activeTab.projectPath }}
+            onClose={() => setPreviewing(null)}
+          />
+        )}
       </div>
       {optimizing && activeTab?.engine === 'agy' && (
         <PromptOptimizerPanel key={activeTab.id} tabId={activeTab.id} tabName={tabName(activeTab)} onClose={() => setOptimizing(false)} />
       )}
       {tabs.open.map((t) => (
         <TerminalView
-          key={t.id}
+          key={`${t.id}:${t.incarnation ?? 0}`}
           tab={t}
           colorScheme={colorScheme}
           visible={shown && t.projectPath === project && t.id === active}
         />
       ))}
       {shown && mine.find((t) => t.id === active)?.engine === 'agy' && <EngineeringPanel key={active} tabId={active!} />}
+      {handingOff && <HandoffStart tab={handingOff} onClose={() => setHandingOff(null)} />}
       {closing && <CloseConfirm name={tabName(closing)} onConfirm={confirmClose} onCancel={keepOpen} />}
     </section>
   );

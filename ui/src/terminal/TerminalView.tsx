@@ -10,7 +10,15 @@ import { beforeQuit } from '../quit';
 import type { ColorScheme } from '../state/theme';
 import { useStore } from '../state/store';
 import { DraftBox } from './DraftBox';
-import { forgetTerminal, noteTerminalEnded, noteTerminalGen, registerScreen } from './registry';
+import { serializeBuffer } from '../mobile/serialize';
+import {
+  forgetTerminal,
+  noteTerminalEnded,
+  noteTerminalGen,
+  phoneViewed,
+  registerPhoneHooks,
+  registerScreen,
+} from './registry';
 import {
   decodeBase64,
   ptyAttach,
@@ -24,7 +32,7 @@ import {
   type PtyData,
   type PtyExit,
 } from './api';
-import { noteTabSession, takeRestoredTab, terminalFocus, type TerminalTab } from './tabs';
+import { noteTabSession, takeRestoredTab, terminalFocus, terminalTabs, type TerminalTab } from './tabs';
 import { TERMINAL_FONT_FAMILY, TERMINAL_THEMES } from './theme';
 
 // The backend keeps at most this much; keeping more here would only be cut there.
@@ -66,6 +74,7 @@ export function TerminalView({
   const schemeRef = useRef(colorScheme);
   schemeRef.current = colorScheme;
   const focus = useStore(terminalFocus);
+  const viewedByPhone = Boolean(useStore(phoneViewed)[tab.id]);
   const [run, setRun] = useState<Run>({ state: 'starting' });
   const [size, setSize] = useState({ cols: 0, rows: 0 });
 
@@ -135,12 +144,20 @@ export function TerminalView({
     });
 
     const fitNow = () => {
-      // A hidden terminal has no size to fit to; it keeps its last one.
+      // A hidden terminal has no size to fit to; it keeps its last one. While a phone views the
+      // tab, the phone's size holds.
       const el = host.current;
-      if (!el || el.clientWidth === 0 || el.clientHeight === 0) return;
+      if (!el || el.clientWidth === 0 || el.clientHeight === 0 || phoneViewed.get()[tab.id]) return;
       fit.fit();
     };
     fitRef.current = fitNow;
+    const unregisterPhone = registerPhoneHooks(tab.id, {
+      serialize: () => serializeBuffer(term),
+      refit: () => {
+        fitNow();
+        if (running) ptyResize(tab.id, term.cols, term.rows).catch(() => {});
+      },
+    });
     const observer = new ResizeObserver(fitNow);
     observer.observe(host.current!);
 
@@ -259,7 +276,9 @@ export function TerminalView({
           engine: tab.engine,
           resumeSessionId: tab.resumeSessionId,
           model: tab.model,
+          start: tab.start,
           launchArgs: tab.launchArgs,
+          accountLogin: tab.accountLogin,
           cols: term.cols,
           rows: term.rows,
           colorScheme: schemeRef.current,
@@ -286,12 +305,15 @@ export function TerminalView({
       unlistenStatus();
       unlistenQuit();
       unregisterScreen();
+      unregisterPhone();
       detachLinks();
       forgetTerminal(tab.id);
       input.dispose();
       resized.dispose();
       if (saveTimer !== null) clearTimeout(saveTimer);
-      if (sessionId) scrollbackDelete(tab.projectPath, sessionId).catch(() => {});
+      // Started again in the same tab (a switch's resume), the output stays to be read back.
+      const closed = !terminalTabs.get().open.some((t) => t.id === tab.id);
+      if (sessionId && closed) scrollbackDelete(tab.projectPath, sessionId).catch(() => {});
       if (running) ptyKill(tab.id).catch(() => {});
       fitRef.current = null;
       termRef.current = null;
@@ -319,11 +341,13 @@ export function TerminalView({
       data-gen={run.state === 'running' ? run.ptyGen : undefined}
       data-cols={size.cols}
       data-rows={size.rows}
+      data-phone={viewedByPhone ? 'viewing' : undefined}
       style={visible ? undefined : { display: 'none' }}
     >
       {run.state === 'failed' && <ErrorAlert>无法启动终端：{run.error}</ErrorAlert>}
       {run.state === 'exited' && <div class="terminal-exit">进程已退出，退出码 {run.exitCode}</div>}
       {run.state === 'gone' && <div class="terminal-exit">进程已在页面重新载入期间退出</div>}
+      {viewedByPhone && <div class="terminal-phone">手机正在查看</div>}
       <div class="terminal-host" ref={host} style={{ background: TERMINAL_THEMES[colorScheme].background }} />
       <DraftBox tabId={tab.id} running={run.state === 'running'} />
     </div>

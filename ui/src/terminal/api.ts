@@ -6,13 +6,24 @@ export type Engine = 'agy' | 'codex' | 'claude';
 
 export type { PtyData, PtyExit } from '../events';
 
+// What an agy tab starts with besides its model; the backend checks them and makes them agy's
+// arguments (the extra ones split into words there, never by a shell).
+export interface StartOptions {
+  effort?: string;
+  mode?: string;
+  permissionMode?: string;
+  extraArgs?: string;
+}
+
 export interface SpawnOptions {
   tabId: string;
   projectPath: string;
   engine: Engine;
   resumeSessionId?: string;
   model?: string; // agy only: its --model
+  start?: StartOptions;
   launchArgs?: string[]; // in place of the ones above, as given (an expert's single argument)
+  accountLogin?: boolean; // the account switch's login terminal
   cols: number;
   rows: number;
   colorScheme: 'light' | 'dark';
@@ -20,15 +31,18 @@ export interface SpawnOptions {
 
 // Resolves with the new incarnation's generation.
 export function ptySpawn(o: SpawnOptions): Promise<number> {
+  const start = o.launchArgs ? {} : Object.fromEntries(Object.entries({ model: o.model, ...o.start }).filter(([, v]) => v));
   return invoke<number>('pty_spawn', {
     tabId: o.tabId,
     cwd: o.projectPath,
-    args: o.launchArgs ?? [...(o.resumeSessionId ? ['--resume', o.resumeSessionId] : []), ...(o.model ? ['--model', o.model] : [])],
+    args: o.launchArgs ?? (o.resumeSessionId ? ['--resume', o.resumeSessionId] : []),
+    ...(Object.keys(start).length > 0 ? { start } : {}),
     cols: o.cols,
     rows: o.rows,
     colorScheme: o.colorScheme,
     engine: o.engine,
     projectPath: o.projectPath,
+    ...(o.accountLogin ? { accountLogin: true } : {}),
   });
 }
 

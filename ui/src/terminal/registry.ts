@@ -1,6 +1,8 @@
 // What other parts of the window may know of a running terminal: its current generation and the
 // text of its visible screen, read from the terminal's own buffer (whatever renderer draws it).
 
+import { createStore } from '../state/store';
+
 type GenListener = (tabId: string, ptyGen: number) => void;
 
 const screens = new Map<string, () => string[]>();
@@ -47,4 +49,37 @@ export function forgetTerminal(tabId: string): void {
   gens.delete(tabId);
   screens.delete(tabId);
   ended.delete(tabId);
+}
+
+// What a phone's viewing asks of a tab's terminal: its screen serialised, and fitting it to its
+// window again once the last phone has gone.
+export interface PhoneHooks {
+  serialize: () => string;
+  refit: () => void;
+}
+
+const phoneHooks = new Map<string, PhoneHooks>();
+
+// The tabs a phone views: they keep the phone's size until it leaves.
+export const phoneViewed = createStore<Record<string, true>>({});
+
+export function registerPhoneHooks(tabId: string, hooks: PhoneHooks): () => void {
+  phoneHooks.set(tabId, hooks);
+  return () => {
+    if (phoneHooks.get(tabId) === hooks) phoneHooks.delete(tabId);
+  };
+}
+
+export function serializeTerminal(tabId: string): string | null {
+  return phoneHooks.get(tabId)?.serialize() ?? null;
+}
+
+export function setPhoneViewed(tabId: string, viewed: boolean): void {
+  const current = phoneViewed.get();
+  if (Boolean(current[tabId]) === viewed) return;
+  const next = { ...current };
+  if (viewed) next[tabId] = true;
+  else delete next[tabId];
+  phoneViewed.set(next);
+  if (!viewed) phoneHooks.get(tabId)?.refit();
 }

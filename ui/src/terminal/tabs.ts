@@ -1,6 +1,6 @@
 import { keepStore } from '../lib/kept';
 import { createStore, useStore } from '../state/store';
-import type { Engine } from './api';
+import type { Engine, StartOptions } from './api';
 
 // The terminal tabs of every project. A tab that resumes an agent session knows the session's
 // id from the start; any other learns it from the agent's first status report. The id keys the
@@ -12,9 +12,12 @@ export interface TerminalTab {
   engine: Engine;
   resumeSessionId?: string;
   model?: string; // the model an agy tab was opened with
+  start?: StartOptions; // and the rest of what it was opened with (a phone's choices)
   launchArgs?: string[]; // an agy tab started with exactly these arguments (as an expert)
   sessionId?: string; // the agent session it runs, once known (a reloaded page needs it)
   title?: string; // the name the tab goes by in place of engine and number (an expert's name)
+  accountLogin?: boolean; // the account switch's login terminal: runs `agy login`
+  incarnation?: number; // raised to start the tab's process again (a switch's resume)
   // Its place in the project's tab names, kept when other tabs close.
   number: number;
 }
@@ -53,7 +56,7 @@ export function useTerminalTabs(): TabsState {
   return useStore(terminalTabs);
 }
 
-function newTabId(): string {
+export function newTabId(): string {
   return `tab-${crypto.randomUUID()}`;
 }
 
@@ -64,6 +67,7 @@ export function openTab(
   model?: string,
   launchArgs?: string[],
   title?: string,
+  start?: StartOptions,
 ): TerminalTab {
   const s = terminalTabs.get();
   const taken = s.open.filter((t) => t.projectPath === projectPath).map((t) => t.number);
@@ -71,17 +75,54 @@ export function openTab(
   if (resumeSessionId) tab.resumeSessionId = resumeSessionId;
   if (model && engine === 'agy') tab.model = model;
   if (launchArgs && engine === 'agy') tab.launchArgs = launchArgs;
+  const chosen = Object.fromEntries(Object.entries(start ?? {}).filter(([, v]) => v));
+  if (engine === 'agy' && Object.keys(chosen).length > 0) tab.start = chosen;
   if (title?.trim()) tab.title = title.trim();
   terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
   focusTerminal(tab.id);
   return tab;
 }
 
+// The account switch's terminals use the tab ids it names: the login terminal in a new tab, and
+// the source session started again in its own tab (reopened when it was closed).
+export function openAccountLoginTab(projectPath: string, tabId: string): TerminalTab {
+  const s = terminalTabs.get();
+  const existing = s.open.find((t) => t.id === tabId);
+  if (existing) {
+    showTab(existing);
+    return existing;
+  }
+  const taken = s.open.filter((t) => t.projectPath === projectPath).map((t) => t.number);
+  const tab: TerminalTab = { id: tabId, projectPath, engine: 'agy', number: Math.max(0, ...taken) + 1, title: 'agy 换登', accountLogin: true };
+  terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
+  focusTerminal(tab.id);
+  return tab;
+}
+
+export function restartTabWithSession(projectPath: string, tabId: string, sessionId: string, launchArgs?: string[]): void {
+  const s = terminalTabs.get();
+  const existing = s.open.find((t) => t.id === tabId);
+  if (!existing) {
+    const taken = s.open.filter((t) => t.projectPath === projectPath).map((t) => t.number);
+    const tab: TerminalTab = { id: tabId, projectPath, engine: 'agy', number: Math.max(0, ...taken) + 1, resumeSessionId: sessionId };
+    terminalTabs.set({ open: [...s.open, tab], active: { ...s.active, [projectPath]: tab.id } });
+  } else {
+    const again: TerminalTab = { ...existing, resumeSessionId: sessionId, incarnation: (existing.incarnation ?? 0) + 1 };
+    delete again.launchArgs;
+    if (launchArgs && launchArgs.length > 0) again.launchArgs = [...launchArgs.filter((a) => a !== '--resume'), '--resume', sessionId];
+    terminalTabs.set({ open: s.open.map((t) => (t.id === tabId ? again : t)), active: { ...s.active, [existing.projectPath]: tabId } });
+  }
+  focusTerminal(tabId);
+}
+
 // Chosen with the arrow keys on the tab row, the keyboard stays on the row.
 export function showTab(tab: TerminalTab, takeFocus = true): void {
   const s = terminalTabs.get();
   terminalTabs.set({ ...s, active: { ...s.active, [tab.projectPath]: tab.id } });
+  // Without focus the keyboard stays where it is (the tab row): an older request must not pull it
+  // into the view that is now shown.
   if (takeFocus) focusTerminal(tab.id);
+  else terminalFocus.set(null);
 }
 
 // Closing is the user's choice to be done with the tab: its view deletes the saved scrollback.

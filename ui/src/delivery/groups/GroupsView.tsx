@@ -5,6 +5,7 @@ import { errorText } from '../../bridge';
 import { CommandsEditor } from '../../lib/CommandsEditor';
 import { ErrorAlert } from '../../lib/ErrorAlert';
 import { InViewAlert } from '../../lib/InView';
+import { forgetKept, isBoolean, isRecord, isString, isStringMatrix, useKeptState } from '../../lib/kept';
 import { useAction } from '../../lib/useAction';
 import { NextStep } from '../NextStep';
 import type { DeliveryRequest, Engine, Task } from '../api';
@@ -95,7 +96,13 @@ export function GroupsView({ project }: { project: string }) {
     (list) => list.some((g) => g.nodes.some((n) => isActiveStage(current(n).stage))),
   );
   const [opened, setOpened] = useState<string | null>(null);
-  const [creating, setCreating] = useState(false);
+  // The form being filled in is kept across a reload of the page, as it was left.
+  const keep = `quelt.groupForm:${project}`;
+  const [creating, setCreating] = useKeptState(`${keep}.open`, false, isBoolean);
+  const closeForm = () => {
+    GROUP_FORM_FIELDS.forEach((field) => forgetKept(`${keep}.${field}`));
+    setCreating(false);
+  };
   const newButton = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
@@ -118,9 +125,10 @@ export function GroupsView({ project }: { project: string }) {
       {creating && (
         <GroupForm
           project={project}
-          onClose={() => setCreating(false)}
+          keep={keep}
+          onClose={closeForm}
           onStarted={(id) => {
-            setCreating(false);
+            closeForm();
             setOpened(id);
             reload();
           }}
@@ -190,13 +198,44 @@ const withoutNode = (nodes: NodeDraft[], removed: number) =>
     .filter((_, i) => i !== removed)
     .map((n) => ({ ...n, dependencies: n.dependencies.filter((d) => d !== removed).map((d) => (d > removed ? d - 1 : d)) }));
 
-function GroupForm({ project, onClose, onStarted }: { project: string; onClose: () => void; onStarted: (id: string) => void }) {
-  const [goal, setGoal] = useState('');
-  const [nodes, setNodes] = useState<NodeDraft[]>([emptyNode(), emptyNode()]);
-  const [integration, setIntegration] = useState<string[][]>([]);
+const GROUP_FORM_FIELDS = ['goal', 'nodes', 'integration', 'draftBase'] as const;
+
+const isNodeDrafts = (v: unknown): v is NodeDraft[] =>
+  Array.isArray(v) &&
+  v.length >= MIN_NODES &&
+  v.length <= MAX_NODES &&
+  v.every(
+    (n) =>
+      isRecord(n) &&
+      typeof n.goal === 'string' &&
+      typeof n.scope === 'string' &&
+      typeof n.acceptance === 'string' &&
+      isStringMatrix(n.commands) &&
+      typeof n.codingEngine === 'string' &&
+      n.codingEngine in ENGINE_LABELS &&
+      typeof n.reviewEngine === 'string' &&
+      n.reviewEngine in ENGINE_LABELS &&
+      Array.isArray(n.dependencies) &&
+      n.dependencies.every((d) => Number.isInteger(d) && d >= 0 && d < v.length),
+  );
+
+function GroupForm({
+  project,
+  keep,
+  onClose,
+  onStarted,
+}: {
+  project: string;
+  keep: string;
+  onClose: () => void;
+  onStarted: (id: string) => void;
+}) {
+  const [goal, setGoal] = useKeptState(`${keep}.goal`, '', isString);
+  const [nodes, setNodes] = useKeptState<NodeDraft[]>(`${keep}.nodes`, [emptyNode(), emptyNode()], isNodeDrafts);
+  const [integration, setIntegration] = useKeptState<string[][]>(`${keep}.integration`, [], isStringMatrix);
   const { busy: checking, error, setError, run } = useAction();
   const [preview, setPreview] = useState<GroupPreview | null>(null);
-  const [draftBase, setDraftBase] = useState<string | undefined>(undefined);
+  const [draftBase, setDraftBase] = useKeptState<string | null>(`${keep}.draftBase`, null, (v): v is string | null => v === null || typeof v === 'string');
   const goalRef = useRef<HTMLTextAreaElement>(null);
   useEffect(() => goalRef.current?.focus(), []);
 

@@ -1,4 +1,4 @@
-#include "mobile/broadcast.hpp"
+#include "ipc/mobile_broadcast.hpp"
 
 #include "core/replaceable.hpp"
 

@@ -1,0 +1,71 @@
+#include "imagen/ref_images.hpp"
+
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "imaging/imaging.hpp"
+
+namespace quelt_lib::imagen {
+
+namespace {
+
+constexpr size_t kHashDigits = 16;
+
+std::string extension_for(std::string_view mime) {
+  if (mime == "image/gif") return "gif";
+  if (mime == "image/jpeg") return "jpg";
+  if (mime == "image/webp") return "webp";
+  return "png";
+}
+
+// The last component of `name` taken as a path, trimmed; empty when there is none to use.
+std::string display_name(std::string_view name) {
+  if (!core::text::is_valid_utf8(name)) return "";
+  std::string_view rest = name;
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  const size_t slash = rest.rfind('/');
+  if (slash != std::string_view::npos) rest = rest.substr(slash + 1);
+  if (rest == "." || rest == "..") return "";
+  return std::string(core::text::trim(rest));
+}
+
+}  // namespace
+
+std::filesystem::path imagen_refs_dir() { return core::app_data_dir() / "imagen" / "refs"; }
+
+std::string mime_for_image_path(std::string_view b) { return imaging::sniff_image_mime(b); }
+
+core::Result<ImagenRefImage> store_ref_image(std::string_view bytes, std::string_view name) {
+  if (bytes.empty()) return core::fail(kRefEmpty);
+  if (bytes.size() > kMaxRefImageBytes) return core::fail(kRefTooLarge);
+  const std::string hash = core::sha256_hex(bytes).substr(0, kHashDigits);
+  const std::string mime = mime_for_image_path(bytes);
+  const std::string ext = extension_for(mime);
+
+  const std::filesystem::path dir = imagen_refs_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return core::fail(kRefDirFailed + core::os_error_text(ec.value()));
+  const std::filesystem::path target = dir / (hash + "." + ext);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+    if (core::Status written = core::atomic_write(target, bytes); !written) {
+      return core::fail(kRefSaveFailed + written.error());
+    }
+  }
+
+  ImagenRefImage ref;
+  ref.id = "ref_" + hash;
+  ref.name = display_name(name);
+  if (ref.name.empty()) ref.name = "ref-" + hash + "." + ext;
+  ref.path = core::text::from_utf8_lossy(target.string());
+  ref.mime = mime;
+  if (auto header = imaging::read_image_header(bytes)) {
+    ref.width = header->width;
+    ref.height = header->height;
+  }
+  return ref;
+}
+
+}  // namespace quelt_lib::imagen

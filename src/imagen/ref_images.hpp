@@ -1,0 +1,33 @@
+// Reference images: local pictures sent along with a prompt are copied into `imagen/refs/`, one
+// file per distinct content, named by its hash, so that a task outlives its source file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "imagen/imagen_state.hpp"
+
+namespace quelt_lib::imagen {
+
+inline constexpr size_t kMaxRefImageBytes = 24u * 1024 * 1024;
+
+inline constexpr const char* kRefEmpty = "参考图内容为空";
+inline constexpr const char* kRefTooLarge = "参考图超过体积上限（最大 24 MB）";
+inline constexpr const char* kRefDirFailed = "创建参考图目录失败: ";
+inline constexpr const char* kRefSaveFailed = "保存参考图失败: ";
+
+// `<app data dir>/imagen/refs`.
+std::filesystem::path imagen_refs_dir();
+
+// The MIME type told by the content's first bytes (PNG when nothing else fits).
+std::string mime_for_image_path(std::string_view bytes);
+
+// Stores the content under `<hash>.<ext>` unless a file of that name is there already (written
+// through a temporary name, so an interrupted write leaves nothing under the final one), and
+// describes it. `name` is the path or name the caller knows the picture by.
+core::Result<ImagenRefImage> store_ref_image(std::string_view bytes, std::string_view name);
+
+}  // namespace quelt_lib::imagen

@@ -1,0 +1,177 @@
+#include "mobile/commands.hpp"
+
+#include "core/text.hpp"
+#include "ipc/command_table.hpp"
+#include "mobile/creds.hpp"
+#include "mobile/frames.hpp"
+#include "mobile/lan_addresses.hpp"
+#include "mobile/published.hpp"
+#include "state/app_state.hpp"
+
+namespace quelt_lib::mobile {
+
+namespace {
+
+namespace json = core::json;
+using json::ordered_json;
+
+MobileSessionMeta read_session_meta(const json::Value& v) {
+  json::RecordReader reader(v, "struct MobileSessionMeta");
+  MobileSessionMeta meta;
+  reader.each({"tabId", "sessionId", "projectPath", "title", "status", "model", "worktreePath", "worktreeBranch"},
+              [&](std::string_view key, const json::Value& value) {
+                std::string text = json::read_string(value);
+                if (key == "tabId") meta.tabId = std::move(text);
+                else if (key == "sessionId") meta.sessionId = std::move(text);
+                else if (key == "projectPath") meta.projectPath = std::move(text);
+                else if (key == "title") meta.title = std::move(text);
+                else if (key == "status") meta.status = std::move(text);
+                else if (key == "model") meta.model = std::move(text);
+                else if (key == "worktreePath") meta.worktreePath = std::move(text);
+                else meta.worktreeBranch = std::move(text);
+              });
+  reader.require({"tabId", "sessionId", "projectPath", "title", "status"});
+  return meta;
+}
+
+MobileQueueItem read_queue_item(const json::Value& v) {
+  json::RecordReader reader(v, "struct MobileQueueItem");
+  MobileQueueItem item;
+  reader.each({"text", "sendAt"}, [&](std::string_view key, const json::Value& value) {
+    if (key == "text") {
+      item.text = json::read_string(value);
+    } else if (!value.is_null()) {
+      item.sendAt = json::read_u64(value);
+    }
+  });
+  reader.require({"text"});
+  return item;
+}
+
+std::shared_ptr<MobileState> mobile_state(CommandCall& call) { return call.state<MobileState>("state"); }
+
+CommandResult mobile_status_command(CommandCall& call) {
+  auto state = mobile_state(call);
+  auto app = call.state<AppState>("app");
+  bool enabled, relayEnabled;
+  uint16_t port;
+  std::string relayUrl;
+  {
+    std::lock_guard lock(app->config.mu);
+    const Settings& s = app->config.value.settings;
+    enabled = s.mobileEnabled;
+    port = s.mobilePort;
+    relayEnabled = s.mobileRelayEnabled;
+    relayUrl = s.mobileRelayUrl;
+  }
+  size_t connCount;
+  {
+    std::lock_guard lock(state->clients->mu);
+    connCount = state->clients->value.size();
+  }
+  const bool relayOnline = state->hostOnline->load();
+  ordered_json out;
+  out["enabled"] = enabled;
+  out["port"] = port;
+  out["token"] = mobile_token();
+  out["localIps"] = list_lan_addresses(system_ipv4_addresses());
+  out["connCount"] = connCount;
+  out["relayEnabled"] = relayEnabled;
+  out["relayUrl"] = relayUrl;
+  out["relayRoom"] = mobile_room();
+  out["relayOnline"] = relayOnline;
+  return out;
+}
+
+CommandResult mobile_relay_pairing_url_command(CommandCall& call) {
+  auto app = call.state<AppState>("app");
+  std::string url;
+  {
+    std::lock_guard lock(app->config.mu);
+    url = app->config.value.settings.mobileRelayUrl;
+  }
+  url = std::string(core::text::trim(url));
+  if (url.empty()) return ordered_json("");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  auto replace_all = [&](std::string_view from, std::string_view to) {
+    for (size_t at = url.find(from); at != std::string::npos; at = url.find(from, at + to.size())) {
+      url.replace(at, from.size(), to);
+    }
+  };
+  replace_all("wss://", "https://");
+  replace_all("ws://", "http://");
+  const std::string room = mobile_room();
+  const std::string token = mobile_token();
+  return ordered_json(url + "/?room=" + room + "&token=" + token);
+}
+
+CommandResult mobile_unbind_command(CommandCall&) {
+  forget_mobile_creds();
+  return null_answer();
+}
+
+CommandResult mobile_publish_sessions_command(CommandCall& call) {
+  auto state = mobile_state(call);
+  std::vector<MobileSessionMeta> sessions = call.arg_with("sessions", read_session_metas);
+  {
+    std::lock_guard lock(state->sessions->mu);
+    state->sessions->value = std::move(sessions);
+  }
+  GatewayHandles handles = registered_handles();
+  handles.mobile = state;
+  broadcast_to_mobile(*state, sessions_frame(handles));
+  return null_answer();
+}
+
+CommandResult mobile_publish_queues_command(CommandCall& call) {
+  auto state = mobile_state(call);
+  MobileQueues queues = call.arg_with("queues", read_mobile_queues);
+  {
+    std::lock_guard lock(state->queues->mu);
+    state->queues->value = std::move(queues);
+  }
+  broadcast_to_mobile(*state, queues_frame(*state));
+  return null_answer();
+}
+
+CommandResult mobile_snapshot_command(CommandCall& call) {
+  auto state = mobile_state(call);
+  const uint64_t connId = call.arg<uint64_t>("connId");
+  const std::string tabId = call.arg<std::string>("tabId");
+  const std::string data = call.arg<std::string>("data");
+  std::lock_guard lock(state->clients->mu);
+  if (auto it = state->clients->value.find(connId); it != state->clients->value.end()) {
+    it->second->send_text(snapshot_frame(tabId, data));
+  }
+  return null_answer();
+}
+
+}  // namespace
+
+std::vector<MobileSessionMeta> read_session_metas(const json::Value& v) {
+  std::vector<MobileSessionMeta> out;
+  for (const json::Value& item : json::read_array(v)) out.push_back(read_session_meta(item));
+  return out;
+}
+
+MobileQueues read_mobile_queues(const json::Value& v) {
+  MobileQueues out;
+  for (const json::Member& m : json::read_map(v)) {
+    std::vector<MobileQueueItem> items;
+    for (const json::Value& item : json::read_array(m.value)) items.push_back(read_queue_item(item));
+    out[m.key] = std::move(items);
+  }
+  return out;
+}
+
+void install_mobile_commands() {
+  install_command_body("mobile_status", mobile_status_command);
+  install_command_body("mobile_relay_pairing_url", mobile_relay_pairing_url_command);
+  install_command_body("mobile_unbind", mobile_unbind_command);
+  install_command_body("mobile_publish_sessions", mobile_publish_sessions_command);
+  install_command_body("mobile_publish_queues", mobile_publish_queues_command);
+  install_command_body("mobile_snapshot", mobile_snapshot_command);
+  install_mobile_broadcast(app_registry().try_get<MobileState>());
+}
+
+}  // namespace quelt_lib::mobile

@@ -1,0 +1,274 @@
+#include "mobile/session.hpp"
+
+#include <array>
+#include <cstdio>
+#include <deque>
+
+#include "core/ids.hpp"
+#include "mobile/creds.hpp"
+#include "mobile/frames.hpp"
+#include "mobile/phone_files.hpp"
+#include "net/websocket.hpp"
+#include "state/app_state.hpp"
+
+namespace quelt_lib::mobile {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace ws = net::ws;
+
+constexpr std::chrono::seconds kSendLimit{10};
+
+struct HandlerTable {
+  std::mutex mu;
+  std::array<PhoneHandler, kMsgKinds> handlers;
+};
+
+HandlerTable& handler_table() {
+  static auto* table = [] {
+    auto* t = new HandlerTable;  // sessions on detached threads may still dispatch while the process exits
+    t->handlers[static_cast<size_t>(MsgKind::List)] = [](PhoneSession& session, const ClientMsg&) {
+      session.queue(sessions_frame(session.handles));
+      if (session.handles.mobile) session.queue(queues_frame(*session.handles.mobile));
+    };
+    return t;
+  }();
+  return *table;
+}
+
+PhoneHandler handler_for(MsgKind kind) {
+  HandlerTable& table = handler_table();
+  std::lock_guard lock(table.mu);
+  return table.handlers[static_cast<size_t>(kind)];
+}
+
+void unregister(const GatewayHandles& handles, uint64_t connId) {
+  if (!handles.mobile) return;
+  std::lock_guard lock(handles.mobile->clients->mu);
+  handles.mobile->clients->value.erase(connId);
+}
+
+class Loop {
+ public:
+  Loop(const GatewayHandles& handles, ws::Connection& ws, const Generation& generation, uint64_t startGeneration,
+       const SessionOptions& options)
+      : ws_(ws), generation_(generation), startGeneration_(startGeneration), options_(options) {
+    s_.connId = next_connection_id();
+    s_.handles = handles;
+    s_.token = mobile_token();
+    s_.direct = [this](std::string frame) { return direct(std::move(frame)); };
+    pairing_ = pairing_epoch();
+    lastInbound_ = helloSince_ = options_.now();
+    controls_ = ws_.control_frames_received();
+  }
+
+  void run() {
+    if (current()) {
+      while (pass() && current()) {
+      }
+    }
+    s_.outbound->close();
+    release_phone_connection(s_);
+  }
+
+ private:
+  bool current() const { return generation_->load() == startGeneration_ && pairing_epoch() == pairing_; }
+
+  // One turn of the loop; false ends the session.
+  bool pass() {
+    const Clock::time_point now = options_.now();
+    if (now - lastInbound_ >= options_.dropAfter) {
+      std::fprintf(stderr, "%s\n", kSilentLine);
+      return false;
+    }
+    if (!s_.authenticated && options_.helloWithin.count() > 0 && now - helloSince_ >= options_.helloWithin) return false;
+    if (!pingOut_ && now - lastInbound_ >= options_.pingAfter) {
+      if (!ws_.ping()) return false;
+      pingOut_ = true;
+    }
+    // An ended connection's read says at once how it ended (a displaced relay's close code included).
+    ws::ReadResult got = ws_.read(options_.readLimit);
+    if (const uint64_t controls = ws_.control_frames_received(); controls != controls_) {
+      controls_ = controls;
+      heard();
+    }
+    switch (got.status) {
+      case ws::ReadStatus::TimedOut: break;
+      case ws::ReadStatus::Failed: return false;
+      case ws::ReadStatus::Closed:
+        if (got.close.code == kDisplacedCloseCode) std::fprintf(stderr, "%s\n", kDisplacedLine);
+        return false;
+      case ws::ReadStatus::Message:
+        heard();
+        if (got.message.kind == ws::Kind::Text && !handle_text(got.message.data)) return false;
+        break;
+    }
+    if (s_.watch) poll_phone_watch(s_, now);
+    return write_terminal_output() && write_queued();
+  }
+
+  void heard() {
+    lastInbound_ = options_.now();
+    pingOut_ = false;
+  }
+
+  bool direct(std::string frame) { return static_cast<bool>(ws_.send_text(std::move(frame), kSendLimit)); }
+
+  bool handle_text(const std::string& text) {
+    std::optional<ClientMsg> message = deserialize_client_msg(text);
+    if (!message) {
+      switch (classify_relay_control(text)) {
+        case RelayControl::PeerPresence:
+          if (!s_.videoLink) peer_reset();
+          return true;
+        case RelayControl::RelayError: return false;
+        default: return true;
+      }
+    }
+    if (message->kind == MsgKind::Hello) return hello(*message);
+    if (message->kind == MsgKind::Ping) {
+      s_.queue(pong_frame());
+      return true;
+    }
+    if (!s_.authenticated) {
+      direct(error_frame(kNotAuthenticated));
+      return false;
+    }
+    dispatch_phone_message(s_, *message);
+    return true;
+  }
+
+  bool hello(const ClientMsg& message) {
+    if (!core::tokens_equal(s_.token, message.text("token"))) {
+      direct(error_frame(kAuthFailed));
+      return false;
+    }
+    const std::string* kind = message.opt_text("kind");
+    if (kind && *kind == "video") {
+      if (const std::string* link = message.opt_text("link"); link && s_.handles.mobile) {
+        std::lock_guard lock(s_.handles.mobile->videoLinks->mu);
+        s_.handles.mobile->videoLinks->value[*link] = s_.outbound;
+        s_.videoLink = *link;
+      }
+      s_.queue(ok_frame("hello"));
+      s_.authenticated = true;
+      return true;
+    }
+    if (s_.handles.mobile) {
+      std::lock_guard lock(s_.handles.mobile->clients->mu);
+      s_.handles.mobile->clients->value[s_.connId] = s_.outbound;
+    }
+    s_.queue(ok_frame("hello"));
+    s_.queue(sessions_frame(s_.handles));
+    if (s_.handles.mobile) s_.queue(queues_frame(*s_.handles.mobile));
+    s_.authenticated = true;
+    return true;
+  }
+
+  // The other side of a relay room changed: answers meant for the old peer go, the new one has to
+  // say hello again.
+  void peer_reset() {
+    {
+      std::lock_guard lock(s_.gitDiff->mu);
+      ++s_.gitDiff->value;
+      std::deque<OutboundMessage> waiting = s_.outbound->take_all();
+      std::deque<OutboundMessage> kept;
+      for (OutboundMessage& m : waiting) {
+        if (m.kind == OutboundKind::Text && m.data.find("\"type\":\"gitDiff\"") != std::string::npos) continue;
+        kept.push_back(std::move(m));
+      }
+      s_.outbound->put_back(std::move(kept));
+    }
+    unregister(s_.handles, s_.connId);
+    release_phone_terminals(s_);
+    s_.authenticated = false;
+    helloSince_ = options_.now();
+  }
+
+  bool write_terminal_output() {
+    for (auto it = s_.attached.begin(); it != s_.attached.end();) {
+      std::string chunk;
+      pty::Received got;
+      while ((got = it->second.receiver.try_receive(chunk)) == pty::Received::Item) {
+        if (!direct(terminals::mobile_data_frame(it->first, chunk))) return false;
+      }
+      // The terminal ended: nothing more will come for it.
+      it = got == pty::Received::Closed ? s_.attached.erase(it) : std::next(it);
+    }
+    return true;
+  }
+
+  bool write_queued() {
+    std::deque<OutboundMessage> waiting = s_.outbound->take_all();
+    if (waiting.empty()) return true;
+    // Pictures that piled up within one pass: only the newest is worth sending.
+    const OutboundMessage* lastBinary = nullptr;
+    if (waiting.size() >= 2) {
+      for (const OutboundMessage& m : waiting) {
+        if (m.kind == OutboundKind::Binary) lastBinary = &m;
+      }
+    }
+    for (OutboundMessage& m : waiting) {
+      if (lastBinary && m.kind == OutboundKind::Binary && &m != lastBinary) continue;
+      ws::Message out{m.kind == OutboundKind::Text ? ws::Kind::Text : ws::Kind::Binary, std::move(m.data)};
+      if (!ws_.send(std::move(out), kSendLimit)) return false;
+    }
+    return true;
+  }
+
+  ws::Connection& ws_;
+  Generation generation_;
+  const uint64_t startGeneration_;
+  const SessionOptions& options_;
+  PhoneSession s_;
+  uint64_t pairing_ = 0;
+  Clock::time_point lastInbound_;
+  Clock::time_point helloSince_;
+  uint64_t controls_ = 0;
+  bool pingOut_ = false;
+};
+
+}  // namespace
+
+void set_phone_handler(MsgKind kind, PhoneHandler handler) {
+  HandlerTable& table = handler_table();
+  std::lock_guard lock(table.mu);
+  table.handlers[static_cast<size_t>(kind)] = std::move(handler);
+}
+
+void dispatch_phone_message(PhoneSession& session, const ClientMsg& message) {
+  if (PhoneHandler handler = handler_for(message.kind)) handler(session, message);
+}
+
+void release_phone_terminals(PhoneSession& session) {
+  if (session.handles.app) {
+    AppState& app = *session.handles.app;
+    for (auto& [tabId, subscription] : session.attached) terminals::pty_detach_subscriber(app, tabId, subscription.id);
+    for (const std::string& tabId : session.viewing) terminals::pty_release_viewer(app, tabId);
+  }
+  session.attached.clear();
+  session.viewing.clear();
+}
+
+void release_phone_connection(PhoneSession& session) {
+  unregister(session.handles, session.connId);
+  if (session.videoLink && session.handles.mobile) {
+    std::lock_guard lock(session.handles.mobile->videoLinks->mu);
+    session.handles.mobile->videoLinks->value.erase(*session.videoLink);
+  }
+  release_phone_terminals(session);
+  session.watch.reset();
+}
+
+void mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,
+                         uint64_t startGeneration, const SessionOptions& options) {
+  Loop(handles, ws, generation, startGeneration, options).run();
+}
+
+uint64_t next_connection_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+}  // namespace quelt_lib::mobile

@@ -1,0 +1,134 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { ErrorAlert } from '../lib/ErrorAlert';
+import { copyText } from '../sessions/api';
+import { useConfig } from '../state/config';
+import { mobileStatus, mobileUnbind, type MobileStatus } from './api';
+import './mobile.css';
+
+const POLL_MS = 2000;
+
+// What a phone needs to pair with the desktop, and how many are connected: asked of the backend
+// every 2 s while the gateway (as saved) is on.
+export function MobilePanel() {
+  const config = useConfig();
+  const on = Boolean(config?.settings.mobileEnabled || config?.settings.mobileRelayEnabled);
+  const [status, setStatus] = useState<MobileStatus | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [shown, setShown] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  // The confirming click comes next: the keyboard goes there (autofocus is not honoured on an
+  // element inserted after the page has a focus).
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    if (confirming) confirmRef.current?.focus();
+  }, [confirming]);
+  const [busy, setBusy] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+
+  const refresh = async () => {
+    try {
+      setStatus(await mobileStatus());
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  useEffect(() => {
+    if (!on) {
+      setStatus(null);
+      return;
+    }
+    void refresh();
+    const timer = setInterval(() => void refresh(), POLL_MS);
+    return () => clearInterval(timer);
+  }, [on]);
+
+  if (!on) return <p class="hint mobile-panel">打开手机网关并保存设置后，这里显示连接地址和配对令牌。</p>;
+
+  const copy = async () => {
+    if (!status) return;
+    try {
+      await copyText(status.token);
+      setNotice('令牌已复制');
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const unbind = async () => {
+    setBusy(true);
+    try {
+      await mobileUnbind();
+      setConfirming(false);
+      setShown(true);
+      setNotice('已解除配对，手机需使用新令牌重新连接');
+      await refresh();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="mobile-panel" aria-label="手机连接">
+      {status === null && !error && <p class="muted">正在读取网关状态…</p>}
+      {status && (
+        <>
+          <div class="setting-row">
+            <span class="setting-label">连接地址</span>
+            <ul class="mobile-addresses">
+              {status.localIps.map((ip) => (
+                <li key={ip}>
+                  <code>{`ws://${ip}:${status.port}`}</code>
+                </li>
+              ))}
+            </ul>
+          </div>
+          <div class="setting-row">
+            <span class="setting-label">配对令牌</span>
+            <div class="mobile-token-row">
+              <code class="mobile-token" aria-label="配对令牌">
+                {shown ? status.token : '•'.repeat(12)}
+              </code>
+              <button type="button" onClick={() => setShown(!shown)}>
+                {shown ? '隐藏' : '显示'}
+              </button>
+              <button type="button" onClick={() => void copy()}>
+                复制
+              </button>
+            </div>
+          </div>
+          <div class="setting-row">
+            <span class="setting-label">已连接的手机</span>
+            <span class="mobile-count" role="status">
+              {status.connCount}
+            </span>
+          </div>
+          <div class="settings-actions">
+            {confirming ? (
+              <>
+                <span>解除配对后，所有手机都要用新令牌重新连接。</span>
+                <button type="button" class="danger" ref={confirmRef} disabled={busy} onClick={() => void unbind()}>
+                  确认解除配对
+                </button>
+                <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
+                  取消
+                </button>
+              </>
+            ) : (
+              <button type="button" onClick={() => setConfirming(true)}>
+                解除配对
+              </button>
+            )}
+          </div>
+        </>
+      )}
+      {notice && <p class="save-ok">{notice}</p>}
+      {error && <ErrorAlert>{error}</ErrorAlert>}
+      <p class="hint">局域网连接未加密：令牌和内容以明文传输，请只在可信的网络中使用。</p>
+    </div>
+  );
+}

@@ -1,0 +1,36 @@
+// The phone gateway's commands: its status for the settings page, unbinding, and what the desktop
+// publishes to the phones.
+import { invoke } from '../bridge';
+
+export interface MobileStatus {
+  enabled: boolean;
+  port: number;
+  token: string;
+  localIps: string[];
+  connCount: number;
+  relayEnabled: boolean;
+  relayUrl: string;
+  relayRoom: string;
+  relayOnline: boolean;
+}
+
+export interface MobileSessionMeta {
+  tabId: string;
+  sessionId: string;
+  projectPath: string;
+  title: string;
+  status: string;
+  model: string;
+  worktreePath: string;
+  worktreeBranch: string;
+}
+
+export interface MobileQueueItem {
+  text: string;
+  sendAt?: number;
+}
+
+export const mobileStatus = () => invoke<MobileStatus>('mobile_status');
+export const mobileUnbind = () => invoke<null>('mobile_unbind');
+export const publishSessions = (sessions: MobileSessionMeta[]) => invoke<null>('mobile_publish_sessions', { sessions });
+export const publishQueues = (queues: Record<string, MobileQueueItem[]>) => invoke<null>('mobile_publish_queues', { queues });
