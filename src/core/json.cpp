@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -35,6 +36,8 @@ int hex_value(char c) {
 // Recursive descent over the bytes. An error's position counts the offending byte as consumed
 // (capped at the end of the text), which is where a reader of the message looks for it.
 class Parser {
+  friend class quelt_lib::core::json::Cursor;
+
  public:
   Parser(std::string_view text, const ParseOptions& options, std::vector<Value>& items,
          std::vector<Member>& members)
@@ -210,16 +213,39 @@ class Parser {
     return {len, at + len, false};
   }
 
+  // Whether any of the eight bytes is a quote, a backslash, a control byte or not ASCII.
+  static bool has_special(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return ((w | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w)) & kHigh) != 0;
+  }
+
   // After the opening quote; consumes the closing one.
   void string_body(std::string& out) {
     for (;;) {
       size_t run = i_;
       while (run < in_.size()) {
+        // Plain ASCII goes eight bytes a step.
+        while (run + 8 <= in_.size()) {
+          uint64_t w;
+          std::memcpy(&w, in_.data() + run, 8);
+          if (has_special(w)) break;
+          run += 8;
+        }
+        if (run >= in_.size()) break;
         const auto c = static_cast<unsigned char>(in_[run]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c < 0x80) {
           ++run;
           continue;
+        }
+        // A three-byte character away from the edges scan_utf8 guards (most non-ASCII text).
+        if (c >= 0xE1 && c <= 0xEC && run + 2 < in_.size()) {
+          const auto b1 = static_cast<unsigned char>(in_[run + 1]), b2 = static_cast<unsigned char>(in_[run + 2]);
+          if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+            run += 3;
+            continue;
+          }
         }
         // Well-formed text stays in the run (non-ASCII texts are most of many documents); a bad
         // sequence ends it and is reported below.
@@ -446,6 +472,116 @@ class Parser {
   size_t line_start_ = 0;
 };
 
+}  // namespace
+
+struct Cursor::Impl {
+  ParseOptions options{.keep_duplicates = true, .track_positions = false};
+  std::vector<Value> items;  // only a skipped container uses them
+  std::vector<Member> members;
+  Parser p;
+  std::string key;
+  bool fresh = false;  // just inside a container: no comma before its first entry
+
+  explicit Impl(std::string_view text) : p(text, options, items, members) {}
+
+  // Skips white space; declines at the end of the text.
+  char next() {
+    p.skip_ws();
+    if (p.at_end()) throw Declined{};
+    return p.peek();
+  }
+  void open(char c) {
+    if (next() != c) throw Declined{};
+    p.enter();
+    fresh = true;
+  }
+  // Before an entry: false (the closer consumed) when the container ends here.
+  bool more(char closer) {
+    char c = next();
+    if (fresh) {
+      fresh = false;
+    } else if (c != closer) {
+      if (c != ',') throw Declined{};
+      ++p.i_;
+      c = next();
+      if (c == closer) throw Declined{};  // trailing comma
+      return true;
+    }
+    if (c != closer) return true;
+    ++p.i_;
+    --p.depth_;
+    return false;
+  }
+};
+
+// The parser's own faults become Declined.
+template <class F>
+static auto declining(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (SyntaxError&) {
+    throw Cursor::Declined{};
+  }
+}
+
+Cursor::Cursor(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+Cursor::~Cursor() = default;
+
+void Cursor::begin_object() {
+  declining([&] { impl_->open('{'); });
+}
+
+bool Cursor::next_member(std::string_view& key) {
+  return declining([&] {
+    Impl& m = *impl_;
+    if (!m.more('}')) return false;
+    if (m.p.peek() != '"') throw Declined{};
+    ++m.p.i_;
+    m.key.clear();
+    m.p.string_body(m.key);
+    if (m.next() != ':') throw Declined{};
+    ++m.p.i_;
+    key = m.key;
+    return true;
+  });
+}
+
+void Cursor::begin_array() {
+  declining([&] { impl_->open('['); });
+}
+
+bool Cursor::next_item() {
+  return declining([&] { return impl_->more(']'); });
+}
+
+bool Cursor::take_null() {
+  return declining([&] {
+    if (impl_->next() != 'n') return false;
+    impl_->p.literal("null");
+    return true;
+  });
+}
+
+void Cursor::read_string(std::string& out) {
+  declining([&] {
+    if (impl_->next() != '"') throw Declined{};
+    ++impl_->p.i_;
+    out.clear();
+    impl_->p.string_body(out);
+  });
+}
+
+Value Cursor::value() {
+  return declining([&] { return impl_->p.value(); });
+}
+
+void Cursor::finish() {
+  impl_->p.skip_ws();
+  if (!impl_->p.at_end()) throw Declined{};
+}
+
+namespace {
+
 // Shortest round-trip digits, laid out positionally for moderate exponents and always with a
 // decimal point there, so that 45913.0 reads as a float in messages.
 std::string float_text(double d) {
@@ -612,6 +748,19 @@ const std::vector<Member> kNoMembers;
 const std::string& Value::str() const { return kind_ == Kind::String ? s_ : kNoString; }
 const std::vector<Value>& Value::items() const { return kind_ == Kind::Array ? items_ : kNoItems; }
 const std::vector<Member>& Value::members() const { return kind_ == Kind::Object ? members_ : kNoMembers; }
+
+std::vector<Value>& Value::items() {
+  if (kind_ == Kind::Array) return items_;
+  thread_local std::vector<Value> scratch;
+  scratch.clear();
+  return scratch;
+}
+std::vector<Member>& Value::members() {
+  if (kind_ == Kind::Object) return members_;
+  thread_local std::vector<Member> scratch;
+  scratch.clear();
+  return scratch;
+}
 
 std::string& Value::owned_str() {
   if (kind_ != Kind::String) throw std::logic_error("json::Value::str on another kind");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,10 @@ class Value {
   const std::string& str() const;
   const std::vector<Value>& items() const;
   const std::vector<Member>& members() const;
+  // The same to change in place; another kind's is a scratch one, emptied at each call, as
+  // changes there never showed.
+  std::vector<Value>& items();
+  std::vector<Member>& members();
   // The payload itself, for a reader that owns the value and moves it out; only for that kind
   // (another kind throws std::logic_error).
   std::string& owned_str();
@@ -190,6 +195,35 @@ std::optional<double> number_member(const Value& object, std::string_view key); 
 const Value* object_member(const Value& object, std::string_view key);
 const Value* array_member(const Value& object, std::string_view key);
 
+// ---- Reading straight from text ---------------------------------------------------------------
+// A forward walk over one document for readers that fill a record as they go instead of building a
+// tree first (a listing reads thousands). It accepts what parse() accepts but says nothing of why
+// not: any fault throws Cursor::Declined, and the caller reads the text the usual way, which builds
+// the message.
+class Cursor {
+ public:
+  struct Declined {};
+  explicit Cursor(std::string_view text);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // begin_object(), then next_member(key) until it is false, each member's value read by one of
+  // the calls below before the next; the key lasts until the next call. Arrays alike.
+  void begin_object();
+  bool next_member(std::string_view& key);
+  void begin_array();
+  bool next_item();
+  bool take_null();                     // the next value is null: consumed, true
+  void read_string(std::string& out);   // a string, else declined
+  Value value();                        // the next value as a tree (numbers, booleans, skipped members)
+  void finish();                        // only white space may follow
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // ---- Reading records --------------------------------------------------------------------------
 // Record readers throw ReadError; the message is in one of the forms
 //   "invalid type: <found>, expected <wanted>"   "invalid value: <found>, expected <wanted>"
@@ -290,5 +324,20 @@ class RecordReader {
 void read_record_or_sequence(const Value& v, std::string_view wanted, std::initializer_list<std::string_view> keys,
                              size_t required, bool denyUnknown,
                              const std::function<void(std::string_view key, const Value& value)>& visit);
+
+// read(cursor) over text, then finish(); nullopt when the cursor or a read_* call refused, for the
+// caller to read the text the usual way.
+template <class T, class Read>
+std::optional<T> read_straight(std::string_view text, Read&& read) {
+  try {
+    Cursor c(text);
+    T out = read(c);
+    c.finish();
+    return out;
+  } catch (const Cursor::Declined&) {
+  } catch (const ReadError&) {
+  }
+  return std::nullopt;
+}
 
 }  // namespace quelt_lib::core::json
