@@ -75,6 +75,7 @@ class Parser {
   void skip_ws() {
     while (i_ < in_.size()) {
       char c = in_[i_];
+      if (static_cast<unsigned char>(c) > ' ') break;  // most calls, in compact text
       if (c == '\n') {
         ++line_;
         line_start_ = i_ + 1;

@@ -121,8 +121,7 @@ Step read_step(const S& s) {
 }
 
 template <class S>
-Task read_task(const S& s) {
-  Task t;
+void read_task(const S& s, Task& t) {
   s.record("struct Task",
            {"id", "projectPath", "goal", "stage", "detail", "worktree", "commit", "verification", "review",
             "implementation", "sourceSessionId", "base", "scheduled", "groupActive", "codingEngine", "reviewEngine",
@@ -148,12 +147,17 @@ Task read_task(const S& s) {
              else if (key == "durationMs") m.read(t.durationMs);
              else m.read(t.lastError);
            });
+}
+
+template <class S>
+Task read_task(const S& s) {
+  Task t;
+  read_task(s, t);
   return t;
 }
 
 template <class S>
-Request read_request(const S& s) {
-  Request q;
+void read_request(const S& s, Request& q) {
   s.record("struct Request",
            {"goal", "scope", "commands", "autoCommit", "codingModel", "reviewModel", "codingFallbackModel",
             "reviewFallbackModel", "codingEngine", "reviewEngine", "sourceSessionId", "acceptance", "sessionModel"},
@@ -172,6 +176,12 @@ Request read_request(const S& s) {
              else if (key == "acceptance") m.read(q.acceptance);
              else m.read(q.sessionModel);
            });
+}
+
+template <class S>
+Request read_request(const S& s) {
+  Request q;
+  read_request(s, q);
   return q;
 }
 
@@ -184,8 +194,8 @@ Record read_record(const S& s) {
            {"task", "request", "source", "base"}, [&](std::string_view key, const S& m) {
              if (key == "group_id") m.read(rec.group_id);
              else if (key == "dag") rec.dag = m.null() ? std::nullopt : std::optional(read_step(m));
-             else if (key == "task") rec.task = read_task(m);
-             else if (key == "request") rec.request = read_request(m);
+             else if (key == "task") read_task(m, rec.task);
+             else if (key == "request") read_request(m, rec.request);
              else if (key == "source") m.read(rec.source);
              else if (key == "base") m.read(rec.base);
              else if (key == "implemented") m.read(rec.implemented);
