@@ -70,9 +70,9 @@ struct Text : Fields<Text> {
   template <class F>
   void record(std::string_view, std::initializer_list<std::string_view> known,
               std::initializer_list<std::string_view> required, F&& visit) const {
-    uint32_t seen = 0;
-    auto bit = [&](std::string_view key) -> uint32_t {
-      uint32_t b = 1;
+    uint64_t seen = 0;  // one bit a known key: records have fewer than 64
+    auto bit = [&](std::string_view key) -> uint64_t {
+      uint64_t b = 1;
       for (std::string_view k : known) {
         if (k.size() == key.size() && k[0] == key[0] && k == key) return b;
         b <<= 1;
@@ -82,7 +82,7 @@ struct Text : Fields<Text> {
     c.begin_object();
     std::string_view key;
     while (c.next_member(key)) {
-      const uint32_t b = bit(key);
+      const uint64_t b = bit(key);
       if (b == 0) {
         c.value();
         continue;

@@ -1,7 +1,5 @@
 #include "engineering/delivery/store.hpp"
 
-#include <algorithm>
-
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "engineering/delivery/groups/validation.hpp"
@@ -42,13 +40,17 @@ core::Result<std::vector<Record>> read_listing(const std::optional<std::string>&
   if (project) stmt->bind(1, *project);
   else stmt->bind_null(1);
   // Room for every row before the first: growing by doubling moved each record again and touched
-  // fresh pages at each step. The table's row count bounds the listing and is cheap to count.
-  core::Result<core::sqlite::Stmt> count = db->prepare("SELECT count(*) FROM tasks");
-  QUELT_RETURN_IF_ERROR(count);
-  core::Result<SqlStep> counted = count->step();
-  QUELT_RETURN_IF_ERROR(counted);
+  // fresh pages at each step. The table's row count bounds a whole listing and is cheap to count.
+  size_t room = limit;
+  if (limit == SIZE_MAX) {
+    core::Result<core::sqlite::Stmt> count = db->prepare("SELECT count(*) FROM tasks");
+    QUELT_RETURN_IF_ERROR(count);
+    core::Result<SqlStep> counted = count->step();
+    QUELT_RETURN_IF_ERROR(counted);
+    room = static_cast<size_t>(count->column_int(0));
+  }
   std::vector<Record> records;
-  records.reserve(std::min(limit, static_cast<size_t>(count->column_int(0))));
+  records.reserve(room);
   while (records.size() < limit) {
     core::Result<SqlStep> step = stmt->step();
     QUELT_RETURN_IF_ERROR(step);
