@@ -7,13 +7,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quelt_lib::core::json {
 
@@ -214,11 +217,22 @@ class Parser {
     return {len, at + len, false};
   }
 
-  // Whether any of the eight bytes is a quote, a backslash, a control byte or not ASCII.
-  static bool has_special(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    return ((w | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w)) & kHigh) != 0;
+  // Plain ASCII from `run` on, past which the byte at the result is a quote, a backslash, a
+  // control byte or not ASCII (or the text ends): sixteen bytes a step.
+  size_t skip_plain(size_t run) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
+    while (run + 16 <= in_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + run));
+      // Signed: bytes of 0x80 and more are below the space too.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) return run + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      run += 16;
+    }
+#endif
+    return run;
   }
 
   // After the opening quote; consumes the closing one.
@@ -226,13 +240,7 @@ class Parser {
     for (;;) {
       size_t run = i_;
       while (run < in_.size()) {
-        // Plain ASCII goes eight bytes a step.
-        while (run + 8 <= in_.size()) {
-          uint64_t w;
-          std::memcpy(&w, in_.data() + run, 8);
-          if (has_special(w)) break;
-          run += 8;
-        }
+        run = skip_plain(run);
         if (run >= in_.size()) break;
         const auto c = static_cast<unsigned char>(in_[run]);
         if (c == '"' || c == '\\' || c < 0x20) break;

@@ -166,6 +166,24 @@ TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
   }
 }
 
+TEST(JsonParse, LongStringsFindTheirEscapesAndFaultsAtEveryOffset) {
+  for (size_t k = 0; k < 40; ++k) {
+    const std::string plain(k, 'a');
+    const std::string where = " at line 1 column " + std::to_string(k + 2);
+    EXPECT_EQ(parse_ok("\"" + plain + "\\n\xE6\x96\x87" + plain + "\"").str(), plain + "\n\xE6\x96\x87" + plain) << k;
+    EXPECT_EQ(parse_ok("\"" + plain + "\\\"" + plain + "\"").str(), plain + "\"" + plain) << k;
+    const auto control = json::parse("\"" + plain + "\x01" + plain + "\"");
+    ASSERT_FALSE(control.ok()) << k;
+    EXPECT_EQ(control.error(), "control character (\\u0000-\\u001F) found while parsing a string" + where);
+    const auto invalid = json::parse("\"" + plain + "\xFF" + plain + "\"");
+    ASSERT_FALSE(invalid.ok()) << k;
+    EXPECT_EQ(invalid.error(), "invalid unicode code point" + where);
+    const auto open = json::parse("\"" + plain);
+    ASSERT_FALSE(open.ok()) << k;
+    EXPECT_EQ(open.error().rfind("EOF while parsing a string", 0), 0u) << open.error();
+  }
+}
+
 TEST(JsonParse, ObjectsKeepOrderAndDuplicatesUnlessAskedNotTo) {
   json::Value kept = parse_ok(R"({"b":1,"a":2,"b":3})");
   ASSERT_EQ(kept.members().size(), 3u);
