@@ -8,9 +8,15 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quelt_lib::core::json {
 
@@ -33,8 +39,12 @@ int hex_value(char c) {
 // Recursive descent over the bytes. An error's position counts the offending byte as consumed
 // (capped at the end of the text), which is where a reader of the message looks for it.
 class Parser {
+  friend class quelt_lib::core::json::Cursor;
+
  public:
-  Parser(std::string_view text, const ParseOptions& options) : in_(text), opt_(options) {}
+  Parser(std::string_view text, const ParseOptions& options, std::vector<Value>& items,
+         std::vector<Member>& members)
+      : in_(text), opt_(options), item_stack_(items), member_stack_(members) {}
 
   Value document() {
     Value v = value();
@@ -68,6 +78,7 @@ class Parser {
   void skip_ws() {
     while (i_ < in_.size()) {
       char c = in_[i_];
+      if (static_cast<unsigned char>(c) > ' ') break;  // most calls, in compact text
       if (c == '\n') {
         ++line_;
         line_start_ = i_ + 1;
@@ -206,16 +217,44 @@ class Parser {
     return {len, at + len, false};
   }
 
+  // Plain ASCII from `run` on, past which the byte at the result is a quote, a backslash, a
+  // control byte or not ASCII (or the text ends): sixteen bytes a step.
+  size_t skip_plain(size_t run) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' ');
+    while (run + 16 <= in_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + run));
+      // Signed: bytes of 0x80 and more are below the space too.
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) return run + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      run += 16;
+    }
+#endif
+    return run;
+  }
+
   // After the opening quote; consumes the closing one.
   void string_body(std::string& out) {
     for (;;) {
       size_t run = i_;
       while (run < in_.size()) {
+        run = skip_plain(run);
+        if (run >= in_.size()) break;
         const auto c = static_cast<unsigned char>(in_[run]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         if (c < 0x80) {
           ++run;
           continue;
+        }
+        // A three-byte character away from the edges scan_utf8 guards (most non-ASCII text).
+        if (c >= 0xE1 && c <= 0xEC && run + 2 < in_.size()) {
+          const auto b1 = static_cast<unsigned char>(in_[run + 1]), b2 = static_cast<unsigned char>(in_[run + 2]);
+          if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+            run += 3;
+            continue;
+          }
         }
         // Well-formed text stays in the run (non-ASCII texts are most of many documents); a bad
         // sequence ends it and is reported below.
@@ -434,13 +473,123 @@ class Parser {
 
   std::string_view in_;
   const ParseOptions& opt_;
-  std::vector<Value> item_stack_;
-  std::vector<Member> member_stack_;
+  std::vector<Value>& item_stack_;
+  std::vector<Member>& member_stack_;
   size_t i_ = 0;
   size_t depth_ = 0;
   uint32_t line_ = 1;
   size_t line_start_ = 0;
 };
+
+}  // namespace
+
+struct Cursor::Impl {
+  ParseOptions options{.keep_duplicates = true, .track_positions = false};
+  std::vector<Value> items;  // only a skipped container uses them
+  std::vector<Member> members;
+  Parser p;
+  std::string key;
+  bool fresh = false;  // just inside a container: no comma before its first entry
+
+  explicit Impl(std::string_view text) : p(text, options, items, members) {}
+
+  // Skips white space; declines at the end of the text.
+  char next() {
+    p.skip_ws();
+    if (p.at_end()) throw Declined{};
+    return p.peek();
+  }
+  void open(char c) {
+    if (next() != c) throw Declined{};
+    p.enter();
+    fresh = true;
+  }
+  // Before an entry: false (the closer consumed) when the container ends here.
+  bool more(char closer) {
+    char c = next();
+    if (fresh) {
+      fresh = false;
+    } else if (c != closer) {
+      if (c != ',') throw Declined{};
+      ++p.i_;
+      c = next();
+      if (c == closer) throw Declined{};  // trailing comma
+      return true;
+    }
+    if (c != closer) return true;
+    ++p.i_;
+    --p.depth_;
+    return false;
+  }
+};
+
+// The parser's own faults become Declined.
+template <class F>
+static auto declining(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (SyntaxError&) {
+    throw Cursor::Declined{};
+  }
+}
+
+Cursor::Cursor(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+Cursor::~Cursor() = default;
+
+void Cursor::begin_object() {
+  declining([&] { impl_->open('{'); });
+}
+
+bool Cursor::next_member(std::string_view& key) {
+  return declining([&] {
+    Impl& m = *impl_;
+    if (!m.more('}')) return false;
+    if (m.p.peek() != '"') throw Declined{};
+    ++m.p.i_;
+    m.key.clear();
+    m.p.string_body(m.key);
+    if (m.next() != ':') throw Declined{};
+    ++m.p.i_;
+    key = m.key;
+    return true;
+  });
+}
+
+void Cursor::begin_array() {
+  declining([&] { impl_->open('['); });
+}
+
+bool Cursor::next_item() {
+  return declining([&] { return impl_->more(']'); });
+}
+
+bool Cursor::take_null() {
+  return declining([&] {
+    if (impl_->next() != 'n') return false;
+    impl_->p.literal("null");
+    return true;
+  });
+}
+
+void Cursor::read_string(std::string& out) {
+  declining([&] {
+    if (impl_->next() != '"') throw Declined{};
+    ++impl_->p.i_;
+    out.clear();
+    impl_->p.string_body(out);
+  });
+}
+
+Value Cursor::value() {
+  return declining([&] { return impl_->p.value(); });
+}
+
+void Cursor::finish() {
+  impl_->p.skip_ws();
+  if (!impl_->p.at_end()) throw Declined{};
+}
+
+namespace {
 
 // Shortest round-trip digits, laid out positionally for moderate exponents and always with a
 // decimal point there, so that 45913.0 reads as a float in messages.
@@ -564,6 +713,77 @@ T read_signed(const Value& v, std::string_view wanted, int64_t min, int64_t max)
 
 // ---- Value ------------------------------------------------------------------------------------
 
+Value::Value(const Value& o) : kind_(o.kind_), b_(o.b_), neg_(o.neg_), pos_(o.pos_) {
+  switch (kind_) {
+    case Kind::String: new (&s_) std::string(o.s_); break;
+    case Kind::Array: new (&items_) std::vector<Value>(o.items_); break;
+    case Kind::Object: new (&members_) std::vector<Member>(o.members_); break;
+    default: u_ = o.u_; break;
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+void Value::destroy_payload() noexcept {
+  switch (kind_) {
+    case Kind::String: s_.~basic_string(); break;
+    case Kind::Array: items_.~vector(); break;
+    case Kind::Object: members_.~vector(); break;
+    default: break;
+  }
+}
+
+void Value::take_payload(Value&& o) noexcept {
+  switch (kind_) {
+    case Kind::String: new (&s_) std::string(std::move(o.s_)); break;
+    case Kind::Array: new (&items_) std::vector<Value>(std::move(o.items_)); break;
+    case Kind::Object: new (&members_) std::vector<Member>(std::move(o.members_)); break;
+    default: break;
+  }
+}
+
+namespace {
+
+// What another kind reads as.
+const std::string kNoString;
+const std::vector<Value> kNoItems;
+const std::vector<Member> kNoMembers;
+
+}  // namespace
+
+const std::string& Value::str() const { return kind_ == Kind::String ? s_ : kNoString; }
+const std::vector<Value>& Value::items() const { return kind_ == Kind::Array ? items_ : kNoItems; }
+const std::vector<Member>& Value::members() const { return kind_ == Kind::Object ? members_ : kNoMembers; }
+
+std::vector<Value>& Value::items() {
+  if (kind_ == Kind::Array) return items_;
+  thread_local std::vector<Value> scratch;
+  scratch.clear();
+  return scratch;
+}
+std::vector<Member>& Value::members() {
+  if (kind_ == Kind::Object) return members_;
+  thread_local std::vector<Member> scratch;
+  scratch.clear();
+  return scratch;
+}
+
+std::string& Value::owned_str() {
+  if (kind_ != Kind::String) throw std::logic_error("json::Value::str on another kind");
+  return s_;
+}
+std::vector<Value>& Value::owned_items() {
+  if (kind_ != Kind::Array) throw std::logic_error("json::Value::items on another kind");
+  return items_;
+}
+std::vector<Member>& Value::owned_members() {
+  if (kind_ != Kind::Object) throw std::logic_error("json::Value::members on another kind");
+  return members_;
+}
+
 Value Value::null() { return Value(); }
 
 Value Value::boolean(bool b) {
@@ -599,21 +819,21 @@ Value Value::floating(double d) {
 Value Value::string(std::string s) {
   Value v;
   v.kind_ = Kind::String;
-  v.s_ = std::move(s);
+  new (&v.s_) std::string(std::move(s));
   return v;
 }
 
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
+  new (&v.items_) std::vector<Value>(std::move(items));
   return v;
 }
 
 Value Value::object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::Object;
-  v.members_ = std::move(members);
+  new (&v.members_) std::vector<Member>(std::move(members));
   return v;
 }
 
@@ -624,7 +844,8 @@ double Value::number() const {
 }
 
 const Value* Value::find(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const std::vector<Member>& ms = members();
+  for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
@@ -633,11 +854,23 @@ const Value* Value::find(std::string_view key) const {
 // ---- Parsing and conversion -------------------------------------------------------------------
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-  try {
-    return Parser(text, options).document();
-  } catch (SyntaxError& e) {
-    return fail(std::move(e.message));
-  }
+  // The stacks outlive a document so that a run of small ones (a listing's rows) grows them once;
+  // a huge document's are let go again.
+  constexpr size_t kKeptStack = 4096;
+  thread_local std::vector<Value> items;
+  thread_local std::vector<Member> members;
+  Result<Value> out = [&]() -> Result<Value> {
+    try {
+      return Parser(text, options, items, members).document();
+    } catch (SyntaxError& e) {
+      return fail(std::move(e.message));
+    }
+  }();
+  items.clear();  // a failed document leaves its open containers' entries
+  members.clear();
+  if (items.capacity() > kKeptStack) std::vector<Value>().swap(items);
+  if (members.capacity() > kKeptStack) std::vector<Member>().swap(members);
+  return out;
 }
 
 ordered_json to_nlohmann(const Value& v) {
@@ -860,9 +1093,30 @@ std::vector<std::vector<std::string>> read_string_lists(const Value& v) {
   return out;
 }
 
+std::vector<std::string> take_string_list(Value&& v) {
+  read_array(v);
+  std::vector<std::string> out;
+  out.reserve(v.items().size());
+  for (Value& item : v.owned_items()) out.push_back(take_string(std::move(item)));
+  return out;
+}
+
+std::vector<std::vector<std::string>> take_string_lists(Value&& v) {
+  read_array(v);
+  std::vector<std::vector<std::string>> out;
+  out.reserve(v.items().size());
+  for (Value& item : v.owned_items()) out.push_back(take_string_list(std::move(item)));
+  return out;
+}
+
 std::string read_string(const Value& v) {
   if (!v.is_string()) invalid_type(v, "a string");
   return v.str();
+}
+
+std::string take_string(Value&& v) {
+  if (!v.is_string()) invalid_type(v, "a string");
+  return std::move(v.owned_str());
 }
 
 bool read_bool(const Value& v) {
@@ -917,6 +1171,10 @@ std::string read_variant(const Value& v, std::initializer_list<std::string_view>
 }
 
 RecordReader::RecordReader(const Value& v, std::string_view wanted) : v_(v) {
+  if (!v.is_object()) invalid_type(v, wanted);
+}
+
+RecordReader::RecordReader(Value&& v, std::string_view wanted) : v_(v), owned_(&v) {
   if (!v.is_object()) invalid_type(v, wanted);
 }
 

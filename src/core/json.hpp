@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,9 +33,23 @@ struct Member;
 
 // A parsed JSON value. Objects keep every member in text order, duplicates included, so that
 // record readers can refuse a repeated field while map readers let the later member win.
+// The number, the string and the two containers share one place: a listing parses thousands of
+// values, and each one's size is moved and freed again.
 class Value {
  public:
-  Value() = default;  // null
+  Value() : u_(0) {}  // null
+  Value(const Value& o);
+  Value(Value&& o) noexcept { take(std::move(o)); }
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      take(std::move(o));
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
+
   static Value null();
   static Value boolean(bool b);
   static Value integer(int64_t i);
@@ -57,14 +72,22 @@ class Value {
   bool bool_value() const { return b_; }
   // Integer: negative ones are held as int64, the others as uint64 ("-0" reads as a float).
   bool negative() const { return neg_; }
-  int64_t int_value() const { return i_; }      // valid when negative()
-  uint64_t uint_value() const { return u_; }    // valid when !negative()
+  int64_t int_value() const { return kind_ == Kind::Integer && neg_ ? i_ : 0; }    // valid when negative()
+  uint64_t uint_value() const { return kind_ == Kind::Integer && !neg_ ? u_ : 0; }  // valid when !negative()
   double number() const;                        // any number as double
-  const std::string& str() const { return s_; }
-  const std::vector<Value>& items() const { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Value>& items() { return items_; }
-  std::vector<Member>& members() { return members_; }
+  // Another kind reads as empty.
+  const std::string& str() const;
+  const std::vector<Value>& items() const;
+  const std::vector<Member>& members() const;
+  // The same to change in place; another kind's is a scratch one, emptied at each call, as
+  // changes there never showed.
+  std::vector<Value>& items();
+  std::vector<Member>& members();
+  // The payload itself, for a reader that owns the value and moves it out; only for that kind
+  // (another kind throws std::logic_error).
+  std::string& owned_str();
+  std::vector<Value>& owned_items();
+  std::vector<Member>& owned_members();
 
   // The last member with this key, or nullptr. Only for objects.
   const Value* find(std::string_view key) const;
@@ -73,16 +96,36 @@ class Value {
   void set_pos(Position p) { pos_ = p; }
 
  private:
+  bool owns_payload() const { return kind_ >= Kind::String; }  // String, Array, Object: last in Kind
+  void destroy() noexcept {
+    if (owns_payload()) destroy_payload();
+    kind_ = Kind::Null;
+    u_ = 0;
+  }
+  void destroy_payload() noexcept;
+  // Constructs this (holding nothing) from o; o keeps its kind with an emptied payload.
+  void take(Value&& o) noexcept {
+    kind_ = o.kind_;
+    b_ = o.b_;
+    neg_ = o.neg_;
+    pos_ = o.pos_;
+    if (owns_payload()) take_payload(std::move(o));
+    else u_ = o.u_;
+  }
+  void take_payload(Value&& o) noexcept;
+
   Kind kind_ = Kind::Null;
   bool b_ = false;
   bool neg_ = false;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double d_ = 0;
-  std::string s_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
   Position pos_;
+  union {
+    int64_t i_;
+    uint64_t u_;
+    double d_;
+    std::string s_;
+    std::vector<Value> items_;
+    std::vector<Member> members_;
+  };
 };
 
 struct Member {
@@ -152,6 +195,35 @@ std::optional<double> number_member(const Value& object, std::string_view key); 
 const Value* object_member(const Value& object, std::string_view key);
 const Value* array_member(const Value& object, std::string_view key);
 
+// ---- Reading straight from text ---------------------------------------------------------------
+// A forward walk over one document for readers that fill a record as they go instead of building a
+// tree first (a listing reads thousands). It accepts what parse() accepts but says nothing of why
+// not: any fault throws Cursor::Declined, and the caller reads the text the usual way, which builds
+// the message.
+class Cursor {
+ public:
+  struct Declined {};
+  explicit Cursor(std::string_view text);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // begin_object(), then next_member(key) until it is false, each member's value read by one of
+  // the calls below before the next; the key lasts until the next call. Arrays alike.
+  void begin_object();
+  bool next_member(std::string_view& key);
+  void begin_array();
+  bool next_item();
+  bool take_null();                     // the next value is null: consumed, true
+  void read_string(std::string& out);   // a string, else declined
+  Value value();                        // the next value as a tree (numbers, booleans, skipped members)
+  void finish();                        // only white space may follow
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // ---- Reading records --------------------------------------------------------------------------
 // Record readers throw ReadError; the message is in one of the forms
 //   "invalid type: <found>, expected <wanted>"   "invalid value: <found>, expected <wanted>"
@@ -171,6 +243,7 @@ std::string describe(const Value& v);
 [[noreturn]] void fail_at(Position pos, std::string message);
 
 std::string read_string(const Value& v);   // wanted "a string"
+std::string take_string(Value&& v);        // read_string, the text moved out of v
 bool read_bool(const Value& v);            // wanted "a boolean"
 uint8_t read_u8(const Value& v);           // integers only; out of range: invalid value, "u8"
 uint16_t read_u16(const Value& v);         // integers only; out of range: invalid value, "u16"
@@ -183,6 +256,9 @@ const std::vector<Value>& read_array(const Value& v);    // wanted "a sequence"
 // A sequence of strings, and a sequence of such sequences (argument lists).
 std::vector<std::string> read_string_list(const Value& v);
 std::vector<std::vector<std::string>> read_string_lists(const Value& v);
+// The same, the texts moved out of v.
+std::vector<std::string> take_string_list(Value&& v);
+std::vector<std::vector<std::string>> take_string_lists(Value&& v);
 // A member that may be absent: null reads as absent, anything else through `read`.
 template <class Read>
 auto read_nullable(const Value& v, Read&& read) -> std::optional<decltype(read(v))> {
@@ -201,12 +277,28 @@ class RecordReader {
  public:
   // wanted: "struct Settings" and so on, used when the value is not an object.
   RecordReader(const Value& v, std::string_view wanted);
+  // Over a value the caller gives up: take_each hands out its members' values to move from.
+  RecordReader(Value&& v, std::string_view wanted);
 
   // Calls visit(key, value) for each member whose key is in `known`, in text order.
   template <class F>
   void each(std::initializer_list<std::string_view> known, F&& visit) {
+    walk(v_.members(), known, visit);
+  }
+  // each() with the values as Value&; only after the constructor that takes the value.
+  template <class F>
+  void take_each(std::initializer_list<std::string_view> known, F&& visit) {
+    walk(owned_->owned_members(), known, visit);
+  }
+  // After each(): throws "missing field `<key>`" for the first key of `keys` that was not seen.
+  void require(std::initializer_list<std::string_view> keys) const;
+  bool seen(std::string_view key) const;
+
+ private:
+  template <class Members, class F>
+  void walk(Members& members, std::initializer_list<std::string_view> known, F& visit) {
     seen_.clear();
-    for (const Member& m : v_.members()) {
+    for (auto& m : members) {
       bool is_known = false;
       for (std::string_view k : known) {
         if (k == m.key) { is_known = true; break; }
@@ -219,12 +311,9 @@ class RecordReader {
       visit(std::string_view(m.key), m.value);
     }
   }
-  // After each(): throws "missing field `<key>`" for the first key of `keys` that was not seen.
-  void require(std::initializer_list<std::string_view> keys) const;
-  bool seen(std::string_view key) const;
 
- private:
   const Value& v_;
+  Value* owned_ = nullptr;
   std::vector<const std::string*> seen_;
 };
 
@@ -235,5 +324,20 @@ class RecordReader {
 void read_record_or_sequence(const Value& v, std::string_view wanted, std::initializer_list<std::string_view> keys,
                              size_t required, bool denyUnknown,
                              const std::function<void(std::string_view key, const Value& value)>& visit);
+
+// read(cursor) over text, then finish(); nullopt when the cursor or a read_* call refused, for the
+// caller to read the text the usual way.
+template <class T, class Read>
+std::optional<T> read_straight(std::string_view text, Read&& read) {
+  try {
+    Cursor c(text);
+    T out = read(c);
+    c.finish();
+    return out;
+  } catch (const Cursor::Declined&) {
+  } catch (const ReadError&) {
+  }
+  return std::nullopt;
+}
 
 }  // namespace quelt_lib::core::json

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,24 @@ TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
     json::Value v = parse_ok(text);
     ASSERT_TRUE(v.is_string()) << text;
     EXPECT_EQ(v.str(), expected) << text;
+  }
+}
+
+TEST(JsonParse, LongStringsFindTheirEscapesAndFaultsAtEveryOffset) {
+  for (size_t k = 0; k < 40; ++k) {
+    const std::string plain(k, 'a');
+    const std::string where = " at line 1 column " + std::to_string(k + 2);
+    EXPECT_EQ(parse_ok("\"" + plain + "\\n\xE6\x96\x87" + plain + "\"").str(), plain + "\n\xE6\x96\x87" + plain) << k;
+    EXPECT_EQ(parse_ok("\"" + plain + "\\\"" + plain + "\"").str(), plain + "\"" + plain) << k;
+    const auto control = json::parse("\"" + plain + "\x01" + plain + "\"");
+    ASSERT_FALSE(control.ok()) << k;
+    EXPECT_EQ(control.error(), "control character (\\u0000-\\u001F) found while parsing a string" + where);
+    const auto invalid = json::parse("\"" + plain + "\xFF" + plain + "\"");
+    ASSERT_FALSE(invalid.ok()) << k;
+    EXPECT_EQ(invalid.error(), "invalid unicode code point" + where);
+    const auto open = json::parse("\"" + plain);
+    ASSERT_FALSE(open.ok()) << k;
+    EXPECT_EQ(open.error().rfind("EOF while parsing a string", 0), 0u) << open.error();
   }
 }
 
@@ -381,6 +400,167 @@ TEST(JsonRead, RecordReaderSkipsOthersRefusesRepeatsAndChecksRequiredInOrder) {
   quiet.track_positions = false;
   json::Value v = parse_ok(R"({"theme":"a"})", quiet);
   EXPECT_EQ(read_error([&] { read(v, nullptr); }), "missing field `closeToTray`");
+}
+
+TEST(JsonValue, CopiesAreDeepAndMovesLeaveAnEmptyValueOfTheSameKind) {
+  const std::string text = R"({"a":[1,-2,2.5,true,null,"x"],"b":{"c":"长一些的文本，放不进短串"}})";
+  json::Value original = parse_ok(text);
+  auto compact = [](const json::Value& v) { return json::to_compact(json::to_nlohmann(v)); };
+  const std::string want = compact(original);
+
+  json::Value copy = original;
+  json::Value assigned = json::Value::integer(-7);
+  assigned = original;
+  json::Value moved = std::move(copy);
+  EXPECT_EQ(compact(moved), want);
+  EXPECT_EQ(compact(assigned), want);
+  EXPECT_TRUE(copy.is_object());
+  EXPECT_TRUE(copy.members().empty());
+
+  // Changing one leaves the others as they were.
+  moved.owned_members()[0].value = json::Value::string("y");
+  EXPECT_EQ(compact(original), want);
+  EXPECT_EQ(compact(assigned), want);
+
+  // Another kind's payload reads as empty; numbers keep apart as before.
+  const json::Value n = json::Value::floating(2.5);
+  EXPECT_EQ(n.str(), "");
+  EXPECT_TRUE(n.items().empty());
+  EXPECT_TRUE(n.members().empty());
+  EXPECT_EQ(n.find("a"), nullptr);
+  EXPECT_EQ(n.uint_value(), 0u);
+  EXPECT_EQ(json::Value::integer(-3).uint_value(), 0u);
+  EXPECT_EQ(json::Value::unsigned_integer(3).int_value(), 0);
+  EXPECT_THROW(json::Value(n).owned_str(), std::logic_error);
+}
+
+TEST(JsonRead, TakingReadersAnswerAsTheCopyingOnes) {
+  const char* texts[] = {"[]", R"(["a","长一些的文本，放不进短串"])", R"(["a",1])", "{}", "null",
+                         R"([["npm","test"],[]])", R"([["npm"],"x"])", R"([["npm",null]])"};
+  auto answer = [](auto&& read) -> std::string {
+    try {
+      std::string out;
+      for (const auto& part : read()) out += json::to_compact(json::ordered_json(part)) + ";";
+      return out;
+    } catch (const json::ReadError& e) {
+      return e.what();
+    }
+  };
+  for (const char* text : texts) {
+    json::Value v = parse_ok(text);
+    EXPECT_EQ(answer([&] { return json::take_string_list(json::Value(v)); }),
+              answer([&] { return json::read_string_list(v); }))
+        << text;
+    EXPECT_EQ(answer([&] { return json::take_string_lists(json::Value(v)); }),
+              answer([&] { return json::read_string_lists(v); }))
+        << text;
+  }
+  json::Value s = parse_ok(R"("长一些的文本，放不进短串")");
+  EXPECT_EQ(json::take_string(std::move(s)), "长一些的文本，放不进短串");
+  EXPECT_EQ(read_error([] { json::take_string(json::Value::boolean(true)); }),
+            "invalid type: boolean `true`, expected a string");
+}
+
+// {"a": string, "b": [string], "n": u64 or null}, other members skipped: read from a tree and
+// straight from the text, each giving "a|b1,b2|n" or "" when it refuses.
+std::string shape_from_tree(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return "";
+  try {
+    std::string a, b, n = "-";
+    json::RecordReader r(*v, "struct Shape");
+    r.each({"a", "b", "n"}, [&](std::string_view key, const json::Value& m) {
+      if (key == "a") a = json::read_string(m);
+      else if (key == "b") for (const std::string& s : json::read_string_list(m)) b += s + ",";
+      else if (!m.is_null()) n = std::to_string(json::read_u64(m));
+    });
+    r.require({"a"});
+    return a + "|" + b + "|" + n;
+  } catch (const json::ReadError&) {
+    return "";
+  }
+}
+
+std::string shape_from_text(std::string_view text) {
+  auto out = json::read_straight<std::string>(text, [](json::Cursor& c) {
+    std::string a, b, n = "-", s;
+    bool seen[3] = {false, false, false};
+    std::string_view key;
+    c.begin_object();
+    while (c.next_member(key)) {
+      const int k = key == "a" ? 0 : key == "b" ? 1 : key == "n" ? 2 : -1;
+      if (k < 0) {
+        c.value();
+        continue;
+      }
+      if (seen[k]) throw json::Cursor::Declined{};
+      seen[k] = true;
+      if (k == 0) {
+        c.read_string(a);
+      } else if (k == 1) {
+        c.begin_array();
+        while (c.next_item()) {
+          c.read_string(s);
+          b += s + ",";
+        }
+      } else if (!c.take_null()) {
+        n = std::to_string(json::read_u64(c.value()));
+      }
+    }
+    if (!seen[0]) throw json::Cursor::Declined{};
+    return a + "|" + b + "|" + n;
+  });
+  return out.value_or("");
+}
+
+TEST(JsonCursor, ReadsStraightFromTheTextWhatTheTreeReadsAndRefusesWhatItRefuses) {
+  const std::string deep_128 = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_129 = std::string(128, '[') + std::string(128, ']');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a":"x","b":["p","q"],"n":7})", "x|p,q,|7"},
+      {" \r\n\t{ \"a\" : \"x\" , \"b\" : [ ] , \"n\" : null } \n", "x||-"},
+      {R"({"b":[],"a":"长文本，放不进短串的那种长度"})", "长文本，放不进短串的那种长度||-"},
+      {R"({"\u0061":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80||-"},
+      {R"({"a":"x","later":{"k":[1,2.5,-3,true,false,null,"s",{}]},"z":"a"})", "x||-"},
+      {R"({"a":"x","u":1,"u":2})", "x||-"},
+      {R"({"a":"x","a":"y"})", ""},
+      {R"({"a":"x","\u0061":"y"})", ""},
+      {R"({"b":[]})", ""},
+      {R"({"a":1})", ""},
+      {R"({"a":null})", ""},
+      {R"({"a":"x","b":"p"})", ""},
+      {R"({"a":"x","b":[1]})", ""},
+      {R"({"a":"x","n":-1})", ""},
+      {R"({"a":"x","n":1.0})", ""},
+      {R"({"a":"x","n":18446744073709551616})", ""},
+      {R"({"a":"x","n":18446744073709551615})", "x||18446744073709551615"},
+      {R"({"a":"x","n":nul})", ""},
+      {R"({"a":"x","n":1e999})", ""},
+      {R"({"a":"x","k":)" + deep_128 + "}", "x||-"},
+      {R"({"a":"x","k":)" + deep_129 + "}", ""},
+      {R"({"a":"x",})", ""},
+      {R"({"a":"x","b":["p",]})", ""},
+      {R"({"a":"x","b":[,"p"]})", ""},
+      {R"({"a":"x""b":[]})", ""},
+      {R"({"a" "x"})", ""},
+      {R"({a:"x"})", ""},
+      {R"({"a":"x"} x)", ""},
+      {R"({"a":"x"}{})", ""},
+      {R"({"a":"x")", ""},
+      {R"({"a":"x)", ""},
+      {"{\"a\":\"x\ty\"}", ""},
+      {"{\"a\":\"\xC3\"}", ""},
+      {"{\"a\":\"\xED\xA0\x80\"}", ""},
+      {R"({"a":"\ud800"})", ""},
+      {R"({"a":"\x"})", ""},
+      {"\xEF\xBB\xBF{\"a\":\"x\"}", ""},
+      {"[]", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(shape_from_tree(text), want) << text;
+    EXPECT_EQ(shape_from_text(text), want) << text;
+  }
 }
 
 TEST(JsonWrite, PrettyAndCompactLayouts) {

@@ -39,7 +39,18 @@ core::Result<std::vector<Record>> read_listing(const std::optional<std::string>&
   QUELT_RETURN_IF_ERROR(stmt);
   if (project) stmt->bind(1, *project);
   else stmt->bind_null(1);
+  // Room for every row before the first: growing by doubling moved each record again and touched
+  // fresh pages at each step. The table's row count bounds a whole listing and is cheap to count.
+  size_t room = limit;
+  if (limit == SIZE_MAX) {
+    core::Result<core::sqlite::Stmt> count = db->prepare("SELECT count(*) FROM tasks");
+    QUELT_RETURN_IF_ERROR(count);
+    core::Result<SqlStep> counted = count->step();
+    QUELT_RETURN_IF_ERROR(counted);
+    room = static_cast<size_t>(count->column_int(0));
+  }
   std::vector<Record> records;
+  records.reserve(room);
   while (records.size() < limit) {
     core::Result<SqlStep> step = stmt->step();
     QUELT_RETURN_IF_ERROR(step);

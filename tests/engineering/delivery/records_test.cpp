@@ -10,6 +10,7 @@ namespace quelt_test {
 namespace {
 
 namespace d = quelt_lib::engineering::delivery;
+namespace json = quelt_lib::core::json;
 using quelt_lib::core::text::replace_all;
 
 d::Request fresh_request() {
@@ -182,6 +183,14 @@ TEST(DeliveryRecords, ReaderTable) {
       {"step without verified", edited(R"({"task")", R"({"dag":{"dependencies":[],"integration":false,"input":"","output":""},"task")"),
        "missing field `verified`"},
       {"malformed", kFreshRecord.substr(0, 40), "EOF while parsing"},
+      {"a key and a text written with escapes", edited(R"("stage":"queued")", R"("st\u0061ge":"queu\u0065d\n")"), ""},
+      {"an escaped key repeating another", edited(R"("base":"0123abcd")", R"("base":"0123abcd","b\u0061se":"x")"),
+       "duplicate field `base`"},
+      {"a trailing comma", edited(R"("commit_tree":null})", R"("commit_tree":null,})"), "trailing comma"},
+      {"a cut character in a text", edited("等待后台执行", "等待\xE5\x90"), "at line 1 column"},
+      {"a byte-order mark first", "\xEF\xBB\xBF" + kFreshRecord, "expected value"},
+      {"an unknown key nested too deep", edited(tail, R"("x":)" + std::string(130, '[') + std::string(130, ']') + "," + tail),
+       "recursion limit exceeded"},
   };
   for (const ReadCase& c : cases) {
     auto got = d::deserialize_delivery_record(c.text);
@@ -191,6 +200,19 @@ TEST(DeliveryRecords, ReaderTable) {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_NE(got.error().find(c.error), std::string::npos) << c.name << ": " << got.error();
     }
+    // The text reader reads straight from the text; reading a tree the caller keeps must give the
+    // same record or the same words, and leave the tree as it was.
+    auto tree = json::parse(c.text);
+    if (!tree) continue;
+    const std::string before = json::to_compact(json::to_nlohmann(*tree));
+    std::string kept;
+    try {
+      kept = d::serialize_delivery_record(d::read_delivery_record(*tree)).value();
+    } catch (const json::ReadError& e) {
+      kept = e.what();
+    }
+    EXPECT_EQ(kept, got ? d::serialize_delivery_record(*got).value() : got.error()) << c.name;
+    EXPECT_EQ(json::to_compact(json::to_nlohmann(*tree)), before) << c.name;
   }
 }
 
