@@ -32,22 +32,13 @@
 
 using namespace quelt_lib::mobile;
 using namespace std::chrono_literals;
+using quelt_test::eventually;
 using quelt_test::RelayPhone;
 namespace fs = std::filesystem;
 namespace qc = quelt_lib::core;
 using J = nlohmann::json;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string inbound(const std::string& payload) { return "mobile-inbound " + payload; }
 
@@ -89,28 +80,10 @@ class RelayRequests : public ::testing::Test {
     for (int fd : pipes) close(fd);
   }
 
-  // A guest that has said hello and read its three answers.
-  std::unique_ptr<RelayPhone> paired_phone() {
-    EXPECT_TRUE(eventually([&] { return relay.online(room, "host"); }));
-    auto phone = RelayPhone::connect(relay.url(), room);
-    if (!phone) return nullptr;
-    EXPECT_TRUE(phone->send(quelt_test::hello(token)));
-    EXPECT_EQ(phone->next_containing("\"ok\""), ok_frame("hello"));
-    EXPECT_EQ(phone->next_text(), sessions_frame(handles));
-    EXPECT_EQ(phone->next_text(), queues_frame(*handles.mobile));
-    return phone;
-  }
+  std::unique_ptr<RelayPhone> paired_phone() { return quelt_test::paired_relay_phone(relay, room, token, handles); }
 
-  uint32_t viewers(const std::string& tab) {
-    std::lock_guard lock(app->phoneViewers->mu);
-    auto it = app->phoneViewers->value.find(tab);
-    return it == app->phoneViewers->value.end() ? 0 : it->second;
-  }
-  size_t subscribers(const std::string& tab) {
-    std::lock_guard lock(app->phoneSubscribers->mu);
-    auto it = app->phoneSubscribers->value.find(tab);
-    return it == app->phoneSubscribers->value.end() ? 0 : it->second.size();
-  }
+  uint32_t viewers(const std::string& tab) { return quelt_test::phone_viewers(*app, tab); }
+  size_t subscribers(const std::string& tab) { return quelt_test::phone_subscribers(*app, tab); }
   // What the tab's reader does with a chunk: hands it to every subscriber.
   void produce(const std::string& tab, const std::string& chunk) {
     std::lock_guard lock(app->phoneSubscribers->mu);
@@ -364,16 +337,7 @@ TEST_F(RelayRequests, ListsSessionListsAndHistoryAnswerTheAskingPhone) {
 }
 
 TEST_F(RelayRequests, ANewProjectIsAnsweredBroadcastAndAnnouncedAndAKnownOneOnlyAnswered) {
-  std::vector<std::string> known;
-  install_add_project([&](const std::string& path) -> qc::Result<AddedProject> {
-    const bool isNew = std::find(known.begin(), known.end(), path) == known.end();
-    if (isNew) {
-      known.push_back(path);
-      std::lock_guard lock(app->config.mu);
-      app->config.value.projects.push_back({path, "p", std::nullopt, false});
-    }
-    return AddedProject{path, "p", isNew};
-  });
+  install_add_project(quelt_test::project_registry(app));
   auto phone = paired_phone();
   ASSERT_TRUE(phone);
   ASSERT_TRUE(phone->send(R"({"type":"addProject","path":"/p"})"));
