@@ -352,3 +352,28 @@ TEST_F(RelayRequests, ANewProjectIsAnsweredBroadcastAndAnnouncedAndAKnownOneOnly
   EXPECT_TRUE(phone->silent_for(200ms));
   EXPECT_TRUE(events().empty());
 }
+
+TEST_F(RelayRequests, ASubscriptionWhoseProducerWentGivesItsMarkBackOnceAtTheEnd) {
+  auto phone = paired_phone();
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(phone->send(R"({"type":"attach","tabId":"t"})"));
+  ASSERT_TRUE(eventually([&] { return subscribers("t") == 1; }));
+  {
+    // As when the tab closes: its reader drops every sending end.
+    std::lock_guard lock(app->phoneSubscribers->mu);
+    app->phoneSubscribers->value.erase("t");
+  }
+  EXPECT_TRUE(phone->silent_for(200ms));
+  EXPECT_EQ(viewers("t"), 1u);
+  events();
+  // A later attach takes no second mark: the first is still held.
+  ASSERT_TRUE(phone->send(R"({"type":"attach","tabId":"t"})"));
+  ASSERT_TRUE(eventually([&] { return subscribers("t") == 1; }));
+  EXPECT_EQ(viewers("t"), 1u);
+  events();
+  phone.reset();
+  handles.mobile->relayGen->fetch_add(1);
+  host.join();
+  EXPECT_EQ(viewers("t"), 0u);
+  EXPECT_EQ(events(), std::vector<std::string>{inbound(R"({"kind":"refit","tabId":"t"})")});
+}
