@@ -161,7 +161,8 @@ void fs_write_text(PhoneSession& s, const ClientMsg& m) {
 void list_sessions(PhoneSession& s, const ClientMsg& m) {
   const bool merge = with_settings(s, [](const Settings& st) { return st.mergeAppSessions; });
   const std::string& project = m.text("projectPath");
-  s.queue(session_list_frame(project, sorted(sessions::serialize_session_entry(sessions::list_project_sessions(project, merge)))));
+  const auto kept = keep_resumable_sessions(sessions::list_project_sessions(project, merge));
+  s.queue(session_list_frame(project, sorted(sessions::serialize_session_entry(kept))));
 }
 
 void add_project(PhoneSession& s, const ClientMsg& m) {
@@ -442,6 +443,11 @@ core::Result<std::string> mobile_git_diff(const std::string& tabId, const std::s
     if (!pec && same_folder(registered, asked)) return core::text::from_utf8_lossy(asked.string());
   }
   return core::fail(kDiffNotRegistered);
+}
+
+std::vector<sessions::SessionEntry> keep_resumable_sessions(std::vector<sessions::SessionEntry> entries) {
+  std::erase_if(entries, [](const sessions::SessionEntry& e) { return !e.resumable; });
+  return entries;
 }
 
 void install_phone_handlers() {

@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "mobile/client_msg.hpp"
 #include "mobile/mobile_state.hpp"
+#include "sessions/session_list.hpp"
 
 namespace quelt_lib::mobile {
 
@@ -49,6 +50,9 @@ inline constexpr const char* kRemoteRefused = "窗口远控仅支持 Windows";
 // The model list and the quota, each sent as one frame (their failures are data in it).
 void mobile_models_job(const std::string& agyPath, const OutboundSender& sender);
 void mobile_quota_job(const OutboundSender& sender);
+
+// The phone offers only sessions it can resume; the order stays.
+std::vector<sessions::SessionEntry> keep_resumable_sessions(std::vector<sessions::SessionEntry> entries);
 
 // Fills the session's table with every kind's handler.
 void install_phone_handlers();

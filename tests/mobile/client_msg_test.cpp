@@ -179,3 +179,148 @@ TEST(ClientMsg, RelayControlMessages) {
     EXPECT_EQ(classify_relay_control(text), want);
   }
 }
+
+// Every field type of the twenty request bodies against every kind of JSON value: only its own
+// kind converts, integers within their width only, null only where the field is optional.
+TEST(ClientMsg, EachFieldTypeTakesOnlyItsOwnJsonKind) {
+  const std::vector<std::string> values = {
+      R"("s")", R"("")", "0", "1", "-1", "-0", "1.5", "80.0", "1e2", "true", "false", "null", "[]", "{}", "[[1,2]]",
+  };
+  struct Host {
+    const char* type;
+    const char* rest;  // the message's other required keys
+    const char* key;
+    std::set<std::string> accepted;
+  };
+  const std::set<std::string> strings = {R"("s")", R"("")"};
+  const std::set<std::string> integers = {"0", "1"};
+  const std::set<std::string> numbers = {"0", "1", "-1", "-0", "1.5", "80.0", "1e2"};
+  auto with_null = [](std::set<std::string> s) {
+    s.insert("null");
+    return s;
+  };
+  const Host hosts[] = {
+      {"close", "", "tabId", strings},                                         // string, required
+      {"image", R"("tabId":"t","data":"",)", "name", strings},                 // string, default
+      {"remoteStart", R"("hwnd":1,)", "link", with_null(strings)},             // optional string
+      {"tunnelToggle", R"("id":"i",)", "enabled", {"true", "false"}},          // bool
+      {"remoteKey", R"("kind":"k",)", "mods", integers},                       // u8
+      {"resize", R"("tabId":"t","rows":1,)", "cols", integers},                // u16
+      {"remoteAck", "", "fps", integers},                                      // u32
+      {"remoteStart", "", "hwnd", integers},                                   // u64
+      {"queueRemove", R"("tabId":"t",)", "index", integers},                   // index
+      {"queueAdd", R"("tabId":"t","text":"x",)", "sendAt", with_null(integers)},  // optional u64
+      {"remoteInput", R"("kind":"k",)", "x", numbers},                         // number
+      {"remoteInput", R"("kind":"k",)", "pts", {"[]", "[[1,2]]"}},             // point list
+  };
+  for (const Host& h : hosts) {
+    for (const std::string& v : values) {
+      const std::string text = std::string(R"({"type":")") + h.type + R"(",)" + h.rest + "\"" + h.key + "\":" + v + "}";
+      SCOPED_TRACE(text);
+      EXPECT_EQ(deserialize_client_msg(text).has_value(), h.accepted.count(v) == 1);
+    }
+  }
+}
+
+TEST(ClientMsg, IntegersReachTheEdgeOfTheirWidthAndNoFurther) {
+  struct Case {
+    const char* type;
+    const char* rest;
+    const char* key;
+    const char* max;
+    const char* past;
+  };
+  const Case cases[] = {
+      {"remoteKey", R"("kind":"k",)", "mods", "255", "256"},
+      {"resize", R"("tabId":"t","rows":1,)", "cols", "65535", "65536"},
+      {"tunnelAdd", R"("subdomain":"s",)", "localPort", "65535", "65536"},
+      {"remoteAck", "", "fps", "4294967295", "4294967296"},
+      {"remoteAck", "", "seq", "18446744073709551615", "18446744073709551616"},
+      {"queueRemove", R"("tabId":"t",)", "index", "18446744073709551615", "18446744073709551616"},
+      {"queueAdd", R"("tabId":"t","text":"x",)", "sendAt", "18446744073709551615", "18446744073709551616"},
+  };
+  for (const Case& c : cases) {
+    const std::string head = std::string(R"({"type":")") + c.type + R"(",)" + c.rest + "\"" + c.key + "\":";
+    SCOPED_TRACE(head);
+    auto at_max = deserialize_client_msg(head + c.max + "}");
+    ASSERT_TRUE(at_max);
+    EXPECT_EQ(std::to_string(at_max->opt_number(c.key).value_or(0)), c.max);
+    EXPECT_FALSE(deserialize_client_msg(head + c.past + "}"));
+    EXPECT_FALSE(deserialize_client_msg(head + "99999999999999999999999}"));
+  }
+}
+
+TEST(ClientMsg, BodiesAreReadKeyByKeyInDocumentOrder) {
+  struct Case {
+    const char* text;
+    bool decodes;
+  };
+  const Case cases[] = {
+      // `type` anywhere; unknown keys skipped whatever they hold, also twice.
+      {R"({"data":"aGk=","tabId":"t","type":"image"})", true},
+      {R"({"type":"close","tabId":"t","extra":{"a":[1,{"b":null}]},"extra":[]})", true},
+      // A known key twice fails, even with the same value; a key spelt in another case is unknown.
+      {R"({"type":"queueClear","tabId":"t","tabId":"t"})", false},
+      {R"({"type":"close","TabId":"t"})", false},
+      {R"({"type":"close","TabId":"t","tabId":"u"})", true},
+      {R"({"type":"remoteAck","fps":1,"fps":1})", false},
+      // The first missing required field fails, whichever others came.
+      {R"({"type":"answer","choice":"y"})", false},
+      {R"({"type":"tunnelUpdate","id":"i","localPort":1})", false},
+      // A wrong value is never replaced by the default.
+      {R"({"type":"new","projectPath":"/p","model":7})", false},
+      {R"({"type":"remoteStart","hwnd":1,"h264":null})", false},
+      // Point shapes.
+      {R"({"type":"remoteInput","kind":"k","pts":[[1]]})", false},
+      {R"({"type":"remoteInput","kind":"k","pts":[[1,2],[]]})", false},
+      {R"({"type":"remoteInput","kind":"k","pts":[1,2]})", false},
+      {R"({"type":"remoteInput","kind":"k","pts":[[1,null]]})", false},
+      {R"({"type":"remoteInput","kind":"k","pts":[{"x":1,"y":2}]})", false},
+      {R"({"type":"remoteInput","kind":"k","pts":[[-1e2,0.5]]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(deserialize_client_msg(c.text).has_value(), c.decodes);
+  }
+}
+
+TEST(ClientMsg, AbsentNullAndEmptyAreThreeDifferentThings) {
+  auto start = [](const char* rest) { return deserialize_client_msg(std::string(R"({"type":"remoteStart","hwnd":9)") + rest + "}"); };
+  auto absent = start("");
+  auto null = start(R"(,"link":null)");
+  auto empty = start(R"(,"link":"")");
+  ASSERT_TRUE(absent && null && empty);
+  EXPECT_EQ(absent->opt_text("link"), nullptr);
+  EXPECT_EQ(null->opt_text("link"), nullptr);
+  ASSERT_NE(empty->opt_text("link"), nullptr);
+  EXPECT_EQ(*empty->opt_text("link"), "");
+  EXPECT_FALSE(absent->flag("h264"));
+  EXPECT_EQ(absent->text("quality"), "");
+  EXPECT_EQ(absent->number("hwnd"), 9u);
+
+  auto fresh = deserialize_client_msg(R"({"type":"new","projectPath":"/p"})");
+  ASSERT_TRUE(fresh);
+  for (const char* key : {"model", "effort", "mode", "permissionMode", "extraArgs"}) EXPECT_EQ(fresh->text(key), "") << key;
+
+  auto image = deserialize_client_msg(R"({"type":"image","tabId":"t","data":"aGk="})");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->text("name"), "");
+  EXPECT_FALSE(deserialize_client_msg(R"({"type":"image","tabId":"t","data":"aGk=","name":null})"));
+
+  // The two bodies without a required key.
+  auto ack = deserialize_client_msg(R"({"type":"remoteAck"})");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->number("fps"), 0u);
+  EXPECT_EQ(ack->number("seq"), 0u);
+  auto diff = deserialize_client_msg(R"({"reqId":"r","type":"gitDiff"})");
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(diff->text("tabId"), "");
+  EXPECT_EQ(diff->text("reqId"), "r");
+
+  auto input = deserialize_client_msg(R"({"type":"remoteInput","kind":"scroll","x":10,"y":10.5,"dy":-3,"pts":[]})");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->real("x"), 10.0);
+  EXPECT_EQ(input->real("y"), 10.5);
+  EXPECT_EQ(input->real("dy"), -3.0);
+  EXPECT_TRUE(input->points("pts").empty());
+}

@@ -19,6 +19,7 @@
 #include "mobile/handlers.hpp"
 #include "mobile/phone_files.hpp"
 #include "mobile/session.hpp"
+#include "phone_link.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_home.hpp"
 #include "support/ui_capture.hpp"
@@ -92,16 +93,8 @@ class PhoneRequests : public ::testing::Test {
     std::lock_guard lock(app->config.mu);
     app->config.value.settings.mobileFsEnabled = on;
   }
-  uint32_t viewers(const std::string& tab) {
-    std::lock_guard lock(app->phoneViewers->mu);
-    auto it = app->phoneViewers->value.find(tab);
-    return it == app->phoneViewers->value.end() ? 0 : it->second;
-  }
-  size_t subscribers(const std::string& tab) {
-    std::lock_guard lock(app->phoneSubscribers->mu);
-    auto it = app->phoneSubscribers->value.find(tab);
-    return it == app->phoneSubscribers->value.end() ? 0 : it->second.size();
-  }
+  uint32_t viewers(const std::string& tab) { return quelt_test::phone_viewers(*app, tab); }
+  size_t subscribers(const std::string& tab) { return quelt_test::phone_subscribers(*app, tab); }
   std::vector<std::string> events() {
     std::lock_guard lock(ui.mu);
     return std::exchange(ui.events, {});
@@ -578,17 +571,7 @@ TEST_F(PhoneRequests, InputAndSerializeAndResizeOfAnUnknownTabDoNothingButAsk) {
 }
 
 TEST_F(PhoneRequests, AddingAProjectAnswersAndOnlyANewOneIsBroadcast) {
-  std::vector<std::string> known;
-  install_add_project([&](const std::string& path) -> quelt_lib::core::Result<AddedProject> {
-    if (path == "/bad") return quelt_lib::core::fail("目录不存在: /bad");
-    const bool isNew = std::find(known.begin(), known.end(), path) == known.end();
-    if (isNew) {
-      known.push_back(path);
-      std::lock_guard lock(app->config.mu);
-      app->config.value.projects.push_back({path, "p", std::nullopt, false});
-    }
-    return AddedProject{path, "p", isNew};
-  });
+  install_add_project(quelt_test::project_registry(app));
   auto other = phone();
   {
     std::lock_guard lock(handles.mobile->clients->mu);

@@ -2,17 +2,26 @@
 // thread over a socket the test's listener accepted, with a clock the test moves on.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mobile/creds.hpp"
+#include "mobile/frames.hpp"
 #include "mobile/gateway.hpp"
+#include "mobile/handlers.hpp"
+#include "mobile/published.hpp"
 #include "net/websocket.hpp"
+#include "state/app_state.hpp"
 #include "support/raw_peer.hpp"
+#include "support/test_relay.hpp"
 
 namespace quelt_test {
 
@@ -102,8 +111,62 @@ inline bool ended(quelt_lib::net::ws::Connection& phone, std::chrono::millisecon
   return false;
 }
 
+// Polls `pred` until it holds; false after `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The tab's phone viewer count and live subscriptions, as the terminals keep them.
+inline uint32_t phone_viewers(quelt_lib::AppState& app, const std::string& tab) {
+  std::lock_guard lock(app.phoneViewers->mu);
+  auto it = app.phoneViewers->value.find(tab);
+  return it == app.phoneViewers->value.end() ? 0 : it->second;
+}
+inline size_t phone_subscribers(quelt_lib::AppState& app, const std::string& tab) {
+  std::lock_guard lock(app.phoneSubscribers->mu);
+  auto it = app.phoneSubscribers->value.find(tab);
+  return it == app.phoneSubscribers->value.end() ? 0 : it->second.size();
+}
+
 inline std::string hello(const std::string& token, const std::string& extra = "") {
   return R"({"type":"hello","token":")" + token + "\"" + extra + "}";
+}
+
+// A phone through the relay that has said hello and read its three answers, once the host link
+// is in the room.
+inline std::unique_ptr<RelayPhone> paired_relay_phone(TestRelay& relay, const std::string& room, const std::string& token,
+                                                      const quelt_lib::mobile::GatewayHandles& handles,
+                                                      const std::string& role = "guest") {
+  EXPECT_TRUE(eventually([&] { return relay.online(room, "host"); }));
+  auto phone = RelayPhone::connect(relay.url(), room, role);
+  if (!phone) return nullptr;
+  EXPECT_TRUE(phone->send(hello(token)));
+  EXPECT_EQ(phone->next_containing("\"ok\""), quelt_lib::mobile::ok_frame("hello"));
+  EXPECT_EQ(phone->next_text(), quelt_lib::mobile::sessions_frame(handles));
+  EXPECT_EQ(phone->next_text(), quelt_lib::mobile::queues_frame(*handles.mobile));
+  return phone;
+}
+
+// Project registration as the roof installs it, into the app's configuration: a folder is new
+// once; "/bad" is refused.
+inline quelt_lib::mobile::AddProjectFn project_registry(std::shared_ptr<quelt_lib::AppState> app) {
+  auto known = std::make_shared<std::vector<std::string>>();
+  return [app, known](const std::string& path) -> quelt_lib::core::Result<quelt_lib::mobile::AddedProject> {
+    if (path == "/bad") return quelt_lib::core::fail("目录不存在: /bad");
+    const bool isNew = std::find(known->begin(), known->end(), path) == known->end();
+    if (isNew) {
+      known->push_back(path);
+      std::lock_guard lock(app->config.mu);
+      app->config.value.projects.push_back({path, "p", std::nullopt, false});
+    }
+    return quelt_lib::mobile::AddedProject{path, "p", isNew};
+  };
 }
 
 }  // namespace quelt_test

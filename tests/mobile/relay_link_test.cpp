@@ -25,20 +25,11 @@
 
 using namespace quelt_lib::mobile;
 using namespace std::chrono_literals;
+using quelt_test::eventually;
 using quelt_test::RelayPhone;
 using quelt_test::TestRelay;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The pauses on a clock of the test's own: each step adds to `paused` at once.
 struct PauseClock {
@@ -91,14 +82,7 @@ class RelayLinkTest : public ::testing::Test {
 
   // A guest that has said hello and read its three answers, once the host link is in the room.
   std::unique_ptr<RelayPhone> paired_phone(const std::string& role = "guest") {
-    EXPECT_TRUE(eventually([&] { return relay.online(room, "host"); }));
-    auto phone = RelayPhone::connect(relay.url(), room, role);
-    if (!phone) return nullptr;
-    EXPECT_TRUE(phone->send(quelt_test::hello(token)));
-    EXPECT_EQ(phone->next_containing("\"ok\""), ok_frame("hello"));
-    EXPECT_EQ(phone->next_text(), sessions_frame(handles));
-    EXPECT_EQ(phone->next_text(), queues_frame(*handles.mobile));
-    return phone;
+    return quelt_test::paired_relay_phone(relay, room, token, handles, role);
   }
 
   quelt_test::TempHome home;
