@@ -20,11 +20,9 @@
 #include <thread>
 
 #include "core/ids.hpp"
-#include "mobile/creds.hpp"
 #include "mobile/handlers.hpp"
-#include "mobile/published.hpp"
-#include "mobile/relay_link.hpp"
 #include "net/websocket.hpp"
+#include "relay_phones.hpp"
 #include "rounds.hpp"
 #include "support/test_relay.hpp"
 
@@ -117,13 +115,6 @@ class BarePeer {
   std::thread thread_;
 };
 
-std::unique_ptr<quelt_test::RelayPhone> joined(const quelt_test::TestRelay& relay, const std::string& room) {
-  auto phone = quelt_test::RelayPhone::connect(relay.url(), room);
-  if (!phone) std::exit(1);
-  phone->next_containing("peer-online", 2s);
-  return phone;
-}
-
 // Milliseconds from the request until the phone has read the end, every chunk counted on the way.
 double download_ms(quelt_test::RelayPhone& phone, const std::string& request) {
   const auto start = Clock::now();
@@ -167,19 +158,13 @@ int main(int argc, char** argv) {
   }
   {
     quelt_test::TestRelay relay({.recordLinks = false});
-    const std::string token = mobile::mobile_token(), room = mobile::mobile_room();
-
     mobile::install_phone_handlers();
     mobile::GatewayHandles handles{std::make_shared<mobile::MobileState>(), nullptr, nullptr, nullptr};
-    mobile::start_relay_links(handles, relay.url());
-    if (!relay.wait_registrations("host", 1)) return 1;
-    auto phone = joined(relay, room);
-    phone->send(R"({"type":"hello","token":")" + token + "\"}");
-    if (phone->next_containing("\"queues\"", 5s).empty()) return 1;
+    auto phone = quelt_bench::desktop_phone(relay, handles);
 
     BarePeer bare(relay.url(), "bare-room", file);
     if (!relay.wait_registrations("host", 2)) return 1;
-    auto barePhone = joined(relay, "bare-room");
+    auto barePhone = quelt_bench::joined(relay, "bare-room");
 
     const std::string ours = R"({"type":"fsDownload","path":")" + file + R"(","reqId":"ours"})";
     PeakResident resident;

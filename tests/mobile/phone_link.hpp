@@ -102,6 +102,17 @@ inline bool ended(quelt_lib::net::ws::Connection& phone, std::chrono::millisecon
   return false;
 }
 
+// Polls `pred` every 5 ms until it holds; false after `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 inline std::string hello(const std::string& token, const std::string& extra = "") {
   return R"({"type":"hello","token":")" + token + "\"" + extra + "}";
 }

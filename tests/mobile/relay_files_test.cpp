@@ -25,6 +25,7 @@
 
 using namespace quelt_lib::mobile;
 using namespace std::chrono_literals;
+using quelt_test::eventually;
 using quelt_test::RelayPhone;
 using quelt_test::TestRelay;
 namespace fs = std::filesystem;
@@ -36,16 +37,6 @@ void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, 
 std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class RelayRequests : public ::testing::Test {

@@ -25,20 +25,11 @@
 
 using namespace quelt_lib::mobile;
 using namespace std::chrono_literals;
+using quelt_test::eventually;
 using quelt_test::RelayPhone;
 using quelt_test::TestRelay;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The pauses on a clock of the test's own: each step adds to `paused` at once.
 struct PauseClock {
