@@ -322,3 +322,29 @@ TEST_F(RelayRequests, TunnelsRemoteControlQuotaModelsAndTheOptimiserAnswerTheirP
   ASSERT_TRUE(phone->send(R"({"type":"ping"})"));
   EXPECT_EQ(phone->next_text(), pong_frame());
 }
+
+TEST_F(RelayRequests, ADiffAskedBeforeAPeerChangeNeverReachesTheNextPhone) {
+  fs::create_directories(dir / "proj");
+  {
+    std::lock_guard lock(app->config.mu);
+    app->config.value.projects.push_back({fs::canonical(dir / "proj").string(), "proj", std::nullopt, false});
+  }
+  const std::string asked = R"({"type":"gitDiff","tabId":"","projectPath":")" + (dir / "proj").string() + R"(","reqId":")";
+  {
+    auto first = paired_phone();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->send(asked + R"(old"})"));
+  }  // gone before it could read the answer, whenever the job finishes
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(handles.mobile->clients->mu);
+    return handles.mobile->clients->value.empty();
+  }));
+  auto second = paired_phone();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->send(asked + R"(new"})"));
+  J diff = next_of(*second, "gitDiff");
+  ASSERT_FALSE(diff.is_null());
+  EXPECT_EQ(diff["reqId"], "new");
+  EXPECT_EQ(diff["projectPath"], fs::canonical(dir / "proj").string());
+  EXPECT_EQ(second->next_containing("\"old\"", 300ms), "");
+}
