@@ -21,6 +21,7 @@
 #include "mobile/creds.hpp"
 #include "mobile/published.hpp"
 #include "mobile/relay_link.hpp"
+#include "relay_phones.hpp"
 #include "rounds.hpp"
 #include "support/test_relay.hpp"
 
@@ -71,13 +72,6 @@ double queued_p50(mobile::MobileState& state, quelt_test::RelayPhone& phone) {
   return us[us.size() / 2];
 }
 
-std::unique_ptr<quelt_test::RelayPhone> joined(const quelt_test::TestRelay& relay, const std::string& room) {
-  auto phone = quelt_test::RelayPhone::connect(relay.url(), room);
-  if (!phone) std::exit(1);
-  phone->next_containing("peer-online", 2s);
-  return phone;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,20 +82,14 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", dir, 1);
   {
     quelt_test::TestRelay relay;
-    const std::string token = mobile::mobile_token(), room = mobile::mobile_room();
-
     // Ours: the desktop's host link, and a phone past its hello.
     mobile::GatewayHandles handles{std::make_shared<mobile::MobileState>(), nullptr, nullptr, nullptr};
-    mobile::start_relay_links(handles, relay.url());
-    if (!relay.wait_registrations("host", 1)) return 1;
-    auto phone = joined(relay, room);
-    phone->send(R"({"type":"hello","token":")" + token + "\"}");
-    if (phone->next_containing("\"queues\"", 5s).empty()) return 1;
+    auto phone = quelt_bench::desktop_phone(relay, handles);
 
     // The baseline: a bare peer as the host of another room.
     quelt_test::RelayEcho echo(relay.url(), "bare-room");
     if (!relay.wait_registrations("host", 2)) return 1;
-    auto barePhone = joined(relay, "bare-room");
+    auto barePhone = quelt_bench::joined(relay, "bare-room");
 
     quelt_bench::Pairs p50, p99, queued;
     Percentiles ours, bare;

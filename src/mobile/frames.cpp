@@ -94,7 +94,15 @@ std::string dl_start_frame(const std::string& reqId, const std::string& path, ui
   return frame("dlStart", {{"reqId", reqId}, {"path", path}, {"size", size}});
 }
 std::string dl_chunk_frame(const std::string& reqId, const std::string& path, std::string_view bytes) {
-  return frame("dlChunk", {{"reqId", reqId}, {"path", path}, {"data", core::base64_encode(bytes)}});
+  // Built around its Base64, which never needs escaping: a megabyte's escape scan per chunk was
+  // most of a download's time.
+  const std::string data = core::base64_encode(bytes);
+  const std::string p = compact_sorted(Sorted(path)), id = compact_sorted(Sorted(reqId));
+  std::string out;
+  out.reserve(data.size() + p.size() + id.size() + 48);
+  out.append(R"({"data":")").append(data).append(R"(","path":)").append(p).append(R"(,"reqId":)").append(id);
+  out.append(R"(,"type":"dlChunk"})");
+  return out;
 }
 std::string dl_end_frame(const std::string& reqId, const std::string& path) {
   return frame("dlEnd", {{"reqId", reqId}, {"path", path}});

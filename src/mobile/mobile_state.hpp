@@ -74,11 +74,11 @@ class Outbound {
     drained_.notify_all();
     return taken;
   }
-  // For a sender that paces itself (a download): waits until fewer than `limit` bytes wait or the
+  // For a sender that paces itself (a download): waits while more than `limit` bytes wait, until the
   // receiver has gone (false then). The receiver drains on every pass or closes when it ends.
-  bool wait_below(size_t limit) {
+  bool wait_at_most(size_t limit) {
     std::unique_lock lock(mu_);
-    drained_.wait(lock, [&] { return closed_ || queuedBytes_ < limit; });
+    drained_.wait(lock, [&] { return closed_ || queuedBytes_ <= limit; });
     return !closed_;
   }
   // Puts taken messages back in front of any that came meanwhile, in their order.

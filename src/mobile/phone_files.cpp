@@ -109,7 +109,7 @@ void mobile_download_job(const std::string& path, const std::string& reqId, cons
       sender->send_text(dl_end_frame(reqId, path));
       return;
     }
-    if (!sender->wait_below(kDownloadQueued)) return;
+    if (!sender->wait_at_most(kDownloadQueued)) return;
     if (!sender->send_text(dl_chunk_frame(reqId, path, std::string_view(buffer).substr(0, got)))) return;
   }
 }

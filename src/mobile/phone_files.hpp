@@ -62,8 +62,8 @@ void start_phone_watch(PhoneSession& session, const std::string& path, bool fsEn
 void poll_phone_watch(PhoneSession& session, std::chrono::steady_clock::time_point now);
 
 inline constexpr size_t kDownloadChunk = 1048576;
-// A download waits while this much is queued for its phone, so a large file never sits in memory.
-inline constexpr size_t kDownloadQueued = 4 * kDownloadChunk;
+// A download pauses while more than this waits for its phone, so a large file never sits in memory.
+inline constexpr size_t kDownloadQueued = 8 * kDownloadChunk;
 // dlStart, dlChunk …, dlEnd, or dlError; ends at the first frame the phone can no longer take.
 void mobile_download_job(const std::string& path, const std::string& reqId, const OutboundSender& sender);
 

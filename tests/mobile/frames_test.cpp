@@ -24,6 +24,9 @@ TEST(Frames, BytesAsThePhoneReceivesThem) {
       {models_frame(Sorted::array(), std::string("x")), R"({"error":"x","mode":"official","models":[],"type":"models"})"},
       {remote_meta_frame(7, "w", false), R"({"caps":{"videoChannel":false},"hwnd":7,"title":"w","type":"remoteMeta"})"},
       {dl_chunk_frame("r", "/f", "hi"), R"({"data":"aGk=","path":"/f","reqId":"r","type":"dlChunk"})"},
+      // Built by hand around the Base64: the path and the id are still escaped, bad UTF-8 replaced.
+      {dl_chunk_frame("a\"b", "/d/\"q\"\\\xff", "\xff\xfe"),
+       R"({"data":"//4=","path":"/d/\"q\"\\�","reqId":"a\"b","type":"dlChunk"})"},
       {snapshot_frame("t", "\x1b[0m"), R"({"data":"\u001b[0m","tabId":"t","type":"snapshot"})"},
       {quelt_lib::terminals::mobile_data_frame("t", "hi"), R"({"data":"aGk=","tabId":"t","type":"data"})"},
   };

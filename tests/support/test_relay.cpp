@@ -36,6 +36,7 @@ using quelt_lib::core::UniqueFd;
 namespace {
 
 constexpr auto kTurn = 50ms;
+constexpr auto kForwardWait = 10s;
 
 std::string counterpart(const std::string& role) {
   if (role == "host") return "guest";
@@ -666,7 +667,7 @@ struct TestRelay::Impl {
       ws::ReadResult got = link->ws->read(kTurn);
       if (got.status == ws::ReadStatus::TimedOut) continue;
       if (got.status != ws::ReadStatus::Message) break;
-      record(*link, got.message);
+      if (options.recordLinks || !registeredYet) record(*link, got.message);
       if (!registeredYet) {
         if (got.message.kind != ws::Kind::Text || !do_register(link, got.message.data)) break;
         registeredYet = true;
@@ -677,7 +678,8 @@ struct TestRelay::Impl {
         std::lock_guard lock(mu);
         other = find(link->room, counterpart(link->role));
       }
-      if (other) (void)other->ws->send(got.message);
+      // A slow reader holds its sender back instead of losing frames.
+      if (other) (void)other->ws->send(got.message, kForwardWait);
     }
     if (!registeredYet) return;
     std::shared_ptr<Link> other;

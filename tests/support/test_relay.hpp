@@ -33,6 +33,7 @@ struct TestRelayOptions {
   std::string page = "<!doctype html><title>relay</title>";  // served at every plain request
   bool tls = false;  // also a TLS front on its own port (tls_port), certified for "localhost"
   bool recordTunnel = true;  // keep the tunnel link's frames (benches move too much to keep)
+  bool recordLinks = true;   // the same for the host and guest links
   std::map<std::string, uint16_t> rawBridge = {};  // prefix -> loopback port, bypassing the link
 };
 
