@@ -39,7 +39,7 @@ std::string read_whole(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class RelayRequests : public ::testing::Test {
+class RelayFileRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     forget_mobile_creds();
@@ -97,7 +97,7 @@ class RelayRequests : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RelayRequests, TheFileSwitchRefusesChangesWhileOffAndBrowsingWorksEitherWay) {
+TEST_F(RelayFileRequests, TheFileSwitchRefusesChangesWhileOffAndBrowsingWorksEitherWay) {
   write_file(dir / "a.txt", "hello");
   const std::string a = (dir / "a.txt").string(), d = dir.path().string();
   fs_switch(false);
@@ -141,7 +141,7 @@ TEST_F(RelayRequests, TheFileSwitchRefusesChangesWhileOffAndBrowsingWorksEitherW
   EXPECT_TRUE(fs::exists(dir / "n"));
 }
 
-TEST_F(RelayRequests, EditingStopsAtTheByteLimitAndAStaleSaveLeavesTheFileAlone) {
+TEST_F(RelayFileRequests, EditingStopsAtTheByteLimitAndAStaleSaveLeavesTheFileAlone) {
   fs_switch(true);
   write_file(dir / "at", std::string(kEditLimit, 'a'));
   write_file(dir / "over", std::string(kEditLimit + 1, 'a'));
@@ -168,7 +168,7 @@ TEST_F(RelayRequests, EditingStopsAtTheByteLimitAndAStaleSaveLeavesTheFileAlone)
   EXPECT_EQ(read_whole(dir / "at"), "any");
 }
 
-TEST_F(RelayRequests, DownloadsArriveWholeInOrderFromEmptyToSeveralChunks) {
+TEST_F(RelayFileRequests, DownloadsArriveWholeInOrderFromEmptyToSeveralChunks) {
   std::string bytes(2 * kDownloadChunk + kDownloadChunk / 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
   write_file(dir / "empty", "");
@@ -205,7 +205,7 @@ TEST_F(RelayRequests, DownloadsArriveWholeInOrderFromEmptyToSeveralChunks) {
   }
 }
 
-TEST_F(RelayRequests, ADownloadRunningAtAPeerChangeReachesOnlyThePhoneThatAsked) {
+TEST_F(RelayFileRequests, ADownloadRunningAtAPeerChangeReachesOnlyThePhoneThatAsked) {
   // Large enough that the job is still paused on its budget when the phone goes.
   write_file(dir / "large", std::string(64 * kDownloadChunk, 'z'));
   {
@@ -223,7 +223,7 @@ TEST_F(RelayRequests, ADownloadRunningAtAPeerChangeReachesOnlyThePhoneThatAsked)
   EXPECT_EQ(second->next_containing("\"old\"", 500ms), "");
 }
 
-TEST_F(RelayRequests, QuickChangesInTheWatchedFolderGiveOneNotice) {
+TEST_F(RelayFileRequests, QuickChangesInTheWatchedFolderGiveOneNotice) {
   fs_switch(true);
   auto phone = paired_phone();
   ASSERT_TRUE(phone);
@@ -241,7 +241,7 @@ TEST_F(RelayRequests, QuickChangesInTheWatchedFolderGiveOneNotice) {
   EXPECT_TRUE(phone->silent_for(300ms));
 }
 
-TEST_F(RelayRequests, DiffRefusalsComeInTheirOrder) {
+TEST_F(RelayFileRequests, DiffRefusalsComeInTheirOrder) {
   const std::string outside = dir.path().string();
   fs::create_directories(dir / "project");
   {
@@ -275,7 +275,7 @@ TEST_F(RelayRequests, DiffRefusalsComeInTheirOrder) {
   }
 }
 
-TEST_F(RelayRequests, TunnelsRemoteControlQuotaModelsAndTheOptimiserAnswerTheirPhone) {
+TEST_F(RelayFileRequests, TunnelsRemoteControlQuotaModelsAndTheOptimiserAnswerTheirPhone) {
   {
     std::lock_guard lock(app->config.mu);
     app->config.value.settings.agyPath = (dir / "no-agy").string();
@@ -323,7 +323,7 @@ TEST_F(RelayRequests, TunnelsRemoteControlQuotaModelsAndTheOptimiserAnswerTheirP
   EXPECT_EQ(phone->next_text(), pong_frame());
 }
 
-TEST_F(RelayRequests, ADiffAskedBeforeAPeerChangeNeverReachesTheNextPhone) {
+TEST_F(RelayFileRequests, ADiffAskedBeforeAPeerChangeNeverReachesTheNextPhone) {
   fs::create_directories(dir / "proj");
   {
     std::lock_guard lock(app->config.mu);
