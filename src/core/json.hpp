@@ -253,6 +253,15 @@ int32_t read_i32(const Value& v);
 int64_t read_i64(const Value& v);
 double read_f64(const Value& v);           // any number; wanted "f64"
 const std::vector<Value>& read_array(const Value& v);    // wanted "a sequence"
+// read(item) for each item of a sequence, in order.
+template <class T, class Read>
+std::vector<T> read_list(const Value& v, Read&& read) {
+  const std::vector<Value>& items = read_array(v);
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (const Value& item : items) out.push_back(read(item));
+  return out;
+}
 // A sequence of strings, and a sequence of such sequences (argument lists).
 std::vector<std::string> read_string_list(const Value& v);
 std::vector<std::vector<std::string>> read_string_lists(const Value& v);

@@ -33,7 +33,7 @@ ImagenMessage read_message(const json::Value& v) {
            else if (key == "prompt") m.prompt = json::read_string(val);
            else if (key == "stylePresetId") m.stylePresetId = json::read_string(val);
            else if (key == "refImages") {
-             for (const json::Value& item : json::read_array(val)) m.refImages.push_back(read_ref_image(item));
+             m.refImages = json::read_list<ImagenRefImage>(val, read_ref_image);
            } else if (key == "params") m.params = read_params(val);
            else if (key == "taskId") m.taskId = json::read_string(val);
            else m.createdAt = json::read_u64(val);
@@ -69,16 +69,14 @@ ImagenConversation read_imagen_conversation(const json::Value& v) {
     else if (key == "title") c.title = json::read_string(val);
     else if (key == "updatedAt") c.updatedAt = json::read_u64(val);
     else if (key == "messages") {
-      for (const json::Value& item : json::read_array(val)) c.messages.push_back(read_message(item));
+      c.messages = json::read_list<ImagenMessage>(val, read_message);
     } else c.ownerId = json::read_nullable(val, json::read_string);
   });
   return c;
 }
 
 std::vector<ImagenConversation> read_imagen_conversations(const json::Value& v) {
-  std::vector<ImagenConversation> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(read_imagen_conversation(item));
-  return out;
+  return json::read_list<ImagenConversation>(v, read_imagen_conversation);
 }
 
 ordered_json serialize_imagen_conversation(const ImagenConversation& c) {

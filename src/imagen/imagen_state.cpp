@@ -44,13 +44,6 @@ ImagenImage read_image(const json::Value& v) {
   return image;
 }
 
-template <class T, class Read>
-std::vector<T> read_list(const json::Value& v, Read&& read) {
-  std::vector<T> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(read(item));
-  return out;
-}
-
 }  // namespace
 
 ordered_json serialize_ref_image(const ImagenRefImage& ref) {
@@ -118,7 +111,7 @@ ImagenTask read_imagen_task(const json::Value& v) {
            else if (key == "quality") t.quality = json::read_string(val);
            else if (key == "n") t.n = json::read_u32(val);
            else if (key == "status") t.status = json::read_string(val);
-           else if (key == "images") t.images = read_list<ImagenImage>(val, read_image);
+           else if (key == "images") t.images = json::read_list<ImagenImage>(val, read_image);
            else if (key == "error") t.error = json::read_string(val);
            else if (key == "source") t.source = json::read_string(val);
            else if (key == "createdAt") t.createdAt = json::read_u64(val);
@@ -126,7 +119,7 @@ ImagenTask read_imagen_task(const json::Value& v) {
            else if (key == "resolvedSize") t.resolvedSize = json::read_string(val);
            else if (key == "sizeAdjusted") t.sizeAdjusted = json::read_bool(val);
            else if (key == "resultUrls") t.resultUrls = json::read_string_list(val);
-           else if (key == "refImages") t.refImages = read_list<ImagenRefImage>(val, read_ref_image);
+           else if (key == "refImages") t.refImages = json::read_list<ImagenRefImage>(val, read_ref_image);
            else if (key == "styleName") t.styleName = json::read_string(val);
            else if (key == "conversationId") t.conversationId = json::read_string(val);
            else if (!val.is_null()) t.ownerId = json::read_string(val);
@@ -152,7 +145,7 @@ core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::p
   if (!value) return std::vector<ImagenTask>{};
   try {
     if (!value->is_array()) json::invalid_type(*value, "a sequence");
-    return read_list<ImagenTask>(*value, read_imagen_task);
+    return json::read_list<ImagenTask>(*value, read_imagen_task);
   } catch (const json::ReadError& e) {
     return core::fail(e.what());
   }

@@ -25,15 +25,6 @@ std::string state_message(std::string_view command, std::string_view param) {
   return m;
 }
 
-template <class T, class Read>
-std::vector<T> read_list(const json::Value& v, Read read) {
-  const std::vector<json::Value>& items = json::read_array(v);
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (const json::Value& item : items) out.push_back(read(item));
-  return out;
-}
-
 }  // namespace
 
 bool names_path_or_name(std::string_view key) {
@@ -134,12 +125,12 @@ json::Value read_arg<json::Value>(const json::Value& v) {
 
 template <>
 std::vector<uint64_t> read_arg<std::vector<uint64_t>>(const json::Value& v) {
-  return read_list<uint64_t>(v, json::read_u64);
+  return json::read_list<uint64_t>(v, json::read_u64);
 }
 
 template <>
 std::vector<std::string> read_arg<std::vector<std::string>>(const json::Value& v) {
-  return read_list<std::string>(v, json::read_string);
+  return json::read_list<std::string>(v, json::read_string);
 }
 
 }  // namespace quelt_lib

@@ -166,17 +166,13 @@ CommandResult mobile_snapshot_command(CommandCall& call) {
 }  // namespace
 
 std::vector<MobileSessionMeta> read_session_metas(const json::Value& v) {
-  std::vector<MobileSessionMeta> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(read_session_meta(item));
-  return out;
+  return json::read_list<MobileSessionMeta>(v, read_session_meta);
 }
 
 MobileQueues read_mobile_queues(const json::Value& v) {
   MobileQueues out;
   for (const json::Member& m : json::read_map(v)) {
-    std::vector<MobileQueueItem> items;
-    for (const json::Value& item : json::read_array(m.value)) items.push_back(read_queue_item(item));
-    out[m.key] = std::move(items);
+    out[m.key] = json::read_list<MobileQueueItem>(m.value, read_queue_item);
   }
   return out;
 }

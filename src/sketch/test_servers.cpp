@@ -22,9 +22,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 }  // namespace
 
 std::vector<PrototypeServerTarget> deserialize_prototype_servers(const json::Value& v) {
-  std::vector<PrototypeServerTarget> out;
-  for (const json::Value& item : json::read_array(v)) out.push_back(read_prototype_server(item));
-  return out;
+  return json::read_list<PrototypeServerTarget>(v, read_prototype_server);
 }
 
 json::ordered_json serialize_prototype_servers(const std::vector<PrototypeServerTarget>& servers) {
