@@ -17,7 +17,8 @@
 //   POST /harness/keychain     {token, service, account, secret?}: writes the item (null: removes
 //                              it), as another program would; answers what it holds then ("" for none)
 // An /invoke body may name the page's window ("window": "preview-bar"); the events of
-// /events?window=preview-bar are the ones that page hears.
+// /events?window=preview-bar are the ones that page hears. A page's calls carry its id and
+// their place ("page", "seq") and are submitted in that order.
 //
 // The hook server takes a free port, which then stands in for the `hookPort` setting (in memory
 // only): the terminals and the hook entries reach this process, never a real application. The
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -223,6 +225,11 @@ struct Harness {
   std::unique_ptr<platform::CommandThread> commands;
   std::unique_ptr<platform::AssetTable> assets;
   std::string token;
+  // A page's calls reach the command thread in the order the page made them, as over the app's
+  // one message channel; over HTTP each call has a connection of its own and may overtake.
+  std::mutex orderMu;
+  std::condition_variable orderCv;
+  std::map<std::string, uint64_t> nextCall;
 };
 
 // ---- HTTP ------------------------------------------------------------------------------------
@@ -280,7 +287,21 @@ Response invoke(Harness& h, const Request& req) {
   }
   auto settled = std::make_shared<std::promise<std::string>>();
   std::future<std::string> answer = settled->get_future();
-  h.commands->submit(std::move(call), [settled](std::string text) { settled->set_value(std::move(text)); });
+  auto page = body->find("page");
+  auto seq = body->find("seq");
+  if (page != body->end() && page->is_string() && seq != body->end() && seq->is_number_unsigned()) {
+    const std::string id = page->get<std::string>();
+    const uint64_t n = seq->get<uint64_t>();
+    std::unique_lock lock(h.orderMu);
+    // A call that never comes (the page went away) holds the later ones back only so long.
+    h.orderCv.wait_for(lock, std::chrono::seconds(2), [&] { return h.nextCall[id] >= n; });
+    h.commands->submit(std::move(call), [settled](std::string text) { settled->set_value(std::move(text)); });
+    h.nextCall[id] = std::max(h.nextCall[id], n + 1);
+    lock.unlock();
+    h.orderCv.notify_all();
+  } else {
+    h.commands->submit(std::move(call), [settled](std::string text) { settled->set_value(std::move(text)); });
+  }
   return reply(req, http::status::ok, answer.get(), "application/json");
 }
 

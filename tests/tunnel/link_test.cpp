@@ -146,6 +146,7 @@ TEST_F(Link, RelaysARequestEndToEndAndANewGenerationEndsItWithoutAFinalFrame) {
   ASSERT_TRUE(c->send_binary(tunnel_frame(REQ_HEAD, 12, R"({"sub":"slow"})")));
   auto head = next_message(*c);
   ASSERT_TRUE(head);
+  EXPECT_EQ(read_tunnel_frame(head->data)->id, 12u);
   EXPECT_EQ(read_tunnel_frame(head->data)->kind, RESP_HEAD);
   ASSERT_TRUE(next_message(*c));  // "start"
   ASSERT_TRUE(tunnel_set_master_switch(*app, *state, false));

@@ -242,15 +242,20 @@ export async function startBackend({ prepare, reuse } = {}) {
 // names the window the page calls from ("preview-bar" with `path` "preview.html" for the
 // preview's toolbar), which decides what it may call and hear.
 // A port of 127.0.0.1 that was free a moment ago, for a service the test configures.
-export function freePort() {
-  return new Promise((ok, fail) => {
-    const server = createTcpServer();
-    server.once('error', fail);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => ok(port));
+// Never one of the app's own fixed ports (near 45913 and the DevTools ports near 49813), which
+// the app refuses as a tunnel target or takes itself.
+export async function freePort() {
+  for (;;) {
+    const port = await new Promise((ok, fail) => {
+      const server = createTcpServer();
+      server.once('error', fail);
+      server.listen(0, '127.0.0.1', () => {
+        const { port } = server.address();
+        server.close(() => ok(port));
+      });
     });
-  });
+    if (!((port >= 45900 && port < 46000) || (port >= 49800 && port < 49900))) return port;
+  }
 }
 
 export async function openRealShell(browser, backend, { window = 'main', path = '', viewport } = {}) {
@@ -258,9 +263,12 @@ export async function openRealShell(browser, backend, { window = 'main', path = 
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   const bridge = (await readFile(bridgePath, 'utf8')).replace('__QUELT_BRIDGE_TOKEN__', backend.token);
+  // Each call carries the page's id and its place, so the backend takes them in the order made.
   const shim = `(() => {
+    const page = Math.random().toString(36).slice(2) + Date.now().toString(36);
+    let seq = 0;
     const post = (m) =>
-      fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ ...m, window: ${JSON.stringify(window)} }) })
+      fetch('/invoke', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ ...m, window: ${JSON.stringify(window)}, page, seq: seq++ }) })
         .then((r) => (r.ok ? r.text() : r.text().then((t) => Promise.reject(t))));
     window.webkit = { messageHandlers: { quelt: { postMessage: post } } };
     const events = new EventSource('/events?token=${backend.token}&window=${encodeURIComponent(window)}');

@@ -82,7 +82,10 @@ test('a terminal’s agent submits through quelt --mcp-image, waits for its imag
     writeFileSync(go, '');
     const task = imagen.locator('.imagen-task');
     await task.locator('.imagen-status', { hasText: /排队中|生成中/ }).waitFor();
-    const taskId = readFileSync(`${turn}.task`, 'utf8').trim();
+    // The page can hear of the task before the agent has read the answer that names it.
+    const written = () => (existsSync(`${turn}.task`) ? readFileSync(`${turn}.task`, 'utf8').trim() : '');
+    while (written() === '') await new Promise((ok) => setTimeout(ok, 50));
+    const taskId = written();
     assert.equal(await task.getAttribute('data-task-id'), taskId);
     assert.equal(await task.locator('.imagen-source').textContent(), '智能体');
     assert.equal(await task.locator('.imagen-prompt').textContent(), '一只在窗台上的猫');

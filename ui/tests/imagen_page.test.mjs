@@ -66,6 +66,8 @@ test('a conversation is made, generated in, reloaded and cleaned up', { skip }, 
 
     // A new conversation is listed first and taken.
     const conversations = imagen.locator('.imagen-conversation');
+    // The stored list first (there is always one to write in).
+    await conversations.first().waitFor();
     const before = await conversations.count();
     await imagen.locator('.imagen-conversations > button.imagen-new', { hasText: '新对话' }).click();
     await until(async () => (await conversations.count()) === before + 1, 'the new conversation');

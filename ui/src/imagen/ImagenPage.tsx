@@ -282,7 +282,8 @@ function useConversations(): Conversations {
 function ConversationList({ state }: { state: Conversations }) {
   return (
     <nav class="imagen-conversations" aria-label="对话">
-      <button type="button" class="imagen-new" onClick={state.create}>
+      {/* Until the stored list is read, a new conversation would be replaced by it. */}
+      <button type="button" class="imagen-new" onClick={state.create} disabled={state.list === null}>
         新对话
       </button>
       {state.saveError !== '' && <ErrorAlert>{state.saveError}</ErrorAlert>}
