@@ -258,7 +258,9 @@ TEST_F(ImageTools, RefusalsReadTheServiceErrorOrTheCallsOwnFallback) {
     EXPECT_EQ(a.text(), c.text) << c.tool << " " << c.arguments;
     EXPECT_EQ(a.is_error(), c.is_error) << c.text;
     EXPECT_EQ(sent().size(), before + (c.target ? 1 : 0)) << c.text;
-    if (c.target) EXPECT_EQ(sent().back().target, c.target);
+    if (c.target) {
+      EXPECT_EQ(sent().back().target, c.target);
+    }
   }
   EXPECT_EQ(sent().back().target, "/quelt-imagen/tasks/t1/cancel");
 }

@@ -164,7 +164,9 @@ TEST_F(ImageService, TheListLimitTakesTheFirstLimitPieceAndDefaultsOnAnythingEls
     ASSERT_TRUE(body.ok());
     const auto& tasks = body->find("tasks")->items();
     EXPECT_EQ(tasks.size(), c.count) << c.query;
-    if (!tasks.empty()) EXPECT_EQ(tasks[0].find("id")->str(), "t119") << c.query;  // newest first
+    if (!tasks.empty()) {
+      EXPECT_EQ(tasks[0].find("id")->str(), "t119") << c.query;  // newest first
+    }
   }
 }
 

@@ -200,7 +200,9 @@ TEST_F(RelayRequests, ASecondViewerKeepsTheTabUntilItLeavesAndThenTheDesktopRefi
   // A phone that goes without detaching gives its mark back as its session ends.
   ASSERT_TRUE(phone->send(R"({"type":"attach","tabId":"u"})"));
   ASSERT_TRUE(eventually([&] { return viewers("u") == 1; }));
-  events();
+  const std::vector<std::string> asked = await_events(1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("\"kind\":\"serialize\""), std::string::npos) << asked[0];
   phone.reset();
   handles.mobile->relayGen->fetch_add(1);
   host.join();
@@ -365,12 +367,16 @@ TEST_F(RelayRequests, ASubscriptionWhoseProducerWentGivesItsMarkBackOnceAtTheEnd
   }
   EXPECT_TRUE(phone->silent_for(200ms));
   EXPECT_EQ(viewers("t"), 1u);
-  events();
+  // Each attach asks the page for the screen; the subscription can be in place before it asks.
+  auto asks_for_screen = [](const std::vector<std::string>& got) {
+    return got.size() == 1 && got[0].find(R"("kind":"serialize","tabId":"t")") != std::string::npos;
+  };
+  EXPECT_TRUE(asks_for_screen(await_events(1)));
   // A later attach takes no second mark: the first is still held.
   ASSERT_TRUE(phone->send(R"({"type":"attach","tabId":"t"})"));
   ASSERT_TRUE(eventually([&] { return subscribers("t") == 1; }));
   EXPECT_EQ(viewers("t"), 1u);
-  events();
+  EXPECT_TRUE(asks_for_screen(await_events(1)));
   phone.reset();
   handles.mobile->relayGen->fetch_add(1);
   host.join();
