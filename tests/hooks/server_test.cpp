@@ -681,6 +681,8 @@ TEST_F(ServerTest, AFifoNamedAsTheTranscriptHoldsUpNoLaterPost) {
     EXPECT_LT(took, 800ms) << tab << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
   // The FIFO was refused, not waited on: the turn's report still went out, without a summary.
+  // A post is answered before its report is queued; the handler thread answers this one after.
+  EXPECT_EQ(request("GET", "/quelt-settle").status, 404);
   auto reported = std::async(std::launch::async, [this] { server->wait_for_reports(); });
   EXPECT_EQ(reported.wait_for(2s), std::future_status::ready);
   // A reader left waiting on the FIFO gets its end of file, so that the server can stop.

@@ -86,6 +86,10 @@ test('mappings are added, refused by their field, switched off, edited and remov
 
     await row.getByLabel('启用').uncheck();
     await page.waitForFunction(() => document.querySelector('.tunnel-row .tunnel-toggle input')?.checked === false);
+    // The box shows the click at once; the settings file follows the command.
+    for (let i = 0; i < 200 && savedSettings(backend).tunnelMappings[0].enabled !== false; i++) {
+      await new Promise((ok) => setTimeout(ok, 50));
+    }
     assert.equal(savedSettings(backend).tunnelMappings[0].enabled, false);
 
     await row.getByRole('button', { name: '编辑' }).click();
