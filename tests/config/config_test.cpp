@@ -52,7 +52,8 @@ std::string slurp(const fs::path& path) {
   return out.str();
 }
 
-std::string fixture_text() { return slurp(fs::path(__FILE__).parent_path() / "full_config.json"); }
+// Beside this file; found from the fixtures folder, as a cached build may name this file relatively.
+std::string fixture_text() { return slurp(fs::path(QUELT_FIXTURES).parent_path() / "config" / "full_config.json"); }
 
 json::Value parse(std::string_view text) {
   auto r = json::parse(text);
