@@ -771,19 +771,6 @@ std::vector<Member>& Value::members() {
   return scratch;
 }
 
-std::string& Value::owned_str() {
-  if (kind_ != Kind::String) throw std::logic_error("json::Value::str on another kind");
-  return s_;
-}
-std::vector<Value>& Value::owned_items() {
-  if (kind_ != Kind::Array) throw std::logic_error("json::Value::items on another kind");
-  return items_;
-}
-std::vector<Member>& Value::owned_members() {
-  if (kind_ != Kind::Object) throw std::logic_error("json::Value::members on another kind");
-  return members_;
-}
-
 Value Value::null() { return Value(); }
 
 Value Value::boolean(bool b) {
@@ -1093,30 +1080,9 @@ std::vector<std::vector<std::string>> read_string_lists(const Value& v) {
   return out;
 }
 
-std::vector<std::string> take_string_list(Value&& v) {
-  read_array(v);
-  std::vector<std::string> out;
-  out.reserve(v.items().size());
-  for (Value& item : v.owned_items()) out.push_back(take_string(std::move(item)));
-  return out;
-}
-
-std::vector<std::vector<std::string>> take_string_lists(Value&& v) {
-  read_array(v);
-  std::vector<std::vector<std::string>> out;
-  out.reserve(v.items().size());
-  for (Value& item : v.owned_items()) out.push_back(take_string_list(std::move(item)));
-  return out;
-}
-
 std::string read_string(const Value& v) {
   if (!v.is_string()) invalid_type(v, "a string");
   return v.str();
-}
-
-std::string take_string(Value&& v) {
-  if (!v.is_string()) invalid_type(v, "a string");
-  return std::move(v.owned_str());
 }
 
 bool read_bool(const Value& v) {
@@ -1171,10 +1137,6 @@ std::string read_variant(const Value& v, std::initializer_list<std::string_view>
 }
 
 RecordReader::RecordReader(const Value& v, std::string_view wanted) : v_(v) {
-  if (!v.is_object()) invalid_type(v, wanted);
-}
-
-RecordReader::RecordReader(Value&& v, std::string_view wanted) : v_(v), owned_(&v) {
   if (!v.is_object()) invalid_type(v, wanted);
 }
 

@@ -83,11 +83,6 @@ class Value {
   // changes there never showed.
   std::vector<Value>& items();
   std::vector<Member>& members();
-  // The payload itself, for a reader that owns the value and moves it out; only for that kind
-  // (another kind throws std::logic_error).
-  std::string& owned_str();
-  std::vector<Value>& owned_items();
-  std::vector<Member>& owned_members();
 
   // The last member with this key, or nullptr. Only for objects.
   const Value* find(std::string_view key) const;
@@ -243,7 +238,6 @@ std::string describe(const Value& v);
 [[noreturn]] void fail_at(Position pos, std::string message);
 
 std::string read_string(const Value& v);   // wanted "a string"
-std::string take_string(Value&& v);        // read_string, the text moved out of v
 bool read_bool(const Value& v);            // wanted "a boolean"
 uint8_t read_u8(const Value& v);           // integers only; out of range: invalid value, "u8"
 uint16_t read_u16(const Value& v);         // integers only; out of range: invalid value, "u16"
@@ -265,9 +259,6 @@ std::vector<T> read_list(const Value& v, Read&& read) {
 // A sequence of strings, and a sequence of such sequences (argument lists).
 std::vector<std::string> read_string_list(const Value& v);
 std::vector<std::vector<std::string>> read_string_lists(const Value& v);
-// The same, the texts moved out of v.
-std::vector<std::string> take_string_list(Value&& v);
-std::vector<std::vector<std::string>> take_string_lists(Value&& v);
 // A member that may be absent: null reads as absent, anything else through `read`.
 template <class Read>
 auto read_nullable(const Value& v, Read&& read) -> std::optional<decltype(read(v))> {
@@ -286,18 +277,11 @@ class RecordReader {
  public:
   // wanted: "struct Settings" and so on, used when the value is not an object.
   RecordReader(const Value& v, std::string_view wanted);
-  // Over a value the caller gives up: take_each hands out its members' values to move from.
-  RecordReader(Value&& v, std::string_view wanted);
 
   // Calls visit(key, value) for each member whose key is in `known`, in text order.
   template <class F>
   void each(std::initializer_list<std::string_view> known, F&& visit) {
     walk(v_.members(), known, visit);
-  }
-  // each() with the values as Value&; only after the constructor that takes the value.
-  template <class F>
-  void take_each(std::initializer_list<std::string_view> known, F&& visit) {
-    walk(owned_->owned_members(), known, visit);
   }
   // After each(): throws "missing field `<key>`" for the first key of `keys` that was not seen.
   void require(std::initializer_list<std::string_view> keys) const;
@@ -322,7 +306,6 @@ class RecordReader {
   }
 
   const Value& v_;
-  Value* owned_ = nullptr;
   std::vector<const std::string*> seen_;
 };
 

@@ -418,7 +418,7 @@ TEST(JsonValue, CopiesAreDeepAndMovesLeaveAnEmptyValueOfTheSameKind) {
   EXPECT_TRUE(copy.members().empty());
 
   // Changing one leaves the others as they were.
-  moved.owned_members()[0].value = json::Value::string("y");
+  moved.members()[0].value = json::Value::string("y");
   EXPECT_EQ(compact(original), want);
   EXPECT_EQ(compact(assigned), want);
 
@@ -431,34 +431,6 @@ TEST(JsonValue, CopiesAreDeepAndMovesLeaveAnEmptyValueOfTheSameKind) {
   EXPECT_EQ(n.uint_value(), 0u);
   EXPECT_EQ(json::Value::integer(-3).uint_value(), 0u);
   EXPECT_EQ(json::Value::unsigned_integer(3).int_value(), 0);
-  EXPECT_THROW(json::Value(n).owned_str(), std::logic_error);
-}
-
-TEST(JsonRead, TakingReadersAnswerAsTheCopyingOnes) {
-  const char* texts[] = {"[]", R"(["a","长一些的文本，放不进短串"])", R"(["a",1])", "{}", "null",
-                         R"([["npm","test"],[]])", R"([["npm"],"x"])", R"([["npm",null]])"};
-  auto answer = [](auto&& read) -> std::string {
-    try {
-      std::string out;
-      for (const auto& part : read()) out += json::to_compact(json::ordered_json(part)) + ";";
-      return out;
-    } catch (const json::ReadError& e) {
-      return e.what();
-    }
-  };
-  for (const char* text : texts) {
-    json::Value v = parse_ok(text);
-    EXPECT_EQ(answer([&] { return json::take_string_list(json::Value(v)); }),
-              answer([&] { return json::read_string_list(v); }))
-        << text;
-    EXPECT_EQ(answer([&] { return json::take_string_lists(json::Value(v)); }),
-              answer([&] { return json::read_string_lists(v); }))
-        << text;
-  }
-  json::Value s = parse_ok(R"("长一些的文本，放不进短串")");
-  EXPECT_EQ(json::take_string(std::move(s)), "长一些的文本，放不进短串");
-  EXPECT_EQ(read_error([] { json::take_string(json::Value::boolean(true)); }),
-            "invalid type: boolean `true`, expected a string");
 }
 
 // {"a": string, "b": [string], "n": u64 or null}, other members skipped: read from a tree and
