@@ -3,10 +3,13 @@
 // its workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/loopback.hpp"
 #include "tunnel/link_session.hpp"
 #include "tunnel/tunnel_start.hpp"
 #include "tunnel_fixture.hpp"
@@ -233,6 +236,36 @@ TEST_F(Session, AStreamsUnwrittenInputOverItsBudgetHoldsTheRelaysInput) {
   // A stream let go no longer counts.
   s->on_binary(frame(REQ_ABORT, 1));
   EXPECT_FALSE(s->input_held());
+}
+
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Session, ReadyThreadsEachServeOneStreamAndEndWithTheSession) {
+  // Bound but not listening: a worker's connection is refused at once.
+  uint16_t closed = 0;
+  core::Result<core::UniqueFd> held = core::bind_free_loopback_port(closed);
+  ASSERT_TRUE(held.ok());
+  settings().tunnelMappings = {{"1", "web", closed, true}};
+  const size_t before = threads_of_this_process();
+  {
+    TunnelLinkSession s(TunnelLinkMembers::of(*state), state->generation->load(),
+                        [this](std::string_view sub) { return lookup_tunnel_port(*app, sub); });
+    for (uint32_t id = 1; id <= 3; ++id) s.on_binary(frame(id == 2 ? WS_OPEN : REQ_HEAD, id, R"({"sub":"web"})"));
+    std::vector<SeenFrame> got;
+    ASSERT_TRUE(quelt_test::eventually([&] {
+      std::vector<SeenFrame> more = sent(s);
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= 3;
+    }));
+    std::sort(got.begin(), got.end(), [](const SeenFrame& a, const SeenFrame& b) { return a.id < b.id; });
+    EXPECT_EQ(quelt_test::kinds_of(got), (std::vector<uint8_t>{RESP_ERROR, WS_CLOSE, RESP_ERROR}));
+  }
+  // The thread that waited for a fourth stream ends with the session, as the workers did.
+  EXPECT_TRUE(quelt_test::eventually([&] { return threads_of_this_process() <= before; }));
 }
 
 }  // namespace
