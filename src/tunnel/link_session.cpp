@@ -230,10 +230,13 @@ void TunnelLinkSession::queue_own(std::string frame) { outgoing_->frames.send(Ou
 
 OutgoingFrame* TunnelLinkSession::next_frame() {
   if (pending_.empty()) {
-    // Before looking: a frame queued after this point wakes the session again.
-    outgoing_->wakePending.store(false);
     OutgoingFrame f;
-    if (outgoing_->frames.try_receive(f) != pty::Received::Item) return nullptr;
+    // While frames keep coming the session is awake and finds them; only once it finds none may
+    // the next frame wake it, so the flag is cleared then, before the last look.
+    if (outgoing_->frames.try_receive(f) != pty::Received::Item) {
+      outgoing_->wakePending.store(false);
+      if (outgoing_->frames.try_receive(f) != pty::Received::Item) return nullptr;
+    }
     pending_.push_back(std::move(f));
   }
   return &pending_.front();

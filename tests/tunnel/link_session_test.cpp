@@ -202,6 +202,23 @@ TEST_F(Session, WorkersWakeItOnceUntilItLooksAtTheQueueAndAgainAfter) {
   EXPECT_EQ(quelt_test::kinds_of(sent(*s)), (std::vector<uint8_t>{RESP_END, RESP_END}));
 }
 
+TEST_F(Session, FramesQueuedWhileItTakesFramesWakeItNoMore) {
+  int wakes = 0;
+  auto s = make([&wakes] { ++wakes; });
+  s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
+  TunnelStreamJob& job = jobs[0].job;
+  EXPECT_TRUE(job.queue(tunnel_frame(RESP_BODY, 1, "a")));
+  ASSERT_NE(s->next_frame(), nullptr);
+  s->frame_sent(6);
+  // The session goes on taking frames until it finds none.
+  EXPECT_TRUE(job.queue(tunnel_frame(RESP_BODY, 1, "b")));
+  EXPECT_TRUE(job.queue(send_tunnel_frame_header(RESP_END, 1)));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(quelt_test::kinds_of(sent(*s)), (std::vector<uint8_t>{RESP_BODY, RESP_END}));
+  EXPECT_TRUE(job.queue(send_tunnel_frame_header(RESP_END, 1)));
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST_F(Session, ItsEndLetsEveryWorkerGo) {
   auto s = make();
   s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
