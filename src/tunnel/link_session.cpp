@@ -1,7 +1,12 @@
 #include "tunnel/link_session.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/json.hpp"
 #include "net/websocket.hpp"
@@ -24,16 +29,82 @@ void replace_list(SubdomainList& list, const json::Value& answer, std::string_vi
   list.value = std::move(out);
 }
 
+void run_worker(TunnelStreamJob job, bool websocket) {
+  if (websocket) {
+    forward_tunnel_websocket(std::move(job));
+  } else {
+    forward_tunnel_request(std::move(job));
+  }
+}
+
+// The thread waiting for the next stream, and the stream once it is handed over.
+struct ReadySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::pair<TunnelStreamJob, bool>> job;
+  bool released = false;
+};
+
+class ReadyThreads {
+ public:
+  ReadyThreads() { prepare(); }
+  ~ReadyThreads() {
+    if (!waiting_) return;
+    {
+      std::lock_guard lock(waiting_->mu);
+      waiting_->released = true;
+    }
+    waiting_->cv.notify_one();
+  }
+  ReadyThreads(const ReadyThreads&) = delete;
+  ReadyThreads& operator=(const ReadyThreads&) = delete;
+
+  void start(TunnelStreamJob job, bool websocket) {
+    if (!waiting_) {
+      start_tunnel_worker(std::move(job), websocket);
+    } else {
+      {
+        std::lock_guard lock(waiting_->mu);
+        waiting_->job.emplace(std::move(job), websocket);
+      }
+      waiting_->cv.notify_one();
+    }
+    // Made now, while the session waits for the relay or the worker, not when the next stream comes.
+    prepare();
+  }
+
+ private:
+  void prepare() {
+    auto slot = std::make_shared<ReadySlot>();
+    try {
+      std::thread([slot] {
+        std::unique_lock lock(slot->mu);
+        slot->cv.wait(lock, [&] { return slot->job || slot->released; });
+        if (!slot->job) return;
+        auto [job, websocket] = std::move(*slot->job);
+        lock.unlock();
+        run_worker(std::move(job), websocket);
+      }).detach();
+      waiting_ = std::move(slot);
+    } catch (const std::system_error&) {
+      // No thread to spare: the next stream gets one of its own when it comes.
+      waiting_.reset();
+    }
+  }
+
+  std::shared_ptr<ReadySlot> waiting_;
+};
+
 }  // namespace
 
 void start_tunnel_worker(TunnelStreamJob job, bool websocket) {
-  std::thread([job = std::move(job), websocket]() mutable {
-    if (websocket) {
-      forward_tunnel_websocket(std::move(job));
-    } else {
-      forward_tunnel_request(std::move(job));
-    }
-  }).detach();
+  std::thread([job = std::move(job), websocket]() mutable { run_worker(std::move(job), websocket); }).detach();
+}
+
+TunnelWorkerStart ready_thread_worker_start() {
+  return [threads = std::make_shared<ReadyThreads>()](TunnelStreamJob job, bool websocket) {
+    threads->start(std::move(job), websocket);
+  };
 }
 
 TunnelLinkSession::Handle& TunnelLinkSession::Handle::operator=(Handle&& other) noexcept {
@@ -159,10 +230,13 @@ void TunnelLinkSession::queue_own(std::string frame) { outgoing_->frames.send(Ou
 
 OutgoingFrame* TunnelLinkSession::next_frame() {
   if (pending_.empty()) {
-    // Before looking: a frame queued after this point wakes the session again.
-    outgoing_->wakePending.store(false);
     OutgoingFrame f;
-    if (outgoing_->frames.try_receive(f) != pty::Received::Item) return nullptr;
+    // While frames keep coming the session is awake and finds them; only once it finds none may
+    // the next frame wake it, so the flag is cleared then, before the last look.
+    if (outgoing_->frames.try_receive(f) != pty::Received::Item) {
+      outgoing_->wakePending.store(false);
+      if (outgoing_->frames.try_receive(f) != pty::Received::Item) return nullptr;
+    }
     pending_.push_back(std::move(f));
   }
   return &pending_.front();

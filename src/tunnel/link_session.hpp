@@ -36,11 +36,15 @@ using TunnelPortLookup = std::function<std::optional<uint16_t>(std::string_view 
 // Starts a worker on a thread of its own; tests may keep the job instead.
 using TunnelWorkerStart = std::function<void(TunnelStreamJob job, bool websocket)>;
 void start_tunnel_worker(TunnelStreamJob job, bool websocket);
+// Like start_tunnel_worker, but the thread is made before its stream arrives, so a stream does not
+// wait for a thread to be created: one new thread always waits for the next stream, and each
+// serves one stream only. Dropping the last copy lets the waiting thread end.
+TunnelWorkerStart ready_thread_worker_start();
 
 class TunnelLinkSession {
  public:
   TunnelLinkSession(TunnelLinkMembers members, uint64_t generation, TunnelPortLookup lookup,
-                    std::function<void()> wake = {}, TunnelWorkerStart startWorker = start_tunnel_worker);
+                    std::function<void()> wake = {}, TunnelWorkerStart startWorker = ready_thread_worker_start());
   // Drops the stream table and both queues: the workers of this session end at their next turn,
   // without a final frame.
   ~TunnelLinkSession();

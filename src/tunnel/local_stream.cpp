@@ -86,12 +86,17 @@ Turn worker_turn(const TunnelStreamJob& job, int fd, std::string& bytes) {
     std::this_thread::sleep_for(job.paused->load() ? kPausedSleep : kBudgetSleep);
     return Turn::Idle;
   }
-  pollfd p{fd, POLLIN, 0};
-  int ready = ::poll(&p, 1, static_cast<int>(kReadWait.count()));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return Turn::Idle;
-  if (ready < 0) return Turn::Ended;
   bytes.resize(kReadSize);
-  ssize_t n = ::read(fd, bytes.data(), bytes.size());
+  // While a response streams its bytes are mostly there already: the wait comes only when the
+  // read finds none.
+  ssize_t n = ::recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(kReadWait.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return Turn::Idle;
+    if (ready < 0) return Turn::Ended;
+    n = ::read(fd, bytes.data(), bytes.size());
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Turn::Idle;
   if (n <= 0) return Turn::Ended;
   bytes.resize(static_cast<size_t>(n));

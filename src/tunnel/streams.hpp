@@ -31,8 +31,9 @@ struct OutgoingFrame {
 struct OutgoingQueue {
   pty::Channel<OutgoingFrame> frames;
   std::function<void()> wake;  // tells the session there is something to send; may be empty
-  // A wake is on its way and the session has not looked at the queue since: a frame queued now
-  // is found without another one (each costs the reader a syscall or two and a turn).
+  // A wake is on its way, or the session is still taking frames, and it has not found the queue
+  // empty since: a frame queued now is found without another one (each costs the reader a syscall
+  // or two and a turn).
   std::atomic<bool> wakePending{false};
 };
 

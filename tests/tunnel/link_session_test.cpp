@@ -3,10 +3,13 @@
 // its workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/loopback.hpp"
 #include "tunnel/link_session.hpp"
 #include "tunnel/tunnel_start.hpp"
 #include "tunnel_fixture.hpp"
@@ -199,6 +202,23 @@ TEST_F(Session, WorkersWakeItOnceUntilItLooksAtTheQueueAndAgainAfter) {
   EXPECT_EQ(quelt_test::kinds_of(sent(*s)), (std::vector<uint8_t>{RESP_END, RESP_END}));
 }
 
+TEST_F(Session, FramesQueuedWhileItTakesFramesWakeItNoMore) {
+  int wakes = 0;
+  auto s = make([&wakes] { ++wakes; });
+  s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
+  TunnelStreamJob& job = jobs[0].job;
+  EXPECT_TRUE(job.queue(tunnel_frame(RESP_BODY, 1, "a")));
+  ASSERT_NE(s->next_frame(), nullptr);
+  s->frame_sent(6);
+  // The session goes on taking frames until it finds none.
+  EXPECT_TRUE(job.queue(tunnel_frame(RESP_BODY, 1, "b")));
+  EXPECT_TRUE(job.queue(send_tunnel_frame_header(RESP_END, 1)));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(quelt_test::kinds_of(sent(*s)), (std::vector<uint8_t>{RESP_BODY, RESP_END}));
+  EXPECT_TRUE(job.queue(send_tunnel_frame_header(RESP_END, 1)));
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST_F(Session, ItsEndLetsEveryWorkerGo) {
   auto s = make();
   s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
@@ -233,6 +253,36 @@ TEST_F(Session, AStreamsUnwrittenInputOverItsBudgetHoldsTheRelaysInput) {
   // A stream let go no longer counts.
   s->on_binary(frame(REQ_ABORT, 1));
   EXPECT_FALSE(s->input_held());
+}
+
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Session, ReadyThreadsEachServeOneStreamAndEndWithTheSession) {
+  // Bound but not listening: a worker's connection is refused at once.
+  uint16_t closed = 0;
+  core::Result<core::UniqueFd> held = core::bind_free_loopback_port(closed);
+  ASSERT_TRUE(held.ok());
+  settings().tunnelMappings = {{"1", "web", closed, true}};
+  const size_t before = threads_of_this_process();
+  {
+    TunnelLinkSession s(TunnelLinkMembers::of(*state), state->generation->load(),
+                        [this](std::string_view sub) { return lookup_tunnel_port(*app, sub); });
+    for (uint32_t id = 1; id <= 3; ++id) s.on_binary(frame(id == 2 ? WS_OPEN : REQ_HEAD, id, R"({"sub":"web"})"));
+    std::vector<SeenFrame> got;
+    ASSERT_TRUE(quelt_test::eventually([&] {
+      std::vector<SeenFrame> more = sent(s);
+      got.insert(got.end(), more.begin(), more.end());
+      return got.size() >= 3;
+    }));
+    std::sort(got.begin(), got.end(), [](const SeenFrame& a, const SeenFrame& b) { return a.id < b.id; });
+    EXPECT_EQ(quelt_test::kinds_of(got), (std::vector<uint8_t>{RESP_ERROR, WS_CLOSE, RESP_ERROR}));
+  }
+  // The thread that waited for a fourth stream ends with the session, as the workers did.
+  EXPECT_TRUE(quelt_test::eventually([&] { return threads_of_this_process() <= before; }));
 }
 
 }  // namespace
