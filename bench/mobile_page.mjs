@@ -87,9 +87,10 @@ async function openPipePage(viewport) {
     },
     close: async () => {
       const ended = new Promise((ok) => chrome.once('exit', ok));
-      chrome.kill();
+      await call('Browser.close').catch(() => chrome.kill());
       await ended;
-      rmSync(profile, { recursive: true, force: true });
+      // Its helpers may still be leaving the profile as the browser ends.
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
@@ -260,6 +261,7 @@ try {
   console.log(`  ratio ${'mobile_page_attach_tail'.padEnd(34)} min ${lo.toFixed(3).padStart(7)}   median ${mid.toFixed(3).padStart(7)}   (goal: <= 1.30, ${mid <= 1.3 ? 'met' : 'NOT met'}, ${rounds} pairs)`);
   console.log(`RATIO mobile_page_attach_tail ${lo.toFixed(3)} ${mid.toFixed(3)} 1.30 lower`);
 } finally {
-  await page?.close();
+  await page?.close().catch((e) => console.error(e));
   await backend.close();
+  rmSync(folder, { recursive: true, force: true });
 }
