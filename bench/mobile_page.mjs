@@ -6,10 +6,94 @@
 // of each pair. A bare socket of the same page, asking for the same tail, shows what the gateway
 // and the browser's WebSocket alone cost.
 //   QUELT_UI_HARNESS=<build>/quelt_ui_harness bench/mobile_page.mjs [rounds]
-import { mkdtempSync, writeFileSync, chmodSync, realpathSync } from 'node:fs';
+//
+// The page runs in a Chromium of its own, driven over the DevTools pipe with no network
+// domain: a Playwright page has every WebSocket frame copied to the driver, which for a
+// 350 KB frame blocks the page's thread for some 2 ms after the frame and slows its arrival,
+// a cost no phone pays and the direct write never sees.
+import { mkdtempSync, writeFileSync, chmodSync, realpathSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { freePort, launchBrowser, startBackend } from '../ui/tests/harness.mjs';
+import { freePort, startBackend } from '../ui/tests/harness.mjs';
+
+// A page in a fresh headless Chromium, spoken to over the pipe: evaluate, wait, click.
+async function openPipePage(viewport) {
+  const profile = mkdtempSync(join(tmpdir(), 'quelt-bench-chromium-'));
+  const chrome = spawn(process.env.QUELT_CHROMIUM || '/usr/bin/chromium', [
+    '--headless', '--no-sandbox', '--remote-debugging-pipe', `--user-data-dir=${profile}`, '--no-first-run',
+    '--disable-extensions', '--disable-background-networking', '--disable-background-timer-throttling',
+    '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding', '--disable-dev-shm-usage',
+    '--enable-unsafe-swiftshader', 'about:blank',
+  ], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+  const [toChrome, fromChrome] = [chrome.stdio[3], chrome.stdio[4]];
+  const pending = new Map();
+  let next = 0;
+  let inbox = '';
+  fromChrome.setEncoding('utf8');
+  fromChrome.on('data', (text) => {
+    inbox += text;
+    for (let end; (end = inbox.indexOf('\0')) >= 0; inbox = inbox.slice(end + 1)) {
+      const m = JSON.parse(inbox.slice(0, end));
+      const waiting = m.id !== undefined && pending.get(m.id);
+      if (!waiting) continue;
+      pending.delete(m.id);
+      if (m.error) waiting.fail(new Error(`${waiting.method}: ${m.error.message}`));
+      else waiting.ok(m.result);
+    }
+  });
+  chrome.once('exit', (code) => {
+    for (const waiting of pending.values()) waiting.fail(new Error(`Chromium ended (${code}) during ${waiting.method}`));
+    pending.clear();
+  });
+  const call = (method, params = {}, sessionId) =>
+    new Promise((ok, fail) => {
+      const id = ++next;
+      pending.set(id, { ok, fail, method });
+      toChrome.write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0');
+    });
+  const { targetId } = await call('Target.createTarget', { url: 'about:blank' });
+  const { sessionId } = await call('Target.attachToTarget', { targetId, flatten: true });
+  const send = (method, params) => call(method, params, sessionId);
+  await send('Page.enable');
+  await send('Emulation.setDeviceMetricsOverride', { ...viewport, deviceScaleFactor: 1, mobile: false });
+  const evaluate = async (fn, arg) => {
+    const { result, exceptionDetails } = await send('Runtime.evaluate', {
+      expression: `(${fn})(${arg === undefined ? '' : JSON.stringify(arg)})`,
+      awaitPromise: true,
+      returnByValue: true,
+    });
+    if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+    return result.value;
+  };
+  // Until `predicate` (source of a function of no arguments) holds, looked at every frame.
+  const waitFor = (predicate, timeoutMs = 30000) =>
+    evaluate(`(limit) => new Promise((ok, fail) => {
+      const until = performance.now() + limit;
+      const look = () => {
+        if ((${predicate})()) return ok();
+        if (performance.now() > until) return fail(new Error('timed out: ' + ${JSON.stringify(predicate)}));
+        requestAnimationFrame(look);
+      };
+      look();
+    })`, timeoutMs);
+  return {
+    evaluate,
+    waitFor,
+    addInitScript: (fn) => send('Page.addScriptToEvaluateOnNewDocument', { source: `(${fn})()` }),
+    goto: async (url) => {
+      await send('Page.navigate', { url });
+      await waitFor(`() => document.readyState === 'complete'`);
+    },
+    close: async () => {
+      const ended = new Promise((ok) => chrome.once('exit', ok));
+      await call('Browser.close').catch(() => chrome.kill());
+      await ended;
+      // Its helpers may still be leaving the profile as the browser ends.
+      rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    },
+  };
+}
 
 const rounds = Number(process.argv[2] ?? 15);
 const TAIL = 256 * 1024;
@@ -36,7 +120,7 @@ writeFileSync(agent, `#!/bin/sh\ncat '${outputFile}'\nexec cat >/dev/null\n`);
 chmodSync(agent, 0o755);
 
 const backend = await startBackend();
-const browser = await launchBrowser();
+let page;
 try {
   const port = await freePort();
   const project = realpathSync(backend.root);
@@ -50,8 +134,7 @@ try {
   });
   await new Promise((ok) => setTimeout(ok, 1500)); // the agent's output lands in the tail
 
-  const page = await browser.newPage({ viewport: { width: 390, height: 844 } });
-  page.setDefaultTimeout(30000);
+  page = await openPipePage({ width: 390, height: 844 });
   // When the tail's frame reaches the page, before any of the page's own work on it.
   await page.addInitScript(() => {
     const slot = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
@@ -71,11 +154,17 @@ try {
     });
   });
   await page.goto(`http://127.0.0.1:${port}/`);
-  await page.locator('#connAddr').fill(`ws://127.0.0.1:${port}`);
-  await page.locator('#connToken').fill(token);
-  await page.getByRole('button', { name: '保存并连接' }).click();
-  const row = page.locator(`.row[data-tab="${tabId}"]`);
-  await row.waitFor();
+  await page.evaluate(({ addr, token }) => {
+    for (const [id, value] of [['connAddr', addr], ['connToken', token]]) {
+      const field = document.getElementById(id);
+      field.value = value;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    [...document.querySelectorAll('button')].find((b) => b.textContent === '保存并连接').click();
+  }, { addr: `ws://127.0.0.1:${port}`, token });
+  const rowSelector = `.row[data-tab="${tabId}"]`;
+  await page.waitFor(`() => document.querySelector(${JSON.stringify(rowSelector)})`);
+  const click = (find) => page.evaluate(`() => (${find})().click()`);
 
   const arrivals = [];
   const reads = [];
@@ -83,8 +172,8 @@ try {
   const baseParses = [];
   const ours = async () => {
     await page.evaluate(() => (window.tailArrivedAt = undefined));
-    await row.click();
-    await page.waitForFunction(() => window.queltMobile.perf.firstDrawnAt > 0);
+    await click(`() => document.querySelector(${JSON.stringify(rowSelector)})`);
+    await page.waitFor(`() => window.queltMobile.perf.firstDrawnAt > 0`);
     const { total, arrived, read, parsed } = await page.evaluate(() => {
       const { perf } = window.queltMobile;
       return {
@@ -99,7 +188,7 @@ try {
     parses.push(parsed);
     return total;
   };
-  const back = () => page.getByRole('button', { name: '‹' }).click();
+  const back = () => click(`() => [...document.querySelectorAll('button')].find((b) => b.textContent === '‹' && b.offsetParent)`);
   // Into the terminal on screen, as the attach writes it: a hidden terminal parses but never
   // draws, which would leave the drawing out of the baseline alone.
   const baseline = () =>
@@ -172,6 +261,7 @@ try {
   console.log(`  ratio ${'mobile_page_attach_tail'.padEnd(34)} min ${lo.toFixed(3).padStart(7)}   median ${mid.toFixed(3).padStart(7)}   (goal: <= 1.30, ${mid <= 1.3 ? 'met' : 'NOT met'}, ${rounds} pairs)`);
   console.log(`RATIO mobile_page_attach_tail ${lo.toFixed(3)} ${mid.toFixed(3)} 1.30 lower`);
 } finally {
-  await browser.close();
+  await page?.close().catch((e) => console.error(e));
   await backend.close();
+  rmSync(folder, { recursive: true, force: true });
 }

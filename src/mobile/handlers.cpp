@@ -82,8 +82,8 @@ void attach(PhoneSession& s, const ClientMsg& m) {
   AppState& app = *s.handles.app;
   const std::string& tab = m.text("tabId");
   if (s.viewing.insert(tab).second) terminals::pty_mark_viewer(app, tab);
-  if (std::string tail = terminals::pty_tail_snapshot(app, tab); !tail.empty()) {
-    s.direct(terminals::mobile_data_frame(tab, tail));  // a failed write ends the session at the next one
+  if (std::string tail = terminals::pty_tail_frame(app, tab); !tail.empty()) {
+    s.direct(std::move(tail));  // a failed write ends the session at the next one
   }
   terminals::PhoneSubscription sub = terminals::pty_attach_subscriber(app, tab);
   if (auto it = s.attached.find(tab); it != s.attached.end()) {

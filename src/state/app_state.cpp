@@ -27,11 +27,15 @@ void OutputTail::append(std::string_view bytes) {
   }
 }
 
+std::pair<std::string_view, std::string_view> OutputTail::segments() const {
+  return {std::string_view(bytes_.data() + start_, bytes_.size() - start_), std::string_view(bytes_.data(), start_)};
+}
+
 std::string OutputTail::snapshot() const {
+  const auto [older, newer] = segments();
   std::string out;
   out.reserve(bytes_.size());
-  out.append(bytes_.begin() + start_, bytes_.end());
-  out.append(bytes_.begin(), bytes_.begin() + start_);
+  out.append(older).append(newer);
   return out;
 }
 

@@ -54,6 +54,8 @@ class OutputTail {
   static constexpr size_t kCapacity = 262144;
   void append(std::string_view bytes);
   std::string snapshot() const;
+  // The tail in place, oldest part first: what snapshot() copies, for a reader under the lock.
+  std::pair<std::string_view, std::string_view> segments() const;
   size_t size() const { return bytes_.size(); }
   // The newest bytes that the batcher still holds, not yet sent to the page: a page that
   // reattaches takes the tail without them, since their event is still to come.

@@ -19,6 +19,27 @@ struct SenderEnd {
   ~SenderEnd() { channel->close_sender(); }
 };
 
+constexpr std::string_view kDataOpen = R"({"data":")";
+
+size_t base64_size(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// What follows the Base64 in a `data` frame; only the tab id needs the serializer's escapes.
+std::string data_frame_close(const std::string& tabId) {
+  return R"(","tabId":)" + core::json::to_compact(core::json::ordered_json(tabId)) + R"(,"type":"data"})";
+}
+
+// The encoding of `a` then `b` as of one text: the group that straddles them is encoded whole.
+void base64_append_joined(std::string& out, std::string_view a, std::string_view b) {
+  const size_t whole = a.size() - a.size() % 3;
+  core::base64_append(out, a.substr(0, whole));
+  char joint[3];
+  size_t n = 0;
+  for (char c : a.substr(whole)) joint[n++] = c;
+  for (; n > 0 && n < 3 && !b.empty(); b.remove_prefix(1)) joint[n++] = b.front();
+  core::base64_append(out, std::string_view(joint, n));
+  core::base64_append(out, b);
+}
+
 }  // namespace
 
 void pty_mark_viewer(AppState& app, const std::string& tabId) {
@@ -53,15 +74,40 @@ std::string pty_tail_snapshot(AppState& app, const std::string& tabId) {
   return it == app.outputTails->value.end() ? std::string() : it->second.snapshot();
 }
 
+std::string pty_tail_frame(AppState& app, const std::string& tabId) {
+  size_t size = 0;
+  {
+    std::lock_guard lock(app.outputTails->mu);
+    auto it = app.outputTails->value.find(tabId);
+    if (it != app.outputTails->value.end()) size = it->second.size();
+  }
+  if (size == 0) return {};
+  // Encoded straight from the ring into the one buffer the socket takes: a full tail copied,
+  // encoded and framed through three fresh buffers cost more in page faults than in the work.
+  // The buffer's pages are touched before the lock, so the reader never waits on them.
+  const std::string close = data_frame_close(tabId);
+  std::string frame;
+  frame.resize(kDataOpen.size() + base64_size(size) + close.size());
+  frame.assign(kDataOpen);
+  {
+    std::lock_guard lock(app.outputTails->mu);
+    auto it = app.outputTails->value.find(tabId);
+    if (it == app.outputTails->value.end() || it->second.size() == 0) return {};
+    const auto [older, newer] = it->second.segments();
+    base64_append_joined(frame, older, newer);
+  }
+  return frame.append(close);
+}
+
 std::string mobile_data_frame(const std::string& tabId, std::string_view bytes) {
   // Base64 never needs escaping: only the tab id goes through the serializer, not a ~350 KB tail
   // whose byte-by-byte escape scan was a good part of an attach's time.
-  const std::string data = core::base64_encode(bytes);
-  const std::string id = core::json::to_compact(core::json::ordered_json(tabId));
+  const std::string close = data_frame_close(tabId);
   std::string frame;
-  frame.reserve(data.size() + id.size() + 32);
-  frame.append(R"({"data":")").append(data).append(R"(","tabId":)").append(id).append(R"(,"type":"data"})");
-  return frame;
+  frame.reserve(kDataOpen.size() + base64_size(bytes.size()) + close.size());
+  frame.append(kDataOpen);
+  core::base64_append(frame, bytes);
+  return frame.append(close);
 }
 
 PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId) {

@@ -26,6 +26,9 @@ std::string pty_tail_snapshot(AppState& app, const std::string& tabId);
 
 // {"data": base64, "tabId", "type": "data"} as compact JSON.
 std::string mobile_data_frame(const std::string& tabId, std::string_view bytes);
+// The same frame of the tab's output tail, as mobile_data_frame(tabId, pty_tail_snapshot(...))
+// without the copy; empty when there is no tail.
+std::string pty_tail_frame(AppState& app, const std::string& tabId);
 
 // The receiving end of one subscription; dropping it tells the reader that the phone is gone.
 class SubscriberReceiver {
