@@ -90,6 +90,33 @@ TEST_F(IndexServerTest, CutOrMislabelledPoolAnswersAreAnsweredLocally) {
   }
 }
 
+// The request carries the message in its envelope as sent; the answer is relayed as one line,
+// trimmed and made valid UTF-8.
+TEST_F(IndexServerTest, PoolAnswersAreRelayedAsOneTrimmedValidLine) {
+  const std::string good = R"({"id":1,"jsonrpc":"2.0","result":{"pool":true}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"as it is", good, good + "\n"},
+      {"an array", "[" + good + "]", "[" + good + "]\n"},
+      {"padded", " \r\n\t" + good + "\n\n ", good + "\n"},
+      {"ends in a non-breaking space", good + "\xc2\xa0", good + "\n"},
+      {"not UTF-8", R"({"id":1,"result":")" "\xff" R"("})", R"({"id":1,"result":")" "\xef\xbf\xbd" R"("})" "\n"},
+      {"blank", "  \n", ""},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer pool;
+    pool.answer(200, c.body);
+    QueltResult r = run(std::string(kCall) + "\n", pool_env(pool.port()));
+    EXPECT_EQ(r.out, c.want) << c.name;
+    auto requests = pool.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].body, std::string(R"({"projectRoot":"/work/fixture-project","rpc":)") + kCall + "}") << c.name;
+  }
+}
+
 TEST_F(IndexServerTest, ASilentPoolIsAnsweredLocallyAfterItsTimeLimit) {
   LoopbackServer pool;
   pool.stall();
