@@ -8,8 +8,8 @@
 // file through an UpdatePaths job, against a budget of 50 ms, and search_symbols through the pool
 // beside a stdio server answering alone.
 //   bench_index_scan [real tree]      QUELT_BENCH_INDEX_TREE names the tree too
-// QUELT_BENCH_INDEX_ROUNDS sets the rounds (3 without); QUELT_BENCH_INDEX_DIR keeps the generated
-// tree there and reuses it.
+// QUELT_BENCH_INDEX_ROUNDS sets the rounds (3 without, 9 at least for the pool's calls);
+// QUELT_BENCH_INDEX_DIR keeps the generated tree there and reuses it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +62,9 @@ constexpr double kPathUpdateBudgetMs = 50;
 constexpr double kScanGoal = 0.8;
 constexpr double kParseGoal = 1.0;
 constexpr double kPoolGoal = 1.0;
+// A round of the pool's calls takes a fraction of a second: more of them, so that one slow moment
+// of the machine does not decide the median.
+constexpr int kPoolRounds = 9;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -316,7 +319,7 @@ void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
   const std::string token = index::mcp_pool::mcp_pool_token_for(*pool, root);
   std::string pooled, local;
   quelt_bench::Pairs pairs = quelt_bench::run_pairs(
-      rounds,
+      std::max(rounds, kPoolRounds),
       [&] {
         auto start = Clock::now();
         for (int i = 0; i < kCalls; ++i) {

@@ -122,7 +122,6 @@ void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange&
     return plain(request, 403, "forbidden");
   }
 
-  const std::filesystem::path dbPath = index_db_path(root);
   pool.totalRequests.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<PoolEntry> entry;
   {
@@ -133,8 +132,8 @@ void handle_mcp_pool_request(McpPool& pool, AppState& app, core::http::Exchange&
       entry = it->second;
     } else {
       entry = std::make_shared<PoolEntry>();
-      entry->dbPath = dbPath;
-      if (core::Result<IndexConnection> db = IndexConnection::open(dbPath)) {
+      entry->dbPath = index_db_path(root);
+      if (core::Result<IndexConnection> db = IndexConnection::open(entry->dbPath)) {
         entry->connection.emplace(std::move(*db));
         pool.totalOpens.fetch_add(1, std::memory_order_relaxed);
       }

@@ -76,14 +76,16 @@ core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, cons
                                                              const json::Value& request) {
   // The token is sent as it is; one that would break its header line cannot be sent at all.
   if (!fits_header_line(token)) return core::fail("token cannot be sent in a header");
-  json::ordered_json envelope;
-  envelope["projectRoot"] = projectRoot;
-  envelope["rpc"] = json::to_nlohmann(request);
   core::http::Request call;
   call.method = "POST";
   call.target = "/quelt-mcp-pool";
   call.headers = {{"Content-Type", "application/json"}, {"X-QUELT-Mcp-Token", token}};
-  call.body = json::to_compact(envelope);
+  // {"projectRoot":…,"rpc":…}, written into the body as it goes rather than built as one object.
+  call.body = "{\"projectRoot\":";
+  json::append_compact_string(call.body, projectRoot);
+  call.body += ",\"rpc\":";
+  call.body += json::to_compact(json::to_nlohmann(request));
+  call.body += '}';
 
   // One connection for the process's calls, kept open between them: a call then costs what the
   // pooled query costs, not a connection and a thread each.
@@ -97,16 +99,14 @@ core::Result<std::optional<std::string>> forward_to_mcp_pool(uint16_t port, cons
   QUELT_RETURN_IF_ERROR(reply);
   if (reply->status == 204) return std::optional<std::string>();
   if (reply->status != 200) return core::fail("pool answered " + std::to_string(reply->status));
-  std::string_view raw_body = reply->body;
+  std::string& body = reply->body;
   // The pool writes valid UTF-8: the lossy copy is only made when it did not.
-  std::string lossy;
-  if (!core::text::is_valid_utf8(raw_body)) {
-    lossy = core::text::from_utf8_lossy(raw_body);
-    raw_body = lossy;
-  }
-  const std::string answer(core::text::trim(raw_body));
-  if (answer.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(answer);
+  if (!core::text::is_valid_utf8(body)) body = core::text::from_utf8_lossy(body);
+  // A JSON answer starts and ends with a bracket: trimming it would read every character for nothing.
+  const auto bracket = [](char c) { return c == '{' || c == '}' || c == '[' || c == ']'; };
+  if (body.empty() || !bracket(body.front()) || !bracket(body.back())) body = std::string(core::text::trim(body));
+  if (body.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(body));
 }
 
 }  // namespace quelt_lib::index

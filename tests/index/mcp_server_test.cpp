@@ -18,6 +18,13 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
+// What a pool writes back on the connection, and the line the agent must get for it.
+struct PoolReply {
+  const char* name;
+  std::string raw;
+  std::string want;
+};
+
 class IndexServerTest : public ::testing::Test {
  protected:
   IndexServerTest() {
@@ -34,6 +41,9 @@ class IndexServerTest : public ::testing::Test {
     env["XDG_DATA_HOME"] = data_.path().string();
     return run_quelt({"--mcp-index", "--project", kRoot}, input, env);
   }
+  // kCall against a pool that writes `reply.raw` back; what the agent got must be `reply.want`.
+  // Returns the body of the one request the pool received.
+  std::string relay(const PoolReply& reply);
   static constexpr const char* kRoot = "/work/fixture-project";
   TempDir data_;
 };
@@ -66,14 +76,20 @@ TEST_F(IndexServerTest, FramingOfLinesAndTheLocalIndex) {
 
 Env pool_env(uint16_t port) { return {{"QUELT_HOOK_PORT", std::to_string(port)}, {"QUELT_MCP_POOL_TOKEN", "tok"}}; }
 
+std::string IndexServerTest::relay(const PoolReply& reply) {
+  LoopbackServer pool;
+  pool.answer_raw(reply.raw);
+  QueltResult r = run(std::string(kCall) + "\n", pool_env(pool.port()));
+  EXPECT_EQ(r.out, reply.want) << reply.name;
+  auto requests = pool.requests();
+  EXPECT_EQ(requests.size(), 1u) << reply.name;
+  return requests.empty() ? std::string() : requests[0].body;
+}
+
 // A pool answer that was cut, or whose body is not as long as it says, is answered locally.
 TEST_F(IndexServerTest, CutOrMislabelledPoolAnswersAreAnsweredLocally) {
   const std::string good = R"({"id":1,"jsonrpc":"2.0","result":{"pool":true}})";
-  struct Case {
-    const char* name;
-    std::string raw;
-    std::string want;
-  } cases[] = {
+  const PoolReply cases[] = {
       {"exact length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size()) + "\r\n\r\n" + good,
        good + "\n"},
       {"short body", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size() + 10) + "\r\n\r\n" + good,
@@ -81,12 +97,26 @@ TEST_F(IndexServerTest, CutOrMislabelledPoolAnswersAreAnsweredLocally) {
       {"long body", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n" + good, local_answer()},
       {"beyond the read cap", "HTTP/1.1 200 OK\r\n\r\n" + good + std::string(2101248, ' '), local_answer()},
   };
-  for (const Case& c : cases) {
-    LoopbackServer pool;
-    pool.answer_raw(c.raw);
-    QueltResult r = run(std::string(kCall) + "\n", pool_env(pool.port()));
-    EXPECT_EQ(r.out, c.want) << c.name;
-    EXPECT_EQ(pool.requests().size(), 1u) << c.name;
+  for (const PoolReply& c : cases) (void)relay(c);
+}
+
+// The request carries the message in its envelope as sent; the answer is relayed as one line,
+// trimmed and made valid UTF-8.
+TEST_F(IndexServerTest, PoolAnswersAreRelayedAsOneTrimmedValidLine) {
+  const std::string good = R"({"id":1,"jsonrpc":"2.0","result":{"pool":true}})";
+  const auto ok = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const PoolReply cases[] = {
+      {"as it is", ok(good), good + "\n"},
+      {"an array", ok("[" + good + "]"), "[" + good + "]\n"},
+      {"padded", ok(" \r\n\t" + good + "\n\n "), good + "\n"},
+      {"ends in a non-breaking space", ok(good + "\xc2\xa0"), good + "\n"},
+      {"not UTF-8", ok(R"({"id":1,"result":")" "\xff" R"("})"), R"({"id":1,"result":")" "\xef\xbf\xbd" R"("})" "\n"},
+      {"blank", ok("  \n"), ""},
+  };
+  for (const PoolReply& c : cases) {
+    EXPECT_EQ(relay(c), std::string(R"({"projectRoot":"/work/fixture-project","rpc":)") + kCall + "}") << c.name;
   }
 }
 
