@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,6 +49,10 @@ constexpr std::chrono::milliseconds kHandOver{2};
 // The network thread looks for callers that want the I/O back at least this often.
 constexpr std::chrono::milliseconds kNetworkTurn{100};
 constexpr const char* kTimedOutError = "WebSocket 连接超时";
+// Beast asks for this much room before a message's first frame header is read.
+constexpr size_t kFirstReadBytes = 1536;
+// A message is read into a string reserved for the size of the one before, up to this.
+constexpr size_t kReserveLimit = 64 * 1024;
 
 std::string describe(const error_code& ec) {
   if (ec == websocket::error::message_too_big) return kTooBigError;
@@ -372,8 +377,10 @@ struct Connection::Impl {
     start_read();
   }
 
+  // The message is read straight into the string that the reader is handed.
   void start_read() {
-    ws.async_read(incoming, [this](const error_code& ec, size_t) { on_read(ec); });
+    incomingBuffer.emplace(incoming);
+    ws.async_read(*incomingBuffer, [this](const error_code& ec, size_t) { on_read(ec); });
   }
 
   void on_read(const error_code& ec) {
@@ -381,8 +388,13 @@ struct Connection::Impl {
       finish(ended_by(ec));
       return;
     }
-    Message message{ws.got_text() ? Kind::Text : Kind::Binary, beast::buffers_to_string(incoming.data())};
+    Message message{ws.got_text() ? Kind::Text : Kind::Binary, std::move(incoming)};
     incoming.clear();
+    // Room for one more like it, so that a run of equal messages grows no string twice; a message
+    // keeps no more spare room than its own size.
+    const size_t size = message.data.size();
+    if (message.data.capacity() > 2 * size) message.data.shrink_to_fit();
+    if (size > kFirstReadBytes) incoming.reserve(std::min(size, kReserveLimit));
     bool more;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -489,7 +501,8 @@ struct Connection::Impl {
   tcp::resolver resolver{ioc};
   std::thread thread;
   core::http::RequestHead head;
-  beast::flat_buffer incoming;  // the message being read (driving thread)
+  std::string incoming;  // the message being read (driving thread)
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> incomingBuffer;
   bool inWriteNext = false;      // driving thread
   bool writeAgain = false;
   bool readDue = false;  // a message was read and the next read is not started yet (driving thread)

@@ -601,6 +601,42 @@ TEST(WebSocket, OurClientAndServerTogether) {
   }
 }
 
+// Messages are read into strings sized after the one before: each arrives whole and alone
+// whether it is smaller or larger than that one, in both roles.
+TEST(WebSocket, MessagesOfChangingSizesArriveWholeAndApart) {
+  Listener listener;
+  std::unique_ptr<ws::Connection> server;
+  std::thread accepting([&] {
+    auto accepted = ws::accept(listener.accept(), "", {});
+    if (accepted.ok()) server = std::move(*accepted);
+  });
+  auto client = ws::connect("ws://127.0.0.1:" + std::to_string(listener.port()) + "/", {});
+  accepting.join();
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(server);
+
+  const std::vector<size_t> sizes = {0, 1, 1535, 1536, 1537, 16389, 70000, 5, 200000, 3, 16389, 16389, 0, 64 * 1024 + 1};
+  auto bytes_of = [](size_t index, size_t size) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + index * 31) & 0xff);
+    return out;
+  };
+  for (size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE((*client)->send_binary(bytes_of(i, sizes[i])).ok());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ws::ReadResult got = server->read(milliseconds(5000));
+    ASSERT_EQ(got.status, ReadStatus::Message) << show(got);
+    EXPECT_EQ(got.message.data, bytes_of(i, sizes[i]));
+    ASSERT_TRUE(server->send(std::move(got.message)).ok());
+  }
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ws::ReadResult got = (*client)->read(milliseconds(5000));
+    ASSERT_EQ(got.status, ReadStatus::Message) << show(got);
+    EXPECT_EQ(got.message.data, bytes_of(i, sizes[i]));
+  }
+}
+
 TEST(WebSocketClient, ConnectFailures) {
   Listener refusing;
   std::thread answering([&] {

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -127,7 +129,7 @@ bool asks_for_upgrade(std::string head) {
   return head.find("upgrade: websocket") != std::string::npos;
 }
 
-void write_all(int fd, const std::string& bytes) {
+void write_all(int fd, std::string_view bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -154,6 +156,8 @@ constexpr uint8_t kRespHead = 0x10, kRespBody = 0x11, kRespEnd = 0x12, kRespErro
 constexpr uint8_t kWsOpen = 0x20, kWsData = 0x22, kWsClose = 0x23;
 constexpr uint8_t kLinkGone = 0x00;  // ours: the link ended under a stream
 constexpr size_t kBodyFrame = 64 * 1024;
+// Frames of the link's answer up to this size its reader writes to the visitor itself.
+constexpr size_t kDirectBytes = 4 * 1024;
 
 // The peer's side of the frame layout: kind, id (big-endian), payload.
 std::string frame(uint8_t kind, uint32_t id, std::string_view payload = {}) {
@@ -223,6 +227,22 @@ std::string reply_502(const std::string& why) {
          "\r\nConnection: close\r\n\r\n" + why;
 }
 
+// The visitor's status line and headers from the link's answer head.
+std::string answer_head(std::string_view payload) {
+  auto h = nlohmann::json::parse(payload, nullptr, false);
+  if (!h.is_object()) h = nlohmann::json::object();
+  std::string text = "HTTP/1.1 " + std::to_string(h.value("status", 502)) + " " + h.value("statusText", std::string()) + "\r\n";
+  if (h.contains("headers") && h["headers"].is_object()) {
+    for (auto& [name, value] : h["headers"].items()) {
+      if (quelt_lib::core::text::ascii_iequals(name, "connection")) continue;
+      for (const auto& one : value.is_array() ? value : nlohmann::json::array({value})) {
+        if (one.is_string()) text += name + ": " + one.get<std::string>() + "\r\n";
+      }
+    }
+  }
+  return text + "Connection: close\r\n\r\n";
+}
+
 // Bytes both ways between two sockets until either side closes.
 void pipe_both_ways(int a, int b, const std::atomic<bool>& stopping) {
   std::vector<char> buffer(256 * 1024);
@@ -270,17 +290,88 @@ struct TestRelay::Impl {
   std::vector<std::thread::id> finished;
 
   // The tunnel link and the visitors' streams on it.
+  // A visitor's stream. A relay's reader would write the answer to the visitor itself; here it
+  // does so for small frames, whose hand-off would cost more than the write. Larger ones wait in
+  // `backlog` (whole, without a copy) for the visitor's own thread, so that the link's reader goes
+  // on reading while they are written; that thread also watches the socket for the visitor's bytes.
+  struct Pending {
+    uint8_t kind;
+    std::string frame;  // as it came from the link
+    size_t at;          // where its payload starts
+  };
   struct Stream {
     const Link* link = nullptr;
+    bool websocket = false;
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // backlog or end, for the visitor's thread
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<uint8_t, std::string>> events;
-    void push(uint8_t kind, std::string payload) {
-      {
-        std::lock_guard lock(mu);
-        events.emplace_back(kind, std::move(payload));
+    int fd = -1;  // the visitor's socket
+    bool ended = false;  // the answer is complete (or the visitor's thread let go): nothing more is written
+    bool draining = false;  // the visitor's thread is writing what it took from the backlog; it looks again after
+    bool headSent = false;
+    std::deque<Pending> backlog;
+
+    void signal() {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+    }
+
+    // On the link's reader (under mu), without waiting: what the socket does not take at once
+    // goes to the backlog. On the visitor's thread: all of it, waiting.
+    void put(std::string_view bytes, bool onReader) {
+      if (!onReader) return write_all(fd, bytes);
+      while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          backlog.push_back({kRespBody, std::string(bytes), 0});
+          signal();
+          return;
+        }
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(n));
       }
-      cv.notify_all();
+    }
+
+    // One frame of the answer; true when it ends the answer.
+    bool apply(uint8_t kind, std::string_view payload, bool onReader) {
+      switch (kind) {
+        case kRespHead:
+          put(answer_head(payload), onReader);
+          headSent = true;
+          return false;
+        case kRespBody:
+        case kWsData:
+          put(payload, onReader);
+          return false;
+        case kRespEnd:
+        case kWsClose:
+          return true;
+        case kRespError:
+        case kLinkGone:
+          if (!headSent && !websocket) put(reply_502(kind == kRespError ? "tunnel refused" : "tunnel gone"), onReader);
+          return true;
+        default:
+          return false;
+      }
+    }
+
+    // A frame from the link's reader; its payload starts at `at`.
+    void deliver(uint8_t kind, std::string frame, size_t at) {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      if (draining || !backlog.empty() || frame.size() - at > kDirectBytes) {
+        backlog.push_back({kind, std::move(frame), at});
+        if (!draining) signal();
+        return;
+      }
+      if (!apply(kind, std::string_view(frame).substr(at), true)) return;
+      if (!backlog.empty()) {
+        backlog.push_back({kRespEnd, {}, 0});
+        return;
+      }
+      // The visitor sees the end now; its thread only tidies up.
+      ended = true;
+      ::shutdown(fd, SHUT_WR);
+      signal();
     }
   };
   std::shared_ptr<Link> tunnel;
@@ -484,7 +575,8 @@ struct TestRelay::Impl {
         auto it = streams.find(id);
         if (it != streams.end() && it->second->link == link.get()) stream = it->second;
       }
-      if (stream) stream->push(static_cast<uint8_t>(m[0]), m.substr(5));
+      const auto kind = static_cast<uint8_t>(m[0]);
+      if (stream) stream->deliver(kind, std::move(got.message.data), 5);
     }
     std::vector<std::shared_ptr<Stream>> orphans;
     {
@@ -495,7 +587,7 @@ struct TestRelay::Impl {
       }
     }
     changed.notify_all();
-    for (auto& stream : orphans) stream->push(kLinkGone, "");
+    for (auto& stream : orphans) stream->deliver(kLinkGone, {}, 0);
     link->ws->close();
   }
 
@@ -513,7 +605,10 @@ struct TestRelay::Impl {
       return;
     }
     if (parsed.end == std::string::npos) return;
+    const bool websocket = asks_for_upgrade(head.substr(0, parsed.end));
     auto stream = std::make_shared<Stream>();
+    stream->fd = socket.get();
+    stream->websocket = websocket;
     std::shared_ptr<Link> link;
     uint32_t id = 0;
     {
@@ -526,7 +621,6 @@ struct TestRelay::Impl {
       }
     }
     if (!link) return write_all(socket.get(), reply_502("no tunnel link"));
-    const bool websocket = asks_for_upgrade(head.substr(0, parsed.end));
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : parsed.headers) {
       if (!headers.contains(name)) {
@@ -563,56 +657,43 @@ struct TestRelay::Impl {
       std::lock_guard lock(mu);
       streams.erase(id);
     }
+    {
+      // The link's reader must not write to the socket once it closes.
+      std::lock_guard lock(stream->mu);
+      stream->ended = true;
+    }
     ::shutdown(socket.get(), SHUT_WR);
   }
 
+  // Until the answer is complete or the visitor goes: writes what the link's reader left in the
+  // backlog, and passes the visitor's own bytes (a WebSocket's) to the link.
   void relay_answer(int fd, Stream& stream, Link& link, uint32_t id, bool websocket) {
-    bool headSent = false;
     std::vector<char> buffer(kBodyFrame);
     while (!stopping) {
-      std::deque<std::pair<uint8_t, std::string>> events;
-      {
-        std::unique_lock lock(stream.mu);
-        stream.cv.wait_for(lock, websocket ? 2ms : kTurn, [&] { return !stream.events.empty(); });
-        events.swap(stream.events);
+      pollfd waiting[2] = {{fd, POLLIN, 0}, {stream.wake.get(), POLLIN, 0}};
+      if (::poll(waiting, 2, static_cast<int>(kTurn.count())) <= 0) continue;
+      if (waiting[1].revents != 0) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t drained = ::read(stream.wake.get(), &count, sizeof count);
       }
-      for (auto& [kind, payload] : events) {
-        switch (kind) {
-          case kRespHead: {
-            auto h = nlohmann::json::parse(payload, nullptr, false);
-            if (!h.is_object()) h = nlohmann::json::object();
-            std::string text = "HTTP/1.1 " + std::to_string(h.value("status", 502)) + " " +
-                               h.value("statusText", std::string()) + "\r\n";
-            if (h.contains("headers") && h["headers"].is_object()) {
-              for (auto& [name, value] : h["headers"].items()) {
-                if (quelt_lib::core::text::ascii_iequals(name, "connection")) continue;
-                for (const auto& one : value.is_array() ? value : nlohmann::json::array({value})) {
-                  if (one.is_string()) text += name + ": " + one.get<std::string>() + "\r\n";
-                }
-              }
-            }
-            write_all(fd, text + "Connection: close\r\n\r\n");
-            headSent = true;
+      for (;;) {
+        std::deque<Pending> taken;
+        {
+          std::lock_guard lock(stream.mu);
+          if (stream.backlog.empty()) {
+            stream.draining = false;
+            if (stream.ended) return;
             break;
           }
-          case kRespBody:
-          case kWsData:
-            write_all(fd, payload);
-            break;
-          case kRespEnd:
-          case kWsClose:
-            return;
-          case kRespError:
-          case kLinkGone:
-            if (!headSent && !websocket) write_all(fd, reply_502(kind == kRespError ? "tunnel refused" : "tunnel gone"));
-            return;
-          default:
-            break;
+          taken.swap(stream.backlog);
+          stream.draining = true;
+        }
+        for (const Pending& p : taken) {
+          if (stream.apply(p.kind, std::string_view(p.frame).substr(p.at), false)) return;
         }
       }
       // The visitor's side: a WebSocket's bytes, or a visitor that went away.
-      pollfd waiting{fd, POLLIN, 0};
-      if (::poll(&waiting, 1, 0) > 0) {
+      if (waiting[0].revents != 0) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) {
           to_link(link, frame(websocket ? kWsClose : kReqAbort, id));

@@ -227,6 +227,41 @@ TEST_F(RelayLink, ALargeUploadToASlowLocalServerArrivesWhole) {
   EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got.substr(0, 200);
 }
 
+TEST_F(RelayLink, ALargeDownloadReachesASlowVisitorWholeAndInOrder) {
+  // The visitor reads nothing at first, so that the relay's side of it fills up while the link's
+  // frames keep coming; then every byte arrives, in order, and the answer ends.
+  constexpr size_t kBody = size_t{4} << 20;
+  std::string body(kBody, '\0');
+  for (size_t i = 0; i < kBody; ++i) body[i] = static_cast<char>((i * 13 + i / 4096) & 0xff);
+  quelt_test::Listener listener;
+  std::thread local([&] {
+    quelt_lib::core::UniqueFd fd = listener.accept();
+    if (!fd.open()) return;
+    char buffer[4096];
+    (void)::recv(fd.get(), buffer, sizeof buffer, 0);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" + body;
+    size_t at = 0;
+    while (at < answer.size()) {
+      const ssize_t n = ::send(fd.get(), answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  settings().tunnelMappings = {{"1", "down", listener.port(), true}};
+  start_tunnel_link_with(*app, *state);
+  ASSERT_TRUE(eventually([&] { return state->online->load(); }));
+  RawPeer peer = RawPeer::connect(relay.port(), 16 * 1024);
+  peer.write("GET /big HTTP/1.1\r\nHost: down.localhost\r\n\r\n");
+  std::this_thread::sleep_for(ms(500));
+  const std::string got = read_to_end(peer.fd(), ms(20000));
+  local.join();
+  const size_t headEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+  EXPECT_EQ(got.size() - headEnd - 4, kBody);
+  EXPECT_TRUE(got.compare(headEnd + 4, std::string::npos, body) == 0) << "the body's bytes differ";
+}
+
 TEST_F(RelayLink, WssThroughTheTestCa) {
   TestRelay secure({.tls = true});
   // The system's trust store is where the client looks; the test's CA stands in for it.
