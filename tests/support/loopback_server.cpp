@@ -1,6 +1,7 @@
 #include "support/loopback_server.hpp"
 
 #include "core/loopback.hpp"
+#include "support/test_ports.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -299,7 +300,7 @@ void LoopbackServer::serve(int fd) {
 }
 
 ClosedPort::ClosedPort() {
-  quelt_lib::core::Result<quelt_lib::core::UniqueFd> bound = quelt_lib::core::bind_free_loopback_port(port_);
+  quelt_lib::core::Result<quelt_lib::core::UniqueFd> bound = bind_test_port(port_);
   if (!bound) throw std::runtime_error(bound.error());
   fd_ = bound->release();
 }

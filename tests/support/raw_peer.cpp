@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/loopback.hpp"
+#include "support/test_ports.hpp"
 
 namespace quelt_test {
 
@@ -60,7 +61,7 @@ uint16_t Frame::close_code() const {
 }
 
 Listener::Listener() {
-  auto bound = core::bind_free_loopback_port(port_);
+  auto bound = bind_test_port(port_);
   if (!bound.ok()) throw std::runtime_error(bound.error());
   fd_ = std::move(*bound);
   if (::listen(fd_.get(), 16) != 0) throw std::runtime_error("listen failed");

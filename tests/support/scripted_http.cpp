@@ -13,6 +13,7 @@
 
 #include "core/fd_io.hpp"
 #include "core/loopback.hpp"
+#include "support/test_ports.hpp"
 
 namespace quelt_test {
 
@@ -25,18 +26,10 @@ size_t content_length(const std::string& head) {
   return at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 17, nullptr, 10);
 }
 
-// The app's own fixed ports (hook, image service and phone gateway defaults near 45913, the
-// DevTools ports near 49813) are never tunnel targets: a test server drawn onto one of them
-// would be refused as the app's own.
-bool app_fixed_port(uint16_t port) { return (port >= 45900 && port < 46000) || (port >= 49800 && port < 49900); }
-
 }  // namespace
 
 LoopbackAcceptor::LoopbackAcceptor(Serve serve) : serve_(std::move(serve)) {
-  auto bound = quelt_lib::core::bind_free_loopback_port(port_);
-  for (int tries = 0; bound && app_fixed_port(port_) && tries < 16; ++tries) {
-    bound = quelt_lib::core::bind_free_loopback_port(port_);
-  }
+  auto bound = bind_test_port(port_);
   if (!bound || ::listen(bound->get(), 64) != 0) throw std::runtime_error("cannot listen on loopback");
   listenFd_ = bound->release();
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
