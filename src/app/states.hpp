@@ -23,8 +23,6 @@ struct ImagenState;
 struct ImagenTask;
 }
 
-inline constexpr uint16_t kDevtoolsFirstPort = 49813;
-inline constexpr uint16_t kDevtoolsLastPort = 49824;
 inline constexpr const char* kDevtoolsEnvVar = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
 inline constexpr const char* kDevtoolsOption = "--remote-debugging-port=";
 inline constexpr const char* kIndexerThreadName = "quelt-indexer";

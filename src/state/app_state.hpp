@@ -26,6 +26,10 @@
 
 namespace quelt_lib {
 
+// The window's DevTools endpoint is chosen among these at start; no tunnel may map them.
+inline constexpr uint16_t kDevtoolsFirstPort = 49813;
+inline constexpr uint16_t kDevtoolsLastPort = 49824;
+
 // The terminal sessions belong to the pty module; the table only holds them.
 namespace pty {
 struct PtySession;

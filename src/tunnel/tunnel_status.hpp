@@ -45,9 +45,6 @@ inline constexpr const char* kInternalPort = "该端口为本应用内部服务�
 inline constexpr const char* kSubdomainTaken = "该子域名前缀已存在";
 inline constexpr const char* kNoSuchMapping = "映射不存在";
 
-// The window's DevTools endpoint is chosen among these at start.
-inline constexpr uint16_t kDevtoolsFirstPort = 49813;
-inline constexpr uint16_t kDevtoolsLastPort = 49824;
 
 // The base domain of a relay URL: trimmed, trailing "/" removed, one lower-case scheme removed,
 // then the text before the first "/" and before the first ":".

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/states.hpp"
+#include "state/app_state.hpp"
 
 namespace quelt_lib {
 namespace {

@@ -1,6 +1,7 @@
 #include "support/loopback_server.hpp"
 
 #include "core/loopback.hpp"
+#include "support/scripted_http.hpp"
 #include "support/test_ports.hpp"
 
 #include <arpa/inet.h>
@@ -41,25 +42,6 @@ const char* reason(int status) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     default: return "Status";
-  }
-}
-
-// Reads more bytes into buf; false at end of stream, on error or when the server stops.
-bool read_some(int fd, int stop_fd, std::string& buf) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[1].revents != 0) return false;
-    char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
   }
 }
 
@@ -225,12 +207,12 @@ void LoopbackServer::serve(int fd) {
   std::string buf;
   size_t head_end;
   bool open = true;
-  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos && open) open = read_some(fd, stop_fd_, buf);
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos && open) open = read_more(fd, stop_fd_, buf);
   if (head_end != std::string::npos) {
     parse_head(std::string_view(buf).substr(0, head_end), rec);
     size_t length = 0;
     if (const std::string* cl = rec.header("Content-Length")) length = std::stoul(*cl);
-    while (buf.size() < head_end + 4 + length && open) open = read_some(fd, stop_fd_, buf);
+    while (buf.size() < head_end + 4 + length && open) open = read_more(fd, stop_fd_, buf);
     rec.body = buf.substr(head_end + 4, length);
   }
   rec.raw = buf;
@@ -294,7 +276,7 @@ void LoopbackServer::serve(int fd) {
     // connection and could throw away our answer before the client reads it.
     if (script.mode != Mode::Stall) ::shutdown(fd, SHUT_WR);
     std::string rest;
-    while (read_some(fd, stop_fd_, rest)) rest.clear();
+    while (read_more(fd, stop_fd_, rest)) rest.clear();
   }
   ::close(fd);
 }

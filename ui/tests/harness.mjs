@@ -136,6 +136,21 @@ export async function emit(page, name, payload) {
 // Set by CTest to the built quelt_ui_harness.
 export const harnessBinary = process.env.QUELT_UI_HARNESS || '';
 
+// The reason a walk is skipped, or false when the harness is there.
+export const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
+
+// One browser for a test file, opened before its tests and closed after them.
+export function sharedBrowser() {
+  let browser;
+  before(async () => {
+    if (!skip) browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return () => browser;
+}
+
 const GITCONFIG = `[user]
 \tname = Quelt Test
 \temail = test@example.invalid

@@ -3,7 +3,7 @@
 // mirrored terminal (tail, live line, snapshot, typing, Ctrl-C, reload), the queue, the diff
 // review, the file manager, the tools around a session; desktop texts shown as text; a fatal
 // close that does not reconnect.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, realpathSync, writeFileSync, readFileSync, utimesSync } from 'node:fs';
@@ -11,10 +11,9 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
-import { freePort, launchBrowser, startBackend, openRealShell, harnessBinary } from './harness.mjs';
+import { freePort, sharedBrowser, skip, startBackend, openRealShell } from './harness.mjs';
 import { assistantLine, userLine, writeAgyData } from './agy_data.mjs';
 
-const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
 const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
 process.env.QUELT_STANDIN_ECHO = '1';
@@ -31,13 +30,7 @@ const quota = {
   accountObservedAtMs: 0,
 };
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser();
 
 // The backend with the gateway on a free port, the file manager on and a cached quota;
 // `prepare(root, home)` adds what the backend must find at its start.
@@ -61,7 +54,7 @@ async function gatewayBackend(prepare) {
 
 // A phone page on the gateway, with everything it asks for and every frame it gets recorded.
 async function openPhone(port, viewport) {
-  const page = await browser.newPage({ viewport, hasTouch: viewport.width < 700, isMobile: viewport.width < 700 });
+  const page = await browser().newPage({ viewport, hasTouch: viewport.width < 700, isMobile: viewport.width < 700 });
   page.setDefaultTimeout(15000);
   const phone = { page, requests: [], sockets: [], frames: [], dialogs: [], errors: [] };
   page.on('request', (r) => phone.requests.push(r.url()));
@@ -164,7 +157,7 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     writeFileSync(join(project, 'notes.txt'), 'one\nTWO\nthree\n');
     await backend.invoke('add_project', { path: project });
 
-    desktop = (await openRealShell(browser, backend)).page;
+    desktop = (await openRealShell(browser(), backend)).page;
     desktop.setDefaultTimeout(15000);
     await desktop.locator('.project', { hasText: 'proj' }).click();
     await desktop.getByRole('button', { name: '新建 agy' }).click();
@@ -468,7 +461,7 @@ test('the tools around a session: quick commands, phrases, references, history, 
     mkdirSync(join(root, 'second'));
     await backend.invoke('add_project', { path: project });
 
-    desktop = (await openRealShell(browser, backend)).page;
+    desktop = (await openRealShell(browser(), backend)).page;
     desktop.setDefaultTimeout(15000);
     await desktop.locator('.project', { hasText: 'proj' }).click();
     await desktop.getByRole('button', { name: '新建 agy' }).click();
@@ -572,7 +565,7 @@ test('a past session: listed with its title as text, resumed, its conversation a
   let phone;
   try {
     await backend.invoke('add_project', { path: project });
-    desktop = (await openRealShell(browser, backend)).page;
+    desktop = (await openRealShell(browser(), backend)).page;
     desktop.setDefaultTimeout(15000);
     await desktop.locator('.project', { hasText: 'proj' }).click();
     phone = await openPhone(port, PHONE);

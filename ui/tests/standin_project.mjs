@@ -1,29 +1,16 @@
 // For the tests of terminal tabs against the real backend: one browser for a test file, and a
 // project "proj" whose agy is the stand-in that echoes each line it reads (until "exit").
-import { before, after } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, harnessBinary } from './harness.mjs';
 
-export const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
+export { skip, sharedBrowser } from './harness.mjs';
 const here = dirname(fileURLToPath(import.meta.url));
 const STANDIN_AGY = join(here, '..', '..', 'tests', 'fixtures', 'bin', 'agy');
 
 // The backend hands its environment on to the terminals.
 process.env.QUELT_STANDIN_ECHO = '1';
-
-export function sharedBrowser() {
-  let browser;
-  before(async () => {
-    if (!skip) browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-  });
-  return () => browser;
-}
 
 // Makes the project (once per backend) and stores `settings` with the stand-in as agy.
 export async function standinProject(backend, settings = {}) {

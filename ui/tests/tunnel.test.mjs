@@ -1,26 +1,16 @@
 // The 隧道 page against the real backend, without a relay: the hint to turn the relay on, the
 // master switch, a mapping added with its public URL, a bad prefix's and an internal port's
 // refusal by their fields, the secret kept hidden, a mapping switched off, edited and removed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
+import { freePort, sharedBrowser, skip, withBackend as withRealBackend } from './harness.mjs';
 
-const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
-
-let browser;
-
-before(async () => {
-  if (!skip) browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser();
 
 const withBackend = (work) =>
-  withRealBackend(browser, work, {
+  withRealBackend(browser(), work, {
     ready: (page) => page.locator('.status-bar', { hasText: '配置已加载' }).waitFor(),
   });
 
