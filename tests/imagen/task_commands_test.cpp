@@ -263,8 +263,11 @@ TEST_F(ImagenTaskCommandsWithWorker, ADeletedRunningTaskDoesNotComeBackWhenItsGe
   finish();
   EXPECT_EQ(status(id), "gone");
   EXPECT_FALSE(stored(id));
-  std::error_code ec;
-  EXPECT_TRUE(fs::is_empty(imagen::imagen_images_dir(), ec) || ec) << "the late images are not kept";
+  // The late images are written and removed after the slot is let go: wait for them to go.
+  EXPECT_TRUE(eventually([] {
+    std::error_code ec;
+    return fs::is_empty(imagen::imagen_images_dir(), ec) || ec;
+  })) << "the late images are not kept";
 }
 
 TEST_F(ImagenTaskCommandsWithWorker, ACancelRacingTheAnswerLeavesTheTaskCanceled) {
