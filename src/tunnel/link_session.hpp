@@ -110,8 +110,9 @@ class TunnelLinkSession {
 };
 
 // Reads with a 20 ms wait, dispatches, sends what is queued (never more than the connection's
-// send queue holds, so a slow relay leaves the bytes counted against their streams), reaps;
-// until the connection ends, the relay says "error" or the generation moves on.
+// send queue holds, so a slow relay leaves the bytes counted against their streams), ends the
+// stalled streams, reaps; until the connection ends, the relay says "error" or the generation
+// moves on.
 void run_tunnel_session(net::ws::Connection& connection, TunnelLinkSession& session, size_t sendQueueBytes);
 
 }  // namespace quelt_lib::tunnel
