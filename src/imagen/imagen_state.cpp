@@ -173,7 +173,8 @@ std::vector<ImagenTask> list_imagen_tasks(ImagenState& state, size_t limit) {
   return out;
 }
 
-bool cancel_imagen_task(ImagenState& state, const std::string& id) {
+std::optional<std::string> cancel_imagen_task(ImagenState& state, const std::string& id) {
+  std::string before;
   {
     std::lock_guard lock(state.mu);
     ImagenTask* found = nullptr;
@@ -183,14 +184,15 @@ bool cancel_imagen_task(ImagenState& state, const std::string& id) {
         break;
       }
     }
-    if (found == nullptr) return false;
+    if (found == nullptr) return std::nullopt;
+    before = found->status;
     if (found->status == kStatusQueued || found->status == kStatusRunning) {
       found->status = kStatusCanceled;
       found->finishedAt = core::now_ms();
     }
   }
   (void)save_imagen_tasks(state);
-  return true;
+  return before;
 }
 
 std::optional<ImagenTask> remove_imagen_task(ImagenState& state, const std::string& id) {

@@ -115,9 +115,10 @@ std::optional<ImagenTask> find_imagen_task(ImagenState& state, const std::string
 std::vector<ImagenTask> list_imagen_tasks(ImagenState& state, size_t limit);
 
 // A queued or running task becomes "canceled" (finished now); any other status stays. The store
-// is saved whenever the id was found. False for an unknown id, which saves nothing. The caller
-// emits the event.
-bool cancel_imagen_task(ImagenState& state, const std::string& id);
+// is saved whenever the id was found. The status the task had before, so that a caller can tell
+// a finished task from a cancelled one; nothing for an unknown id, which saves nothing. The
+// caller emits the event.
+std::optional<std::string> cancel_imagen_task(ImagenState& state, const std::string& id);
 
 // Takes the task out of the list, the others keeping their order, and hands it back; nothing for
 // an unknown id. Saves nothing: the caller saves, removes the files and emits.

@@ -20,8 +20,10 @@ inline constexpr const char* kImageMcpInstructions =
     "list_image_tasks 查最近任务。生成中的任务可用 cancel_image_task 取消。图片风格、比例等需求体现在 prompt 里；尺寸用 "
     "size 参数：比例（如 1:1、16:9、9:16，按 2K 长边出图）或 宽x高 像素（如 1024x1024、2048x2048，最大 3840x2160）。";
 
-// Reads the credentials once from config.json, then answers JSON-RPC lines on stdin and stdout,
-// one at a time in input order, until the input ends or a line is not UTF-8.
+// Reads the credentials once from config.json, then answers JSON-RPC lines on stdin and stdout
+// until the input ends or a line is not UTF-8. Each tools/call runs on a thread of its own (at
+// most 8 at once) and is answered when done; everything else is answered in input order as it
+// comes. notifications/cancelled ends that call's wait, and the call goes unanswered.
 void run_image_mcp_server();
 
 // {"id":<id or null>,"jsonrpc":"2.0","result":<result>}, keys in byte order at every depth.

@@ -166,8 +166,10 @@ ToolAnswer get_image_result(const json::Value& args, const ImageToolContext& ctx
       return ToolAnswer::ok("任务 " + task_id + " 仍在" + (status == "queued" ? "排队中" : "生成中") +
                             "。稍后再次调用 get_image_result 查询（可增大 waitSeconds 阻塞等待，上限 120 秒）。");
     }
+    if (ctx.cancel && ctx.cancel->cancelled()) return ToolAnswer::failed(kCallCancelled);
     // Never shortened to the time left: the last poll may come up to one interval late.
     ctx.wait.sleep(kPollInterval);
+    if (ctx.cancel && ctx.cancel->cancelled()) return ToolAnswer::failed(kCallCancelled);
   }
 }
 
@@ -224,6 +226,11 @@ ToolAnswer cancel_image_task(const json::Value& args, const ImageToolContext& ct
       imagen_service_post(*ctx.creds, task_path(task_id) + "/cancel", ordered_json::object());
   if (!reply) return ToolAnswer::failed(reply.error());
   if (reply->status != 200) return ToolAnswer::failed("取消任务失败: " + error_or(reply->body, "取消失败"));
+  // The service answers what the task was before: an ended one had nothing to cancel.
+  const std::string before = string_or_empty(reply->body, "previousStatus");
+  if (before == "succeeded") return ToolAnswer::failed("任务 " + task_id + " 已完成，无法取消。");
+  if (before == "failed") return ToolAnswer::failed("任务 " + task_id + " 已失败，无法取消。");
+  if (before == "canceled") return ToolAnswer::ok("任务 " + task_id + " 已取消，无需再次取消。");
   return ToolAnswer::ok("任务 " + task_id + " 已取消。");
 }
 
@@ -273,6 +280,24 @@ std::vector<ImageMcpServer::Tool> image_tools() {
 }
 
 }  // namespace
+
+void CallCancel::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CallCancel::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void CallCancel::sleep(std::chrono::seconds span) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, span, [&] { return cancelled_; });
+}
 
 ImagePollWait ImagePollWait::system() {
   // sleep_for resumes after a signal until the whole interval has passed.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/clock.hpp"
@@ -31,9 +33,27 @@ inline constexpr uint32_t kInlineMaxSide = 2048;
 inline constexpr uint32_t kInlineBox = 1568;
 inline constexpr int kInlineJpegQuality = 85;
 
+// One tools/call that its client may give up on (notifications/cancelled): a wait between polls
+// then ends at once and the call ends unanswered.
+class CallCancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+  // `span`, or less once cancelled.
+  void sleep(std::chrono::seconds span);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+inline constexpr const char* kCallCancelled = "调用已被客户端取消";
+
 struct ImageToolContext {
   const ImagenServiceCreds* creds = nullptr;  // none: every call is refused as not initialised
   ImagePollWait wait;
+  std::shared_ptr<CallCancel> cancel;  // may be null: the call cannot be cancelled
 };
 
 using ImageMcpServer = core::mcp::Server<ImageToolContext>;

@@ -40,9 +40,20 @@ std::filesystem::path imagen_refs_dir() { return core::app_data_dir() / "imagen"
 
 std::string mime_for_image_path(std::string_view b) { return imaging::sniff_image_mime(b); }
 
+bool is_ref_image_content(std::string_view b) {
+  using std::string_view;
+  return b.starts_with(string_view("\x89PNG\r\n\x1a\n", 8)) || b.starts_with("\xFF\xD8\xFF") ||
+         (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") || b.starts_with("GIF87a") ||
+         b.starts_with("GIF89a");
+}
+
 core::Result<ImagenRefImage> store_ref_image(std::string_view bytes, std::string_view name) {
   if (bytes.empty()) return core::fail(kRefEmpty);
   if (bytes.size() > kMaxRefImageBytes) return core::fail(kRefTooLarge);
+  if (!is_ref_image_content(bytes)) {
+    const std::string_view shown = core::text::trim(name);
+    return core::fail(kRefNotImage + (shown.empty() ? std::string("（未命名）") : core::text::from_utf8_lossy(shown)));
+  }
   const std::string hash = core::sha256_hex(bytes).substr(0, kHashDigits);
   const std::string mime = mime_for_image_path(bytes);
   const std::string ext = extension_for(mime);

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "imagen/submit.hpp"
 #include "state/app_state.hpp"
+#include "state/service_ports.hpp"
 
 namespace quelt_lib::imagen {
 
@@ -103,9 +104,11 @@ core::http::Reply route(const ImagenHttpContext& ctx, core::http::Exchange& requ
   }
   if (method == "POST" && segments.size() == 2 && segments[1] == "cancel") {
     const std::string id(segments[0]);
-    if (!cancel_imagen_task(*ctx.state, id)) return imagen_json_response(error_body(kNoSuchTask + id), 404);
+    std::optional<std::string> before = cancel_imagen_task(*ctx.state, id);
+    if (!before) return imagen_json_response(error_body(kNoSuchTask + id), 404);
     if (std::optional<ImagenTask> task = find_imagen_task(*ctx.state, id)) emit_imagen_task(*task);
-    return imagen_json_response(ordered_json{{"ok", true}}, 200);
+    // The status before tells the caller whether there was anything to cancel.
+    return imagen_json_response(ordered_json{{"ok", true}, {"previousStatus", *before}}, 200);
   }
   return imagen_json_response(error_body(kNotFound), 404);
 }
@@ -146,6 +149,7 @@ core::Status start_imagen_http(const std::shared_ptr<AppState>& app, const std::
     port = app->config.value.settings.imagen.port;
   }
   auto server = serve_imagen_http(std::move(context), port);
+  if (server) bound_service_ports().imagen.store(port);
   if (!server) {
     if (server.error() == kServiceThreadFailed) return core::fail(server.error());
     std::string message = kServiceStartFailed;

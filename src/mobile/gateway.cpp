@@ -19,6 +19,7 @@
 #include "mobile/builtin_page.hpp"
 #include "net/websocket.hpp"
 #include "platform/embedded_ui.hpp"
+#include "state/service_ports.hpp"
 
 namespace quelt_lib::mobile {
 
@@ -129,6 +130,7 @@ void run_mobile_gateway_listener(const GatewayHandles& handles, uint64_t generat
     std::fprintf(stderr, "移动端网关启动失败（端口 %u）: %s\n", static_cast<unsigned>(port), error.c_str());
     return;
   }
+  bound_service_ports().mobile.store(port);
   while (counter->load() == generation) {
     pollfd waiting{listener.get(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, kAcceptTurnMs);

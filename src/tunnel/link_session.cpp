@@ -1,5 +1,6 @@
 #include "tunnel/link_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -114,6 +115,10 @@ TunnelLinkSession::Handle& TunnelLinkSession::Handle::operator=(Handle&& other) 
     paused = std::move(other.paused);
     inputQueued = std::move(other.inputQueued);
     serial = other.serial;
+    websocket = other.websocket;
+    received = other.received;
+    taken = other.taken;
+    progress = other.progress;
   }
   return *this;
 }
@@ -168,9 +173,17 @@ void TunnelLinkSession::on_binary(std::string_view message) {
     case REQ_BODY:
     case WS_DATA:
       if (open) {
-        it->second.inputQueued->fetch_add(frame->payload.size());
-        if (!it->second.input->send({TunnelStreamInput::Kind::Data, std::string(frame->payload)})) {
-          it->second.inputQueued->fetch_sub(frame->payload.size());
+        Handle& h = it->second;
+        const size_t size = frame->payload.size();
+        if (h.inputQueued->load() + size > budget_ * kStreamInputBudgets) {
+          end_stream(it);
+          break;
+        }
+        h.inputQueued->fetch_add(size);
+        if (h.input->send({TunnelStreamInput::Kind::Data, std::string(frame->payload)})) {
+          h.received += size;
+        } else {
+          h.inputQueued->fetch_sub(size);
         }
       }
       break;
@@ -208,6 +221,7 @@ void TunnelLinkSession::open_stream(uint8_t kind, uint32_t id, std::string_view 
   handle.paused = std::make_shared<std::atomic<bool>>(false);
   handle.inputQueued = std::make_shared<std::atomic<size_t>>(0);
   handle.serial = nextSerial_++;
+  handle.websocket = websocket;
 
   TunnelStreamJob job;
   job.id = id;
@@ -248,11 +262,27 @@ void TunnelLinkSession::frame_sent(size_t size) {
   pending_.pop_front();
 }
 
-bool TunnelLinkSession::input_held() const {
-  for (const auto& [id, handle] : table_) {
-    if (handle.inputQueued->load() > budget_) return true;
+void TunnelLinkSession::end_stream(std::unordered_map<uint32_t, Handle>::iterator it) {
+  it->second.input->send({TunnelStreamInput::Kind::Abort, {}});
+  queue_own(send_tunnel_frame_header(it->second.websocket ? WS_CLOSE : RESP_ERROR, it->first));
+  table_.erase(it);
+}
+
+void TunnelLinkSession::end_stalled_streams(std::chrono::steady_clock::time_point now) {
+  for (auto it = table_.begin(); it != table_.end();) {
+    Handle& h = it->second;
+    const size_t queued = h.inputQueued->load();
+    const size_t taken = h.received - std::min(queued, h.received);
+    if (queued <= budget_ || taken != h.taken) {
+      h.taken = taken;
+      h.progress = now;
+    }
+    if (now - h.progress >= stall_) {
+      end_stream(it++);
+    } else {
+      ++it;
+    }
   }
-  return false;
 }
 
 void TunnelLinkSession::reap_finished() {
@@ -285,20 +315,22 @@ void run_tunnel_session(net::ws::Connection& connection, TunnelLinkSession& sess
   // While frames wait for room in the send queue nothing wakes the read when room appears, so
   // the wait is short then.
   Sending sending = Sending::Done;
+  auto swept = std::chrono::steady_clock::now();
   while (session.current()) {
-    if (session.input_held()) {
-      // Frames still go out and ended streams are reaped; reading waits for the local server.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else {
-      net::ws::ReadResult r = connection.read(std::chrono::milliseconds(sending == Sending::Backlog ? 1 : 20));
-      if (r.status == net::ws::ReadStatus::Closed || r.status == net::ws::ReadStatus::Failed) return;
-      if (r.status == net::ws::ReadStatus::Message) {
-        if (r.message.kind == net::ws::Kind::Text) {
-          if (!session.on_text(r.message.data)) return;
-        } else {
-          session.on_binary(r.message.data);
-        }
+    // The relay is always read: one stream's slow local server must not stall the others.
+    net::ws::ReadResult r = connection.read(std::chrono::milliseconds(sending == Sending::Backlog ? 1 : 20));
+    if (r.status == net::ws::ReadStatus::Closed || r.status == net::ws::ReadStatus::Failed) return;
+    if (r.status == net::ws::ReadStatus::Message) {
+      if (r.message.kind == net::ws::Kind::Text) {
+        if (!session.on_text(r.message.data)) return;
+      } else {
+        session.on_binary(r.message.data);
       }
+    }
+    // Looked at every 20 ms at most: a message at a time must not walk the table each time.
+    if (const auto now = std::chrono::steady_clock::now(); now - swept >= std::chrono::milliseconds(20)) {
+      session.end_stalled_streams(now);
+      swept = now;
     }
     sending = send_queued(connection, session, sendQueueBytes);
     if (sending == Sending::Failed) return;

@@ -3,6 +3,7 @@
 // run_tunnel_session runs it over a WebSocket connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,11 +66,13 @@ class TunnelLinkSession {
   void reap_finished();
 
   size_t open_streams() const { return table_.size(); }
-  // A stream's local server has not yet taken more than its budget of the relay's bytes: the
-  // session reads nothing from the relay meanwhile, so net's bounded receive queue holds the rest.
-  bool input_held() const;
-  // Per-stream budget of queued bytes; tests make it small.
+  // Ends, each with its own refusal frame (RESP_ERROR, WS_CLOSE for a WebSocket), the streams whose
+  // local server has left more than their budget of the relay's bytes untaken and taken none
+  // for the stall time up to `now`. The relay keeps being read for every other stream.
+  void end_stalled_streams(std::chrono::steady_clock::time_point now);
+  // Per-stream budget of queued bytes and the stall time; tests make them small.
   void set_stream_budget(size_t bytes) { budget_ = bytes; }
+  void set_input_stall(std::chrono::milliseconds stall) { stall_ = stall; }
 
  private:
   struct Handle {
@@ -77,6 +80,12 @@ class TunnelLinkSession {
     std::shared_ptr<std::atomic<bool>> paused;
     std::shared_ptr<std::atomic<size_t>> inputQueued;
     uint64_t serial = 0;
+    bool websocket = false;
+    // What the session put on `input`, and what of it the worker had taken when last seen taking
+    // some (or the stream was within its budget).
+    size_t received = 0;
+    size_t taken = 0;
+    std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
     Handle() = default;
     Handle(Handle&&) = default;
     Handle& operator=(Handle&& other) noexcept;
@@ -84,6 +93,8 @@ class TunnelLinkSession {
   };
   void open_stream(uint8_t kind, uint32_t id, std::string_view payload);
   void queue_own(std::string frame);
+  // The worker is told to stop, the relay gets the stream's refusal, the handle goes.
+  void end_stream(std::unordered_map<uint32_t, Handle>::iterator it);
 
   TunnelLinkMembers members_;
   uint64_t generation_;
@@ -95,11 +106,13 @@ class TunnelLinkSession {
   std::unordered_map<uint32_t, Handle> table_;
   uint64_t nextSerial_ = 1;
   size_t budget_ = kStreamBudget;
+  std::chrono::milliseconds stall_ = kInputStall;
 };
 
 // Reads with a 20 ms wait, dispatches, sends what is queued (never more than the connection's
-// send queue holds, so a slow relay leaves the bytes counted against their streams), reaps;
-// until the connection ends, the relay says "error" or the generation moves on.
+// send queue holds, so a slow relay leaves the bytes counted against their streams), ends the
+// stalled streams, reaps; until the connection ends, the relay says "error" or the generation
+// moves on.
 void run_tunnel_session(net::ws::Connection& connection, TunnelLinkSession& session, size_t sendQueueBytes);
 
 }  // namespace quelt_lib::tunnel

@@ -7,6 +7,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "state/app_state.hpp"
+#include "state/service_ports.hpp"
 #include "tunnel/tunnel_start.hpp"
 #include "tunnel/tunnel_state.hpp"
 #include "tunnel/tunnel_status.hpp"
@@ -68,10 +69,11 @@ core::Result<std::string> validate_tunnel_subdomain(std::string_view text) {
 }
 
 bool is_internal_service_port(const AppState& app, const Settings& settings, uint16_t port) {
-  // The hook server keeps the port it bound at start, whatever the setting says now.
-  const uint16_t running = app.hookPort.load();
-  const uint16_t hookPort = running != 0 ? running : settings.hookPort;
-  return port == hookPort || port == settings.imagen.port || port == settings.mobilePort ||
+  // The services keep the ports they bound, whatever the settings say now: both count.
+  const uint16_t running[] = {app.hookPort.load(), bound_service_ports().mobile.load(),
+                              bound_service_ports().imagen.load()};
+  const bool listening = std::find(std::begin(running), std::end(running), port) != std::end(running);
+  return listening || port == settings.hookPort || port == settings.imagen.port || port == settings.mobilePort ||
          (port >= kDevtoolsFirstPort && port <= kDevtoolsLastPort);
 }
 

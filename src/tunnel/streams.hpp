@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,14 @@ struct FinishedStream {
 using FinishedQueue = pty::Channel<FinishedStream>;
 
 // Past this many bytes queued and not yet handed to the relay a worker reads no more from its
-// local socket, as if paused.
+// local socket, as if paused. The same figure bounds the relay's bytes a stream's local server
+// may leave untaken before the stream counts as stalled.
 inline constexpr size_t kStreamBudget = size_t{1} << 20;
+// The relay has no pause for our side, so a stream whose local server takes its input slowly is
+// buffered alone: ended once over its budget without progress for kInputStall, or at once when
+// its untaken input would pass this many budgets.
+inline constexpr size_t kStreamInputBudgets = 8;
+inline constexpr std::chrono::milliseconds kInputStall{2000};
 
 struct TunnelStreamJob {
   uint32_t id = 0;
@@ -61,8 +68,8 @@ struct TunnelStreamJob {
   std::shared_ptr<std::atomic<uint64_t>> generation;
   uint64_t generationValue = 0;
   std::shared_ptr<std::atomic<size_t>> queued = std::make_shared<std::atomic<size_t>>(0);
-  // The relay's bytes on `input` not yet written to the local socket; the session reads no more
-  // from the relay while a stream holds more than `budget` of them.
+  // The relay's bytes on `input` not yet written to the local socket; the session ends a stream
+  // that holds too many of them for too long (kInputStall).
   std::shared_ptr<std::atomic<size_t>> inputQueued = std::make_shared<std::atomic<size_t>>(0);
   size_t budget = kStreamBudget;
 

@@ -59,9 +59,10 @@ core::json::ordered_json to_json(const TunnelStatus& status);
 // at both ends, and not a reserved prefix.
 core::Result<std::string> validate_tunnel_subdomain(std::string_view text);
 
-// The hook server's, the image service's and the phone gateway's ports and the DevTools range:
-// publishing them would hand the application's own services to the internet. `settings` is read
-// under the configuration lock by the caller.
+// The hook server's, the image service's and the phone gateway's ports, both those they listen on
+// now and those the settings name, and the DevTools range: publishing them would hand the
+// application's own services to the internet. `settings` is read under the configuration lock by
+// the caller.
 bool is_internal_service_port(const AppState& app, const Settings& settings, uint16_t port);
 
 core::Result<TunnelStatus> tunnel_add_mapping(AppState& app, TunnelState& link, std::string_view subdomain,

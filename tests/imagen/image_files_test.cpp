@@ -162,7 +162,7 @@ TEST_F(ImagenFiles, DataAndDataUrlsStoreOneReference) {
   for (const Name& n : names) EXPECT_EQ(imagen::add_ref_bytes(n.hint, plain)->name, n.name) << n.hint;
 
   // The store's limit, exactly and one byte past it.
-  std::string limit(imagen::kMaxRefImageBytes, 'x');
+  std::string limit = png + std::string(imagen::kMaxRefImageBytes - png.size(), 'x');
   EXPECT_TRUE(imagen::add_ref_bytes("big", base64_encode(limit)));
   limit.push_back('x');
   EXPECT_EQ(imagen::add_ref_bytes("big", base64_encode(limit)).error(), "参考图超过体积上限（最大 24 MB）");
@@ -189,12 +189,17 @@ TEST_F(ImagenFiles, FilesAreRefusedBySizeUnreadAndStoredOnceByContent) {
 
   // A sparse file of 8 GiB: refused by its size at once, without filling memory.
   const fs::path huge = home.root() / "in" / "huge.png";
-  write_whole(huge, "");
+  write_whole(huge, std::string("\x89PNG\r\n\x1a\n", 8));
   ASSERT_EQ(::truncate(huge.c_str(), 8ll << 30), 0);
   EXPECT_EQ(text("imagen_add_ref_file", R"({"path":")" + huge.string() + "\"}"),
             "error: 参考图超过体积上限（最大 24 MB）");
   ASSERT_EQ(::truncate(huge.c_str(), imagen::kMaxRefImageBytes), 0);
   EXPECT_TRUE(call("imagen_add_ref_file", R"({"path":")" + huge.string() + "\"}"));
+  // A text file is refused whatever its name says, naming the file.
+  const fs::path fake = home.root() / "in" / "fake.png";
+  write_whole(fake, "root:x:0:0:root:/root:/bin/sh\n");
+  EXPECT_EQ(text("imagen_add_ref_file", R"({"path":")" + fake.string() + "\"}"),
+            "error: " + std::string(imagen::kRefNotImage) + fake.string());
 
   EXPECT_EQ(text("imagen_add_ref_file", R"({"path":"   "})"), "error: 文件路径不能为空");
   EXPECT_TRUE(text("imagen_add_ref_file", R"({"path":")" + (home.root() / "missing").string() + "\"}")

@@ -2,6 +2,7 @@
 // what, byte for byte, and the credentials it reads from config.json at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <string>
@@ -147,6 +148,23 @@ TEST(ImageMcpProtocol, CredentialsComeFromConfigJsonOnceAndOnlyWithAToken) {
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(service.requests()[0].target, "/quelt-imagen/tasks?limit=10");
   EXPECT_EQ(*service.requests()[0].header("Authorization"), "Bearer s3cret");
+}
+
+TEST(ImageMcpProtocol, OtherRequestsAreAnsweredWhileAToolCallWaitsAndACancelledOneGoesUnanswered) {
+  LoopbackServer service;
+  service.answer(200, R"({"id":"t1","status":"running"})");
+  ImageConfig config(service.port(), "tok");
+  const std::string wait = R"({"id":1,"method":"tools/call","params":{"name":"get_image_result","arguments":{"taskId":"t1","waitSeconds":3}}})" "\n";
+  const std::string cancelled = R"({"id":"c","method":"tools/call","params":{"name":"get_image_result","arguments":{"taskId":"t1","waitSeconds":60}}})" "\n"
+      R"({"method":"notifications/cancelled","params":{"requestId":"c","reason":"gone"}})" "\n";
+  QueltResult r = run_quelt({"--mcp-image"}, wait + cancelled + "{\"id\":2,\"method\":\"ping\"}\n", config.env());
+  EXPECT_EQ(r.err, "");
+  expect_canonical_lines(r.out);
+  // The ping's answer comes first; the wait's when its time is up; the cancelled call's never.
+  ASSERT_TRUE(r.out.starts_with(ping("2"))) << r.out;
+  const std::string rest = r.out.substr(ping("2").size());
+  EXPECT_TRUE(rest.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"任务 t1 仍在生成中。)")) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
 }
 
 struct Decoded {

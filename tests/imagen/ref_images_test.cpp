@@ -65,9 +65,9 @@ TEST(RefImages, TheTypeAndNameComeFromTheContentsFirstBytes) {
       {"\xFF\xD8\xFF\xE0 jfif", "", "image/jpeg", "jpg", true},
       {"GIF89a....", "x.gif", "image/gif", "gif", false},
       {"RIFF\x10\x01\x01\x01WEBPVP8 ", "x.webp", "image/webp", "webp", false},
-      {"ab", "two", "image/png", "png", false},
-      {"RIFF\x10\x01\x01\x01WAVE", "  \t ", "image/png", "png", true},
-      {"hello, just text", "notes/..", "image/png", "png", true},
+      {kPng + "ab", "two", "image/png", "png", false},
+      {kPng + "  ", "  \t ", "image/png", "png", true},
+      {kPng + "text", "notes/..", "image/png", "png", true},
   };
   for (const Case& c : cases) {
     TempHome home;
@@ -82,6 +82,28 @@ TEST(RefImages, TheTypeAndNameComeFromTheContentsFirstBytes) {
     EXPECT_EQ(ref->height, 0u);
     EXPECT_EQ(slurp(ref->path), c.bytes);
   }
+}
+
+TEST(RefImages, ContentThatIsNoImageIsRefusedNamingItsFileAndNothingIsWritten) {
+  TempHome home;
+  const struct {
+    std::string bytes;
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"root:x:0:0:root:/root:/bin/sh\n", "/etc/passwd", "/etc/passwd"},
+      {"just text, named as a picture", " /tmp/in/fake.png ", "/tmp/in/fake.png"},
+      {"RIFF\x10\x01\x01\x01WAVEfmt ", "a.wav", "a.wav"},
+      {std::string("\x89PNG\r\n", 6), "short.png", "short.png"},
+      {"GIF8", "x.gif", "x.gif"},
+      {"ab", "", "（未命名）"},
+  };
+  for (const auto& c : cases) {
+    auto ref = imagen::store_ref_image(c.bytes, c.name);
+    ASSERT_FALSE(ref.ok()) << c.name;
+    EXPECT_EQ(ref.error(), std::string(imagen::kRefNotImage) + c.shown);
+  }
+  EXPECT_FALSE(fs::exists(imagen::imagen_refs_dir()));
 }
 
 TEST(RefImages, ARealImageGetsItsSizeFromItsHeader) {
@@ -99,10 +121,10 @@ TEST(RefImages, ARealImageGetsItsSizeFromItsHeader) {
 TEST(RefImages, EmptyAndOversizedContentIsRefusedBeforeAnythingIsWritten) {
   TempHome home;
   EXPECT_EQ(imagen::store_ref_image("", "a.png").error(), "参考图内容为空");
-  const std::string big(imagen::kMaxRefImageBytes + 1, 'x');
+  const std::string big = kPng + std::string(imagen::kMaxRefImageBytes + 1 - kPng.size(), 'x');
   EXPECT_EQ(imagen::store_ref_image(big, "a.png").error(), "参考图超过体积上限（最大 24 MB）");
   EXPECT_FALSE(fs::exists(imagen::imagen_refs_dir()));
-  auto at_limit = imagen::store_ref_image(std::string_view(big).substr(1), "a.png");
+  auto at_limit = imagen::store_ref_image(std::string_view(big).substr(0, big.size() - 1), "a.png");
   ASSERT_TRUE(at_limit.ok()) << at_limit.error();
   EXPECT_EQ(fs::file_size(at_limit->path), imagen::kMaxRefImageBytes);
 }

@@ -213,14 +213,14 @@ TEST_F(ImageService, CancelAnswersOkAnnouncesTheTaskAndKeepsAFinishedOne) {
   SeenEvents events;
   http::Response res = send("POST", kPrefix + "/q/cancel");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"ok":true})");
+  EXPECT_EQ(res.body, R"({"ok":true,"previousStatus":"queued"})");
   EXPECT_EQ(imagen::find_imagen_task(*state, "q")->status, "canceled");
   ASSERT_EQ(events.payloads().size(), 1u);
   EXPECT_NE(events.payloads()[0].find(R"("status":"canceled")"), std::string::npos);
 
   res = send("POST", kPrefix + "//t0/cancel/");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"ok":true})");
+  EXPECT_EQ(res.body, R"({"ok":true,"previousStatus":"succeeded"})");
   EXPECT_EQ(imagen::find_imagen_task(*state, "t0")->status, "succeeded");
 }
 

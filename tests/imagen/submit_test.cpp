@@ -67,6 +67,7 @@ imagen::SubmitReq with_prompt(std::string prompt = "a cat") {
 TEST_F(Submit, ChecksRefuseInTheirOrderAndStoreNothing) {
   const fs::path missing = home.root() / "nowhere.png";
   const fs::path empty = file("empty.png", "");
+  const fs::path fake = file("fake.png", "root:x:0:0:root:/root:/bin/sh\n");
   struct Case {
     const char* what;
     std::function<void(ImagenSettings&, imagen::SubmitReq&)> change;
@@ -119,6 +120,12 @@ TEST_F(Submit, ChecksRefuseInTheirOrderAndStoreNothing) {
          s.extraBody = "[1]";
        },
        imagen::kRefEmpty},
+      {"a text file named as a picture",
+       [&](ImagenSettings&, imagen::SubmitReq& r) { r.refImages = {"/etc/passwd"}; },
+       std::string(imagen::kRefNotImage) + "/etc/passwd"},
+      {"a text file with a picture's name",
+       [&](ImagenSettings&, imagen::SubmitReq& r) { r.refImages = {fake.string()}; },
+       std::string(imagen::kRefNotImage) + fake.string()},
       {"an extra body that is no object", [](ImagenSettings& s, imagen::SubmitReq&) { s.extraBody = "[1]"; },
        imagen::kExtraBodyNotObject},
       {"an extra body that is no JSON", [](ImagenSettings& s, imagen::SubmitReq&) { s.extraBody = "{"; },

@@ -230,29 +230,64 @@ TEST_F(Session, ItsEndLetsEveryWorkerGo) {
   EXPECT_FALSE(job.queue(send_tunnel_frame_header(RESP_END, 1)));
 }
 
-TEST_F(Session, AStreamsUnwrittenInputOverItsBudgetHoldsTheRelaysInput) {
+TEST_F(Session, AStreamThatLeavesItsInputUntakenIsEndedAloneAndTheOthersFlowOn) {
+  using std::chrono::milliseconds;
+  auto s = make();
+  s->set_stream_budget(10);
+  s->set_input_stall(milliseconds(100));
+  for (uint32_t id : {1u, 2u, 3u}) s->on_binary(frame(REQ_HEAD, id, R"({"sub":"web"})"));
+  s->on_binary(frame(WS_OPEN, 4, R"({"sub":"web"})"));
+  ASSERT_EQ(jobs.size(), 4u);
+  TunnelStreamJob& stalled = jobs[0].job;
+  TunnelStreamJob& slow = jobs[1].job;
+  const auto t0 = std::chrono::steady_clock::now();
+  s->end_stalled_streams(t0);
+  // Streams 1, 2 and 4 go over their budget; 3 stays within it and takes nothing either.
+  for (uint32_t id : {1u, 2u}) s->on_binary(frame(REQ_BODY, id, "0123456789abc"));
+  s->on_binary(frame(REQ_BODY, 3, "12345678"));
+  s->on_binary(frame(WS_DATA, 4, "0123456789abc"));
+  EXPECT_EQ(stalled.inputQueued->load(), 13u) << "the relay's bytes are still taken in";
+
+  // The slow one's server takes a piece now and then; the others take nothing.
+  TunnelStreamInput in;
+  ASSERT_EQ(slow.input->try_receive(in), pty::Received::Item);
+  slow.inputQueued->fetch_sub(in.bytes.size());
+  s->on_binary(frame(REQ_BODY, 2, "0123456789ABCDEFGHIJ"));
+  s->end_stalled_streams(t0 + milliseconds(60));
+  EXPECT_TRUE(sent(*s).empty());
+  s->end_stalled_streams(t0 + milliseconds(120));
+  EXPECT_EQ(s->open_streams(), 2u);
+  std::vector<SeenFrame> ended = sent(*s);
+  std::sort(ended.begin(), ended.end(), [](const SeenFrame& a, const SeenFrame& b) { return a.id < b.id; });
+  EXPECT_EQ(quelt_test::kinds_of(ended), (std::vector<uint8_t>{RESP_ERROR, WS_CLOSE}));
+  EXPECT_EQ(ended[0].id, 1u);
+  EXPECT_EQ(ended[1].id, 4u);
+  EXPECT_EQ(inputs(stalled), (std::vector<Kind>{Kind::Data, Kind::Abort}));
+  EXPECT_EQ(inputs(jobs[2].job), std::vector<Kind>{Kind::Data}) << "within its budget it may wait";
+
+  // Frames of the ended stream are dropped; the slow one is still served.
+  s->on_binary(frame(REQ_BODY, 1, "late"));
+  s->on_binary(frame(REQ_BODY, 2, "more"));
+  EXPECT_EQ(inputs(slow), (std::vector<Kind>{Kind::Data, Kind::Data}));
+}
+
+TEST_F(Session, InputThatWouldPassEightBudgetsEndsItsStreamAtOnce) {
   auto s = make();
   s->set_stream_budget(10);
   s->on_binary(frame(REQ_HEAD, 1, R"({"sub":"web"})"));
   s->on_binary(frame(REQ_HEAD, 2, R"({"sub":"web"})"));
   ASSERT_EQ(jobs.size(), 2u);
-  TunnelStreamJob& slow = jobs[0].job;
-  s->on_binary(frame(REQ_BODY, 1, "12345678"));
-  s->on_binary(frame(REQ_BODY, 2, "12345678"));
-  EXPECT_FALSE(s->input_held()) << "8 bytes each are within the budget";
-  s->on_binary(frame(REQ_BODY, 1, "abc"));
-  EXPECT_EQ(slow.inputQueued->load(), 11u);
-  EXPECT_TRUE(s->input_held());
-  // The worker wrote the first piece to its local server.
-  TunnelStreamInput in;
-  ASSERT_EQ(slow.input->try_receive(in), pty::Received::Item);
-  slow.inputQueued->fetch_sub(in.bytes.size());
-  EXPECT_FALSE(s->input_held());
-  s->on_binary(frame(WS_DATA, 1, "0123456789"));
-  EXPECT_TRUE(s->input_held());
-  // A stream let go no longer counts.
-  s->on_binary(frame(REQ_ABORT, 1));
-  EXPECT_FALSE(s->input_held());
+  s->on_binary(frame(REQ_BODY, 1, std::string(80, 'x')));
+  s->on_binary(frame(REQ_BODY, 2, std::string(79, 'y')));
+  EXPECT_EQ(s->open_streams(), 2u) << "80 bytes are eight budgets";
+  s->on_binary(frame(REQ_BODY, 1, "z"));
+  EXPECT_EQ(s->open_streams(), 1u);
+  EXPECT_EQ(inputs(jobs[0].job), (std::vector<Kind>{Kind::Data, Kind::Abort}));
+  EXPECT_EQ(jobs[0].job.inputQueued->load(), 80u) << "the byte over the bound was never queued";
+  const std::vector<SeenFrame> ended = sent(*s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].kind, RESP_ERROR);
+  EXPECT_EQ(ended[0].id, 1u);
 }
 
 size_t threads_of_this_process() {

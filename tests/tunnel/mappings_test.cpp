@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "state/service_ports.hpp"
 #include "tunnel/tunnel_start.hpp"
 #include "tunnel/tunnel_status.hpp"
 #include "tunnel_fixture.hpp"
@@ -155,12 +156,13 @@ TEST_F(Mappings, TheApplicationsOwnServicesAreNotPublished) {
   settings().imagen.port = 47003;
   settings().mobilePort = 47004;
   const std::string id = add("web", 3000);
-  for (uint16_t port : {uint16_t{47001}, uint16_t{47003}, uint16_t{47004}, kDevtoolsFirstPort, uint16_t{49818},
-                        kDevtoolsLastPort}) {
+  // The setting's hook port is where the server listens after the next start.
+  for (uint16_t port : {uint16_t{47001}, uint16_t{47002}, uint16_t{47003}, uint16_t{47004}, kDevtoolsFirstPort,
+                        uint16_t{49818}, kDevtoolsLastPort}) {
     EXPECT_EQ(refusal(tunnel_add_mapping(*app, *state, "other", port)), kInternalPort) << port;
     EXPECT_EQ(refusal(tunnel_update_mapping(*app, *state, id, "web", port)), kInternalPort) << port;
   }
-  for (uint16_t port : {uint16_t{47002}, uint16_t{kDevtoolsFirstPort - 1}, uint16_t{kDevtoolsLastPort + 1}}) {
+  for (uint16_t port : {uint16_t{kDevtoolsFirstPort - 1}, uint16_t{kDevtoolsLastPort + 1}}) {
     EXPECT_EQ(refusal(tunnel_update_mapping(*app, *state, id, "web", port)), "ok") << port;
   }
 
@@ -169,6 +171,29 @@ TEST_F(Mappings, TheApplicationsOwnServicesAreNotPublished) {
   EXPECT_EQ(lookup_tunnel_port(*app, "WEB"), std::optional<uint16_t>(kDevtoolsLastPort + 1));
   settings().mobilePort = kDevtoolsLastPort + 1;
   EXPECT_EQ(lookup_tunnel_port(*app, "web"), std::nullopt);
+}
+
+TEST_F(Mappings, AServicesBoundPortStaysRefusedAfterItsSettingMoves) {
+  // The gateway and the image service keep the port they bound until they start again.
+  struct Row {
+    const char* what;
+    std::atomic<uint16_t>& bound;
+    uint16_t& setting;
+  };
+  const Row rows[] = {{"phone gateway", bound_service_ports().mobile, settings().mobilePort},
+                      {"image service", bound_service_ports().imagen, settings().imagen.port}};
+  settings().tunnelEnabled = true;
+  for (const Row& r : rows) {
+    settings().tunnelMappings = {{"1", "web", 47010, true}};
+    r.bound = 47010;
+    r.setting = 47020;  // the user's edit, saved but not yet bound
+    EXPECT_EQ(refusal(tunnel_add_mapping(*app, *state, "other", 47010)), kInternalPort) << r.what;
+    EXPECT_EQ(refusal(tunnel_add_mapping(*app, *state, "other", 47020)), kInternalPort) << r.what;
+    EXPECT_EQ(lookup_tunnel_port(*app, "web"), std::nullopt) << r.what << ": an older mapping serves no stream";
+    r.bound = 0;
+    r.setting = 47030;
+    EXPECT_EQ(lookup_tunnel_port(*app, "web"), std::optional<uint16_t>(47010)) << r.what;
+  }
 }
 
 TEST_F(Mappings, LookupFindsTheFirstEnabledMappingWhileTheSwitchIsOn) {

@@ -227,6 +227,48 @@ TEST_F(RelayLink, ALargeUploadToASlowLocalServerArrivesWhole) {
   EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got.substr(0, 200);
 }
 
+TEST_F(RelayLink, AnUploadItsLocalServerNeverReadsIsEndedAloneWhileAnotherMappingIsServed) {
+  // The upload's server accepts and reads nothing: more of the body waits than its budget allows.
+  quelt_test::Listener stuck;
+  std::atomic<bool> done{false};
+  std::atomic<bool> accepted{false};
+  std::thread holder([&] {
+    quelt_lib::core::UniqueFd fd = stuck.accept();
+    accepted = fd.open();
+    while (!done.load()) std::this_thread::sleep_for(ms(20));
+  });
+  ScriptedHttpServer web({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  settings().tunnelMappings = {{"1", "up", stuck.port(), true}, {"2", "web", web.port(), true}};
+  start_tunnel_link_with(*app, *state);
+  ASSERT_TRUE(eventually([&] { return state->online->load(); }));
+
+  RawPeer uploader = RawPeer::connect(relay.port());
+  constexpr size_t kBody = size_t{12} << 20;
+  std::thread upload([&] {
+    try {
+      uploader.write("POST /upload HTTP/1.1\r\nHost: up.localhost\r\nContent-Length: " + std::to_string(kBody) +
+                     "\r\n\r\n" + std::string(kBody, 'u'));
+    } catch (const std::exception&) {
+      // The relay may stop taking the body once the stream is ended.
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return accepted.load(); }));
+  std::this_thread::sleep_for(ms(200));  // the body is on its way past the budget
+  for (int i = 0; i < 20; ++i) {
+    const std::string got = visit(relay.port(), "web.localhost", "GET /page/" + std::to_string(i) + " HTTP/1.1\r\n");
+    EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << i << ": " << got.substr(0, 200);
+  }
+  const std::string answer = read_to_end(uploader.fd(), ms(15000));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502")) << answer.substr(0, 200);
+  EXPECT_EQ(reply_kinds(relay, 1), std::vector<uint8_t>{RESP_ERROR}) << "the upload's stream alone, with its refusal";
+  EXPECT_TRUE(state->online->load()) << "the link stays up";
+  EXPECT_TRUE(visit(relay.port(), "web.localhost").ends_with("\r\n\r\nok"));
+  ::shutdown(uploader.fd(), SHUT_RDWR);
+  upload.join();
+  done = true;
+  holder.join();
+}
+
 TEST_F(RelayLink, ALargeDownloadReachesASlowVisitorWholeAndInOrder) {
   // The visitor reads nothing at first, so that the relay's side of it fills up while the link's
   // frames keep coming; then every byte arrives, in order, and the answer ends.

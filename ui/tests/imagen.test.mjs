@@ -79,7 +79,7 @@ test('sizes resolve as they are typed and an agent’s task shows queued, then c
     assert.equal(await task.locator('.imagen-prompt').textContent(), '一只在窗台上的猫');
 
     const cancelled = await service(`/${submitted.body.taskId}/cancel`, {});
-    assert.deepEqual(cancelled, { status: 200, body: { ok: true } });
+    assert.deepEqual(cancelled, { status: 200, body: { ok: true, previousStatus: 'queued' } });
     await task.locator('.imagen-status', { hasText: '已取消' }).waitFor();
     assert.equal(await imagen.locator('.imagen-task').count(), 1);
 
