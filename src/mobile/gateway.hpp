@@ -1,5 +1,6 @@
 // The LAN side of the phone gateway: one TCP port serving the phone page to a browser and turning
-// WebSocket upgrades (on any path) into phone sessions, one thread per connection.
+// WebSocket upgrades (on any path, from no origin or a local one) into phone sessions, one thread
+// per connection. Connections that have not said hello are few, small and short-lived.
 #pragma once
 
 #include <chrono>
@@ -30,11 +31,13 @@ struct GatewayOptions {
 };
 
 // Binds, then accepts while the generation is `generation` (looked at every 150 ms at the latest).
-// A bind failure is one line on standard error and the end.
+// A bind failure is one line on standard error and the end; running out of descriptors or memory
+// only pauses accepting.
 void run_mobile_gateway_listener(const GatewayHandles& handles, uint64_t generation, uint16_t port,
                                  const GatewayOptions& options = {});
 
-// One accepted connection, from the first byte to the close: a page request or a phone session.
+// One accepted connection, from the first byte to the close: its request head (431 when too
+// large), then the page, a refused upgrade (403) or a phone session.
 void mobile_connection(const GatewayHandles& handles, const Generation& generationCounter, uint64_t startGeneration,
                        core::UniqueFd socket, const SessionOptions& session = {});
 
