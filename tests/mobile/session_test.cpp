@@ -256,6 +256,16 @@ TEST_F(SessionTest, BeforeHelloOnlyAHelloStopsTheClockThatRunsFromTheStart) {
     EXPECT_TRUE(server.ends_within(2s));
     EXPECT_TRUE(quelt_test::ended(*phone));
   }
+
+  SCOPED_TRACE("a late request head");  // its wait counts too
+  ConnectionThread server(handles, clock);
+  quelt_test::RawPeer peer = quelt_test::RawPeer::connect(server.port());
+  std::this_thread::sleep_for(50ms);
+  clock.advance(29s);
+  peer.write(quelt_test::upgrade_request("/"));
+  ASSERT_NE(peer.read_head().find("101"), std::string::npos);
+  clock.advance(2s);
+  EXPECT_TRUE(server.ends_within(2s));
 }
 
 // A message of more than 64 KiB before the hello ends the session as soon as its frame headers
