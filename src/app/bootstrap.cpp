@@ -58,6 +58,7 @@
 #include "preview/picks.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/tunnel_start.hpp"
+#include "core/fd_io.hpp"
 #include "core/log.hpp"
 
 namespace quelt_lib {
@@ -188,6 +189,8 @@ core::Result<platform::ShellOptions> prepare_desktop(std::vector<std::string> ar
 }
 
 int run(int argc, char** argv) {
+  // The phone gateway, the local servers and the terminals each hold descriptors.
+  core::raise_open_file_limit();
   platform::preload_shell_library();
   core::Result<platform::ShellOptions> options = prepare_desktop(std::vector<std::string>(argv, argv + argc));
   if (!options) {

@@ -1,5 +1,6 @@
 #include "core/fd_io.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,14 @@ int read_up_to(int fd, std::string& out, size_t limit, size_t size_hint) {
   }
   out.resize(got);
   return err;
+}
+
+bool raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace quelt_lib::core

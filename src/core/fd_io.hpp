@@ -17,4 +17,8 @@ int write_all(int fd, std::string_view bytes);
 // size plus one) sizes the first read; the buffer grows by doubling after it.
 int read_up_to(int fd, std::string& out, size_t limit, size_t size_hint = 0);
 
+// Raises the soft limit on open descriptors to the hard one (a server of many sockets would
+// otherwise meet EMFILE at the distribution's small default); false when that failed.
+bool raise_open_file_limit();
+
 }  // namespace quelt_lib::core

@@ -60,7 +60,8 @@ class Loop {
     s_.direct = [this](std::string frame) { return direct(std::move(frame)); };
     wake_on_send();
     pairing_ = pairing_epoch();
-    lastInbound_ = helloSince_ = options_.now();
+    lastInbound_ = options_.now();
+    helloSince_ = options_.acceptedAt.value_or(lastInbound_);
     controls_ = ws_.control_frames_received();
   }
 
@@ -126,6 +127,9 @@ class Loop {
   bool handle_text(const std::string& text) {
     std::optional<ClientMsg> message = deserialize_client_msg(text);
     if (!message) {
+      // No relay speaks on a LAN socket: before its hello such text is nothing (it neither resets
+      // the hello clock nor is parsed a second time).
+      if (transport_ == PhoneTransport::Lan && !s_.authenticated) return true;
       switch (classify_relay_control(text)) {
         case RelayControl::PeerPresence:
           peer_reset();
@@ -168,6 +172,12 @@ class Loop {
     if (!core::tokens_equal(s_.token, message.text("token"))) {
       direct(error_frame(kAuthFailed));
       return false;
+    }
+    if (transport_ == PhoneTransport::Lan && !helloSeen_) {
+      helloSeen_ = true;
+      // Raised before the answer goes out: a phone that waits for it never meets the small limit.
+      if (options_.maxMessageAfterHello > 0) ws_.set_max_message(options_.maxMessageAfterHello);
+      if (options_.onAuthenticated) options_.onAuthenticated();
     }
     const std::string* kind = message.opt_text("kind");
     if (kind && *kind == "video") {
@@ -265,6 +275,7 @@ class Loop {
   PhoneSession s_;
   bool video_ = false;
   bool displaced_ = false;
+  bool helloSeen_ = false;
   uint64_t pairing_ = 0;
   Clock::time_point lastInbound_;
   Clock::time_point helloSince_;

@@ -39,6 +39,14 @@ struct SessionOptions {
   // A frame queued by another thread ends the pass's read at once; off, it waits for the read
   // limit (tests that queue several frames for one pass).
   bool wakeOnQueue = true;
+  // LAN: when the hello clock started (the connection's accept); none, the session's start.
+  std::optional<std::chrono::steady_clock::time_point> acceptedAt;
+  // LAN: the socket's message limit from the first accepted hello on (it is small before); zero
+  // keeps it.
+  size_t maxMessageAfterHello = 0;
+  // LAN: called on the first accepted hello, so the gateway stops counting the connection as
+  // unauthenticated.
+  std::function<void()> onAuthenticated;
 };
 
 // The lock a peer reset takes while it filters queued git-diff answers out, and the epoch it

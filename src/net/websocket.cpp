@@ -653,6 +653,15 @@ core::Status Connection::ping() {
   return {};
 }
 
+void Connection::set_max_message(size_t bytes) {
+  Impl& s = *impl_;
+  // Beast reads the limit at each frame header, on the driving thread: set it there.
+  while (!s.take_drive(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+  }
+  s.ws.read_message_max(bytes);
+  s.give_drive();
+}
+
 uint64_t Connection::control_frames_received() const {
   return impl_->controlsReceived.load(std::memory_order_relaxed);
 }
@@ -723,6 +732,7 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
     auto refuse = [&s, hs, &done](core::http::Reply reply, std::string why) {
       hs->refusal.result(reply.status);
       for (const core::http::Header& h : reply.headers) hs->refusal.set(h.name, h.value);
+      hs->refusal.set(bhttp::field::server, kServerName);
       hs->refusal.set(bhttp::field::connection, "close");
       hs->refusal.body() = std::move(reply.body);
       hs->refusal.prepare_payload();
@@ -742,7 +752,17 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
                                                                        : "WebSocket 升级请求无效：" + ec.message()));
         return;
       }
-      const auto& req = hs->parser.get();
+      auto& req = hs->parser.get();
+      // A field sent twice is one list (Beast's checks read only the first).
+      for (const bhttp::field name : {bhttp::field::connection, bhttp::field::upgrade}) {
+        if (req.count(name) < 2) continue;
+        std::string joined;
+        for (auto [at, end] = req.equal_range(name); at != end; ++at) {
+          joined += joined.empty() ? "" : ", ";
+          joined += std::string(at->value());
+        }
+        req.set(name, joined);
+      }
       s.head.method = std::string(req.method_string());
       s.head.target = std::string(req.target());
       for (const auto& field : req) s.head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -759,6 +779,9 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
       }
       s.handshakeTimer.cancel();
       s.configure();
+      // Beast's own name and version would go out otherwise.
+      s.ws.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(bhttp::field::server, kServerName); }));
       s.ws.async_accept(req, [&done, hs](const error_code& ec) {
         done.set_value(ec ? core::Status(core::fail("WebSocket 握手失败：" + ec.message())) : core::Status());
       });

@@ -71,6 +71,9 @@ struct Options {
   std::chrono::milliseconds keepAlive{0};
 };
 
+// The Server field of our handshake answers (101 and refusals).
+inline constexpr const char* kServerName = "Quelt";
+
 // Texts of failures a caller may compare against.
 inline constexpr const char* kClosedError = "WebSocket 连接已关闭";
 inline constexpr const char* kQueueFullError = "WebSocket 发送队列已满";
@@ -127,6 +130,10 @@ class Connection {
   // Ping and pong frames received so far: control frames never reach read(), but they show that
   // the peer is alive.
   uint64_t control_frames_received() const;
+
+  // Replaces Options::maxMessage for every message whose first frame header is read from now on
+  // (a server that lets an unauthenticated peer send only small ones). Any thread but the drive's.
+  void set_max_message(size_t bytes);
 
   // Neither side has begun to close and the connection has not failed.
   bool is_open() const;

@@ -1,13 +1,18 @@
 // The gateway end to end on a free loopback port: the page (built-in and override, byte for
-// byte), what counts as an upgrade, and two phones that see one publication alike and are both
+// byte), what counts as an upgrade and which origins may ask, the cap on connections without a
+// hello, running out of descriptors, and two phones that see one publication alike and are both
 // dropped by unbinding.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <thread>
 
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/loopback.hpp"
@@ -17,6 +22,7 @@
 #include "state/state_registry.hpp"
 #include "support/command_body.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_ports.hpp"
 
 using namespace quelt_lib::mobile;
 using namespace std::chrono_literals;
@@ -28,7 +34,7 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     forget_mobile_creds();
-    auto bound = quelt_lib::core::bind_free_loopback_port(port);
+    auto bound = quelt_test::bind_test_port(port);
     ASSERT_TRUE(bound.ok());
     bound->reset();  // freed for the gateway to bind
     GatewayOptions options;
@@ -59,7 +65,8 @@ class GatewayTest : public ::testing::Test {
   }
 
   static std::string page_answer(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+    return "HTTP/1.1 200 OK\r\nServer: Quelt\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
   }
 
@@ -121,30 +128,173 @@ TEST(BuiltinMobilePage, ABrowserLeavingHalfwayThroughThePageEndsThatAnswerOnly) 
   answer.join();
 }
 
-TEST_F(GatewayTest, OnlyTheExactUpgradeHeaderInTheFirstKilobyteBecomesAWebSocket) {
+// A browser's head arriving in two pieces, cut after every byte, is still an upgrade.
+TEST_F(GatewayTest, AHeadSplitAtAnyByteStillUpgrades) {
+  const std::string head = quelt_test::upgrade_request(
+      "/ws?k=v", "User-Agent: Mozilla/5.0 (Linux; Android 14)\r\nCache-Control: no-cache\r\n");
+  for (size_t cut = 1; cut < head.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    quelt_test::RawPeer peer = quelt_test::RawPeer::connect(port);
+    peer.write(head.substr(0, cut));
+    std::this_thread::sleep_for(1ms);  // the first piece is read on its own
+    peer.write(head.substr(cut));
+    const std::string answer = peer.read_head();
+    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer.substr(0, 40);
+  }
+}
+
+TEST_F(GatewayTest, WhatCountsAsAnUpgradeAndWhatEachAnswerSays) {
   struct Case {
     const char* name;
     std::string request;
-    bool upgrade;
+    const char* status;
   };
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const auto with = [&](const std::string& fields) { return "GET /x HTTP/1.1\r\nHost: a\r\n" + fields + key + "\r\n"; };
   const Case cases[] = {
-      {"as browsers write it", quelt_test::upgrade_request("/"), true},
-      {"any case", "GET /x HTTP/1.1\r\nHost: a\r\nUPGRADE: WebSocket\r\nConnection: Upgrade\r\n" + key + "\r\n", true},
-      {"no blank", "GET / HTTP/1.1\r\nHost: a\r\nUpgrade:websocket\r\nConnection: Upgrade\r\n" + key + "\r\n", false},
-      {"two blanks", "GET / HTTP/1.1\r\nHost: a\r\nUpgrade:  websocket\r\nConnection: Upgrade\r\n" + key + "\r\n", false},
-      {"beyond 1024 bytes",
-       "GET / HTTP/1.1\r\nX-Pad: " + std::string(1100, 'p') + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key +
-           "\r\n",
-       false},
+      {"as browsers write it", quelt_test::upgrade_request("/"), "101"},
+      {"any case", with("UPGRADE: WebSocket\r\nconnection: UPGRADE\r\n"), "101"},
+      {"no blank", with("Upgrade:websocket\r\nConnection:Upgrade\r\n"), "101"},
+      {"blanks and tabs", with("Upgrade: \t websocket \r\nConnection:  Upgrade\t\r\n"), "101"},
+      {"connection as a list", with("Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"), "101"},
+      {"connection over two fields", with("Upgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n"),
+       "101"},
+      {"a long query", quelt_test::upgrade_request("/?" + std::string(1500, 'q')), "101"},
+      {"past the first kilobyte", with("X-Pad: " + std::string(1100, 'p') + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"),
+       "101"},
+      {"upgrade named inside a value", with("X-Note: upgrade: websocket\r\nConnection: Upgrade\r\n"), "200"},
+      {"no connection upgrade", with("Upgrade: websocket\r\nConnection: keep-alive\r\n"), "200"},
+      {"a plain request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", "200"},
+      {"a head over 16 KiB", with("X-Pad: " + std::string(17 * 1024, 'p') + "\r\n"), "431"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quelt_test::RawPeer peer = quelt_test::RawPeer::connect(port);
-    peer.write(c.request);
+    try {
+      peer.write(c.request);
+    } catch (const std::runtime_error&) {
+      // the gateway answered 431 and closed before taking it all
+    }
     const std::string answer = peer.read_head();
-    EXPECT_EQ(answer.rfind(c.upgrade ? "HTTP/1.1 101" : "HTTP/1.1 200 OK", 0), 0u) << answer.substr(0, 40);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << answer.substr(0, 40);
+    EXPECT_NE(answer.find("\r\nServer: Quelt\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Beast"), std::string::npos) << answer;
   }
+}
+
+// A web page the user opens elsewhere must not reach the phone socket; the phone page, served by
+// this desktop or another one on the LAN, and native clients may.
+TEST_F(GatewayTest, TheUpgradeAdmitsNoOriginOrOneOnTheLocalNetworkOnly) {
+  struct Case {
+    const char* origin;  // nullptr: none sent
+    bool admitted;
+  };
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const Case cases[] = {
+      {nullptr, true},
+      {own.c_str(), true},
+      {"http://localhost:45913", true},
+      {"http://[::1]:45913", true},
+      {"http://192.168.1.20:45913", true},
+      {"http://10.0.0.7:45913", true},
+      {"http://172.20.3.4", true},
+      {"http://169.254.10.1:45913", true},
+      {"http://[fe80::1]:45913", true},
+      {"http://[fd12:3456::9]:45913", true},
+      {"http://Studio-Mac.local:45913", true},
+      {"https://example.com", false},
+      {"http://8.8.8.8:45913", false},
+      {"http://172.32.0.1", false},
+      {"http://192.168.1.20.example.com", false},
+      {"http://evil.local.example.com", false},
+      {"http://[2001:db8::1]", false},
+      {"null", false},
+      {"file://", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin ? c.origin : "(none)");
+    quelt_test::RawPeer peer = quelt_test::RawPeer::connect(port);
+    peer.write(quelt_test::upgrade_request("/", c.origin ? std::string("Origin: ") + c.origin + "\r\n" : std::string()));
+    const std::string answer = peer.read_head();
+    EXPECT_EQ(answer.rfind(c.admitted ? "HTTP/1.1 101" : "HTTP/1.1 403", 0), 0u) << answer.substr(0, 40);
+  }
+}
+
+// Sockets that never say hello cannot pile up: the seventeenth drops the oldest, and a phone that
+// has said hello no longer counts.
+TEST_F(GatewayTest, AtMostSixteenConnectionsWaitForHelloAndTheOldestGoes) {
+  const auto upgraded = [&] {
+    auto peer = std::make_unique<quelt_test::RawPeer>(quelt_test::RawPeer::connect(port));
+    peer->write(quelt_test::upgrade_request("/"));
+    EXPECT_EQ(peer->read_head().rfind("HTTP/1.1 101", 0), 0u);
+    return peer;
+  };
+  std::vector<std::unique_ptr<quelt_test::RawPeer>> peers;
+  for (size_t i = 0; i < kMaxUnauthenticated + 1; ++i) peers.push_back(upgraded());
+  EXPECT_TRUE(peers[0]->sees_end(2s));
+  peers[1]->write(quelt_test::frame(0x1, quelt_test::hello(mobile_token())));
+  auto ok = peers[1]->read_data_or_close();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->payload, ok_frame("hello"));
+  for (int answers = 0; answers < 2; ++answers) ASSERT_TRUE(peers[1]->read_data_or_close());  // sessions, queues
+
+  peers.push_back(upgraded());  // 2 … 17 wait: sixteen again
+  peers.push_back(upgraded());
+  EXPECT_TRUE(peers[2]->sees_end(2s));
+  for (size_t i : {size_t{1}, size_t{3}, peers.size() - 1}) {
+    SCOPED_TRACE(i);
+    peers[i]->write(quelt_test::frame(0x1, R"({"type":"ping"})"));
+    auto pong = peers[i]->read_data_or_close();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->payload, pong_frame());
+  }
+}
+
+// With no descriptor left the listener waits and accepts again; afterwards a phone pairs as usual.
+// The test process shares the limit: its own sockets are made before the limit drops, which leaves
+// room for two connections of the flood (a socket and the gateway's entry for it each).
+TEST_F(GatewayTest, RunningOutOfDescriptorsPausesTheListenerAndAPhonePairsAfterwards) {
+  {
+    // The sanitizers' first look at a type needs a descriptor: the path is walked once before.
+    auto warm = quelt_test::connect_phone(port);
+    ASSERT_TRUE(warm);
+    ASSERT_TRUE(warm->send_text(quelt_test::hello(mobile_token())));
+    EXPECT_EQ(next_text(*warm), ok_frame("hello"));
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<quelt_lib::core::UniqueFd> flood;
+  for (int i = 0; i < 8; ++i) flood.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree;
+  {
+    quelt_lib::core::UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(probe.open());
+    lowestFree = probe.get();
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree + 4);  // every descriptor below lowestFree is taken
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = 0;
+  for (auto& fd : flood) connected += ::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  std::this_thread::sleep_for(500ms);  // accept fails with EMFILE meanwhile
+  const bool raised = quelt_lib::core::raise_open_file_limit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(connected, 8);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  flood.clear();
+
+  auto phone = quelt_test::connect_phone(port);
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(phone->send_text(quelt_test::hello(mobile_token())));
+  EXPECT_EQ(next_text(*phone), ok_frame("hello"));
 }
 
 TEST_F(GatewayTest, TwoPhonesSeeOnePublicationAlikeAndUnbindingDropsBoth) {

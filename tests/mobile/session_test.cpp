@@ -1,6 +1,7 @@
 // The phone session over a real WebSocket on loopback: authentication, the queued and direct
 // frames, the peer reset, the binary-drop rule, the ends (generation, pairing, silence, no hello,
-// oversize, a displaced relay) and what net must do under it (half frames, unmasked frames).
+// oversize, a displaced relay), what a socket may send before its hello, and what net must do
+// under it (half frames, unmasked frames).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -226,6 +227,82 @@ TEST_F(SessionTest, ALinkWithoutHelloIsDroppedAfter30sEvenWhilePinging) {
   EXPECT_EQ(next_text(*phone), pong_frame());
   clock.advance(1s);
   EXPECT_TRUE(server.ends_within(2s));
+}
+
+// Before its hello a LAN socket has 30 s from its accept, and nothing it sends but a hello moves
+// that: relay control frames mean nothing on it, a ping is answered and changes nothing.
+TEST_F(SessionTest, BeforeHelloOnlyAHelloStopsTheClockThatRunsFromTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> at29s;
+  };
+  const Case cases[] = {
+      {"silence", {}},
+      {"peer-online", {R"({"type":"peer-online"})"}},
+      {"peer-offline", {R"({"type":"peer-offline"})"}},
+      {"registered", {R"({"type":"registered"})"}},
+      {"no message", {"{}", "[]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionThread server(handles, clock);
+    auto phone = quelt_test::connect_phone(server.port());
+    ASSERT_TRUE(phone);
+    clock.advance(29s);
+    for (const std::string& text : c.at29s) ASSERT_TRUE(phone->send_text(text));
+    ASSERT_TRUE(phone->send_text(R"({"type":"ping"})"));
+    EXPECT_EQ(next_text(*phone), pong_frame());
+    clock.advance(2s);
+    EXPECT_TRUE(server.ends_within(2s));
+    EXPECT_TRUE(quelt_test::ended(*phone));
+  }
+
+  SCOPED_TRACE("a late request head");  // its wait counts too
+  ConnectionThread server(handles, clock);
+  quelt_test::RawPeer peer = quelt_test::RawPeer::connect(server.port());
+  std::this_thread::sleep_for(50ms);
+  clock.advance(29s);
+  peer.write(quelt_test::upgrade_request("/"));
+  ASSERT_NE(peer.read_head().find("101"), std::string::npos);
+  clock.advance(2s);
+  EXPECT_TRUE(server.ends_within(2s));
+}
+
+// A message of more than 64 KiB before the hello ends the session as soon as its frame headers
+// say so, before its bytes are held; after the hello such a message is read as before.
+TEST_F(SessionTest, BeforeHelloAMessageOver64KiBIsRefusedFromItsFrameHeaders) {
+  std::string declared33MiB = {'\x81', '\xff'};
+  for (int shift = 56; shift >= 0; shift -= 8) declared33MiB += static_cast<char>((uint64_t{33} << 20 >> shift) & 0xff);
+  declared33MiB += std::string("\x01\x02\x03\x04", 4) + std::string(1024, 'x');
+  const std::string piece(48 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"one frame of 33 MiB", declared33MiB},
+      {"48 KiB fragments", quelt_test::frame(0x1, piece, false) + quelt_test::frame(0x0, piece, false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionThread server(handles, clock);
+    quelt_test::RawPeer peer = quelt_test::RawPeer::connect(server.port());
+    peer.write(quelt_test::upgrade_request("/"));
+    ASSERT_NE(peer.read_head().find("101"), std::string::npos);
+    peer.write(c.bytes);
+    std::optional<quelt_test::Frame> close = peer.read_data_or_close(2s);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 0x8);
+    EXPECT_EQ(close->close_code(), 1009);
+    ::shutdown(peer.fd(), SHUT_WR);
+    EXPECT_TRUE(server.ends_within(5s));
+  }
+
+  ConnectionThread server(handles, clock);
+  auto phone = authenticated_phone(server);
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE(phone->send_text(std::string(1 << 20, ' ') + "{}"));
+  ASSERT_TRUE(phone->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_text(*phone), pong_frame());
 }
 
 TEST_F(SessionTest, HalfAFrameWaitsForTheRestAcrossPasses) {

@@ -53,6 +53,8 @@ ServerSide open_server(ws::AcceptOptions options = {}, int clientReceiveBuffer =
   const std::string head = client.read_head();
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
   EXPECT_NE(head.find(kAcceptKey), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nServer: Quelt\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Beast"), std::string::npos) << head;
   return {std::move(client), std::move(*server)};
 }
 
@@ -512,6 +514,20 @@ TEST(WebSocketServer, HandshakeWithBytesAlreadyRead) {
   }
 }
 
+// A server may let a peer send small messages only until it trusts it.
+TEST(WebSocketServer, ARaisedMessageLimitHoldsFromTheNextMessage) {
+  ws::AcceptOptions options;
+  options.maxMessage = 1000;
+  ServerSide side = open_server(options);
+  side.client.write(frame(0x1, std::string(900, 'a')));
+  EXPECT_EQ(show(side.server->read(milliseconds(5000))), "text 900");
+  side.server->set_max_message(5000);
+  side.client.write(frame(0x2, std::string(4000, 'b')));
+  EXPECT_EQ(show(side.server->read(milliseconds(5000))), "binary 4000");
+  check_case({"past the raised limit", frame(0x1, std::string(5001, 'c')), ReadStatus::Failed, ws::kTooBigError, "", 1009},
+             *side.server, side.client);
+}
+
 TEST(WebSocketServer, RefusedRequests) {
   struct Case {
     const char* name;
@@ -542,6 +558,8 @@ TEST(WebSocketServer, RefusedRequests) {
     EXPECT_TRUE(server.error().starts_with(c.error)) << server.error();
     const std::string head = client.read_head();
     EXPECT_TRUE(head.starts_with(c.answer)) << head;
+    EXPECT_NE(head.find("\r\nServer: Quelt\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Beast"), std::string::npos) << head;
   }
 
   // A client that connects and says nothing ends at the handshake limit.

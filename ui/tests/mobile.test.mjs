@@ -25,6 +25,8 @@ const withBackend = (work) =>
 // A phone: a page whose WebSocket authenticates with `token`; resolves with what the gateway
 // answered first.
 async function connectPhone(phone, port, token) {
+  // From the phone page the gateway serves, as a phone opens it: the gateway refuses foreign origins.
+  await phone.goto(`http://127.0.0.1:${port}/`);
   return phone.evaluate(
     ({ port, token }) =>
       new Promise((ok, fail) => {

@@ -33,6 +33,8 @@ after(async () => {
 
 // The phone: a page whose WebSocket has said hello; every frame it gets is kept in `window.got`.
 async function pairPhone(phone, port, token) {
+  // From the phone page the gateway serves, as a phone opens it: the gateway refuses foreign origins.
+  await phone.goto(`http://127.0.0.1:${port}/`);
   await phone.evaluate(
     ({ port, token }) =>
       new Promise((ok, fail) => {
@@ -89,7 +91,8 @@ test('a phone attaches, types, queues a prompt, opens a session and leaves the t
     await view.locator('.xterm-rows', { hasText: 'ready' }).waitFor();
     const tabId = await view.getAttribute('data-tab');
 
-    phonePage = await browser.newPage();
+    // The checks below build functions from text, which the phone page's policy forbids.
+    phonePage = await browser.newPage({ bypassCSP: true });
     phonePage.setDefaultTimeout(15000);
     const { token } = await backend.invoke('mobile_status');
     const phone = await pairPhone(phonePage, port, token);
