@@ -207,7 +207,9 @@ core::Result<Config> read_config(std::string_view text) {
   }
 }
 
-json::ordered_json config_to_value(const Config& c) {
+namespace {
+
+json::ordered_json config_value(const Config& c, SecretForm form) {
   json::ordered_json j = json::ordered_json::object();
   if (!c.trustedLinkDirs.empty()) j["trustedLinkDirs"] = c.trustedLinkDirs;
   if (!c.memoryRoots.empty()) j["memoryRoots"] = write_string_map(c.memoryRoots);
@@ -223,12 +225,16 @@ json::ordered_json config_to_value(const Config& c) {
   j["ruleCategories"] = json::array_of(c.ruleCategories, write_category);
   j["titleOverrides"] = write_string_map(c.titleOverrides);
   j["previewUrls"] = write_string_map(c.previewUrls);
-  j["settings"] = write_settings(c.settings);
+  j["settings"] = write_settings(c.settings, form);
   return j;
 }
 
+}  // namespace
+
+json::ordered_json config_to_value(const Config& c) { return config_value(c, SecretForm::Masked); }
+
 std::string write_config(const Config& config, bool pretty) {
-  const json::ordered_json j = config_to_value(config);
+  const json::ordered_json j = config_value(config, SecretForm::Stored);
   return pretty ? json::to_pretty(j) : json::to_compact(j);
 }
 

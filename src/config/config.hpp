@@ -72,11 +72,12 @@ core::Result<Config> read_config(std::string_view text);
 RuleItem read_rule(const core::json::Value& v);
 Category read_category(const core::json::Value& v);
 
-// The record as JSON text: pretty (the file: two-space indent, no final line break) or compact
-// (the reply form). Empty `trustedLinkDirs`, `memoryRoots` and `pendingCleanup` are left out.
+// The record as stored, as JSON text: pretty (the file: two-space indent, no final line break) or
+// compact. Empty `trustedLinkDirs`, `memoryRoots` and `pendingCleanup` are left out.
 std::string write_config(const Config& config, bool pretty);
 
-// The reply form as a value; to_compact() of it equals write_config(config, false).
+// The reply form, what every command that answers the configuration sends the page: the stored
+// layout with every credential masked (SecretForm::Masked).
 core::json::ordered_json config_to_value(const Config& config);
 
 // Reads config.json and migrates the image providers. Never fails: a missing or unusable file

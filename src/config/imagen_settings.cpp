@@ -66,12 +66,12 @@ ImagenStylePreset read_preset(const json::Value& v) {
   return p;
 }
 
-json::ordered_json write_profile(const ImagenProviderProfile& p) {
+json::ordered_json write_profile(const ImagenProviderProfile& p, SecretForm form) {
   json::ordered_json j = json::ordered_json::object();
   j["id"] = p.id;
   j["name"] = p.name;
   j["baseUrl"] = p.baseUrl;
-  j["apiKey"] = p.apiKey;
+  write_secret(j, "apiKey", p.apiKey, form);
   j["model"] = p.model;
   j["mode"] = p.mode;
   j["proxyUrl"] = p.proxyUrl;
@@ -184,10 +184,10 @@ ImagenSettings read_imagen_settings(const json::Value& v) {
   return s;
 }
 
-json::ordered_json write_imagen_settings(const ImagenSettings& s) {
+json::ordered_json write_imagen_settings(const ImagenSettings& s, SecretForm form) {
   json::ordered_json j = json::ordered_json::object();
   j["baseUrl"] = s.baseUrl;
-  j["apiKey"] = s.apiKey;
+  write_secret(j, "apiKey", s.apiKey, form);
   j["model"] = s.model;
   j["size"] = s.size;
   j["quality"] = s.quality;
@@ -196,10 +196,10 @@ json::ordered_json write_imagen_settings(const ImagenSettings& s) {
   j["proxyUrl"] = s.proxyUrl;
   j["extraBody"] = s.extraBody;
   j["activeProfileId"] = s.activeProfileId;
-  j["profiles"] = json::array_of(s.profiles, write_profile);
+  j["profiles"] = json::array_of(s.profiles, [form](const ImagenProviderProfile& p) { return write_profile(p, form); });
   j["mcpEnabled"] = s.mcpEnabled;
   j["port"] = s.port;
-  j["token"] = s.token;
+  write_secret(j, "token", s.token, form);
   j["stylePresets"] = json::array_of(s.stylePresets, write_preset);
   return j;
 }

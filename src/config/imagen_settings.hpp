@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/secrets.hpp"
 #include "core/json.hpp"
 
 namespace quelt_lib {
@@ -66,7 +67,7 @@ void apply_active_imagen_profile(ImagenSettings& settings);
 ImagenSettings read_imagen_settings(const core::json::Value& value);
 // One profile by the same rules.
 ImagenProviderProfile read_imagen_profile(const core::json::Value& value);
-// Every key of every record, in order.
-core::json::ordered_json write_imagen_settings(const ImagenSettings& settings);
+// Every key of every record, in order; masked, each `apiKey` and the `token` as write_secret puts them.
+core::json::ordered_json write_imagen_settings(const ImagenSettings& settings, SecretForm form = SecretForm::Stored);
 
 }  // namespace quelt_lib

@@ -138,7 +138,7 @@ Settings read_settings(const json::Value& v) {
   return s;
 }
 
-json::ordered_json write_settings(const Settings& s) {
+json::ordered_json write_settings(const Settings& s, SecretForm form) {
   json::ordered_json j = json::ordered_json::object();
   j["theme"] = s.theme;
   j["closeToTray"] = s.closeToTray;
@@ -156,12 +156,12 @@ json::ordered_json write_settings(const Settings& s) {
   j["mobileRelayEnabled"] = s.mobileRelayEnabled;
   j["mobileRelayUrl"] = s.mobileRelayUrl;
   j["tunnelEnabled"] = s.tunnelEnabled;
-  j["tunnelSecret"] = s.tunnelSecret;
+  write_secret(j, "tunnelSecret", s.tunnelSecret, form);
   j["tunnelMappings"] = json::array_of(s.tunnelMappings, write_tunnel_mapping);
   j["promptOptimizerModel"] = s.promptOptimizerModel;
   j["sendShortcut"] = s.sendShortcut;
   j["queueShortcut"] = s.queueShortcut;
-  j["imagen"] = write_imagen_settings(s.imagen);
+  j["imagen"] = write_imagen_settings(s.imagen, form);
   json::ordered_json wrenko = json::ordered_json::object();
   wrenko["enabled"] = s.wrenko.enabled;
   wrenko["baseUrl"] = s.wrenko.baseUrl;

@@ -88,7 +88,7 @@ Settings default_settings();
 // ("missing field `theme`", "invalid value: integer `65536`, expected u16 at line 3 column 17" …).
 Settings read_settings(const core::json::Value& value);
 
-// All 25 members in order, always.
-core::json::ordered_json write_settings(const Settings& settings);
+// All 25 members in order, always; masked, every credential as write_secret puts it.
+core::json::ordered_json write_settings(const Settings& settings, SecretForm form = SecretForm::Stored);
 
 }  // namespace quelt_lib

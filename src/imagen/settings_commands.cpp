@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "imagen/connection_test.hpp"
@@ -35,26 +36,6 @@ core::Status check_endpoint(std::string_view mode, std::string_view proxyUrl, st
   if (!core::text::is_blank(proxyUrl)) QUELT_TRY(parse_proxy_url(proxyUrl));
   QUELT_TRY(merge_extra_body(extraBody));
   return {};
-}
-
-ordered_json key_fields(ordered_json& j, const std::string& key) {
-  j["apiKey"] = "";
-  j["hasApiKey"] = !core::text::is_blank(key);
-  j["apiKeyMask"] = mask_api_key(key);
-  return j;
-}
-
-ordered_json profile_view(const ImagenProviderProfile& p) {
-  ordered_json j = ordered_json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["baseUrl"] = p.baseUrl;
-  key_fields(j, p.apiKey);
-  j["model"] = p.model;
-  j["mode"] = p.mode;
-  j["proxyUrl"] = p.proxyUrl;
-  j["extraBody"] = p.extraBody;
-  return j;
 }
 
 std::string new_profile_id() { return "p_" + core::uuid_v4().substr(0, 8); }
@@ -145,37 +126,9 @@ CommandResult mcp_status_command(CommandCall& call) {
 
 }  // namespace
 
-std::string mask_api_key(std::string_view key) {
-  const std::u32string cps = core::text::code_points(core::text::trim(key));
-  const size_t n = cps.size();
-  if (n == 0) return "";
-  if (n <= 4) return "\u2022\u2022\u2022\u2022";
-  const size_t keep = n <= 8 ? 2 : 4;
-  std::string out;
-  for (size_t i = 0; i < keep; ++i) core::text::append_utf8(out, cps[i]);
-  out += "\u2026";
-  for (size_t i = n - keep; i < n; ++i) core::text::append_utf8(out, cps[i]);
-  return out;
-}
-
 ordered_json imagen_settings_view(const ImagenSettings& s) {
-  ordered_json j = ordered_json::object();
-  j["baseUrl"] = s.baseUrl;
-  key_fields(j, s.apiKey);
-  j["model"] = s.model;
-  j["size"] = s.size;
-  j["quality"] = s.quality;
+  ordered_json j = write_imagen_settings(s, SecretForm::Masked);
   j["defaultN"] = std::clamp<uint32_t>(s.defaultN, 1, 4);
-  j["mode"] = s.mode;
-  j["proxyUrl"] = s.proxyUrl;
-  j["extraBody"] = s.extraBody;
-  j["activeProfileId"] = s.activeProfileId;
-  j["profiles"] = json::array_of(s.profiles, profile_view);
-  j["mcpEnabled"] = s.mcpEnabled;
-  j["port"] = s.port;
-  // The service's bearer token is a credential too; the page has no use for it.
-  j["token"] = "";
-  j["stylePresets"] = write_imagen_settings(s)["stylePresets"];
   return j;
 }
 
@@ -207,8 +160,7 @@ core::Result<ImagenSettings> save_imagen_settings(AppState& app, SaveRequest req
       s.mode = n.mode;
       s.proxyUrl = trimmed(n.proxyUrl);
       s.extraBody = n.extraBody;
-      if (req.clearApiKey) s.apiKey.clear();
-      else if (!core::text::is_blank(n.apiKey)) s.apiKey = trimmed(n.apiKey);
+      s.apiKey = req.clearApiKey ? std::string() : kept_secret(n.apiKey, s.apiKey);
       migrate_imagen_providers(s);
     }
     return {};
@@ -229,7 +181,6 @@ core::Result<ImagenSettings> upsert_imagen_profile(AppState& app, UpsertRequest 
   return under_config(app, true, [&](ImagenSettings& s) -> core::Status {
     std::string id = trimmed(p.id);
     if (id.empty()) id = new_profile_id();
-    const std::string key = trimmed(p.apiKey);
     auto it = std::find_if(s.profiles.begin(), s.profiles.end(), [&](const auto& q) { return q.id == id; });
     if (it != s.profiles.end()) {
       it->name = p.name;
@@ -238,12 +189,11 @@ core::Result<ImagenSettings> upsert_imagen_profile(AppState& app, UpsertRequest 
       it->mode = p.mode;
       it->proxyUrl = p.proxyUrl;
       it->extraBody = p.extraBody;
-      if (req.clearApiKey) it->apiKey.clear();
-      else if (!key.empty()) it->apiKey = key;
+      it->apiKey = req.clearApiKey ? std::string() : kept_secret(p.apiKey, it->apiKey);
     } else {
       ImagenProviderProfile added = p;
       added.id = id;
-      added.apiKey = req.clearApiKey ? std::string() : key;
+      added.apiKey = req.clearApiKey ? std::string() : trimmed(p.apiKey);
       s.profiles.push_back(std::move(added));
     }
     if (req.activate || s.activeProfileId.empty() || s.profiles.size() == 1) s.activeProfileId = id;

@@ -24,12 +24,8 @@ inline constexpr const char* kBaseMissing = "请填写接口地址";
 inline constexpr const char* kModelMissing = "请填写该渠道的默认模型";
 inline constexpr const char* kNoSuchProfile = "渠道不存在：";
 
-// "" for a blank key, "••••" up to 4 characters, 2 + "…" + 2 up to 8, else 4 + "…" + 4; counted in
-// code points of the trimmed key.
-std::string mask_api_key(std::string_view key);
-
-// What the page sees of the settings: every `apiKey` and the service token empty, `hasApiKey` and
-// `apiKeyMask` instead.
+// What the page sees of the settings: the stored layout with every `apiKey` and the service token
+// masked (SecretForm::Masked), the count shown as 1 to 4.
 core::json::ordered_json imagen_settings_view(const ImagenSettings& settings);
 
 // The view on success, the message otherwise.

@@ -44,7 +44,8 @@ inline constexpr std::string_view kDesignPicked[] = {
     "html", "styles",      "rect", "screenshot", "screenshotPath", "screenshotError"};
 inline constexpr std::string_view kImagenSettingsUpdated[] = {
     "baseUrl",  "apiKey",          "hasApiKey", "apiKeyMask", "model", "size",  "quality",     "defaultN", "mode",
-    "proxyUrl", "extraBody",       "activeProfileId", "profiles", "mcpEnabled", "port", "token", "stylePresets"};
+    "proxyUrl", "extraBody",       "activeProfileId", "profiles", "mcpEnabled", "port", "token", "hasToken",
+    "tokenMask", "stylePresets"};
 }  // namespace fields
 
 // A terminal's output, base64, of one incarnation (`ptyGen`) of a tab.

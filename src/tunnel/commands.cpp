@@ -1,8 +1,11 @@
 #include "tunnel/commands.hpp"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "config/secrets.hpp"
+#include "core/text.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
 #include "state/app_state.hpp"
@@ -35,6 +38,15 @@ CommandResult tunnel_set_secret_command(CommandCall& call) {
   auto app = call.state<AppState>("app");
   auto link = call.state<TunnelState>("state");
   const std::string secret = call.arg<std::string>("secret");
+  if (call.opt_arg<bool>("clear").value_or(false)) return answer(tunnel_set_secret(*app, *link, ""));
+  if (core::text::is_blank(secret)) return core::fail(kSecretBlank);
+  std::string stored;
+  {
+    std::lock_guard<std::mutex> lock(app->config.mu);
+    stored = app->config.value.settings.tunnelSecret;
+  }
+  // The page brought back the mask it was shown: nothing to change.
+  if (core::text::trim(secret) != stored && kept_secret(secret, stored) == stored) return to_json(tunnel_status_snapshot(*app, *link));
   return answer(tunnel_set_secret(*app, *link, secret));
 }
 

@@ -77,7 +77,99 @@ TEST_F(SettingsTest, GetConfigAnswersTheWholeConfiguration) {
   set_config(c);
   Answer a = invoke("get_config", ordered_json::object());
   ASSERT_TRUE(a.ok) << a.payload;
-  EXPECT_EQ(a.payload, write_config(c, false));
+  EXPECT_EQ(a.payload, core::json::to_compact(config_to_value(c)));
+}
+
+// Every answer that carries the configuration carries its credentials masked: the page learns that
+// one is set and its last four characters, never more of it.
+TEST_F(SettingsTest, NoAnswerOfTheConfigurationCarriesAStoredSecret) {
+  // Nothing like the names and values around them, so that a hit is a leak.
+  const std::string keyA = "sk-Q7vLw2Xk9TjHq2Pz";
+  const std::string keyB = "sk-R3mBv8Kx1Qm6RfZ4";
+  const std::string token = "0f0e4f5a-6d2b-4b8e-9a51-3c3f1b2d9e77";
+  const std::string tunnelSecret = "Zq8vR3mLw2Xk9Tj";
+  Config stored;
+  stored.settings.tunnelSecret = tunnelSecret;
+  stored.settings.imagen.profiles = {{"pa", "a", "https://a.example", keyA, "m", "sync", "", ""},
+                                     {"pb", "b", "https://b.example", keyB, "m", "sync", "", ""}};
+  stored.settings.imagen.activeProfileId = "pa";
+  apply_active_imagen_profile(stored.settings.imagen);
+  stored.settings.imagen.token = token;
+  set_config(stored);
+
+  const fs::path project = folder("masked");
+  Settings sent = stored.settings;
+  sent.theme = "dark";
+  struct Command {
+    const char* name;
+    ordered_json args;
+  } const commands[] = {
+      {"get_config", ordered_json::object()},
+      {"update_settings", {{"settings", write_settings(sent)}}},
+      {"add_project", {{"path", project.string()}}},
+  };
+  struct Secret {
+    const char* what;
+    std::string value;
+    std::function<const ordered_json&(const ordered_json& settings)> holder;
+    const char* field;
+  };
+  const Secret secrets[] = {
+      {"tunnel secret", tunnelSecret, [](const ordered_json& s) -> const ordered_json& { return s; }, "tunnelSecret"},
+      {"active key", keyA, [](const ordered_json& s) -> const ordered_json& { return s["imagen"]; }, "apiKey"},
+      {"first profile's key", keyA, [](const ordered_json& s) -> const ordered_json& { return s["imagen"]["profiles"][0]; },
+       "apiKey"},
+      {"second profile's key", keyB,
+       [](const ordered_json& s) -> const ordered_json& { return s["imagen"]["profiles"][1]; }, "apiKey"},
+      {"image service token", token, [](const ordered_json& s) -> const ordered_json& { return s["imagen"]; }, "token"},
+  };
+  for (const Command& c : commands) {
+    Answer a = invoke(c.name, c.args);
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.payload;
+    const ordered_json settings = a.json()["settings"];
+    for (const Secret& secret : secrets) {
+      SCOPED_TRACE(std::string(c.name) + ", " + secret.what);
+      for (size_t at = 0; at + 5 <= secret.value.size(); ++at) {
+        ASSERT_EQ(a.payload.find(secret.value.substr(at, 5)), std::string::npos) << secret.value.substr(at, 5);
+      }
+      const ordered_json& holder = secret.holder(settings);
+      std::string field = secret.field;
+      const std::string capital = std::string(1, char(field[0] - 'a' + 'A')) + field.substr(1);
+      EXPECT_EQ(holder[field], "");
+      EXPECT_EQ(holder["has" + capital], true);
+      EXPECT_EQ(holder[field + "Mask"], "••••" + secret.value.substr(secret.value.size() - 4));
+    }
+  }
+  // Nothing of it was lost on the way: the store and the file keep every secret.
+  const ordered_json saved = read_json(config_path())["settings"];
+  EXPECT_EQ(saved["tunnelSecret"], tunnelSecret);
+  EXPECT_EQ(saved["imagen"]["token"], token);
+  EXPECT_EQ(saved["imagen"]["profiles"][1]["apiKey"], keyB);
+  EXPECT_EQ(config().settings.imagen.apiKey, keyA);
+}
+
+// The page sends back what it was shown: the masks and blanks, and the has/mask fields it does
+// not know are not part of the record.
+TEST_F(SettingsTest, ASaveOfTheMaskedSettingsKeepsEverySecret) {
+  Config stored;
+  stored.settings.tunnelSecret = "tunnel-secret-for-the-relay";
+  stored.settings.imagen.profiles = {{"pa", "a", "https://a.example", "sk-live-profile-a-0123456789", "m", "sync", "", ""}};
+  stored.settings.imagen.activeProfileId = "pa";
+  apply_active_imagen_profile(stored.settings.imagen);
+  stored.settings.imagen.token = "0f0e4f5a-6d2b-4b8e-9a51-3c3f1b2d9e77";
+  set_config(stored);
+
+  Answer shown = invoke("get_config", ordered_json::object());
+  ASSERT_TRUE(shown.ok) << shown.payload;
+  ordered_json page = shown.json()["settings"];
+  page["theme"] = "dark";
+  Answer saved = invoke("update_settings", {{"settings", page}});
+  ASSERT_TRUE(saved.ok) << saved.payload;
+  EXPECT_EQ(saved.json()["settings"]["theme"], "dark");
+
+  Settings expected = stored.settings;
+  expected.theme = "dark";
+  EXPECT_EQ(read_json(config_path())["settings"], write_settings(expected));
 }
 
 // The relay's change restarts the tunnel link: what the old link's relay had said is gone with it.
@@ -123,9 +215,8 @@ TEST_F(SettingsTest, TheMembersWithCommandsOfTheirOwnKeepTheirStoredValues) {
   Settings expected = stored.settings;
   expected.theme = "dark";
   expected.hookPort = 46000;
-  const ordered_json expected_json = write_settings(expected);
-  EXPECT_EQ(a.json()["settings"], expected_json);
-  EXPECT_EQ(read_json(config_path())["settings"], expected_json);
+  EXPECT_EQ(a.json()["settings"], write_settings(expected, SecretForm::Masked));
+  EXPECT_EQ(read_json(config_path())["settings"], write_settings(expected));
 }
 
 TEST_F(SettingsTest, AnUnreadableValueIsAnArgumentErrorEvenWhereItWouldBeDropped) {
@@ -230,7 +321,7 @@ TEST_F(SettingsTest, OnlyTheServicesWhoseSettingsChangedAreReapplied) {
 
     Settings kept = sent;
     kept.tunnelEnabled = start.settings.tunnelEnabled;
-    EXPECT_EQ((*answer)["settings"], write_settings(kept));
+    EXPECT_EQ((*answer)["settings"], write_settings(kept, SecretForm::Masked));
     EXPECT_EQ(read_json(config_path())["settings"], write_settings(kept));
   }
 }

@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 
 #include <sys/stat.h>
 
@@ -129,13 +130,73 @@ TEST_F(ConfigFiles, FullFileLoadsAndSavesBackByteForByte) {
   EXPECT_TRUE(broken_copies().empty());
 }
 
-TEST(ConfigReply, IsTheFileLayoutWithoutWhiteSpace) {
+TEST(ConfigWrite, CompactIsTheFileLayoutWithoutWhiteSpace) {
   const std::string original = fixture_text();
-  Config c = read_ok(original);
-  const std::string reply = json::to_compact(quelt_lib::config_to_value(c));
-  EXPECT_EQ(reply, quelt_lib::write_config(c, false));
-  EXPECT_EQ(reply, squeeze(original));
-  EXPECT_THAT(reply, ::testing::StartsWith(R"({"trustedLinkDirs":["/home/dev/src","/home/dev/src",)"));
+  const std::string compact = quelt_lib::write_config(read_ok(original), false);
+  EXPECT_EQ(compact, squeeze(original));
+  EXPECT_THAT(compact, ::testing::StartsWith(R"({"trustedLinkDirs":["/home/dev/src","/home/dev/src",)"));
+}
+
+// The reply is the file's layout with each credential blanked and followed by its flag and mask.
+TEST(ConfigReply, MasksEveryCredentialAndKeepsTheRest) {
+  const std::string original = fixture_text();
+  const Config c = read_ok(original);
+  json::ordered_json reply = quelt_lib::config_to_value(c);
+  // Paths, not references: erasing a member moves the ones after it.
+  struct Case {
+    std::string holder, field, stored, mask;
+  } cases[] = {
+      {"/settings", "tunnelSecret", "s3cr3t", "已设置"},
+      {"/settings/imagen", "apiKey", "key-b", "已设置"},
+      {"/settings/imagen/profiles/0", "apiKey", "key-a", "已设置"},
+      {"/settings/imagen/profiles/1", "apiKey", "key-b", "已设置"},
+      {"/settings/imagen", "token", "0f0e4f5a-6d2b-4b8e-9a51-3c3f1b2d9e77", "••••9e77"},
+  };
+  for (const Case& k : cases) {
+    json::ordered_json& h = reply[json::ordered_json::json_pointer(k.holder)];
+    const std::string capital = std::string(1, char(k.field[0] - 'a' + 'A')) + k.field.substr(1);
+    EXPECT_EQ(h[k.field], "") << k.field;
+    EXPECT_EQ(h["has" + capital], true) << k.field;
+    EXPECT_EQ(h[k.field + "Mask"], k.mask) << k.field;
+    h.erase("has" + capital);
+    h.erase(k.field + "Mask");
+    h[k.field] = k.stored;
+  }
+  EXPECT_EQ(json::to_compact(reply), squeeze(original));
+}
+
+TEST(SecretMask, ShowsAtMostTheLastFourAndOnlyOfLongSecrets) {
+  struct Case {
+    std::string secret, mask;
+  } cases[] = {
+      {"", ""},
+      {" \u3000\t", ""},
+      {"a", "已设置"},
+      {"hush-7", "已设置"},
+      {"abcdefghijk", "已设置"},
+      {"abcdefghijkl", "••••ijkl"},
+      {"  sk-0123456789abcdef \n", "••••cdef"},
+      {"一二三四五六七八九十百千", "••••九十百千"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quelt_lib::mask_secret(c.secret), c.mask) << c.secret;
+}
+
+TEST(SecretKept, ABlankOrTheMaskKeepsTheStoredSecret) {
+  const std::string stored = "sk-0123456789abcdef";
+  struct Case {
+    std::string incoming, stored, kept;
+  } cases[] = {
+      {"", stored, stored},
+      {" \t", stored, stored},
+      {"••••cdef", stored, stored},
+      {" ••••cdef ", stored, stored},
+      {"••••cdee", stored, "••••cdee"},
+      {"已设置", "short", "short"},
+      {"已设置", "", "已设置"},
+      {" new-key ", stored, "new-key"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quelt_lib::kept_secret(c.incoming, c.stored), c.kept) << c.incoming;
 }
 
 TEST(ConfigWrite, DefaultsLeaveOutTheEmptyOptionalMembers) {

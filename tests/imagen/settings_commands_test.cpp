@@ -27,28 +27,6 @@ using quelt_lib::Config;
 using quelt_lib::ImagenProviderProfile;
 using quelt_lib::ImagenSettings;
 
-TEST(MaskApiKey, EachLengthBoundaryBlanksAndWideCharacters) {
-  struct Case {
-    std::string key, mask;
-  } cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {"\u3000\t", ""},
-      {"a", "••••"},
-      {"abcd", "••••"},
-      {"abcde", "ab…de"},
-      {"abcdefgh", "ab…gh"},
-      {"abcdefghi", "abcd…fghi"},
-      {"sk-0123456789abcdef", "sk-0…cdef"},
-      {"  abcdefghi \n", "abcd…fghi"},
-      {"\u3000abcde\u3000", "ab…de"},
-      {"密钥一二三", "密钥…二三"},
-      {"密钥一二", "••••"},
-      {"一二三四五六七八九", "一二三四…六七八九"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(imagen::mask_api_key(c.key), c.mask) << c.key;
-}
-
 class ImagenSettingsCommands : public testing::Test {
  protected:
   ImagenSettingsCommands() {
@@ -292,15 +270,17 @@ TEST_F(ImagenSettingsCommands, EveryChangeIsAnnouncedAndNoViewCarriesAKey) {
   EXPECT_EQ(got["apiKey"], "");
   EXPECT_EQ(got["profiles"][0]["apiKey"], "");
   EXPECT_EQ(got["profiles"][0]["hasApiKey"], true);
-  EXPECT_EQ(got["profiles"][0]["apiKeyMask"], "sk-s…8c9d");
+  EXPECT_EQ(got["profiles"][0]["apiKeyMask"], "••••8c9d");
   std::vector<std::string> keys;
   for (const auto& [k, v] : got.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"baseUrl", "apiKey", "hasApiKey", "apiKeyMask", "model", "size",
                                             "quality", "defaultN", "mode", "proxyUrl", "extraBody",
-                                            "activeProfileId", "profiles", "mcpEnabled", "port", "token",
-                                            "stylePresets"}));
+                                            "activeProfileId", "profiles", "mcpEnabled", "port", "token", "hasToken",
+                                            "tokenMask", "stylePresets"}));
   ASSERT_FALSE(stored().token.empty());
   EXPECT_EQ(got["token"], "");
+  EXPECT_EQ(got["hasToken"], true);
+  EXPECT_EQ(got["tokenMask"], "••••" + stored().token.substr(32));
   for (const std::string& payload : updates()) {
     EXPECT_EQ(payload.find(stored().token), std::string::npos);
     EXPECT_EQ(payload.find(key), std::string::npos);
@@ -316,11 +296,26 @@ TEST_F(ImagenSettingsCommands, AViewSentBackUnchangedKeepsEveryKey) {
   view("imagen_settings_save", R"({"settings":)" + v.dump() + "}");
   for (const json::ordered_json& p : v["profiles"]) {
     upsert(p.dump());
+    // The mask it was shown, typed back into the key's field.
+    json::ordered_json masked = p;
+    masked["apiKey"] = p["apiKeyMask"];
+    upsert(masked.dump());
   }
   ASSERT_EQ(stored().profiles.size(), 2u);
   EXPECT_EQ(stored().profiles[0].apiKey, "key-one-abcdef");
   EXPECT_EQ(stored().profiles[1].apiKey, "key-two-abcdef");
   EXPECT_EQ(stored().apiKey, "key-one-abcdef");
+
+  // 清除密钥 sends the profile as shown with clearApiKey: only that key goes.
+  json::ordered_json cleared =
+      json::ordered_json::parse(upsert(v["profiles"][0].dump(), R"(,"clearApiKey":true)"));
+  EXPECT_EQ(stored().profiles[0].apiKey, "");
+  EXPECT_EQ(stored().profiles[0].name, "n one");
+  EXPECT_EQ(stored().profiles[1].apiKey, "key-two-abcdef");
+  EXPECT_EQ(stored().apiKey, "") << "the active copy follows";
+  EXPECT_EQ(cleared["profiles"][0]["hasApiKey"], false);
+  EXPECT_EQ(cleared["profiles"][0]["apiKeyMask"], "");
+  EXPECT_EQ(on_disk().find("key-one-abcdef"), std::string::npos);
 }
 
 TEST_F(ImagenSettingsCommands, ASaveRegistersTheMcpEntryAndReportsWhenItCannot) {
@@ -343,7 +338,7 @@ TEST_F(ImagenSettingsCommands, ALoneOldEndpointIsMigratedByTheFirstCommand) {
   stored().apiKey = "old-key-123456";
   json::ordered_json v = view("imagen_settings_get", "{}");
   EXPECT_EQ(v["activeProfileId"], "p_migrated");
-  EXPECT_EQ(v["profiles"][0]["apiKeyMask"], "old-…3456");
+  EXPECT_EQ(v["profiles"][0]["apiKeyMask"], "••••3456");
   EXPECT_EQ(on_disk(), "") << "a get saves nothing";
 }
 

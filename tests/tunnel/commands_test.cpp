@@ -51,5 +51,36 @@ TEST_F(Commands, AnswerTheWholeStatusOrTheRefusal) {
   EXPECT_NE(call("tunnel_remove", R"({"id":")" + id + R"("})").find(R"("entries":[])"), std::string::npos);
 }
 
+// A blank secret is refused rather than saved as a cleared one; clearing says so; the mask the
+// page was shown keeps the stored secret.
+TEST_F(Commands, TheSecretIsClearedOnlyOnRequest) {
+  settings().tunnelSecret = "tunnel-secret-for-the-relay";
+  const uint64_t g = state->generation->load();
+  struct Case {
+    const char* args;
+    std::string answerStart;
+    std::string stored;
+  } cases[] = {
+      {R"({"secret":""})", std::string("error: ") + kSecretBlank, "tunnel-secret-for-the-relay"},
+      {R"({"secret":" \t "})", std::string("error: ") + kSecretBlank, "tunnel-secret-for-the-relay"},
+      {R"({"secret":"••••elay"})", R"({"enabled":false,"relayEnabled":false,"online":false,"secretSet":true,)",
+       "tunnel-secret-for-the-relay"},
+      {R"({"secret":"","clear":true})", R"({"enabled":false,"relayEnabled":false,"online":false,"secretSet":false,)",
+       ""},
+      {R"({"secret":" new "})", R"({"enabled":false,"relayEnabled":false,"online":false,"secretSet":true,)", "new"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = saved_text();
+    const std::string answer = call("tunnel_set_secret", c.args);
+    EXPECT_TRUE(answer.starts_with(c.answerStart)) << c.args << " -> " << answer;
+    EXPECT_EQ(settings().tunnelSecret, c.stored) << c.args;
+    if (c.answerStart.starts_with("error")) {
+      EXPECT_EQ(saved_text(), before) << c.args;
+    }
+  }
+  EXPECT_EQ(state->generation->load(), g + 2) << "only the clear and the new secret restart the link";
+  EXPECT_EQ(saved()["settings"]["tunnelSecret"], "new");
+}
+
 }  // namespace
 }  // namespace quelt_lib::tunnel

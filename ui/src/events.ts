@@ -204,7 +204,9 @@ export interface ImagenSettingsView {
   profiles: ImagenProfileView[];
   mcpEnabled: boolean;
   port: number;
-  token: string;
+  token: string; // always empty: the service's token stays in the backend
+  hasToken: boolean;
+  tokenMask: string;
   stylePresets: ImagenStylePresetView[];
 }
 

@@ -1,9 +1,11 @@
 // The 文生图 section of the settings page against the real backend and a stand-in provider: two
-// profiles added, one tested with its stored key, the other made current, one deleted, the MCP
-// switch turned off; no stored key ever reaches the page.
+// profiles added, one tested with its stored key, the other made current, one deleted, the other's
+// key cleared after asking, the MCP switch turned off; no stored key ever reaches the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { openRealShell, startBackend } from './harness.mjs';
 import { freePort, until, withImagenSettings } from './imagen_fixtures.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
@@ -11,6 +13,9 @@ import { sharedBrowser, skip } from './standin_project.mjs';
 const browser = sharedBrowser();
 const KEY_A = 'sk-walk-secret-aaaa1111';
 const KEY_B = 'sk-walk-secret-bbbb2222';
+
+const savedImagen = (backend) =>
+  JSON.parse(readFileSync(join(backend.root, 'backend', 'data', 'quelt', 'config.json'), 'utf8')).settings.imagen;
 
 // Answers the model list and records who asked with what.
 async function modelList() {
@@ -65,13 +70,13 @@ test('profiles are added, tested, made current and deleted, and the MCP switch t
     const first = rows.filter({ hasText: '渠道甲' });
     const second = rows.filter({ hasText: '渠道乙' });
     assert.match(await first.innerText(), /当前/, 'the first one added is current');
-    assert.match(await first.locator('.imagen-key-mask').innerText(), /^sk-w…1111$/);
+    assert.match(await first.locator('.imagen-key-mask').innerText(), /^••••1111$/);
 
     // Tested with the stored key: the form's key is blank, the mask its placeholder.
     await first.getByRole('button', { name: '编辑' }).click();
     const form = section.getByRole('group', { name: '编辑渠道' });
     assert.equal(await form.locator('[name=imagen-key]').inputValue(), '');
-    assert.equal(await form.locator('[name=imagen-key]').getAttribute('placeholder'), 'sk-w…1111');
+    assert.equal(await form.locator('[name=imagen-key]').getAttribute('placeholder'), '••••1111');
     await form.getByRole('button', { name: '测试连接' }).click();
     const verdict = form.locator('.imagen-test-result');
     await verdict.waitFor();
@@ -89,11 +94,33 @@ test('profiles are added, tested, made current and deleted, and the MCP switch t
     await until(async () => (await rows.count()) === 1, 'one profile left');
     assert.match(await rows.first().innerText(), /渠道乙/);
 
+    // Clearing the key asks first; keeping it changes nothing.
+    const left = rows.first();
+    await left.getByRole('button', { name: '清除密钥' }).click();
+    const ask = left.getByRole('group', { name: '确认清除密钥' });
+    assert.match(await ask.innerText(), /清除渠道「渠道乙」的密钥？/);
+    await page.waitForFunction(() => document.activeElement?.textContent === '保留');
+    await ask.getByRole('button', { name: '保留' }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(savedImagen(backend).profiles[0].apiKey, KEY_B);
+    await left.getByRole('button', { name: '清除密钥' }).click();
+    await ask.getByRole('button', { name: '确认清除' }).click();
+    await left.locator('.imagen-key-mask', { hasText: '未设置密钥' }).waitFor();
+    assert.equal(await left.getByRole('button', { name: '清除密钥' }).count(), 0);
+    const cleared = savedImagen(backend);
+    assert.equal(cleared.profiles[0].apiKey, '');
+    assert.equal(cleared.profiles[0].name, '渠道乙', 'the rest of the profile stays');
+    assert.equal(cleared.apiKey, '', 'the current copy follows');
+
     await section.locator('[name=imagen-mcp]').uncheck();
     await status.getByText('MCP 未注册').waitFor();
 
     const html = await page.content();
     for (const key of [KEY_A, KEY_B]) assert.ok(!html.includes(key), 'a stored key on the page');
+    const token = savedImagen(backend).token;
+    assert.ok(token.length > 0);
+    const answers = JSON.stringify([await backend.invoke('get_config'), await backend.invoke('imagen_settings_get')]);
+    assert.ok(!answers.includes(token), 'the service token in an answer');
   } finally {
     await page?.close();
     await backend.close();

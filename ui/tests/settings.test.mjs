@@ -356,6 +356,20 @@ test('a refusal of the backend itself is shown in its own words, the system part
   });
 });
 
+// The settings without the credentials and the flags and masks the page gets in their place.
+function withoutCredentials(settings) {
+  const drop = (record, name) => {
+    const rest = { ...record };
+    delete rest[name];
+    delete rest[`has${name[0].toUpperCase()}${name.slice(1)}`];
+    delete rest[`${name}Mask`];
+    return rest;
+  };
+  const imagen = drop(drop(settings.imagen, 'apiKey'), 'token');
+  imagen.profiles = imagen.profiles.map((p) => drop(p, 'apiKey'));
+  return { ...drop(settings, 'tunnelSecret'), imagen };
+}
+
 test('only the settings of what this build has are offered, and a save keeps the others', { skip }, async () => {
   await withBackend(async (backend, openPage) => {
     const { page } = await openPage();
@@ -382,6 +396,10 @@ test('only the settings of what this build has are offered, and a save keeps the
     const before = (await backend.invoke('get_config')).settings;
     await page.locator('#setting-notifyOnDone').setChecked(false);
     await save(page);
-    assert.deepEqual(savedConfig(backend).settings, { ...before, notifyOnDone: false });
+    const saved = savedConfig(backend).settings;
+    // The answer carries the credentials masked, the file in full.
+    assert.deepEqual(withoutCredentials(saved), withoutCredentials({ ...before, notifyOnDone: false }));
+    assert.equal(before.imagen.hasToken, saved.imagen.token !== '');
+    assert.equal(before.imagen.token, '');
   });
 });

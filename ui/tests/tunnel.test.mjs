@@ -1,6 +1,7 @@
 // The 隧道 page against the real backend, without a relay: the hint to turn the relay on, the
 // master switch, a mapping added with its public URL, a bad prefix's and an internal port's
-// refusal by their fields, the secret kept hidden, a mapping switched off, edited and removed.
+// refusal by their fields, the secret kept hidden, an empty one refused and a stored one cleared
+// after asking, a mapping switched off, edited and removed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -67,12 +68,37 @@ test('mappings are added, refused by their field, switched off, edited and remov
       [{ subdomain: 'demo', localPort: local, enabled: true }],
     );
 
+    // An empty save is refused in words and clears nothing.
+    const secretField = state.getByLabel('中继密钥', { exact: false });
+    await state.getByRole('button', { name: '保存密钥' }).click();
+    await page.getByText('请输入中继密钥；要清除已保存的密钥，请使用「清除密钥」').waitFor();
+    assert.equal(await page.getByText('密钥已保存').count(), 0);
+    assert.equal(await state.getByRole('button', { name: '清除密钥' }).count(), 0, 'nothing to clear yet');
+
     // The secret never comes back to the page.
-    await state.getByLabel('中继密钥', { exact: false }).fill('  hush-7  ');
+    await secretField.fill('  hush-7  ');
     await state.getByRole('button', { name: '保存密钥' }).click();
     await state.getByText('（已设置）').waitFor();
+    await page.getByText('密钥已保存').waitFor();
     assert.equal(savedSettings(backend).tunnelSecret, 'hush-7');
     assert.ok(!(await page.content()).includes('hush-7'));
+    const shown = await backend.invoke('get_config');
+    assert.ok(!JSON.stringify(shown).includes('hush'));
+    assert.equal(shown.settings.hasTunnelSecret, true);
+
+    // Saving the empty field again keeps it; clearing is asked for and then done.
+    await state.getByRole('button', { name: '保存密钥' }).click();
+    await page.getByText('请输入中继密钥；要清除已保存的密钥，请使用「清除密钥」').waitFor();
+    assert.equal(savedSettings(backend).tunnelSecret, 'hush-7');
+    await state.getByRole('button', { name: '清除密钥' }).click();
+    await page.waitForFunction(() => document.activeElement?.textContent === '保留');
+    await state.getByRole('button', { name: '确认清除' }).click();
+    await state.getByText('（未设置）').waitFor();
+    await page.getByText('密钥已清除').waitFor();
+    assert.equal(savedSettings(backend).tunnelSecret, '');
+    await secretField.fill('hush-7');
+    await state.getByRole('button', { name: '保存密钥' }).click();
+    await state.getByText('（已设置）').waitFor();
 
     await row.getByLabel('启用').uncheck();
     await page.waitForFunction(() => document.querySelector('.tunnel-row .tunnel-toggle input')?.checked === false);

@@ -5,6 +5,7 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import {
   imagenMcpStatus,
   imagenProfileActivate,
+  imagenProfileClearKey,
   imagenProfileDelete,
   imagenProfileUpsert,
   imagenSettingsGet,
@@ -99,6 +100,7 @@ export function ImagenSection() {
               busy={busy}
               onEdit={() => setEditing({ draft: draftOf(p), mask: p.apiKeyMask })}
               onActivate={() => void change(() => imagenProfileActivate(p.id))}
+              onClearKey={() => void change(() => imagenProfileClearKey(p))}
               onDelete={() =>
                 void change(() => imagenProfileDelete(p.id)).then((ok) => {
                   if (ok && editing?.draft.id === p.id) setEditing(null);
@@ -139,14 +141,22 @@ function ProfileRow(props: {
   busy: boolean;
   onEdit: () => void;
   onActivate: () => void;
+  onClearKey: () => void;
   onDelete: () => void;
 }) {
   const { profile: p, active, busy } = props;
   const [confirming, setConfirming] = useState(false);
+  const [clearing, setClearing] = useState(false);
   const keep = useRef<HTMLButtonElement>(null);
+  const keepKey = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     if (confirming) keep.current?.focus();
   }, [confirming]);
+  useEffect(() => {
+    if (clearing) keepKey.current?.focus();
+  }, [clearing]);
+  // A key saved again later asks afresh.
+  useEffect(() => setClearing(false), [p.hasApiKey]);
   return (
     <li class={`setting-row imagen-profile${active ? ' active' : ''}`} data-profile={p.id} aria-current={active || undefined}>
       <span class="imagen-profile-name">
@@ -168,6 +178,22 @@ function ProfileRow(props: {
             设为当前
           </button>
         )}
+        {p.hasApiKey &&
+          (clearing ? (
+            <span class="confirm-bar" role="group" aria-label="确认清除密钥">
+              清除渠道「{p.name}」的密钥？
+              <button type="button" class="danger" disabled={busy} onClick={props.onClearKey}>
+                确认清除
+              </button>
+              <button type="button" ref={keepKey} onClick={() => setClearing(false)}>
+                保留
+              </button>
+            </span>
+          ) : (
+            <button type="button" disabled={busy} onClick={() => setClearing(true)}>
+              清除密钥
+            </button>
+          ))}
         {confirming ? (
           <span class="confirm-bar" role="group" aria-label="确认删除">
             删除渠道「{p.name}」？

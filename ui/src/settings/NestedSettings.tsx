@@ -101,7 +101,7 @@ export function TunnelView({ settings }: { settings: Settings }) {
         <dd>{onOff(settings.tunnelEnabled)}</dd>
         <dt>隧道密钥</dt>
         {/* A credential: whether it is set, never its text. */}
-        <dd>{settings.tunnelSecret ? '已设置' : '未设置'}</dd>
+        <dd>{settings.hasTunnelSecret ? '已设置' : '未设置'}</dd>
         <dt>端口映射</dt>
         <dd>
           {mappings.length === 0 ? (

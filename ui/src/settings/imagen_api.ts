@@ -36,6 +36,9 @@ export const imagenSettingsSave = (settings: ImagenSettingsView) =>
   invoke<ImagenSettingsView>('imagen_settings_save', { settings });
 export const imagenProfileUpsert = (profile: ProfileDraft, activate: boolean) =>
   invoke<ImagenSettingsView>('imagen_profile_upsert', { profile, activate });
+// Empties the stored key of this profile and changes nothing else of it.
+export const imagenProfileClearKey = (profile: ImagenProfileView) =>
+  invoke<ImagenSettingsView>('imagen_profile_upsert', { profile: { ...profile, apiKey: '' }, activate: false, clearApiKey: true });
 export const imagenProfileActivate = (profileId: string) =>
   invoke<ImagenSettingsView>('imagen_profile_activate', { profileId });
 export const imagenProfileDelete = (profileId: string) => invoke<ImagenSettingsView>('imagen_profile_delete', { profileId });

@@ -1,7 +1,8 @@
 import { createStore, useStore } from './store';
 
 // The configuration as the backend answers it (get_config, update_settings, add_project,
-// remove_project all reply with the whole record). Only the parts the pages use are typed.
+// remove_project all reply with the whole record). Only the parts the pages use are typed. Every
+// credential arrives blank, with `has<Name>` and `<name>Mask` beside it.
 
 export interface ProjectEntry {
   path: string;
@@ -69,7 +70,9 @@ export interface Settings {
   mobileRelayEnabled: boolean;
   mobileRelayUrl: string;
   tunnelEnabled: boolean;
-  tunnelSecret: string;
+  tunnelSecret: string; // always empty
+  hasTunnelSecret: boolean;
+  tunnelSecretMask: string;
   tunnelMappings: TunnelMapping[];
   promptOptimizerModel: string;
   sendShortcut: string;

@@ -10,6 +10,7 @@ import {
   PORT_ERRORS,
   PREFIX_ERRORS,
   tunnelAdd,
+  tunnelClearSecret,
   tunnelRemove,
   tunnelSetMaster,
   tunnelSetSecret,
@@ -226,6 +227,11 @@ export function TunnelPage() {
   const [error, setError] = useState<string | null>(null);
   const [secret, setSecret] = useState('');
   const [notice, setNotice] = useState<string | null>(null);
+  const [clearing, setClearing] = useState(false);
+  const keepSecret = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    if (clearing) keepSecret.current?.focus();
+  }, [clearing]);
 
   const refresh = async () => {
     try {
@@ -246,11 +252,20 @@ export function TunnelPage() {
     setStatus(await change);
     setError(null);
   };
-  const guarded = (change: Promise<TunnelStatus>, done?: string) =>
-    apply(change).then(
-      () => setNotice(done ?? null),
-      (e) => setError(errorText(e)),
+  // The notice tells what this change did; a refusal leaves none behind.
+  const guarded = (change: Promise<TunnelStatus>, done?: string) => {
+    setNotice(null);
+    return apply(change).then(
+      () => {
+        setNotice(done ?? null);
+        return true;
+      },
+      (e) => {
+        setError(errorText(e));
+        return false;
+      },
     );
+  };
 
   return (
     <div class="tunnel-page">
@@ -283,7 +298,8 @@ export function TunnelPage() {
               class="tunnel-secret"
               onSubmit={(e) => {
                 e.preventDefault();
-                void guarded(tunnelSetSecret(secret), '密钥已保存').then(() => setSecret(''));
+                // A blank one is refused by the backend in its own words: clearing is the button beside.
+                void guarded(tunnelSetSecret(secret), '密钥已保存').then((ok) => ok && setSecret(''));
               }}
             >
               <label class="tunnel-field">
@@ -299,6 +315,26 @@ export function TunnelPage() {
                 />
               </label>
               <button type="submit">保存密钥</button>
+              {status.secretSet &&
+                (clearing ? (
+                  <span class="confirm-bar" role="group" aria-label="确认清除密钥">
+                    清除已保存的中继密钥？
+                    <button
+                      type="button"
+                      class="danger"
+                      onClick={() => void guarded(tunnelClearSecret(), '密钥已清除').then(() => setClearing(false))}
+                    >
+                      确认清除
+                    </button>
+                    <button type="button" ref={keepSecret} onClick={() => setClearing(false)}>
+                      保留
+                    </button>
+                  </span>
+                ) : (
+                  <button type="button" onClick={() => setClearing(true)}>
+                    清除密钥
+                  </button>
+                ))}
             </form>
           </section>
 

@@ -22,7 +22,9 @@ export interface TunnelStatus {
 
 export const tunnelStatus = () => invoke<TunnelStatus>('tunnel_status');
 export const tunnelSetMaster = (enabled: boolean) => invoke<TunnelStatus>('tunnel_set_master', { enabled });
+// A blank secret is refused by the backend; clearing is its own request.
 export const tunnelSetSecret = (secret: string) => invoke<TunnelStatus>('tunnel_set_secret', { secret });
+export const tunnelClearSecret = () => invoke<TunnelStatus>('tunnel_set_secret', { secret: '', clear: true });
 export const tunnelAdd = (subdomain: string, localPort: number) =>
   invoke<TunnelStatus>('tunnel_add', { subdomain, localPort });
 export const tunnelUpdate = (id: string, subdomain: string, localPort: number) =>
