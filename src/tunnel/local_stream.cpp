@@ -47,7 +47,8 @@ core::Result<core::UniqueFd> open_local(uint16_t port, std::chrono::milliseconds
 }
 
 core::UniqueFd open_stream(const TunnelStreamJob& job, const core::Result<std::string>& head, uint8_t refusal) {
-  core::Result<core::UniqueFd> local = head ? open_local(job.port, job.writeStall) : core::Result<core::UniqueFd>(core::fail(head.error()));
+  core::Result<core::UniqueFd> local =
+      head ? open_local(job.port, job.writeStall) : core::Result<core::UniqueFd>(core::fail(head.error()));
   if (local && core::write_all(local->get(), *head) == 0) return std::move(*local);
   job.queue(send_tunnel_frame_header(refusal, job.id));
   job.post_finished();
