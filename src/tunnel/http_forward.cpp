@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -300,12 +301,26 @@ void forward_tunnel_request(TunnelStreamJob job) {
   const TunnelFrameSink queue = [&job](std::string frame) { return job.queue(std::move(frame)); };
   TunnelResponseState state;
   std::string bytes;
+  // Set once a write to the local server failed: its answer, if it had begun one, is read until
+  // then (a server that refuses an upload often answers before it stops reading).
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
   for (bool go = true; go && job.current() && !state.ended && !state.gone;) {
-    switch (detail::worker_turn(job, fd.get(), bytes)) {
+    if (drainUntil && std::chrono::steady_clock::now() >= *drainUntil) {
+      finish_tunnel_response(state, job.id, queue);
+      break;
+    }
+    switch (detail::worker_turn(job, fd.get(), bytes, !drainUntil)) {
       case detail::Turn::Stop:
         go = false;
         break;
       case detail::Turn::Idle:
+        break;
+      case detail::Turn::WriteFailed:
+        if (state.head_sent || !state.head_buffer.empty() || detail::answer_waiting(fd.get())) {
+          drainUntil = std::chrono::steady_clock::now() + detail::kDrainLimit;
+        } else {
+          finish_tunnel_response(state, job.id, queue);
+        }
         break;
       case detail::Turn::Ended:
         finish_tunnel_response(state, job.id, queue);

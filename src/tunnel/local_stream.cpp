@@ -32,11 +32,12 @@ void TunnelStreamJob::post_finished() const { finished->send(FinishedStream{id, 
 
 namespace detail {
 
-core::Result<core::UniqueFd> open_local(uint16_t port) {
+core::Result<core::UniqueFd> open_local(uint16_t port, std::chrono::milliseconds writeStall) {
   core::UniqueFd fd = QUELT_TRY(core::connect_loopback(port, std::chrono::steady_clock::now() + kConnectLimit));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return core::fail("fcntl failed");
-  timeval limit{static_cast<time_t>(kConnectLimit.count()), 0};
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(writeStall).count();
+  timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   // The relay's pieces go on as they come: a small write after the head (a body, a WebSocket
   // frame) must not wait for the server's delayed acknowledgement.
@@ -46,7 +47,8 @@ core::Result<core::UniqueFd> open_local(uint16_t port) {
 }
 
 core::UniqueFd open_stream(const TunnelStreamJob& job, const core::Result<std::string>& head, uint8_t refusal) {
-  core::Result<core::UniqueFd> local = head ? open_local(job.port) : core::Result<core::UniqueFd>(core::fail(head.error()));
+  core::Result<core::UniqueFd> local =
+      head ? open_local(job.port, job.writeStall) : core::Result<core::UniqueFd>(core::fail(head.error()));
   if (local && core::write_all(local->get(), *head) == 0) return std::move(*local);
   job.queue(send_tunnel_frame_header(refusal, job.id));
   job.post_finished();
@@ -55,32 +57,49 @@ core::UniqueFd open_stream(const TunnelStreamJob& job, const core::Result<std::s
 
 namespace {
 
-bool take_input(const TunnelStreamJob& job, int fd) {
+enum class Taken { All, Stop, WriteFailed };
+
+Taken take_input(const TunnelStreamJob& job, int fd, bool writing) {
   TunnelStreamInput in;
   for (;;) {
     switch (job.input->try_receive(in)) {
       case pty::Received::Timeout:
-        return true;
+        return Taken::All;
       case pty::Received::Closed:
-        return false;
+        return Taken::Stop;
       case pty::Received::Item:
         break;
     }
     if (in.kind == TunnelStreamInput::Kind::Abort) {
       ::shutdown(fd, SHUT_RDWR);
-      return false;
+      return Taken::Stop;
     }
     if (in.kind == TunnelStreamInput::Kind::Data) {
-      if (core::write_all(fd, in.bytes) != 0) return false;
+      const bool failed = writing && core::write_all(fd, in.bytes) != 0;
+      // Written or dropped, the bytes no longer wait: the session must not end the stream as
+      // stalled while its answer is read.
       job.inputQueued->fetch_sub(in.bytes.size());
+      if (failed) return Taken::WriteFailed;
     }
   }
 }
 
 }  // namespace
 
-Turn worker_turn(const TunnelStreamJob& job, int fd, std::string& bytes) {
-  if (!take_input(job, fd)) return Turn::Stop;
+bool answer_waiting(int fd) {
+  char c = 0;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+Turn worker_turn(const TunnelStreamJob& job, int fd, std::string& bytes, bool writing) {
+  switch (take_input(job, fd, writing)) {
+    case Taken::Stop:
+      return Turn::Stop;
+    case Taken::WriteFailed:
+      return Turn::WriteFailed;
+    case Taken::All:
+      break;
+  }
   if (job.holding()) {
     // Over its budget the stream waits for the session, which hands frames on within a turn.
     std::this_thread::sleep_for(job.paused->load() ? kPausedSleep : kBudgetSleep);

@@ -55,6 +55,8 @@ inline constexpr size_t kStreamBudget = size_t{1} << 20;
 // its untaken input would pass this many budgets.
 inline constexpr size_t kStreamInputBudgets = 8;
 inline constexpr std::chrono::milliseconds kInputStall{2000};
+// A write to the local socket that makes no progress for this long fails.
+inline constexpr std::chrono::milliseconds kWriteStall{5000};
 
 struct TunnelStreamJob {
   uint32_t id = 0;
@@ -72,6 +74,7 @@ struct TunnelStreamJob {
   // that holds too many of them for too long (kInputStall).
   std::shared_ptr<std::atomic<size_t>> inputQueued = std::make_shared<std::atomic<size_t>>(0);
   size_t budget = kStreamBudget;
+  std::chrono::milliseconds writeStall = kWriteStall;  // tests make it short
 
   // False once the session has gone: the worker then ends without a final frame.
   bool queue(std::string frame) const;

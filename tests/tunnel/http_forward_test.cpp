@@ -315,5 +315,41 @@ TEST(HttpWorker, StopsReadingWhilePausedOrOverItsBudgetButStillWrites) {
   EXPECT_FALSE(quelt_test::frames_of(*run.out, 1, ms(1000)).empty());
 }
 
+// A local server that stops taking the upload (it closed, or reads no more) still answers the
+// visitor: with what it had sent, or at once with an error when it had sent nothing.
+TEST(HttpWorker, AnUploadTheLocalServerStopsTakingEndsWithItsAnswerOrAnError) {
+  using quelt_test::HeadOnlyServer;
+  const std::string refusal = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 7\r\n\r\ntoo big";
+  struct Row {
+    const char* what;
+    std::string answer;
+    HeadOnlyServer::After after;
+    ms writeStall;
+    std::vector<uint8_t> kinds;
+  };
+  const Row rows[] = {
+      {"answers, then closes", refusal, HeadOnlyServer::After::Close, ms(60000), {RESP_HEAD, RESP_BODY, RESP_END}},
+      {"closes without answering", "", HeadOnlyServer::After::Close, ms(60000), {RESP_ERROR}},
+      {"answers, then reads no more", refusal, HeadOnlyServer::After::Hold, ms(300), {RESP_HEAD, RESP_BODY, RESP_END}},
+      {"reads no more, answers nothing", "", HeadOnlyServer::After::Hold, ms(300), {RESP_ERROR}},
+      {"half a head, then closes", "HTTP/1.1 413 Payload", HeadOnlyServer::After::Close, ms(60000), {RESP_ERROR}},
+  };
+  for (const Row& r : rows) {
+    HeadOnlyServer server(r.answer, r.after);
+    WorkerRun run;
+    run.writeStall = r.writeStall;
+    quelt_test::queue_upload(run);
+    run.start(false, server.port(), R"({"method":"POST","url":"/up","headers":{"Content-Length":"16777216"}})");
+    // Well before the stall time of the closing rows: the close itself ends the wait.
+    ASSERT_TRUE(run.ended()) << r.what;
+    std::vector<SeenFrame> frames = run.all_frames();
+    EXPECT_EQ(quelt_test::kinds_of(frames), r.kinds) << r.what;
+    if (frames.size() == 3) {
+      EXPECT_EQ(frames[0].payload, R"({"status":413,"statusText":"Payload Too Large","headers":{"Content-Length":"7"}})");
+      EXPECT_EQ(frames[1].payload, "too big");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelt_lib::tunnel

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +20,7 @@
 #include "core/thread.hpp"
 #include "state/app_state.hpp"
 #include "support/config_files.hpp"
+#include "support/scripted_http.hpp"
 #include "support/temp_home.hpp"
 #include "tunnel/frames.hpp"
 #include "tunnel/streams.hpp"
@@ -117,6 +122,7 @@ struct WorkerRun {
   std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(7);
   std::shared_ptr<std::atomic<size_t>> queued;
   std::shared_ptr<std::atomic<size_t>> inputQueued = std::make_shared<std::atomic<size_t>>(0);
+  std::chrono::milliseconds writeStall = quelt_lib::tunnel::kWriteStall;
   std::thread thread;
 
   void start(bool websocket, uint16_t port, const std::string& requestJson, size_t budget = quelt_lib::tunnel::kStreamBudget) {
@@ -134,6 +140,7 @@ struct WorkerRun {
     job.generationValue = 7;
     job.budget = budget;
     job.inputQueued = inputQueued;
+    job.writeStall = writeStall;
     queued = job.queued;
     thread = std::thread([job = std::move(job), websocket]() mutable {
       if (websocket) {
@@ -162,5 +169,40 @@ struct WorkerRun {
     if (thread.joinable()) thread.join();
   }
 };
+
+// A local server that reads a request's head and never its body: after a pause (by then the
+// worker is blocked writing the upload) it sends `answer`, then closes with the body unread or
+// holds the connection without reading.
+class HeadOnlyServer {
+ public:
+  enum class After { Close, Hold };
+  HeadOnlyServer(std::string answer, After after)
+      : acceptor_([answer = std::move(answer), after](int fd, int stopFd) {
+          std::string got;
+          while (got.find("\r\n\r\n") == std::string::npos && read_more(fd, stopFd, got)) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!answer.empty()) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+          if (after == After::Hold) {
+            pollfd stop{stopFd, POLLIN, 0};
+            (void)::poll(&stop, 1, 10000);
+          }
+          ::close(fd);
+        }) {
+    // As in the application: a write to a reset socket fails rather than ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  uint16_t port() const { return acceptor_.port(); }
+
+ private:
+  LoopbackAcceptor acceptor_;
+};
+
+// More than the loopback buffers hold, queued before the worker starts: its writes are still
+// going on when the local server stops reading.
+inline void queue_upload(WorkerRun& run) {
+  for (int i = 0; i < 64; ++i) run.send(std::string(256 << 10, 'u'));
+  run.send(quelt_lib::tunnel::TunnelStreamInput::Kind::End);
+}
 
 }  // namespace quelt_test

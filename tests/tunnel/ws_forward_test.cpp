@@ -122,5 +122,41 @@ TEST(WsWorker, ANewGenerationEndsItWithoutAFrame) {
   EXPECT_TRUE(run.all_frames().empty());
 }
 
+// Writing the visitor's bytes fails (the local server closed, or reads no more): what the server
+// had sent goes out, then one close; nothing sent, the close comes at once.
+TEST(WsWorker, ALocalServerThatStopsTakingBytesEndsWithOneClose) {
+  using quelt_test::HeadOnlyServer;
+  const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n") + "\x88\x02\x03\xf1";
+  struct Row {
+    const char* what;
+    std::string answer;
+    HeadOnlyServer::After after;
+    ms writeStall;
+  };
+  const Row rows[] = {
+      {"answers, then closes", answer, HeadOnlyServer::After::Close, ms(60000)},
+      {"closes without answering", "", HeadOnlyServer::After::Close, ms(60000)},
+      {"answers, then reads no more", answer, HeadOnlyServer::After::Hold, ms(300)},
+      {"reads no more, answers nothing", "", HeadOnlyServer::After::Hold, ms(300)},
+  };
+  for (const Row& r : rows) {
+    HeadOnlyServer server(r.answer, r.after);
+    WorkerRun run;
+    run.writeStall = r.writeStall;
+    quelt_test::queue_upload(run);
+    run.start(true, server.port(), kOpen);
+    ASSERT_TRUE(run.ended()) << r.what;
+    std::vector<SeenFrame> frames = run.all_frames();
+    ASSERT_FALSE(frames.empty()) << r.what;
+    std::string relayed;
+    for (size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].kind, WS_DATA) << r.what;
+      relayed += frames[i].payload;
+    }
+    EXPECT_EQ(relayed, r.answer) << r.what;
+    EXPECT_EQ(frames.back().kind, WS_CLOSE) << r.what;
+  }
+}
+
 }  // namespace
 }  // namespace quelt_lib::tunnel
