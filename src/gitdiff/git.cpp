@@ -49,7 +49,9 @@ std::vector<std::string> guarded_args(const std::vector<std::string>& args) {
   if (out.empty() || std::find(printsDiffs.begin(), printsDiffs.end(), out[0]) == printsDiffs.end()) return out;
   size_t at = 1;
   for (const char* flag : {"--no-ext-diff", "--no-textconv"}) {
-    if (std::find(out.begin(), out.end(), flag) == out.end()) out.insert(out.begin() + at++, flag);
+    // Only options count: a path after "--" may carry any name.
+    const auto options_end = std::find(out.begin(), out.end(), "--");
+    if (std::find(out.begin(), options_end, flag) == options_end) out.insert(out.begin() + at++, flag);
   }
   return out;
 }

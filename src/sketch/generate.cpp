@@ -189,7 +189,7 @@ core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq
     }
     return {};
   };
-  QUELT_RETURN_IF_ERROR(check_targets());
+  if (core::Status s = check_targets(); !s) return core::fail(s.error());
   fs::create_directories(html, ec);
   if (ec) return core::fail("创建输出目录失败: " + os_text(ec));
 
@@ -218,7 +218,7 @@ core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq
     if (m.key == "artboards") m.value = json::Value::array(std::move(selection.kept));
   }
   // The dump script ran in the work folder: look again before writing and removing there.
-  QUELT_RETURN_IF_ERROR(check_targets());
+  if (core::Status s = check_targets(); !s) return core::fail(s.error());
   core::Status written = core::atomic_write(selectedDump, json::to_compact(json::to_nlohmann(trimmedDump)));
   if (!written) return core::fail("写入筛选 dump 失败: " + written.error());
 
