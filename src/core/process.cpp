@@ -30,6 +30,9 @@ namespace {
 constexpr const char kEmptyCommand[] = "命令为空";
 constexpr const char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
 constexpr size_t kReadChunk = 65536;
+// After the child's exit, how long its pipes may stay open: a background process it left behind
+// can hold them for as long as it lives, and the child's result must not wait for that.
+constexpr std::chrono::milliseconds kExitGrace{200};
 
 // Moves a descriptor above 2, so that dup2 onto 0/1/2 in the child is never a no-op that keeps
 // FD_CLOEXEC (which happens when our own stdio was closed and pipe2 handed out a low number).
@@ -418,13 +421,21 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   using steady = std::chrono::steady_clock;
   std::optional<steady::time_point> deadline;
   if (spec.timeout) deadline = steady::now() + *spec.timeout;
+  std::optional<steady::time_point> grace_end;
+  auto ms_until = [](steady::time_point t) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - steady::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+  };
+  // Bounded: a writer still alive must not keep us reading forever.
+  auto drain_buffered = [&](Capture& c) {
+    for (int i = 0; i < 64 && c.fd.open() && c.read_once(); ++i) {
+    }
+  };
 
   while (out.fd.open() || err.fd.open() || !exited) {
     int timeout_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
-    }
+    if (deadline) timeout_ms = ms_until(*deadline);
+    if (grace_end) timeout_ms = timeout_ms < 0 ? ms_until(*grace_end) : std::min(timeout_ms, ms_until(*grace_end));
     // Without a pidfd the child's end can only be seen by asking now and then.
     if (!exited && pidfd < 0 && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
 
@@ -456,16 +467,20 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
       if (pid_slot >= 0 && fds[pid_slot].revents != 0) exited = child.try_wait();
     }
     if (!exited && pidfd < 0) exited = child.try_wait();
+    if (exited && !grace_end) grace_end = steady::now() + kExitGrace;
 
+    if (grace_end && steady::now() >= *grace_end) {
+      drain_buffered(out);
+      drain_buffered(err);
+      break;
+    }
     if (deadline && !result.timed_out && steady::now() >= *deadline) {
       (void)child.kill_group();
       result.timed_out = true;
       // What the group wrote before it died is kept; a straggler outside the group that holds
       // the pipes open must not keep us here.
-      while (out.fd.open() && out.read_once()) {
-      }
-      while (err.fd.open() && err.read_once()) {
-      }
+      drain_buffered(out);
+      drain_buffered(err);
       break;
     }
   }

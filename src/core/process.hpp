@@ -138,7 +138,9 @@ class SigpipeHold {
   bool was_pending_ = false;
 };
 
-// Fails (with the OS error text) only when the process cannot be started.
+// Fails (with the OS error text) only when the process cannot be started. Once the child has
+// exited, its pipes are read for 200 ms more and the run ends with its status; what it left
+// running (and holding the pipes) is neither waited for nor killed.
 Result<ProcessResult> run_process(const ProcessSpec& spec);
 
 // Sends SIGKILL to a whole process group; ignores a group that is gone.

@@ -68,9 +68,8 @@ CommandResult evaluate_command(CommandCall& call) {
   return evolution_l2_evaluate(*state, projectPath, request);
 }
 
-CommandResult sidecar_status_command(CommandCall& call) {
-  const auto state = call.state<AppState>("state");
-  return sidecar::sidecar_status_json(sidecar::probe_python_sidecar(registered_project_paths(*state)));
+CommandResult sidecar_status_command(CommandCall&) {
+  return sidecar::sidecar_status_json(sidecar::probe_python_sidecar());
 }
 
 }  // namespace

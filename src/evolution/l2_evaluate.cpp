@@ -147,13 +147,6 @@ std::pair<bool, std::string> promotion_gate(const std::vector<CaseDiff>& diffs, 
                      tenths_text(kPromotionThresholdTenths) + "%），暂不建议升级。"};
 }
 
-std::vector<std::string> registered_project_paths(AppState& state) {
-  std::vector<std::string> paths;
-  std::lock_guard lock(state.config.mu);
-  for (const ProjectEntry& project : state.config.value.projects) paths.push_back(project.path);
-  return paths;
-}
-
 core::Result<json::ordered_json> evolution_l2_evaluate(AppState& state, std::string_view projectPath,
                                                        const L2JobRequest& request) {
   const EvolutionProject project = QUELT_TRY(evolution_project_key(state, projectPath));
@@ -172,9 +165,8 @@ core::Result<json::ordered_json> evolution_l2_evaluate(AppState& state, std::str
   const std::string jobId = "l2-" + core::uuid_v4();
 
   std::optional<sidecar::SidecarResult> scored;
-  const std::vector<std::string> projects = registered_project_paths(state);
-  const sidecar::SidecarStatus probe = sidecar::probe_python_sidecar(projects);
-  const std::optional<std::filesystem::path> script = sidecar::locate_sidecar_script(projects);
+  const sidecar::SidecarStatus probe = sidecar::probe_python_sidecar();
+  const std::optional<std::filesystem::path> script = sidecar::locate_sidecar_script();
   if (probe.pythonAvailable && script) {
     // The folder goes with `dir` on every path out of this block.
     const core::RunTempDir dir = QUELT_TRY(core::create_run_temp_dir("l2-sidecar"));

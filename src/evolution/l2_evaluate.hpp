@@ -56,7 +56,4 @@ std::pair<bool, std::string> promotion_gate(const std::vector<sidecar::CaseDiff>
 core::Result<core::json::ordered_json> evolution_l2_evaluate(AppState& state, std::string_view projectPath,
                                                              const L2JobRequest& request);
 
-// The registered project paths, copied under the configuration lock.
-std::vector<std::string> registered_project_paths(AppState& state);
-
 }  // namespace quelt_lib::evolution

@@ -214,7 +214,7 @@ core::Result<json::ordered_json> evolution_metrics(AppState& state, std::string_
       alert = degradation_alert(*latest, load_episode_timeline(*reviews, project.key));
     }
   }
-  const sidecar::SidecarStatus sidecar = sidecar::probe_python_sidecar(registered_project_paths(state));
+  const sidecar::SidecarStatus sidecar = sidecar::probe_python_sidecar();
   json::ordered_json j;
   j["metrics"] = metrics_json(metrics);
   j["proposals"] = std::move(proposals);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -36,14 +37,35 @@ std::string strip_line_ends(std::string s) {
   return s;
 }
 
+// A repository that arrived from elsewhere (an archive, a copied folder) brings its own
+// .git/config: the programs it names for the file-system monitor, an external diff or a textconv
+// driver must not run because we looked at the folder. Hooks stay: only commands the user asked
+// for (commit, merge, worktree add) run them.
+const std::vector<std::string> kNoRepositoryPrograms = {"-c", "core.fsmonitor=false"};
+
+std::vector<std::string> guarded_args(const std::vector<std::string>& args) {
+  static const std::vector<std::string> printsDiffs = {"diff", "show", "log"};
+  std::vector<std::string> out = args;
+  if (out.empty() || std::find(printsDiffs.begin(), printsDiffs.end(), out[0]) == printsDiffs.end()) return out;
+  size_t at = 1;
+  for (const char* flag : {"--no-ext-diff", "--no-textconv"}) {
+    // Only options count: a path after "--" may carry any name.
+    const auto options_end = std::find(out.begin(), out.end(), "--");
+    if (std::find(out.begin(), options_end, flag) == options_end) out.insert(out.begin() + at++, flag);
+  }
+  return out;
+}
+
 core::ProcessSpec plain_git(const std::string& dir, std::vector<std::string> leading,
                             const std::vector<std::string>& args) {
   core::ProcessSpec spec;
   spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), kNoRepositoryPrograms.begin(), kNoRepositoryPrograms.end());
   spec.argv.insert(spec.argv.end(), leading.begin(), leading.end());
   spec.argv.push_back("-C");
   spec.argv.push_back(dir);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  const std::vector<std::string> guarded = guarded_args(args);
+  spec.argv.insert(spec.argv.end(), guarded.begin(), guarded.end());
   return spec;
 }
 
@@ -54,6 +76,7 @@ constexpr const char* kNoGit = "无法执行 git（未安装或不在 PATH）: "
 core::ProcessSpec git_command(const fs::path& dir) {
   core::ProcessSpec spec;
   spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), kNoRepositoryPrograms.begin(), kNoRepositoryPrograms.end());
   spec.cwd = dir;
   spec.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE"};
   return spec;
@@ -61,7 +84,8 @@ core::ProcessSpec git_command(const fs::path& dir) {
 
 core::Result<std::string> run_git(const fs::path& dir, const std::vector<std::string>& args) {
   core::ProcessSpec spec = git_command(dir);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  const std::vector<std::string> guarded = guarded_args(args);
+  spec.argv.insert(spec.argv.end(), guarded.begin(), guarded.end());
   core::Result<core::ProcessResult> r = run(std::move(spec));
   if (!r) return core::fail("Git 启动失败：" + r.error());
   if (!r->status.success()) return core::fail("Git 无法读取工作树：" + trimmed_text(r->stderr_bytes));

@@ -11,8 +11,13 @@
 
 namespace quelt_lib::gitdiff {
 
-// `git` in `dir` with GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR and GIT_INDEX_FILE removed from the
-// environment, not started; callers append arguments and may set variables.
+// Every git below runs with `-c core.fsmonitor=false`, and a `diff`, `show` or `log` with
+// `--no-ext-diff --no-textconv` after it: a repository's own configuration names no program
+// that runs when we only read it. Its hooks are left alone.
+
+// `git -c core.fsmonitor=false` in `dir` with GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR and
+// GIT_INDEX_FILE removed from the environment, not started; callers append arguments and may set
+// variables.
 core::ProcessSpec git_command(const std::filesystem::path& dir);
 
 // git_command(dir) + args. Output: stdout as bytes. Errors: "Git 启动失败：<os error>",
@@ -32,11 +37,11 @@ std::filesystem::path main_worktree_root(const std::filesystem::path& path);
 // The path as UTF-8 text ("项目路径不是 UTF-8" otherwise), a leading "\\?\" removed.
 core::Result<std::string> project_path_utf8(const std::filesystem::path& path);
 
-// git -c core.quotepath=false -C <dir> <args…> in the application's own environment. Errors:
+// git -c core.fsmonitor=false -c core.quotepath=false -C <dir> <args…> in the application's own environment. Errors:
 // "无法执行 git（未安装或不在 PATH）: <os error>", else trimmed stderr (or stdout when empty).
 core::Result<std::string> git_in_dir(const std::string& dir, const std::vector<std::string>& args);
 
-// git -C <dir> <args…> for the diff. Errors: the start failure as above, else trimmed stderr.
+// git -c core.fsmonitor=false -C <dir> <args…> for the diff. Errors: the start failure as above, else trimmed stderr.
 core::Result<std::string> git_diff_runner(const std::string& dir, const std::vector<std::string>& args);
 
 // The strict UTF-8 check of git's output, with the decoder's error text.

@@ -1,10 +1,17 @@
 #include "sketch/generate.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <system_error>
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/open_below.hpp"
+#include "core/path_below.hpp"
 #include "core/text.hpp"
 #include "sketch/hub_page.hpp"
 #include "sketch/inspect.hpp"
@@ -31,15 +38,39 @@ std::string page_file_name(size_t k) {
   return "p" + n + ".html";
 }
 
-// Pages of an earlier run with more artboards must not survive; other files stay.
-void remove_old_pages(const fs::path& pages) {
-  std::error_code ec;
-  if (!fs::is_directory(pages, ec)) return;
-  fs::directory_iterator it(pages, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code ignored;
-    if (it->path().extension() == ".html" && !it->is_directory(ignored)) fs::remove(it->path(), ignored);
+// Pages of an earlier run with more artboards must not survive; other files stay. Opened and
+// removed through descriptors: a link planted below `root` is neither followed nor a way out.
+void remove_old_pages(const fs::path& root, const fs::path& pages) {
+  core::OpenedBelow dir = core::open_below(root, pages.lexically_relative(root).native(), {.directory = true});
+  if (!dir.fd.open()) return;
+  const int listed = ::dup(dir.fd.get());
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return;
   }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 5 && name.ends_with(".html")) names.push_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      (void)::unlinkat(dir.fd.get(), name.c_str(), 0);
+    }
+  }
+}
+
+// What a conversion writes stays below this folder, reached through no link: the project when
+// the work folder is its default one inside it, else the work folder itself.
+fs::path write_root(const std::string& outDir, const std::optional<std::string>& projectPath, const fs::path& work) {
+  if (core::text::trim(outDir).empty() && projectPath && !core::text::is_blank(*projectPath)) {
+    return fs::path(std::string(core::text::trim(*projectPath)));
+  }
+  return work;
 }
 
 }  // namespace
@@ -149,6 +180,16 @@ core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq
   const fs::path html = work / "html";
   const fs::path dump = work / "design-dump.json";
   const fs::path selectedDump = work / "design-dump-selected.json";
+  const fs::path root = write_root(req.outDir, req.projectPath, work);
+  const auto check_targets = [&]() -> core::Status {
+    for (const fs::path& target : {html / "assets" / "img", html / "pages", html / "index.html", dump, selectedDump}) {
+      if (core::Status below = core::check_path_below(root, target); !below) {
+        return core::fail("创建输出目录失败: " + below.error());
+      }
+    }
+    return {};
+  };
+  if (core::Status s = check_targets(); !s) return core::fail(s.error());
   fs::create_directories(html, ec);
   if (ec) return core::fail("创建输出目录失败: " + os_text(ec));
 
@@ -176,10 +217,12 @@ core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq
   for (json::Member& m : trimmedDump.members()) {
     if (m.key == "artboards") m.value = json::Value::array(std::move(selection.kept));
   }
+  // The dump script ran in the work folder: look again before writing and removing there.
+  if (core::Status s = check_targets(); !s) return core::fail(s.error());
   core::Status written = core::atomic_write(selectedDump, json::to_compact(json::to_nlohmann(trimmedDump)));
   if (!written) return core::fail("写入筛选 dump 失败: " + written.error());
 
-  remove_old_pages(html / "pages");
+  remove_old_pages(root, html / "pages");
   const std::string title = core::text::is_blank(req.title) ? stem : std::string(core::text::trim(req.title));
 
   core::Result<ScriptRun> generated = run_sketch_script(
@@ -211,8 +254,10 @@ core::Result<SketchGenerateResult> run_sketch_conversion(const SketchGenerateReq
     sizes = std::move(inspected->fontSizes);
   }
   // A hub page that cannot be written leaves the script's own index in place; the pages still serve.
-  (void)core::atomic_write(html / "index.html",
-                           render_hub_page(title, result.pages, result.skippedNames, colors, sizes));
+  if (core::check_path_below(root, html / "index.html")) {
+    (void)core::atomic_write(html / "index.html",
+                             render_hub_page(title, result.pages, result.skippedNames, colors, sizes));
+  }
 
   for (const std::string& line : logLines) {
     if (line.empty()) continue;

@@ -265,16 +265,26 @@ TEST(RunProcess, TimeLimitHoldsWhenTheChildClosedItsPipes) {
   EXPECT_EQ(r.status.to_string(), "signal: 9 (SIGKILL)");
 }
 
-TEST(RunProcess, TimeLimitEndsTheWaitForAPipeHeldOutsideTheGroup) {
-  // A process in a session of its own keeps stdout open after the child has exited.
-  ProcessSpec spec = shell("setsid sleep 60 & echo $!; exit 0");
-  spec.timeout = 300ms;
-  ProcessResult r = run_ok(spec);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.status.to_string(), "exit status: 0");
-  pid_t straggler = static_cast<pid_t>(std::stol(r.stdout_bytes));
-  ASSERT_GT(straggler, 1);
-  kill(straggler, SIGKILL);
+TEST(RunProcess, AChildThatLeftABackgroundProcessEndsWithItsOwnStatus) {
+  // What it left behind holds both pipes open long after the child has exited and printed.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"in its group", "sleep 30 & echo $!; echo result; exit 3"},
+      {"in a session of its own", "setsid sleep 30 & echo $!; echo result; exit 3"},
+  };
+  for (const auto& [name, script] : cases) {
+    ProcessSpec spec = shell(script);
+    spec.timeout = 20s;
+    ProcessResult r = run_ok(spec);
+    EXPECT_FALSE(r.timed_out) << name;
+    EXPECT_EQ(r.status.to_string(), "exit status: 3") << name;
+    const size_t line_end = r.stdout_bytes.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << name;
+    EXPECT_EQ(r.stdout_bytes.substr(line_end + 1), "result\n") << name;
+    const pid_t straggler = static_cast<pid_t>(std::stol(r.stdout_bytes.substr(0, line_end)));
+    ASSERT_GT(straggler, 1) << name;
+    EXPECT_EQ(kill(straggler, 0), 0) << name << ": left running, not killed";
+    kill(straggler, SIGKILL);
+  }
 }
 
 TEST(RunProcess, QuickChildIsNotTimedOut) {

@@ -1,6 +1,7 @@
 // The evaluation sidecar with stand-ins on the search path: the probe, where the script is looked
 // for, the run under its time limit, the result file, and the evaluation falling back to the
 // built-in evaluator with its work folder removed every time.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ class Sidecar : public EvolutionProjectTest {
   void python3(const std::string& versionLine, int versionExit = 0, bool gepa = false) {
     write_script(bin / "python3", python_standin(versionLine, versionExit, gepa));
   }
-  void runner(const std::string& body) { write_script(work / "evolution-engine/runner.py", body); }
+  void runner(const std::string& body) { write_script(ours, body); }
   std::vector<std::string> leftover_work_folders() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -60,10 +61,9 @@ class Sidecar : public EvolutionProjectTest {
     }
     return out;
   }
-  std::vector<std::string> projects() { return evo::registered_project_paths(*state); }
-
   fs::path bin = home.root() / "bin";
   fs::path work = home.root() / "work";
+  fs::path ours = home.data_home() / "quelt" / "evolution-engine" / "runner.py";
   ScopedEnv path;
   ScopedCwd cwd;
 };
@@ -117,29 +117,34 @@ TEST_F(Sidecar, TheProbeReportsWhatAnswered) {
   for (const Case& c : cases) {
     fs::remove_all(bin);
     fs::create_directories(bin);
-    fs::remove_all(work / "evolution-engine");
+    fs::remove_all(ours.parent_path());
     c.setup(*this);
-    EXPECT_EQ(status_text(sc::probe_python_sidecar(projects())), base + c.expected) << c.name;
+    EXPECT_EQ(status_text(sc::probe_python_sidecar()), base + c.expected) << c.name;
   }
 }
 
-TEST_F(Sidecar, TheScriptIsLookedForBesideTheWorkingFolderUnlessThatIsACheckout) {
-  EXPECT_EQ(sc::locate_sidecar_script(projects()), std::nullopt);
-  runner("exit 0\n");
-  EXPECT_EQ(sc::locate_sidecar_script(projects()), work / "evolution-engine/runner.py");
-
+TEST_F(Sidecar, OnlyTheScriptInTheAppsDataFolderRuns) {
+  // A window started from a folder holding a cloned repository must not run that repository's
+  // script: not from the working folder, its parent, or beside it.
+  python3("echo 'Python 3.11'");
+  const fs::path marker = home.root() / "planted-ran";
+  const std::string planted = "touch '" + marker.string() + "'\nexit 0\n";
   fs::create_directories(work / "sub");
-  {
-    ScopedCwd inSub(work / "sub");
-    EXPECT_EQ(sc::locate_sidecar_script(projects()), work / "sub/../evolution-engine/runner.py");
+  write_script(work / "evolution-engine/runner.py", planted);
+  write_script(work / "sub/evolution-engine/runner.py", planted);
+  for (const fs::path& from : {work, work / "sub"}) {
+    ScopedCwd in(from);
+    EXPECT_EQ(sc::locate_sidecar_script(), std::nullopt) << from;
+    EXPECT_FALSE(sc::probe_python_sidecar().sidecarScriptReady) << from;
+    evo::L2JobRequest r = evo::read_l2_job_request(
+        *json::parse("{\"targetAsset\":\"./.quelt/rules/rsi-learned.md\",\"candidateContent\":\"范围\",\"timeoutSecs\":5}"));
+    auto reply = evo::evolution_l2_evaluate(*state, project.string(), r);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ((*reply)["engineUsed"], "core-deterministic-eval") << from;
+    EXPECT_FALSE(fs::exists(marker)) << from;
   }
-  fs::create_directories(work / ".git");
-  EXPECT_EQ(sc::locate_sidecar_script(projects()), std::nullopt) << "inside a git work tree";
-  fs::remove(work / ".git");
-
-  write_script(project / "evolution-engine/runner.py", "exit 0\n");
-  ScopedCwd inProject(project);
-  EXPECT_EQ(sc::locate_sidecar_script(projects()), std::nullopt) << "inside a registered project";
+  runner("exit 0\n");
+  EXPECT_EQ(sc::locate_sidecar_script(), ours);
 }
 
 TEST_F(Sidecar, RunsAreTakenOnlyFromAStrictResultFile) {
@@ -235,6 +240,16 @@ TEST_F(Sidecar, TheEvaluationUsesTheSidecarOrFallsBackAndAlwaysRemovesItsFolder)
                               "\n  \"candidateContent\": \"范围\",\n  \"maxMetricCalls\": 20,\n  \"cases\": [\n    {\n"
                               "      \"id\": \"case-scope\","))
       << job;
+  EXPECT_TRUE(leftover_work_folders().empty());
+
+  // A sidecar that leaves a background process holding its output still counts with its result.
+  runner("sleep 30 &\necho $! > '" + (work / "background.pid").string() +
+         "'\ncat > \"$4\" <<'EOF'\n{\"engineUsed\":\"side-engine\",\"oldScorePct\":10,\"newScorePct\":90,"
+         "\"metricCallsUsed\":4,\"caseDiffs\":[]}\nEOF\n");
+  EXPECT_EQ(evaluate()["engineUsed"], "side-engine");
+  pid_t background = 0;
+  std::ifstream(work / "background.pid") >> background;
+  if (background > 1) ::kill(background, SIGKILL);
   EXPECT_TRUE(leftover_work_folders().empty());
 
   for (const std::string& failing : {std::string("exit 2\n"), std::string("exit 0\n"), std::string("sleep 30\n")}) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "gitdiff/diff.hpp"
 #include "gitdiff/test_sandbox.hpp"
+#include "gitdiff/worktree.hpp"
 
 namespace quelt_lib::gitdiff {
 namespace {
@@ -55,6 +59,76 @@ TEST(RunGit, RepositoryVariablesAreRemovedOnlyByTheDirRunners) {
   auto diff_subject = git_diff_runner(a.string(), {"ls-files"});
   ASSERT_TRUE(diff_subject);
   EXPECT_EQ(*diff_subject, "b-only.txt\n");
+}
+
+// A folder that arrived with its own .git/config (an archive, a copy) names programs for the
+// file-system monitor, an external diff and a textconv driver; each leaves a marker when run.
+struct PlantedRepository {
+  fs::path repo = make_repo("planted", {{"notes.txt", "one\n"}, {"README.md", "hello\n"}});
+  fs::path markers = Sandbox::get().fresh("planted-markers");
+
+  PlantedRepository() {
+    auto made = worktree_create(repo.string(), "side", std::nullopt);
+    EXPECT_TRUE(made) << made.error();
+    write_file(repo / ".gitattributes", "*.txt diff=conv\n");
+    write_file(repo / "notes.txt", "one\ntwo\n");
+    write_file(repo / "README.md", "hello again\n");
+    for (const char* name : {"fsmonitor", "external", "textconv"}) {
+      const fs::path script = markers / (std::string(name) + ".sh");
+      // The textconv driver must still print the file, the monitor answers "cannot help".
+      write_file(script, "#!/bin/sh\ntouch '" + (markers / name).string() + "'\n" +
+                             (std::string(name) == "textconv" ? "cat \"$1\"\n" : "exit 1\n"));
+      ::chmod(script.c_str(), 0755);
+    }
+    git(repo, {"config", "core.fsmonitor", (markers / "fsmonitor.sh").string()});
+    git(repo, {"config", "diff.external", (markers / "external.sh").string()});
+    git(repo, {"config", "diff.conv.textconv", (markers / "textconv.sh").string()});
+  }
+  std::vector<std::string> ran() const {
+    std::vector<std::string> out;
+    for (const char* name : {"fsmonitor", "external", "textconv"}) {
+      if (fs::exists(markers / name)) out.push_back(name);
+      fs::remove(markers / name);
+    }
+    return out;
+  }
+};
+
+TEST(RepositoryConfiguration, ReadingAFolderRunsNoProgramItNames) {
+  PlantedRepository planted;
+  const std::string repo = planted.repo.string();
+  // The fixture works: git left to itself runs what the folder names.
+  quelt_test::run({"git", "status", "--porcelain"}, planted.repo);
+  quelt_test::run({"git", "diff", "HEAD"}, planted.repo);
+  quelt_test::run({"git", "diff", "--no-ext-diff", "HEAD", "--", "notes.txt"}, planted.repo);
+  EXPECT_EQ(planted.ran(), (std::vector<std::string>{"fsmonitor", "external", "textconv"}));
+
+  const std::vector<std::pair<std::string, std::function<void()>>> reads = {
+      {"git_diff", [&] {
+         GitDiff d = diff_worktree(repo);
+         EXPECT_EQ(d.error, "");
+         EXPECT_EQ(d.files.size(), 3u) << "the changes are still shown, as text";
+       }},
+      {"phone diff", [&] {
+         std::string frame;
+         run_phone_diff_job(repo, "r1", "t1", [&](std::string f) { frame = std::move(f); });
+         EXPECT_NE(frame.find("notes.txt"), std::string::npos);
+       }},
+      {"worktree list", [&] {
+         WorktreeList l = worktree_list(repo);
+         EXPECT_EQ(l.error, "");
+         EXPECT_EQ(l.worktrees.size(), 2u);
+       }},
+      {"status", [&] { EXPECT_TRUE(worktree_is_dirty(repo)); }},
+      {"project worktrees", [&] { EXPECT_EQ(project_worktrees(repo).size(), 2u); }},
+      {"run_git diff", [&] { EXPECT_TRUE(run_git(planted.repo, {"diff", "HEAD", "--", "notes.txt"})); }},
+      {"git_in_dir diff", [&] { EXPECT_TRUE(git_in_dir(repo, {"diff", "--stat"})); }},
+      {"git_diff_runner log", [&] { EXPECT_TRUE(git_diff_runner(repo, {"log", "-p", "-1"})); }},
+  };
+  for (const auto& [name, read] : reads) {
+    read();
+    EXPECT_EQ(planted.ran(), std::vector<std::string>{}) << name;
+  }
 }
 
 TEST(GitToplevel, KeepsTrailingSpacesAndCanonicalises) {

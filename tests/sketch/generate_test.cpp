@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/json.hpp"
 #include "design_fixture.hpp"
 
@@ -233,6 +235,51 @@ TEST_F(GenerateRun, FailuresInOrder) {
   SketchGenerateReq fresh = req({});
   fresh.outDir = (dir / "fresh").native();
   EXPECT_TRUE(answer_of(run_sketch_conversion(fresh)).starts_with("error: 读取 design-dump.json 失败: No such file"));
+}
+
+// Every file below `root`, links listed but not followed, with its content.
+std::map<std::string, std::string> files_below(const sk_fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : sk_fs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).native();
+    out[rel] = e.is_symlink() ? "link" : e.is_regular_file() ? read_file_text(e.path()) : "folder";
+  }
+  return out;
+}
+
+TEST_F(GenerateRun, APlantedLinkLeadsNoWriteOrRemovalOutOfTheProject) {
+  const sk_fs::path work = project / "产出" / "prototype-Home";
+  const std::vector<std::string> linked = {"产出", "产出/prototype-Home", "产出/prototype-Home/html",
+                                           "产出/prototype-Home/html/pages"};
+  int n = 0;
+  for (const std::string& at : linked) {
+    sk_fs::remove_all(project / "产出");
+    const sk_fs::path outside = dir / ("outside-" + std::to_string(++n));
+    for (const char* rel : {"victim.html", "pages/victim.html", "html/pages/victim.html",
+                            "prototype-Home/html/pages/victim.html"}) {
+      write_file(outside / rel, "keep me");
+    }
+    const auto before = files_below(outside);
+    sk_fs::create_directories((project / at).parent_path());
+    sk_fs::create_directory_symlink(outside, project / at);
+    EXPECT_EQ(answer_of(run_sketch_conversion(req({}))), "error: 创建输出目录失败: 路径经过符号链接，已拒绝写入") << at;
+    EXPECT_EQ(files_below(outside), before) << at;
+  }
+
+  // A link that appears while the conversion runs is found before anything is removed there.
+  sk_fs::remove_all(project / "产出");
+  const sk_fs::path outside = dir / "outside-late";
+  write_file(outside / "victim.html", "keep me");
+  write_file(project / ".agents" / "skills" / "sketch-to-web" / "scripts" / "sketch_dump.py",
+             "import os, shutil, sys\n"
+             "out = sys.argv[sys.argv.index('--out-dump') + 1]\n"
+             "open(out, 'w').write('{\"artboards\": [{\"name\": \"x\"}]}')\n"
+             "pages = os.path.join(os.path.dirname(out), 'html', 'pages')\n"
+             "shutil.rmtree(pages, ignore_errors=True)\n"
+             "os.symlink(" + nlohmann::json(outside.native()).dump() + ", pages)\n");
+  EXPECT_EQ(answer_of(run_sketch_conversion(req({}))), "error: 创建输出目录失败: 路径经过符号链接，已拒绝写入");
+  EXPECT_EQ(read_file_text(outside / "victim.html"), "keep me");
+  EXPECT_FALSE(sk_fs::exists(work / "design-dump-selected.json"));
 }
 
 TEST(GenerateRequest, RequiredAndOptionalFields) {

@@ -58,24 +58,6 @@ std::optional<std::string> version_answer(const std::string& command) {
   return std::string(core::text::first_line(shown));
 }
 
-// Inside a git work tree: some folder from here up holds a ".git" entry (a folder, or the file of
-// a linked worktree or submodule).
-bool inside_git_work_tree(const fs::path& dir) {
-  for (fs::path at = dir;; at = at.parent_path()) {
-    std::error_code ec;
-    if (fs::symlink_status(at / ".git", ec).type() != fs::file_type::not_found && !ec) return true;
-    if (at == at.parent_path()) return false;
-  }
-}
-
-bool inside_registered_project(const fs::path& dir, const std::vector<std::string>& projects) {
-  for (const std::string& project : projects) {
-    core::Result<fs::path> root = core::canonical_path(project);
-    if (root && core::lexically_within(dir, *root)) return true;
-  }
-  return false;
-}
-
 CaseDiff read_case_diff(const json::Value& v) {
   CaseDiff diff;
   json::RecordReader reader(v, "struct CaseDiff");
@@ -154,29 +136,16 @@ json::ordered_json case_diff_json(const CaseDiff& d) {
   return j;
 }
 
-std::optional<fs::path> locate_sidecar_script(const std::vector<std::string>& registeredProjects) {
-  const fs::path relative = fs::path(kSidecarFolder) / kSidecarScript;
-  std::vector<fs::path> candidates;
+std::optional<fs::path> locate_sidecar_script() {
+  // Only the app's own folder: a script found from the working folder may belong to any checkout
+  // that happens to lie there.
+  const fs::path candidate = core::app_data_dir() / kSidecarFolder / kSidecarScript;
   std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (!ec && !cwd.empty()) {
-    const fs::path resolved = core::resolve_path(cwd);
-    // A window started from a terminal inside a checkout would otherwise run the checkout's script.
-    if (!inside_git_work_tree(resolved) && !inside_registered_project(resolved, registeredProjects)) {
-      candidates.push_back(cwd / relative);
-      candidates.push_back(cwd / ".." / relative);
-    }
-  }
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) candidates.push_back(exe.parent_path() / relative);
-  for (const fs::path& candidate : candidates) {
-    std::error_code statEc;
-    if (fs::symlink_status(candidate, statEc).type() != fs::file_type::not_found && !statEc) return candidate;
-  }
+  if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) return candidate;
   return std::nullopt;
 }
 
-SidecarStatus probe_python_sidecar(const std::vector<std::string>& registeredProjects) {
+SidecarStatus probe_python_sidecar() {
   SidecarStatus status;
   for (const char* command : {"python3", "python"}) {
     if (std::optional<std::string> version = version_answer(command)) {
@@ -186,7 +155,7 @@ SidecarStatus probe_python_sidecar(const std::vector<std::string>& registeredPro
       break;
     }
   }
-  status.sidecarScriptReady = locate_sidecar_script(registeredProjects).has_value();
+  status.sidecarScriptReady = locate_sidecar_script().has_value();
   if (!status.pythonAvailable) {
     status.detail = kNoPython;
     return status;

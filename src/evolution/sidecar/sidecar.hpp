@@ -1,5 +1,5 @@
-// The optional evaluation sidecar: a Python script, evolution-engine/runner.py, that scores an L2
-// job in place of the built-in evaluator. How Python, the optional tools and the script are found,
+// The optional evaluation sidecar: a Python script, evolution-engine/runner.py in the app's data
+// folder, that scores an L2 job in place of the built-in evaluator. How Python, the optional tools and the script are found,
 // the job file written for it, the run under a time limit and the result file it must leave.
 // Every failure here only sends the evaluation back to the built-in evaluator.
 #pragma once
@@ -68,12 +68,11 @@ struct SidecarResult {
   std::vector<CaseDiff> caseDiffs;
 };
 
-// The registered project folders: a working folder inside one of them, or inside any git work
-// tree, is somebody's checkout, and a script found there is not ours to run.
-std::optional<std::filesystem::path> locate_sidecar_script(const std::vector<std::string>& registeredProjects);
+// app_data_dir()/evolution-engine/runner.py when anything is there, else nothing.
+std::optional<std::filesystem::path> locate_sidecar_script();
 
 // Up to four short processes: python3 (else python) --version, the gepa import, promptfoo.
-SidecarStatus probe_python_sidecar(const std::vector<std::string>& registeredProjects);
+SidecarStatus probe_python_sidecar();
 
 // Pretty-printed job.json.
 std::string sidecar_job_json(const SidecarJob& job);

@@ -261,16 +261,19 @@ TEST_F(GroupRequestValidation, LocalChangesInsideAScopeRefuseAndOthersAreListedI
 }
 
 TEST_F(GroupRequestValidation, ABaseMovedWhileGitRunsIsRefused) {
-  // git asks the file-system monitor hook when it reads the index for the local changes, after
-  // the base was read; the hook moves HEAD once, as a commit made meanwhile would.
+  // git runs the repository's clean filter when it reads back a file whose times changed, as it
+  // looks for the local changes after the base was read; the filter moves HEAD once, as a commit
+  // made meanwhile would.
   git(root, {"commit", "-q", "--allow-empty", "-m", "later"});
   const std::string later = git(root, {"rev-parse", "HEAD"}).substr(0, 40);
   git(root, {"reset", "-q", "--hard", "HEAD~1"});
-  const fs::path hook = base / "monitor.sh";
+  const fs::path hook = base / "filter.sh";
   put_file(hook, "#!/bin/sh\nif [ ! -e '" + (base / "moved").string() + "' ]; then : > '" + (base / "moved").string() +
-                     "'; git -C '" + root.string() + "' update-ref HEAD " + later + "; fi\nexit 1\n");
+                     "'; git -C '" + root.string() + "' update-ref HEAD " + later + "; fi\nexec cat\n");
   fs::permissions(hook, fs::perms::owner_all);
-  git(root, {"config", "core.fsmonitor", hook.string()});
+  put_file(root / ".git/info/attributes", "b.txt filter=mover\n");
+  git(root, {"config", "filter.mover.clean", hook.string()});
+  fs::last_write_time(root / "b.txt", fs::last_write_time(root / "b.txt") - std::chrono::hours(1));
   EXPECT_EQ(outcome(input()), d::kBaseMoved);
   ASSERT_TRUE(fs::exists(base / "moved"));
   EXPECT_EQ(outcome(input()), "");
