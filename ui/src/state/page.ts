@@ -28,6 +28,22 @@ export function showPage(page: Page): void {
   currentPage.set(page);
 }
 
+// The settings page is fetched when first shown: focus the control once it is there.
+export function showSetting(controlId: string): void {
+  showPage('settings');
+  const deadline = Date.now() + 5000;
+  const tryFocus = () => {
+    const control = document.getElementById(controlId);
+    if (control) {
+      control.scrollIntoView({ block: 'center' });
+      control.focus();
+    } else if (Date.now() < deadline) {
+      requestAnimationFrame(tryFocus);
+    }
+  };
+  requestAnimationFrame(tryFocus);
+}
+
 export function usePage(): Page {
   return useStore(currentPage);
 }
