@@ -259,8 +259,10 @@ function L2Form({ project, onPromoted }: { project: string; onPromoted: () => vo
   const submit = (e: Event) => {
     e.preventDefault();
     const maxMetricCalls = Number(budget);
-    if (!Number.isInteger(maxMetricCalls) || maxMetricCalls < 0) {
-      evaluate.setError('评估预算必须是整数');
+    // Checked here, not by the browser, whose message is English; an old result would mislead.
+    if (budget.trim() === '' || !Number.isInteger(maxMetricCalls) || maxMetricCalls < 1 || maxMetricCalls > 60) {
+      setResult(null);
+      evaluate.setError('评估预算须为 1 到 60 之间的整数');
       return;
     }
     setResult(null);
@@ -276,7 +278,7 @@ function L2Form({ project, onPromoted }: { project: string; onPromoted: () => vo
     });
 
   return (
-    <form class="evolution-l2" onSubmit={submit} aria-busy={evaluate.busy}>
+    <form class="evolution-l2" onSubmit={submit} aria-busy={evaluate.busy} noValidate>
       <label>
         目标资产
         <input value={target} onInput={(e) => setTarget(e.currentTarget.value)} />
