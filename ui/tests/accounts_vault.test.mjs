@@ -182,6 +182,12 @@ test('a recovery warning from the start is shown and resolved', { skip }, async 
     await warning.getByRole('button', { name: '我已处理' }).click();
     await opened.vault.getByRole('alertdialog').getByRole('button', { name: '取消' }).click();
     assert.ok(existsSync(join(data, 'agy-switch-journal.json')), 'nothing without the confirmation');
+    // Escape answers the question as 取消 does.
+    await warning.getByRole('button', { name: '我已处理' }).click();
+    await opened.page.waitForFunction(() => document.activeElement?.textContent === '确认已处理');
+    await opened.page.keyboard.press('Escape');
+    await opened.vault.getByRole('alertdialog').waitFor({ state: 'detached' });
+    assert.ok(existsSync(join(data, 'agy-switch-journal.json')), 'nothing on Escape');
     await warning.getByRole('button', { name: '我已处理' }).click();
     await opened.vault.getByRole('alertdialog').getByRole('button', { name: '确认已处理' }).click();
     await warning.waitFor({ state: 'detached' });

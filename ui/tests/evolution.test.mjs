@@ -97,6 +97,11 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
     await baseline.getByRole('button', { name: '回滚到此版本…' }).click();
     const confirm = baseline.getByRole('button', { name: '确认回滚' });
     await confirm.and(page.locator(':focus')).waitFor();
+    // Escape cancels the rollback; asked again, it is confirmed.
+    await page.keyboard.press('Escape');
+    await confirm.waitFor({ state: 'detached' });
+    await baseline.getByRole('button', { name: '回滚到此版本…' }).click();
+    await confirm.and(page.locator(':focus')).waitFor();
     await confirm.click();
     await versions.locator('.evolution-item', { hasText: '一键回滚至 ' }).first().waitFor();
     assert.equal(readFileSync(join(project, RULES), 'utf8'), HAND_WRITTEN);

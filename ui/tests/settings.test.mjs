@@ -156,6 +156,12 @@ test('a project is selected by a click and removed only after confirmation', { s
     await page.getByRole('button', { name: '移除项目 beta' }).click();
     await page.getByRole('group', { name: '确认移除' }).getByRole('button', { name: '取消' }).click();
     assert.deepEqual(await projectNames(page), ['alpha', 'beta']);
+    // Escape cancels it too: the confirmation holds the keyboard on its safe answer.
+    await page.getByRole('button', { name: '移除项目 beta' }).click();
+    await page.getByRole('group', { name: '确认移除' }).getByRole('button', { name: '取消' }).and(page.locator(':focus')).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('group', { name: '确认移除' }).waitFor({ state: 'detached' });
+    assert.deepEqual(await projectNames(page), ['alpha', 'beta']);
     assert.deepEqual(await selected(), ['beta']);
 
     // Confirmed: gone from the list, the configuration and the selection.

@@ -15,6 +15,7 @@ import {
 } from './api';
 import type { AssetVersion, EvolutionOverview, L2EvalResult, Proposal } from './api';
 import './evolution.css';
+import { cancelOnEscape } from '../lib/escape';
 
 const LEARNED_RULES = '.quelt/rules/rsi-learned.md';
 const DEFAULT_BUDGET = 16;
@@ -216,7 +217,7 @@ function VersionView({ project, version, onChanged }: { project: string; version
       <p class="muted">
         {formatDateTime(version.createdAt * 1000)} · {version.versionId.slice(0, 12)}
       </p>
-      <div class="evolution-actions">
+      <div class="evolution-actions" onKeyDown={confirming ? cancelOnEscape(() => setConfirming(false)) : undefined}>
         {!confirming ? (
           <button type="button" disabled={rollback.busy} onClick={() => setConfirming(true)}>
             回滚到此版本…
