@@ -51,6 +51,8 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
     await page.locator('.sidebar').getByRole('button', { name: '进化' }).click();
     const evolution = page.locator('.evolution-page');
     await evolution.getByRole('heading', { name: '进化' }).waitFor();
+    // What the page is for and where to start, in one sentence.
+    assert.match(await evolution.locator('.evolution-intro').innerText(), /^这里把审核收件箱中反复出现的退回意见沉淀为项目规则.*先在审核收件箱退回几张卡片并写明意见，再点「运行 L1 聚类分析」。$/);
     const versions = evolution.getByRole('list', { name: '版本' });
     const baseline = versions.locator('.evolution-item', { hasText: '自动基线快照' });
     await baseline.waitFor();

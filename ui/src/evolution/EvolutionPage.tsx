@@ -39,11 +39,17 @@ const signedDecimal = (pct: number) => `${pct > 0 ? '+' : ''}${pct.toFixed(1)}%`
 // How the current project's rules, skills and prompts evolve: outcomes of the reviewed work, L1
 // proposals mined from repeated rejections, every recorded version with its rollback, and an L2
 // evaluation of a candidate text before it is promoted.
+const INTRO =
+  '这里把审核收件箱中反复出现的退回意见沉淀为项目规则，新规则生效前可做 L2 对比评测，改坏了可回滚到任一版本；第一次使用时，先在审核收件箱退回几张卡片并写明意见，再点「运行 L1 聚类分析」。';
+
 export function EvolutionPage() {
   const project = useCurrentProject();
   return (
     <div class="evolution-page">
       <h1>进化</h1>
+      <p class="evolution-intro">
+        {INTRO}
+      </p>
       {project === null ? <p class="muted">请先在左侧选择项目。</p> : <ProjectEvolution key={project} project={project} />}
     </div>
   );
