@@ -26,7 +26,7 @@ inline constexpr const char* kDetailResumeStarted = "正在恢复原会话，等
 inline constexpr const char* kConfirmHandoff = "接续任务请通过恢复原会话完成身份与会话核验。";
 inline constexpr const char* kConfirmLoginFirst = "请先通过官方换登终端登录，再核验当前身份。";
 inline constexpr const char* kDetailConfirmUnproven =
-    "身份未确认：尚未收到官方 statusLine 账号邮箱信号；用户点击不会将身份标记为已确认。";
+    "还未能核实登录的账号：agy 尚未报告当前账号的邮箱。请在换登终端完成登录，再点「刷新登录状态」；点「确认本机登录」本身不会把账号记为已核实。";
 inline constexpr const char* kDetailConfirmDone = "本机 agy 登录已核验为 {}，后续新建会话将使用该账号。";
 inline constexpr const char* kDetailConfirmMismatch = "当前实测登录身份为 {}，与目标账号 {} 不符，请继续在官方换登终端切换。";
 

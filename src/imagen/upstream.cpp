@@ -439,7 +439,7 @@ std::string extract_upstream_error(std::string_view body, long status) {
 
 std::string describe_network_error(std::string_view textIn) {
   const std::string t = text::ascii_lower(textIn);
-  const std::string raw(textIn);
+  std::string raw(textIn);
   auto has = [&](std::string_view part) { return contains(t, part); };
   if (has("dns") || has("resolve")) return "DNS 解析失败：请检查域名拼写、本机 DNS 与代理/VPN 设置（" + raw + "）";
   if (has("timed out") || has("timeout")) return "请求超时：上游可能拥堵或网络不佳，可稍后重试（" + raw + "）";
@@ -452,7 +452,15 @@ std::string describe_network_error(std::string_view textIn) {
   if (has("proxy")) return "代理连接失败：请检查代理地址与端口是否已启动（" + raw + "）";
   if (has("refused")) return "连接被拒绝：接口地址或端口可能有误，或被防火墙拦截（" + raw + "）";
   if (has("reset")) return "连接被重置：网络抖动或被中间设备拦截，可重试（" + raw + "）";
-  return "网络错误：" + raw;
+  if (has("failed to connect") || has("couldn't connect")) {
+    // The library's "after N ms" (often 0) is not the time the page shows beside it.
+    if (const size_t at = raw.find(" after "); at != std::string::npos) {
+      const size_t end = raw.find(" ms", at);
+      if (end != std::string::npos && raw.find_first_not_of("0123456789", at + 7) == end) raw.erase(at, end + 3 - at);
+    }
+    return "无法连接到接口地址：服务可能未启动，或地址、端口有误（" + raw + "）";
+  }
+  return "网络错误：请检查网络与接口地址（" + raw + "）";
 }
 
 std::pair<std::string, std::string> describe_download_failure(const std::string& url, std::string_view error) {

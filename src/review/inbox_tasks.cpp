@@ -66,7 +66,8 @@ std::vector<Task> inbox_task_items(std::vector<Record> records, std::vector<Task
   items.reserve(records.size() + groupEntries.size());
   for (Record& record : records) {
     Task& task = record.task;
-    if (task.scheduled || task.stage == delivery::stage::kCanceled) continue;
+    // A scheduled run's task is listed too: it may sit paused awaiting the user like any other.
+    if (task.stage == delivery::stage::kCanceled) continue;
     task.verification.reset();
     task.review.reset();
     task.implementation.reset();

@@ -1,5 +1,5 @@
-// One list of the background work of every registered project: the delivery tasks the user
-// started (not the scheduler's, not canceled ones, not group nodes) and one entry per task group,
+// One list of the background work of every registered project: the delivery tasks the user or a
+// scheduled run started (not canceled ones, not group nodes) and one entry per task group,
 // each in the task view's shape. Only reads.
 #pragma once
 

@@ -129,7 +129,10 @@ core::Result<SketchInspectResult> inspect_sketch_file_with(const std::string& sr
   const std::string p(core::text::trim(srcPath));
   core::Result<ScriptRun> run = run_sketch_script(python.bin, {"-c", kInspectProgram, (skill / "scripts").native(), p});
   if (!run) return core::fail("启动 Python 盘点失败: " + run.error());
-  if (!run->status.success()) return core::fail("盘点 .sketch 失败: " + script_complaint(*run));
+  if (!run->status.success()) {
+    return core::fail("盘点 .sketch 失败：文件无法按 .sketch 格式读取，请确认它是用 Sketch 保存的原始文件（" +
+                      script_complaint(*run) + "）");
+  }
   core::Result<json::Value> out = json::parse(run->out, {.keep_duplicates = false, .track_positions = true});
   if (!out) return core::fail("解析盘点 JSON 失败: " + out.error());
   return read_inspect_output(*out, p);

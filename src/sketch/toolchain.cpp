@@ -124,8 +124,13 @@ core::Result<ScriptRun> run_sketch_script(const std::string& bin, const std::vec
 
 std::string script_complaint(const ScriptRun& run) {
   std::string_view err = core::text::trim(run.err);
-  if (!err.empty()) return std::string(err);
-  return std::string(core::text::trim(run.out));
+  if (err.empty()) return std::string(core::text::trim(run.out));
+  // A traceback's last line names the error; the frames above it mean nothing to the user.
+  if (err.starts_with("Traceback (most recent call last):")) {
+    const size_t cut = err.rfind('\n');
+    if (cut != std::string_view::npos) return std::string(core::text::trim(err.substr(cut + 1)));
+  }
+  return std::string(err);
 }
 
 std::string sketch_device_kind(double width) {

@@ -53,7 +53,8 @@ struct ScriptRun {
 // its first 16 MiB and the rest is drained and dropped. Fails with the OS error when it cannot start.
 core::Result<ScriptRun> run_sketch_script(const std::string& bin, const std::vector<std::string>& args);
 
-// Trimmed standard error, or trimmed standard output when that is blank.
+// Trimmed standard error (of a Python traceback its last line), or trimmed standard output when
+// that is blank.
 std::string script_complaint(const ScriptRun& run);
 
 // "phone" below 600, "tablet" below 960, else "pc".

@@ -244,11 +244,12 @@ TEST(UpstreamTexts, NetworkErrorsByFirstMatch) {
   for (const Case& c : cases) {
     const std::string m = imagen::describe_network_error(c.text);
     EXPECT_TRUE(m.starts_with(c.starts)) << c.text << " -> " << m;
-    if (!m.starts_with("网络错误")) {
-      EXPECT_TRUE(m.ends_with("（" + std::string(c.text) + "）")) << m;
-    }
+    EXPECT_TRUE(m.ends_with("（" + std::string(c.text) + "）")) << m;
   }
-  EXPECT_EQ(imagen::describe_network_error("odd"), "网络错误：odd");
+  EXPECT_EQ(imagen::describe_network_error("odd"), "网络错误：请检查网络与接口地址（odd）");
+  // The library's elapsed time goes: the page shows the probe's own beside the text.
+  EXPECT_EQ(imagen::describe_network_error("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"),
+            "无法连接到接口地址：服务可能未启动，或地址、端口有误（Failed to connect to 127.0.0.1 port 9: Couldn't connect to server）");
   auto [message, url] = imagen::describe_download_failure("http://x/1.png", "下载失败 HTTP 404: gone");
   EXPECT_EQ(message, "图片下载失败：下载失败 HTTP 404: gone（原始 URL 已保留，可手动访问救援）");
   EXPECT_EQ(url, "http://x/1.png");

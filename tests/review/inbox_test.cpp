@@ -246,7 +246,7 @@ class InboxTasks : public Inbox {
   }
 };
 
-TEST_F(InboxTasks, ListsTheUsersTasksThenTheGroupsWithTheirDisplayState) {
+TEST_F(InboxTasks, ListsTheUsersAndScheduledTasksThenTheGroupsWithTheirDisplayState) {
   EXPECT_EQ(shown(), std::vector<std::string>{});
   store(task("t-old", project.string() + "/", "ready"), "k1");
   store(task("t-sched", project.string(), "ready", true), "k2");
@@ -268,6 +268,7 @@ TEST_F(InboxTasks, ListsTheUsersTasksThenTheGroupsWithTheirDisplayState) {
   const std::string p = project.string(), o = other.string();
   EXPECT_EQ(shown(), (std::vector<std::string>{
                          "t-new coding " + o,
+                         "t-sched ready " + p,
                          "t-old ready " + p,
                          "group:g-run running " + p + " active",
                          "group:g-attn attention " + p + " idle",
@@ -277,9 +278,10 @@ TEST_F(InboxTasks, ListsTheUsersTasksThenTheGroupsWithTheirDisplayState) {
                          "group:g-ready ready " + p + " idle",
                      }));
   const auto tasks = rv::inbox_tasks(*state).value();
-  EXPECT_FALSE(tasks[1].verification || tasks[1].review || tasks[1].implementation);
-  EXPECT_EQ(tasks[1].worktree, "/wt/t-old");
-  EXPECT_EQ(d::serialize_delivery_task(tasks[2]),
+  EXPECT_FALSE(tasks[2].verification || tasks[2].review || tasks[2].implementation);
+  EXPECT_EQ(tasks[2].worktree, "/wt/t-old");
+  EXPECT_TRUE(tasks[1].scheduled);
+  EXPECT_EQ(d::serialize_delivery_task(tasks[3]),
             R"({"id":"group:g-run","projectPath":")" + p +
                 R"(","goal":"组 g-run","stage":"running","detail":"","worktree":null,"commit":null,)"
                 R"("verification":null,"review":null,"scheduled":false,"groupActive":true})");

@@ -205,8 +205,9 @@ TEST_F(InspectRun, EveryFailureHasItsMessage) {
   EXPECT_TRUE(vanished.starts_with("error: 启动 Python 盘点失败: No such file or directory")) << vanished;
 
   const std::string notZip = answer_of(inspect_sketch_file((dir / "not-a-zip.sketch").native(), project.native()));
-  EXPECT_TRUE(notZip.starts_with("error: 盘点 .sketch 失败: Traceback")) << notZip;
-  EXPECT_NE(notZip.find("BadZipFile"), std::string::npos) << notZip;
+  EXPECT_TRUE(notZip.starts_with("error: 盘点 .sketch 失败：文件无法按 .sketch 格式读取")) << notZip;
+  EXPECT_NE(notZip.find("（zipfile.BadZipFile: File is not a zip file）"), std::string::npos) << notZip;
+  EXPECT_EQ(notZip.find("Traceback"), std::string::npos) << notZip;
 
   {
     ScopedEnv noise("QUELT_SKETCH_STANDIN_NOISE", "1");

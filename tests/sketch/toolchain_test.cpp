@@ -140,6 +140,8 @@ TEST(ScriptRun, ArgumentsEnvironmentInputAndLossyText) {
   EXPECT_EQ(run->err, "warn\n");
   EXPECT_EQ(script_complaint(*run), "warn");
   EXPECT_EQ(script_complaint(ScriptRun{{}, "  out \n", " \n"}), "out");
+  EXPECT_EQ(script_complaint(ScriptRun{{}, "", "Traceback (most recent call last):\n  File \"x\", line 1\nValueError: bad\n"}),
+            "ValueError: bad");
 
   auto missing = run_sketch_script("/nowhere/python3", {"-c", "pass"});
   ASSERT_FALSE(missing.ok());

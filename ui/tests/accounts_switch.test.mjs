@@ -84,10 +84,16 @@ test('switching the machine login with one agy tab open reaches completed', { sk
     // The page offers only what moves the switch on from here.
     assert.deepEqual(await card(page).locator('.switch-actions button').allInnerTexts(), ['打开官方换登终端', '刷新登录状态', '取消']);
 
-    await showProject(page);
+    // The waiting step names the session to close and leads to it.
+    const waiting = card(page).getByRole('list', { name: '待退出的会话' });
+    assert.deepEqual(await waiting.getByRole('listitem').allInnerTexts(), ['proj · agy 1 前往该会话']);
+    assert.equal(await card(page).locator('.switch-steps [aria-current="step"]').innerText(), '等待会话退出');
+    await waiting.getByRole('button', { name: '前往该会话' }).click();
+    await tab.waitFor();
     await typeExit(tab);
     await showAccounts(page);
     await card(page).and(page.locator('[data-stage="awaiting_login"]')).waitFor();
+    assert.equal(await card(page).getByRole('list', { name: '待退出的会话' }).count(), 0);
 
     await card(page).getByRole('button', { name: '打开官方换登终端' }).click();
     // The login terminal runs `agy login`; once it ends, agy's own status proves the login.

@@ -143,9 +143,18 @@ test('save two logins, edit a note, switch, and see a switch rolled back', { ski
     assert.equal(await readFile(mirror, 'utf8'), JSON.stringify({ token: 'a' }));
     assert.equal(await setAgyLogin(backend, undefined), credential('a'));
     await page.locator('.account-email', { hasText: A }).waitFor();
+    // 当前登录 shows the login the switch verified, as verified, also once the card is closed and after a reload.
+    const current = page.getByRole('region', { name: '当前登录' });
+    assert.match(await current.innerText(), new RegExp(`${A} 已实时核实 · 官方命令`));
+    await page.getByRole('button', { name: '关闭' }).click();
+    await card.waitFor({ state: 'detached' });
+    assert.match(await current.innerText(), new RegExp(`${A} 已实时核实`));
+    await page.reload();
+    await page.waitForFunction(() => window.__queltEventsOpen === true);
+    await current.locator('.account-email', { hasText: A }).waitFor();
+    assert.match(await current.innerText(), new RegExp(`${A} 已实时核实`));
 
     // Back to B, but agy names a third account: both places get A back.
-    await page.getByRole('button', { name: '关闭' }).click().catch(() => {});
     await statusAnswers(A, 'third@example.invalid');
     await vault.locator(`.vault-entry[data-email="${B}"]`).getByRole('button', { name: '切换到此账号' }).click();
     await card.locator('.switch-vault-outcome[data-outcome="needs_login"]').waitFor();
@@ -182,6 +191,12 @@ test('a recovery warning from the start is shown and resolved', { skip }, async 
     await warning.getByRole('button', { name: '我已处理' }).click();
     await opened.vault.getByRole('alertdialog').getByRole('button', { name: '取消' }).click();
     assert.ok(existsSync(join(data, 'agy-switch-journal.json')), 'nothing without the confirmation');
+    // Escape answers the question as 取消 does.
+    await warning.getByRole('button', { name: '我已处理' }).click();
+    await opened.page.waitForFunction(() => document.activeElement?.textContent === '确认已处理');
+    await opened.page.keyboard.press('Escape');
+    await opened.vault.getByRole('alertdialog').waitFor({ state: 'detached' });
+    assert.ok(existsSync(join(data, 'agy-switch-journal.json')), 'nothing on Escape');
     await warning.getByRole('button', { name: '我已处理' }).click();
     await opened.vault.getByRole('alertdialog').getByRole('button', { name: '确认已处理' }).click();
     await warning.waitFor({ state: 'detached' });

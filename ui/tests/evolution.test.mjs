@@ -51,6 +51,8 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
     await page.locator('.sidebar').getByRole('button', { name: '进化' }).click();
     const evolution = page.locator('.evolution-page');
     await evolution.getByRole('heading', { name: '进化' }).waitFor();
+    // What the page is for and where to start, in one sentence.
+    assert.match(await evolution.locator('.evolution-intro').innerText(), /^这里把审核收件箱中反复出现的退回意见沉淀为项目规则.*先在审核收件箱退回几张卡片并写明意见，再点「运行 L1 聚类分析」。$/);
     const versions = evolution.getByRole('list', { name: '版本' });
     const baseline = versions.locator('.evolution-item', { hasText: '自动基线快照' });
     await baseline.waitFor();
@@ -81,6 +83,14 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
     await result.waitFor();
     assert.match(await result.innerText(), /引擎 core-deterministic-eval · 评估 8\/16/);
     await result.getByText('通过全部晋级门槛：红线 100% 合规、无回归回退、得分提升 +25.0%（预算 8/16）。').waitFor();
+    // A budget out of range is refused by the page, and the result of the last one goes with it.
+    await l2.getByLabel('评估预算').fill('61');
+    await l2.getByRole('button', { name: '开始 L2 评测' }).click();
+    await l2.getByRole('alert').getByText('评估预算须为 1 到 60 之间的整数').waitFor();
+    assert.equal(await result.count(), 0);
+    await l2.getByLabel('评估预算').fill('16');
+    await l2.getByRole('button', { name: '开始 L2 评测' }).click();
+    await result.waitFor();
     await result.getByRole('button', { name: '晋级为新版本' }).click();
     await l2.getByText(/^已晋级为新版本 /).waitFor();
     await versions.locator('.evolution-item', { hasText: 'L2 晋级' }).waitFor();
@@ -88,6 +98,11 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
 
     await baseline.getByRole('button', { name: '回滚到此版本…' }).click();
     const confirm = baseline.getByRole('button', { name: '确认回滚' });
+    await confirm.and(page.locator(':focus')).waitFor();
+    // Escape cancels the rollback; asked again, it is confirmed.
+    await page.keyboard.press('Escape');
+    await confirm.waitFor({ state: 'detached' });
+    await baseline.getByRole('button', { name: '回滚到此版本…' }).click();
     await confirm.and(page.locator(':focus')).waitFor();
     await confirm.click();
     await versions.locator('.evolution-item', { hasText: '一键回滚至 ' }).first().waitFor();
@@ -108,6 +123,12 @@ test('a refused evaluation shows its reason in Chinese and keeps the form', { sk
     await l2.getByRole('alert').getByText('红线拦截：资产路径不在受控进化目录内（docs/x.md）。').waitFor();
     assert.equal(await l2.getByLabel('候选内容').inputValue(), '候选');
     await l2.getByLabel('目标资产').fill(RULES);
+    // Out of range, said in Chinese by the page rather than by the browser.
+    for (const value of ['61', '0', '2.5', '']) {
+      await l2.getByLabel('评估预算').fill(value);
+      await l2.getByRole('button', { name: '开始 L2 评测' }).click();
+      await l2.getByRole('alert').getByText('评估预算须为 1 到 60 之间的整数').waitFor();
+    }
     await l2.getByLabel('评估预算').fill('7');
     await l2.getByRole('button', { name: '开始 L2 评测' }).click();
     await l2.getByRole('alert').getByText('当前样例数（4 条，新旧双测需 8 次评估）超出预算上限 7，请缩减样例或提高预算。').waitFor();

@@ -84,6 +84,19 @@ test('a conversation is made, generated in, reloaded and cleaned up', { skip }, 
     await imagen.getByRole('button', { name: '移除参考图 second.png' }).click();
     await until(async () => (await refs.count()) === 1, 'one reference');
 
+    // The prompt and its reference survive leaving the page and a reload.
+    await prompt.fill('一只在窗台上的橘猫，水彩风格');
+    await page.locator('.sidebar').getByRole('button', { name: '用量' }).click();
+    await imagen.waitFor({ state: 'detached' });
+    await page.locator('.sidebar').getByRole('button', { name: '文生图' }).click();
+    assert.equal(await prompt.inputValue(), '一只在窗台上的橘猫，水彩风格');
+    await until(async () => (await refs.count()) === 1, 'the reference kept');
+    await page.reload();
+    await page.waitForFunction(() => window.__queltEventsOpen === true);
+    assert.equal(await prompt.inputValue(), '一只在窗台上的橘猫，水彩风格');
+    await refs.locator('img[src^="data:image/png;base64,"]').waitFor();
+    assert.equal(await refs.count(), 1);
+
     // A refused request says why, in Chinese, and keeps what was typed.
     await imagen.getByLabel('尺寸', { exact: true }).and(page.locator('input')).fill('big');
     await prompt.fill('一只在窗台上的橘猫，水彩风格');

@@ -82,6 +82,13 @@ test('profiles are added, tested, made current and deleted, and the MCP switch t
     await verdict.waitFor();
     assert.match(await verdict.innerText(), /^连接成功（HTTP 200 · \d+ms）（耗时 \d+ms）$/);
     assert.deepEqual(provider.seen.at(-1), { url: '/v1/models', authorization: `Bearer ${KEY_A}` });
+    // Nothing listening: said in Chinese first, the library's text after it in brackets without its own time.
+    const closed = await freePort();
+    await form.locator('[name=imagen-base]').fill(`http://127.0.0.1:${closed}/v1`);
+    await form.getByRole('button', { name: '测试连接' }).click();
+    await verdict.filter({ hasText: '无法连接到接口地址' }).waitFor({ timeout: 20000 });
+    assert.match(await verdict.innerText(), /^无法连接到接口地址：服务可能未启动，或地址、端口有误（[^）]*Failed to connect[^）]*）（耗时 \d+ms）$/);
+    assert.doesNotMatch(await verdict.innerText(), /after \d+ ms/);
     await form.getByRole('button', { name: '取消' }).click();
 
     await second.getByRole('button', { name: '设为当前' }).click();

@@ -52,10 +52,13 @@ test('a phone pairs with the token the settings show, is counted, and unbinding 
 
     const panel = page.getByLabel('手机连接');
     // The panel asks for the gateway's status once the save has started it.
+    // The address to open on the phone, each with its copy button.
     await panel.locator('.mobile-addresses li').first().waitFor();
-    const addresses = await panel.locator('.mobile-addresses li').allInnerTexts();
+    const addresses = await panel.locator('.mobile-addresses li code').allInnerTexts();
     assert.ok(addresses.length > 0);
-    for (const a of addresses) assert.match(a, new RegExp(`^ws://\\d+\\.\\d+\\.\\d+\\.\\d+:${port}$`));
+    for (const a of addresses) assert.match(a, new RegExp(`^http://\\d+\\.\\d+\\.\\d+\\.\\d+:${port}/$`));
+    await panel.getByRole('button', { name: `复制 ${addresses[0]}` }).click();
+    await panel.getByText('地址已复制，在手机浏览器中打开后填入配对令牌').waitFor();
     assert.match(await panel.getByText('局域网连接未加密', { exact: false }).innerText(), /可信的网络/);
     // Hidden until asked for.
     assert.doesNotMatch(await panel.locator('.mobile-token').innerText(), /[0-9a-f]{8}-/);

@@ -339,16 +339,35 @@ test('on a wide screen: desktop texts stay text, themes, reconnects, and an unbo
     phone = await openPhone(port, WIDE);
     const { page } = phone;
 
-    // A relay entry needs its host and room; saved, it is tried at once (nothing answers here) and
-    // listed with its room; while it is edited its kind stays fixed.
+    // Served by the gateway, the page fills in that gateway.
+    assert.equal(await page.locator('#connAddr').inputValue(), `ws://127.0.0.1:${port}`);
+    const notice = page.locator('#connectView').getByRole('alert');
+    const saved = () => page.evaluate(() => JSON.parse(localStorage.getItem('quelt-conns') ?? '[]'));
+
+    // A wrong token is refused: explained on the page, not kept as a connection.
+    await page.locator('#connToken').fill('not-the-token');
+    await page.getByRole('button', { name: '保存并连接' }).click();
+    await notice.getByText('令牌不正确：请核对电脑端 设置 → 移动端 显示的配对令牌。（未保存这个连接）').waitFor();
+    assert.deepEqual(await saved(), []);
+    assert.equal(await page.locator('#connToken').inputValue(), 'not-the-token', 'given back to correct');
+
+    // A relay entry needs its host and room; tried at once, nothing answers here, so it is not kept.
     const closed = await freePort();
     await page.getByRole('button', { name: '中继（外网）' }).click();
     await page.locator('#connAddr').fill(`http://127.0.0.1:${closed}`);
     await page.locator('#connToken').fill('relay-token');
     await page.getByRole('button', { name: '保存并连接' }).click();
-    assert.deepEqual(phone.dialogs, ['请填中继域名和房间号']);
+    await notice.getByText('请填中继域名和房间号').waitFor();
     await page.getByPlaceholder('房间号 room').fill('room-1234-5678');
     await page.getByRole('button', { name: '保存并连接' }).click();
+    await notice.getByText(`无法连接到 http://127.0.0.1:${closed}`, { exact: false }).waitFor();
+    assert.match(await notice.innerText(), /（未保存这个连接）$/);
+    assert.deepEqual(await saved(), []);
+    assert.deepEqual(phone.dialogs, []);
+
+    // A stored relay entry is listed with its room; while it is edited its kind stays fixed.
+    await page.evaluate((addr) => localStorage.setItem('quelt-conns', JSON.stringify([{ kind: 'relay', addr, room: 'room-1234-5678', token: 'relay-token' }])), `http://127.0.0.1:${closed}`);
+    await page.getByRole('button', { name: '局域网直连' }).click();
     await page.getByText(`中继 · http://127.0.0.1:${closed} · 房间 room-123`, { exact: true }).waitFor();
     await page.getByRole('button', { name: '编辑' }).click();
     await page.getByText('编辑连接').waitFor();
@@ -356,9 +375,9 @@ test('on a wide screen: desktop texts stay text, themes, reconnects, and an unbo
     assert.equal(await page.getByPlaceholder('房间号 room').inputValue(), 'room-1234-5678');
     await page.getByRole('button', { name: '取消编辑' }).click();
     await page.getByRole('button', { name: '局域网直连' }).click();
-    phone.dialogs.length = 0;
     await connectThroughSavedEntry(phone, port, token);
     assert.ok(phone.sockets.includes(`ws://127.0.0.1:${closed}/`), phone.sockets.join(' '));
+    assert.equal((await saved()).length, 2, 'the accepted entry is kept beside the stored one');
 
     // The grid: the list in the rail, the note on the stage.
     await page.locator('#app.wide').waitFor();
@@ -432,11 +451,13 @@ test('on a wide screen: desktop texts stay text, themes, reconnects, and an unbo
     await page.locator('#bar').waitFor({ state: 'hidden', timeout: 20000 });
     await row.waitFor();
 
-    // Unbinding drops the phone; its reconnect is refused and it stays on the connection view.
+    // Unbinding drops the phone; its reconnect is refused and it says the pairing ended.
     await backend.invoke('mobile_unbind');
     await backend.invoke('mobile_status');
     await page.locator('#connectView:not([hidden])').getByText('已保存的连接').waitFor({ timeout: 20000 });
-    assert.ok(phone.dialogs.some((m) => m.startsWith('错误：') && m.includes('鉴权失败')), phone.dialogs.join(' | '));
+    await notice.getByText('配对已解除', { exact: false }).waitFor();
+    assert.equal(await page.locator('#bar').isVisible(), false, 'no reconnecting bar left behind');
+    assert.ok(!phone.dialogs.some((m) => m.includes('鉴权失败')), phone.dialogs.join(' | '));
     const sockets = phone.sockets.length;
     await page.waitForTimeout(3000);
     assert.equal(phone.sockets.length, sockets, 'no reconnect after the refusal');

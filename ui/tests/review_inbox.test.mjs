@@ -92,7 +92,14 @@ test('a finished task is rejected, summarised and sent back for a revision from 
       const card = page.locator('.review-card').filter({ hasText: '自动交付 · 加一个说明文件' });
       await card.waitFor({ timeout: 90000 });
       assert.match(await card.innerText(), /待审核/);
-      assert.match(await card.getByRole('list', { name: '证据' }).innerText(), new RegExp(`任务 ${task.id}`));
+      // The evidence names the stage in words and leads to the task.
+      const evidence = card.getByRole('list', { name: '证据' });
+      assert.match(await evidence.innerText(), new RegExp(`任务 ${task.id}`));
+      assert.match(await evidence.innerText(), /阶段：已通过/);
+      assert.doesNotMatch(await evidence.innerText(), /阶段 [a-z]/);
+      await evidence.getByRole('button', { name: '在任务中心查看' }).click();
+      await page.locator(`.task-item[data-task-id="${task.id}"] .task-toggle[aria-expanded="true"]`).waitFor();
+      await page.getByRole('button', { name: '审核收件箱' }).click();
 
       // A rejection needs its reason; the keyboard is already in the field.
       await card.getByRole('button', { name: '退回…' }).click();
@@ -142,6 +149,18 @@ test('a finished task is rejected, summarised and sent back for a revision from 
       await row.getByRole('button').click();
       await page.getByRole('heading', { name: '任务中心' }).waitFor();
       await page.locator(`.task-item[data-task-id="${task.id}"]`).waitFor();
+
+      // With the gateway off the card says where it is turned on instead of offering a summary that fails.
+      const config = await backend.invoke('get_config');
+      await backend.invoke('update_settings', { settings: { ...config.settings, wrenko: { ...config.settings.wrenko, enabled: false } } });
+      await page.reload();
+      await page.waitForFunction(() => window.__queltEventsOpen === true);
+      await page.getByRole('button', { name: '审核收件箱' }).click();
+      const first = card.first();
+      await first.getByText('生成摘要需要本地模型网关：在 设置 → Wrenko 本地模型网关 中打开「启用本地模型网关」。').waitFor();
+      assert.equal(await page.getByRole('button', { name: '生成摘要' }).count(), 0);
+      await first.getByRole('button', { name: '前往设置' }).click();
+      await page.locator('#setting-wrenko-enabled:focus').waitFor();
       assert.deepEqual(errors, []);
     });
   } finally {

@@ -97,6 +97,23 @@ test('a pending delivery is approved flag by flag and followed to its end', { sk
     const [delivered] = (await backend.invoke('auto_delivery_list', { projectPath: project })).filter((t) => t.id === run.id);
     assert.equal(ended.detail, delivered.detail, 'the run says what its delivery said');
     await runs.locator(`[data-status="${ended.status}"]`).waitFor();
+
+    // The link leaves the scheduled view for the single tasks, with this one opened.
+    const centreTab = (name) => page.getByRole('tablist', { name: '任务中心视图' }).getByRole('tab', { name });
+    const opened = page.locator(`.task-item[data-task-id="${run.id}"] .task-toggle[aria-expanded="true"]`);
+    await link.click();
+    await opened.waitFor();
+    assert.equal(await centreTab('自动任务').getAttribute('aria-selected'), 'true');
+
+    // The inbox lists the scheduled run's task among the background work, and leads to it the same way.
+    await centreTab('定时任务').click();
+    await page.getByRole('button', { name: '审核收件箱' }).click();
+    await page.getByRole('tab', { name: '后台任务' }).click();
+    const row = page.locator(`.inbox-tasks tr[data-id="${run.id}"]`);
+    await row.waitFor();
+    await row.getByRole('button').click();
+    await opened.waitFor();
+    assert.equal(await centreTab('自动任务').getAttribute('aria-selected'), 'true');
     assert.deepEqual(errors, []);
   });
 });

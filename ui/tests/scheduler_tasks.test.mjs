@@ -68,13 +68,22 @@ test('a check task runs now, a delivery waits for approval, pausing withdraws it
     await form.getByLabel('允许改动路径（每行一个，目录以 / 结尾）').fill('a.txt');
     const command = form.getByRole('group', { name: '验收命令 1' });
     await command.getByRole('textbox', { name: '命令 1 参数 1' }).fill('bash');
+    // Each added field takes the focus, so arguments are typed straight in.
     await command.getByRole('button', { name: '添加参数' }).click();
-    await command.getByRole('textbox', { name: '命令 1 参数 2' }).fill('-c');
+    await page.keyboard.type('-c');
     await command.getByRole('button', { name: '添加参数' }).click();
-    await command.getByRole('textbox', { name: '命令 1 参数 3' }).fill('make');
+    await page.keyboard.type('make');
+    assert.equal(await command.getByRole('textbox', { name: '命令 1 参数 3' }).inputValue(), 'make');
+    // One left empty goes away when the focus leaves it, and the page says so.
+    await command.getByRole('button', { name: '添加参数' }).click();
+    await form.getByLabel('任务目标').focus();
+    await form.getByRole('status').getByText('已移除命令 1 的空参数 4').waitFor();
+    assert.equal(await command.getByRole('textbox').count(), 3);
     await form.getByRole('button', { name: '保存' }).click();
     const delivery = list.getByRole('listitem', { name: '夜间交付' });
     await delivery.waitFor();
+    const saved = (await backend.invoke('scheduler_list')).tasks.find((t) => t.name === '夜间交付');
+    assert.deepEqual(saved.request.commands, [['bash', '-c', 'make']]);
     assert.match(await delivery.innerText(), /后台交付/);
 
     await delivery.getByRole('button', { name: '立即运行' }).click();

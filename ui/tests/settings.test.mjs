@@ -156,6 +156,12 @@ test('a project is selected by a click and removed only after confirmation', { s
     await page.getByRole('button', { name: '移除项目 beta' }).click();
     await page.getByRole('group', { name: '确认移除' }).getByRole('button', { name: '取消' }).click();
     assert.deepEqual(await projectNames(page), ['alpha', 'beta']);
+    // Escape cancels it too: the confirmation holds the keyboard on its safe answer.
+    await page.getByRole('button', { name: '移除项目 beta' }).click();
+    await page.getByRole('group', { name: '确认移除' }).getByRole('button', { name: '取消' }).and(page.locator(':focus')).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('group', { name: '确认移除' }).waitFor({ state: 'detached' });
+    assert.deepEqual(await projectNames(page), ['alpha', 'beta']);
     assert.deepEqual(await selected(), ['beta']);
 
     // Confirmed: gone from the list, the configuration and the selection.
@@ -246,6 +252,45 @@ test('every edited setting is saved, and the page then shows the answer', { skip
     assert.equal(await again.locator('#setting-agyPath').inputValue(), ' /opt/agy/bin/agy ');
     assert.equal(await again.locator('#setting-wrenko-baseUrl').inputValue(), '');
     assert.equal(await again.locator('#setting-price-1-cacheReadPerMillion').inputValue(), '0.25');
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('leaving with unsaved edits asks first, and Enter saves the section it is pressed in', { skip }, async () => {
+  await withBackend(async (backend, openPage) => {
+    const { page, errors } = await openPage();
+    await openSettings(page);
+    const usage = page.locator('.sidebar').getByRole('button', { name: '用量' });
+    const question = page.getByRole('alertdialog', { name: '未保存的修改' });
+
+    // Nothing edited: the page is left at once.
+    await usage.click();
+    await page.locator('.settings-page').waitFor({ state: 'detached' });
+    await openSettings(page);
+
+    // Edited: asked, kept on "继续编辑" (and on Escape), dropped on "放弃修改".
+    await page.locator('#setting-agyPath').fill('/opt/other/agy');
+    await usage.click();
+    await question.getByText('设置有未保存的修改，离开后这些修改将丢失。').waitFor();
+    await question.getByRole('button', { name: '继续编辑' }).click();
+    await page.locator('#setting-agyPath:focus').waitFor();
+    await usage.click();
+    await page.keyboard.press('Escape');
+    await question.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#setting-agyPath').inputValue(), '/opt/other/agy');
+    await usage.click();
+    await question.getByRole('button', { name: '放弃修改' }).click();
+    await page.locator('.settings-page').waitFor({ state: 'detached' });
+    assert.notEqual(savedConfig(backend).settings.agyPath, '/opt/other/agy');
+
+    // Enter in the image preferences saves them, not the page around them.
+    await openSettings(page);
+    const size = page.locator('[name=imagen-size]');
+    await size.fill('16:9');
+    await size.press('Enter');
+    for (let i = 0; i < 50 && (await backend.invoke('imagen_settings_get')).size !== '16:9'; i++) await page.waitForTimeout(100);
+    assert.equal((await backend.invoke('imagen_settings_get')).size, '16:9');
+    assert.equal(await page.locator('.settings-page .save-ok', { hasText: '设置已保存' }).count(), 0);
     assert.deepEqual(errors, []);
   });
 });

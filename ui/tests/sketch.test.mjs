@@ -3,7 +3,7 @@
 // (the stand-in ssh runs the remote side here, the real rsync syncs through it) and revoked.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { withBackend } from './harness.mjs';
@@ -81,6 +81,15 @@ test('a folder is mounted and previewed, one is made from a template, and a publ
     await mount.click();
     await workbench.locator('.sketch-title', { hasText: 'proto' }).waitFor();
 
+    // The mounted folder stays mounted when the page is left and shown again, and across a reload.
+    await page.locator('.sidebar').getByRole('button', { name: '用量' }).click();
+    await workbench.waitFor({ state: 'detached' });
+    await page.locator('.sidebar').getByRole('button', { name: '原型工作台' }).click();
+    await workbench.locator('.sketch-title', { hasText: 'proto' }).waitFor();
+    await page.reload();
+    await workbench.locator('.sketch-title', { hasText: 'proto' }).waitFor();
+    await page.frameLocator('.sketch-frame').getByRole('heading', { name: '后台首页' }).waitFor();
+
     const publish = workbench.getByRole('region', { name: '发布到测试服' });
     await publish.getByRole('button', { name: '添加服务器' }).click();
     const form = publish.getByRole('form', { name: '测试服务器' });
@@ -113,11 +122,46 @@ test('a folder is mounted and previewed, one is made from a template, and a publ
     assert.equal(kept[0].slug, 'walk-demo');
     assert.equal(kept[0].receipt.length, 101);
 
+    // Revoking deletes the folder on the server: asked first, Escape keeps it.
     await receipt.getByRole('button', { name: '撤回' }).click();
+    const ask = receipt.getByRole('group', { name: '确认撤回' });
+    await ask.getByText('撤回会立即删除服务器上已发布的目录，访问地址随之失效，无法恢复。').waitFor();
+    await ask.getByRole('button', { name: '取消' }).and(page.locator(':focus')).waitFor();
+    await page.keyboard.press('Escape');
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(existsSync(join(remote, 'walk-demo', 'pages', 'home.html')), true);
+    await receipt.getByRole('button', { name: '撤回' }).click();
+    await ask.getByRole('button', { name: '确认撤回' }).click();
     await publish.locator('.sketch-message', { hasText: `已从测试服移除 ${remote}/walk-demo` }).waitFor();
     assert.equal(existsSync(join(remote, 'walk-demo')), false);
     assert.equal(await receipt.count(), 0);
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('quelt.prototypeReceipts'))), []);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('on a fresh install the workbench names what is missing and where it goes', { skip }, async () => {
+  await withBackend(browser(), async (backend, openPage) => {
+    const { page, errors } = await openPage();
+    page.setDefaultTimeout(20000);
+    await page.locator('.sidebar').getByRole('button', { name: '原型工作台' }).click();
+    const workbench = page.locator('.sketch-page');
+    await workbench.getByText('未找到「原型聚合页-html」模板，无法从模板新建。', { exact: false }).waitFor();
+    assert.match(await workbench.locator('.sketch-template-missing').innerText(), /~\/\.gemini\/config\/templates\/原型聚合页-html/);
+    assert.equal(await workbench.getByRole('button', { name: '从模板新建' }).isDisabled(), true);
+
+    // The design tab: no pick until the skill is there; once put in place, a new detection offers it.
+    await workbench.getByRole('tab', { name: '设计稿' }).click();
+    const skill = workbench.locator('.sketch-skill');
+    await skill.getByText('未找到 sketch-to-web 技能目录', { exact: false }).waitFor();
+    assert.match(await skill.innerText(), /~\/\.gemini\/config\/skills\/sketch-to-web\//);
+    const pick = workbench.getByRole('button', { name: '选择 .sketch 文件' });
+    assert.equal(await pick.isDisabled(), true);
+    const home = join(realpathSync(backend.root), 'backend', 'home');
+    cpSync(join(here, '..', '..', 'tests', 'fixtures', 'sketch', 'sketch-to-web'), join(home, '.gemini', 'config', 'skills', 'sketch-to-web'), { recursive: true });
+    await workbench.getByRole('button', { name: '重新检测' }).click();
+    await skill.locator('.sketch-ok').waitFor();
+    assert.equal(await pick.isEnabled(), true);
     assert.deepEqual(errors, []);
   });
 });

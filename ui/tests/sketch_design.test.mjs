@@ -199,7 +199,11 @@ test('every board is ticked when all are suggested for skipping, and a failed in
 
     await backend.answerDialog('file', broken);
     await pick.click();
-    await workbench.getByRole('alert').filter({ hasText: '盘点 .sketch 失败' }).waitFor();
+    const refusal = workbench.getByRole('alert').filter({ hasText: '盘点 .sketch 失败' });
+    await refusal.waitFor();
+    // The interpreter's own words only in brackets after the explanation, never its traceback.
+    assert.match(await refusal.innerText(), /盘点 \.sketch 失败：文件无法按 \.sketch 格式读取.*（zipfile\.BadZipFile: File is not a zip file）/);
+    assert.doesNotMatch(await refusal.innerText(), /Traceback|File "/);
     await pick.and(page.locator(':focus')).waitFor();
 
     await backend.answerDialog('file', design);

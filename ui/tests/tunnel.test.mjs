@@ -115,6 +115,12 @@ test('mappings are added, refused by their field, switched off, edited and remov
     await edit.getByRole('button', { name: '保存' }).click();
     await page.getByLabel('映射 demo').locator('.tunnel-port', { hasText: String(local + 1) }).waitFor();
 
+    // Escape cancels the deletion; asked again, Enter confirms it.
+    await page.getByLabel('映射 demo').getByRole('button', { name: '删除' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), '确认删除');
+    await page.keyboard.press('Escape');
+    await page.getByLabel('映射 demo').getByRole('button', { name: '确认删除' }).waitFor({ state: 'detached' });
+    assert.equal(savedSettings(backend).tunnelMappings.length, 1);
     await page.getByLabel('映射 demo').getByRole('button', { name: '删除' }).click();
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), '确认删除');
     await page.keyboard.press('Enter');

@@ -4,7 +4,7 @@ import { isFatalAuthMessage, reconnectDelay, relayBaseUrl } from './logic';
 import { S, isRelay, on, send, socketOpen, store, dispatch, type SavedConn, type Frame, type View } from './state';
 import { say, toast } from './dom';
 import { writeLine, resetAttachState } from './term';
-import { hideBar, showBar, showView, closeOverlays } from './views';
+import { connectNotice, hideBar, keepConn, showBar, showView, closeOverlays } from './views';
 import { abortDownload } from './files';
 
 const HEARTBEAT_MS = 25_000;
@@ -84,17 +84,30 @@ export function connectSaved(conn: SavedConn, again = false): void {
   S.peerOn = false;
   if (isRelay(conn)) {
     const base = relayBaseUrl(conn.addr || '', location);
-    if (!base) return say('中继地址无效');
+    if (!base) return refused('中继地址无效');
     S.relayCreds = { room: conn.room ?? '', token: conn.token };
     if (!openSocket(base, () => send({ type: 'register', role: 'guest', room: conn.room ?? '', token: conn.token }))) {
-      say('中继地址无效');
+      refused('中继地址无效');
     }
   } else {
     S.relayCreds = null;
     if (!/^wss?:\/\/[^/\s]+/i.test(conn.addr) || !openSocket(conn.addr, () => send({ type: 'hello', token: conn.token }))) {
-      say('地址无效');
+      refused('地址无效：局域网地址形如 ws://192.168.1.5:45920，可在电脑端 设置 → 移动端 查看');
     }
   }
+}
+
+const PAIRING_ENDED = '配对已解除：电脑端解除了配对或更换了令牌。请在电脑端 设置 → 移动端 查看新令牌，编辑这个连接后重新连接。';
+const TOKEN_WRONG = '令牌不正确：请核对电脑端 设置 → 移动端 显示的配对令牌。';
+
+// An attempt that ends before the desktop let it in: a new entry is dropped, and the page says why.
+function refused(why: string): void {
+  const unsaved = S.unsaved !== null;
+  if (unsaved) S.connDraft = S.unsaved;
+  S.unsaved = null;
+  S.ws = null;
+  showView('connect');
+  connectNotice(unsaved ? `${why}（未保存这个连接）` : why);
 }
 
 function reconnectWanted(): boolean {
@@ -117,6 +130,9 @@ function closed(code: number): void {
   if (S.manualClose) return;
   if (code === 4000 || code === 4001 || S.fatalAuth) {
     clearSessionPointer();
+    hideBar();
+    // Refused after it once got in: the desktop ended the pairing.
+    if (S.fatalAuth) return refused(S.everAuthed ? PAIRING_ENDED : TOKEN_WRONG);
     S.ws = null;
     showView('connect');
     if (code === 4000) toast('连接已在别处打开（另一标签页/App），本页已断开');
@@ -125,8 +141,8 @@ function closed(code: number): void {
   // Only a connection that never got in gives up; one that did keeps retrying on the schedule,
   // also after attempts that find the desktop still away.
   if (!S.everAuthed) {
-    showView('connect');
-    return;
+    const addr = S.curConn?.addr || '中继';
+    return refused(`无法连接到 ${addr}：请核对地址，并确认电脑端已开启手机网关、手机与电脑在同一网络`);
   }
   if (S.attachedTab) S.pendingRestore = S.attachedTab;
   scheduleReconnect();
@@ -171,6 +187,10 @@ export function watchForeground(): void {
 }
 
 on('ok', () => {
+  if (S.unsaved) keepConn(S.unsaved);
+  S.unsaved = null;
+  S.connDraft = null;
+  S.connNotice = null;
   S.sessionActive = true;
   S.everAuthed = true;
   S.reconnectAttempt = 0;
@@ -184,8 +204,9 @@ on('ok', () => {
 
 on('error', (f) => {
   const message = typeof f.message === 'string' ? f.message : '';
+  // A refused token is explained on the connection view once the socket closes.
   if (isFatalAuthMessage(message)) S.fatalAuth = true;
-  say('错误：' + message);
+  else say('错误：' + message);
 });
 
 on('registered', () => {});

@@ -41,6 +41,9 @@ export const S = {
   lastRx: 0,
   peerOn: false,
   fatalAuth: false,
+  connNotice: null as string | null, // why the last connection attempt ended, on the connection view
+  unsaved: null as SavedConn | null, // a new entry, saved once the desktop lets it in
+  connDraft: null as SavedConn | null, // a refused new entry, given back to the form to correct
   relayCreds: null as { room: string; token: string } | null,
   heartbeat: 0,
 

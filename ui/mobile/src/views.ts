@@ -230,6 +230,24 @@ function connSub(c: SavedConn): string {
   return c.kind === 'relay' ? `中继 · ${c.addr} · 房间 ${(c.room ?? '').slice(0, 8)}` : `局域网 · ${c.addr}`;
 }
 
+// The page itself says why a connection ended, where the user is about to act on it.
+export function connectNotice(text: string | null): void {
+  S.connNotice = text;
+  if (S.view === 'connect') renderConnect();
+}
+
+// A new entry is kept once the desktop accepted its address and token; an equal one is not repeated.
+export function keepConn(entry: SavedConn): void {
+  const list = savedConns();
+  const same = (c: SavedConn) => c.kind === entry.kind && c.addr === entry.addr && c.token === entry.token && c.room === entry.room;
+  if (!list.some(same)) store('quelt-conns', [...list, entry]);
+}
+
+// Served over plain HTTP the page comes from the desktop's own gateway, whose socket is this host.
+function servingGateway(): string {
+  return location.protocol === 'http:' && location.host ? `ws://${location.host}` : '';
+}
+
 export function renderConnect(): void {
   const view = byId('connectView');
   const conns = savedConns();
@@ -238,6 +256,7 @@ export function renderConnect(): void {
       el('div', { class: 'row-main' }, el('div', { class: 'row-title' }, c.name || c.addr), el('div', { class: 'sub' }, connSub(c))),
       button('编辑', () => {
         editing = i;
+        S.connDraft = null;
         editKind = c.kind === 'relay' ? 'relay' : 'lan';
         renderConnect();
       }),
@@ -249,11 +268,12 @@ export function renderConnect(): void {
       }),
     ),
   );
-  const current = editing !== null ? conns[editing] : undefined;
+  const draft = S.connDraft && (S.connDraft.kind === 'relay') === (editKind === 'relay') ? S.connDraft : undefined;
+  const current = editing !== null ? (draft ?? conns[editing]) : draft;
   const field = (id: string, placeholder: string, value = '') =>
     el('input', { id, placeholder, value, autocomplete: 'off', autocapitalize: 'off', spellcheck: false });
   const name = field('connName', '名称（可选，如：家里台式机）', current?.name ?? '');
-  const addr = field('connAddr', editKind === 'relay' ? '中继域名，如 relay.example.com' : '地址，如 ws://192.168.1.5:45920', current?.addr ?? '');
+  const addr = field('connAddr', editKind === 'relay' ? '中继域名，如 relay.example.com' : '地址，如 ws://192.168.1.5:45920', current?.addr ?? (editKind === 'lan' ? servingGateway() : ''));
   const room = field('connRoom', '房间号 room', current?.room ?? '');
   const token = field('connToken', editKind === 'relay' ? '令牌 token' : '令牌', current?.token ?? '');
   const kindSwitch = el('div', { class: 'switch2' },
@@ -269,23 +289,31 @@ export function renderConnect(): void {
     if (editKind === 'relay') {
       entry.kind = 'relay';
       entry.room = room.value.trim();
-      if (!entry.addr || !entry.room) return say('请填中继域名和房间号');
-    } else if (!entry.addr) return say('请填地址');
-    const list = savedConns();
+    }
+    const missing = editKind === 'relay' ? (!entry.addr || !entry.room) && '请填中继域名和房间号' : !entry.addr && '请填地址';
+    if (missing) {
+      // The form is drawn anew with the notice: what was typed goes back into it.
+      S.connDraft = entry;
+      return connectNotice(missing);
+    }
+    S.connNotice = null;
+    S.connDraft = null;
     if (editing !== null) {
+      const list = savedConns();
       list[editing] = entry;
       store('quelt-conns', list);
       editing = null;
       renderConnect();
       return;
     }
-    list.push(entry);
-    store('quelt-conns', list);
+    S.unsaved = entry;
+    S.connDraft = null;
     renderConnect();
     connectSaved(entry);
   };
   clear(
     view,
+    S.connNotice ? el('p', { class: 'conn-notice', role: 'alert' }, S.connNotice) : null,
     el('h3', {}, '已保存的连接'),
     rows.length ? el('div', { class: 'list' }, ...rows) : el('div', { class: 'empty' }, '还没有保存的连接'),
     el('h3', {}, editing !== null ? '编辑连接' : '新增连接'),
@@ -293,7 +321,7 @@ export function renderConnect(): void {
       kindSwitch, name, addr, editKind === 'relay' ? room : null, token,
       el('div', { class: 'form-actions' },
         button(editing !== null ? '保存修改' : '保存并连接', save, 'btn primary'),
-        editing !== null ? button('取消编辑', () => ((editing = null), renderConnect())) : null,
+        editing !== null ? button('取消编辑', () => ((editing = null), (S.connDraft = null), renderConnect())) : null,
       ),
     ),
   );

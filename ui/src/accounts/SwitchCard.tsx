@@ -1,5 +1,10 @@
 import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { baseName } from '../lib/path';
+import { showPage } from '../state/page';
+import { selectProject } from '../state/project';
+import { terminalEnded } from '../terminal/registry';
+import { showTab, tabName, useTerminalTabs, type TerminalTab } from '../terminal/tabs';
 import {
   backToSource,
   beginSwitch,
@@ -38,6 +43,44 @@ const STEPS: Record<SwitchRecord['mode'], string[]> = {
   login_only: ['awaiting_exits', 'awaiting_login', 'completed'],
   handoff: ['awaiting_exits', 'awaiting_login', 'resuming', 'completed'],
 };
+
+// A stage off the straight path is shown as a step of its own where the switch left the path.
+const DETOURS = ['paused', 'identity_mismatch', 'identity_unverified', 'session_inaccessible'];
+
+function shownSteps(r: SwitchRecord): string[] {
+  const steps = [...STEPS[r.mode]];
+  if (!DETOURS.includes(r.stage)) return steps;
+  const from = r.stage === 'paused' && r.pausedFromStage && steps.includes(r.pausedFromStage) ? r.pausedFromStage : null;
+  const after = from ?? (r.stage === 'session_inaccessible' && steps.includes('resuming') ? 'resuming' : 'awaiting_login');
+  steps.splice(steps.indexOf(after) + 1, 0, r.stage);
+  return steps;
+}
+
+// The agy sessions still running, which the switch waits for, each with the way to its terminal.
+function SessionsToClose() {
+  const tabs = useTerminalTabs().open.filter((t) => t.engine === 'agy' && !t.accountLogin && !terminalEnded(t.id));
+  if (tabs.length === 0) return null;
+  const go = (tab: TerminalTab) => {
+    selectProject(tab.projectPath);
+    showPage('project');
+    showTab(tab);
+  };
+  return (
+    <div class="switch-sessions">
+      <p>请先退出这些会话中的 agy（或关闭其标签页）：</p>
+      <ul aria-label="待退出的会话">
+        {tabs.map((t) => (
+          <li key={t.id}>
+            {baseName(t.projectPath)} · {tabName(t)}{' '}
+            <button type="button" class="link-button" onClick={() => go(t)}>
+              前往该会话
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
 
 type Action = 'login' | 'refresh' | 'resume' | 'confirm' | 'back' | 'handoff' | 'cancel' | 'dismiss';
 
@@ -102,7 +145,7 @@ export function SwitchCard({ record }: { record: SwitchRecord }) {
       .finally(() => setBusy(null));
   };
 
-  const steps = STEPS[record.mode];
+  const steps = shownSteps(record);
   const at = steps.indexOf(record.stage);
   return (
     <section class="accounts-card switch-card" aria-label="账号切换" data-stage={record.stage} aria-busy={busy !== null}>
@@ -122,6 +165,7 @@ export function SwitchCard({ record }: { record: SwitchRecord }) {
         {record.targetAccount && <span> → {record.targetAccount}</span>}
       </p>
       <p class="switch-detail">{record.detail}</p>
+      {record.stage === 'awaiting_exits' && !record.reusedExistingLogin && <SessionsToClose />}
       {record.vaultOutcome && (
         <p class="switch-vault-outcome" data-outcome={record.vaultOutcome}>
           {VAULT_OUTCOMES[record.vaultOutcome] ?? record.vaultOutcome}

@@ -16,6 +16,7 @@ import {
   type VaultList,
 } from './api';
 import { offerSnapshot, reloadSnapshot } from './snapshot';
+import { cancelOnEscape } from '../lib/escape';
 
 type Mode = 'login_only' | 'handoff';
 
@@ -27,7 +28,7 @@ function Confirm(props: { text: string; yes: string; onYes: () => void; onNo: ()
   const yes = useRef<HTMLButtonElement>(null);
   useEffect(() => yes.current?.focus(), []);
   return (
-    <div class="vault-confirm" role="alertdialog" aria-label={props.yes}>
+    <div class="vault-confirm" role="alertdialog" aria-label={props.yes} onKeyDown={cancelOnEscape(props.onNo)}>
       <p>{props.text}</p>
       <button type="button" ref={yes} class="primary" onClick={props.onYes}>
         {props.yes}

@@ -22,9 +22,9 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
 
   const list = (title: string, path: string, hooks: HookInfo[]) => (
     <div class="ac-group" aria-label={title} role="region">
-      <h3>
+      <h2>
         {title} <span class="muted ac-path">{path}</span>
-      </h3>
+      </h2>
       {hooks.length === 0 && <p class="muted">（无 Hook）</p>}
       <ul class="ac-rows">
         {hooks.map((h) => (

@@ -28,7 +28,7 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
 
   const list = (title: string, of: Scope, servers: McpServers) => (
     <div class="ac-group" aria-label={title} role="region">
-      <h3>{title}</h3>
+      <h2>{title}</h2>
       {Object.keys(servers).length === 0 && <p class="muted">（无服务器）</p>}
       <ul class="ac-rows">
         {Object.entries(servers).map(([server, entry]) => (

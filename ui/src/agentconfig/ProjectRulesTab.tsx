@@ -17,7 +17,7 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
   return (
     <div class="ac-columns">
       <section class="ac-list" aria-label="项目规则">
-        <h3>.agents/rules</h3>
+        <h2>.agents/rules</h2>
         {loaded.state === 'loading' && <p class="muted">正在读取规则…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
         {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">项目中还没有规则文件。</p>}
@@ -63,7 +63,7 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
         )}
         {shown && (
           <div class="ac-body" aria-label={`规则内容 ${shown.slug}`} role="region">
-            <h4>{shown.slug}</h4>
+            <h3>{shown.slug}</h3>
             <pre>{shown.body || '（空）'}</pre>
           </div>
         )}
@@ -96,7 +96,7 @@ function AgentsMdEditor({ projectPath }: { projectPath: string }) {
 
   return (
     <section class="ac-editor" aria-label="AGENTS.md">
-      <h3>AGENTS.md</h3>
+      <h2>AGENTS.md</h2>
       {loaded.state === 'loading' && <p class="muted">正在读取 AGENTS.md…</p>}
       {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
       {loaded.state === 'ready' && text !== null && (

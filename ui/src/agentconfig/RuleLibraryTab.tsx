@@ -110,7 +110,7 @@ export function RuleLibraryTab() {
         </div>
         {groups.map((g) => (
           <div key={g.id ?? 'none'} class="ac-group" data-category={g.name}>
-            <h3>
+            <h2>
               {g.name}
               {g.id !== null && (
                 <button
@@ -123,7 +123,7 @@ export function RuleLibraryTab() {
                   删除分类
                 </button>
               )}
-            </h3>
+            </h2>
             {g.rules.length === 0 && <p class="muted">（无规则）</p>}
             <ul>
               {g.rules.map((r) => (

@@ -110,7 +110,7 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
           </ul>
         )}
         <div class="ac-group" aria-label="内置代理" role="group">
-          <h3>内置代理（只读）</h3>
+          <h2>内置代理（只读）</h2>
           {builtins.state === 'failed' && <ErrorAlert>{builtins.error}</ErrorAlert>}
           {builtins.state === 'ready' && (
             <ul>

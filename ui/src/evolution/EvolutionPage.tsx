@@ -15,6 +15,7 @@ import {
 } from './api';
 import type { AssetVersion, EvolutionOverview, L2EvalResult, Proposal } from './api';
 import './evolution.css';
+import { cancelOnEscape } from '../lib/escape';
 
 const LEARNED_RULES = '.quelt/rules/rsi-learned.md';
 const DEFAULT_BUDGET = 16;
@@ -38,11 +39,17 @@ const signedDecimal = (pct: number) => `${pct > 0 ? '+' : ''}${pct.toFixed(1)}%`
 // How the current project's rules, skills and prompts evolve: outcomes of the reviewed work, L1
 // proposals mined from repeated rejections, every recorded version with its rollback, and an L2
 // evaluation of a candidate text before it is promoted.
+const INTRO =
+  '这里把审核收件箱中反复出现的退回意见沉淀为项目规则，新规则生效前可做 L2 对比评测，改坏了可回滚到任一版本；第一次使用时，先在审核收件箱退回几张卡片并写明意见，再点「运行 L1 聚类分析」。';
+
 export function EvolutionPage() {
   const project = useCurrentProject();
   return (
     <div class="evolution-page">
       <h1>进化</h1>
+      <p class="evolution-intro">
+        {INTRO}
+      </p>
       {project === null ? <p class="muted">请先在左侧选择项目。</p> : <ProjectEvolution key={project} project={project} />}
     </div>
   );
@@ -216,7 +223,7 @@ function VersionView({ project, version, onChanged }: { project: string; version
       <p class="muted">
         {formatDateTime(version.createdAt * 1000)} · {version.versionId.slice(0, 12)}
       </p>
-      <div class="evolution-actions">
+      <div class="evolution-actions" onKeyDown={confirming ? cancelOnEscape(() => setConfirming(false)) : undefined}>
         {!confirming ? (
           <button type="button" disabled={rollback.busy} onClick={() => setConfirming(true)}>
             回滚到此版本…
@@ -259,8 +266,10 @@ function L2Form({ project, onPromoted }: { project: string; onPromoted: () => vo
   const submit = (e: Event) => {
     e.preventDefault();
     const maxMetricCalls = Number(budget);
-    if (!Number.isInteger(maxMetricCalls) || maxMetricCalls < 0) {
-      evaluate.setError('评估预算必须是整数');
+    // Checked here, not by the browser, whose message is English; an old result would mislead.
+    if (budget.trim() === '' || !Number.isInteger(maxMetricCalls) || maxMetricCalls < 1 || maxMetricCalls > 60) {
+      setResult(null);
+      evaluate.setError('评估预算须为 1 到 60 之间的整数');
       return;
     }
     setResult(null);
@@ -276,7 +285,7 @@ function L2Form({ project, onPromoted }: { project: string; onPromoted: () => vo
     });
 
   return (
-    <form class="evolution-l2" onSubmit={submit} aria-busy={evaluate.busy}>
+    <form class="evolution-l2" onSubmit={submit} aria-busy={evaluate.busy} noValidate>
       <label>
         目标资产
         <input value={target} onInput={(e) => setTarget(e.currentTarget.value)} />

@@ -27,6 +27,7 @@ import {
 } from './api';
 import type { ImagenConversation, ImagenMessage, ImagenRefImage, ImagenTask, ImagenTaskDeleted, ResolvedSize } from './api';
 import './imagen.css';
+import { isRecord, isString, useKeptState } from '../lib/kept';
 
 const STATUS_LABELS: Record<string, string> = {
   queued: '排队中',
@@ -57,13 +58,24 @@ function freshConversation(): ImagenConversation {
   return { id: newId('conv'), title: NEW_TITLE, updatedAt: Date.now(), messages: [] };
 }
 
+const isRefList = (v: unknown): v is ImagenRefImage[] =>
+  Array.isArray(v) && v.every((r) => isRecord(r) && typeof r.id === 'string' && typeof r.path === 'string' && typeof r.url === 'string');
+
 const newestFirst = (list: ImagenConversation[]) => [...list].sort((a, b) => b.updatedAt - a.updatedAt);
 
 // Image generation: conversations of requests and their tasks, the composer, and the tasks that
 // agents submit while the page is open.
 export function ImagenPage() {
   const tasks = useTasks();
-  const [refs, setRefs] = useState<ImagenRefImage[]>([]);
+  // The prompt being written and its references survive leaving the page and a reload.
+  const [refs, setKeptRefs] = useKeptState<ImagenRefImage[]>('quelt.imagen.refs', [], isRefList);
+  // Changes in one tick (several images pasted) build on each other.
+  const refsNow = useRef(refs);
+  refsNow.current = refs;
+  const setRefs = (change: (old: ImagenRefImage[]) => ImagenRefImage[]) => {
+    refsNow.current = change(refsNow.current);
+    setKeptRefs(refsNow.current);
+  };
   const [viewing, setViewing] = useState<{ taskId: string; index: number } | null>(null);
   const conversations = useConversations();
   const active = conversations.list?.find((c) => c.id === conversations.activeId) ?? null;
@@ -712,7 +724,7 @@ function Composer({
   ) => void;
 }) {
   const [settings, setSettings] = useState<ImagenSettingsView | null>(null);
-  const [prompt, setPrompt] = useState('');
+  const [prompt, setPrompt] = useKeptState('quelt.imagen.prompt', '', isString);
   const [presetId, setPresetId] = useState('');
   const [model, setModel] = useState('');
   const [size, setSize] = useState('');

@@ -6,7 +6,7 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import { joinPath } from '../lib/path';
 import { showLinkPreview } from '../links/LinkView';
 import { useConfig } from '../state/config';
-import { showPage } from '../state/page';
+import { showSetting } from '../state/page';
 import { useCurrentProject } from '../state/project';
 import { indexRebuild, indexStatus, searchSymbols, type IndexStatus, type SymbolHit } from './api';
 import './index.css';
@@ -39,21 +39,7 @@ function IndexOffNotice() {
   );
 }
 
-// The settings page is fetched when first shown: focus the switch once it is there.
-function openIndexSwitch() {
-  showPage('settings');
-  const deadline = Date.now() + 5000;
-  const tryFocus = () => {
-    const control = document.getElementById('setting-indexEnabled');
-    if (control) {
-      control.scrollIntoView({ block: 'center' });
-      control.focus();
-    } else if (Date.now() < deadline) {
-      requestAnimationFrame(tryFocus);
-    }
-  };
-  requestAnimationFrame(tryFocus);
-}
+const openIndexSwitch = () => showSetting('setting-indexEnabled');
 
 function IndexStatusView({ projectPath }: { projectPath: string }) {
   const [status, setStatus] = useState<IndexStatus | null>(null);

@@ -80,15 +80,22 @@ export function MobilePanel() {
       {status && (
         <>
           <div class="setting-row">
-            <span class="setting-label">连接地址</span>
+            <span class="setting-label">在手机浏览器中打开</span>
             <ul class="mobile-addresses">
-              {status.localIps.map((ip) => (
-                <li key={ip}>
-                  <code>{`ws://${ip}:${status.port}`}</code>
-                </li>
-              ))}
+              {status.localIps.map((ip) => {
+                const url = `http://${ip}:${status.port}/`;
+                return (
+                  <li key={ip}>
+                    <code>{url}</code>
+                    <button type="button" aria-label={`复制 ${url}`} onClick={() => void copy(url, '地址已复制，在手机浏览器中打开后填入配对令牌')}>
+                      复制
+                    </button>
+                  </li>
+                );
+              })}
             </ul>
           </div>
+          <p class="hint">手机打开的页面会自动填好连接地址（{`ws://${status.localIps[0] ?? '…'}:${status.port}`}），只需再填配对令牌。</p>
           <div class="setting-row">
             <span class="setting-label">配对令牌</span>
             <div class="mobile-token-row">

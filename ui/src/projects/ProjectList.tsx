@@ -9,12 +9,18 @@ import { selectProject, useCurrentProject } from '../state/project';
 import { terminalEnded } from '../terminal/registry';
 import { closeTab, tabName, useTerminalTabs } from '../terminal/tabs';
 import { addProject, removeProject } from './api';
+import { cancelOnEscape } from '../lib/escape';
 
 const PICK_TITLE = '选择项目文件夹';
 const ALREADY_LISTED = '该文件夹已在项目列表中';
 
 // The registered projects in the sidebar: pick one to work on, add a folder, remove one after
 // asking. Each command answers with the whole configuration, which replaces the shared one.
+// The confirmation takes the keyboard on its safe answer, so that Escape or Enter answers it.
+const takeFocus = (el: HTMLElement | null) => {
+  if (el && !el.contains(document.activeElement)) el.querySelector<HTMLElement>('button:last-of-type')?.focus();
+};
+
 export function ProjectList() {
   const config = useConfig();
   const current = useCurrentProject();
@@ -66,7 +72,7 @@ export function ProjectList() {
         {projects.map((p) => (
           <li key={p.path} class="project-row">
             {confirming === p.path ? (
-              <div class="project-confirm" role="group" aria-label="确认移除">
+              <div class="project-confirm" role="group" aria-label="确认移除" ref={takeFocus} onKeyDown={cancelOnEscape(() => setConfirming(null))}>
                 <span class="project-confirm-text">移除项目「{p.name || p.path}」？</span>
                 <RunningAgents names={tabsOf(p.path).filter((t) => !terminalEnded(t.id)).map(tabName)} />
                 <button type="button" class="danger" disabled={busy} onClick={() => void remove(p.path)}>

@@ -7,6 +7,8 @@ import { isRecord, readKept, writeKept } from '../lib/kept';
 import { useAction } from '../lib/useAction';
 import { useReloadOn } from '../lib/useReloadOn';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
+import { useConfig } from '../state/config';
+import { showSetting } from '../state/page';
 import { selectProject, useCurrentProject } from '../state/project';
 import type { Task } from '../delivery/api';
 import { FlagChecklist } from '../delivery/FlagChecklist';
@@ -72,6 +74,40 @@ function Cards({ project }: { project: string }) {
   );
 }
 
+// The gateway's refusal when it is switched off, as review_summarize words it.
+const GATEWAY_DISABLED = '未启用 Wrenko';
+const openGatewaySwitch = () => showSetting('setting-wrenko-enabled');
+
+// A delivery card's evidence names its task and stage by their codes ("任务 <id>", "阶段 paused"):
+// the stage is shown in words and the task with the way to it.
+function EvidenceLine({ line }: { line: string }) {
+  const stage = /^阶段 ([a-z_]+)$/.exec(line);
+  if (stage) return <li>阶段：{stageLabel(stage[1])}</li>;
+  const task = /^任务 (\S+)$/.exec(line);
+  if (task) {
+    return (
+      <li>
+        任务 <code>{task[1]}</code>{' '}
+        <button type="button" class="link" onClick={() => openInTaskCentre(task[1])}>
+          在任务中心查看
+        </button>
+      </li>
+    );
+  }
+  return <li>{line}</li>;
+}
+
+function GatewayOffHint() {
+  return (
+    <p class="muted review-gateway-off">
+      生成摘要需要本地模型网关：在 设置 → Wrenko 本地模型网关 中打开「启用本地模型网关」。
+      <button type="button" class="link" onClick={openGatewaySwitch}>
+        前往设置
+      </button>
+    </p>
+  );
+}
+
 const isReasons = (v: unknown): v is Record<string, string> => isRecord(v) && Object.values(v).every((r) => typeof r === 'string');
 
 function CardView({ project, card, onChanged }: { project: string; card: ReviewCard; onChanged: () => void }) {
@@ -90,6 +126,8 @@ function CardView({ project, card, onChanged }: { project: string; card: ReviewC
   const [planning, setPlanning] = useState(false);
   const decide = useAction(onChanged);
   const summarize = useAction();
+  // Offered only when the gateway is on; the stored settings decide, as the command reads them.
+  const gatewayOn = useConfig()?.settings.wrenko.enabled !== false;
   const reasonField = useRef<HTMLTextAreaElement>(null);
   useLayoutEffect(() => {
     if (rejecting) reasonField.current?.focus();
@@ -112,7 +150,7 @@ function CardView({ project, card, onChanged }: { project: string; card: ReviewC
       <p>{card.summary}</p>
       <ul class="review-evidence" aria-label="证据">
         {card.evidence.map((line, i) => (
-          <li key={i}>{line}</li>
+          <EvidenceLine key={i} line={line} />
         ))}
       </ul>
       {summary !== null && (
@@ -139,13 +177,15 @@ function CardView({ project, card, onChanged }: { project: string; card: ReviewC
             </button>
           </>
         )}
-        <button
-          type="button"
-          disabled={summarize.busy}
-          onClick={() => summarize.run(async () => setSummary(await reviewSummarize(project, card.id)))}
-        >
-          {summarize.busy ? '正在生成摘要（最长 12 秒）…' : '生成摘要'}
-        </button>
+        {gatewayOn && (
+          <button
+            type="button"
+            disabled={summarize.busy}
+            onClick={() => summarize.run(async () => setSummary(await reviewSummarize(project, card.id)))}
+          >
+            {summarize.busy ? '正在生成摘要（最长 12 秒）…' : '生成摘要'}
+          </button>
+        )}
         {canRevise && !planning && (
           <button type="button" onClick={() => setPlanning(true)}>
             发起修订…
@@ -169,7 +209,17 @@ function CardView({ project, card, onChanged }: { project: string; card: ReviewC
         </div>
       )}
       {decide.error && <ErrorAlert>审核失败：{decide.error}</ErrorAlert>}
-      {summarize.error && <ErrorAlert>生成摘要失败：{summarize.error}</ErrorAlert>}
+      {!gatewayOn && <GatewayOffHint />}
+      {summarize.error && (
+        <ErrorAlert>
+          生成摘要失败：{summarize.error}
+          {summarize.error === GATEWAY_DISABLED && (
+            <button type="button" class="link" onClick={openGatewaySwitch}>
+              前往设置启用
+            </button>
+          )}
+        </ErrorAlert>
+      )}
       {planning && <RevisionForm project={project} card={card} onClose={() => setPlanning(false)} onStarted={onChanged} />}
     </li>
   );

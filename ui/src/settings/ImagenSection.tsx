@@ -349,7 +349,18 @@ function GlobalPreferences({
   }
 
   return (
-    <div class="imagen-global" role="group" aria-label="全局偏好">
+    <div
+      class="imagen-global"
+      role="group"
+      aria-label="全局偏好"
+      onKeyDown={(e) => {
+        // Enter in a field saves these preferences, not the page's settings around them.
+        if (e.key === 'Enter' && (e.target as HTMLElement).tagName === 'INPUT') {
+          e.preventDefault();
+          if (!busy) save();
+        }
+      }}
+    >
       <h3>全局偏好</h3>
       <label class="setting-row">
         <span>默认尺寸</span>

@@ -2,7 +2,9 @@ import { useEffect, useState } from 'preact/hooks';
 import './settings.css';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { UnsavedProvider, sameValue, useLeaveGuard, useUnsaved } from '../lib/unsaved';
 import { configStore, useConfig } from '../state/config';
+import { guardPageLeave } from '../state/page';
 import { updateSettings } from './api';
 import { NumberField, Switch, TextField, ThemeSelect } from './Controls';
 import { draftOf, recordOf, type Draft, type DraftSettings } from './draft';
@@ -30,6 +32,9 @@ export function SettingsPage() {
   useEffect(() => {
     if (!draft && config) setDraft(draftOf(config.settings));
   }, [config]);
+  // Leaving with edits not saved asks first, as the agent configuration's editors do.
+  const { prompt, guard } = useLeaveGuard();
+  useEffect(() => guardPageLeave((then) => guard.leave(then)), [guard]);
 
   if (!config || !draft) return <p class="muted">正在加载配置…</p>;
   const stored = config.settings;
@@ -73,6 +78,10 @@ export function SettingsPage() {
         void save();
       }}
     >
+      <UnsavedProvider guard={guard}>
+        <DirtyMark dirty={!sameValue(draft, draftOf(stored))} />
+      </UnsavedProvider>
+      {prompt}
       <h1 class="page-title">设置</h1>
       {FIELD_GROUPS.map((group) => (
         <section key={group.title} class="settings-group">
@@ -125,6 +134,11 @@ export function SettingsPage() {
       </div>
     </form>
   );
+}
+
+function DirtyMark({ dirty }: { dirty: boolean }) {
+  useUnsaved('设置', dirty);
+  return null;
 }
 
 function FieldRow({

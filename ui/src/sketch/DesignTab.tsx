@@ -19,6 +19,10 @@ export function preselectedBoards(boards: SketchArtboard[]): Set<number> {
   return new Set((kept.length > 0 ? kept : boards).map((b) => b.index));
 }
 
+// Where the backend looks for the conversion skill and the templates, the project's places first.
+export const SKILL_PLACES = '<项目>/.agents/skills/sketch-to-web/ 或 ~/.gemini/config/skills/sketch-to-web/';
+export const TEMPLATE_PLACES = '<项目>/原型聚合页-html+vue/原型聚合页-html（或 -vue）/ 或 ~/.gemini/config/templates/原型聚合页-html（或 -vue）/，须含 index.html';
+
 // The design conversion: the toolchain, a design file's artboards, its pages generated and
 // previewed on their hub page, and their screenshots.
 export function DesignTab() {
@@ -38,15 +42,15 @@ export function DesignTab() {
   // The shown generation holds its preview server, as a mounted prototype does.
   const held = useRef<(() => void) | null>(null);
 
+  // A new detection also clears what an earlier attempt failed on: the next pick says it again if
+  // it still holds.
   const detect = () => {
     setEnvError(null);
+    setError(null);
     sketchEnv(project).then(setEnv, (e) => setEnvError(errorText(e)));
   };
   useEffect(detect, [project]);
-  useEffect(() => {
-    pickButton.current?.focus();
-    return () => held.current?.();
-  }, []);
+  useEffect(() => () => held.current?.(), []);
 
   const pick = async () => {
     setError(null);
@@ -103,14 +107,20 @@ export function DesignTab() {
       return next;
     });
   const busy = inspecting || generating !== null;
+  const ready = env !== null && env.pythonOk && env.skillOk;
+  // The pick takes the keyboard once the toolchain lets it work.
+  useEffect(() => {
+    if (ready) pickButton.current?.focus();
+  }, [ready]);
 
   return (
     <section class="sketch-design" aria-label="设计稿">
       <Toolchain env={env} error={envError} onDetect={detect} />
       <div class="sketch-actions">
-        <button type="button" ref={pickButton} class="primary" disabled={busy} onClick={() => void pick()}>
+        <button type="button" ref={pickButton} class="primary" disabled={busy || !ready} onClick={() => void pick()}>
           选择 .sketch 文件
         </button>
+        {env !== null && !ready && <span class="muted">先补齐上方缺失的 Python 与技能目录，再选择设计稿。</span>}
         {inspecting && (
           <span class="sketch-progress" role="status">
             <span class="spinner" aria-hidden="true" />
@@ -176,11 +186,12 @@ function Toolchain({ env, error, onDetect }: { env: SketchEnv | null; error: str
       <dt>技能目录</dt>
       <dd class="sketch-skill">
         {mark(env.skillOk)}{' '}
-        {env.skillOk ? env.skillDir : '未找到 sketch-to-web 技能目录，请先在「Skills」中导入 sketch-to-web'}
+        {env.skillOk ? env.skillDir : <>未找到 sketch-to-web 技能目录（需含 scripts/sketch_dump.py 和 scripts/gen_html.py），请在「Skills」中导入，或放到 <code>{SKILL_PLACES}</code></>}
       </dd>
       <dt>原型模板</dt>
       <dd class="sketch-templates">
         HTML {mark(env.htmlTemplateOk)} · Vue {mark(env.vueTemplateOk)}
+        {(!env.htmlTemplateOk || !env.vueTemplateOk) && <> · 缺失的模板放到 <code>{TEMPLATE_PLACES}</code></>}
         <button type="button" class="sketch-redetect" onClick={onDetect}>
           重新检测
         </button>

@@ -5,6 +5,7 @@ import { deployPublish, listServers, planPublish, revokePublish, saveServers } f
 import type { PrototypePlan, PrototypeServerTarget } from './api';
 import { forgetReceipt, keepReceipt, keptReceipt, receiptInMessage } from './receipts';
 import type { KeptReceipt } from './receipts';
+import { cancelOnEscape } from '../lib/escape';
 
 const BLANK_SERVER: PrototypeServerTarget = {
   id: '',
@@ -132,6 +133,12 @@ export function PublishPanel({ localDir }: { localDir: string }) {
     setStep({ state: 'idle' });
   };
 
+  // The revoke deletes the published folder on the server: asked first, the keyboard on "取消".
+  const [revoking, setRevoking] = useState(false);
+  const keepButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (revoking) keepButton.current?.focus();
+  }, [revoking]);
   const busy = step.state === 'planning' || step.state === 'deploying' || step.state === 'revoking';
   const planned = step.state === 'planned' || step.state === 'deploying' ? step.plan : null;
   return (
@@ -241,9 +248,29 @@ export function PublishPanel({ localDir }: { localDir: string }) {
             )}
           </p>
           <p class="sketch-receipt-text">回执：{kept.receipt}</p>
-          <button type="button" disabled={busy} onClick={() => void revoke(kept)}>
-            撤回
-          </button>
+          {revoking ? (
+            <span class="sketch-revoke-confirm" role="group" aria-label="确认撤回" onKeyDown={cancelOnEscape(() => setRevoking(false))}>
+              <span>撤回会立即删除服务器上已发布的目录，访问地址随之失效，无法恢复。</span>
+              <button
+                type="button"
+                class="danger"
+                disabled={busy}
+                onClick={() => {
+                  setRevoking(false);
+                  void revoke(kept);
+                }}
+              >
+                确认撤回
+              </button>
+              <button type="button" ref={keepButton} disabled={busy} onClick={() => setRevoking(false)}>
+                取消
+              </button>
+            </span>
+          ) : (
+            <button type="button" disabled={busy} onClick={() => setRevoking(true)}>
+              撤回
+            </button>
+          )}
           {step.state === 'revoking' && <span class="muted">正在撤回…</span>}
         </div>
       )}

@@ -1,10 +1,12 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { forgetKept, isString, readKept, writeKept } from '../lib/kept';
+import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { Tabs } from '../lib/Tabs';
 import { useCurrentProject } from '../state/project';
-import { checkPreview, initTemplate, mountDir } from './api';
-import { DesignTab } from './DesignTab';
+import { checkPreview, initTemplate, mountDir, sketchEnv } from './api';
+import { DesignTab, TEMPLATE_PLACES } from './DesignTab';
 import type { PrototypePage, PrototypePreview } from './api';
 import { PublishPanel } from './PublishPanel';
 import { holdPreview } from './previewUse';
@@ -36,6 +38,9 @@ export function SketchPage() {
   );
 }
 
+// The folder last mounted or made here, kept while the window lives.
+const MOUNTED_KEY = 'quelt.sketch.mounted';
+
 function PrototypeTab() {
   const project = useCurrentProject();
   const [preview, setPreview] = useState<PrototypePreview | null>(null);
@@ -46,12 +51,19 @@ function PrototypeTab() {
   // The shown preview holds its server; a new one is held before the old one lets go, so that
   // mounting the same folder again keeps its server.
   const held = useRef<(() => void) | null>(null);
+  const env = useAsyncLoad(() => sketchEnv(project), [project]);
+  const templateOk = env.state !== 'ready' || (kind === 'vue' ? env.value.vueTemplateOk : env.value.htmlTemplateOk);
   useEffect(() => {
     mountButton.current?.focus();
+    // The folder mounted before the page was left (or reloaded) is mounted again.
+    const kept = readKept(MOUNTED_KEY, isString);
+    if (kept !== undefined) {
+      void run(() => mountDir(kept), () => forgetKept(MOUNTED_KEY));
+    }
     return () => held.current?.();
   }, []);
 
-  const run = async (work: () => Promise<PrototypePreview | null>) => {
+  const run = async (work: () => Promise<PrototypePreview | null>, failed?: () => void) => {
     setBusy(true);
     setError(null);
     try {
@@ -64,6 +76,7 @@ function PrototypeTab() {
       }
     } catch (e) {
       setError(errorText(e));
+      failed?.();
     } finally {
       setBusy(false);
     }
@@ -71,13 +84,19 @@ function PrototypeTab() {
   const mount = () =>
     run(async () => {
       const dir = await openDialog({ directory: true, title: '选择原型文件夹' });
-      return dir === null ? null : mountDir(dir);
+      if (dir === null) return null;
+      const shown = await mountDir(dir);
+      writeKept(MOUNTED_KEY, dir);
+      return shown;
     });
   const create = () =>
     run(async () => {
       const parent = await openDialog({ directory: true, title: '选择新原型的父目录' });
       if (parent === null) return null;
-      return initTemplate(kind, `${parent.replace(/\/+$/, '')}/prototype-${kind}`, project);
+      const dest = `${parent.replace(/\/+$/, '')}/prototype-${kind}`;
+      const shown = await initTemplate(kind, dest, project);
+      writeKept(MOUNTED_KEY, dest);
+      return shown;
     });
 
   return (
@@ -97,12 +116,17 @@ function PrototypeTab() {
             <option value="html">HTML（prototype-html）</option>
             <option value="vue">Vue（prototype-vue）</option>
           </select>
-          <button type="button" disabled={busy} onClick={() => void create()}>
+          <button type="button" disabled={busy || !templateOk} onClick={() => void create()}>
             从模板新建
           </button>
         </span>
         {busy && <span class="muted">正在处理…</span>}
       </div>
+      {!templateOk && (
+        <p class="muted sketch-template-missing">
+          未找到「原型聚合页-{kind}」模板，无法从模板新建。请把模板放到 <code>{TEMPLATE_PLACES}</code>。
+        </p>
+      )}
       {error !== null && <ErrorAlert>{error}</ErrorAlert>}
       {preview === null ? (
         <p class="muted">挂载一个原型文件夹，或从模板新建一个。</p>

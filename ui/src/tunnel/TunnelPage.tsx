@@ -21,6 +21,7 @@ import {
   type TunnelStatus,
 } from './api';
 import './tunnel.css';
+import { cancelOnEscape } from '../lib/escape';
 
 const POLL_MS = 2000;
 
@@ -188,7 +189,7 @@ function MappingRow({
       ) : (
         <span class="tunnel-url muted">未设置中继地址</span>
       )}
-      <span class="tunnel-row-actions">
+      <span class="tunnel-row-actions" onKeyDown={confirming ? cancelOnEscape(() => setConfirming(false)) : undefined}>
         {confirming ? (
           <>
             <span>删除映射 {entry.subdomain}？</span>

@@ -1,7 +1,9 @@
 import type { ComponentChildren } from 'preact';
+import { useEffect } from 'preact/hooks';
 import { useKeptState } from '../../lib/kept';
 import { moveAlongTabs } from '../../lib/Tabs';
 import { ScheduledTasksView } from '../../scheduler/ScheduledTasksView';
+import { taskToOpen } from '../tasks';
 import { GroupsView } from './GroupsView';
 import './groups.css';
 
@@ -9,7 +11,15 @@ type CentreView = 'tasks' | 'groups' | 'scheduled';
 
 // The task centre's three views: single automatic tasks, delivery groups and scheduled tasks.
 export function CentreViews({ project, tasks }: { project: string; tasks: ComponentChildren }) {
-  const [view, setView] = useKeptState<CentreView>('quelt.taskCentre.view', 'tasks', (v): v is CentreView => v === 'tasks' || v === 'groups' || v === 'scheduled');
+  const [kept, setView] = useKeptState<CentreView>('quelt.taskCentre.view', 'tasks', (v): v is CentreView => v === 'tasks' || v === 'groups' || v === 'scheduled');
+  // A task handed over from another page or view is shown where single tasks are listed.
+  const view = taskToOpen.get() !== null ? 'tasks' : kept;
+  useEffect(() => {
+    if (view !== kept) setView(view);
+    return taskToOpen.subscribe((id) => {
+      if (id !== null) setView('tasks');
+    });
+  }, []);
   return (
     <div class="centre-views">
       <div class="centre-view-tabs" role="tablist" aria-label="任务中心视图" onKeyDown={moveAlongTabs}>
