@@ -54,10 +54,9 @@ std::string stray_percents_encoded(std::string_view text) {
 
 // The page's parser refuses these in a host name once its escapes are decoded.
 bool host_allowed(std::string_view host) {
+  constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
   for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
-    }
+    if (c <= 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) return false;
   }
   return true;
 }
