@@ -15,6 +15,11 @@ namespace quelt_lib::agy_credential {
 
 namespace fs = std::filesystem;
 
+namespace {
+// agy keeps its login where its keyring library puts it, not in the vault's layout.
+constexpr platform::KeychainLayout kAgyLayout = platform::KeychainLayout::ServiceUser;
+}  // namespace
+
 CredentialPlaces default_credential_places(const std::optional<fs::path>& home) {
   CredentialPlaces places;
   if (home) places.mirrorPath = core::agy_paths::oauth_token_mirror(core::agy_paths::gemini_dir_in(*home));
@@ -41,11 +46,12 @@ bool CredentialBackend::probe_supported() {
 }
 
 KeychainRead KeychainCredentialBackend::native_read() {
-  return seen(keychain_read(access_, places_.agyService, places_.agyAccount, VaultError::KeychainRead));
+  return seen(keychain_read(access_, places_.agyService, places_.agyAccount, VaultError::KeychainRead, kAgyLayout));
 }
 
 std::optional<VaultError> KeychainCredentialBackend::native_write(std::string_view value) {
-  return seen(keychain_write(access_, places_.agyService, places_.agyAccount, value, VaultError::KeychainWrite));
+  return seen(keychain_write(access_, places_.agyService, places_.agyAccount, value, VaultError::KeychainWrite,
+                             kAgyLayout));
 }
 
 std::optional<VaultError> KeychainCredentialBackend::vault_write(std::string_view email, std::string_view value) {

@@ -46,33 +46,35 @@ bool keychain_name_allowed(std::string_view text) {
 }
 
 KeychainRead keychain_read(const KeychainAccess& access, std::string_view service, std::string_view account,
-                           VaultError code) {
+                           VaultError code, platform::KeychainLayout layout) {
   if (!keychain_name_allowed(service) || !keychain_name_allowed(account)) return {std::nullopt, VaultError::InvalidInput};
-  platform::KeychainResult r = keychain_of(access).read(service, account, deadline_of(access));
+  platform::KeychainResult r = keychain_of(access).read(service, account, deadline_of(access), layout);
   if (std::optional<VaultError> failed = failure(r.status, code)) return {std::nullopt, failed};
   if (r.status == KeychainStatus::Absent || r.value.empty()) return {};
   return {std::move(r.value), std::nullopt};
 }
 
 std::optional<VaultError> keychain_write(const KeychainAccess& access, std::string_view service,
-                                         std::string_view account, std::string_view value, VaultError code) {
+                                         std::string_view account, std::string_view value, VaultError code,
+                                         platform::KeychainLayout layout) {
   if (!keychain_name_allowed(service) || !keychain_name_allowed(account) || !keychain_name_allowed(value)) {
     return VaultError::InvalidInput;
   }
-  platform::KeychainResult r = keychain_of(access).write(service, account, value, deadline_of(access));
+  platform::KeychainResult r = keychain_of(access).write(service, account, value, deadline_of(access), layout);
   if (std::optional<VaultError> failed = failure(r.status, code)) return failed;
   if (r.status != KeychainStatus::Ok) return code;
   // Read back: another program may hold the item, or the store may have kept something else.
-  KeychainRead back = keychain_read(access, service, account, code);
+  KeychainRead back = keychain_read(access, service, account, code, layout);
   if (back.error) return back.error;
   if (!back.value || core::sha256_hex(*back.value) != core::sha256_hex(value)) return code;
   return std::nullopt;
 }
 
 std::optional<VaultError> keychain_delete(const KeychainAccess& access, std::string_view service,
-                                          std::string_view account, VaultError code) {
+                                          std::string_view account, VaultError code,
+                                          platform::KeychainLayout layout) {
   if (!keychain_name_allowed(service) || !keychain_name_allowed(account)) return VaultError::InvalidInput;
-  platform::KeychainResult r = keychain_of(access).remove(service, account, deadline_of(access));
+  platform::KeychainResult r = keychain_of(access).remove(service, account, deadline_of(access), layout);
   return failure(r.status, code);
 }
 

@@ -11,10 +11,8 @@
 #include <string_view>
 
 #include "agy_credential/vault_error.hpp"
+#include "platform/services.hpp"
 
-namespace quelt_lib::platform {
-class Keychain;
-}
 
 namespace quelt_lib::agy_credential {
 
@@ -35,13 +33,16 @@ struct KeychainRead {
   std::optional<VaultError> error;
 };
 
+// `layout`: the vault's own items keep Own; agy's login item is ServiceUser.
 KeychainRead keychain_read(const KeychainAccess& access, std::string_view service, std::string_view account,
-                           VaultError code);
+                           VaultError code, platform::KeychainLayout layout = platform::KeychainLayout::Own);
 // Done (nullopt) once the item reads back with the same SHA-256 as `value`.
 std::optional<VaultError> keychain_write(const KeychainAccess& access, std::string_view service,
-                                         std::string_view account, std::string_view value, VaultError code);
+                                         std::string_view account, std::string_view value, VaultError code,
+                                         platform::KeychainLayout layout = platform::KeychainLayout::Own);
 // Deleting an item that does not exist is done.
 std::optional<VaultError> keychain_delete(const KeychainAccess& access, std::string_view service,
-                                          std::string_view account, VaultError code);
+                                          std::string_view account, VaultError code,
+                                          platform::KeychainLayout layout = platform::KeychainLayout::Own);
 
 }  // namespace quelt_lib::agy_credential

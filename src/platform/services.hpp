@@ -26,6 +26,12 @@ enum class KeychainStatus {
   Timeout,    // the deadline came first; the call was given up
 };
 
+// How an item is stored and found. Own: the attributes "service" and "account" in the default
+// collection. ServiceUser: as Go programs' common keyring library keeps it, which is where agy
+// looks: the attributes "service" and "username" in the login collection, labelled
+// "Password for '<user>' on '<service>'".
+enum class KeychainLayout { Own, ServiceUser };
+
 struct KeychainResult {
   KeychainStatus status = KeychainStatus::Error;
   std::string value;
@@ -43,11 +49,13 @@ inline constexpr const char* kKeychainTimedOut = "钥匙串操作超时";
 class Keychain {
  public:
   virtual ~Keychain() = default;
-  virtual KeychainResult read(std::string_view service, std::string_view account, Deadline deadline) = 0;
+  virtual KeychainResult read(std::string_view service, std::string_view account, Deadline deadline,
+                              KeychainLayout layout = KeychainLayout::Own) = 0;
   // Replaces the item's text, or creates the item.
   virtual KeychainResult write(std::string_view service, std::string_view account, std::string_view secret,
-                               Deadline deadline) = 0;
-  virtual KeychainResult remove(std::string_view service, std::string_view account, Deadline deadline) = 0;
+                               Deadline deadline, KeychainLayout layout = KeychainLayout::Own) = 0;
+  virtual KeychainResult remove(std::string_view service, std::string_view account, Deadline deadline,
+                                KeychainLayout layout = KeychainLayout::Own) = 0;
 };
 
 // ---- Keep-awake -------------------------------------------------------------------------------

@@ -212,6 +212,12 @@ void dispatch_picker_console_message(PreviewState& state, const std::string& tex
 void on_picker_console_message(PreviewState& state, const std::string& text) {
   if (text == kPickOff) return picker_turned_off(state);
   if (!text.starts_with(kPickPrefix)) return;
+  {
+    // Any page can write to its console; only the picker the user switched on may pick. The
+    // token-carrying post is the picker's alone and needs no such check.
+    std::lock_guard lock(state.shared->mu);
+    if (!state.shared->value.pickerOn) return;
+  }
   if (auto pick = parse_picked_element(text.substr(std::string_view(kPickPrefix).size()))) {
     handle_picked_element(state, *pick);
   }

@@ -61,6 +61,7 @@ void prune_pick_screenshots(const std::filesystem::path& folder,
 
 // Runs on the client thread: hands the text to the picks' dispatcher thread and returns at once.
 void dispatch_picker_console_message(PreviewState& state, const std::string& text);
+// A pick in a console text counts only while the picker is on.
 void on_picker_console_message(PreviewState& state, const std::string& text);
 // A pick the hook server received: parsed and taken in on a short thread of its own, so the
 // server's answer never waits on the preview's lock.

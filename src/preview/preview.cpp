@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/http_client.hpp"
 #include "core/replaceable.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -33,6 +34,44 @@ bool starts_with_kept_scheme(std::string_view text) {
   return false;
 }
 
+// What a URI holds as it is: unreserved and reserved characters, and '%' (stray ones are
+// encoded before).
+bool uri_keeps(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string stray_percents_encoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool escape = text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+    out += text[i] == '%' && !escape ? "%25" : std::string(1, text[i]);
+  }
+  return out;
+}
+
+// The page's parser refuses these in a host name once its escapes are decoded.
+bool host_allowed(std::string_view host) {
+  constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Digits only, and no more than 65535; an empty port is none.
+bool port_allowed(std::string_view port) {
+  uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 std::string js_string(std::string_view text) { return json::to_compact(json::ordered_json(std::string(text))); }
 
 // Re-injection after a navigation drops the picker; detached, it holds only the page and the port.
@@ -44,17 +83,34 @@ void start_injection(std::shared_ptr<platform::ChildWebView> page, uint16_t hook
 
 }  // namespace
 
-std::string normalize_preview_url(std::string_view text) {
+core::Result<std::string> normalize_preview_url(std::string_view text) {
   std::string_view trimmed = core::text::trim(text);
-  if (trimmed.empty()) return "";
-  if (starts_with_kept_scheme(trimmed)) return std::string(trimmed);
-  return "http://" + std::string(trimmed);
+  if (trimmed.empty()) return std::string();
+  std::string address = starts_with_kept_scheme(trimmed) ? std::string(trimmed) : "http://" + std::string(trimmed);
+  address = core::http::percent_encode(stray_percents_encoded(address), uri_keeps);
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return core::fail(std::string(kUrlInvalid) + kUrlUnparsable + " (" + parsed.error().message() + ")");
+  // The parser lets a path follow an authority without its "/" ("http://x:port/").
+  const std::string_view path = parsed->encoded_path();
+  if (parsed->has_authority() && !path.empty() && path.front() != '/') {
+    return core::fail(std::string(kUrlInvalid) + kUrlUnparsable);
+  }
+  const auto scheme = parsed->scheme_id();
+  if (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) {
+    if (parsed->host_type() == boost::urls::host_type::name && !host_allowed(parsed->host())) {
+      return core::fail(std::string(kUrlInvalid) + kUrlBadHost);
+    }
+    const std::string_view authority = parsed->encoded_authority();
+    if (parsed->has_port() && !port_allowed(authority.substr(authority.rfind(':') + 1))) {
+      return core::fail(std::string(kUrlInvalid) + kUrlBadPort);
+    }
+  }
+  return address;
 }
 
-core::Status navigate_preview_page(platform::ChildWebView& page, std::string_view text) {
-  const std::string n = normalize_preview_url(text);
-  if (n.empty()) return {};
-  return page.evaluate("location.assign(" + js_string(n) + ")");
+core::Status navigate_preview_page(platform::ChildWebView& page, std::string_view normalised) {
+  if (normalised.empty()) return {};
+  return page.evaluate("location.assign(" + js_string(normalised) + ")");
 }
 
 void remember_preview_url(PreviewState& state, AppState& app) {
@@ -105,10 +161,11 @@ core::Status preview_open(platform::App& app, PreviewState& state, AppState& app
       (void)s.window->unminimise();
       (void)s.window->focus();
       if (request.url) {
-        const std::string n = normalize_preview_url(*request.url);
-        if (!n.empty() && n != s.url) {
-          QUELT_RETURN_IF_ERROR(navigate_preview_page(*s.pageWebview, n));
-          s.url = n;
+        core::Result<std::string> n = normalize_preview_url(*request.url);
+        QUELT_RETURN_IF_ERROR(n);
+        if (!n->empty() && *n != s.url) {
+          QUELT_TRY(navigate_preview_page(*s.pageWebview, *n));
+          s.url = *n;
         }
       }
       lock.unlock();
@@ -119,11 +176,12 @@ core::Status preview_open(platform::App& app, PreviewState& state, AppState& app
   }
 
   std::string address = "about:blank";
-  if (request.url && !core::text::trim(*request.url).empty()) {
-    const std::string n = normalize_preview_url(*request.url);
-    auto parsed = boost::urls::parse_absolute_uri(n);
-    if (!parsed) return core::fail(kUrlInvalid + parsed.error().message());
-    address = n;
+  std::string typed;
+  if (request.url) {
+    core::Result<std::string> n = normalize_preview_url(*request.url);
+    QUELT_RETURN_IF_ERROR(n);
+    typed = std::move(*n);
+    if (!typed.empty()) address = typed;
   }
   platform::PreviewWindows& windows = app.preview_windows();
   if (windows.has_window(kPreviewLabel)) (void)windows.destroy_window(kPreviewLabel);
@@ -162,7 +220,7 @@ core::Status preview_open(platform::App& app, PreviewState& state, AppState& app
     std::lock_guard lock(state.shared->mu);
     PreviewShared& s = state.shared->value;
     s.target = target;
-    s.url = request.url ? normalize_preview_url(*request.url) : "";
+    s.url = typed;
     s.window = win;
     s.pageWebview = *page;
     s.cdpClient.reset();
@@ -219,8 +277,10 @@ core::Status preview_navigate(PreviewState& state, AppState& app, std::string_vi
     std::lock_guard lock(state.shared->mu);
     PreviewShared& s = state.shared->value;
     if (!s.pageWebview) return core::fail(kNotOpen);
-    QUELT_RETURN_IF_ERROR(navigate_preview_page(*s.pageWebview, url));
-    s.url = normalize_preview_url(url);
+    core::Result<std::string> n = normalize_preview_url(url);
+    QUELT_RETURN_IF_ERROR(n);
+    QUELT_TRY(navigate_preview_page(*s.pageWebview, *n));
+    s.url = std::move(*n);
   }
   remember_preview_url(state, app);
   return {};
@@ -243,13 +303,18 @@ core::Status preview_set_picker(PreviewState& state, bool on) {
   if (!page) return core::fail(kNotOpen);
   if (on) {
     QUELT_RETURN_IF_ERROR(page->evaluate(build_picker_script(state.hookPort, state.pickerToken)));
+    // On before the attach, which may replay a pick from the console's log at once.
+    {
+      std::lock_guard lock(state.shared->mu);
+      state.shared->value.pickerOn = true;
+    }
     PreviewState* statePointer = &state;
     (void)core::spawn_named_detached("preview-cdp", [statePointer] { connect_cdp_and_refresh(*statePointer); });
-  } else {
-    (void)page->evaluate(kPickerDisable);
+    return {};
   }
+  (void)page->evaluate(kPickerDisable);
   std::lock_guard lock(state.shared->mu);
-  state.shared->value.pickerOn = on;
+  state.shared->value.pickerOn = false;
   return {};
 }
 
@@ -259,6 +324,7 @@ json::ordered_json preview_get_state(PreviewState& state) {
   bool pickerOn;
   std::optional<PreviewTarget> target;
   bool cdpOk;
+  bool cdpAbsent;
   {
     std::lock_guard lock(state.shared->mu);
     const PreviewShared& s = state.shared->value;
@@ -266,9 +332,10 @@ json::ordered_json preview_get_state(PreviewState& state) {
     url = s.url;
     pickerOn = s.pickerOn;
     target = s.target;
-    // A session on a connection that broke is gone; the engine's own channel counts as one.
-    cdpOk = (s.cdpSessionId && s.cdpClient && !s.cdpClient->closed()) ||
-            (s.pageWebview && s.pageWebview->offers_snapshot());
+    // A session on a connection that broke is gone. An engine without DevTools has its own
+    // snapshot and console instead, which is no session and is said so.
+    cdpOk = s.cdpSessionId && s.cdpClient && !s.cdpClient->closed();
+    cdpAbsent = !cdpOk && !s.cdpOffered && s.pageWebview && s.pageWebview->offers_snapshot();
   }
   json::ordered_json reply;
   reply["open"] = open;
@@ -280,6 +347,7 @@ json::ordered_json preview_get_state(PreviewState& state) {
     reply["target"] = nullptr;
   }
   reply["cdpOk"] = cdpOk;
+  reply["cdpAbsent"] = cdpAbsent;
   return reply;
 }
 

@@ -26,18 +26,25 @@ inline constexpr const char* kPreviewBarPage = "preview.html";
 inline constexpr double kBarHeight = 46;
 
 inline constexpr const char* kUrlInvalid = "URL 无效: ";
+inline constexpr const char* kUrlUnparsable = "地址无法解析";
+inline constexpr const char* kUrlBadHost = "主机名含有不允许的字符";
+inline constexpr const char* kUrlBadPort = "端口无效";
 inline constexpr const char* kWindowFailed = "预览窗口创建失败: ";
 inline constexpr const char* kBarFailed = "预览地址栏挂载失败: ";
 inline constexpr const char* kPageFailed = "预览页面挂载失败: ";
 inline constexpr const char* kNotOpen = "预览窗口未打开";
 
-// Trimmed; "" when nothing is left; kept as it is when it starts with "http://", "https://",
-// "about:" or "file:" (exactly, case and all); else "http://" in front.
-std::string normalize_preview_url(std::string_view text);
+// The one form of a typed address, for the first open and every navigation alike. Trimmed; ""
+// when nothing is left; "http://" in front unless it starts with "http://", "https://", "about:"
+// or "file:" (exactly, case and all); then spaces, non-ASCII and the other bytes no URI holds
+// (a '%' without two hex digits among them) percent-encoded, as the page's own parser would.
+// Fails with kUrlInvalid and the reason when it is still no absolute URI, or when an http(s)
+// host holds what no host may or its port is no number up to 65535.
+core::Result<std::string> normalize_preview_url(std::string_view text);
 
 // "location.assign(<the normalised address as a JSON string>)" handed to the page; nothing for an
 // address that normalises to "". Success means handed over, not loaded.
-core::Status navigate_preview_page(platform::ChildWebView& page, std::string_view text);
+core::Status navigate_preview_page(platform::ChildWebView& page, std::string_view normalised);
 
 // Stores the recorded address for the target's project when both are set and it changed, and
 // saves the configuration. Takes the configuration mutex only after releasing the preview's.

@@ -17,6 +17,18 @@ namespace {
 
 namespace dl = engineering::delivery;
 
+std::mutex phaseHookMu;
+std::function<void(ApprovalPhase)> phaseHook;
+
+void phase_ended(ApprovalPhase phase) {
+  std::function<void(ApprovalPhase)> hook;
+  {
+    std::lock_guard lock(phaseHookMu);
+    hook = phaseHook;
+  }
+  if (hook) hook(phase);
+}
+
 // Phase A: the snapshot's revision is still the stored one. On success `held` keeps the experts
 // lock until the consume transaction has ended.
 core::Status check_expert_revision(const ApprovalContext& context, std::unique_lock<std::mutex>& held) {
@@ -121,7 +133,10 @@ core::Result<dl::Task> start_delivery(ApprovalContext& context, const ScheduledR
     return dl::confirm_delivery_proposal(run.projectPath, run.workDir, *run.request, run.base, std::nullopt,
                                          context.ackFlags, run.id);
   }();
-  if (started) return started;
+  if (started) {
+    phase_ended(ApprovalPhase::Started);
+    return started;
+  }
   core::Status recorded = record_start_failure(*context.db, run.id, started.error());
   auto pause = dl::kFinalWriteFirstPause;
   for (int retry = 0; !recorded && retry < dl::kFinalWriteRetries; ++retry) {
@@ -130,6 +145,7 @@ core::Result<dl::Task> start_delivery(ApprovalContext& context, const ScheduledR
     recorded = record_start_failure(*context.db, run.id, started.error());
   }
   if (!recorded) return core::fail(recorded.error());
+  phase_ended(ApprovalPhase::Started);
   emit_scheduler_changed();
   return started;
 }
@@ -143,6 +159,7 @@ std::string request_json(const std::optional<Request>& request) {
 core::Result<dl::Task> consume_run_approval(ApprovalContext& context) {
   std::unique_lock<std::mutex> expertsHeld;
   const core::Status expertCheck = check_expert_revision(context, expertsHeld);
+  phase_ended(ApprovalPhase::Checked);
   bool failed = false;
   core::Result<ScheduledRun> consumed = consume_in_transaction(context, expertCheck, failed);
   if (expertsHeld.owns_lock()) expertsHeld.unlock();
@@ -150,8 +167,14 @@ core::Result<dl::Task> consume_run_approval(ApprovalContext& context) {
     if (failed) emit_scheduler_changed();
     return core::fail(consumed.error());
   }
+  phase_ended(ApprovalPhase::Consumed);
   emit_scheduler_changed();
   return start_delivery(context, *consumed);
+}
+
+void set_approval_phase_hook(std::function<void(ApprovalPhase)> hook) {
+  std::lock_guard lock(phaseHookMu);
+  phaseHook = std::move(hook);
 }
 
 core::Result<dl::Task> scheduler_approve(const SchedulerApp& app, const std::string& runId,

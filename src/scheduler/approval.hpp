@@ -3,6 +3,7 @@
 // checked again; then the run's request starts as a background delivery under the run's id.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ std::string request_json(const std::optional<Request>& request);
 // The consume, under the experts lock (when the run names an expert) and one write transaction,
 // then the delivery start. A start that fails marks the run failed.
 core::Result<engineering::delivery::Task> consume_run_approval(ApprovalContext& context);
+
+// The boundaries of an approval, for tests that put a tick between them: the expert checked, the
+// consume committed, the delivery started (or its failure recorded).
+enum class ApprovalPhase { Checked, Consumed, Started };
+void set_approval_phase_hook(std::function<void(ApprovalPhase)> hook);
 
 // The command: first refusals outside a transaction, the run registered as a running delivery
 // (removed again on every failure), then the consume.

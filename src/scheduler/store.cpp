@@ -94,6 +94,16 @@ core::Result<std::vector<ScheduledRun>> query_runs(core::sqlite::Db& db, std::st
   return read_rows(db, "runs", *stmt, parse_scheduled_run);
 }
 
+core::Result<std::vector<StoredRun>> query_stored_runs(core::sqlite::Db& db, std::string_view statement) {
+  core::Result<core::sqlite::Stmt> stmt = db.prepare(statement);
+  QUELT_RETURN_IF_ERROR(stmt);
+  return read_rows<StoredRun>(db, "runs", *stmt, [](std::string_view text) -> core::Result<StoredRun> {
+    core::Result<ScheduledRun> run = parse_scheduled_run(text);
+    QUELT_RETURN_IF_ERROR(run);
+    return StoredRun{std::move(*run), std::string(text)};
+  });
+}
+
 core::Result<std::vector<ScheduledTask>> query_tasks(core::sqlite::Db& db, std::string_view statement) {
   core::Result<core::sqlite::Stmt> stmt = db.prepare(statement);
   QUELT_RETURN_IF_ERROR(stmt);
@@ -141,6 +151,14 @@ core::Status update_run(core::sqlite::Db& db, const ScheduledRun& run) {
   QUELT_RETURN_IF_ERROR(stmt);
   stmt->bind(1, run.status).bind(2, serialize_scheduled_run(run)).bind(3, run.id);
   return stmt->run();
+}
+
+core::Result<bool> update_run_if_unchanged(core::sqlite::Db& db, const ScheduledRun& run, std::string_view readData) {
+  core::Result<core::sqlite::Stmt> stmt = db.prepare("UPDATE runs SET status=?1,data=?2 WHERE id=?3 AND data=?4");
+  QUELT_RETURN_IF_ERROR(stmt);
+  stmt->bind(1, run.status).bind(2, serialize_scheduled_run(run)).bind(3, run.id).bind(4, readData);
+  QUELT_TRY(stmt->run());
+  return db.changes() > 0;
 }
 
 core::Status finish_run(core::sqlite::Db& db, ScheduledRun& run, std::string_view status, std::string_view detail) {

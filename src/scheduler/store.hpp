@@ -49,6 +49,14 @@ core::Status upsert_scheduled_task(core::sqlite::Db& db, const ScheduledTask& ta
 core::Result<bool> has_active_run(core::sqlite::Db& db, std::string_view taskId);
 // Rewrites the run's status and data; a run without a row changes nothing and succeeds.
 core::Status update_run(core::sqlite::Db& db, const ScheduledRun& run);
+// A run with the text of the row it was read from.
+struct StoredRun {
+  ScheduledRun run;
+  std::string data;
+};
+core::Result<std::vector<StoredRun>> query_stored_runs(core::sqlite::Db& db, std::string_view statement);
+// update_run only while the row still holds `readData`; true when it was written.
+core::Result<bool> update_run_if_unchanged(core::sqlite::Db& db, const ScheduledRun& run, std::string_view readData);
 // Sets status, detail and finishedAt (now_ms()), then update_run. `run` is updated in place.
 core::Status finish_run(core::sqlite::Db& db, ScheduledRun& run, std::string_view status, std::string_view detail);
 

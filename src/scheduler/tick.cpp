@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/store.hpp"
 #include "scheduler/runs.hpp"
 #include "scheduler/schedule.hpp"
@@ -68,38 +69,58 @@ const char* mirrored_status(std::string_view stage) {
   return nullptr;
 }
 
-// Outside any transaction. True when a run was written.
-core::Result<bool> settle_running_runs(core::sqlite::Db& db, bool startup) {
-  core::Result<std::vector<ScheduledRun>> running = query_runs(db, "SELECT data FROM runs WHERE status='running'");
+// Whether this process is starting or running the run's delivery: between an approval's commit
+// and its delivery task's insert the task cannot be read yet, and that is no fault of the run.
+bool delivery_under_way(const SchedulerApp& app, const std::string& deliveryId) {
+  if (!app.delivery) return false;
+  std::lock_guard lock(app.delivery->running.mu);
+  return app.delivery->running.value.contains(deliveryId);
+}
+
+// In one write transaction, each write conditional on the row as read: an approval or a run body
+// that writes the run first wins. True when a run was written.
+core::Result<bool> settle_running_runs(core::sqlite::Db& db, const SchedulerApp& app, bool startup) {
+  core::Result<core::sqlite::Transaction> tx = core::sqlite::Transaction::begin(db);
+  QUELT_RETURN_IF_ERROR(tx);
+  core::Result<std::vector<StoredRun>> running =
+      query_stored_runs(db, "SELECT data FROM runs WHERE status='running'");
   QUELT_RETURN_IF_ERROR(running);
   bool changed = false;
-  for (ScheduledRun& run : *running) {
+  auto write = [&](ScheduledRun& run, const std::string& readData) -> core::Status {
+    core::Result<bool> written = update_run_if_unchanged(db, run, readData);
+    QUELT_RETURN_IF_ERROR(written);
+    changed = changed || *written;
+    return {};
+  };
+  auto finish = [&](StoredRun& stored, std::string_view status, std::string_view detail) -> core::Status {
+    stored.run.status = status;
+    stored.run.detail = detail;
+    stored.run.finishedAt = now_ms();
+    return write(stored.run, stored.data);
+  };
+  for (StoredRun& stored : *running) {
+    ScheduledRun& run = stored.run;
     if (!run.deliveryId) {
       // Without a delivery it belongs to a run body; at start-up that body died with its process.
-      if (startup) {
-        QUELT_TRY(finish_run(db, run, run_status::kInterrupted, kRunOrphaned));
-        changed = true;
-      }
+      if (startup) QUELT_TRY(finish(stored, run_status::kInterrupted, kRunOrphaned));
       continue;
     }
     core::Result<dl::Record> record = dl::load_delivery_task(*run.deliveryId);
     if (!record || !record->task.scheduled) {
       if (startup) {
-        QUELT_TRY(finish_run(db, run, run_status::kInterrupted, kRunOrphaned));
-        changed = true;
-      } else if (!record && run.detail != record.error()) {
+        QUELT_TRY(finish(stored, run_status::kInterrupted, kRunOrphaned));
+      } else if (!record && run.detail != record.error() && !delivery_under_way(app, *run.deliveryId)) {
         // It stays running; the detail says why it does not move, written once.
         run.detail = record.error();
-        QUELT_TRY(update_run(db, run));
-        changed = true;
+        QUELT_TRY(write(run, stored.data));
       }
       continue;
     }
     const char* status = mirrored_status(record->task.stage);
     if (status == nullptr && !startup) continue;
-    QUELT_TRY(finish_run(db, run, status ? status : run_status::kInterrupted, record->task.detail));
-    changed = true;
+    QUELT_TRY(finish(stored, status ? status : run_status::kInterrupted, record->task.detail));
   }
+  QUELT_TRY(tx->commit());
   return changed;
 }
 
@@ -260,7 +281,7 @@ core::Status scheduler_tick(core::sqlite::Db& db, const SchedulerApp& app, int64
   core::Result<bool> busy = anything_to_do(db, now);
   QUELT_RETURN_IF_ERROR(busy);
   if (!*busy) return {};
-  core::Result<bool> settled = settle_running_runs(db, startup);
+  core::Result<bool> settled = settle_running_runs(db, app, startup);
   QUELT_RETURN_IF_ERROR(settled);
   bool changed = *settled;
   core::Result<std::vector<std::string>> claimed = handle_due_tasks(db, now, startup, woke, changed);

@@ -146,7 +146,8 @@ TEST_F(Backend, PlacesAreTheAgyOnesAndTheVaults) {
   backend.native_write("n");
   backend.vault_write("me@x.io", "v");
   backend.backup_write("b");
-  EXPECT_EQ(fake.stored("gemini", "antigravity"), "n");
+  EXPECT_EQ(fake.stored("gemini", "antigravity", quelt_lib::platform::KeychainLayout::ServiceUser), "n");
+  EXPECT_FALSE(fake.stored("gemini", "antigravity")) << "agy never reads the vault's layout";
   EXPECT_EQ(fake.stored("quelt.agy-account", "me@x.io"), "v");
   EXPECT_EQ(fake.stored("quelt.agy-switch-backup", "antigravity"), "b");
   EXPECT_EQ(mirror(), dir / ".gemini" / "jetski-standalone-oauth-token");

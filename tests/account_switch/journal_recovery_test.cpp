@@ -102,7 +102,7 @@ TEST_F(Reconcile, EveryOutcome) {
     SCOPED_TRACE(row.name);
     fs::remove_all(store->journalPath);
     if (row.journal) journal(*row.journal);
-    if (row.native) set_native(*row.native); else keychain.outside_remove("gemini", "antigravity");
+    if (row.native) set_native(*row.native); else keychain.outside_remove("gemini", "antigravity", quelt_lib::platform::KeychainLayout::ServiceUser);
     put_mirror("before");
     backup_of(kF0);
     store->set_recovery_warning(std::string("earlier"));

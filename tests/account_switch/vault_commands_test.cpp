@@ -147,7 +147,7 @@ TEST_F(VaultCommands, SaveCurrent) {
   const Refusal refusals[] = {
       {"agy cannot say", Result<std::string>(fail("未登录")), [] {}, "官方命令未能确认当前登录邮箱，已拒绝保存"},
       {"agy names nobody", Result<std::string>("  "), [] {}, "官方命令未能确认当前登录邮箱，已拒绝保存"},
-      {"no credential", Result<std::string>("n@x"), [&] { keychain.outside_remove("gemini", "antigravity"); },
+      {"no credential", Result<std::string>("n@x"), [&] { keychain.outside_remove("gemini", "antigravity", quelt_lib::platform::KeychainLayout::ServiceUser); },
        "当前没有可保存的登录凭据"},
       {"the item cannot be read", Result<std::string>("n@x"),
        [&] { backend->before = [](const std::string& op, int) { return op == "native_read" ? std::optional(VaultError::KeychainRead) : std::nullopt; }; },

@@ -117,7 +117,7 @@ class VaultTest : public SwitchTest {
     store->credentialBackend = backend;
   }
 
-  std::optional<std::string> native() const { return keychain.stored("gemini", "antigravity"); }
+  std::optional<std::string> native() const { return keychain.stored("gemini", "antigravity", quelt_lib::platform::KeychainLayout::ServiceUser); }
   std::optional<std::string> saved(const std::string& email) const { return keychain.stored("quelt.agy-account", email); }
   std::optional<std::string> backup() const { return keychain.stored("quelt.agy-switch-backup", "antigravity"); }
   std::optional<std::string> mirror() const {
@@ -125,7 +125,7 @@ class VaultTest : public SwitchTest {
     if (!bytes) return std::nullopt;
     return *bytes;
   }
-  void set_native(const std::string& v) { keychain.outside_write("gemini", "antigravity", v); }
+  void set_native(const std::string& v) { keychain.outside_write("gemini", "antigravity", v, quelt_lib::platform::KeychainLayout::ServiceUser); }
   void set_saved(const std::string& email, const std::string& v) { keychain.outside_write("quelt.agy-account", email, v); }
   void put_mirror(const std::string& v) { ASSERT_FALSE(ac::atomic_write_temp(backend->places().mirrorPath, v)); }
   bool journal_exists() const { return std::filesystem::exists(store->journalPath); }

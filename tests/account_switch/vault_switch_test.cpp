@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+
 #include <csignal>
+#include <map>
 #include <filesystem>
 #include <sstream>
 
@@ -260,7 +263,7 @@ TEST_F(VaultSwitch, TheOutgoingAccountsNewerCredentialIsSavedFirst) {
 
 TEST_F(VaultSwitch, NoCredentialBeforeMeansNoBackupAndNoOriginalToRestore) {
   in_flight();
-  keychain.outside_remove("gemini", "antigravity");
+  keychain.outside_remove("gemini", "antigravity", quelt_lib::platform::KeychainLayout::ServiceUser);
   status_answers({Result<std::string>(fail("none")), Result<std::string>("third@x")});
   Result<as::AccountSwitchSnapshot> r = as::vault_switch_core(*store, "sw", "new@x");
   EXPECT_EQ(r.error(), "原凭据不存在，需重新登录");
@@ -447,6 +450,167 @@ TEST_F(KeyringVault, SaveSwitchAndSettleOnARealStore) {
   ASSERT_TRUE(as::account_vault_clear(*store).ok());
   EXPECT_FALSE(backend->vault_read("a@x.io").value);
   EXPECT_FALSE(backend->vault_read("b@x.io").value);
+}
+
+// The Secret Service spoken to directly over D-Bus, as agy's keyring library does: a plain
+// session, items made with CreateItem and nothing of libsecret's own.
+class SecretBus {
+ public:
+  struct Item {
+    std::string path, label, value, contentType;
+    std::map<std::string, std::string> attributes;
+  };
+
+  SecretBus() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
+    GVariant* opened = call(kService, kServiceIface, "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                            "(vo)");
+    GVariant* output = nullptr;
+    const char* path = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &path);
+    session_ = path;
+    g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+  ~SecretBus() { g_object_unref(bus_); }
+
+  void create(const std::string& collection, const std::string& label, const std::map<std::string, std::string>& attrs,
+              const std::string& value) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes(attrs));
+    GVariant* secret = g_variant_new("(o@ay@ays)", session_.c_str(), bytes(""), bytes(value), "text/plain");
+    g_variant_unref(call(collection.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
+                         g_variant_new("(a{sv}@(oayays)b)", &props, secret, TRUE), "(oo)"));
+  }
+
+  std::vector<Item> find(const std::map<std::string, std::string>& attrs) {
+    GVariant* found = call(kService, kServiceIface, "SearchItems", g_variant_new("(@a{ss})", attributes(attrs)), "(aoao)");
+    GVariantIter* unlocked = nullptr;
+    GVariantIter* locked = nullptr;
+    g_variant_get(found, "(aoao)", &unlocked, &locked);
+    std::vector<Item> out;
+    const char* path = nullptr;
+    while (g_variant_iter_next(unlocked, "&o", &path)) out.push_back(item(path));
+    EXPECT_EQ(g_variant_iter_n_children(locked), 0u);
+    g_variant_iter_free(unlocked);
+    g_variant_iter_free(locked);
+    g_variant_unref(found);
+    return out;
+  }
+
+ private:
+  static constexpr const char* kService = "/org/freedesktop/secrets";
+  static constexpr const char* kServiceIface = "org.freedesktop.Secret.Service";
+
+  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply) {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, iface, method, args,
+                                              G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    EXPECT_NE(r, nullptr) << method << ": " << (error ? error->message : "");
+    if (error) g_error_free(error);
+    return r;
+  }
+  static GVariant* attributes(const std::map<std::string, std::string>& attrs) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [k, v] : attrs) g_variant_builder_add(&b, "{ss}", k.c_str(), v.c_str());
+    return g_variant_builder_end(&b);
+  }
+  static GVariant* bytes(const std::string& text) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+  }
+  GVariant* property(const char* path, const char* name) {
+    GVariant* r = call(path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.freedesktop.Secret.Item", name), "(v)");
+    GVariant* value = nullptr;
+    g_variant_get(r, "(v)", &value);
+    g_variant_unref(r);
+    return value;
+  }
+  Item item(const char* path) {
+    Item out;
+    out.path = path;
+    GVariant* label = property(path, "Label");
+    out.label = g_variant_get_string(label, nullptr);
+    g_variant_unref(label);
+    GVariant* attrs = property(path, "Attributes");
+    GVariantIter it;
+    g_variant_iter_init(&it, attrs);
+    const char* k = nullptr;
+    const char* v = nullptr;
+    while (g_variant_iter_next(&it, "{&s&s}", &k, &v)) out.attributes[k] = v;
+    g_variant_unref(attrs);
+    GVariant* got = call(path, "org.freedesktop.Secret.Item", "GetSecret", g_variant_new("(o)", session_.c_str()),
+                         "((oayays))");
+    GVariant* secret = g_variant_get_child_value(got, 0);
+    GVariant* value = g_variant_get_child_value(secret, 2);
+    gsize size = 0;
+    const char* data = static_cast<const char*>(g_variant_get_fixed_array(value, &size, 1));
+    out.value.assign(data, size);
+    GVariant* type = g_variant_get_child_value(secret, 3);
+    out.contentType = g_variant_get_string(type, nullptr);
+    g_variant_unref(type);
+    g_variant_unref(value);
+    g_variant_unref(secret);
+    g_variant_unref(got);
+    return out;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string session_;
+};
+
+// agy's login as agy itself keeps it: saved from there, and a switch rewrites that same item.
+TEST_F(KeyringVault, AgysOwnItemIsSavedAndSwitchedInItsLayout) {
+  if (std::getenv("QUELT_TEST_SECRET_SERVICE") == nullptr) GTEST_SKIP() << "needs with_keyring.sh";
+  const std::string login = "/org/freedesktop/secrets/collection/login";
+  const std::map<std::string, std::string> agy = {{"service", "gemini"}, {"username", "antigravity"}};
+  const std::string label = "Password for 'antigravity' on 'gemini'";
+  const std::string a = "go-keyring-base64:" + quelt_lib::core::base64_encode(R"({"token":"a"})");
+  const std::string b = "go-keyring-base64:" + quelt_lib::core::base64_encode(R"({"token":"b"})");
+  SecretBus secrets;
+  quelt_lib::platform::os::SecretKeychain keychain;
+  auto backend = std::make_shared<ac::KeychainCredentialBackend>(ac::default_credential_places(dir / "home"),
+                                                                 ac::KeychainAccess{&keychain}, store->vaultSupported);
+  store->credentialBackend = backend;
+  auto whoami = std::make_shared<std::string>();
+  around.status = [whoami] { return Result<std::string>(*whoami); };
+
+  // agy signs in as a, then as b; each login is saved.
+  secrets.create(login, label, agy, a);
+  *whoami = "a@x.io";
+  auto saved = as::account_vault_save_current(*store, true);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(backend->vault_read("a@x.io").value, a);
+  secrets.create(login, label, agy, b);
+  *whoami = "b@x.io";
+  saved = as::account_vault_save_current(*store, true);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(backend->vault_read("b@x.io").value, b);
+
+  auto calls = std::make_shared<int>(0);
+  around.status = [calls] { return Result<std::string>(++*calls == 1 ? "b@x.io" : "a@x.io"); };
+  auto s = as::account_vault_switch(*store, "a@x.io", "login_only");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(record().vaultOutcome, "switched");
+  const std::vector<SecretBus::Item> items = secrets.find(agy);
+  ASSERT_EQ(items.size(), 1u) << "one item, replaced in place";
+  EXPECT_EQ(items[0].path.rfind(login + "/", 0), 0u) << items[0].path;
+  // gnome-keyring may name its generic type for an item stored without one; ours is never there.
+  std::map<std::string, std::string> attributes = items[0].attributes;
+  if (attributes["xdg:schema"] == "org.freedesktop.Secret.Generic" || attributes["xdg:schema"].empty()) {
+    attributes.erase("xdg:schema");
+  }
+  EXPECT_EQ(attributes, agy);
+  EXPECT_EQ(items[0].label, label);
+  EXPECT_EQ(items[0].value, a);
+  EXPECT_EQ(items[0].contentType, "text/plain");
+  EXPECT_TRUE(secrets.find({{"service", "gemini"}, {"account", "antigravity"}}).empty());
+  ASSERT_TRUE(as::account_vault_clear(*store).ok());
 }
 
 }  // namespace

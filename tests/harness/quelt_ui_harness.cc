@@ -15,7 +15,8 @@
 //   POST /harness/preview      {token, action: requests|close|navigate, url?}: the preview
 //                              window's recorded requests, or a close or navigation fired in it
 //   POST /harness/keychain     {token, service, account, secret?}: writes the item (null: removes
-//                              it), as another program would; answers what it holds then ("" for none)
+//                              it), as another program would; answers what it holds then ("" for none);
+//                              agy's own item is kept in agy's layout, as agy keeps it
 // An /invoke body may name the page's window ("window": "preview-bar"); the events of
 // /events?window=preview-bar are the ones that page hears. A page's calls carry its id and
 // their place ("page", "seq") and are submitted in that order.
@@ -60,6 +61,7 @@
 #include "app/settings_commands.hpp"
 #include "app/setup_steps.hpp"
 #include "app/states.hpp"
+#include "agy_credential/credential_backend.hpp"
 #include "state/state_registry.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -343,15 +345,19 @@ Response script_keychain(Harness& h, const Request& req) {
   const std::string service = body->value("service", "");
   const std::string account = body->value("account", "");
   platform::Keychain& keychain = platform::services().keychain();
+  const agy_credential::CredentialPlaces places;
+  const platform::KeychainLayout layout = service == places.agyService && account == places.agyAccount
+                                              ? platform::KeychainLayout::ServiceUser
+                                              : platform::KeychainLayout::Own;
   auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
   const json::ordered_json secret = body->value("secret", json::ordered_json());
   platform::KeychainResult done{platform::KeychainStatus::Ok, "", ""};
-  if (secret.is_string()) done = keychain.write(service, account, secret.get<std::string>(), deadline());
-  else if (secret.is_null() && body->contains("secret")) done = keychain.remove(service, account, deadline());
+  if (secret.is_string()) done = keychain.write(service, account, secret.get<std::string>(), deadline(), layout);
+  else if (secret.is_null() && body->contains("secret")) done = keychain.remove(service, account, deadline(), layout);
   if (done.status != platform::KeychainStatus::Ok && done.status != platform::KeychainStatus::Absent) {
     return text_reply(req, http::status::internal_server_error, done.message);
   }
-  platform::KeychainResult now = keychain.read(service, account, deadline());
+  platform::KeychainResult now = keychain.read(service, account, deadline(), layout);
   return text_reply(req, http::status::ok, now.status == platform::KeychainStatus::Ok ? now.value : "");
 }
 

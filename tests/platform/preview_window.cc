@@ -1,7 +1,7 @@
 // Opens the real preview window beside the main one and checks its road: the primary monitor is
 // read, the window is made with its two views, the toolbar page loads from quelt:// and calls as
 // "preview-bar", hears `preview-ui-refresh` and calls again; the outside page gets a script
-// handed to it, has no bridge, and its navigation is reported; a resize is reported in pixels; a
+// handed to it, has no bridge, and its navigation is reported (a frame's is not); a resize is reported in pixels; a
 // close request comes to the window's own handler and closes nothing. Run it under xvfb-run.
 #include <dlfcn.h>
 
@@ -152,6 +152,14 @@ void drive(platform::App& app) {
   g_page = *pageView;
 
   if (!wait_for([] { return navigated().ends_with("first.html"); })) return finish(false, "no first navigation");
+  // The address comes as the load starts; scripts wait for the page itself.
+  if (!wait_for([] { return console_texts() == std::vector<std::string>{"__QUELT_FIRST__"}; })) {
+    return finish(false, "the first page never ran its script");
+  }
+  {
+    std::lock_guard lock(g_mu);
+    g_console.clear();
+  }
   if (!wait_for([] { return g_bar_calls.load() >= 1; })) return finish(false, "the toolbar never called");
   // The refresh reaches the toolbar, which reads the state again.
   if (!wait_for([&] {
@@ -174,6 +182,14 @@ void drive(platform::App& app) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (console_texts() != std::vector<std::string>{"__QUELT_PICK_ON__"}) return finish(false, "other console texts came");
   if ((*barView)->offers_snapshot() || !(*pageView)->offers_snapshot()) return finish(false, "the wrong view takes pictures");
+
+  // A frame's loads are not the page's: its address stays the page's own.
+  const std::string framed = file_url(g_folder / "framed.html");
+  if (core::Status s = (*pageView)->evaluate("location.assign('" + framed + "')"); !s) return finish(false, s.error());
+  if (!wait_for([&] { return navigated() == framed; })) return finish(false, "no navigation to the framed page");
+  if (!wait_for([] { return console_texts().size() >= 2; })) return finish(false, "the frame never loaded");
+  if (console_texts().back() != "__QUELT_FRAMED__") return finish(false, "another console text: " + console_texts().back());
+  if (navigated() != framed) return finish(false, "a frame's load replaced the address: " + navigated());
   {
     UiCapture ui;
     preview::PreviewState state;
@@ -244,8 +260,16 @@ int main(int argc, char** argv) {
   quelt_test::TempHome home;
   g_folder = home.root() / "site";
   fs::create_directories(g_folder);
-  std::ofstream(g_folder / "first.html") << "<!doctype html><title>first</title><p>first</p>";
+  std::ofstream(g_folder / "first.html")
+      << "<!doctype html><title>first</title><p>first</p><script>console.log('__QUELT_FIRST__')</script>";
   std::ofstream(g_folder / "second.html") << "<!doctype html><title>second</title><p>second</p>";
+  std::ofstream(g_folder / "inner.html") << "<!doctype html><title>inner</title><p>inner</p>";
+  // The load event waits for the frame; the frame then goes on to a page of its own.
+  std::ofstream(g_folder / "framed.html")
+      << "<!doctype html><title>framed</title><iframe src='inner.html'></iframe><script>"
+         "addEventListener('load',function(){var f=document.querySelector('iframe');"
+         "f.onload=function(){console.log('__QUELT_FRAMED__')};f.src='second.html#inner';});"
+         "</script>";
 
   platform::ShellOptions options;
   options.app_id = std::string(app_info::kAppId) + ".PreviewTest";

@@ -397,6 +397,7 @@ TEST(CdpAttach, APickReplayedByRuntimeEnableDoesNotStallTheAttach) {
   });
   auto state = offered_state(stub.port());
   state->shared->value.target = preview::PreviewTarget{"tab-7", "agy", "/p"};
+  state->shared->value.pickerOn = true;  // a pick in the log was made with the picker on
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(preview::attach_cdp_target(*state));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -92,6 +92,7 @@ TEST(HeadlessChromium, ThePickerOnAttachesAndAClickGivesOneEventWithAPngInThePri
   state->shared->value.cdpOffered = true;
   state->shared->value.url = url;
   state->shared->value.target = preview::PreviewTarget{"tab-c", "agy", "/p"};
+  state->shared->value.pickerOn = true;  // the picker goes in below, as the switch puts it
   preview::connect_cdp_and_refresh(*state);
   ASSERT_TRUE(preview::preview_get_state(*state)["cdpOk"].get<bool>());
 

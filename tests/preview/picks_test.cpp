@@ -153,6 +153,7 @@ class PickTest : public ::testing::Test {
 
 TEST_F(PickTest, BothChannelsInEitherOrderGiveOneEventAndRaiseTheMainWindow) {
   open();
+  state_->shared->value.pickerOn = true;
   for (bool consoleFirst : {true, false}) {
     const std::string id = consoleFirst ? "c-first" : "h-first";
     auto console = [&] { app_.headless_preview().fire_console_text("preview-page", "__QUELT_PICK__" + pick_json(id)); };
@@ -178,6 +179,20 @@ TEST_F(PickTest, BothChannelsInEitherOrderGiveOneEventAndRaiseTheMainWindow) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "show main"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "focus main"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "unminimise main"), 2);
+}
+
+// A page writing a pick to its console while the picker is off opens nothing and raises nothing.
+TEST_F(PickTest, AConsolePickCountsOnlyWhileThePickerIsOn) {
+  open();
+  app_.headless_preview().fire_console_text("preview-page", "__QUELT_PICK__" + pick_json("forged"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(events().empty());
+  const Strings calls = app_.window_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show main"), 0);
+  state_->shared->value.pickerOn = true;
+  app_.headless_preview().fire_console_text("preview-page", "__QUELT_PICK__" + pick_json("forged"));
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(*json::string_member(last_pick(), "id"), "forged");
 }
 
 TEST_F(PickTest, ThirtyTwoLaterPicksForgetAnId) {
@@ -308,7 +323,9 @@ TEST_F(PickTest, ThePayloadKeepsItsKeyOrder) {
 TEST_F(PickTest, AnEngineWithItsOwnPicturesStandsInForTheEndpoint) {
   app_.headless_preview().set_snapshot(core::Result<std::string>(std::string("\x89PNG\r\n\x1a\n")));
   open();
-  EXPECT_TRUE(preview::preview_get_state(*state_)["cdpOk"].get<bool>());
+  // Pictures and console are no DevTools session, and the toolbar is told so.
+  EXPECT_FALSE(preview::preview_get_state(*state_)["cdpOk"].get<bool>());
+  EXPECT_TRUE(preview::preview_get_state(*state_)["cdpAbsent"].get<bool>());
   const preview::PickedElement odd = *preview::parse_picked_element(pick_json("eng-1", "[-20,5,0,0]", "0"));
   preview::capture_picked_element(*state_, odd);
   const json::Value p = last_pick();

@@ -34,7 +34,7 @@ using Strings = std::vector<std::string>;
 
 const std::string kRefresh = "preview-ui-refresh null";
 
-TEST(NormalizePreviewUrl, TrimsAndAddsHttpUnlessAKeptSchemeLeads) {
+TEST(NormalizePreviewUrl, TrimsAddsHttpAndEncodesWhatNoUriHolds) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -50,8 +50,36 @@ TEST(NormalizePreviewUrl, TrimsAndAddsHttpUnlessAKeptSchemeLeads) {
       {"ftp://x", "http://ftp://x"},
       {"", ""},
       {" \t\n\u2003", ""},
+      // What navigation takes, the first open takes too, in the same form.
+      {"localhost:3000/a b?q=c d#e f", "http://localhost:3000/a%20b?q=c%20d#e%20f"},
+      {"localhost/页面?名=值", "http://localhost/%E9%A1%B5%E9%9D%A2?%E5%90%8D=%E5%80%BC"},
+      {"http://例子.测试/", "http://%E4%BE%8B%E5%AD%90.%E6%B5%8B%E8%AF%95/"},
+      {"file:///tmp/my page.html", "file:///tmp/my%20page.html"},
+      {"x/100%/%41%2", "http://x/100%25/%41%252"},
+      {"x/\"<>`{|}^\\", "http://x/%22%3C%3E%60%7B%7C%7D%5E%5C"},
+      {"http://[::1]:8080/a", "http://[::1]:8080/a"},
+      {"localhost:65535/#top", "http://localhost:65535/#top"},
   };
-  for (const Case& c : cases) EXPECT_EQ(preview::normalize_preview_url(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    core::Result<std::string> got = preview::normalize_preview_url(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error();
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+  // Refused, in Chinese, with the parser's own words in brackets at most.
+  struct Refusal {
+    std::string in, error;
+  } refusals[] = {
+      {"exa mple.com", "URL 无效: 主机名含有不允许的字符"},
+      {"http://a|b/", "URL 无效: 主机名含有不允许的字符"},
+      {"http://[::1/", "URL 无效: 地址无法解析"},
+      {"http://x:port/", "URL 无效: 地址无法解析"},
+      {"localhost:65536", "URL 无效: 端口无效"},
+  };
+  for (const Refusal& r : refusals) {
+    core::Result<std::string> got = preview::normalize_preview_url(r.in);
+    ASSERT_FALSE(got.ok()) << r.in << " gave " << *got;
+    EXPECT_EQ(got.error().rfind(r.error, 0), 0u) << r.in << ": " << got.error();
+  }
 }
 
 TEST(InitialPreviewSize, FollowsThePrimaryMonitorWithinBounds) {
@@ -222,7 +250,7 @@ TEST_F(PreviewWindowTest, TheFirstOpenMakesTheWindowWithBothViews) {
   EXPECT_EQ(events(), Strings{kRefresh});
   EXPECT_EQ(status().dump(),
             R"({"open":true,"url":"http://127.0.0.1:5173","pickerOn":false,)"
-            R"("target":{"tabId":"tab-1","tabTitle":"agy 1","projectPath":"/p"},"cdpOk":false})");
+            R"("target":{"tabId":"tab-1","tabTitle":"agy 1","projectPath":"/p"},"cdpOk":false,"cdpAbsent":false})");
   EXPECT_EQ(remembered(), (std::map<std::string, std::string>{{"/p", "http://127.0.0.1:5173"}}));
   ASSERT_TRUE(std::filesystem::exists(config_path()));
 }
@@ -253,7 +281,7 @@ TEST_F(PreviewWindowTest, ALeftOverWindowOfThatLabelGoesFirst) {
   EXPECT_EQ(fake().requests().at(1).substr(0, 15), "create preview ");
 }
 
-TEST_F(PreviewWindowTest, AnUnparsableAddressFailsOnlyWhenTheWindowIsMade) {
+TEST_F(PreviewWindowTest, AnUnparsableAddressIsRefusedByAMadeWindowAndAHeldOne) {
   const std::string bad = "exa mple.com";
   const std::string got = open(bad);
   EXPECT_EQ(got.rfind("error: URL 无效: ", 0), 0u) << got;
@@ -264,9 +292,11 @@ TEST_F(PreviewWindowTest, AnUnparsableAddressFailsOnlyWhenTheWindowIsMade) {
 
   ASSERT_EQ(open(nullptr), "null");
   clear();
-  // A held window gets it as it is: the page decides what it means.
-  EXPECT_EQ(open(bad), "null");
-  EXPECT_EQ(fake().scripts("preview-page"), Strings{R"(location.assign("http://exa mple.com"))"});
+  // A held window refuses it the same way, and an address with a space in its path it takes.
+  EXPECT_EQ(open(bad).rfind("error: URL 无效: ", 0), 0u);
+  EXPECT_TRUE(fake().scripts("preview-page").empty());
+  EXPECT_EQ(open("localhost:3000/a b"), "null");
+  EXPECT_EQ(fake().scripts("preview-page"), Strings{R"(location.assign("http://localhost:3000/a%20b"))"});
 }
 
 TEST_F(PreviewWindowTest, EachFailedStepOfTheMakingLeavesNothingBehind) {
@@ -411,7 +441,7 @@ TEST_F(PreviewWindowTest, ANavigationIsRecordedAndReinjectsThePickerWhileItIsOn)
 }
 
 TEST_F(PreviewWindowTest, TheToolbarCommandsBeforeAnyOpen) {
-  EXPECT_EQ(status().dump(), R"({"open":false,"url":"","pickerOn":false,"target":null,"cdpOk":false})");
+  EXPECT_EQ(status().dump(), R"({"open":false,"url":"","pickerOn":false,"target":null,"cdpOk":false,"cdpAbsent":false})");
   EXPECT_EQ(call("preview_navigate", {{"url", "a"}}), "error: 预览窗口未打开");
   EXPECT_EQ(call("preview_set_picker", {{"on", true}}), "error: 预览窗口未打开");
   EXPECT_EQ(call("preview_set_picker", {{"on", false}}), "error: 预览窗口未打开");
@@ -448,12 +478,15 @@ TEST_F(PreviewWindowTest, NavigateActsOnAHiddenWindowAndRemembersTheAddress) {
   EXPECT_TRUE(events().empty());
   // Quotes and backslashes reach the page as one string.
   EXPECT_EQ(call("preview_navigate", {{"url", "x/\"');\\"}}), "null");
-  EXPECT_EQ(fake().scripts("preview-page").back(), R"(location.assign("http://x/\"');\\"))");
+  EXPECT_EQ(fake().scripts("preview-page").back(), R"(location.assign("http://x/%22');%5C"))");
   // Nothing left after trimming: no navigation, an empty address, nothing remembered.
   EXPECT_EQ(call("preview_navigate", {{"url", "  "}}), "null");
   EXPECT_EQ(fake().scripts("preview-page").size(), 2u);
   EXPECT_EQ(status()["url"], "");
-  EXPECT_EQ(remembered().at("/p"), "http://x/\"');\\");
+  EXPECT_EQ(remembered().at("/p"), "http://x/%22');%5C");
+  // An address the page's parser would refuse is refused here, and nothing is handed over.
+  EXPECT_EQ(call("preview_navigate", {{"url", "exa mple.com"}}), "error: URL 无效: 主机名含有不允许的字符");
+  EXPECT_EQ(fake().scripts("preview-page").size(), 2u);
 
   fake().fail_evaluate("view gone");
   EXPECT_EQ(call("preview_navigate", {{"url", "b"}}), "error: view gone");

@@ -192,5 +192,53 @@ TEST_F(Approval, AStartFailingAfterTheCommitLeavesTheRunFailedAndUnregistered) {
   EXPECT_FALSE(registered(id));
 }
 
+// A tick may come between any two phases of an approval; the run never shows its task as
+// unreadable and never ends running without a delivery task, whether the start succeeds or not.
+TEST_F(Approval, ATickAtEachPhaseBoundaryLeavesTheRunConsistent) {
+  const ApprovalPhase phases[] = {ApprovalPhase::Checked, ApprovalPhase::Consumed, ApprovalPhase::Started};
+  for (const bool startFails : {false, true}) {
+    for (const ApprovalPhase phase : phases) {
+      SCOPED_TRACE(testing::Message() << "phase " << static_cast<int>(phase) << (startFails ? ", start fails" : ""));
+      const std::string id = pending();
+      if (startFails) {
+        // A delivery task already holds the run's request key.
+        auto store = dl::open_app_delivery_store();
+        auto record = dl::new_delivery_record("other-" + id, project.string(), project, "base", request(), true);
+        auto insert = store->prepare(dl::kInsertTaskIfNewSql);
+        insert->bind(1, "other-" + id).bind(2, project.string()).bind(3, "scheduler:" + id)
+            .bind(4, *dl::serialize_delivery_record(record));
+        ASSERT_TRUE(insert->run().ok());
+      }
+      std::vector<std::string> seen;
+      set_approval_phase_hook([&](ApprovalPhase p) {
+        if (p != phase) return;
+        auto db = open_scheduler_store();
+        EXPECT_TRUE(scheduler_tick(*db, app, now_ms(), false, false, [](const SchedulerApp&, std::string) {}).ok());
+        seen.push_back(run(id).detail);
+      });
+      auto approved = scheduler_approve(app, id, all_codes(id));
+      set_approval_phase_hook({});
+      EXPECT_EQ(approved.ok(), !startFails);
+      ASSERT_EQ(seen.size(), 1u);
+      const ScheduledRun after = run(id);
+      for (const std::string& detail : {seen[0], after.detail}) {
+        EXPECT_EQ(detail.find(dl::kCannotReadTask), std::string::npos) << detail;
+      }
+      if (startFails) {
+        EXPECT_EQ(after.status, run_status::kFailed);
+        EXPECT_FALSE(after.deliveryId);
+      } else if (after.status == run_status::kRunning) {
+        EXPECT_TRUE(dl::load_delivery_task(id).ok());
+      } else {
+        EXPECT_EQ(after.status, run_status::kSucceeded);
+      }
+      wait_delivered(id);
+      auto db = open_scheduler_store();
+      ASSERT_TRUE(scheduler_tick(*db, app, now_ms(), false, false, [](const SchedulerApp&, std::string) {}).ok());
+      EXPECT_EQ(run(id).status, startFails ? run_status::kFailed : run_status::kSucceeded);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelt_lib::scheduler

@@ -158,6 +158,24 @@ TEST_F(SchedulerStore, OneActiveRunPerTaskBesideAnyNumberOfFinalOnes) {
   EXPECT_EQ(insert_run(db, run("r8", "t", run_status::kRunning), "slot:t:1:8"), 1);
 }
 
+// The tick's write: a run that someone else wrote since it was read (a failed start, a cancel)
+// is left as they wrote it.
+TEST_F(SchedulerStore, AConditionalUpdateLosesToAWriteSinceTheRead) {
+  ASSERT_EQ(insert_run(db, run("r1", "t", run_status::kRunning), "slot:t:1:1"), 1);
+  std::vector<StoredRun> read = *query_stored_runs(db, "SELECT data FROM runs WHERE status='running'");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].data, serialize_scheduled_run(*load_run(db, "r1")));
+  ScheduledRun other = *load_run(db, "r1");
+  ASSERT_TRUE(finish_run(db, other, run_status::kFailed, "启动失败"));
+  read[0].run.detail = "后来的说明";
+  EXPECT_EQ(*update_run_if_unchanged(db, read[0].run, read[0].data), false);
+  EXPECT_EQ(load_run(db, "r1")->status, run_status::kFailed);
+  EXPECT_EQ(load_run(db, "r1")->detail, "启动失败");
+  const std::string now = serialize_scheduled_run(*load_run(db, "r1"));
+  EXPECT_EQ(*update_run_if_unchanged(db, read[0].run, now), true);
+  EXPECT_EQ(load_run(db, "r1")->detail, "后来的说明");
+}
+
 TEST_F(SchedulerStore, UnknownIdsAndDeletedRows) {
   EXPECT_EQ(load_run(db, "nope").error(), kRunMissing);
   EXPECT_EQ(load_scheduled_task(db, "nope").error(), kTaskDeleted);

@@ -28,19 +28,21 @@ void HeadlessKeychain::hang(bool on) {
 }
 
 void HeadlessKeychain::outside_write(const std::string& service, const std::string& account,
-                                     const std::string& secret) {
+                                     const std::string& secret, KeychainLayout layout) {
   std::lock_guard lock(mu_);
-  items_[{service, account}] = secret;
+  items_[{layout, service, account}] = secret;
 }
 
-void HeadlessKeychain::outside_remove(const std::string& service, const std::string& account) {
+void HeadlessKeychain::outside_remove(const std::string& service, const std::string& account,
+                                      KeychainLayout layout) {
   std::lock_guard lock(mu_);
-  items_.erase({service, account});
+  items_.erase({layout, service, account});
 }
 
-std::optional<std::string> HeadlessKeychain::stored(const std::string& service, const std::string& account) const {
+std::optional<std::string> HeadlessKeychain::stored(const std::string& service, const std::string& account,
+                                                    KeychainLayout layout) const {
   std::lock_guard lock(mu_);
-  auto it = items_.find({service, account});
+  auto it = items_.find({layout, service, account});
   if (it == items_.end()) return std::nullopt;
   return it->second;
 }
@@ -52,8 +54,9 @@ std::vector<HeadlessKeychain::Call> HeadlessKeychain::calls() const {
 
 std::optional<KeychainResult> HeadlessKeychain::begin(std::unique_lock<std::mutex>& lock, Op op,
                                                       std::string_view service, std::string_view account,
-                                                      std::string_view secret, Deadline deadline) {
-  calls_.push_back(Call{op, std::string(service), std::string(account)});
+                                                      std::string_view secret, Deadline deadline,
+                                                      KeychainLayout layout) {
+  calls_.push_back(Call{op, std::string(service), std::string(account), layout});
   if (holds_nul(service) || holds_nul(account) || holds_nul(secret)) return refused(kKeychainTextHoldsNul);
   if (hang_cv_.wait_until(lock, deadline, [&] { return !hanging_; }) == false) {
     return KeychainResult{KeychainStatus::Timeout, {}, kKeychainTimedOut};
@@ -66,30 +69,36 @@ std::optional<KeychainResult> HeadlessKeychain::begin(std::unique_lock<std::mute
   return std::nullopt;
 }
 
-KeychainResult HeadlessKeychain::read(std::string_view service, std::string_view account, Deadline deadline) {
+KeychainResult HeadlessKeychain::read(std::string_view service, std::string_view account, Deadline deadline,
+                                      KeychainLayout layout) {
   std::unique_lock lock(mu_);
-  if (std::optional<KeychainResult> answer = begin(lock, Op::Read, service, account, {}, deadline)) return *answer;
-  auto it = items_.find({std::string(service), std::string(account)});
+  if (std::optional<KeychainResult> answer = begin(lock, Op::Read, service, account, {}, deadline, layout)) {
+    return *answer;
+  }
+  auto it = items_.find({layout, std::string(service), std::string(account)});
   if (it == items_.end()) return KeychainResult{KeychainStatus::Absent, {}, {}};
   return KeychainResult{KeychainStatus::Ok, it->second, {}};
 }
 
 KeychainResult HeadlessKeychain::write(std::string_view service, std::string_view account, std::string_view secret,
-                                       Deadline deadline) {
+                                       Deadline deadline, KeychainLayout layout) {
   std::unique_lock lock(mu_);
-  if (std::optional<KeychainResult> answer = begin(lock, Op::Write, service, account, secret, deadline)) {
+  if (std::optional<KeychainResult> answer = begin(lock, Op::Write, service, account, secret, deadline, layout)) {
     return *answer;
   }
-  items_[{std::string(service), std::string(account)}] = std::string(secret);
+  items_[{layout, std::string(service), std::string(account)}] = std::string(secret);
   return KeychainResult{KeychainStatus::Ok, {}, {}};
 }
 
-KeychainResult HeadlessKeychain::remove(std::string_view service, std::string_view account, Deadline deadline) {
+KeychainResult HeadlessKeychain::remove(std::string_view service, std::string_view account, Deadline deadline,
+                                        KeychainLayout layout) {
   std::unique_lock lock(mu_);
-  if (std::optional<KeychainResult> answer = begin(lock, Op::Remove, service, account, {}, deadline)) {
+  if (std::optional<KeychainResult> answer = begin(lock, Op::Remove, service, account, {}, deadline, layout)) {
     return *answer;
   }
-  if (items_.erase({std::string(service), std::string(account)}) == 0) return KeychainResult{KeychainStatus::Absent, {}, {}};
+  if (items_.erase({layout, std::string(service), std::string(account)}) == 0) {
+    return KeychainResult{KeychainStatus::Absent, {}, {}};
+  }
   return KeychainResult{KeychainStatus::Ok, {}, {}};
 }
 

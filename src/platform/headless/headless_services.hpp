@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@ class HeadlessKeychain : public Keychain {
     Op op;
     std::string service;
     std::string account;  // the secret is never recorded
+    KeychainLayout layout = KeychainLayout::Own;
   };
 
   // The next calls answer these, in order, instead of touching the store.
@@ -31,21 +33,28 @@ class HeadlessKeychain : public Keychain {
   // While on, calls answer nothing until their deadline, then Timeout, as a store that hangs.
   void hang(bool on);
   // Another program changing the store between our calls.
-  void outside_write(const std::string& service, const std::string& account, const std::string& secret);
-  void outside_remove(const std::string& service, const std::string& account);
-  std::optional<std::string> stored(const std::string& service, const std::string& account) const;
+  // Items of the two layouts are apart, as they are in a real store.
+  void outside_write(const std::string& service, const std::string& account, const std::string& secret,
+                     KeychainLayout layout = KeychainLayout::Own);
+  void outside_remove(const std::string& service, const std::string& account,
+                      KeychainLayout layout = KeychainLayout::Own);
+  std::optional<std::string> stored(const std::string& service, const std::string& account,
+                                    KeychainLayout layout = KeychainLayout::Own) const;
   std::vector<Call> calls() const;
 
-  KeychainResult read(std::string_view service, std::string_view account, Deadline deadline) override;
+  KeychainResult read(std::string_view service, std::string_view account, Deadline deadline,
+                      KeychainLayout layout = KeychainLayout::Own) override;
   KeychainResult write(std::string_view service, std::string_view account, std::string_view secret,
-                       Deadline deadline) override;
-  KeychainResult remove(std::string_view service, std::string_view account, Deadline deadline) override;
+                       Deadline deadline, KeychainLayout layout = KeychainLayout::Own) override;
+  KeychainResult remove(std::string_view service, std::string_view account, Deadline deadline,
+                        KeychainLayout layout = KeychainLayout::Own) override;
 
  private:
-  using Key = std::pair<std::string, std::string>;
+  using Key = std::tuple<KeychainLayout, std::string, std::string>;
   // Records the call; the scripted, refused or timed-out answer when there is one.
   std::optional<KeychainResult> begin(std::unique_lock<std::mutex>& lock, Op op, std::string_view service,
-                                      std::string_view account, std::string_view secret, Deadline deadline);
+                                      std::string_view account, std::string_view secret, Deadline deadline,
+                                      KeychainLayout layout);
 
   mutable std::mutex mu_;
   std::condition_variable hang_cv_;

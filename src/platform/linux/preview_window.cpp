@@ -1,6 +1,6 @@
 // Windows holding child web views, for the page preview: a GtkLayout with the views at places the
 // application chooses, the app page with the bridge and an outside page with neither bridge nor
-// events, main-frame navigations reported, resizes reported in pixels, closes left to the host.
+// events, main-frame address changes reported, resizes reported in pixels, closes left to the host.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -120,19 +120,15 @@ void on_child_window_size(GtkWidget* window, GdkRectangle*, gpointer) {
   }
 }
 
-gboolean on_page_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  // A load aimed at a named frame is not the page's own navigation.
-  if (webkit_navigation_action_get_frame_name(action) != nullptr) return FALSE;
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+// The view's address is its main frame's: a frame's loads and a link aimed at a named frame leave
+// it alone, while the page's own loads, redirects and history steps change it.
+void on_page_uri(WebKitWebView* view, GParamSpec*, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
   ShellState& s = shell();
   const char* label = child_label_of(view);
-  if (uri != nullptr && label != nullptr && s.host->navigation) s.host->navigation(s.host->ctx, label, uri);
-  return FALSE;  // never held up
+  if (uri != nullptr && *uri != '\0' && label != nullptr && s.host->navigation) {
+    s.host->navigation(s.host->ctx, label, uri);
+  }
 }
 
 void forget_views_of(const std::string& window_label) {
@@ -241,7 +237,7 @@ int add_child(const char* window_label, const char* child_label, const char* app
           g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
       g_object_unref(manager);
       g_object_unref(context);
-      g_signal_connect(view, "decide-policy", G_CALLBACK(on_page_policy), nullptr);
+      g_signal_connect(view, "notify::uri", G_CALLBACK(on_page_uri), nullptr);
     }
     g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(child.c_str()), g_free);
     gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(width), static_cast<int>(height));

@@ -24,10 +24,12 @@ class SecretKeychain : public Keychain {
   SecretKeychain();
   ~SecretKeychain() override;
 
-  KeychainResult read(std::string_view service, std::string_view account, Deadline deadline) override;
+  KeychainResult read(std::string_view service, std::string_view account, Deadline deadline,
+                      KeychainLayout layout = KeychainLayout::Own) override;
   KeychainResult write(std::string_view service, std::string_view account, std::string_view secret,
-                       Deadline deadline) override;
-  KeychainResult remove(std::string_view service, std::string_view account, Deadline deadline) override;
+                       Deadline deadline, KeychainLayout layout = KeychainLayout::Own) override;
+  KeychainResult remove(std::string_view service, std::string_view account, Deadline deadline,
+                        KeychainLayout layout = KeychainLayout::Own) override;
 
   struct Worker;
 

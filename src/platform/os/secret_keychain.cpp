@@ -21,10 +21,19 @@ const SecretSchema kSchema = {
     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
+// The Go keyring library's items carry no schema name, so none is matched or added.
+const SecretSchema kServiceUserSchema = {
+    "dev.quelt.ServiceUser",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+
 enum class Op { Read, Write, Remove };
 
 struct Call {
   Op op = Op::Read;
+  KeychainLayout layout = KeychainLayout::Own;
   std::string service;
   std::string account;
   std::string secret;  // Write only; wiped once handed over
@@ -159,6 +168,15 @@ void stored(GObject*, GAsyncResult* result, gpointer data) {
   p->worker->settle(p->call, ok());
 }
 
+void stored_plain(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  if (!secret_service_store_finish(nullptr, result, &error)) {
+    return p->worker->settle(p->call, from_error(error, p->call->secret));
+  }
+  p->worker->settle(p->call, ok());
+}
+
 void cleared(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   GError* error = nullptr;
@@ -181,21 +199,37 @@ void got_bus(GObject*, GAsyncResult* result, gpointer data) {
     return p->worker->settle(p->call, KeychainResult{KeychainStatus::NoService, {}, kKeychainNoService});
   }
   Call& call = *p->call;
+  const bool own = call.layout == KeychainLayout::Own;
+  const SecretSchema* schema = own ? &kSchema : &kServiceUserSchema;
+  const char* accountKey = own ? "account" : "username";
   const char* service = call.service.c_str();
   const char* account = call.account.c_str();
   switch (call.op) {
     case Op::Read:
-      secret_password_lookup(&kSchema, call.cancellable, looked_up, p, "service", service, "account", account,
+      secret_password_lookup(schema, call.cancellable, looked_up, p, "service", service, accountKey, account,
                              nullptr);
       break;
     case Op::Write: {
-      const std::string label = call.service + " (" + call.account + ")";
-      secret_password_store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), call.secret.c_str(),
-                            call.cancellable, stored, p, "service", service, "account", account, nullptr);
+      if (own) {
+        const std::string label = call.service + " (" + call.account + ")";
+        secret_password_store(schema, SECRET_COLLECTION_DEFAULT, label.c_str(), call.secret.c_str(),
+                              call.cancellable, stored, p, "service", service, "account", account, nullptr);
+        break;
+      }
+      // Without a schema, so that the item gets no "xdg:schema" attribute beside the two.
+      const std::string label = "Password for '" + call.account + "' on '" + call.service + "'";
+      GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+      g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service));
+      g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(account));
+      SecretValue* value = secret_value_new(call.secret.c_str(), -1, "text/plain");
+      secret_service_store(nullptr, nullptr, attributes, kLoginCollection, label.c_str(), value, call.cancellable,
+                           stored_plain, p);
+      secret_value_unref(value);
+      g_hash_table_unref(attributes);
       break;
     }
     case Op::Remove:
-      secret_password_clear(&kSchema, call.cancellable, cleared, p, "service", service, "account", account,
+      secret_password_clear(schema, call.cancellable, cleared, p, "service", service, accountKey, account,
                             nullptr);
       break;
   }
@@ -234,10 +268,11 @@ KeychainResult run(SecretKeychain::Worker& worker, std::shared_ptr<Call> call, D
   return std::move(call->result);
 }
 
-std::shared_ptr<Call> make_call(Op op, std::string_view service, std::string_view account,
+std::shared_ptr<Call> make_call(Op op, KeychainLayout layout, std::string_view service, std::string_view account,
                                 std::string_view secret = {}) {
   auto call = std::make_shared<Call>();
   call->op = op;
+  call->layout = layout;
   call->service = service;
   call->account = account;
   call->secret = secret;
@@ -254,20 +289,22 @@ SecretKeychain::~SecretKeychain() {
   if (worker_->thread.joinable()) worker_->thread.join();
 }
 
-KeychainResult SecretKeychain::read(std::string_view service, std::string_view account, Deadline deadline) {
+KeychainResult SecretKeychain::read(std::string_view service, std::string_view account, Deadline deadline,
+                                    KeychainLayout layout) {
   if (std::optional<KeychainResult> failed = start()) return *failed;
-  return run(*worker_, make_call(Op::Read, service, account), deadline);
+  return run(*worker_, make_call(Op::Read, layout, service, account), deadline);
 }
 
 KeychainResult SecretKeychain::write(std::string_view service, std::string_view account, std::string_view secret,
-                                     Deadline deadline) {
+                                     Deadline deadline, KeychainLayout layout) {
   if (std::optional<KeychainResult> failed = start()) return *failed;
-  return run(*worker_, make_call(Op::Write, service, account, secret), deadline);
+  return run(*worker_, make_call(Op::Write, layout, service, account, secret), deadline);
 }
 
-KeychainResult SecretKeychain::remove(std::string_view service, std::string_view account, Deadline deadline) {
+KeychainResult SecretKeychain::remove(std::string_view service, std::string_view account, Deadline deadline,
+                                      KeychainLayout layout) {
   if (std::optional<KeychainResult> failed = start()) return *failed;
-  return run(*worker_, make_call(Op::Remove, service, account), deadline);
+  return run(*worker_, make_call(Op::Remove, layout, service, account), deadline);
 }
 
 std::optional<KeychainResult> SecretKeychain::start() {

@@ -3,6 +3,8 @@ import { errorText, listen } from '../bridge';
 import { PREVIEW_UI_REFRESH } from '../events';
 import { previewGetState, previewHistory, previewNavigate, previewSetPicker, type PreviewStatus } from './api';
 
+const CDP_ABSENT = '此平台无调试会话（以页面快照代替）';
+
 const EMPTY: PreviewStatus = { open: false, url: '', pickerOn: false, target: null, cdpOk: false };
 
 // The preview window's toolbar: it shows what preview_get_state says, read at load and at every
@@ -76,7 +78,9 @@ export function Toolbar() {
       <span class="preview-target" title={status.target?.projectPath ?? ''}>
         {status.target ? `目标：${status.target.tabTitle}` : '未选目标终端'}
       </span>
-      <span class={status.cdpOk ? 'preview-cdp ok' : 'preview-cdp'}>{status.cdpOk ? '调试已连接' : '调试未连接'}</span>
+      <span class={status.cdpOk ? 'preview-cdp ok' : 'preview-cdp'}>
+        {status.cdpOk ? '调试已连接' : status.cdpAbsent ? CDP_ABSENT : '调试未连接'}
+      </span>
       {error && (
         <span class="preview-error" role="alert" title={error}>
           {error}

@@ -14,6 +14,8 @@ export interface PreviewStatus {
   pickerOn: boolean;
   target: PreviewTarget | null;
   cdpOk: boolean;
+  // No DevTools session on this platform: the page engine's own snapshot and console stand in.
+  cdpAbsent?: boolean;
 }
 
 export const previewOpen = (target: PreviewTarget, url: string | null) =>
