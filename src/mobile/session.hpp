@@ -17,6 +17,7 @@
 #include <string>
 
 #include "mobile/client_msg.hpp"
+#include "mobile/job_runner.hpp"
 #include "mobile/mobile_state.hpp"
 #include "mobile/published.hpp"
 #include "terminals/phone.hpp"
@@ -63,6 +64,8 @@ struct PhoneSession {
   std::shared_ptr<PhoneWatch> watch;  // the folder the phone is looking at, if any
   OutboundSender outbound = std::make_shared<Outbound>();
   std::shared_ptr<GitDiffEpoch> gitDiff = std::make_shared<GitDiffEpoch>();
+  // The connection's slow requests; the session's thread alone submits.
+  std::shared_ptr<JobRunner> jobs = std::make_shared<JobRunner>();
   GatewayHandles handles;
 
   // Writes at once, ahead of the output and the queue of this pass (the tail on attach); false
