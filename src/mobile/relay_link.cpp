@@ -100,8 +100,14 @@ core::Result<bool> mobile_relay_session(const GatewayHandles& handles, const std
                                         const Generation& relayGen, uint64_t generation, const OnlineFlag& hostOnline,
                                         const RelayLinkOptions& options) {
   // Taken per connection: an unbind since the last one registers the next under the new pairing.
-  const std::string token = mobile_token();
-  const std::string room = mobile_room();
+  // The epoch is the one both were read under, so an unbind meanwhile still ends this session.
+  std::string token, room;
+  uint64_t pairing = 0;
+  do {
+    pairing = pairing_epoch();
+    token = mobile_token();
+    room = mobile_room();
+  } while (pairing != pairing_epoch());
   if (token.empty() || room.empty()) return core::fail(kPairingUnreadable);
   ws::ConnectOptions connect;
   connect.name = hostOnline ? "mobile-relay-ws" : "mobile-relay-video-ws";
@@ -120,7 +126,9 @@ core::Result<bool> mobile_relay_session(const GatewayHandles& handles, const std
     set_online(hostOnline, generation);
     note_link_end(handles, relayGen, generation, {});
   }
-  return mobile_relay_dispatch(handles, **link, relayGen, generation, options.session);
+  SessionOptions session = options.session;
+  session.pairingEpoch = pairing;
+  return mobile_relay_dispatch(handles, **link, relayGen, generation, session);
 }
 
 bool mobile_relay_dispatch(const GatewayHandles& handles, ws::Connection& link, const Generation& relayGen,

@@ -60,7 +60,7 @@ class Loop {
     s_.token = mobile_token();
     s_.direct = [this](std::string frame) { return direct(std::move(frame)); };
     wake_on_send();
-    pairing_ = pairing_epoch();
+    pairing_ = options_.pairingEpoch ? *options_.pairingEpoch : pairing_epoch();
     lastInbound_ = helloSince_ = options_.now();
     controls_ = ws_.control_frames_received();
   }

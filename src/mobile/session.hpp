@@ -40,6 +40,9 @@ struct SessionOptions {
   // A frame queued by another thread ends the pass's read at once; off, it waits for the read
   // limit (tests that queue several frames for one pass).
   bool wakeOnQueue = true;
+  // The pairing epoch the session belongs to; none: the one at its start. A relay link registers
+  // its token before the session starts, so it passes the epoch that token was read under.
+  std::optional<uint64_t> pairingEpoch;
 };
 
 // The lock a peer reset takes while it filters queued git-diff answers out, and the epoch it

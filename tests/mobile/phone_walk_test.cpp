@@ -17,6 +17,7 @@
 #include "core/loopback.hpp"
 #include "phone_link.hpp"
 #include "support/harness_backend.hpp"
+#include "support/test_ports.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -200,7 +201,7 @@ FloodRun flood_run(bool withPhone) {
                          {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}});
   backend.invoke("add_project", {{"path", project.string()}});
   uint16_t port = 0;
-  { auto held = qc::bind_free_loopback_port(port); }
+  { auto held = bind_test_port(port); }
   json settings = backend.invoke("get_config", json::object())["settings"];
   settings["agyPath"] = script.string();
   settings["mobileEnabled"] = true;
