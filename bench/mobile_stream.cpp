@@ -1,15 +1,16 @@
 // What a phone waits on in bulk, through the gateway (net's server, the session loop, the phone
 // handlers and the outbound queue) beside a bare Boost.Beast server doing the same work on one
 // thread, both read by one bare Beast client:
-//   - 64 MiB of terminal output in the reader's 16 KiB chunks, from the tab's subscriber channel to
-//     the `data` frames the client reads; the bare server Base64-frames the same chunks from a
-//     channel of its own;
+//   - 64 MiB of terminal output in the reader's 16 KiB chunks, from the tab's subscriber backlog to
+//     the `data` frames the client reads, the feeder at most 2 MiB ahead; the bare server
+//     Base64-frames the same chunks from a channel of its own of that size;
 //   - a 256 MiB download, `dlStart` to `dlEnd`; the bare server reads, encodes and sends the file
 //     in the same 1 MiB chunks.
 //   bench_mobile_stream [rounds]
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kOutputBytes = 64u << 20;
 constexpr size_t kReadChunk = 16384;
+// Chunks a feeder may be ahead of the phone: 2 MiB, within the gateway's backlog bound.
+constexpr size_t kWindowChunks = 128;
 constexpr size_t kFileBytes = 256u << 20;
 constexpr size_t kDownloadChunk = 1u << 20;
 const std::string kTab = "bench-tab";
@@ -102,7 +105,7 @@ class Bare {
       buffer.consume(buffer.size());
       if (asked == "output") {
         // The same chunks through a channel from a feeding thread, as a tab's reader sends them.
-        quelt_lib::pty::Channel<std::string> channel;
+        quelt_lib::pty::Channel<std::string> channel(kWindowChunks);
         std::thread feeder([&] {
           for (size_t sent = 0; sent < kOutputBytes; sent += kReadChunk) channel.send(chunk());
           channel.close_sender();
@@ -159,10 +162,20 @@ double gateway_output(Gateway& g) {
   }
   if (!send) die("the attach registered no subscriber");
   const auto start = Clock::now();
+  // A tab's reader is held back by its terminal; here the phone's progress holds it within a window
+  // below the backlog's bound (past it the gateway drops the backlog for the tail anew).
+  std::atomic<size_t> taken{0};
   std::thread reader([&] {
-    for (size_t sent = 0; sent < kOutputBytes; sent += kReadChunk) send(chunk());
+    size_t i = 0;
+    for (size_t sent = 0; sent < kOutputBytes; sent += kReadChunk, ++i) {
+      while (i >= taken.load() + kWindowChunks) std::this_thread::yield();
+      send(chunk());
+    }
   });
-  g.phone().take(kOutputBytes / kReadChunk);
+  for (size_t n = 0; n < kOutputBytes / kReadChunk; ++n) {
+    g.phone().take(1);
+    taken.store(n + 1);
+  }
   const double s = seconds_since(start);
   reader.join();
   g.phone().send(R"({"type":"detach","tabId":")" + kTab + "\"}");

@@ -155,6 +155,7 @@ core::json::ordered_json get_config(AppState& state) {
 
 CommandResult update_settings(platform::App& app, AppState& state, Settings settings, SettingsServices& services) {
   AppliedSettings& applied = services.applied ? *services.applied : applied_settings();
+  QUELT_TRY(check_mobile_relay_url(settings.mobileRelayUrl));
   core::json::ordered_json answer;
   {
     std::lock_guard<std::mutex> lock(state.config.mu);

@@ -1,6 +1,9 @@
 #include "config/settings.hpp"
 
+#include <cctype>
 #include <utility>
+
+#include "core/text.hpp"
 
 namespace quelt_lib {
 
@@ -178,6 +181,20 @@ json::ordered_json write_settings(const Settings& s, SecretForm form) {
   j["modelPrices"] = std::move(prices);
   j["prototypeServers"] = json::array_of(s.prototypeServers, write_prototype_server);
   return j;
+}
+
+core::Status check_mobile_relay_url(std::string_view url) {
+  const std::string_view trimmed = core::text::trim(url);
+  if (trimmed.empty()) return {};
+  for (std::string_view scheme : {std::string_view("ws://"), std::string_view("wss://")}) {
+    if (trimmed.size() <= scheme.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      same = same && static_cast<char>(std::tolower(static_cast<unsigned char>(trimmed[i]))) == scheme[i];
+    }
+    if (same && trimmed[scheme.size()] != '/') return {};
+  }
+  return core::fail(kRelayUrlScheme);
 }
 
 }  // namespace quelt_lib

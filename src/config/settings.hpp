@@ -9,6 +9,7 @@
 
 #include "config/imagen_settings.hpp"
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace quelt_lib {
 
@@ -90,5 +91,10 @@ Settings read_settings(const core::json::Value& value);
 
 // All 25 members in order, always; masked, every credential as write_secret puts it.
 core::json::ordered_json write_settings(const Settings& settings, SecretForm form = SecretForm::Stored);
+
+// A relay address the phone links can use: blank (no relay), or ws:// or wss:// and a host, spaces
+// around it aside. Checked when settings are saved; a loaded file keeps what it holds.
+core::Status check_mobile_relay_url(std::string_view url);
+inline constexpr const char* kRelayUrlScheme = "中继服务器地址必须以 ws:// 或 wss:// 开头，并写明主机";
 
 }  // namespace quelt_lib

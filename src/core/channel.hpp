@@ -1,6 +1,6 @@
 // The channels between workers: a bounded one from a reader to a batcher task of its own (the
-// reader waits while it is full), an unbounded one per phone subscriber, and the one-shot "done"
-// signal to a terminal's exit waiter.
+// reader waits while it is full), unbounded ones for queues bounded elsewhere, and the one-shot
+// "done" signal to a terminal's exit waiter.
 #pragma once
 
 #include <chrono>

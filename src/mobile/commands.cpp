@@ -77,6 +77,11 @@ CommandResult mobile_status_command(CommandCall& call) {
     connCount = state->clients->value.size();
   }
   const bool relayOnline = state->hostOnline->load();
+  std::string relayError;
+  {
+    std::lock_guard lock(state->relayError->mu);
+    relayError = state->relayError->value;
+  }
   ordered_json out;
   out["enabled"] = settings.enabled;
   out["port"] = settings.port;
@@ -87,6 +92,8 @@ CommandResult mobile_status_command(CommandCall& call) {
   out["relayUrl"] = settings.relayUrl;
   out["relayRoom"] = mobile_room();
   out["relayOnline"] = relayOnline;
+  // Why the host link is down, as its last attempt ended; empty while online or not yet tried.
+  out["relayError"] = relayOnline || !settings.relayEnabled ? std::string() : relayError;
   return out;
 }
 
@@ -103,28 +110,34 @@ CommandResult mobile_relay_pairing_url_command(CommandCall& call) {
   replace_all("ws://", "http://");
   const std::string room = mobile_room();
   const std::string token = mobile_token();
+  if (room.empty() || token.empty()) return core::fail(kPairingUnreadable);
   return ordered_json(url + "/?room=" + room + "&token=" + token);
 }
 
 // Every session ends with the old pairing (its epoch moves on); the links register anew at once,
-// under the new room and token, rather than stay in the old room until their next attempt.
+// under the new room and token, rather than stay in the old room until their next attempt. A
+// mobile.json that stays behind is answered as a failure, after the pairing has moved on anyway.
 CommandResult mobile_unbind_command(CommandCall& call) {
   auto state = mobile_state(call);
-  forget_mobile_creds();
+  const core::Status forgotten = unpair_mobile_creds();
+  const auto answer = [&]() -> CommandResult {
+    if (!forgotten) return core::fail(forgotten.error());
+    return null_answer();
+  };
   std::shared_ptr<AppState> app;
   try {
     app = call.state<AppState>("app");
   } catch (const StateError&) {
-    return null_answer();  // no settings: no relay to move
+    return answer();  // no settings: no relay to move
   }
   const GatewaySettings settings = gateway_settings(*app);
-  if (!settings.relayEnabled) return null_answer();
+  if (!settings.relayEnabled) return answer();
   GatewayHandles handles = registered_handles();
   handles.mobile = state;
   handles.app = app;
   restart_relay_links(handles, settings.relayUrl);
   if (platform::App* shell = shell_app(); shell && settings.tunnelEnabled) tunnel::restart_tunnel_link(*shell);
-  return null_answer();
+  return answer();
 }
 
 CommandResult mobile_publish_sessions_command(CommandCall& call) {

@@ -18,8 +18,9 @@ namespace json = core::json;
 
 struct CredsLock {
   std::mutex mu;
-  // What could not be saved; it stands for the file until a save succeeds or the pairing is forgotten.
-  std::optional<MobileCreds> unsaved;
+  // The pairing as last read, created or moved on; once held it stands for the file, which is
+  // not read again until the pairing is forgotten with the file gone.
+  std::optional<MobileCreds> held;
 };
 
 CredsLock& creds_lock() {
@@ -49,17 +50,35 @@ std::optional<MobileCreds> parse_creds(std::string_view text) {
   return creds;
 }
 
-MobileCreds current_locked(CredsLock& lock) {
-  if (lock.unsaved) return *lock.unsaved;
-  return read_mobile_creds();
+// Only a file that is not there means "never paired": a read that fails otherwise (descriptors
+// running short, a passing I/O error) must not lead to a new token that locks the paired phone out.
+core::Result<MobileCreds> load_creds() {
+  const std::filesystem::path path = mobile_creds_path();
+  auto read = core::read_file_limited(path, 64 * 1024);
+  if (!read) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) return MobileCreds{};
+    return core::fail(read.error());
+  }
+  if (read->truncated) return MobileCreds{};
+  return parse_creds(read->bytes).value_or(MobileCreds{});
 }
 
-void save_locked(CredsLock& lock, const MobileCreds& creds) {
+// Null when the pairing cannot be read now; the next call tries again.
+MobileCreds* held_locked(CredsLock& lock) {
+  if (lock.held) return &*lock.held;
+  core::Result<MobileCreds> loaded = load_creds();
+  if (!loaded) {
+    std::fprintf(stderr, "移动端配对信息暂时无法读取，稍后重试: %s\n", loaded.error().c_str());
+    return nullptr;
+  }
+  lock.held = std::move(*loaded);
+  return &*lock.held;
+}
+
+void save_locked(const MobileCreds& creds) {
   if (core::Status saved = write_mobile_creds(creds); !saved) {
     std::fprintf(stderr, "移动端配对信息无法保存，本次运行内沿用内存中的值: %s\n", saved.error().c_str());
-    lock.unsaved = creds;
-  } else {
-    lock.unsaved.reset();
   }
 }
 
@@ -68,9 +87,8 @@ void save_locked(CredsLock& lock, const MobileCreds& creds) {
 std::filesystem::path mobile_creds_path() { return core::app_data_dir() / "mobile.json"; }
 
 MobileCreds read_mobile_creds() {
-  auto read = core::read_file_limited(mobile_creds_path(), 64 * 1024);
-  if (!read || read->truncated) return {};
-  return parse_creds(read->bytes).value_or(MobileCreds{});
+  core::Result<MobileCreds> loaded = load_creds();
+  return loaded ? *loaded : MobileCreds{};
 }
 
 core::Status write_mobile_creds(const MobileCreds& creds) {
@@ -83,34 +101,49 @@ core::Status write_mobile_creds(const MobileCreds& creds) {
 std::string mobile_token() {
   CredsLock& lock = creds_lock();
   std::lock_guard guard(lock.mu);
-  MobileCreds creds = current_locked(lock);
-  if (!creds.token.empty()) return creds.token;
-  creds.token = core::uuid_v4();
-  save_locked(lock, creds);
+  MobileCreds* creds = held_locked(lock);
+  if (!creds) return {};
+  if (!creds->token.empty()) return creds->token;
+  creds->token = core::uuid_v4();
+  save_locked(*creds);
   epoch().fetch_add(1);
-  return creds.token;
+  return creds->token;
 }
 
 std::string mobile_room() {
   CredsLock& lock = creds_lock();
   std::lock_guard guard(lock.mu);
-  MobileCreds creds = current_locked(lock);
-  if (!creds.room.empty()) return creds.room;
-  creds.room = core::uuid_v4();
-  save_locked(lock, creds);
-  return creds.room;
+  MobileCreds* creds = held_locked(lock);
+  if (!creds) return {};
+  if (!creds->room.empty()) return creds->room;
+  creds->room = core::uuid_v4();
+  save_locked(*creds);
+  return creds->room;
 }
 
-void forget_mobile_creds() {
+core::Status unpair_mobile_creds() {
   CredsLock& lock = creds_lock();
+  core::Status removed;
   {
     std::lock_guard guard(lock.mu);
-    std::error_code ignored;
-    std::filesystem::remove(mobile_creds_path(), ignored);
-    lock.unsaved.reset();
+    const std::filesystem::path path = mobile_creds_path();
+    std::error_code ec, statusEc;
+    std::filesystem::remove(path, ec);
+    if (!ec || std::filesystem::symlink_status(path, statusEc).type() == std::filesystem::file_type::not_found) {
+      lock.held.reset();
+    } else {
+      // The old token must not come back from the file that stayed: the new pairing is held in
+      // memory for the run, saved over the old one where that still works.
+      removed = core::fail(std::string(kUnpairFileKept) + " (" + ec.message() + ")");
+      lock.held = MobileCreds{core::uuid_v4(), core::uuid_v4()};
+      save_locked(*lock.held);
+    }
   }
   epoch().fetch_add(1);
+  return removed;
 }
+
+void forget_mobile_creds() { (void)unpair_mobile_creds(); }
 
 uint64_t pairing_epoch() { return epoch().load(); }
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "account_switch/official_models.hpp"
 #include "config/config.hpp"
@@ -212,12 +211,17 @@ void git_diff(PhoneSession& s, const ClientMsg& m) {
     s.queue(gitdiff::git_diff_phone_message("", reqId, tabId, refused));
     return;
   }
-  std::thread([dir = *folder, reqId, tabId, epoch, guard = s.gitDiff, sender = s.outbound] {
+  core::Status started = s.jobs->submit([dir = *folder, reqId, tabId, epoch, guard = s.gitDiff, sender = s.outbound] {
     gitdiff::run_phone_diff_job(dir, reqId, tabId, [&](std::string frame) {
       std::lock_guard lock(guard->mu);
       if (guard->value == epoch) sender->send_text(std::move(frame));
     });
-  }).detach();
+  });
+  if (!started) {
+    gitdiff::GitDiff refused;
+    refused.error = started.error();
+    s.queue(gitdiff::git_diff_phone_message("", reqId, tabId, refused));
+  }
 }
 
 // ---- Tunnels ----------------------------------------------------------------------------------
@@ -237,8 +241,10 @@ PhoneHandler tunnel_handler(TunnelChange change) {
 // ---- The table --------------------------------------------------------------------------------
 
 // Loop handlers run as they are; a worker's handler reads what it needs on the loop and gives the
-// job to run on its own thread.
+// job to the connection's runner, whose refusal is answered in the kind's own error frame.
 using Prepare = std::function<Job(PhoneSession&, const ClientMsg&)>;
+// The kind's own error frame for a job the connection's runner refused.
+using Refuse = std::function<std::string(const ClientMsg&, const std::string& message)>;
 
 struct Entry {
   K kind;
@@ -246,7 +252,12 @@ struct Entry {
   const char* fsOp;  // nullptr: not guarded
   PhoneHandler loop;
   Prepare worker;
+  Refuse refuse = {};
 };
+
+Refuse refuse_fs(const char* op) {
+  return [op](const ClientMsg&, const std::string& message) { return fs_error_frame(op, message); };
+}
 
 PhoneHandler desktop(core::json::ordered_json (*payload)(const ClientMsg&)) {
   return [payload](PhoneSession&, const ClientMsg& m) { emit_inbound(payload(m)); };
@@ -268,16 +279,21 @@ const std::vector<Entry>& entries() {
          [](PhoneSession& s, const ClientMsg&) -> Job {
            std::string agy = with_settings(s, [](const Settings& st) { return st.agyPath; });
            return [agy, sender = s.outbound] { mobile_models_job(agy, sender); };
-         }},
+         },
+         [](const ClientMsg&, const std::string& message) { return models_frame(Sorted::array(), message); }},
         {K::ListQuota, Runs::Worker, nullptr, {},
          [](PhoneSession& s, const ClientMsg&) -> Job {
            return [sender = s.outbound] { mobile_quota_job(sender); };
-         }},
+         },
+         [](const ClientMsg&, const std::string& message) { return error_frame(message); }},
         {K::ListDir, Runs::Loop, nullptr, list_dir, {}},
         {K::ListRoots, Runs::Loop, nullptr,
          [](PhoneSession& s, const ClientMsg&) { s.queue(roots_frame(sorted(fsx::to_json(mobile_roots())))); }, {}},
         {K::SearchFiles, Runs::Worker, nullptr, {},
-         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_search_job(m.text("root"), m.text("query"), send); })},
+         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_search_job(m.text("root"), m.text("query"), send); }),
+         [](const ClientMsg& m, const std::string& message) {
+           return search_results_frame(m.text("root"), m.text("query"), Sorted::array(), message);
+         }},
         {K::AddProject, Runs::Loop, nullptr, add_project, {}},
         {K::FsCreate, Runs::Loop, "create", fs_create, {}},
         {K::FsRename, Runs::Loop, "rename",
@@ -285,15 +301,20 @@ const std::vector<Entry>& entries() {
            s.queue(core::json::to_compact(fsx::fs_reply("rename", fsx::fs_rename_entry(m.text("path"), m.text("newName")))));
          }, {}},
         {K::FsDelete, Runs::Worker, "delete", {},
-         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_delete_job(m.text("path"), send); })},
+         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_delete_job(m.text("path"), send); }),
+         refuse_fs("delete")},
         {K::FsCopy, Runs::Worker, "copy", {},
-         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_copy_job(m.text("src"), m.text("destDir"), send); })},
+         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_copy_job(m.text("src"), m.text("destDir"), send); }),
+         refuse_fs("copy")},
         {K::FsMove, Runs::Worker, "move", {},
-         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_move_job(m.text("src"), m.text("destDir"), send); })},
+         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_move_job(m.text("src"), m.text("destDir"), send); }),
+         refuse_fs("move")},
         {K::FsZip, Runs::Worker, "zip", {},
-         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_zip_job(m.texts("paths"), m.text("dest"), send); })},
+         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_zip_job(m.texts("paths"), m.text("dest"), send); }),
+         refuse_fs("zip")},
         {K::FsUnzip, Runs::Worker, "unzip", {},
-         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_unzip_job(m.text("path"), m.text("destDir"), send); })},
+         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_unzip_job(m.text("path"), m.text("destDir"), send); }),
+         refuse_fs("unzip")},
         {K::FsReadText, Runs::Loop, "readText", fs_read_text, {}},
         {K::FsWriteText, Runs::Loop, "write", fs_write_text, {}},
         // Guarded by its handler: a refused watch still ends the old one.
@@ -312,12 +333,19 @@ const std::vector<Entry>& entries() {
            return [req, settings, reqId = m.text("reqId"), queue = std::make_shared<SenderQueue>(s.outbound)] {
              prompt_opt::optimize_result_job(queue, req, reqId, settings);
            };
+         },
+         [](const ClientMsg& m, const std::string& message) {
+           return optimize_result_frame(m.text("reqId"), std::nullopt, message);
          }},
         {K::ReadFile, Runs::Worker, nullptr, {},
-         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_read_job(m.text("path"), send); })},
+         fs_job([](const ClientMsg& m, const fsx::ReplyFn& send) { fsx::fs_read_job(m.text("path"), send); }),
+         [](const ClientMsg& m, const std::string& message) { return file_error_frame(m.text("path"), message); }},
         {K::FsDownload, Runs::Worker, nullptr, {},
          [](PhoneSession& s, const ClientMsg& m) -> Job {
            return [path = m.text("path"), reqId = m.text("reqId"), sender = s.outbound] { mobile_download_job(path, reqId, sender); };
+         },
+         [](const ClientMsg& m, const std::string& message) {
+           return dl_error_frame(m.text("reqId"), m.text("path"), message);
          }},
         {K::Attach, Runs::Loop, nullptr, attach, {}},
         {K::Detach, Runs::Loop, nullptr, detach, {}},
@@ -455,7 +483,9 @@ void install_phone_handlers() {
     if (e.runs == Runs::Session) continue;
     PhoneHandler body = e.loop;
     if (e.runs == Runs::Worker) {
-      body = [prepare = e.worker](PhoneSession& s, const ClientMsg& m) { std::thread(prepare(s, m)).detach(); };
+      body = [prepare = e.worker, refuse = e.refuse](PhoneSession& s, const ClientMsg& m) {
+        if (core::Status started = s.jobs->submit(prepare(s, m)); !started) s.queue(refuse(m, started.error()));
+      };
     }
     if (e.fsOp) {
       body = [body = std::move(body), op = std::string(e.fsOp)](PhoneSession& s, const ClientMsg& m) {

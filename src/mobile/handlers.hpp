@@ -1,6 +1,6 @@
-// What each phone request does: the route of every kind (on the session's thread, on a worker
-// thread of its own, or handed to the desktop front end as `mobile-inbound`), the file-manager
-// switch of the guarded kinds, and the handlers installed into the session's table.
+// What each phone request does: the route of every kind (on the session's thread, on the
+// connection's job runner, or handed to the desktop front end as `mobile-inbound`), the
+// file-manager switch of the guarded kinds, and the handlers installed into the session's table.
 #pragma once
 
 #include <functional>

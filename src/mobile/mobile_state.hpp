@@ -123,6 +123,8 @@ struct MobileState {
   Generation gatewayGen = std::make_shared<std::atomic<uint64_t>>(0);
   Generation relayGen = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> hostOnline = std::make_shared<std::atomic<bool>>(false);
+  // How the host link's last attempt failed, for the settings page; cleared when it registers.
+  std::shared_ptr<Guarded<std::string>> relayError = std::make_shared<Guarded<std::string>>();
   std::shared_ptr<Guarded<std::vector<MobileSessionMeta>>> sessions =
       std::make_shared<Guarded<std::vector<MobileSessionMeta>>>();
   std::shared_ptr<Guarded<MobileQueues>> queues = std::make_shared<Guarded<MobileQueues>>();

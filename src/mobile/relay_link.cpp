@@ -55,6 +55,14 @@ void set_offline(const OnlineFlag& flag, uint64_t generation) {
   flag->store(false);
 }
 
+// Kept for the settings page while the generation is the current one, so that a link stopped by a
+// restart does not leave its last word over the new link's.
+void note_link_end(const GatewayHandles& handles, const Generation& relayGen, uint64_t generation, std::string why) {
+  if (!handles.mobile) return;
+  std::lock_guard lock(handles.mobile->relayError->mu);
+  if (relayGen->load() == generation) handles.mobile->relayError->value = std::move(why);
+}
+
 void relay_thread(const GatewayHandles& handles, const std::string& url, const char* role, const Generation& relayGen,
                   const OnlineFlag& hostOnline, uint64_t generation, const RelayLinkOptions& options) {
   const char* endedLine = hostOnline ? kRelayEndedLine : kVideoEndedLine;
@@ -67,6 +75,7 @@ void relay_thread(const GatewayHandles& handles, const std::string& url, const c
     } else if (*ended) {
       pause = options.afterDisplaced;
     }
+    if (hostOnline) note_link_end(handles, relayGen, generation, !ended ? ended.error() : *ended ? kDisplacedLine : kRelayClosed);
     if (hostOnline) set_offline(hostOnline, generation);
     for (std::chrono::milliseconds waited{0}; waited < pause && relayGen->load() == generation;
          waited += options.pauseStep) {
@@ -90,9 +99,16 @@ void mobile_relay_video_thread(const GatewayHandles& handles, std::string url, G
 core::Result<bool> mobile_relay_session(const GatewayHandles& handles, const std::string& url, std::string_view role,
                                         const Generation& relayGen, uint64_t generation, const OnlineFlag& hostOnline,
                                         const RelayLinkOptions& options) {
-  // Read per connection: an unbind since the last one registers the next under the new pairing.
-  const std::string token = mobile_token();
-  const std::string room = mobile_room();
+  // Taken per connection: an unbind since the last one registers the next under the new pairing.
+  // The epoch is the one both were read under, so an unbind meanwhile still ends this session.
+  std::string token, room;
+  uint64_t pairing = 0;
+  do {
+    pairing = pairing_epoch();
+    token = mobile_token();
+    room = mobile_room();
+  } while (pairing != pairing_epoch());
+  if (token.empty() || room.empty()) return core::fail(kPairingUnreadable);
   ws::ConnectOptions connect;
   connect.name = hostOnline ? "mobile-relay-ws" : "mobile-relay-video-ws";
   connect.maxMessage = kMaxPhoneMessage;
@@ -106,8 +122,13 @@ core::Result<bool> mobile_relay_session(const GatewayHandles& handles, const std
   reg["room"] = room;
   reg["token"] = token;
   QUELT_RETURN_IF_ERROR((*link)->send_text(core::json::to_compact(reg), std::chrono::seconds(10)));
-  if (hostOnline) set_online(hostOnline, generation);
-  return mobile_relay_dispatch(handles, **link, relayGen, generation, options.session);
+  if (hostOnline) {
+    set_online(hostOnline, generation);
+    note_link_end(handles, relayGen, generation, {});
+  }
+  SessionOptions session = options.session;
+  session.pairingEpoch = pairing;
+  return mobile_relay_dispatch(handles, **link, relayGen, generation, session);
 }
 
 bool mobile_relay_dispatch(const GatewayHandles& handles, ws::Connection& link, const Generation& relayGen,
@@ -128,6 +149,10 @@ void start_locked(RelayBook& book, const GatewayHandles& handles, const std::str
   if (same(book.counter, relayGen) && book.started == generation) return;
   book.counter = relayGen;
   book.started = generation;
+  {
+    std::lock_guard errorLock(handles.mobile->relayError->mu);  // the older links' word is void
+    handles.mobile->relayError->value.clear();
+  }
   [[maybe_unused]] core::Status host = core::spawn_named_detached(
       "mobile-relay", [handles, trimmed, relayGen, hostOnline, generation, options] {
         mobile_relay_host_thread(handles, trimmed, relayGen, hostOnline, generation, options);

@@ -1,7 +1,8 @@
 // The desktop's two links to the relay: the host link, which carries the phone protocol, and the
-// video link. Each registers with the room and token of the pairing, read anew per connection,
-// runs the phone session on the link, and reconnects by fixed pauses until the relay generation
-// it was started under moves on.
+// video link. Each registers with the room and token of the pairing as it stands at each
+// connection, runs the phone session on the link, and reconnects by fixed pauses until the relay
+// generation it was started under moves on. How the host link's last attempt ended is kept in
+// MobileState::relayError for the settings page.
 #pragma once
 
 #include <atomic>
@@ -67,5 +68,6 @@ void restart_relay_links(const GatewayHandles& handles, const std::string& url, 
 
 inline constexpr const char* kRelayEndedLine = "移动端中继连接结束：";
 inline constexpr const char* kVideoEndedLine = "移动端中继视频连接结束：";
+inline constexpr const char* kRelayClosed = "中继关闭了连接，正在重连";
 
 }  // namespace quelt_lib::mobile

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/frames.hpp"
 #include "mobile/phone_files.hpp"
@@ -59,7 +60,7 @@ class Loop {
     s_.token = mobile_token();
     s_.direct = [this](std::string frame) { return direct(std::move(frame)); };
     wake_on_send();
-    pairing_ = pairing_epoch();
+    pairing_ = options_.pairingEpoch ? *options_.pairingEpoch : pairing_epoch();
     lastInbound_ = options_.now();
     helloSince_ = options_.acceptedAt.value_or(lastInbound_);
     controls_ = ws_.control_frames_received();
@@ -232,11 +233,22 @@ class Loop {
     if (options_.wakeOnQueue) s_.outbound->set_wake([this] { ws_.interrupt_read(); });
   }
 
+  // A phone whose socket has this much of ours unsent gets no more output this pass: the backlog
+  // fills instead, and past its bound the phone is given the tail anew, so a slow link neither
+  // holds the loop in a send nor makes the desktop keep what it has not read.
+  static constexpr size_t kOutputHeadroom = size_t{1} << 20;
+
   bool write_terminal_output() {
     for (auto it = s_.attached.begin(); it != s_.attached.end();) {
+      if (ws_.queued_bytes() > kOutputHeadroom) return true;
+      if (s_.handles.app) {
+        if (auto tail = terminals::pty_catch_up_tail(*s_.handles.app, it->first, it->second.receiver)) {
+          if (!direct(snapshot_frame(it->first, core::text::from_utf8_lossy(*tail)))) return false;
+        }
+      }
       std::string chunk;
-      pty::Received got;
-      while ((got = it->second.receiver.try_receive(chunk)) == pty::Received::Item) {
+      pty::Received got = pty::Received::Timeout;
+      while (ws_.queued_bytes() <= kOutputHeadroom && (got = it->second.receiver.try_receive(chunk)) == pty::Received::Item) {
         if (!direct(terminals::mobile_data_frame(it->first, chunk))) return false;
       }
       // The terminal ended: nothing more will come for it.
@@ -313,6 +325,7 @@ void release_phone_connection(PhoneSession& session) {
   }
   release_phone_terminals(session);
   session.watch.reset();
+  if (session.jobs) session.jobs->close();
 }
 
 bool mobile_session_loop(const GatewayHandles& handles, net::ws::Connection& ws, const Generation& generation,

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "mobile/client_msg.hpp"
+#include "mobile/job_runner.hpp"
 #include "mobile/mobile_state.hpp"
 #include "mobile/published.hpp"
 #include "terminals/phone.hpp"
@@ -47,6 +48,9 @@ struct SessionOptions {
   // LAN: called on the first accepted hello, so the gateway stops counting the connection as
   // unauthenticated.
   std::function<void()> onAuthenticated;
+  // The pairing epoch the session belongs to; none: the one at its start. A relay link registers
+  // its token before the session starts, so it passes the epoch that token was read under.
+  std::optional<uint64_t> pairingEpoch;
 };
 
 // The lock a peer reset takes while it filters queued git-diff answers out, and the epoch it
@@ -71,6 +75,8 @@ struct PhoneSession {
   std::shared_ptr<PhoneWatch> watch;  // the folder the phone is looking at, if any
   OutboundSender outbound = std::make_shared<Outbound>();
   std::shared_ptr<GitDiffEpoch> gitDiff = std::make_shared<GitDiffEpoch>();
+  // The connection's slow requests; the session's thread alone submits.
+  std::shared_ptr<JobRunner> jobs = std::make_shared<JobRunner>();
   GatewayHandles handles;
 
   // Writes at once, ahead of the output and the queue of this pass (the tail on attach); false

@@ -1,5 +1,7 @@
 #include "terminals/phone.hpp"
 
+#include <utility>
+
 #include "state/app_state.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -12,11 +14,11 @@ namespace quelt_lib::terminals {
 
 namespace {
 
-// Held by every copy of a subscriber's send function; the last copy's end closes the channel,
+// Held by every copy of a subscriber's send function; the last copy's end closes the backlog,
 // which is how the phone learns that the tab's output has ended.
 struct SenderEnd {
-  std::shared_ptr<pty::Channel<std::string>> channel;
-  ~SenderEnd() { channel->close_sender(); }
+  std::shared_ptr<PhoneBacklog> backlog;
+  ~SenderEnd() { backlog->close_sender(); }
 };
 
 constexpr std::string_view kDataOpen = R"({"data":")";
@@ -110,17 +112,94 @@ std::string mobile_data_frame(const std::string& tabId, std::string_view bytes) 
   return frame.append(close);
 }
 
-PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId) {
-  auto channel = std::make_shared<pty::Channel<std::string>>();
-  // Made in place: a temporary SenderEnd would close the channel as it goes.
-  auto end = std::shared_ptr<SenderEnd>(new SenderEnd{channel});
+bool PhoneBacklog::send(std::string_view chunk) {
+  std::lock_guard lock(mu_);
+  if (receiverClosed_) return false;
+  if (overrun_) return true;  // the tail taken at catch-up holds it
+  if (bytes_ + chunk.size() > limit_) {
+    items_.clear();
+    bytes_ = 0;
+    overrun_ = true;
+  } else {
+    items_.emplace_back(chunk);
+    bytes_ += chunk.size();
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void PhoneBacklog::close_sender() {
+  std::lock_guard lock(mu_);
+  senderClosed_ = true;
+  cv_.notify_all();
+}
+
+void PhoneBacklog::close_receiver() {
+  std::lock_guard lock(mu_);
+  receiverClosed_ = true;
+  items_.clear();
+  bytes_ = 0;
+  cv_.notify_all();
+}
+
+pty::Received PhoneBacklog::try_receive(std::string& out) {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return senderClosed_ && !overrun_ ? pty::Received::Closed : pty::Received::Timeout;
+  out = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= out.size();
+  return pty::Received::Item;
+}
+
+pty::Received PhoneBacklog::receive(std::string& out, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty() || overrun_ || senderClosed_; })) {
+    return pty::Received::Timeout;
+  }
+  if (items_.empty()) return senderClosed_ && !overrun_ ? pty::Received::Closed : pty::Received::Timeout;
+  out = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= out.size();
+  return pty::Received::Item;
+}
+
+bool PhoneBacklog::overrun() const {
+  std::lock_guard lock(mu_);
+  return overrun_;
+}
+
+bool PhoneBacklog::take_overrun() {
+  std::lock_guard lock(mu_);
+  return std::exchange(overrun_, false);
+}
+
+PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId, size_t backlogLimit) {
+  auto backlog = std::make_shared<PhoneBacklog>(backlogLimit);
+  // Made in place: a temporary SenderEnd would close the backlog as it goes.
+  auto end = std::shared_ptr<SenderEnd>(new SenderEnd{backlog});
   const uint64_t id = pty::next_pty_gen();
   {
     std::lock_guard lock(app.phoneSubscribers->mu);
     app.phoneSubscribers->value[tabId].push_back(
-        PhoneSubscriber{id, [end](std::string_view chunk) { return end->channel->send(std::string(chunk)); }});
+        PhoneSubscriber{id, [end](std::string_view chunk) { return end->backlog->send(chunk); }});
   }
-  return PhoneSubscription{id, SubscriberReceiver(std::move(channel))};
+  return PhoneSubscription{id, SubscriberReceiver(std::move(backlog))};
+}
+
+std::optional<std::string> pty_catch_up_tail(AppState& app, const std::string& tabId, SubscriberReceiver& receiver) {
+  if (!receiver.backlog().overrun()) return std::nullopt;
+  std::string tail;
+  {
+    // The reader feeds the tail and then the backlogs under this lock: taken together here, no
+    // output falls between the tail and what the backlog gets next, and none comes twice.
+    std::lock_guard lock(app.outputTails->mu);
+    if (!receiver.backlog().take_overrun()) return std::nullopt;
+    auto it = app.outputTails->value.find(tabId);
+    if (it == app.outputTails->value.end() || it->second.size() == 0) return std::nullopt;
+    tail = it->second.snapshot();
+  }
+  if (const size_t line = tail.find('\n'); line != std::string::npos && line + 1 < tail.size()) tail.erase(0, line + 1);
+  return tail;
 }
 
 void pty_detach_subscriber(AppState& app, const std::string& tabId, uint64_t id) {

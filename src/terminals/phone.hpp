@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,23 +33,57 @@ std::string mobile_data_frame(const std::string& tabId, std::string_view bytes);
 // without the copy; empty when there is no tail.
 std::string pty_tail_frame(AppState& app, const std::string& tabId);
 
+// What one phone has not taken yet of a tab's output, bounded in bytes so that a phone on a slow
+// link costs the desktop at most that much: past the bound the backlog is dropped and marked, and
+// the phone is given the tab's tail anew (pty_catch_up_tail) before the output that follows.
+class PhoneBacklog {
+ public:
+  explicit PhoneBacklog(size_t limit) : limit_(limit) {}
+  // False when the receiver has gone.
+  bool send(std::string_view chunk);
+  // No more output will come; the receiver sees Closed once the backlog is drained.
+  void close_sender();
+  // The receiver has gone: what waits is dropped and later sends fail.
+  void close_receiver();
+  // Without waiting (Timeout: nothing yet), or until the deadline.
+  pty::Received try_receive(std::string& out);
+  pty::Received receive(std::string& out, std::chrono::steady_clock::time_point deadline);
+  // Whether the backlog overflowed since the last take_overrun (which clears the mark).
+  bool overrun() const;
+  bool take_overrun();
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+  size_t bytes_ = 0;
+  bool overrun_ = false;
+  bool senderClosed_ = false;
+  bool receiverClosed_ = false;
+};
+
+// A phone's pending output past this many bytes is dropped for the tail anew.
+inline constexpr size_t kPhoneBacklogBytes = size_t{4} << 20;
+
 // The receiving end of one subscription; dropping it tells the reader that the phone is gone.
 class SubscriberReceiver {
  public:
-  explicit SubscriberReceiver(std::shared_ptr<pty::Channel<std::string>> channel) : channel_(std::move(channel)) {}
+  explicit SubscriberReceiver(std::shared_ptr<PhoneBacklog> backlog) : backlog_(std::move(backlog)) {}
   SubscriberReceiver(SubscriberReceiver&&) noexcept = default;
   SubscriberReceiver& operator=(SubscriberReceiver&&) noexcept = default;
   ~SubscriberReceiver() {
-    if (channel_) channel_->close_receiver();
+    if (backlog_) backlog_->close_receiver();
   }
   // Without waiting (Timeout: nothing yet), or until the deadline.
-  pty::Received try_receive(std::string& out) { return channel_->try_receive(out); }
+  pty::Received try_receive(std::string& out) { return backlog_->try_receive(out); }
   pty::Received receive(std::string& out, std::chrono::steady_clock::time_point deadline) {
-    return channel_->receive(out, deadline);
+    return backlog_->receive(out, deadline);
   }
+  PhoneBacklog& backlog() { return *backlog_; }
 
  private:
-  std::shared_ptr<pty::Channel<std::string>> channel_;
+  std::shared_ptr<PhoneBacklog> backlog_;
 };
 
 struct PhoneSubscription {
@@ -54,7 +91,13 @@ struct PhoneSubscription {
   SubscriberReceiver receiver;
 };
 
-PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId);
+PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId,
+                                        size_t backlogLimit = kPhoneBacklogBytes);
+// After the subscription's backlog overflowed: the tab's tail as it stands, taken in one step with
+// the backlog's restart, so that the output after it is exactly what the backlog holds next
+// (from the first line break when there is one, so it starts on a whole line). None when the
+// backlog kept up or the tab has no tail.
+std::optional<std::string> pty_catch_up_tail(AppState& app, const std::string& tabId, SubscriberReceiver& receiver);
 void pty_detach_subscriber(AppState& app, const std::string& tabId, uint64_t id);
 
 // The Ctrl-C rule for phone input: exactly the byte 0x03 cancels the pending continuation.

@@ -472,6 +472,31 @@ struct MigrationCase {
   std::string name, p_baseUrl, p_apiKey, p_model, p_mode, p_proxyUrl;
 };
 
+// A saved relay address is blank or a WebSocket address; reading a file takes whatever it holds.
+TEST(SettingsCheck, TheRelayAddressIsBlankOrWsOrWss) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {" \t ", true},
+      {"ws://127.0.0.1:8080/", true},
+      {" wss://relay.example/ ", true},
+      {"WSS://Relay.Example", true},
+      {"relay.example.invalid", false},
+      {"https://relay.example", false},
+      {"ws://", false},
+      {"wss:///path", false},
+      {"ws:relay.example", false},
+      {"ftp://relay.example", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    SCOPED_TRACE(url);
+    const quelt_lib::core::Status checked = quelt_lib::check_mobile_relay_url(url);
+    EXPECT_EQ(checked.ok(), ok);
+    if (!ok) {
+      EXPECT_EQ(checked.error(), quelt_lib::kRelayUrlScheme);
+    }
+  }
+}
+
 TEST(ImagenMigration, MakesOneProfileFromTheTopLevelEndpoint) {
   const std::string vertex = "https://us-central1-aiplatform.googleapis.com/v1/projects/p";
   const std::vector<MigrationCase> cases = {

@@ -2,7 +2,13 @@
 // over a registry of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "config/config.hpp"
 #include "core/json.hpp"
@@ -125,11 +131,65 @@ TEST_F(MobileCommands, StatusCreatesThePairingOnceAndCountsPhonesPastHello) {
   EXPECT_EQ(first, R"({"enabled":true,"port":50123,"token":")" + saved.token + R"(","localIps":)" +
                        json::ordered_json(list_lan_addresses(system_ipv4_addresses())).dump() +
                        R"(,"connCount":1,"relayEnabled":false,"relayUrl":" wss://relay.example/ ","relayRoom":")" +
-                       saved.room + R"(","relayOnline":false})");
+                       saved.room + R"(","relayOnline":false,"relayError":""})");
   EXPECT_EQ(call("mobile_status"), first);
   EXPECT_EQ(call("mobile_unbind"), "null");
   EXPECT_FALSE(std::filesystem::exists(mobile_creds_path()));
   EXPECT_EQ(call("mobile_status").find(saved.token), std::string::npos);
+}
+
+namespace {
+
+// mobile.json made unremovable for the scope: immutable where the file system allows it (we run
+// as root), else a folder of that name with something in it, which no removal takes either.
+class Unremovable {
+ public:
+  explicit Unremovable(const std::filesystem::path& path) : path_(path) {
+    if (set_immutable(true)) return;
+    std::filesystem::remove(path_);
+    std::filesystem::create_directories(path_);
+    std::ofstream(path_ / "keep") << "x";
+    folder_ = true;
+  }
+  ~Unremovable() {
+    if (!folder_) set_immutable(false);
+  }
+  bool immutable() const { return !folder_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::filesystem::path path_;
+  bool folder_ = false;
+};
+
+}  // namespace
+
+TEST_F(MobileCommands, UnpairingWhenMobileJsonCannotBeRemovedSaysSoAndStillRetiresTheToken) {
+  const std::string token = mobile_token(), room = mobile_room();
+  const uint64_t epoch = pairing_epoch();
+  Unremovable stays(mobile_creds_path());
+  EXPECT_EQ(call("mobile_unbind").rfind(std::string("error: ") + kUnpairFileKept, 0), 0u);
+  EXPECT_GT(pairing_epoch(), epoch);
+  if (stays.immutable()) {
+    EXPECT_EQ(read_mobile_creds().token, token);  // the file kept the old one
+  }
+  const std::string status = call("mobile_status");
+  const std::string now = mobile_token();
+  EXPECT_NE(now, token);
+  EXPECT_NE(now, "");
+  EXPECT_NE(mobile_room(), room);
+  EXPECT_EQ(status.find(token), std::string::npos);
+  EXPECT_NE(status.find(now), std::string::npos);
+  EXPECT_EQ(mobile_token(), now);  // held for the run
 }
 
 TEST_F(MobileCommands, ThePairingUrlOfEachRelayAddress) {

@@ -1,7 +1,10 @@
 // Pairing credentials in mobile.json: reading by key, creation on first use, what a bad or
 // unwritable file does, and that racing first calls agree.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +35,28 @@ void put_file(const std::string& text) {
   fs::create_directories(mobile_creds_path().parent_path());
   std::ofstream(mobile_creds_path(), std::ios::binary) << text;
 }
+
+// Every descriptor below a lowered limit in use, as when the process runs short of them, until the
+// end of the scope.
+class DescriptorsSpent {
+ public:
+  DescriptorsSpent() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    if (low.rlim_cur > 4096) low.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+  }
+  ~DescriptorsSpent() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  bool spent() const { return ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> fds_;
+};
 
 class CredsTest : public ::testing::Test {
  protected:
@@ -142,4 +167,28 @@ TEST_F(CredsTest, ForgettingMovesThePairingEpochAndGivesFreshValues) {
   EXPECT_FALSE(fs::exists(mobile_creds_path()));
   EXPECT_NE(mobile_token(), token);
   EXPECT_NE(mobile_room(), room);
+}
+
+TEST_F(CredsTest, OnlyAMissingFileMeansNotPairedAndAHeldPairingOutlivesFailedReads) {
+  put_file(R"({"token":"t-1","room":"r-1"})");
+  {
+    // Never read yet: no token rather than a new one that would lock the paired phone out.
+    DescriptorsSpent spent;
+    ASSERT_TRUE(spent.spent());
+    EXPECT_EQ(mobile_token(), "");
+    EXPECT_EQ(mobile_room(), "");
+  }
+  EXPECT_EQ(file_text(), R"({"token":"t-1","room":"r-1"})");
+  EXPECT_EQ(mobile_token(), "t-1");
+  const uint64_t epoch = pairing_epoch();
+  {
+    // Read once: held, whatever the file does meanwhile.
+    DescriptorsSpent spent;
+    ASSERT_TRUE(spent.spent());
+    EXPECT_EQ(mobile_token(), "t-1");
+    EXPECT_EQ(mobile_room(), "r-1");
+  }
+  EXPECT_EQ(pairing_epoch(), epoch);
+  put_file(R"({"token":"t-2","room":"r-2"})");
+  EXPECT_EQ(mobile_token(), "t-1");
 }

@@ -1,11 +1,13 @@
 // The phone's requests as the session hands them over: the route of every kind and the file switch,
 // reading for edit and saving, the folder watch, pictures, git diff, downloads, the terminal
-// viewers of two connections, projects, the desktop's requests, tunnels and window control.
+// viewers of two connections, projects, the desktop's requests, tunnels, window control, and the
+// bounded runner of the slow requests.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -14,9 +16,11 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/thread.hpp"
 #include "fsx/entries.hpp"
 #include "mobile/frames.hpp"
 #include "mobile/handlers.hpp"
+#include "mobile/job_runner.hpp"
 #include "mobile/phone_files.hpp"
 #include "mobile/session.hpp"
 #include "phone_link.hpp"
@@ -700,4 +704,113 @@ TEST_F(PhoneRequests, EachTunnelRequestAnswersTheWholeStatusOrItsError) {
   EXPECT_TRUE(s["enabled"].get<bool>());
   s = one(R"({"type":"tunnelRemove","id":")" + id + R"("})");
   EXPECT_EQ(s["entries"].size(), 0u);
+}
+
+// A connection's slow requests: four threads at most, sixteen waiting, and every further one, or
+// one whose thread cannot start, answered at once in its own kind's error frame.
+TEST_F(PhoneRequests, SlowRequestsRunFourAtATimeAndTheRestAreAnsweredWithTheirKindsError) {
+  fs_switch(true);
+  fs::create_directories(dir / "proj");
+  const std::string proj = fs::canonical(dir / "proj").string();
+  {
+    std::lock_guard lock(app->config.mu);
+    app->config.value.projects.push_back({proj, "proj", std::nullopt, false});
+  }
+  struct Kind {
+    std::string request;
+    std::string type;  // of the refusal
+    std::string messageAt;  // "message", "error" or "result.error"
+  };
+  const Kind kinds[] = {
+      {R"({"type":"listModels"})", "models", "error"},
+      {R"({"type":"listQuota"})", "error", "message"},
+      {R"({"type":"searchFiles","root":"/","query":"x"})", "searchResults", "error"},
+      {R"({"type":"fsDelete","path":"/nowhere/a"})", "fsError", "message"},
+      {R"({"type":"fsCopy","src":"/nowhere/a","destDir":"/nowhere"})", "fsError", "message"},
+      {R"({"type":"fsMove","src":"/nowhere/a","destDir":"/nowhere"})", "fsError", "message"},
+      {R"({"type":"fsZip","paths":["/nowhere/a"],"dest":"/nowhere/a.zip"})", "fsError", "message"},
+      {R"({"type":"fsUnzip","path":"/nowhere/a.zip","destDir":"/nowhere"})", "fsError", "message"},
+      {R"({"type":"optimizePrompt","raw":"x","reqId":"o1"})", "optimizeResult", "error"},
+      {R"({"type":"readFile","path":"/nowhere/a"})", "fileError", "message"},
+      {R"({"type":"fsDownload","path":"/nowhere/a","reqId":"d1"})", "dlError", "message"},
+      {R"({"type":"gitDiff","projectPath":")" + proj + R"(","reqId":"g1"})", "gitDiff", "result.error"},
+  };
+  auto message_of = [](const J& f, const std::string& at) {
+    return at == "result.error" ? f["result"]["error"].get<std::string>() : f[at].get<std::string>();
+  };
+
+  // Busy: the first four threads wait at a gate, so sixteen more requests wait behind them.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> spawned{0};
+  session->jobs = std::make_shared<JobRunner>(JobLimits{}, [&](std::string name, std::function<void()> body) {
+    ++spawned;
+    return quelt_lib::core::spawn_named_detached(std::move(name), [&, body = std::move(body)] {
+      std::unique_lock lock(gateMu);
+      gateCv.wait(lock, [&] { return open; });
+      lock.unlock();
+      body();
+    });
+  });
+  for (int i = 0; i < 20; ++i) send(R"({"type":"listQuota"})");
+  EXPECT_TRUE(taken().empty());
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.request);
+    send(k.request);
+    auto got = taken();
+    ASSERT_EQ(got.size(), 1u);
+    const J f = parsed(got[0]);
+    EXPECT_EQ(f["type"], k.type);
+    EXPECT_EQ(message_of(f, k.messageAt), kJobsBusy);
+  }
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  auto answers = await(20);
+  EXPECT_EQ(answers.size(), 20u);
+  for (const std::string& a : answers) EXPECT_EQ(parsed(a)["type"], "quota");
+  EXPECT_EQ(spawned.load(), 4);
+
+  // No thread to be had: an answer, and the process goes on.
+  session->jobs = std::make_shared<JobRunner>(JobLimits{}, [](std::string, std::function<void()>) {
+    return quelt_lib::core::Status(quelt_lib::core::fail("Resource temporarily unavailable"));
+  });
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.request);
+    send(k.request);
+    auto got = taken();
+    ASSERT_EQ(got.size(), 1u);
+    const J f = parsed(got[0]);
+    EXPECT_EQ(f["type"], k.type);
+    EXPECT_EQ(message_of(f, k.messageAt).rfind(kJobNotStarted, 0), 0u) << got[0];
+  }
+}
+
+TEST(JobRunnerTest, AClosedRunnerDropsWhatWaitsAndRefusesMore) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> ran{0};
+  JobRunner runner(JobLimits{1, 2});
+  ASSERT_TRUE(runner.submit([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return go; });
+    ++ran;
+  }));
+  ASSERT_TRUE(runner.submit([&] { ++ran; }));
+  ASSERT_TRUE(runner.submit([&] { ++ran; }));
+  EXPECT_EQ(runner.submit([&] { ++ran; }).error(), kJobsBusy);
+  runner.close();
+  EXPECT_EQ(runner.submit([&] { ++ran; }).error(), kJobsClosed);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 200 && ran.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 1);  // the running one alone
 }

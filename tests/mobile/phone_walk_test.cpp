@@ -1,8 +1,10 @@
 // A phone (net's WebSocket client) driving a stand-in agy terminal of the real backend through the
 // gateway: a picture it sends is typed into the prompt, and its Ctrl-C clears the tab's pending
-// engineering continuation, so that agy's next idle stop is not answered "continue".
+// engineering continuation, so that agy's next idle stop is not answered "continue". A phone that
+// reads slowly while a terminal prints a flood costs the desktop a bounded amount and catches up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "core/loopback.hpp"
 #include "phone_link.hpp"
 #include "support/harness_backend.hpp"
+#include "support/test_ports.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {
@@ -160,6 +163,147 @@ TEST_F(PhoneWalk, CtrlCFromThePhoneClearsThePendingContinuation) {
   ASSERT_TRUE(phone.wait_screen("\n", at));
   const std::string answer = phone.screen.substr(at, phone.screen.find('\n', at) - at);
   EXPECT_EQ(answer.find("continue"), std::string::npos) << answer;
+}
+
+// ---- A phone on a slow link ----------------------------------------------------------------------
+
+constexpr size_t kFloodBytes = 100'000'000;
+constexpr const char* kFloodEnd = "FLOOD-END";
+
+// The peak resident memory of a process, in bytes.
+size_t peak_resident(const std::string& pid) {
+  auto status = qc::read_file("/proc/" + pid + "/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status->substr(at + 6)) * 1024;
+}
+
+struct FloodRun {
+  size_t peak = 0;        // of the backend, once the terminal has printed everything
+  bool caughtUp = false;  // the phone's screen reached the last line
+  int snapshots = 0;      // tails the phone was given anew
+};
+
+// A terminal that prints kFloodBytes once told to, then idles; with a phone that reads 10 KiB/s
+// while it prints and at full speed afterwards.
+FloodRun flood_run(bool withPhone) {
+  TempDir root;
+  const fs::path project = root / "proj", go = root / "go", done = root / "done", pidFile = root / "pid";
+  fs::create_directories(project);
+  const fs::path script = root / "flood.sh";
+  EXPECT_TRUE(qc::atomic_write(script, "#!/bin/bash\necho $PPID > '" + pidFile.string() + "'\nwhile [ ! -e '" +
+                                           go.string() + "' ]; do sleep 0.05; done\nyes \"$(printf 'x%.0s' {1..79})\" | head -c " +
+                                           std::to_string(kFloodBytes) + "\necho " + kFloodEnd + "\ntouch '" +
+                                           done.string() + "'\nexec sleep 600\n", 0700));
+  // Both runs with the sanitizer's small quarantine, so that freed memory does not hide the figure.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  HarnessBackend backend(QUELT_UI_HARNESS, root / "backend",
+                         {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}});
+  backend.invoke("add_project", {{"path", project.string()}});
+  uint16_t port = 0;
+  { auto held = bind_test_port(port); }
+  json settings = backend.invoke("get_config", json::object())["settings"];
+  settings["agyPath"] = script.string();
+  settings["mobileEnabled"] = true;
+  settings["mobilePort"] = port;
+  backend.invoke("update_settings", {{"settings", settings}});
+  backend.invoke("pty_spawn", {{"tabId", kTab}, {"cwd", project.string()}, {"args", json::array()}, {"cols", 80},
+                               {"rows", 24}, {"colorScheme", "dark"}, {"projectPath", project.string()}});
+  FloodRun run;
+  std::string pid;
+  for (int i = 0; i < 200 && pid.empty(); ++i) {
+    if (auto text = qc::read_file(pidFile); text && !text->empty() && text->back() == '\n') pid = text->substr(0, text->size() - 1);
+    else std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(pid.empty()) << "the terminal did not start";
+
+  std::unique_ptr<ws::Connection> link;
+  if (withPhone) {
+    for (int i = 0; i < 100 && !link; ++i) {
+      if (!qc::loopback_port_answers(port, 100ms)) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      ws::ConnectOptions options;
+      options.name = "slow-phone";
+      options.receiveQueueBytes = 32 * 1024;  // the link, not the phone's memory, holds what it has not read
+      auto got = ws::connect("ws://127.0.0.1:" + std::to_string(port) + "/", options);
+      if (got) link = std::move(*got);
+    }
+    if (!link) {
+      ADD_FAILURE() << "the gateway does not listen";
+      return run;
+    }
+    const std::string token = backend.invoke("mobile_status", json::object())["token"].get<std::string>();
+    EXPECT_TRUE(link->send_text(json{{"type", "hello"}, {"token", token}}.dump()));
+    EXPECT_TRUE(link->send_text(json{{"type", "attach"}, {"tabId", kTab}}.dump()));
+    EXPECT_TRUE(link->send_text(json{{"type", "ping"}}.dump()));
+    // Handled in order: the answer to the ping means the phone is attached.
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (next_text(*link, 200ms) == quelt_lib::mobile::pong_frame()) break;
+    }
+  }
+  EXPECT_TRUE(qc::atomic_write(go, "", 0600));
+
+  std::string seen;  // the newest bytes of the phone's screen
+  auto take = [&](const std::string& text) {
+    json frame = json::parse(text, nullptr, false);
+    if (frame.is_discarded() || frame.value("tabId", "") != kTab) return;
+    const std::string type = frame.value("type", "");
+    std::string bytes;
+    if (type == "data") {
+      auto decoded = qc::base64_decode(frame.value("data", ""));
+      if (decoded) bytes = *decoded;
+    } else if (type == "snapshot") {
+      ++run.snapshots;
+      seen.clear();
+      bytes = frame.value("data", "");
+    }
+    seen += bytes;
+    if (seen.find(kFloodEnd) != std::string::npos) run.caughtUp = true;
+    if (seen.size() > 64) seen.erase(0, seen.size() - 64);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto pinged = started;
+  size_t read = 0;
+  for (auto until = started + 300s; !fs::exists(done) && std::chrono::steady_clock::now() < until;) {
+    if (!link) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    // A phone that reads slowly still speaks now and then, as the page's keep-alive does.
+    if (std::chrono::steady_clock::now() - pinged > 10s) {
+      pinged = std::chrono::steady_clock::now();
+      EXPECT_TRUE(link->send_text(json{{"type", "ping"}}.dump()));
+    }
+    const std::string text = next_text(*link, 50ms);
+    read += text.size();
+    take(text);
+    const auto due = started + std::chrono::milliseconds(read * 1000 / (10 * 1024));
+    if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(std::min(due, until));
+  }
+  EXPECT_TRUE(fs::exists(done)) << "the terminal did not finish printing";
+  if (link) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; !run.caughtUp && std::chrono::steady_clock::now() < until;) {
+      take(next_text(*link, 200ms));
+    }
+  }
+  run.peak = pid.empty() ? 0 : peak_resident(pid);
+  (void)backend.try_invoke("pty_kill", {{"tabId", kTab}});
+  return run;
+}
+
+// The desktop keeps at most a bound of what a slow phone has not read: its memory stays near that
+// of the run without a phone, and the phone, once it reads again, is given the tail and is level.
+TEST(SlowPhoneWalk, APhoneThatReadsSlowlyCostsTheDesktopLittleAndCatchesUp) {
+  const FloodRun alone = flood_run(false);
+  const FloodRun slow = flood_run(true);
+  ASSERT_GT(alone.peak, 0u);
+  ASSERT_GT(slow.peak, 0u);
+  EXPECT_LE(slow.peak, alone.peak + (size_t{64} << 20)) << "alone " << (alone.peak >> 20) << " MiB, with the phone "
+                                                       << (slow.peak >> 20) << " MiB";
+  EXPECT_TRUE(slow.caughtUp);
+  EXPECT_GE(slow.snapshots, 1);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class RelayLinkTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RelayLinkTest, BothLinksRegisterAndReadThePairingAnewForEachConnection) {
+TEST_F(RelayLinkTest, BothLinksRegisterWithTheHeldPairingAndAnUnpairMovesTheNextOnes) {
   start_host(relay.url());
   start_video(relay.url());
   ASSERT_TRUE(relay.wait_registrations("host", 1));
@@ -107,15 +107,26 @@ TEST_F(RelayLinkTest, BothLinksRegisterAndReadThePairingAnewForEachConnection) {
     EXPECT_EQ(r.room, room);
     EXPECT_EQ(r.token, token);
   }
-  // The file changes under the running links: the next connection of each takes what it holds.
-  const std::string newToken = "token-2", newRoom = "room-2";
-  ASSERT_TRUE(write_mobile_creds({newToken, newRoom}));
+  // The file changes under the running links: the pairing read once stays what they register.
+  ASSERT_TRUE(write_mobile_creds({"token-2", "room-2"}));
   ASSERT_TRUE(relay.close_link(room, "host", 1000));
   ASSERT_TRUE(relay.close_link(room, "host-video", 1000));
   ASSERT_TRUE(relay.wait_registrations("host", 2));
   ASSERT_TRUE(relay.wait_registrations("host-video", 2));
-  const auto all = relay.registrations();
+  auto all = relay.registrations();
   for (size_t i = 2; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].room, room) << all[i].role;
+    EXPECT_EQ(all[i].token, token) << all[i].role;
+  }
+  // Unpairing moves it on: the sessions under the old pairing end, and the next connection of
+  // each takes the new one.
+  forget_mobile_creds();
+  const std::string newToken = mobile_token(), newRoom = mobile_room();
+  ASSERT_NE(newToken, token);
+  ASSERT_TRUE(relay.wait_registrations("host", 3));
+  ASSERT_TRUE(relay.wait_registrations("host-video", 3));
+  all = relay.registrations();
+  for (size_t i = 4; i < all.size(); ++i) {
     EXPECT_EQ(all[i].room, newRoom) << all[i].role;
     EXPECT_EQ(all[i].token, newToken) << all[i].role;
   }

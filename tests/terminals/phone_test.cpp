@@ -1,4 +1,5 @@
-// The phone's side of the terminals: viewers, the tail replay, subscriptions and phone input.
+// The phone's side of the terminals: viewers, the tail replay, subscriptions and their bounded
+// backlog, and phone input.
 #include "core/ids.hpp"
 #include "terminals/phone.hpp"
 #include "terminals/pty_control.hpp"
@@ -104,6 +105,50 @@ TEST_F(PhoneTest, ASubscriptionStaysOpenUntilItIsDetached) {
   EXPECT_EQ(sub.receiver.try_receive(chunk), quelt_lib::pty::Received::Item);
   EXPECT_EQ(chunk, "out");
   EXPECT_EQ(sub.receiver.try_receive(chunk), quelt_lib::pty::Received::Closed);
+}
+
+// Output as the reader hands it on: into the tail, then to every phone, under the tail's lock.
+void feed(quelt_lib::AppState& app, const std::string& tab, std::string_view bytes) {
+  std::lock_guard tails(app.outputTails->mu);
+  app.outputTails->value[tab].append(bytes);
+  std::lock_guard subscribers(app.phoneSubscribers->mu);
+  for (auto& s : app.phoneSubscribers->value[tab]) (void)s.send(bytes);
+}
+
+// A phone that falls behind by more than its bound costs no more than that: the backlog is
+// dropped, and the phone gets the tail as it stands, then exactly the output after it.
+TEST_F(PhoneTest, ABacklogPastItsBoundIsDroppedForTheTailAnew) {
+  using quelt_lib::pty::Received;
+  for (bool endsBehind : {false, true}) {
+    SCOPED_TRACE(endsBehind ? "the tab ends while the phone is behind" : "the phone catches up");
+    {
+      std::lock_guard lock(app->outputTails->mu);
+      app->outputTails->value.erase("t");
+    }
+    terminals::PhoneSubscription sub = terminals::pty_attach_subscriber(*app, "t", 10);
+    std::string chunk;
+    feed(*app, "t", "ab\n");
+    feed(*app, "t", "cd");
+    EXPECT_FALSE(terminals::pty_catch_up_tail(*app, "t", sub.receiver));
+    ASSERT_EQ(sub.receiver.try_receive(chunk), Received::Item);
+    EXPECT_EQ(chunk, "ab\n");
+    feed(*app, "t", "0123456789");  // 2 + 10 > 10
+    feed(*app, "t", "ef");
+    EXPECT_EQ(sub.receiver.try_receive(chunk), Received::Timeout);
+    if (endsBehind) terminals::pty_detach_subscriber(*app, "t", sub.id);
+    EXPECT_EQ(sub.receiver.try_receive(chunk), Received::Timeout);  // the tail is still owed
+    EXPECT_EQ(terminals::pty_catch_up_tail(*app, "t", sub.receiver), std::optional<std::string>("cd0123456789ef"));
+    EXPECT_FALSE(terminals::pty_catch_up_tail(*app, "t", sub.receiver));
+    if (endsBehind) {
+      EXPECT_EQ(sub.receiver.try_receive(chunk), Received::Closed);
+      continue;
+    }
+    feed(*app, "t", "gh");
+    ASSERT_EQ(sub.receiver.try_receive(chunk), Received::Item);
+    EXPECT_EQ(chunk, "gh");
+    EXPECT_EQ(sub.receiver.try_receive(chunk), Received::Timeout);
+    terminals::pty_detach_subscriber(*app, "t", sub.id);
+  }
 }
 
 TEST_F(PhoneTest, SubscriberIdsAndGenerationsShareOneCounter) {

@@ -3,7 +3,8 @@
 // browser page, gets the relay's page (the real phone page), which registers as the guest and
 // pairs; the phone is counted; unpairing drops it and brings a new token and link. A saved relay
 // entry connects the same way and follows the desktop's side going offline and back. The page
-// from the pairing link mirrors and drives a tab, sends a picture, leaves it and edits a file.
+// from the pairing link mirrors and drives a tab, sends a picture, leaves it and edits a file. A
+// relay that cannot be reached says why; an address that is no WebSocket address is not saved.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -106,13 +107,35 @@ test('a relay that cannot be reached shows 中继未连接 and an empty address 
     await page.locator('.settings-page .save-ok').waitFor();
     const panel = page.getByLabel('手机连接');
     await panel.locator('.mobile-relay-state', { hasText: '中继未连接' }).waitFor();
+    // Why, in the link's own words rather than on the desktop's standard error alone.
+    const reason = panel.getByLabel('中继未连接的原因');
+    await reason.waitFor();
+    assert.match(await reason.innerText(), /^WebSocket .+/);
     const status = await backend.invoke('mobile_status');
+    assert.equal(status.relayError, await reason.innerText());
     assert.equal(await backend.invoke('mobile_relay_pairing_url'), `http://127.0.0.1:1/?room=${status.relayRoom}&token=${status.token}`);
 
     await page.locator('#setting-mobileRelayUrl').fill('   ');
     await page.getByRole('button', { name: '保存设置' }).click();
     await panel.getByText('填写中继服务器地址并保存后生成配对链接', { exact: false }).waitFor();
     assert.equal(await panel.locator('.mobile-pairing-url').count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
+
+test('a relay address without ws:// or wss:// is refused on save and gives no pairing link', { skip }, async () => {
+  await withBackend(async (backend, openPage) => {
+    const { page, errors } = await openPage();
+    await page.locator('.sidebar-settings').click();
+    await page.locator('#setting-mobileRelayUrl').fill('relay.example.invalid');
+    await page.locator('#setting-mobileRelayEnabled').setChecked(true);
+    await page.getByRole('button', { name: '保存设置' }).click();
+    await page.locator('.settings-footer', { hasText: '中继服务器地址必须以 ws:// 或 wss:// 开头' }).waitFor();
+    assert.equal(await page.locator('.settings-page .save-ok').count(), 0);
+    const config = await backend.invoke('get_config');
+    assert.equal(config.settings.mobileRelayUrl, '');
+    assert.equal(config.settings.mobileRelayEnabled, false);
+    assert.equal(await backend.invoke('mobile_relay_pairing_url'), '');
     assert.deepEqual(errors, []);
   });
 });

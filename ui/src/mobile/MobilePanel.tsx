@@ -68,6 +68,9 @@ export function MobilePanel() {
       setNotice('已解除配对，手机需使用新令牌或新配对链接重新连接');
       await refresh();
     } catch (e) {
+      // The pairing moves on even when mobile.json stays behind: show the new token with the error.
+      setConfirming(false);
+      await refresh();
       setError(errorText(e));
     } finally {
       setBusy(false);
@@ -117,6 +120,11 @@ export function MobilePanel() {
                 <span class={`mobile-relay-state ${status.relayOnline ? 'online' : 'offline'}`}>
                   {status.relayOnline ? '中继在线' : '中继未连接'}
                 </span>
+                {!status.relayOnline && status.relayError && (
+                  <span class="mobile-relay-reason" aria-label="中继未连接的原因">
+                    {status.relayError}
+                  </span>
+                )}
               </div>
               <div class="setting-row">
                 <span class="setting-label">配对链接</span>

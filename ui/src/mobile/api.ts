@@ -12,6 +12,8 @@ export interface MobileStatus {
   relayUrl: string;
   relayRoom: string;
   relayOnline: boolean;
+  // Why the relay link is down, as its last attempt ended; "" while online or not yet tried.
+  relayError: string;
 }
 
 export interface MobileSessionMeta {
