@@ -23,9 +23,14 @@ namespace ql = quelt_lib;
 namespace as = ql::account_switch;
 namespace cred = ql::agy_credential;
 
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+// False when the file could not be written whole (a full disk): the input then tells nothing.
+bool put(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
 }
 
 void journal(std::string_view text) {
@@ -55,10 +60,9 @@ void switch_file(std::string_view text) {
   const fs::path data = scratch_root() / "switch-data";
   const fs::path home = scratch_root() / "switch-home";
   auto store = as::make_account_switch_store(data, home);
-  put(store->switchPath, text);
-  as::restore_account_switch_state(*store);
   std::error_code ec;
-  if (fs::exists(store->switchPath, ec)) {
+  if (put(store->switchPath, text)) {
+    as::restore_account_switch_state(*store);
     auto after = ql::core::read_file(store->switchPath);
     if (after && *after != text && !as::parse_account_switch_file(*after)) {
       property_failed("a restore wrote a switch file that does not read", *after);
@@ -70,7 +74,7 @@ void switch_file(std::string_view text) {
 
 void vault_index(std::string_view text) {
   const fs::path path = scratch_root() / "vault" / "vault-index.json";
-  put(path, text);
+  if (!put(path, text)) return;
   auto read = cred::load_vault_index(path);
   if (!read) return;
   const std::string written = cred::vault_index_text(*read);

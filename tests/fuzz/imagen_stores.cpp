@@ -20,9 +20,14 @@ namespace ql = quelt_lib;
 namespace im = ql::imagen;
 namespace json = ql::core::json;
 
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+// False when the file could not be written whole (a full disk): the input then tells nothing.
+bool put(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
 }
 
 // An unreadable file moves aside with its bytes intact.
@@ -41,11 +46,11 @@ std::string tasks_text(const std::vector<im::ImagenTask>& tasks) {
 }
 
 void tasks(const fs::path& path, std::string_view text) {
-  put(path, text);
+  if (!put(path, text)) return;
   auto read = im::read_imagen_tasks(path);
   if (read) {
     const std::string written = tasks_text(*read);
-    put(path, written);
+    if (!put(path, written)) return;
     auto again = im::read_imagen_tasks(path);
     if (!again) property_failed("written tasks do not read back", again.error());
     if (tasks_text(*again) != written) property_failed("written tasks read back changed", written);
@@ -69,11 +74,11 @@ void tasks(const fs::path& path, std::string_view text) {
 }
 
 void conversations(const fs::path& path, std::string_view text) {
-  put(path, text);
+  if (!put(path, text)) return;
   auto read = im::read_conversations_file(path);
   if (read) {
     const std::string written = im::imagen_conversations_text(*read);
-    put(path, written);
+    if (!put(path, written)) return;
     auto again = im::read_conversations_file(path);
     if (!again) property_failed("written conversations do not read back", again.error());
     if (im::imagen_conversations_text(*again) != written) property_failed("written conversations read back changed", written);
