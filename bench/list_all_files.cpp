@@ -78,6 +78,8 @@ size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count
 // One list_all_files call as the page makes it; the settlement text the window would be handed.
 std::string settlement_of(quelt_lib::platform::CommandThread& commands, const std::string& root) {
   quelt_lib::platform::PageCall call;
+  // The page's calls come from the main window; a call from no window is refused.
+  call.window_label = quelt_lib::kMainWindowLabel;
   call.name = "list_all_files";
   call.args = quelt_lib::core::json::to_compact(quelt_lib::core::json::ordered_json{{"projectPath", root}});
   auto settled = std::make_shared<std::promise<std::string>>();

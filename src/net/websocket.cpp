@@ -696,6 +696,30 @@ core::Result<std::unique_ptr<Connection>> open_connection(
   return std::make_unique<Connection>(std::move(impl));
 }
 
+// The caller's fields on the upgrade request (Host and the WebSocket fields are Beast's).
+void set_request_headers(Connection::Impl& s, const ConnectOptions& options) {
+  auto headers = options.headers;
+  s.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const core::http::Header& h : headers) req.set(h.name, h.value);
+  }));
+}
+
+// The client's upgrade on a connected socket; settles `done` and stops the handshake timer.
+void start_upgrade(Connection::Impl& s, const std::string& hostField, const std::string& target,
+                   std::promise<core::Status>& done) {
+  auto response = std::make_shared<websocket::response_type>();
+  s.ws.async_handshake(*response, hostField, target, [&s, response, &done](const error_code& ec) {
+    s.handshakeTimer.cancel();
+    if (ec == websocket::error::upgrade_declined) {
+      done.set_value(core::fail("WebSocket 握手被拒绝：HTTP " + std::to_string(response->result_int())));
+    } else if (ec) {
+      done.set_value(core::fail("WebSocket 握手失败：" + ec.message()));
+    } else {
+      done.set_value({});
+    }
+  });
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::string alreadyRead,
@@ -822,18 +846,11 @@ core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const Co
       return core::fail("WebSocket 无法设置 TLS 主机名");
     }
   }
-  struct Handshake {
-    websocket::response_type response;
-  };
-  auto hs = std::make_shared<Handshake>();
-  auto headers = options.headers;
-  s.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const core::http::Header& h : headers) req.set(h.name, h.value);
-  }));
+  set_request_headers(s, options);
 
-  return open_connection(std::move(impl), [&s, hs, host, port, hostField, target](std::promise<core::Status>& done) {
+  return open_connection(std::move(impl), [&s, host, port, hostField, target](std::promise<core::Status>& done) {
     s.handshakeTimer.expires_after(s.options.handshakeLimit);
-    s.handshakeTimer.async_wait([&s, hs](const error_code& ec) {
+    s.handshakeTimer.async_wait([&s](const error_code& ec) {
       if (ec) return;
       s.resolver.cancel();
       error_code ignored;
@@ -843,20 +860,10 @@ core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const Co
       s.handshakeTimer.cancel();
       done.set_value(core::fail(std::move(why)));
     };
-    auto upgrade = [&s, hs, hostField, target, fail, &done] {
-      s.ws.async_handshake(hs->response, hostField, target, [&s, hs, fail, &done](const error_code& ec) {
-        if (ec == websocket::error::upgrade_declined) {
-          return fail("WebSocket 握手被拒绝：HTTP " + std::to_string(hs->response.result_int()));
-        }
-        if (ec) return fail("WebSocket 握手失败：" + ec.message());
-        s.handshakeTimer.cancel();
-        done.set_value({});
-      });
-    };
-    s.resolver.async_resolve(host, port, [&s, hs, upgrade, fail](const error_code& ec,
-                                                                  tcp::resolver::results_type found) {
+    auto upgrade = [&s, hostField, target, &done] { start_upgrade(s, hostField, target, done); };
+    s.resolver.async_resolve(host, port, [&s, upgrade, fail](const error_code& ec, tcp::resolver::results_type found) {
       if (ec) return fail("WebSocket 无法解析主机：" + ec.message());
-      asio::async_connect(s.socket(), found, [&s, hs, upgrade, fail](const error_code& ec, const tcp::endpoint&) {
+      asio::async_connect(s.socket(), found, [&s, upgrade, fail](const error_code& ec, const tcp::endpoint&) {
         if (ec) return fail(ec == asio::error::operation_aborted ? std::string(kTimedOutError)
                                                                  : "WebSocket 无法连接：" + ec.message());
         s.configure();
@@ -868,6 +875,32 @@ core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const Co
         });
       });
     });
+  });
+}
+
+core::Result<std::unique_ptr<Connection>> connect_socket(core::UniqueFd socket, std::string host, std::string target,
+                                                         const ConnectOptions& options) {
+  auto impl = std::make_unique<Connection::Impl>(options);
+  Connection::Impl& s = *impl;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return core::fail("WebSocket 套接字无效");
+  }
+  error_code ec;
+  s.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
+  if (ec) return core::fail("WebSocket 套接字无效：" + ec.message());
+  socket.release();
+  set_request_headers(s, options);
+  return open_connection(std::move(impl), [&s, host = std::move(host), target = std::move(target)](std::promise<core::Status>& done) {
+    s.handshakeTimer.expires_after(s.options.handshakeLimit);
+    s.handshakeTimer.async_wait([&s](const error_code& ec) {
+      if (ec) return;
+      error_code ignored;
+      s.socket().cancel(ignored);
+    });
+    s.configure();
+    start_upgrade(s, host, target, done);
   });
 }
 

@@ -172,4 +172,9 @@ struct ConnectOptions : Options {
 // refused upgrade fails with its status.
 core::Result<std::unique_ptr<Connection>> connect(std::string_view url, const ConnectOptions& options);
 
+// The client side over a stream socket already connected (plain, no TLS): the upgrade request for
+// `target` with `host` as its Host field, within handshakeLimit. Tests drive a peer through it.
+core::Result<std::unique_ptr<Connection>> connect_socket(core::UniqueFd socket, std::string host, std::string target,
+                                                         const ConnectOptions& options);
+
 }  // namespace quelt_lib::net::ws

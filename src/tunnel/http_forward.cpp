@@ -128,6 +128,13 @@ void end(TunnelResponseState& state, uint32_t id, const TunnelFrameSink& queue) 
   send(state, queue, send_tunnel_frame_header(RESP_END, id));
 }
 
+// Past an unreadable chunk size nothing more is body: later bytes must not be read as chunks,
+// or what the relay gets would depend on how the local server's bytes were cut.
+void stop_body(TunnelResponseState& state) {
+  state.chunk_buffer.clear();
+  state.mode = ResponseBodyMode::Pending;
+}
+
 void handle_head(TunnelResponseState& state, std::string_view head, uint32_t id, const TunnelFrameSink& queue) {
   const std::string text = core::text::from_utf8_lossy(head);
   std::vector<std::string_view> lines;
@@ -251,14 +258,14 @@ void stream_tunnel_response_body(TunnelResponseState& state, std::string_view by
     const size_t crlf = buf.find("\r\n");
     if (crlf == std::string::npos) {
       // A size line that never ends is as unreadable as a bad one, and must not grow for ever.
-      if (buf.size() > kMaxResponseHead) buf.clear();
+      if (buf.size() > kMaxResponseHead) stop_body(state);
       return;
     }
     std::string_view sizeLine = std::string_view(buf).substr(0, crlf);
     sizeLine = core::text::trim(sizeLine.substr(0, sizeLine.find(';')));
     const std::optional<uint64_t> size = parse_hex(sizeLine);
     if (!size) {
-      buf.clear();
+      stop_body(state);
       return;
     }
     if (*size == 0) {

@@ -19,6 +19,15 @@ int ignore_entry(const uint8_t* data, size_t size);
 int tags_entry(const uint8_t* data, size_t size);
 int unzip_entry(const uint8_t* data, size_t size);
 int records_entry(const uint8_t* data, size_t size);
+int mobile_msg_entry(const uint8_t* data, size_t size);
+int websocket_entry(const uint8_t* data, size_t size);
+int tunnel_entry(const uint8_t* data, size_t size);
+int relay_text_entry(const uint8_t* data, size_t size);
+int schedule_entry(const uint8_t* data, size_t size);
+int accounts_entry(const uint8_t* data, size_t size);
+int imagen_stores_entry(const uint8_t* data, size_t size);
+int imagen_mcp_entry(const uint8_t* data, size_t size);
+int sketch_entry(const uint8_t* data, size_t size);
 
 // HOME and the XDG folders point into one temporary folder for the life of the process, created
 // at the first call and removed at exit: no target ever touches the real user's files.

@@ -3,6 +3,7 @@
 (<target>/<target>.dict); run it again after changing either here. Small inputs, each reaching one
 path the target should keep exploring."""
 import re
+import json
 import io
 import os
 import shutil
@@ -266,6 +267,224 @@ RECORD_READERS = ["config/config.cpp", "config/settings.cpp", "config/imagen_set
                   "engineering/delivery/records.cpp", "agents/experts.cpp", "hooks/quota_cache.cpp", "artifacts/scan.cpp"]
 
 
+# ---- mobile_msg: one phone text frame -----------------------------------------------------------
+def mobile_msg_seeds():
+    reset("mobile_msg")
+    frames = {
+        "hello": '{"type":"hello","token":"t0k","kind":"phone"}',
+        "ping": '{"type":"ping"}',
+        "list-dir": '{"type":"listDir","path":"/"}',
+        "fs-create-off": '{"type":"fsCreate","path":"/tmp/x","isDir":true}',
+        "fs-zip": '{"type":"fsZip","paths":["a","b"],"dest":"c.zip"}',
+        "resize": '{"type":"resize","tabId":"t1","cols":120,"rows":40}',
+        "queue-add": '{"type":"queueAdd","tabId":"t1","text":"go on","sendAt":1700000000000}',
+        "queue-add-null": '{"type":"queueAdd","tabId":"t1","text":"x","sendAt":null}',
+        "git-diff": '{"type":"gitDiff","tabId":"t9","reqId":"r1"}',
+        "git-diff-project": '{"type":"gitDiff","projectPath":"/","reqId":"r2"}',
+        "tunnel-add": '{"type":"tunnelAdd","subdomain":"app","localPort":3000}',
+        "remote-input": '{"type":"remoteInput","kind":"move","x":0.5,"y":1e-3}',
+        "remote-ack": '["remoteAck",30,7]',
+        "new": '["new","/tmp/p","m","high","plan","default","--x"]',
+        "answer": '{"type":"answer","tabId":"t1","choice":"1"}',
+        "image": '{"type":"image","tabId":"t1","name":"a.png","data":"iVBORw0KGgo="}',
+        "history": '{"type":"history","projectPath":"/p","sessionId":"s-1","reqId":"h"}',
+        "duplicate-key": '{"type":"ping","type":"ping"}',
+        "too-big-u16": '{"type":"resize","tabId":"t","cols":65536,"rows":1}',
+        "relay-peer": '{"type":"peer-online"}',
+    }
+    for name, text in frames.items():
+        put("mobile_msg", name, text)
+
+
+# ---- websocket: a flags byte (bit 0 client role, 1 send, 2 ping, 3 close), then the peer's bytes --
+def ws_frame(opcode, payload, fin=True, mask=b"\x37\xfa\x21\x3d", rsv=0):
+    if isinstance(payload, str):
+        payload = payload.encode()
+    first = (0x80 if fin else 0) | rsv | opcode
+    n = len(payload)
+    masked = mask is not None
+    if n < 126:
+        head = struct.pack("!BB", first, (0x80 if masked else 0) | n)
+    elif n < 65536:
+        head = struct.pack("!BBH", first, (0x80 if masked else 0) | 126, n)
+    else:
+        head = struct.pack("!BBQ", first, (0x80 if masked else 0) | 127, n)
+    if not masked:
+        return head + payload
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def websocket_seeds():
+    reset("websocket")
+    upgrade = ("GET /ws?x=1 HTTP/1.1\r\nHost: 127.0.0.1:9\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+    answer = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Accept: $ACCEPT\r\n\r\n")
+    close = ws_frame(8, struct.pack("!H", 1000) + b"bye")
+    put("websocket", "server-text-close", b"\x00" + upgrade + ws_frame(1, "hello") + close)
+    put("websocket", "server-fragments", b"\x02" + upgrade + ws_frame(1, "he", fin=False) + ws_frame(9, "p") +
+        ws_frame(0, "llo", fin=False) + ws_frame(0, "!") + ws_frame(2, b"\x00\xff") + close)
+    put("websocket", "server-bad-utf8", b"\x00" + upgrade + ws_frame(1, b"\xc3\x28"))
+    put("websocket", "server-too-big", b"\x00" + upgrade + ws_frame(2, b"x" * 5000))
+    put("websocket", "server-no-upgrade", b"\x00" + b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    put("websocket", "server-refused", b"\x00" + upgrade.replace(b"/ws?x=1", b"/refuse"))
+    put("websocket", "server-unmasked", b"\x08" + upgrade + ws_frame(1, "x", mask=None) + close)
+    put("websocket", "server-close-codes", b"\x04" + upgrade + ws_frame(10, "") + ws_frame(8, struct.pack("!H", 4000)))
+    put("websocket", "client-text", b"\x01" + answer + ws_frame(1, "hi", mask=None) +
+        ws_frame(8, struct.pack("!H", 1001), mask=None))
+    put("websocket", "client-fragments", b"\x03" + answer + ws_frame(2, b"ab", fin=False, mask=None) +
+        ws_frame(9, "", mask=None) + ws_frame(0, b"cd", mask=None) + ws_frame(8, b"", mask=None))
+    put("websocket", "client-declined", b"\x01" + b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    put("websocket", "client-masked", b"\x01" + answer + ws_frame(1, "x"))
+
+
+# ---- tunnel: a byte picks the part -------------------------------------------------------------
+def tframe(kind, sid, payload=b""):
+    if isinstance(payload, str):
+        payload = payload.encode()
+    return struct.pack("!BI", kind, sid) + payload
+
+
+def tunnel_seeds():
+    reset("tunnel")
+    sep = b"\n--\n"
+    req = '{"sub":"app","method":"POST","url":"/api?q=1","headers":{"content-type":"application/json","x-a":["1","2"]}}'
+    put("tunnel", "link-request", b"\x00" + sep.join([
+        tframe(0x01, 1, req), tframe(0x02, 1, "body"), tframe(0x30, 1), tframe(0x31, 1), tframe(0x03, 1),
+        tframe(0x01, 2, '{"sub":"none"}'), tframe(0x04, 1)]))
+    put("tunnel", "link-websocket", b"\x00" + sep.join([
+        tframe(0x20, 5, '{"sub":"app","url":"/ws","headers":{"origin":"https://x.example"}}'), tframe(0x22, 5, "x" * 80),
+        tframe(0x23, 5), b"\x01\x00", b'{"type":"tunnel-registered","active":["app"]}']))
+    put("tunnel", "head-plain", b"\x01" + b'{"method":"GET","url":"/","headers":{"host":"evil","accept":"*/*"}}')
+    put("tunnel", "head-smuggle", b"\x01" + b'{"url":"/","headers":{"content-length":["1","2"],"transfer-encoding":"chunked"}}')
+    put("tunnel", "head-crlf", b"\x01" + b'{"url":"/a","headers":{"x":"a\\r\\nHost: b"}}')
+    put("tunnel", "resp-length", b"\x02\x83" + b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\nX-A: 2\r\n\r\nhelloextra")
+    put("tunnel", "resp-chunked", b"\x02\x82" + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"5;ext=1\r\nhello\r\n3\r\n abc\r\n0\r\n\r\n")
+    put("tunnel", "resp-bad-chunk", b"\x02\x81" + b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"zz\r\n5\r\nhello\r\n0\r\n\r\n")
+    put("tunnel", "resp-until-close", b"\x02\x84" + b"HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nnot here")
+    put("tunnel", "resp-no-head", b"\x02\x80" + b"HTTP/1.1 200")
+    put("tunnel", "frame", b"\x03\x11" + b"payload")
+
+
+# ---- relay_text: a byte (bit 0: an older generation's session), then texts -----------------------
+def relay_text_seeds():
+    reset("relay_text")
+    sep = "\n--\n"
+    put("relay_text", "registered", "\x00" + sep.join([
+        '{"type":"registered"}', '{"type":"tunnel-registered","active":["a","b"],"conflicts":["c",1]}',
+        '{"type":"peer-online"}', '{"type":"peer-offline"}']))
+    put("relay_text", "stale", "\x01" + '{"type":"tunnel-registered","active":["a"]}')
+    put("relay_text", "error", "\x00" + sep.join(['{"type":"tunnel-registered","active":[]}',
+                                                  '{"type":"error","message":"bad token"}', '{"type":"x"}']))
+    put("relay_text", "odd", "\x00" + sep.join(['{"type":1}', '[]', '{"type":"tunnel-registered","active":"a"}',
+                                                '{"type":"tunnel-registered","type":"error"}']))
+
+
+# ---- schedule: a byte picks the part ------------------------------------------------------------
+def schedule_seeds():
+    reset("schedule")
+    sep = "\n--\n"
+    put("schedule", "cron-field", b"\x00\x00\x3b" + b"*/15,7-9,+30")
+    put("schedule", "cron-field-bad", b"\x00\x01\x0c" + b"5-1/0")
+    put("schedule", "zone", b"\x01" + b"Asia/Shanghai")
+    put("schedule", "zone-link", b"\x01" + b"US/Eastern")
+    now = struct.pack("!Q", 123456789)
+    put("schedule", "daily", b"\x02" + now + b"\xff" + ("daily" + sep + "Europe/Berlin" + sep + "02:30").encode())
+    put("schedule", "weekly", b"\x02" + now + b"\x07" + ("weekly" + sep + "America/New_York" + sep + "23:59").encode())
+    put("schedule", "once", b"\x02" + now + b"\xff" + ("once" + sep + "UTC" + sep + "2027-03-28T02:30").encode())
+    put("schedule", "cron", b"\x02" + now + b"\xff" + ("cron" + sep + "Australia/Lord_Howe" + sep + "30 2 29 2 *").encode())
+    put("schedule", "cron-dow", b"\x02" + now + b"\xff" + ("cron" + sep + "Asia/Kolkata" + sep + "*/7 */5 1-31/3 * 0,6").encode())
+    put("schedule", "far", b"\x02" + b"\xff" * 8 + b"\xff" + ("daily" + sep + "UTC" + sep + "00:00").encode())
+    put("schedule", "task", b"\x03" + b'{"id":"s1","version":3,"name":"n","projectPath":"/p","workDir":"/p","kind":"todo",'
+        b'"expertId":null,"request":null,"schedule":{"kind":"cron","timezone":"UTC","value":"0 9 * * 1-5","weekday":null},'
+        b'"paused":false,"nextAt":1700000000000,"retryOnFailure":true,"graceMinutes":5}')
+
+
+# ---- accounts: a byte picks the file -------------------------------------------------------------
+def accounts_seeds():
+    reset("accounts")
+    digest = "a" * 64
+    put("accounts", "journal", "\x00" + '{"version":1,"phase":"prepared","f0_sha256":"%s","target_sha256":"%s","updated_at_unix":1}' % (digest, "b" * 64))
+    put("accounts", "journal-array", "\x00" + '[1,"swapped",null,"%s",17]' % digest)
+    put("accounts", "journal-no-f0", "\x00" + '{"target_sha256":"%s","phase":"prepared","updated_at_unix":1,"version":1,"extra":0}' % digest)
+    rec = ('"id":"i","mode":"handoff","stage":"switching","targetAccount":"b@x","sourceAccount":"a@x","detail":"d",'
+           '"createdAtMs":1,"updatedAtMs":2,"loginTabId":"t2","pausedTabIds":["t1"]')
+    put("accounts", "switch-record", "\x01" + '{"schemaVersion":2,"record":{%s},"recoveries":{}}' % rec)
+    put("accounts", "switch-recovery", "\x01" + '{"schemaVersion":2,"record":null,"recoveries":{"t1":{"id":"id-2",'
+        '"source":{"tabId":"t1","projectPath":"/p","sessionId":"s","queuedItems":[{"text":"go","sendAt":5}],'
+        '"inFlightItems":[],"queuePaused":true},"email":"b@x","pauseReason":"switching"}}}')
+    put("accounts", "switch-old", "\x01" + '{"schemaVersion":1}')
+    put("accounts", "vault-index", "\x02" + '{"schemaVersion":1,"entries":[{"email":"a@x.io","savedAtMs":5,'
+        '"fingerprintShort":"0123abcd","note":"work","tags":["x"],"lastQuota":{"sampledAtMs":9,"status":"ok","plan":"pro",'
+        '"tiers":[{"name":"daily","utilization":0.25}]}},{"email":"A@X.io","savedAtMs":6,"fingerprintShort":"ffffffff"}]}')
+    put("accounts", "vault-empty", "\x02" + "  \n")
+    put("accounts", "vault-v0", "\x02" + '{"schemaVersion":0}')
+
+
+# ---- imagen_stores: a byte (even: tasks.json, odd: conversations.json), then the file -----------
+def imagen_stores_seeds():
+    reset("imagen_stores")
+    task = ('{"id":"a","prompt":"p","model":"m","size":"auto","quality":"auto","n":2,"status":"done","source":"mcp",'
+            '"createdAt":7,"finishedAt":9,"images":[{"path":"/i.png","mime":"image/png","width":1024,"height":1024,'
+            '"bytes":10,"revisedPrompt":"r","deleted":false}],"refImages":[{"name":"r.png","path":"/r.png","mime":"image/png"}],'
+            '"ownerId":"c1","resolvedSize":"1024x1024","sizeAdjusted":true}')
+    put("imagen_stores", "tasks", "\x00[" + task + "]")
+    put("imagen_stores", "tasks-failed", "\x00" + '[{"id":"b","prompt":"q","model":"m","size":"16:9","quality":"high","n":1,'
+        '"status":"failed","source":"ui","createdAt":1,"error":"boom","resultUrls":["https://x/a.png"]}]')
+    put("imagen_stores", "tasks-bad", "\x00" + '{"not":"a list"}')
+    conv = ('{"id":"c1","title":"t","createdAt":1,"updatedAt":2,"ownerId":"","messages":[{"id":"m1","role":"user",'
+            '"prompt":"p","stylePresetId":"","refImages":[],"params":{"model":"m","size":"1:1","n":1,"styleName":""},'
+            '"taskId":"a","createdAt":1}]}')
+    put("imagen_stores", "conversations", "\x01[" + conv + "]")
+    put("imagen_stores", "conversations-null-owner", "\x01" + '[{"id":"c2","ownerId":null,"messages":[]}]')
+    put("imagen_stores", "conversations-bad", "\x01" + '[{"id":1}]')
+
+
+# ---- imagen_mcp: a byte (bit 0: a 256-byte line limit), then JSON-RPC lines --------------------
+def imagen_mcp_seeds():
+    reset("imagen_mcp")
+    lines = [
+        '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}',
+        '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+        '{"jsonrpc":"2.0","id":"two","method":"tools/list"}',
+        '{"jsonrpc":"2.0","id":3,"method":"ping"}',
+    ]
+    put("imagen_mcp", "handshake", "\x00" + "\n".join(lines) + "\n")
+    call = '{"jsonrpc":"2.0","id":%s,"method":"tools/call","params":{"name":"%s","arguments":%s}}'
+    put("imagen_mcp", "calls", "\x00" + "\n".join([
+        call % ("4", "generate_image", '{"prompt":"a cat","size":"16:9","n":9,"refImages":[" /r.png ",1]}'),
+        call % ('{"k":[1]}', "get_image_result", '{"taskId":"t1","waitSeconds":500,"inline":false}'),
+        call % ("null", "list_image_tasks", '{"limit":99}'),
+        call % ("7", "cancel_image_task", '{}'),
+        call % ("8", "nope", '{}'),
+    ]) + "\n")
+    put("imagen_mcp", "broken", "\x01" + '{"id":1,"method":\n' + '{"id":2,"method":"ping","pad":"' + "x" * 300 + '"}\n' +
+        '{"jsonrpc":"2.0","id":3,"method":"shutdown"}\n')
+
+
+# ---- sketch: a byte picks the output ------------------------------------------------------------
+def sketch_seeds():
+    reset("sketch")
+    put("sketch", "inspect", "\x00" + json.dumps({
+        "fileName": "home.sketch", "version": "146", "appVersion": "99.1",
+        "artboards": [{"index": 0, "name": "Cover", "page": "P", "width": 375, "height": 2000, "layerCount": 3},
+                      {"index": 1, "name": "a", "width": 960, "height": 3000, "layerCount": 0},
+                      {"index": 2, "name": "Button / hover", "width": 1440, "height": 900.5, "layerCount": 2}],
+        "imageCount": 2, "maskedCount": 1, "rotatedCount": 0, "invisibleCount": 4, "classes": {"text": 3},
+        "unknownClasses": {"odd": 1}, "fonts": {"PingFang": 2}, "colors": [{"color": "#fff", "count": 2}],
+        "fontSizes": [{"size": 14, "count": 3}], "warnings": ["w1"]}))
+    put("sketch", "inspect-wrong-types", "\x00" + '{"version":146,"artboards":[{"index":"3","name":5,"page":null,'
+        '"width":"wide","layerCount":-1},"x"],"imageCount":2.5,"classes":{"odd":"x"},"colors":[3],"warnings":[2,null]}')
+    put("sketch", "shoot-report", "\x01" + "shot p01\n!! 资源加载失败 (2)\r\n  a 404\r\n\r\n  b 500\r\n!! 页面 JS 异常\n"
+        " p01: boom\n!! 截图失败\n p09: gone\nFAIL x\n lost\ndone: 3\n")
+    put("sketch", "shoot-report-bytes", b"\x01!! \xe6\x88\xaa\n \xff\xfe\n")
+    put("sketch", "shoot-request", "\x02" + '{"htmlDir":"/h","pages":[" a.html ","b.html.html",".html",""],"outDir":"/o",'
+        '"width":5000,"height":null,"projectPath":"/p"}')
+    put("sketch", "shoot-request-bad", "\x02" + '{"htmlDir":"/h","pages":"a","outDir":"/o"}')
+
+
 def dicts():
     write_dict("json", ["{", "}", "[", "]", ":", ",", '"', "\\u", "\\ud800", "\\udc00", "true", "false", "null", "-0",
                         "1e", "E-", ".5", "18446744073709551616", "-9223372036854775809", '\\"', "\\\\", "\ufeff"])
@@ -301,6 +520,31 @@ def dicts():
                         "package ", "template <", "<?php", "=>", "::", "{", "}", "(", ")", ";", "\n", '"', "`", "/*",
                         "*/", "//", "#"])
 
+    write_dict("mobile_msg", ['"type":', '"tabId":', '"path":', '"reqId":', '"projectPath":', "null", "true", "[[1,2]]",
+                              "hello", "listDir", "fsCreate", "gitDiff", "queueAdd", "resize", "tunnelAdd", "remoteInput",
+                              "remoteAck", "image", "history", "attach", "serialize", "answer", "new", "resume", "ping"])
+    write_dict("websocket", ["\r\n", "\r\n\r\n", "Upgrade: websocket\r\n", "Connection: Upgrade\r\n",
+                             "Sec-WebSocket-Version: 13\r\n", "Sec-WebSocket-Accept: $ACCEPT\r\n",
+                             "Sec-WebSocket-Extensions: permessage-deflate\r\n", "HTTP/1.1 101 Switching Protocols\r\n",
+                             b"\x81\x80", b"\x88\x82", b"\x89\x00", b"\x8a\x00", b"\x01\x80", b"\x80\x80", b"\x7e", b"\x7f"])
+    write_dict("tunnel", ["\n--\n", b"\x01\x00\x00\x00\x01", b"\x02\x00\x00\x00\x01", b"\x03\x00\x00\x00\x01",
+                          b"\x20\x00\x00\x00\x01", '"sub":"app"', '"headers":', '"method":', '"url":', "\r\n",
+                          "\r\n\r\n", "Content-Length: ", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK\r\n",
+                          "0\r\n\r\n", "ffffffffffffffff\r\n", ";"])
+    write_dict("relay_text", ["\n--\n", '"type":', "tunnel-registered", "registered", "error", "peer-online",
+                              "peer-offline", '"active":', '"conflicts":'])
+    write_dict("schedule", ["\n--\n", "once", "daily", "weekly", "cron", "UTC", "Europe/London", "America/Sao_Paulo",
+                            "Pacific/Chatham", "Asia/Tehran", "*", "*/", ",", "-", "+", "29 2", "31", "59", "23", "T", ":"])
+    write_dict("accounts", ['"schemaVersion":', '"record":', '"recoveries":', '"stage":', '"mode":', "handoff",
+                            "login_only", "switching", "paused", "completed", '"entries":', '"email":', '"lastQuota":',
+                            '"phase":', "prepared", "swapped", '"f0_sha256":', '"target_sha256":', "null"])
+    write_dict("imagen_stores", ['"id":', '"status":', '"images":', '"refImages":', '"messages":', '"params":', '"ownerId":',
+                                 "queued", "running", "done", "failed", "canceled", "null"])
+    write_dict("imagen_mcp", ['"jsonrpc":"2.0"', '"id":', '"method":', '"params":', '"name":', '"arguments":', "initialize",
+                              "tools/list", "tools/call", "ping", "shutdown", "generate_image", "get_image_result",
+                              "list_image_tasks", "cancel_image_task"])
+    write_dict("sketch", ['"artboards":', '"name":', '"layerCount":', '"width":', '"height":', '"pages":', "!! 资源加载失败",
+                          "!! 页面 JS 异常", "!! 截图失败", "done:", "shot ", "FAIL ", ".html", "封面", "规范", "组件"])
 
 if __name__ == "__main__":
     json_seeds()
@@ -310,4 +554,13 @@ if __name__ == "__main__":
     tags_seeds()
     unzip_seeds()
     records_seeds()
+    mobile_msg_seeds()
+    websocket_seeds()
+    tunnel_seeds()
+    relay_text_seeds()
+    schedule_seeds()
+    accounts_seeds()
+    imagen_stores_seeds()
+    imagen_mcp_seeds()
+    sketch_seeds()
     dicts()

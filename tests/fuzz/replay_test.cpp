@@ -24,6 +24,15 @@ struct Target {
 const Target kTargets[] = {
     {"json", json_entry},     {"json_rpc", json_rpc_entry}, {"hook_http", hook_http_entry}, {"ignore", ignore_entry},
     {"tags", tags_entry},     {"unzip", unzip_entry},       {"records", records_entry},
+    {"mobile_msg", mobile_msg_entry},
+    {"websocket", websocket_entry},
+    {"tunnel", tunnel_entry},
+    {"relay_text", relay_text_entry},
+    {"schedule", schedule_entry},
+    {"accounts", accounts_entry},
+    {"imagen_stores", imagen_stores_entry},
+    {"imagen_mcp", imagen_mcp_entry},
+    {"sketch", sketch_entry},
 };
 
 // CTest names each case by its target, not by the bytes of the struct.

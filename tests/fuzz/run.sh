@@ -11,7 +11,8 @@ shift 4
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(json json_rpc hook_http ignore tags unzip records)
+  targets=(json json_rpc hook_http ignore tags unzip records mobile_msg websocket tunnel relay_text schedule accounts
+    imagen_stores imagen_mcp sketch)
 fi
 cmake --build "$tree" --target $(printf 'fuzz_%s ' "${targets[@]}") || exit 1
 

@@ -165,6 +165,9 @@ TEST(ResponseBody, EachModeFramesItsBytesAndEndsOnce) {
       {"chunked in pieces", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r", "\n5\r", "\nhel", "lo\r\n", "A\r\n0123456789", "\r\n0\r\n\r\n"},
        false, {"hello", "0123456789"}, true},
       {"chunked, bad size line", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nabc\r\n"}, true, {"hello"}, true},
+      // What follows a bad size line is no body, in the same read or a later one.
+      {"chunked, chunks in a read after a bad size line",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", "3\r\nabc\r\n0\r\n\r\n"}, true, {"hello"}, true},
       {"until close", {"HTTP/1.1 200 OK\r\n\r\nab", "cd"}, true, {"ab", "cd"}, true},
       {"head split over reads", {"HTTP/1.1 200 OK\r", "\nContent-Length: 2\r\n", "\r", "\nok"}, false, {"ok"}, true},
       {"no head before the close", {"HTTP/1.1 200 OK\r\nContent-"}, true, {}, false},
