@@ -457,14 +457,17 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// One GET on a connection of its own; whether the whole small page came back.
-bool visit(uint16_t relayPort, const std::string& sub) {
+enum class Visit { Answered, Unanswered, NoConnection };
+
+// One GET on a connection of its own: whether the whole small page came back.
+Visit visit(uint16_t relayPort, const std::string& sub) {
   UniqueFd fd = visitor_socket(relayPort);
-  if (!fd.open() || !send_all(fd.get(), "GET /small HTTP/1.1\r\nHost: " + sub + ".localhost\r\n\r\n")) return false;
+  if (!fd.open()) return Visit::NoConnection;
+  if (!send_all(fd.get(), "GET /small HTTP/1.1\r\nHost: " + sub + ".localhost\r\n\r\n")) return Visit::Unanswered;
   std::string got;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
-  return got.starts_with("HTTP/1.1 200") && got.ends_with(kSmallBody);
+  return got.starts_with("HTTP/1.1 200") && got.ends_with(kSmallBody) ? Visit::Answered : Visit::Unanswered;
 }
 
 // An upload the local server never reads, until the stream is ended; whether it was.
@@ -506,11 +509,11 @@ bool tunnel_half(double seconds, const Ports& ports) {
   for (int i = 0; i < 500 && !state->online->load(); ++i) std::this_thread::sleep_for(10ms);
   if (!state->online->load()) die("the tunnel link did not come online");
   // Past the link's first requests, so that the idle size holds what every stream shares.
-  if (!visit(ports.relay, "ok0")) die("the first request through the tunnel was not answered");
+  if (visit(ports.relay, "ok0") != Visit::Answered) die("the first request through the tunnel was not answered");
   std::this_thread::sleep_for(500ms);
 
   MemoryWatch memory(quelt_bench::resident_bytes(), kTunnelMemoryBound, "tunnel");
-  std::atomic<uint64_t> answered{0}, unanswered{0}, stallsEnded{0}, stallsOpen{0};
+  std::atomic<uint64_t> answered{0}, unanswered{0}, unconnected{0}, stallsEnded{0}, stallsOpen{0};
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> visitors;
   for (int v = 0; v < kVisitors; ++v) {
@@ -521,7 +524,10 @@ bool tunnel_half(double seconds, const Ports& ports) {
         return;
       }
       const std::string sub = "ok" + std::to_string(v % kHealthyServers);
-      while (Clock::now() < end) (visit(ports.relay, sub) ? answered : unanswered) += 1;
+      while (Clock::now() < end) {
+        const Visit got = visit(ports.relay, sub);
+        (got == Visit::Answered ? answered : got == Visit::Unanswered ? unanswered : unconnected) += 1;
+      }
     });
   }
   for (std::thread& t : visitors) t.join();
@@ -530,14 +536,14 @@ bool tunnel_half(double seconds, const Ports& ports) {
 
   std::printf("tunnel soak, %d streams at once through the relay for %.0f s, %d of them uploading to stalled servers\n",
               kVisitors, seconds, kStalled);
-  std::printf("  requests answered:      %llu (%.0f a second), %llu not answered\n",
+  std::printf("  requests answered:      %llu (%.0f a second), %llu not answered, %llu not connected to the relay\n",
               static_cast<unsigned long long>(answered.load()), static_cast<double>(answered.load()) / seconds,
-              static_cast<unsigned long long>(unanswered.load()));
+              static_cast<unsigned long long>(unanswered.load()), static_cast<unsigned long long>(unconnected.load()));
   std::printf("  stalled uploads:        %llu ended by the link, %llu still open at the end\n",
               static_cast<unsigned long long>(stallsEnded.load()), static_cast<unsigned long long>(stallsOpen.load()));
   memory.print();
   std::fflush(stdout);
-  return unanswered == 0 && answered > 0 && memory.within();
+  return unanswered == 0 && unconnected == 0 && answered > 0 && memory.within();
 }
 
 }  // namespace
