@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -394,13 +395,18 @@ bool phone_half(double seconds, const Ports& ports, const std::string& home) {
   for (std::thread& t : readers) t.join();
   memory.finish();
 
+  // The tails while the terminals still run (an exit drops them), then the terminals end.
+  std::map<std::string, std::string> tails;
+  for (const std::string& tab : tabs) tails[tab] = terminals::pty_tail_snapshot(*app, tab);
+  for (const std::string& tab : tabs) terminals::pty_write_raw(*app, tab, "q");
+
   int faults = 0, kept = 0, caught = 0;
   uint64_t bytes = 0;
   for (auto& p : phones) {
     bytes += p->bytes;
     std::string fault = p->fault;
     if (p->slow && fault.empty()) {
-      const std::string tail = terminals::pty_tail_snapshot(*app, p->tab);
+      const std::string& tail = tails[p->tab];
       const size_t n = std::min(tail.size(), p->kept.size());
       if (n == 0 || std::string_view(tail).substr(tail.size() - n) != std::string_view(p->kept).substr(p->kept.size() - n)) {
         fault = "its screen does not end on the terminal's tail";

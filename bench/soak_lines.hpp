@@ -31,8 +31,9 @@ inline std::string numbered_line(uint64_t n) {
 }
 
 // The terminal's program: numbered lines at the given rate for the given time, then "END <count>".
-// With `gated`, echo is turned off and the lines start at the first byte typed, so that every
-// viewer can attach before the first line.
+// With `gated`, echo is turned off, the lines start at the first byte typed (so that every viewer
+// can attach before the first line) and the program ends at the second (so that its tail is still
+// there to be compared after the end line).
 inline int run_writer(double seconds, uint64_t rate, bool gated = false) {
   using Clock = std::chrono::steady_clock;
   if (gated) {
@@ -63,7 +64,10 @@ inline int run_writer(double seconds, uint64_t rate, bool gated = false) {
     if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const std::string last = "END " + std::to_string(next) + "\n";
-  return ::write(1, last.data(), last.size()) == static_cast<ssize_t>(last.size()) ? 0 : 1;
+  if (::write(1, last.data(), last.size()) != static_cast<ssize_t>(last.size())) return 1;
+  char quit = 0;
+  if (gated) (void)::read(0, &quit, 1);
+  return 0;
 }
 
 // One terminal's bytes as they arrive: each line must be the next number's, then the end line.
