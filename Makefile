@@ -43,10 +43,13 @@ bench: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 	@bash bench/run.sh $(RELEASE)
 
-# The terminal soak for 60 s on the optimised build: bytes checked, worst get_config latency, memory.
+# The terminal soak, then the load run of phones and tunnel streams, on the optimised build: bytes
+# checked, get_config latency, memory. make soak SOAK_SECONDS=10 for a short try.
+SOAK_SECONDS ?= 60
 soak: deps $(RELEASE)/build.ninja
-	cmake --build $(RELEASE) -j $(JOBS) --target bench_soak
-	$(RELEASE)/bench/bench_soak 60
+	cmake --build $(RELEASE) -j $(JOBS) --target bench_soak bench_phone_soak
+	$(RELEASE)/bench/bench_soak $(SOAK_SECONDS)
+	$(RELEASE)/bench/bench_phone_soak $(SOAK_SECONDS)
 
 clean:
 	rm -rf build

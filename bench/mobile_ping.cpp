@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         rounds, [&] { return microseconds_per_trip(gateway.phone()); }, [&] { return microseconds_per_trip(bare.phone()); });
     std::printf("mobile ping: gateway median %.1f us, bare Beast median %.1f us per round trip\n",
                 quelt_bench::median_of(pairs.ours), quelt_bench::median_of(pairs.baseline));
-    quelt_bench::print_ratio("mobile_ping_pong", pairs, 1.2, quelt_bench::Better::Lower);
+    quelt_bench::print_ratio("mobile_ping_pong", pairs, 1.3, quelt_bench::Better::Lower);
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -39,123 +39,26 @@
 #include "ipc/ui_events.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"
+#include "soak_lines.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quelt_bench::Checker;
+using quelt_bench::resident_bytes;
+using quelt_bench::string_field;
 namespace pty = quelt_lib::pty;
 namespace terminals = quelt_lib::terminals;
 
 constexpr int kTerminals = 8;
 constexpr int kAgents = 8;
 constexpr uint64_t kBytesPerSecond = 10'000'000;
-constexpr size_t kLineBytes = 100;  // with its "\n"; the terminal makes it "\r\n"
-
-std::string numbered_line(uint64_t n) {
-  char head[32];
-  std::snprintf(head, sizeof head, "%012llu ", static_cast<unsigned long long>(n));
-  std::string line(head);
-  for (size_t i = line.size(); i + 1 < kLineBytes; ++i) line += static_cast<char>('a' + (n + i) % 26);
-  return line;
-}
-
-// The terminal's program: numbered lines at the given rate for the given time, then "END <count>".
-int run_writer(double seconds, uint64_t rate) {
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  uint64_t next = 0;
-  std::string out;
-  for (Clock::time_point now = start; now < end; now = Clock::now()) {
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    const uint64_t due = static_cast<uint64_t>(elapsed * static_cast<double>(rate)) / kLineBytes;
-    out.clear();
-    for (; next < due && out.size() < (1 << 20); ++next) out += numbered_line(next) + "\n";
-    for (size_t at = 0; at < out.size();) {
-      const ssize_t n = ::write(1, out.data() + at, out.size() - at);
-      if (n < 0) return 1;
-      at += static_cast<size_t>(n);
-    }
-    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const std::string last = "END " + std::to_string(next) + "\n";
-  return ::write(1, last.data(), last.size()) == static_cast<ssize_t>(last.size()) ? 0 : 1;
-}
-
-// One terminal's bytes as they arrive: each line must be the next number's, then the end line.
-struct Checker {
-  std::mutex mu;
-  std::string partial;
-  uint64_t next = 0;
-  uint64_t bytes = 0;
-  bool ended = false;
-  bool exited = false;
-  std::string fault;
-
-  void take(std::string_view data) {
-    std::lock_guard lock(mu);
-    bytes += data.size();
-    partial.append(data);
-    size_t start = 0;
-    for (size_t nl; fault.empty() && (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(partial.data() + start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (ended) {
-        fault = "bytes after the end line";
-      } else if (line.starts_with("END ")) {
-        if (line.substr(4) != std::to_string(next)) fault = "end line " + std::string(line) + " after line " + std::to_string(next);
-        ended = true;
-      } else if (line != numbered_line(next)) {
-        fault = "line " + std::to_string(next) + " is \"" + std::string(line.substr(0, 40)) + "\"";
-      } else {
-        ++next;
-      }
-    }
-    partial.erase(0, start);
-  }
-};
-
-size_t resident_bytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-std::string self_path() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-std::string string_field(const std::string& json, const char* key) {
-  const std::string tag = std::string("\"") + key + "\":\"";
-  const size_t at = json.find(tag);
-  if (at == std::string::npos) return {};
-  const size_t from = at + tag.size();
-  return json.substr(from, json.find('"', from) - from);
-}
-
-// One get_config through the dispatcher, as the page calls it: the time to its answer.
-double get_config_ms() {
-  auto answered = std::make_shared<std::promise<bool>>();
-  std::future<bool> done = answered->get_future();
-  quelt_lib::Invoke invoke;
-  invoke.name = "get_config";
-  invoke.args = *quelt_lib::core::json::parse("{}", {});
-  invoke.resolve = [answered](quelt_lib::InvokeAnswer a) { answered->set_value(a.ok); };
-  const Clock::time_point t0 = Clock::now();
-  if (!quelt_lib::dispatch_command(std::move(invoke))) return -1;
-  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !done.get()) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--writer") == 0) {
-    return run_writer(std::atof(argv[2]), std::strtoull(argv[3], nullptr, 10));
+    return quelt_bench::run_writer(std::atof(argv[2]), std::strtoull(argv[3], nullptr, 10));
   }
   const bool test = argc > 1 && std::strcmp(argv[1], "--test") == 0;
   const double seconds = test ? 10 : argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60;
@@ -220,7 +123,7 @@ int main(int argc, char** argv) {
   auto app = quelt_lib::app_registry().try_get<quelt_lib::AppState>();
   auto store = quelt_lib::app_registry().try_get<quelt_lib::account_switch::AccountSwitchStore>();
 
-  const std::string self = self_path();
+  const std::string self = quelt_bench::self_path();
   std::map<std::string, uint64_t> gens;
   for (const auto& [tab, checker] : checkers) {
     terminals::TabStart start;
@@ -289,7 +192,7 @@ int main(int argc, char** argv) {
       memoryPeak = std::max(memoryPeak, resident_bytes());
       nextSample += std::chrono::seconds(1);
     }
-    const double ms = get_config_ms();
+    const double ms = quelt_bench::get_config_ms();
     calls += 1;
     if (ms < 0) callFailures += 1;
     worstMs = std::max(worstMs, ms);
@@ -302,12 +205,10 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0, lines = 0;
   int faults = 0;
   for (const auto& [tab, c] : checkers) {
+    const std::string fault = c->verdict();
     std::lock_guard lock(c->mu);
     bytes += c->bytes;
     lines += c->next;
-    std::string fault = c->fault;
-    if (fault.empty() && !c->ended) fault = "no end line (" + std::to_string(c->next) + " lines, exited " + (c->exited ? "yes" : "no") + ")";
-    if (fault.empty() && !c->partial.empty()) fault = "a cut line at the end";
     if (!fault.empty()) {
       std::fprintf(stderr, "%s: %s\n", tab.c_str(), fault.c_str());
       ++faults;
