@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import './projects.css';
 import { errorText, openDialog } from '../bridge';
+import { InlineConfirm } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAction } from '../lib/useAction';
 import { configStore, useConfig, type Config, type ProjectEntry } from '../state/config';
@@ -66,16 +67,16 @@ export function ProjectList() {
         {projects.map((p) => (
           <li key={p.path} class="project-row">
             {confirming === p.path ? (
-              <div class="project-confirm" role="group" aria-label="确认移除">
-                <span class="project-confirm-text">移除项目「{p.name || p.path}」？</span>
+              <InlineConfirm
+                class="project-confirm"
+                question={`移除项目「${p.name || p.path}」？`}
+                confirmLabel="移除"
+                busy={busy}
+                onConfirm={() => void remove(p.path)}
+                onCancel={() => setConfirming(null)}
+              >
                 <RunningAgents names={tabsOf(p.path).filter((t) => !terminalEnded(t.id)).map(tabName)} />
-                <button type="button" class="danger" disabled={busy} onClick={() => void remove(p.path)}>
-                  移除
-                </button>
-                <button type="button" disabled={busy} onClick={() => setConfirming(null)}>
-                  取消
-                </button>
-              </div>
+              </InlineConfirm>
             ) : (
               <>
                 <button
