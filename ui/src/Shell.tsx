@@ -94,14 +94,15 @@ export function Shell() {
         {page === 'tunnel' && <TunnelPage />}
         {page === 'accounts' && <AccountsPage />}
       </main>
-      <footer class="status-bar" role="status">
+      {/* A live status line: role="status" is not one a <footer> may take. */}
+      <div class="status-bar" role="status">
         <span>
           {loaded.state === 'loading' && '正在加载配置…'}
           {loaded.state === 'ready' && '配置已加载'}
           {loaded.state === 'failed' && '配置加载失败'}
         </span>
         <QuotaStatus />
-      </footer>
+      </div>
     </div>
   );
 }

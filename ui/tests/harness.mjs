@@ -12,6 +12,7 @@ import { extname, join, normalize, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
+import { AxeBuilder } from '@axe-core/playwright';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const distDir = resolve(process.env.QUELT_UI_DIST || join(here, '..', 'dist'));
@@ -319,3 +320,26 @@ export async function withBackend(browser, work, { ready } = {}) {
   }
 }
 
+
+// Rules that fail whatever impact axe-core gives them: faults found once and mended.
+const A11Y_ALWAYS = new Set(['aria-allowed-role']);
+
+// The serious and critical findings of axe-core on what the page shows now (and those of
+// A11Y_ALWAYS), one line per element ("rule: element — what is wrong"); `exclude` takes
+// selectors of parts not to check.
+export async function a11yFindings(page, { exclude = [] } = {}) {
+  // Legacy mode runs in the page itself: the walks open pages straight from the browser, without
+  // a context of their own, for which the default mode cannot open its helper page.
+  let builder = new AxeBuilder({ page }).setLegacyMode(true);
+  for (const selector of exclude) builder = builder.exclude(selector);
+  const { violations } = await builder.analyze();
+  return violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical' || A11Y_ALWAYS.has(v.id))
+    .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} — ${n.failureSummary?.replace(/\s+/g, ' ')}`));
+}
+
+// Fails on any serious or critical axe-core finding; `where` names the page in the message.
+export async function checkA11y(page, where = page.url(), options = {}) {
+  const found = await a11yFindings(page, options);
+  if (found.length) throw new Error(`accessibility faults on ${where}:\n${found.join('\n')}`);
+}

@@ -331,7 +331,7 @@ function Versions({
   });
   return (
     <>
-      <nav class="tabs artifact-versions" role="tablist" aria-label="版本" onKeyDown={moveAlongTabs}>
+      <div class="tabs artifact-versions" role="tablist" aria-label="版本" onKeyDown={moveAlongTabs}>
         {result.preview && (
           <button type="button" role="tab" aria-selected={shown === -1} class={shown === -1 ? 'tab active' : 'tab'} onClick={() => onShow(-1)}>
             当前内容
@@ -349,7 +349,7 @@ function Versions({
             快照 {formatDateTime(v.captured)}
           </button>
         ))}
-      </nav>
+      </div>
       {!result.preview && <p class="notice">原文件已删除{result.versions.length > 0 ? '，可查看保存的快照' : '，没有保存的快照'}</p>}
       {current && <PreviewBody path={result.path!} preview={result.preview!} />}
       {snapshot && <PreviewBody path={row.rel} preview={asPreview(snapshot.body)} />}

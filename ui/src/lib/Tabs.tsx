@@ -24,7 +24,7 @@ export function Tabs<T extends string>({
   onSelect: (id: T) => void;
 }) {
   return (
-    <nav class="tabs" role="tablist" onKeyDown={moveAlongTabs}>
+    <div class="tabs" role="tablist" onKeyDown={moveAlongTabs}>
       {tabs.map(([id, label]) => (
         <button
           key={id}
@@ -38,6 +38,6 @@ export function Tabs<T extends string>({
           {label}
         </button>
       ))}
-    </nav>
+    </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import './projects.css';
 import { errorText, openDialog } from '../bridge';
+import { InlineConfirm } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAction } from '../lib/useAction';
 import { configStore, useConfig, type Config, type ProjectEntry } from '../state/config';
@@ -9,17 +10,12 @@ import { selectProject, useCurrentProject } from '../state/project';
 import { terminalEnded } from '../terminal/registry';
 import { closeTab, tabName, useTerminalTabs } from '../terminal/tabs';
 import { addProject, removeProject } from './api';
-import { cancelOnEscape } from '../lib/escape';
 
 const PICK_TITLE = '选择项目文件夹';
 const ALREADY_LISTED = '该文件夹已在项目列表中';
 
 // The registered projects in the sidebar: pick one to work on, add a folder, remove one after
 // asking. Each command answers with the whole configuration, which replaces the shared one.
-// The confirmation takes the keyboard on its safe answer, so that Escape or Enter answers it.
-const takeFocus = (el: HTMLElement | null) => {
-  if (el && !el.contains(document.activeElement)) el.querySelector<HTMLElement>('button:last-of-type')?.focus();
-};
 
 export function ProjectList() {
   const config = useConfig();
@@ -72,16 +68,16 @@ export function ProjectList() {
         {projects.map((p) => (
           <li key={p.path} class="project-row">
             {confirming === p.path ? (
-              <div class="project-confirm" role="group" aria-label="确认移除" ref={takeFocus} onKeyDown={cancelOnEscape(() => setConfirming(null))}>
-                <span class="project-confirm-text">移除项目「{p.name || p.path}」？</span>
+              <InlineConfirm
+                class="project-confirm"
+                question={`移除项目「${p.name || p.path}」？`}
+                confirmLabel="移除"
+                busy={busy}
+                onConfirm={() => void remove(p.path)}
+                onCancel={() => setConfirming(null)}
+              >
                 <RunningAgents names={tabsOf(p.path).filter((t) => !terminalEnded(t.id)).map(tabName)} />
-                <button type="button" class="danger" disabled={busy} onClick={() => void remove(p.path)}>
-                  移除
-                </button>
-                <button type="button" disabled={busy} onClick={() => setConfirming(null)}>
-                  取消
-                </button>
-              </div>
+              </InlineConfirm>
             ) : (
               <>
                 <button

@@ -1,4 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { ArrowRightLeft, Eye, Plus, Sparkles, X } from 'lucide-preact';
+import { Button, IconButton, ToolbarGroup } from '../lib/controls';
 import { isBoolean, isString, useKeptState } from '../lib/kept';
 import { HandoffStart } from '../accounts/HandoffStart';
 import { EngineeringPanel } from '../engineering/EngineeringPanel';
@@ -40,9 +42,14 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
   const active = project === null ? undefined : tabs.active[project];
   const mine = tabs.open.filter((t) => t.projectPath === project);
   const activeTab = mine.find((t) => t.id === active);
-  const tabRow = useRef<HTMLElement>(null);
+  const tabRow = useRef<HTMLDivElement>(null);
 
   useEffect(() => (shown && project !== null ? installFocusCycle(activeTab?.id) : undefined), [shown, project, activeTab?.id]);
+
+  // The row scrolls when its tabs do not fit: the shown one is kept in sight.
+  useEffect(() => {
+    if (shown && active) tabRow.current?.querySelector(`[data-tab-button="${active}"]`)?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [shown, active, mine.length]);
 
   // The tab row is one stop for Tab; the arrow keys (and Home, End) move along it.
   const onTabKey = (e: KeyboardEvent, at: number) => {
@@ -67,45 +74,60 @@ export function TerminalPanel({ shown }: { shown: boolean }) {
 
   return (
     <section class={mine.length > 0 ? 'terminals has-tabs' : 'terminals'} aria-label="终端" style={shown && project !== null ? undefined : { display: 'none' }}>
-      <div class="terminal-bar">
-        <nav class="terminal-tabs" role="tablist" aria-label="终端标签" title={FOCUS_CYCLE_HINT} ref={tabRow}>
+      <div class="terminal-bar toolbar">
+        <div class="terminal-tabs" role="tablist" aria-label="终端标签" title={FOCUS_CYCLE_HINT} ref={tabRow}>
           {mine.map((t, at) => (
             <span key={t.id} class={t.id === active ? 'terminal-tab active' : 'terminal-tab'}>
               <button
                 type="button"
                 role="tab"
+                class="terminal-tab-name"
                 data-tab-button={t.id}
                 aria-selected={t.id === active}
                 tabIndex={t.id === active ? 0 : -1}
+                title={tabName(t)}
                 onClick={() => showTab(t)}
                 onKeyDown={(e) => onTabKey(e, at)}
               >
                 {tabName(t)}
               </button>
               <StatusBadge tabId={t.id} />
-              <button type="button" class="terminal-close" aria-label="关闭终端" onClick={() => askClose(t)}>
-                ×
-              </button>
+              <IconButton icon={X} label="关闭终端" class="terminal-close" onClick={() => askClose(t)} />
             </span>
           ))}
-        </nav>
-        <span class="terminal-new">
+        </div>
+        <ToolbarGroup label="新建终端" class="terminal-new">
           {ENGINES.map((engine) => (
-            <button key={engine} type="button" onClick={() => project !== null && newTab(project, engine, agyModel.trim())}>
-              新建 {ENGINE_LABELS[engine]}
-            </button>
+            <Button
+              key={engine}
+              icon={Plus}
+              aria-label={`新建 ${ENGINE_LABELS[engine]}`}
+              title={`新建 ${ENGINE_LABELS[engine]}`}
+              onClick={() => project !== null && newTab(project, engine, agyModel.trim())}
+            >
+              {ENGINE_LABELS[engine]}
+            </Button>
           ))}
+        </ToolbarGroup>
+        <ToolbarGroup class="terminal-model">
           <ModelPicker id="new-agy-model" label="新 agy 终端的模型" value={agyModel} onChange={setAgyModel} placeholder="agy 模型（留空为默认）" />
-          <button type="button" disabled={activeTab?.engine !== 'agy' || activeTab.accountLogin} onClick={() => activeTab && setHandingOff(activeTab)}>
-            切换并接续当前任务
-          </button>
-          <button type="button" aria-pressed={optimizing} disabled={activeTab?.engine !== 'agy'} onClick={() => setOptimizing(!optimizing)}>
-            提示词优化
-          </button>
-          <button type="button" aria-expanded={previewing !== null && previewing === activeTab?.id} disabled={!activeTab} onClick={() => setPreviewing(previewing === null ? activeTab?.id ?? null : null)}>
-            预览
-          </button>
-        </span>
+        </ToolbarGroup>
+        <ToolbarGroup label="当前终端" class="terminal-actions">
+          <IconButton
+            icon={ArrowRightLeft}
+            label="切换并接续当前任务"
+            disabled={activeTab?.engine !== 'agy' || activeTab.accountLogin}
+            onClick={() => activeTab && setHandingOff(activeTab)}
+          />
+          <IconButton icon={Sparkles} label="提示词优化" aria-pressed={optimizing} disabled={activeTab?.engine !== 'agy'} onClick={() => setOptimizing(!optimizing)} />
+          <IconButton
+            icon={Eye}
+            label="预览"
+            aria-expanded={previewing !== null && previewing === activeTab?.id}
+            disabled={!activeTab}
+            onClick={() => setPreviewing(previewing === null ? activeTab?.id ?? null : null)}
+          />
+        </ToolbarGroup>
         {activeTab && previewing === activeTab.id && (
           <PreviewChooser
             target={{ tabId: activeTab.id, tabTitle: tabName(activeTab), projectPath: activeTab.projectPath }}
@@ -155,10 +177,10 @@ function CloseConfirm({ name, onConfirm, onCancel }: { name: string; onConfirm: 
         「{name}」中的进程仍在运行，关闭终端会结束它。
       </p>
       <div class="terminal-confirm-actions">
-        <button type="button" autoFocus onClick={onCancel}>
+        <button type="button" class="btn btn-secondary" autoFocus onClick={onCancel}>
           取消
         </button>
-        <button type="button" class="terminal-confirm-end" onClick={onConfirm}>
+        <button type="button" class="btn btn-danger terminal-confirm-end" onClick={onConfirm}>
           结束并关闭
         </button>
       </div>

@@ -1,0 +1,161 @@
+import type { ComponentChildren, JSX } from 'preact';
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import type { LucideIcon } from 'lucide-preact';
+
+// The window's controls, one look for every page; their styles are in styles.css so that they
+// are right from the first paint.
+
+export type ButtonKind = 'primary' | 'secondary' | 'danger' | 'quiet';
+
+type ButtonProps = Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, 'class' | 'icon'> & {
+  kind?: ButtonKind;
+  icon?: LucideIcon;
+  class?: string;
+  disabled?: boolean;
+};
+
+const join = (...parts: (string | false | undefined)[]) => parts.filter(Boolean).join(' ');
+
+export function Button({ kind = 'secondary', icon: Icon, class: extra, children, type, ...rest }: ButtonProps) {
+  return (
+    <button type={type ?? 'button'} class={join('btn', `btn-${kind}`, extra)} {...rest}>
+      {Icon && <Icon size={16} aria-hidden="true" />}
+      {children}
+    </button>
+  );
+}
+
+// A button that shows only its icon: `label` is its name for assistive technology and its tooltip.
+export function IconButton({
+  icon: Icon,
+  label,
+  kind = 'quiet',
+  class: extra,
+  ...rest
+}: Omit<ButtonProps, 'children' | 'icon'> & { icon: LucideIcon; label: string }) {
+  return (
+    <button type="button" class={join('btn', 'icon-button', `btn-${kind}`, extra)} aria-label={label} title={label} {...rest}>
+      <Icon size={16} aria-hidden="true" />
+    </button>
+  );
+}
+
+// A labelled field: the label above (or beside, `inline`) the control it names.
+export function Field({ label, inline, children }: { label: string; inline?: boolean; children: ComponentChildren }) {
+  return (
+    <label class={inline ? 'field field-inline' : 'field'}>
+      <span class="field-label">{label}</span>
+      {children}
+    </label>
+  );
+}
+
+export function Input(props: JSX.InputHTMLAttributes<HTMLInputElement>) {
+  return <input {...props} class={join('input', props.class as string | undefined)} />;
+}
+
+export function Select(props: JSX.SelectHTMLAttributes<HTMLSelectElement>) {
+  return <select {...props} class={join('select', props.class as string | undefined)} />;
+}
+
+// An on/off switch: a checkbox in the role of a switch, with its visible label.
+export function Toggle({
+  label,
+  checked,
+  disabled,
+  onChange,
+}: {
+  label: string;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (on: boolean) => void;
+}) {
+  return (
+    <label class="toggle">
+      <input type="checkbox" role="switch" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
+      <span>{label}</span>
+    </label>
+  );
+}
+
+// A row of controls in groups; the groups are set apart by space, not lines.
+export function Toolbar({ label, class: extra, children }: { label?: string; class?: string; children: ComponentChildren }) {
+  return (
+    <div class={join('toolbar', extra)} role={label ? 'group' : undefined} aria-label={label}>
+      {children}
+    </div>
+  );
+}
+
+export function ToolbarGroup({ label, class: extra, children }: { label?: string; class?: string; children: ComponentChildren }) {
+  return (
+    <div class={join('toolbar-group', extra)} role={label ? 'group' : undefined} aria-label={label}>
+      {children}
+    </div>
+  );
+}
+
+// A page's one heading, with the page's own actions at its end.
+export function PageHeading({ title, children }: { title: string; children?: ComponentChildren }) {
+  return (
+    <header class="page-heading">
+      <h1>{title}</h1>
+      {children && <div class="page-heading-actions">{children}</div>}
+    </header>
+  );
+}
+
+export function EmptyState({ icon: Icon, title, children }: { icon?: LucideIcon; title: string; children?: ComponentChildren }) {
+  return (
+    <div class="empty-state">
+      {Icon && <Icon size={28} aria-hidden="true" />}
+      <p class="empty-state-title">{title}</p>
+      {children}
+    </div>
+  );
+}
+
+// A question asked in place, for a step that cannot be undone: the keyboard starts on the safe
+// answer, and Escape cancels as 取消 does.
+export function InlineConfirm({
+  question,
+  confirmLabel,
+  onConfirm,
+  onCancel,
+  busy,
+  class: extra,
+  children,
+}: {
+  question: ComponentChildren;
+  confirmLabel: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+  busy?: boolean;
+  class?: string;
+  children?: ComponentChildren;
+}) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => cancel.current?.focus(), []);
+  return (
+    <div
+      class={join('inline-confirm', extra)}
+      role="group"
+      aria-label={`确认${confirmLabel}`}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        e.preventDefault();
+        e.stopPropagation();
+        onCancel();
+      }}
+    >
+      <span class="inline-confirm-text">{question}</span>
+      {children}
+      <button type="button" class="btn btn-danger danger" disabled={busy} onClick={onConfirm}>
+        {confirmLabel}
+      </button>
+      <button type="button" ref={cancel} class="btn btn-secondary" disabled={busy} onClick={onCancel}>
+        取消
+      </button>
+    </div>
+  );
+}
