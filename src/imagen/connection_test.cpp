@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "config/secrets.hpp"
 #include "core/text.hpp"
 #include "imagen/gemini.hpp"
 #include "imagen/worker.hpp"
@@ -84,8 +85,8 @@ ConnectionTestResult test_imagen_connection(AppState& app, const ConnectionTestR
       storedProxy = s.proxyUrl;
     }
   }
-  std::string key = trimmed(req.apiKey);
-  if (key.empty()) key = trimmed(storedKey);
+  // The page holds only the mask of a stored key: a mask brought back stands for the key itself.
+  const std::string key = kept_secret(req.apiKey, trimmed(storedKey));
   const std::string proxy = req.proxyUrl ? trimmed(*req.proxyUrl) : trimmed(storedProxy);
   const std::string base = trimmed(req.baseUrl);
   if (base.empty()) return {false, "请先填写接口地址", 0};

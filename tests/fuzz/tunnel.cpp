@@ -1,6 +1,7 @@
 // The tunnel link's side of forwarding: the relay's binary frames through a link session (streams
 // kept, not run), the request head written for the local server from the relay's object, and the
 // local server's response read into frames however its bytes are cut.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ void link_frames(InputReader& in) {
                                 },
                                 {}, [&kept](tn::TunnelStreamJob job, bool) { kept.push_back(std::move(job)); });
   session.set_stream_budget(64);
+  session.set_input_stall(std::chrono::milliseconds(0));
   while (!in.empty()) {
     const std::string_view message = in.take_piece();
     if (!message.empty() && message.front() == '{') {
@@ -42,7 +44,7 @@ void link_frames(InputReader& in) {
       if (!frame) property_failed("the session queued a frame without a header");
       session.frame_sent(out->bytes.size());
     }
-    (void)session.input_held();
+    session.end_stalled_streams(std::chrono::steady_clock::now());
     session.reap_finished();
   }
   // What a worker would write for each stream the session opened.

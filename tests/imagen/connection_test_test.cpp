@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "config/secrets.hpp"
 #include "state/app_state.hpp"
 #include "support.hpp"
 
@@ -192,9 +193,11 @@ TEST_F(ConnectionTest, TheStoredKeyByProfileOrTopLevel) {
       EXPECT_EQ(header(before, "Authorization"), c.sent) << c.profileId.value_or("<absent>");
     }
   }
-  // A typed key wins over the stored one.
+  // A typed key wins over the stored one; the mask the page was shown stands for the stored one.
   run({root(), "typed", "sync", std::nullopt, "p_a"});
   EXPECT_EQ(header(api.requests().size() - 1, "Authorization"), "Bearer typed");
+  run({root(), quelt_lib::mask_secret("key-a"), "sync", std::nullopt, "p_a"});
+  EXPECT_EQ(header(api.requests().size() - 1, "Authorization"), "Bearer key-a");
 }
 
 TEST_F(ConnectionTest, TheStoredProxyUnlessTheArgumentIsPresentWithItsNote) {

@@ -171,3 +171,36 @@ test('a hand-off holds the two waiting prompts until the resumed session proves 
     await backend.close();
   }
 });
+
+test('a login the official command cannot confirm is shown as the step 账号未核实 with the ways on', { skip }, async () => {
+  await scriptAgy({ agent_state: 'idle' });
+  // The login terminal signs in, but agy's own status check then fails.
+  process.env.QUELT_STANDIN_LOGIN_STATUS_EXIT = '1';
+  const backend = await startBackend();
+  let page;
+  try {
+    const opened = await openProject(backend);
+    page = opened.page;
+    await showAccounts(page);
+    await page.getByRole('textbox', { name: '目标邮箱' }).fill(TARGET);
+    await page.getByRole('button', { name: '切换本机登录' }).click();
+    await card(page).and(page.locator('[data-stage="awaiting_login"]')).waitFor();
+    await card(page).getByRole('button', { name: '打开官方换登终端' }).click();
+    await page.locator('.terminal-view', { hasText: 'login:started' }).waitFor();
+    await showAccounts(page);
+    await card(page).and(page.locator('[data-stage="identity_unverified"]')).waitFor();
+
+    const steps = card(page).getByRole('list', { name: '切换步骤' });
+    assert.deepEqual(await steps.getByRole('listitem').allInnerTexts(), ['等待会话退出', '等待登录', '账号未核实', '已完成']);
+    assert.equal(await steps.locator('[aria-current="step"]').innerText(), '账号未核实');
+    assert.match(await card(page).locator('.switch-detail').innerText(), /官方命令未能确认当前登录/);
+    assert.deepEqual(await card(page).locator('.switch-actions button').allInnerTexts(), ['打开官方换登终端', '刷新登录状态', '确认本机登录', '取消']);
+    await card(page).getByRole('button', { name: '取消' }).click();
+    await card(page).locator('[data-stage="canceled"]').waitFor();
+    assert.deepEqual(opened.errors, []);
+  } finally {
+    delete process.env.QUELT_STANDIN_LOGIN_STATUS_EXIT;
+    await page?.close();
+    await backend.close();
+  }
+});
