@@ -5,11 +5,15 @@ module_deps.txt (written by src/CMakeLists.txt) has one line per folder:
 "<name> <layer>: <deps> [| <public headers>]". A file may include its own folder, core (unless it
 is in core) and the folders its folder declares. A declared dependency may not sit in a higher
 layer, and the declarations may not form a cycle: CMake accepts cycles among static libraries, so
-nothing else would stop them. Nothing outside the window layer includes platform/linux/.
+nothing else would stop them. A layer may be split into sub-layers ("4a", "4b", ...): then every
+module of it has one, and a module declares only modules of a lower sub-layer, never of its own.
+Nothing outside the window layer includes platform/linux/.
 
 Of another folder a file may include only that folder's public headers: the ones its line lists
-(paths inside the folder, shell patterns allowed) or, with no list, every header. A header under a
-detail/ or internal/ folder is private to its module whatever the list says. Inside a module a
+(paths inside the folder, shell patterns allowed) or, with no list, every header. A listed header
+is one another module includes: what only the module itself or the tests use stays off the list
+(tests include a module's headers through their own target). A header under a detail/ or internal/
+folder is private to its module whatever the list says. Inside a module a
 subfolder never includes a commands file (commands.hpp, *_commands.hpp) of a folder above it: the
 commands layer sits on top of what its subfolders build.
 """
@@ -19,6 +23,7 @@ import re
 import sys
 from pathlib import Path, PurePosixPath
 
+LAYER = re.compile(r"^(\d+)([a-z]?)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".in"}
 WINDOW_LAYER = "platform/linux/"
@@ -26,8 +31,9 @@ PRIVATE_FOLDERS = {"detail", "internal"}
 
 
 class Module:
-    def __init__(self, layer, deps, public):
+    def __init__(self, layer, sub, deps, public):
         self.layer = layer
+        self.sub = sub  # "" when the layer has no sub-layers
         self.deps = deps
         self.public = public  # None: every header not in a private folder
 
@@ -40,9 +46,10 @@ def read_declarations(path):
         head, _, rest = line.partition(":")
         deps, bar, public = rest.partition("|")
         parts = head.split()
-        if len(parts) != 2 or not parts[1].isdigit():
+        layer = LAYER.match(parts[1]) if len(parts) == 2 else None
+        if not layer:
             raise SystemExit(f"{path}:{number}: expected '<name> <layer>: <deps> [| <public headers>]'")
-        modules[parts[0]] = Module(int(parts[1]), deps.split(), public.split() if bar else None)
+        modules[parts[0]] = Module(int(layer.group(1)), layer.group(2), deps.split(), public.split() if bar else None)
     return modules
 
 
@@ -55,12 +62,22 @@ def owner_of(relative):
 
 def declaration_errors(modules):
     errors = []
+    split = {m.layer for m in modules.values() if m.sub}
+    for name, module in sorted(modules.items()):
+        if module.layer in split and not module.sub:
+            errors.append(f"{name} has no sub-layer of layer {module.layer}, which is split in sub-layers")
     for name, module in modules.items():
         for dep in module.deps:
             if dep not in modules:
                 errors.append(f"{name} declares {dep}, which is not a folder of src/")
-            elif modules[dep].layer > module.layer:
-                errors.append(f"{name} (layer {module.layer}) declares {dep} of the higher layer {modules[dep].layer}")
+                continue
+            other = modules[dep]
+            if other.layer > module.layer:
+                errors.append(f"{name} (layer {module.layer}) declares {dep} of the higher layer {other.layer}")
+            elif other.layer == module.layer and module.sub and other.sub and other.sub >= module.sub:
+                how = "its own" if other.sub == module.sub else "the higher"
+                errors.append(f"{name} (layer {module.layer}{module.sub}) declares {dep} of {how} sub-layer "
+                              f"{other.layer}{other.sub}")
     # Cycles among the declarations, each reported once by its path.
     state = {}
     stack = []
@@ -110,7 +127,8 @@ def public_list_errors(modules, src):
     return errors
 
 
-def include_errors(modules, src):
+def include_errors(modules, src, used):
+    """`used` gets (folder, header inside it) for every include from another module."""
     errors = []
     folders = {p.name for p in src.iterdir() if p.is_dir()}
     for folder in sorted(folders - set(modules)):
@@ -132,6 +150,8 @@ def include_errors(modules, src):
             folder, inside = target.split("/", 1)
             if folder not in folders:
                 continue  # not one of ours
+            if folder != owner:
+                used.add((folder, inside))
             line = text.count("\n", 0, match.start()) + 1
             where = f"src/{relative}:{line}"
             target_path = PurePosixPath(target)
@@ -148,6 +168,15 @@ def include_errors(modules, src):
     return errors
 
 
+def unused_public_errors(modules, used):
+    errors = []
+    for name, module in sorted(modules.items()):
+        for pattern in module.public or []:
+            if not any(folder == name and fnmatch.fnmatchcase(inside, pattern) for folder, inside in used):
+                errors.append(f"{name} lists the public header {pattern}, which no other module includes")
+    return errors
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--deps", required=True, help="module_deps.txt")
@@ -155,7 +184,9 @@ def main(argv):
     args = parser.parse_args(argv)
     modules = read_declarations(args.deps)
     src = Path(args.src)
-    errors = declaration_errors(modules) + public_list_errors(modules, src) + include_errors(modules, src)
+    used = set()
+    errors = declaration_errors(modules) + public_list_errors(modules, src) + include_errors(modules, src, used)
+    errors += unused_public_errors(modules, used)
     for error in errors:
         print(error)
     if errors:

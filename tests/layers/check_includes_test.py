@@ -11,10 +11,12 @@ CHECKER = Path(__file__).with_name("check_includes.py")
 DECLARATIONS = """core 0:
 platform 1:
 ipc 2: platform
-net 3:
+net 3: | socket.hpp
 pty 3: ipc | session.hpp
-hooks 4: pty net
-app 5: hooks ipc pty
+agy 3: pty
+hooks 4a: pty net | commands.hpp server.cpp
+review 4b: hooks agy
+app 5: hooks ipc pty review
 main 6: app
 """
 
@@ -34,7 +36,9 @@ FILES = {
     "hooks/server/route_commands.hpp": "#pragma once\n",
     "hooks/server.cpp": '#include "pty/session.hpp"\n#include <boost/beast.hpp>\n#include "vendor/x.h"\n'
                         '#include "net/socket.hpp"\n',
-    "app/run.cpp": '#include "hooks/server.cpp"\n#include "pty/session.hpp"\n',
+    "agy/cli.hpp": '#include "pty/session.hpp"\n',
+    "review/inbox.cpp": '#include "hooks/commands.hpp"\n#include "agy/cli.hpp"\n',
+    "app/run.cpp": '#include "hooks/server.cpp"\n#include "pty/session.hpp"\n#include "review/inbox.cpp"\n',
     "main.cpp": '#include "app/run.cpp"\n',
 }
 
@@ -90,6 +94,8 @@ class IncludeCheck(unittest.TestCase):
              "src/hooks/server/back.cpp:1: includes hooks/commands.hpp, a commands file of a folder above it"),
             ("infrastructure includes a feature", "net/up.cpp", '#include "hooks/commands.hpp"\n',
              "src/net/up.cpp:1: includes hooks/commands.hpp, but net does not declare hooks"),
+            ("the agent CLI includes one of its users", "agy/up.cpp", '#include "review/inbox.cpp"\n',
+             "src/agy/up.cpp:1: includes review/inbox.cpp, but agy does not declare review"),
         ]
         for what, name, text, expected in cases:
             with self.subTest(what):
@@ -103,15 +109,25 @@ class IncludeCheck(unittest.TestCase):
     def test_declarations_are_checked(self):
         cases = [
             ("a cycle between modules", DECLARATIONS.replace("pty 3: ipc |", "pty 3: ipc hooks |"),
-             "cycle: hooks -> pty -> hooks"),
+             "cycle: pty -> hooks -> pty"),
             ("a dependency on a higher layer", DECLARATIONS.replace("ipc 2: platform", "ipc 2: platform pty"),
              "ipc (layer 2) declares pty of the higher layer 3"),
-            ("an unknown dependency", DECLARATIONS.replace("hooks 4: pty net", "hooks 4: pty net nowhere"),
+            ("an unknown dependency", DECLARATIONS.replace("hooks 4a: pty net", "hooks 4a: pty net nowhere"),
              "hooks declares nowhere, which is not a folder of src/"),
             ("infrastructure declares a feature", DECLARATIONS.replace("net 3:", "net 3: hooks"),
              "net (layer 3) declares hooks of the higher layer 4"),
             ("a public header that is not there", DECLARATIONS.replace("| session.hpp", "| session.hpp gone.hpp"),
              "pty lists the public header gone.hpp, which is not in src/pty/"),
+            ("a public header no other module includes", DECLARATIONS.replace("| session.hpp", "| session.hpp local.hpp"),
+             "pty lists the public header local.hpp, which no other module includes"),
+            ("a feature declares one of its own sub-layer", DECLARATIONS.replace("review 4b:", "review 4a:"),
+             "review (layer 4a) declares hooks of its own sub-layer 4a"),
+            ("a feature declares one of a higher sub-layer", DECLARATIONS.replace("hooks 4a: pty net", "hooks 4a: pty net review"),
+             "hooks (layer 4a) declares review of the higher sub-layer 4b"),
+            ("a module of a split layer without a sub-layer", DECLARATIONS.replace("review 4b:", "review 4:"),
+             "review has no sub-layer of layer 4, which is split in sub-layers"),
+            ("infrastructure declares the agent CLI's users", DECLARATIONS.replace("agy 3: pty", "agy 3: pty review"),
+             "agy (layer 3) declares review of the higher layer 4"),
         ]
         for what, declarations, expected in cases:
             with self.subTest(what):
