@@ -19,7 +19,9 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "engineering/reproof.hpp"
+#include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/recovery.hpp"
+#include "engineering/engineering.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
 #include "imagen/image_service.hpp"
@@ -57,7 +59,10 @@ core::Status engineering_results_task(platform::App&, SetupContext&) {
 }
 
 core::Status delivery_recovery(platform::App&, SetupContext&) {
-  engineering::delivery::recover_delivery_tasks();
+  StateRegistry& registry = app_registry();
+  engineering::delivery::recover_delivery_tasks({registry.try_get<engineering::delivery::Delivery>(),
+                                                 registry.try_get<AppState>(),
+                                                 registry.try_get<engineering::Engineering>()});
   return {};
 }
 

@@ -2,8 +2,9 @@
 
 #include <cassert>
 #include <memory>
-#include <mutex>
+#include <utility>
 
+#include "core/replaceable.hpp"
 #include "platform/platform.hpp"
 
 namespace quelt_lib::ipc {
@@ -11,20 +12,13 @@ namespace quelt_lib::ipc {
 namespace {
 
 // Never destroyed: the threads of a terminal may still be ending when the process exits.
-struct Slot {
-  std::mutex mu;
-  std::shared_ptr<const UiSink> value = std::make_shared<UiSink>();
-};
-Slot& slot() {
-  static Slot* s = new Slot;
+core::Replaceable<UiSink>& slot() {
+  static auto* s = new core::Replaceable<UiSink>(UiSink{});
   return *s;
 }
 
 // A copy of the handle, so that a sink is never called with the lock held.
-std::shared_ptr<const UiSink> current() {
-  std::lock_guard lock(slot().mu);
-  return slot().value;
-}
+std::shared_ptr<const UiSink> current() { return slot().get(); }
 
 }  // namespace
 
@@ -36,11 +30,7 @@ UiSink ui_sink_for(platform::App& app) {
   return sink;
 }
 
-void set_ui_sink(UiSink sink) {
-  auto next = std::make_shared<const UiSink>(std::move(sink));
-  std::lock_guard lock(slot().mu);
-  slot().value = std::move(next);
-}
+void set_ui_sink(UiSink sink) { slot().set(std::move(sink)); }
 
 void emit_ui_event_json(const UiEvent& event, std::string json) {
   auto sink = current();

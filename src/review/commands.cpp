@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/records.hpp"
+#include "engineering/delivery/run_start.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
 #include "review/inbox.hpp"
@@ -62,7 +64,7 @@ CommandResult inbox_command(CommandCall& call) {
 CommandResult plan_command(CommandCall& call) {
   const std::string projectPath = call.arg<std::string>("projectPath");
   const std::string id = call.arg<std::string>("id");
-  core::Result<RevisionPlan> plan = plan_revision(projectPath, id);
+  core::Result<RevisionPlan> plan = plan_revision(app_registry().try_get<AppState>(), projectPath, id);
   QUELT_RETURN_IF_ERROR(plan);
   return revision_plan_json(*plan);
 }
@@ -72,7 +74,10 @@ CommandResult start_command(CommandCall& call) {
   const std::string id = call.arg<std::string>("id");
   const std::string token = call.arg<std::string>("token");
   const std::vector<std::string> ackFlags = call.arg<std::vector<std::string>>("ackFlags");
-  core::Result<std::string> task = create_revision_task(projectPath, id, token, ackFlags);
+  StateRegistry& registry = app_registry();
+  const engineering::delivery::DeliveryStart start{registry.try_get<engineering::delivery::Delivery>(),
+                                                   registry.try_get<AppState>(), nullptr};
+  core::Result<std::string> task = create_revision_task(start, projectPath, id, token, ackFlags);
   QUELT_RETURN_IF_ERROR(task);
   return core::json::ordered_json(*task);
 }

@@ -86,8 +86,8 @@ core::Status check_revision_scope(const fs::path& worktree, const std::vector<de
   return {};
 }
 
-core::Result<RevisionPlan> plan_revision(std::string_view projectPath, std::string_view cardId) {
-  std::shared_ptr<AppState> state = app_registry().try_get<AppState>();
+core::Result<RevisionPlan> plan_revision(const std::shared_ptr<AppState>& state, std::string_view projectPath,
+                                         std::string_view cardId) {
   if (!state) return core::fail(kAppNotReady);
   core::Result<std::string> key = evolution::review_project_key(*state, projectPath);
   QUELT_RETURN_IF_ERROR(key);
@@ -155,9 +155,10 @@ core::Result<RevisionPlan> plan_revision(std::string_view projectPath, std::stri
   return plan;
 }
 
-core::Result<std::string> create_revision_task(std::string_view projectPath, std::string_view cardId,
-                                               std::string_view token, const std::vector<std::string>& ackFlags) {
-  core::Result<RevisionPlan> plan = plan_revision(projectPath, cardId);
+core::Result<std::string> create_revision_task(const delivery::DeliveryStart& start, std::string_view projectPath,
+                                               std::string_view cardId, std::string_view token,
+                                               const std::vector<std::string>& ackFlags) {
+  core::Result<RevisionPlan> plan = plan_revision(start.app, projectPath, cardId);
   QUELT_RETURN_IF_ERROR(plan);
   core::Result<std::string> seen = delivery::serialize_delivery_record(plan->record);
   QUELT_RETURN_IF_ERROR(seen);
@@ -188,7 +189,7 @@ core::Result<std::string> create_revision_task(std::string_view projectPath, std
   revised.request.acceptance.push_back(kRevisionItemPrefix + plan->reason);
   QUELT_TRY(delivery::validate_delivery_request(revised.request, revised.source));
 
-  std::shared_ptr<delivery::Delivery> running = app_registry().try_get<delivery::Delivery>();
+  const std::shared_ptr<delivery::Delivery>& running = start.delivery;
   if (!running) return core::fail(delivery::kDeliveryStateMissing);
   const std::string revisedId = revised.task.id;
   if (core::Result<delivery::CancelFlag> flag = delivery::register_running_delivery(*running, revisedId); !flag) {
@@ -232,7 +233,7 @@ core::Result<std::string> create_revision_task(std::string_view projectPath, std
     }
     if (core::Status committed = tx->commit(); !committed) return failed(committed.error());
   }
-  core::Result<delivery::Task> started = delivery::start_background_delivery(std::move(revised), true);
+  core::Result<delivery::Task> started = delivery::start_background_delivery(start, std::move(revised), true);
   if (!started) return failed(started.error());
   return revisedId;
 }

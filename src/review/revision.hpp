@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/result.hpp"
 #include "engineering/common/policy.hpp"
 #include "engineering/delivery/records.hpp"
+#include "engineering/delivery/run_start.hpp"
 #include "engineering/delivery/validation.hpp"
 
 namespace quelt_lib::review {
@@ -62,9 +64,12 @@ std::string revision_token_text(std::string_view cardId, std::string_view reason
 core::Status check_revision_scope(const std::filesystem::path& worktree,
                                   const std::vector<engineering::delivery::AllowedPath>& allowed);
 
-core::Result<RevisionPlan> plan_revision(std::string_view projectPath, std::string_view cardId);
+// `state` null: kAppNotReady.
+core::Result<RevisionPlan> plan_revision(const std::shared_ptr<AppState>& state, std::string_view projectPath,
+                                         std::string_view cardId);
 // The id of the task that runs the revision.
-core::Result<std::string> create_revision_task(std::string_view projectPath, std::string_view cardId,
+core::Result<std::string> create_revision_task(const engineering::delivery::DeliveryStart& start,
+                                               std::string_view projectPath, std::string_view cardId,
                                                std::string_view token, const std::vector<std::string>& ackFlags);
 
 }  // namespace quelt_lib::review

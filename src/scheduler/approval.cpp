@@ -130,7 +130,9 @@ core::Result<dl::Task> start_delivery(ApprovalContext& context, const ScheduledR
     QUELT_TRY(ensure_project_registered(*context.app.state, run.projectPath));
     if (!run.request) return core::fail(kNoRequest);
     if (!run.base) return core::fail(kNoBase);
-    return dl::confirm_delivery_proposal(run.projectPath, run.workDir, *run.request, run.base, std::nullopt,
+    // The run was registered in this Delivery: the start must find it there.
+    const dl::DeliveryStart start{context.app.delivery, context.app.state, nullptr};
+    return dl::confirm_delivery_proposal(start, run.projectPath, run.workDir, *run.request, run.base, std::nullopt,
                                          context.ackFlags, run.id);
   }();
   if (started) {

@@ -14,6 +14,7 @@
 #include "scheduler/store.hpp"
 #include "scheduler/validation.hpp"
 #include "state/app_state.hpp"
+#include "state/state_registry.hpp"
 
 namespace quelt_lib::scheduler {
 
@@ -160,7 +161,9 @@ CommandResult scheduler_cancel_command(CommandCall& call) {
     }
     if (!run->deliveryId) return finish_run(*db, *run, run_status::kCancelled, kUserCancelled);
     // Scheduler database first, then the runner's running map.
-    QUELT_RETURN_IF_ERROR(engineering::delivery::cancel_delivery_task(*run->deliveryId));
+    const engineering::delivery::DeliveryStart start{app_registry().try_get<engineering::delivery::Delivery>(),
+                                                     nullptr, nullptr};
+    QUELT_RETURN_IF_ERROR(engineering::delivery::cancel_delivery_task(start, *run->deliveryId));
     run->detail = kCancellingDelivery;
     return update_run(*db, *run);
   }));

@@ -1,34 +1,25 @@
 #include "terminals/engineering_link.hpp"
 
 #include <memory>
-#include <mutex>
+#include <utility>
+
+#include "core/replaceable.hpp"
 
 namespace quelt_lib::terminals {
 
 namespace {
 
 // Never destroyed: the threads of a terminal may still be ending when the process exits.
-struct Slot {
-  std::mutex mu;
-  std::shared_ptr<const EngineeringLink> value = std::make_shared<EngineeringLink>();
-};
-Slot& slot() {
-  static Slot* s = new Slot;
+core::Replaceable<EngineeringLink>& slot() {
+  static auto* s = new core::Replaceable<EngineeringLink>(EngineeringLink{});
   return *s;
 }
 
-std::shared_ptr<const EngineeringLink> current() {
-  std::lock_guard lock(slot().mu);
-  return slot().value;
-}
+std::shared_ptr<const EngineeringLink> current() { return slot().get(); }
 
 }  // namespace
 
-void set_engineering_link(EngineeringLink link) {
-  auto next = std::make_shared<const EngineeringLink>(std::move(link));
-  std::lock_guard lock(slot().mu);
-  slot().value = std::move(next);
-}
+void set_engineering_link(EngineeringLink link) { slot().set(std::move(link)); }
 
 void register_tab_engineering(const std::string& tabId, const std::string& root, const std::string& hookToken) {
   auto link = current();

@@ -87,9 +87,9 @@ class Revision : public DeliveryRunTest {
   std::string reject(const d::Record& r, const std::string& reason = "请补上测试") {
     return error_of(rv::decide_review_card(*app, project.string(), *r.review_key, "rejected", reason));
   }
-  qc::Result<rv::RevisionPlan> plan(const d::Record& r) { return rv::plan_revision(project.string(), *r.review_key); }
+  qc::Result<rv::RevisionPlan> plan(const d::Record& r) { return rv::plan_revision(app, project.string(), *r.review_key); }
   std::string start(const d::Record& r, const std::string& token, std::vector<std::string> acks) {
-    auto started = rv::create_revision_task(project.string(), *r.review_key, token, acks);
+    auto started = rv::create_revision_task(delivery_start(), project.string(), *r.review_key, token, acks);
     return started.ok() ? "ok " + *started : started.error();
   }
   std::vector<std::string> codes(const rv::RevisionPlan& p) {

@@ -14,7 +14,6 @@
 #include "engineering/delivery/validation.hpp"
 #include "engineering/engineering.hpp"
 #include "gitdiff/git.hpp"
-#include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -43,10 +42,9 @@ core::Status refuse_unacknowledged(const Request& request, const std::optional<s
 
 // The proposal checks, all under the proposal list's lock; on success the request carries the
 // proposing session's model. The proposal itself stays until the task is stored.
-core::Status check_proposal(Delivery& delivery, const std::string& proposalId, const fs::path& project,
-                            const fs::path& source, Request& request,
+core::Status check_proposal(Delivery& delivery, Engineering* engineering, const std::string& proposalId,
+                            const fs::path& project, const fs::path& source, Request& request,
                             const std::optional<std::vector<std::string>>& ackFlags) {
-  std::shared_ptr<Engineering> engineering = app_registry().try_get<Engineering>();
   std::lock_guard lock(delivery.proposals.mu);
   prune_expired_proposals(delivery.proposals.value, *delivery.clock);
   auto it = std::find_if(delivery.proposals.value.begin(), delivery.proposals.value.end(),
@@ -102,12 +100,12 @@ std::vector<std::string> unacknowledged_flags(const Request& request, const std:
   return open;
 }
 
-core::Result<Task> confirm_delivery_proposal(const std::string& projectPath, const std::string& sourcePath,
-                                             Request request, const std::optional<std::string>& expectedBase,
+core::Result<Task> confirm_delivery_proposal(const DeliveryStart& start, const std::string& projectPath,
+                                             const std::string& sourcePath, Request request, const std::optional<std::string>& expectedBase,
                                              const std::optional<std::string>& proposalId,
                                              const std::optional<std::vector<std::string>>& ackFlags,
                                              const std::optional<std::string>& schedulerContext) {
-  std::shared_ptr<Delivery> delivery = app_registry().try_get<Delivery>();
+  const std::shared_ptr<Delivery>& delivery = start.delivery;
   if (!delivery) return core::fail(kDeliveryStateMissing);
 
   core::Result<fs::path> source = gitdiff::canonical_work_dir(sourcePath);
@@ -120,7 +118,7 @@ core::Result<Task> confirm_delivery_proposal(const std::string& projectPath, con
   QUELT_TRY(validate_delivery_request(request, *source));
 
   if (proposalId) {
-    QUELT_TRY(check_proposal(*delivery, *proposalId, *project, *source, request, ackFlags));
+    QUELT_TRY(check_proposal(*delivery, start.engineering.get(), *proposalId, *project, *source, request, ackFlags));
   } else {
     QUELT_TRY(refuse_unacknowledged(request, ackFlags));
   }
@@ -148,7 +146,7 @@ core::Result<Task> confirm_delivery_proposal(const std::string& projectPath, con
   if (proposalId) remove_pending_proposal(*delivery, *proposalId);
 
   if (inserted) {
-    core::Result<Task> started = start_background_delivery(std::move(record), false);
+    core::Result<Task> started = start_background_delivery(start, std::move(record), false);
     if (!started && schedulerContext) interrupt_failed_scheduled_start(id, started.error());
     return started;
   }
@@ -160,16 +158,15 @@ core::Result<Task> confirm_delivery_proposal(const std::string& projectPath, con
   return std::move(first->task);
 }
 
-core::Status cancel_delivery_task(const std::string& taskId) {
+core::Status cancel_delivery_task(const DeliveryStart& start, const std::string& taskId) {
   core::Result<Record> record = load_delivery_task(taskId);
   QUELT_RETURN_IF_ERROR(record);
   if (record->group_id) return core::fail(kCancelInGroup);
-  std::shared_ptr<Delivery> delivery = app_registry().try_get<Delivery>();
-  if (!delivery || !cancel_running_delivery(*delivery, taskId)) return core::fail(kTaskNotRunning);
+  if (!start.delivery || !cancel_running_delivery(*start.delivery, taskId)) return core::fail(kTaskNotRunning);
   return {};
 }
 
-core::Result<Task> auto_delivery_resume(const std::string& taskId) {
+core::Result<Task> auto_delivery_resume(const DeliveryStart& start, const std::string& taskId) {
   core::Result<Record> record = load_delivery_task(taskId);
   QUELT_RETURN_IF_ERROR(record);
   if (record->group_id) return core::fail(kResumeInGroup);
@@ -186,7 +183,7 @@ core::Result<Task> auto_delivery_resume(const std::string& taskId) {
   if (*key != confirmed) {
     if (core::Status s = refuse_unacknowledged(record->request, std::nullopt); !s) return core::fail(s.error());
   }
-  return start_background_delivery(std::move(*record), false);
+  return start_background_delivery(start, std::move(*record), false);
 }
 
 core::Result<std::vector<Task>> auto_delivery_list(const std::string& projectPath) {

@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "engineering/delivery/records.hpp"
+#include "engineering/delivery/run_start.hpp"
 #include "evolution/review_store.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -40,18 +41,18 @@ std::vector<std::string> unacknowledged_flags(const Request& request, const std:
 
 // Checks, stores and starts one task; the same request on the same base answers the task made the
 // first time and starts nothing. `schedulerContext`: the scheduler's delivery id, already
-// registered as running. Uses the application registry's Delivery and Engineering.
-core::Result<Task> confirm_delivery_proposal(const std::string& projectPath, const std::string& sourcePath,
+// registered as running.
+core::Result<Task> confirm_delivery_proposal(const DeliveryStart& start, const std::string& projectPath, const std::string& sourcePath,
                                              Request request, const std::optional<std::string>& expectedBase,
                                              const std::optional<std::string>& proposalId,
                                              const std::optional<std::vector<std::string>>& ackFlags,
                                              const std::optional<std::string>& schedulerContext);
 
 // Raises the running task's cancel flag; the run itself writes how it ended.
-core::Status cancel_delivery_task(const std::string& taskId);
+core::Status cancel_delivery_task(const DeliveryStart& start, const std::string& taskId);
 
 // Starts a paused or canceled task again with its stored id, request and base.
-core::Result<Task> auto_delivery_resume(const std::string& taskId);
+core::Result<Task> auto_delivery_resume(const DeliveryStart& start, const std::string& taskId);
 
 // The project's tasks newest first, group nodes left out.
 core::Result<std::vector<Task>> auto_delivery_list(const std::string& projectPath);

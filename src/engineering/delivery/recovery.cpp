@@ -46,14 +46,14 @@ core::Status interrupt_group_nodes() {
   return tx->commit();
 }
 
-void settle_plain_task(Record& record) {
+void settle_plain_task(const DeliveryStart& start, Record& record) {
   const std::string& at = record.task.stage;
   if (record.task.scheduled) {
     if (is_active_stage(at)) (void)set_task_stage(record, stage::kInterrupted, kScheduledInterruptedDetail);
     return;
   }
   if (at == stage::kQueued || at == stage::kReviewing || at == stage::kCommitting || at == stage::kInterrupted) {
-    (void)start_background_delivery(std::move(record), false);
+    (void)start_background_delivery(start, std::move(record), false);
   } else if (at == stage::kCoding || at == stage::kVerifying) {
     (void)set_task_stage(record, stage::kPaused, kCrashPausedDetail);
   }
@@ -67,11 +67,11 @@ core::Status pause_waiting_groups(core::sqlite::Db& db) {
       "current_delivery_nodes n WHERE n.parent=delivery_groups.id AND n.stage='waiting')");
 }
 
-void recover_delivery_tasks() {
+void recover_delivery_tasks(const DeliveryStart& start) {
   if (core::Status s = interrupt_group_nodes(); !s) core::log_line("任务组恢复失败：%s", s.error().c_str());
   core::Result<std::vector<Record>> records = list_delivery_tasks(std::nullopt);
   if (!records) return;
-  for (Record& record : *records) settle_plain_task(record);
+  for (Record& record : *records) settle_plain_task(start, record);
 }
 
 }  // namespace quelt_lib::engineering::delivery

@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "engineering/delivery/run_start.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
@@ -15,7 +16,7 @@ inline constexpr const char* kCrashPausedDetail = "应用异常退出。请确�
 
 // Once, on the setup thread, after the state objects are registered and before the scheduler's
 // first tick. Never fails: what goes wrong is one line on standard error, or nothing.
-void recover_delivery_tasks();
+void recover_delivery_tasks(const DeliveryStart& start);
 
 // Running groups with a current node still waiting become paused, on the caller's connection.
 core::Status pause_waiting_groups(core::sqlite::Db& db);

@@ -172,10 +172,10 @@ std::optional<CancelFlag> registered_flag(Delivery& delivery, const std::string&
 
 void set_delivery_runner(DeliveryRunner runner) { runner_slot().set(std::move(runner)); }
 
-core::Result<Task> start_background_delivery(Record record, bool preRegistered) {
-  std::shared_ptr<Delivery> delivery = app_registry().try_get<Delivery>();
+core::Result<Task> start_background_delivery(const DeliveryStart& start, Record record, bool preRegistered) {
+  std::shared_ptr<Delivery> delivery = start.delivery;
   if (!delivery) return core::fail(kDeliveryStateMissing);
-  std::shared_ptr<AppState> app = app_registry().try_get<AppState>();
+  const std::shared_ptr<AppState>& app = start.app;
 
   RunContext run;
   if (app) run.agy = agy_headless_config(*app);

@@ -7,12 +7,30 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "core/result.hpp"
 #include "engineering/delivery/records.hpp"
 #include "engineering/delivery/runner.hpp"
 
+namespace quelt_lib {
+struct AppState;
+namespace engineering {
+struct Engineering;
+}
+}  // namespace quelt_lib
+
 namespace quelt_lib::engineering::delivery {
+
+struct Delivery;
+
+// What starting a delivery needs of the application, handed down by whoever holds it (a command
+// body, the scheduler, the roof) rather than looked up again on the way.
+struct DeliveryStart {
+  std::shared_ptr<Delivery> delivery;  // null: the start is refused with kDeliveryStateMissing
+  std::shared_ptr<AppState> app;       // null: the run goes without the app's agy settings
+  std::shared_ptr<Engineering> engineering;  // null: no proposing session counts as live
+};
 
 inline constexpr const char* kScheduledRegistrationLost = "调度审批登记已失效";
 inline constexpr const char* kQueuedDetail = "等待后台执行";
@@ -27,9 +45,9 @@ inline constexpr int kFinalWriteRetries = 4;
 inline constexpr std::chrono::milliseconds kFinalWriteFirstPause{250};
 
 // `preRegistered`: the caller already put the task id into the running table (the review inbox's
-// revision start); scheduled tasks are always expected there. Uses the application registry's
-// Delivery and AppState. Answers the task as stored after the start.
-core::Result<Task> start_background_delivery(Record record, bool preRegistered);
+// revision start); scheduled tasks are always expected there. Answers the task as stored after
+// the start.
+core::Result<Task> start_background_delivery(const DeliveryStart& start, Record record, bool preRegistered);
 
 // What a started run executes before its finaliser; run_delivery_task unless a test replaced it.
 using DeliveryRunner = std::function<core::Status(Record&, const RunContext&)>;

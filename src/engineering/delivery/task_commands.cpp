@@ -5,13 +5,23 @@
 #include <vector>
 
 #include "engineering/delivery/admission.hpp"
+#include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/records.hpp"
+#include "engineering/engineering.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
+#include "state/app_state.hpp"
+#include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering::delivery {
 
 namespace {
+
+// What the application holds for a start; a part that is missing answers the start's own error.
+DeliveryStart registered_start() {
+  StateRegistry& registry = app_registry();
+  return {registry.try_get<Delivery>(), registry.try_get<AppState>(), registry.try_get<Engineering>()};
+}
 
 CommandResult task_answer(const core::Result<Task>& task) {
   QUELT_RETURN_IF_ERROR(task);
@@ -25,8 +35,8 @@ CommandResult start_command(CommandCall& call) {
   const std::optional<std::string> expectedBase = call.opt_arg<std::string>("expectedBase");
   const std::optional<std::string> proposalId = call.opt_arg<std::string>("proposalId");
   const std::optional<std::vector<std::string>> ackFlags = call.opt_arg<std::vector<std::string>>("ackFlags");
-  return task_answer(confirm_delivery_proposal(projectPath, sourcePath, std::move(request), expectedBase, proposalId,
-                                               ackFlags, std::nullopt));
+  return task_answer(confirm_delivery_proposal(registered_start(), projectPath, sourcePath, std::move(request),
+                                               expectedBase, proposalId, ackFlags, std::nullopt));
 }
 
 CommandResult list_command(CommandCall& call) {
@@ -37,9 +47,13 @@ CommandResult list_command(CommandCall& call) {
   return list;
 }
 
-CommandResult cancel_command(CommandCall& call) { return from_status(cancel_delivery_task(call.arg<std::string>("id"))); }
+CommandResult cancel_command(CommandCall& call) {
+  return from_status(cancel_delivery_task(registered_start(), call.arg<std::string>("id")));
+}
 
-CommandResult resume_command(CommandCall& call) { return task_answer(auto_delivery_resume(call.arg<std::string>("id"))); }
+CommandResult resume_command(CommandCall& call) {
+  return task_answer(auto_delivery_resume(registered_start(), call.arg<std::string>("id")));
+}
 
 }  // namespace
 

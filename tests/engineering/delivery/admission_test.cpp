@@ -30,7 +30,7 @@ class Admission : public DeliveryRunTest {
   Result<d::Task> start(const d::Request& req, const std::optional<std::string>& proposal = std::nullopt,
                         const std::optional<std::vector<std::string>>& acks = std::nullopt,
                         const std::optional<std::string>& expectedBase = std::nullopt) {
-    auto task = d::confirm_delivery_proposal(project.string(), project.string(), req, expectedBase, proposal, acks,
+    auto task = d::confirm_delivery_proposal(delivery_start(), project.string(), project.string(), req, expectedBase, proposal, acks,
                                              std::nullopt);
     if (task) {
       EXPECT_TRUE(wait_finished(task->id));
@@ -122,7 +122,7 @@ TEST_F(Admission, ARefusedRequestLeavesNoTask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto task = d::confirm_delivery_proposal(project.string(), c.source.string(), c.req, std::nullopt, std::nullopt,
+    auto task = d::confirm_delivery_proposal(delivery_start(), project.string(), c.source.string(), c.req, std::nullopt, std::nullopt,
                                              std::nullopt, std::nullopt);
     ASSERT_FALSE(task.ok());
     if (!c.error.empty()) {
@@ -199,7 +199,7 @@ TEST_F(Admission, AProposalIsConfirmedOnlyWhileFreshFromItsLiveSessionProjectAnd
 
 TEST_F(Admission, ASchedulerApprovalStartsOnceUnderItsOwnIdAndAFailedStartIsInterrupted) {
   ASSERT_TRUE(d::register_running_delivery(*delivery, "sched-1").ok());
-  auto task = d::confirm_delivery_proposal(project.string(), project.string(), request("夜间任务"), std::nullopt,
+  auto task = d::confirm_delivery_proposal(delivery_start(), project.string(), project.string(), request("夜间任务"), std::nullopt,
                                            std::nullopt, std::nullopt, std::string("sched-1"));
   ASSERT_TRUE(task.ok()) << task.error();
   EXPECT_EQ(task->id, "sched-1");
@@ -207,13 +207,13 @@ TEST_F(Admission, ASchedulerApprovalStartsOnceUnderItsOwnIdAndAFailedStartIsInte
   ASSERT_TRUE(wait_finished("sched-1"));
 
   ASSERT_TRUE(d::register_running_delivery(*delivery, "sched-1").ok());
-  auto again = d::confirm_delivery_proposal(project.string(), project.string(), request("别的目标"), std::nullopt,
+  auto again = d::confirm_delivery_proposal(delivery_start(), project.string(), project.string(), request("别的目标"), std::nullopt,
                                             std::nullopt, std::nullopt, std::string("sched-1"));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), d::kApprovalConsumed);
   d::finish_running_task(*delivery, "sched-1");
 
-  auto lost = d::confirm_delivery_proposal(project.string(), project.string(), request("夜间任务"), std::nullopt,
+  auto lost = d::confirm_delivery_proposal(delivery_start(), project.string(), project.string(), request("夜间任务"), std::nullopt,
                                            std::nullopt, std::nullopt, std::string("sched-2"));
   ASSERT_FALSE(lost.ok());
   EXPECT_EQ(lost.error(), d::kScheduledRegistrationLost);
@@ -251,10 +251,10 @@ TEST_F(Admission, CancelAndResumeByWhereTheTaskStands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    Status canceled = d::cancel_delivery_task(c.id);
+    Status canceled = d::cancel_delivery_task(delivery_start(), c.id);
     ASSERT_FALSE(canceled.ok());
     EXPECT_EQ(canceled.error(), c.cancel);
-    auto resumed = d::auto_delivery_resume(c.id);
+    auto resumed = d::auto_delivery_resume(delivery_start(), c.id);
     if (*c.resume) {
       ASSERT_FALSE(resumed.ok());
       EXPECT_EQ(resumed.error(), c.resume);
@@ -267,7 +267,7 @@ TEST_F(Admission, CancelAndResumeByWhereTheTaskStands) {
     EXPECT_EQ(load(c.id).task.stage, "ready");
   }
   EXPECT_EQ(runs->load(), 2);
-  auto missing = d::cancel_delivery_task("no-such-task");
+  auto missing = d::cancel_delivery_task(delivery_start(), "no-such-task");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().starts_with(d::kCannotReadTask)) << missing.error();
 }
@@ -285,7 +285,7 @@ TEST_F(Admission, ResumeScreensAStoredRequestThatNoLongerMatchesWhatWasConfirmed
   ASSERT_EQ(load(acknowledged->id).task.stage, "paused");
 
   // As confirmed, the acknowledged flag holds at resume.
-  auto resumed = d::auto_delivery_resume(acknowledged->id);
+  auto resumed = d::auto_delivery_resume(delivery_start(), acknowledged->id);
   ASSERT_TRUE(resumed.ok()) << resumed.error();
   ASSERT_TRUE(wait_finished(acknowledged->id));
 
@@ -297,7 +297,7 @@ TEST_F(Admission, ResumeScreensAStoredRequestThatNoLongerMatchesWhatWasConfirmed
   ASSERT_FALSE(flags.empty());
   std::string expected = d::kFlagsNeedAck;
   for (size_t i = 0; i < flags.size(); ++i) expected += (i ? "\n" : "") + flags[i].message;
-  auto refused = d::auto_delivery_resume(acknowledged->id);
+  auto refused = d::auto_delivery_resume(delivery_start(), acknowledged->id);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), expected);
   EXPECT_EQ(load(acknowledged->id).task.stage, "paused");
@@ -311,14 +311,14 @@ TEST_F(Admission, CancelRaisesTheFlagOfTheRunningTaskOnly) {
     while (!run.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return quelt_lib::core::fail(d::kRunCanceled);
   });
-  auto task = d::confirm_delivery_proposal(project.string(), project.string(), request("改"), std::nullopt,
+  auto task = d::confirm_delivery_proposal(delivery_start(), project.string(), project.string(), request("改"), std::nullopt,
                                            std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(task.ok());
   ASSERT_TRUE(wait_for([&] { return started->load(); }));
-  EXPECT_TRUE(d::cancel_delivery_task(task->id).ok());
+  EXPECT_TRUE(d::cancel_delivery_task(delivery_start(), task->id).ok());
   ASSERT_TRUE(wait_finished(task->id));
   EXPECT_EQ(load(task->id).task.stage, "canceled");
-  auto late = d::cancel_delivery_task(task->id);
+  auto late = d::cancel_delivery_task(delivery_start(), task->id);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), d::kTaskNotRunning);
 }

@@ -51,7 +51,7 @@ class DeliveryRun : public DeliveryRunTest {
   quelt_lib::core::Result<d::Task> start(const d::Request& req) {
     std::vector<std::string> acks;
     for (const d::Flag& f : d::request_danger_flags(req)) acks.push_back(f.code);
-    return d::confirm_delivery_proposal(project.string(), project.string(), req, std::nullopt, std::nullopt, acks,
+    return d::confirm_delivery_proposal(delivery_start(), project.string(), project.string(), req, std::nullopt, std::nullopt, acks,
                                         std::nullopt);
   }
 
@@ -165,7 +165,7 @@ TEST_P(DeliveryRunStop, AnImplementerStoppedMidTurnEndsTheTaskWithoutANotificati
   if (GetParam().quit) {
     d::delivery_stop_all(*delivery);
   } else {
-    ASSERT_TRUE(d::cancel_delivery_task(task->id).ok());
+    ASSERT_TRUE(d::cancel_delivery_task(delivery_start(), task->id).ok());
   }
   ASSERT_TRUE(wait_finished(task->id));
   EXPECT_EQ(load(task->id).task.stage, GetParam().stage);

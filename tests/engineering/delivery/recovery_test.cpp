@@ -102,7 +102,7 @@ TEST_F(Recovery, PlainTasksRunAgainPauseOrAreInterruptedByStageAndOrigin) {
   };
   for (const Case& c : cases) plain(c.id, c.stage, c.scheduled);
 
-  d::recover_delivery_tasks();
+  d::recover_delivery_tasks(delivery_start());
   for (const Case& c : cases) {
     if (c.restarts) {
       ASSERT_TRUE(wait_finished(c.id)) << c.id;
@@ -130,7 +130,7 @@ TEST_F(Recovery, ActiveNodeAttemptsAreInterruptedAndGroupsWithAWaitingNodePause)
   group("g-paused", "paused");
   node("g-paused", 0, 0, "waiting");
 
-  d::recover_delivery_tasks();
+  d::recover_delivery_tasks(delivery_start());
   EXPECT_EQ(load("g-wait-0-0").task.stage, "coding");
   EXPECT_EQ(load("g-wait-0-1").task.stage, "interrupted");
   EXPECT_EQ(load("g-wait-0-1").task.detail, d::kNodeInterruptedDetail);
@@ -151,7 +151,7 @@ TEST_F(Recovery, AnUnreadableNodeRollsBackEveryGroupChangeButPlainTasksAreStillS
   plain("coding", "coding", false);
 
   testing::internal::CaptureStderr();
-  d::recover_delivery_tasks();
+  d::recover_delivery_tasks(delivery_start());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("任务组恢复失败："), std::string::npos) << err;
   EXPECT_EQ(load("g1-0-0").task.stage, "coding");
@@ -167,7 +167,7 @@ TEST_F(Recovery, AnUnreadablePlainRecordStopsThePlainPhaseQuietly) {
   group("g1", "running");
   node("g1", 0, 0, "coding");
 
-  d::recover_delivery_tasks();
+  d::recover_delivery_tasks(delivery_start());
   EXPECT_EQ(load("queued").task.stage, "queued");
   EXPECT_EQ(load("coding").task.stage, "coding");
   EXPECT_TRUE(restarted.empty());

@@ -41,6 +41,13 @@ namespace d = quelt_lib::engineering::delivery;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The start a command body builds from the registry the fixture installed.
+inline d::DeliveryStart registered_start() {
+  quelt_lib::StateRegistry& registry = quelt_lib::app_registry();
+  return {registry.try_get<d::Delivery>(), registry.try_get<quelt_lib::AppState>(),
+          registry.try_get<quelt_lib::engineering::Engineering>()};
+}
+
 struct Notice {
   std::string title;
   std::string body;
@@ -100,6 +107,9 @@ class DeliveryRunTest : public ::testing::Test {
     }
     return true;
   }
+
+  // What a command body hands the start: the fixture's own state.
+  d::DeliveryStart delivery_start() const { return {delivery, app, engineering}; }
 
   d::Request request(const std::string& goal) const {
     d::Request r;

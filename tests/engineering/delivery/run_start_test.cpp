@@ -35,7 +35,7 @@ TEST_F(RunStart, AFailedRunEndsPausedWithItsErrorAsDetailAndCutAsLastErrorAndRai
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return quelt_lib::core::fail(error);
   });
-  auto started = d::start_background_delivery(stored_task("t1"), false);
+  auto started = d::start_background_delivery(delivery_start(), stored_task("t1"), false);
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->stage, "queued");
   EXPECT_EQ(started->detail, "等待后台执行");
@@ -70,7 +70,7 @@ TEST_F(RunStart, ARestartClearsTheLastErrorOfTheRunBefore) {
   d::set_delivery_runner([](d::Record& r, const d::RunContext&) -> quelt_lib::core::Status {
     return d::set_task_stage(r, d::stage::kReady, "已就绪");
   });
-  ASSERT_TRUE(d::start_background_delivery(load("t1"), false).ok());
+  ASSERT_TRUE(d::start_background_delivery(delivery_start(), load("t1"), false).ok());
   ASSERT_TRUE(wait_finished("t1"));
   EXPECT_FALSE(load("t1").task.lastError.has_value());
 }
@@ -100,7 +100,7 @@ TEST_F(RunStart, ASuccessfulRunKeepsTheRunnersStageAndFilesItsCardUnderTheReview
       r.evidence = {"验收命令 1 通过"};
       return d::set_task_stage(r, c.stage, "完成");
     });
-    ASSERT_TRUE(d::start_background_delivery(stored_task(id), false).ok());
+    ASSERT_TRUE(d::start_background_delivery(delivery_start(), stored_task(id), false).ok());
     ASSERT_TRUE(wait_finished(id));
     const d::Record r = load(id);
     EXPECT_EQ(r.task.stage, c.stage);
@@ -132,7 +132,7 @@ TEST_F(RunStart, ATaskOfAnUnregisteredProjectStillEndsButGetsNoCard) {
   d::set_delivery_runner([](d::Record&, const d::RunContext&) -> quelt_lib::core::Status {
     return quelt_lib::core::fail("坏了");
   });
-  ASSERT_TRUE(d::start_background_delivery(stored_task("t1"), false).ok());
+  ASSERT_TRUE(d::start_background_delivery(delivery_start(), stored_task("t1"), false).ok());
   ASSERT_TRUE(wait_finished("t1"));
   EXPECT_EQ(load("t1").task.stage, "paused");
   EXPECT_TRUE(cards("t1").empty());
@@ -145,7 +145,7 @@ TEST_F(RunStart, AGroupNodeIsNeitherToldNorNotifiedAndItsIntegrationGetsNoCard) 
   d::set_delivery_runner([](d::Record& r, const d::RunContext&) -> quelt_lib::core::Status {
     return d::set_task_stage(r, d::stage::kIntegrated, "已集成");
   });
-  ASSERT_TRUE(d::start_background_delivery(record, false).ok());
+  ASSERT_TRUE(d::start_background_delivery(delivery_start(), record, false).ok());
   ASSERT_TRUE(wait_for([&] { return !is_running("n1"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(load("n1").task.stage, "integrated");
@@ -178,7 +178,7 @@ TEST_F(RunStart, StartRefusalsLeaveTheStoredTaskAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    auto started = d::start_background_delivery(load(c.id), c.preRegistered);
+    auto started = d::start_background_delivery(delivery_start(), load(c.id), c.preRegistered);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_EQ(load(c.id).task.stage, "paused");
@@ -187,7 +187,7 @@ TEST_F(RunStart, StartRefusalsLeaveTheStoredTaskAsItWas) {
   d::finish_running_task(*delivery, "running");
 
   d::delivery_stop_all(*delivery);
-  auto late = d::start_background_delivery(load("revision"), false);
+  auto late = d::start_background_delivery(delivery_start(), load("revision"), false);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), "客户端正在退出");
   EXPECT_EQ(load("revision").task.stage, "paused");
@@ -198,7 +198,7 @@ TEST_F(RunStart, APreRegisteredRunTakesOverTheCancelFlagItWasRegisteredWith) {
   ASSERT_TRUE(flag.ok());
   auto started = std::make_shared<std::atomic<bool>>(false);
   d::set_delivery_runner(runner_until_cancelled(started));
-  ASSERT_TRUE(d::start_background_delivery(stored_task("rev-task"), true).ok());
+  ASSERT_TRUE(d::start_background_delivery(delivery_start(), stored_task("rev-task"), true).ok());
   ASSERT_TRUE(wait_for([&] { return started->load(); }));
   (*flag)->store(true);
   ASSERT_TRUE(wait_finished("rev-task"));
@@ -218,7 +218,7 @@ class RunStop : public DeliveryRunTest, public ::testing::WithParamInterface<Sto
 TEST_P(RunStop, FinalStageCardAndNotification) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   d::set_delivery_runner(runner_until_cancelled(started));
-  ASSERT_TRUE(d::start_background_delivery(stored_task("t1"), false).ok());
+  ASSERT_TRUE(d::start_background_delivery(delivery_start(), stored_task("t1"), false).ok());
   ASSERT_TRUE(wait_for([&] { return started->load(); }));
   GetParam().stop(*delivery, "t1");
   ASSERT_TRUE(wait_finished("t1"));
@@ -238,7 +238,9 @@ TEST_P(RunStop, FinalStageCardAndNotification) {
 INSTANTIATE_TEST_SUITE_P(
     ByWhoStopped, RunStop,
     ::testing::Values(StopCase{"UserCancel",
-                               [](d::Delivery&, const std::string& id) { ASSERT_TRUE(d::cancel_delivery_task(id).ok()); },
+                               [](d::Delivery&, const std::string& id) {
+                                 ASSERT_TRUE(d::cancel_delivery_task(registered_start(), id).ok());
+                               },
                                "canceled", "任务已取消"},
                       StopCase{"Quit", [](d::Delivery& delivery, const std::string&) { d::delivery_stop_all(delivery); },
                                "interrupted", "任务已中断"}),
@@ -254,7 +256,7 @@ TEST_F(RunStart, AFinalWriteThatMeetsABusyDatabaseIsRetriedBeforeTheTaskIsUnregi
     lockedFuture.wait();
     return quelt_lib::core::fail("实现者异常退出");
   });
-  ASSERT_TRUE(d::start_background_delivery(stored_task("t1"), false).ok());
+  ASSERT_TRUE(d::start_background_delivery(delivery_start(), stored_task("t1"), false).ok());
   runnerAtEnd.get_future().wait();
 
   // Another writer holds the database past the store's busy timeout, once for the duration save
@@ -274,7 +276,7 @@ TEST_F(RunStart, AFinalWriteThatMeetsABusyDatabaseIsRetriedBeforeTheTaskIsUnregi
   d::set_delivery_runner([](d::Record& r, const d::RunContext&) -> quelt_lib::core::Status {
     return d::set_task_stage(r, d::stage::kReady, "已就绪");
   });
-  EXPECT_TRUE(d::auto_delivery_resume("t1").ok());
+  EXPECT_TRUE(d::auto_delivery_resume(delivery_start(), "t1").ok());
   ASSERT_TRUE(wait_finished("t1"));
   EXPECT_EQ(load("t1").task.stage, "ready");
 }

@@ -37,10 +37,10 @@ core::Replaceable<GroupNodeStarter>& starter_slot() {
   return *starter;
 }
 
-core::Result<Task> start_node(Record record) {
+core::Result<Task> start_node(const DeliveryStart& start, Record record) {
   std::shared_ptr<const GroupNodeStarter> starter = starter_slot().get();
   if (starter && *starter) return (*starter)(std::move(record));
-  return start_background_delivery(std::move(record), false);
+  return start_background_delivery(start, std::move(record), false);
 }
 
 // One pass: the record of the node it moved to queued, nothing when no node is due.
@@ -99,7 +99,7 @@ core::Status dispatch_group_nodes() {
       const std::string groupId = record.group_id.value_or("");
       core::Status started = groups::revalidate_group_node(*app, record);
       if (started) {
-        core::Result<Task> task = start_node(std::move(record));
+        core::Result<Task> task = start_node({delivery, app, nullptr}, std::move(record));
         if (!task) started = core::fail(task.error());
       }
       if (!started) {
