@@ -31,6 +31,7 @@ namespace {
 constexpr const char kEmptyCommand[] = "命令为空";
 constexpr const char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
 constexpr size_t kReadChunk = 65536;
+
 // Moves a descriptor above 2, so that dup2 onto 0/1/2 in the child is never a no-op that keeps
 // FD_CLOEXEC (which happens when our own stdio was closed and pipe2 handed out a low number).
 int above_stdio(int fd) {
