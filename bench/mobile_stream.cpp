@@ -36,7 +36,6 @@
 #include "phone_client.hpp"
 #include "rounds.hpp"
 #include "state/app_state.hpp"
-#include "terminals/phone.hpp"
 
 namespace {
 
@@ -112,7 +111,7 @@ class Bare {
         });
         std::string c;
         while (channel.receive(c) == quelt_lib::pty::Received::Item) {
-          ws.write(asio::buffer(quelt_lib::terminals::mobile_data_frame(kTab, c)), ec);
+          ws.write(asio::buffer(quelt_lib::mobile::data_frame(kTab, c)), ec);
           if (ec) break;
         }
         feeder.join();

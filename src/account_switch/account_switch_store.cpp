@@ -223,10 +223,10 @@ core::Status serialize_account_switch_file(const std::filesystem::path& path, co
 
 core::Status serialize_account_switch_file(AccountSwitchStore& store) {
   if (store.unreadFile) {
-    std::filesystem::path kept = store.switchPath;
-    kept += ".bad-" + std::to_string(core::now_ms());
     // Nothing is written over the file until its bytes are safe.
-    if (core::Status s = core::atomic_write(kept, *store.unreadFile, 0600); !s) return s;
+    if (auto kept = core::set_aside_bad_file(store.switchPath, ".bad-", &*store.unreadFile); !kept) {
+      return core::fail(kept.error());
+    }
     store.unreadFile.reset();
   }
   return serialize_account_switch_file(store.switchPath, store.state);

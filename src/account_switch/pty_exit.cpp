@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/replaceable.hpp"
+#include "core/thread.hpp"
 
 namespace quelt_lib::account_switch {
 
@@ -27,9 +27,7 @@ std::string fill(std::string_view text, const std::string& value) {
 void start_login_verification(const std::string& tabId, uint64_t ptyGen) {
   std::shared_ptr<const LoginVerifier> verifier = verifier_slot().get();
   if (!verifier || !*verifier) return;
-  try {
-    std::thread([verifier, tabId, ptyGen] { (*verifier)(tabId, ptyGen); }).detach();
-  } catch (const std::system_error&) {
+  if (!core::spawn_named_detached("quelt-login-verify", [verifier, tabId, ptyGen] { (*verifier)(tabId, ptyGen); })) {
     core::log_line("账号切换登录核验线程无法启动");
   }
 }

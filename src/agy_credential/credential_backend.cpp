@@ -1,6 +1,5 @@
 #include "agy_credential/credential_backend.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 // agy keeps its login where its keyring library puts it, not in the vault's layout.
 constexpr platform::KeychainLayout kAgyLayout = platform::KeychainLayout::ServiceUser;
+// In agy's folder our temp files must be told apart from agy's own.
+constexpr std::string_view kTempTag = "quelt-tmp";
 }  // namespace
 
 CredentialPlaces default_credential_places(const std::optional<fs::path>& home) {
@@ -115,40 +116,10 @@ std::optional<VaultError> KeychainCredentialBackend::mirror_write(std::string_vi
 }
 
 std::optional<std::string> atomic_write_temp(const fs::path& path, std::string_view bytes) {
-  static std::atomic<uint64_t> counter{0};
-  const fs::path parent = path.parent_path();
   if (!path.has_parent_path()) return std::string("no parent");
   const std::string name = path.filename().string();
   if (name.empty() || !core::text::is_valid_utf8(name)) return std::string("no file name");
-  std::error_code ec;
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return ec.message();
-  }
-  const fs::path temp = parent / ("." + name + ".quelt-tmp-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter.fetch_add(1) + 1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return core::os_error_text(errno);
-  auto give_up = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return core::os_error_text(err);
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up(errno);
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return core::os_error_text(err);
-  }
+  if (core::Status written = core::atomic_write(path, bytes, 0600, kTempTag); !written) return written.error();
   return std::nullopt;
 }
 
@@ -157,7 +128,7 @@ size_t KeychainCredentialBackend::cleanup_mirror_temp_files() {
   if (!mirror.has_parent_path() || !mirror.has_filename()) return 0;
   const std::string name = mirror.filename().string();
   if (!core::text::is_valid_utf8(name)) return 0;
-  const std::string prefix = "." + name + ".quelt-tmp-";
+  const std::string prefix = "." + name + "." + std::string(kTempTag) + "-";
   std::error_code ec;
   fs::directory_iterator it(mirror.parent_path(), ec);
   if (ec) return 0;

@@ -94,8 +94,9 @@ class KeychainCredentialBackend : public CredentialBackend {
 std::string mirror_bytes_to_value(std::string_view bytes);
 std::optional<std::string> mirror_value_to_bytes(std::string_view value);
 
-// Replaces `path` through ".<name>.quelt-tmp-<pid>-<n>" (0600, flushed, renamed): parents created;
-// "no parent" / "no file name", else the system's text. A failure leaves the target as it was.
+// Replaces `path` through core's atomic_write (0600), the temp file ".<name>.quelt-tmp-<pid>-<ms>-<n>"
+// beside it: parents created; "no parent" / "no file name", else atomic_write's message. A failure
+// leaves the target as it was.
 std::optional<std::string> atomic_write_temp(const std::filesystem::path& path, std::string_view bytes);
 
 // Removed, or already gone; false for any other failure.

@@ -1,18 +1,9 @@
 #include "agy_login/official_commands.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <future>
-#include <memory>
 #include <thread>
 
 #include "agy_login/fill_in.hpp"
-#include "core/child_guard.hpp"
-#include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/lines.hpp"
 #include "core/process.hpp"
@@ -24,95 +15,11 @@ namespace quelt_lib::agy_login {
 namespace {
 
 namespace text = core::text;
-using steady = std::chrono::steady_clock;
 
 constexpr const char* kLogoutSignaled = "agy logout 被信号中断";
 constexpr const char* kLogoutExitCode = "agy logout 退出码 ";
 constexpr size_t kLogoutTextChars = 160;
 constexpr std::string_view kSignedInAs = "Signed in as ";
-
-// The bytes of one stream, handed over once its pipe has closed or the cap is reached.
-std::shared_future<std::string> start_reader(core::UniqueFd fd, size_t cap) {
-  auto done = std::make_shared<std::promise<std::string>>();
-  std::shared_future<std::string> bytes = done->get_future().share();
-  auto read_capped_output = [done, cap](core::UniqueFd own) {
-    std::string got;
-    char buf[16384];
-    while (got.size() < cap) {
-      const ssize_t n = ::read(own.get(), buf, std::min(sizeof buf, cap - got.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // after a read error, what was read so far
-      got.append(buf, static_cast<size_t>(n));
-    }
-    own.reset();
-    done->set_value(std::move(got));
-  };
-  try {
-    std::thread(read_capped_output, std::move(fd)).detach();
-  } catch (const std::system_error&) {
-    done->set_value({});  // the descriptor closed with the lambda that never ran
-  }
-  return bytes;
-}
-
-bool make_pipe(core::UniqueFd& readEnd, core::UniqueFd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-  return true;
-}
-
-// Ended, without reaping: the pid (and so the group id) stays ours until the wait below.
-enum class Ended { Yes, No, Failed };
-Ended has_ended(const core::Child& child, int& err) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid == 0 ? Ended::No : Ended::Yes;
-    }
-    if (errno == EINTR) continue;
-    err = errno;
-    return Ended::Failed;
-  }
-}
-
-// At most `most`, woken as soon as the child ends: agy answers in milliseconds, and the user waits
-// on it.
-void wait_for_end(const core::Child& child, std::chrono::milliseconds most) {
-  if (child.pidfd() < 0) return std::this_thread::sleep_for(most);
-  pollfd ended{child.pidfd(), POLLIN, 0};
-  (void)::poll(&ended, 1, static_cast<int>(most.count()));
-}
-
-void kill_and_reap(core::Child& child) {
-  (void)child.kill_group();
-  (void)child.wait();
-}
-
-core::Result<core::Child> start(const OfficialCommand& command, const RunLimits& limits, core::UniqueFd& outRead,
-                                core::UniqueFd& errRead) {
-  for (int attempt = 0;; ++attempt) {
-    core::UniqueFd outWrite, errWrite;
-    if (!make_pipe(outRead, outWrite) || !make_pipe(errRead, errWrite)) {
-      return core::fail(kStartFailed + core::os_error_text(errno));
-    }
-    core::SpawnSpec spec;
-    spec.argv = command.argv;
-    for (const std::string& name : command.envRemoved) spec.env.push_back({name, std::nullopt});
-    spec.fds = {core::ChildFd::open(0, "/dev/null", O_RDONLY), core::ChildFd::dup(1, outWrite.get()),
-                core::ChildFd::dup(2, errWrite.get())};
-    spec.group = core::ChildGroup::NewProcessGroup;
-    core::Result<core::Child> child = core::spawn_child(spec);
-    if (child.ok()) return child;
-    // The executable is being replaced (an update in progress): it is back in a moment.
-    if (child.error() == core::os_error_text(ETXTBSY) && attempt < limits.busyRetries) {
-      std::this_thread::sleep_for(limits.busySleep);
-      continue;
-    }
-    return core::fail(kStartFailed + child.error());
-  }
-}
 
 }  // namespace
 
@@ -129,44 +36,31 @@ OfficialCommand agy_official_command(std::string_view agyPath, std::string_view 
 }
 
 core::Result<OfficialRunResult> run_agy_with_timeout(const OfficialCommand& command, const RunLimits& limits) {
-  core::UniqueFd outRead, errRead;
-  core::Result<core::Child> started = start(command, limits, outRead, errRead);
-  QUELT_RETURN_IF_ERROR(started);
-  core::Child& child = *started;
-  core::RunningChild listed(child);  // a quit kills it with the others
-  std::shared_future<std::string> out = start_reader(std::move(outRead), limits.streamCap);
-  std::shared_future<std::string> err = start_reader(std::move(errRead), limits.streamCap);
-
-  const steady::time_point deadline = steady::now() + limits.runLimit;
-  for (;;) {
-    int error = 0;
-    const Ended ended = has_ended(child, error);
-    if (ended == Ended::Yes) break;
-    if (ended == Ended::Failed) {
-      kill_and_reap(child);
-      return core::fail(kWaitFailed + core::os_error_text(error));
-    }
-    if (steady::now() >= deadline) {
-      kill_and_reap(child);
-      return core::fail(kRunTimedOut);
-    }
-    wait_for_end(child, limits.pollEvery);
+  core::ProcessSpec spec;
+  spec.argv = command.argv;
+  spec.env_remove = command.envRemoved;
+  spec.stdout_limit = limits.streamCap;
+  spec.stderr_limit = limits.streamCap;
+  spec.timeout = limits.runLimit;
+  spec.exit_grace = limits.collectWait;
+  // Something the child left behind must not keep the pipes past the run.
+  spec.own_group = true;
+  core::Result<core::ProcessResult> run = core::run_process(spec);
+  // The executable is being replaced (an update in progress): it is back in a moment.
+  for (int attempt = 0; !run && run.error() == core::os_error_text(ETXTBSY) && attempt < limits.busyRetries; ++attempt) {
+    std::this_thread::sleep_for(limits.busySleep);
+    run = core::run_process(spec);
   }
+  if (!run) return core::fail(kStartFailed + run.error());
+  if (run->timed_out) return core::fail(kRunTimedOut);
+  if (run->stdout_held) return core::fail(kStdoutTimedOut);
 
   OfficialRunResult result;
-  const bool gotOut = out.wait_for(limits.collectWait) == std::future_status::ready;
-  const bool gotErr = gotOut && err.wait_for(limits.collectWait) == std::future_status::ready;
-  // Something the child left behind still holds a pipe: it goes with the group.
-  if (!gotOut || !gotErr) (void)child.kill_group();
-  const std::optional<core::ExitStatus> status = child.wait();
-  if (!gotOut) return core::fail(kStdoutTimedOut);
-  result.stdoutText = text::from_utf8_lossy(out.get());
-  if (gotErr) result.stderrText = text::from_utf8_lossy(err.get());
-  if (status) {
-    result.exited = status->exited;
-    result.exitCode = status->code;
-    result.success = status->success();
-  }
+  result.stdoutText = text::from_utf8_lossy(run->stdout_bytes);
+  if (!run->stderr_held) result.stderrText = text::from_utf8_lossy(run->stderr_bytes);
+  result.exited = run->status.exited;
+  result.exitCode = run->status.code;
+  result.success = run->status.success();
   return result;
 }
 

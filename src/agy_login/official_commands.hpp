@@ -14,7 +14,6 @@
 namespace quelt_lib::agy_login {
 
 inline constexpr const char* kStartFailed = "无法启动 agy: ";
-inline constexpr const char* kWaitFailed = "等待 agy 结束失败: ";
 inline constexpr const char* kRunTimedOut = "agy 子命令超过 10 秒未返回，已终止。";
 inline constexpr const char* kStdoutTimedOut = "读取 agy 标准输出超时。";
 inline constexpr const char* kStatusExitCode = "官方命令退出码为 {}，视为未登录或无法确认";
@@ -43,16 +42,15 @@ struct OfficialRunResult {
 // The bounds of a run; tests shorten them.
 struct RunLimits {
   std::chrono::milliseconds runLimit{10000};
-  std::chrono::milliseconds collectWait{1500};  // for each stream after the end
-  std::chrono::milliseconds pollEvery{20};
+  std::chrono::milliseconds collectWait{1500};  // for the streams after the end
   int busyRetries = 5;  // more starts after "text file busy"
   std::chrono::milliseconds busySleep{30};
   size_t streamCap = 1 << 20;
 };
 
-// Null stdin, a process group of its own. At the limit, and when the streams are not collected in
-// time after the end, the whole group is killed, so a descendant that inherited the pipes cannot
-// keep them (and the reader threads) past the run.
+// Through core::run_process: null stdin, a process group of its own. At the limit, and when the
+// streams are not collected in time after the end, the whole group is killed, so a descendant
+// that inherited the pipes cannot keep them past the run.
 core::Result<OfficialRunResult> run_agy_with_timeout(const OfficialCommand& command, const RunLimits& limits = {});
 
 // The e-mail of the one "Signed in as <address> (<text>)" line of `agy login --status`, exactly as

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "vault/memory_store.hpp"
 #include "gitdiff/git.hpp"
 #include "index/index_state.hpp"
@@ -84,13 +83,11 @@ std::optional<std::string> memory_key_of(const Config& snapshot, const std::stri
 void start_vault_pass(const std::string& path, bool merge) {
   std::shared_ptr<vault::VaultConnection> vault = vault_connection();
   if (!vault) return;
-  try {
-    std::thread([vault, path, merge] {
-      vault::vault_index_pass(*vault, {path}, merge, vault::kRegistrationPassBudgetMs);
-    }).detach();
-  } catch (const std::system_error&) {
-    // The registration is saved; the vault loop indexes the project on its next round.
-  }
+  // Without a thread the registration is still saved; the vault loop indexes the project on its
+  // next round.
+  (void)core::spawn_named_detached("quelt-vault-pass", [vault, path, merge] {
+    vault::vault_index_pass(*vault, {path}, merge, vault::kRegistrationPassBudgetMs);
+  });
 }
 
 // Inside the caller's scheduler transaction.

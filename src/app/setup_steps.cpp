@@ -2,7 +2,6 @@
 #include "state/shell_app.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -186,7 +185,7 @@ core::Status image_service(platform::App& app, SetupContext& ctx) {
     mcpEnabled = state->config.value.settings.imagen.mcpEnabled;
   }
   if (core::Status s = imagen::sync_image_mcp_registration(mcpEnabled); !s) {
-    std::fprintf(stderr, "文生图 MCP 注册失败: %s\n", s.error().c_str());
+    core::log_line("文生图 MCP 注册失败: %s", s.error().c_str());
   }
   return {};
 }

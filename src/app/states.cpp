@@ -154,9 +154,9 @@ void fail_interrupted_imagen_tasks(imagen::ImagenState& state) {
   if (empty) {
     const std::filesystem::path path = imagen::imagen_tasks_path();
     if (auto read = imagen::read_imagen_tasks(path); !read) {
-      auto aside = imagen::set_aside_bad_file(path, core::now_ms());
+      auto aside = core::set_aside_bad_file(path, ".bad-");
       if (aside) {
-        core::log_line("图片任务文件无法读取（%s），已另存为 %s", read.error().c_str(), aside->c_str());
+        if (*aside) core::log_line("图片任务文件无法读取（%s），已另存为 %s", read.error().c_str(), (*aside)->c_str());
       } else {
         core::log_line("图片任务文件无法读取（%s），另存失败: %s", read.error().c_str(), aside.error().c_str());
       }

@@ -34,19 +34,9 @@ core::Status keep_broken_copy(const fs::path& path) {
   std::lock_guard<std::mutex> lock(g_broken_mu);
   auto it = g_broken_files.find(path);
   if (it == g_broken_files.end()) return {};
-  fs::path aside = path;
-  aside += ".broken-" + std::to_string(core::now_ms());
-  if (std::rename(path.c_str(), aside.c_str()) != 0) {
-    const int err = errno;
-    if (err != ENOENT) return core::fail("无法保留损坏的 config.json: " + core::os_error_text(err));
-  } else {
-    // The copy may hold credentials, like every config.json.
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(aside, ec))) {
-      fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
-    }
-    core::log_line("config.json 无法读取，已另存为 %s", aside.c_str());
-  }
+  core::Result<std::optional<fs::path>> aside = core::set_aside_bad_file(path, ".broken-");
+  if (!aside) return core::fail("无法保留损坏的 config.json: " + aside.error());
+  if (*aside) core::log_line("config.json 无法读取，已另存为 %s", (*aside)->c_str());
   g_broken_files.erase(it);
   return {};
 }

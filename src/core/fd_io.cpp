@@ -1,6 +1,7 @@
 #include "core/fd_io.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +17,18 @@ constexpr size_t kLargestHint = size_t{64} << 20;
 
 }  // namespace
 
-int write_all(int fd, std::string_view bytes) {
+int write_all(int fd, std::string_view bytes) { return write_all(fd, bytes, WriteAllOptions{}); }
+
+int write_all(int fd, std::string_view bytes, const WriteAllOptions& options) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = options.socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                     : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && options.wait) {
+        if (const int err = options.wait(); err != 0) return err;
+        continue;
+      }
       return errno;
     }
     if (n == 0) return EIO;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,16 @@ namespace quelt_lib::core {
 // Writes every byte of `bytes`: 0, or the errno of the write that failed (EIO for a write that
 // took nothing, which would otherwise loop for ever).
 int write_all(int fd, std::string_view bytes);
+
+// How write_all treats a socket or a descriptor that may block.
+struct WriteAllOptions {
+  // send(MSG_NOSIGNAL): a peer that has gone is EPIPE, not a SIGPIPE for the whole process.
+  bool socket = false;
+  // Called when the descriptor would block: 0 to write again, else the errno to stop with.
+  // Without it EAGAIN is returned.
+  std::function<int()> wait;
+};
+int write_all(int fd, std::string_view bytes, const WriteAllOptions& options);
 
 // Appends to `out` what `fd` yields until its end or until `out` holds `limit` bytes: 0, or the
 // errno of the read that failed (what came before it stays in `out`). `size_hint` (e.g. the file's

@@ -85,11 +85,11 @@ fs::path without_trailing_separators(const fs::path& path) {
   return fs::path(s);
 }
 
-std::string temp_file_name(const fs::path& target) {
+std::string temp_file_name(const fs::path& target, std::string_view tag = "tmp") {
   static std::atomic<uint64_t> counter{0};
   std::string name = target.filename().native();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) name = "quelt";
-  return "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(now_ms()) + "-" +
+  return "." + name + "." + std::string(tag) + "-" + std::to_string(getpid()) + "-" + std::to_string(now_ms()) + "-" +
          std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 }
 
@@ -297,14 +297,15 @@ constexpr size_t kLongestNameInTemp = 200;
 
 }  // namespace
 
-Status atomic_write(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+Status atomic_write(const fs::path& path, std::string_view content, std::optional<mode_t> mode,
+                    std::string_view temp_tag) {
   const fs::path target = without_trailing_separators(path);
   if (target.empty() || (target.has_root_path() && !target.has_relative_path())) {
     return fail(kNoParent);
   }
   const fs::path parent = target.parent_path();
   if (int err = create_dirs(parent); err != 0) return fail(os_error_text(err));
-  return replace_through_temp(path, parent, temp_file_name(target), content, NewFileMeta{mode, std::nullopt});
+  return replace_through_temp(path, parent, temp_file_name(target, temp_tag), content, NewFileMeta{mode, std::nullopt});
 }
 
 Status atomic_replace_file(const fs::path& path, std::string_view content) {
@@ -348,6 +349,23 @@ size_t remove_stale_temporaries(const fs::path& dir) {
     if (unlink(path.c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+Result<std::optional<fs::path>> set_aside_bad_file(const fs::path& path, std::string_view suffix,
+                                                  const std::string* held) {
+  fs::path aside = path;
+  aside += std::string(suffix) + std::to_string(now_ms());
+  if (held) {
+    QUELT_TRY(atomic_write(aside, *held, 0600));
+    return std::optional<fs::path>(aside);
+  }
+  if (rename(path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>();
+    return fail(os_error_text(errno));
+  }
+  struct stat st{};
+  if (lstat(aside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)chmod(aside.c_str(), 0600);
+  return std::optional<fs::path>(aside);
 }
 
 std::string os_error_text(int errnum) {

@@ -42,8 +42,10 @@ Status keep_file_private(const std::filesystem::path& path, bool create);
 // Messages: "无法获取父目录", "写临时文件失败: <os error>", "原子写失败(重试 5 次仍失败): <os error>",
 // or the bare OS error text when a folder cannot be created. The new file gets exactly `mode`, or
 // 0666 minus the umask; the old file's bits are not kept. A failure leaves the target as it was.
+// `temp_tag` replaces "tmp" in the temp name where the folder is another program's, so that a
+// clean-up there takes only ours (remove_stale_temporaries knows only "tmp").
 Status atomic_write(const std::filesystem::path& path, std::string_view content,
-                    std::optional<mode_t> mode = std::nullopt);
+                    std::optional<mode_t> mode = std::nullopt, std::string_view temp_tag = "tmp");
 
 // The steps of every atomic replacement, for tests that stop or kill a save part way through
 // (the kill tests). Off by default; when off a save pays one relaxed load per step.
@@ -63,6 +65,14 @@ Status atomic_replace_file(const std::filesystem::path& path, std::string_view c
 // Removes what atomic_write left in `dir` when its process ended between writing and renaming:
 // its temporaries whose writing process is gone. The count removed.
 size_t remove_stale_temporaries(const std::filesystem::path& dir);
+
+// Keeps an unreadable store file out of the next save's way, as "<path><suffix><ms>" beside it
+// (suffix e.g. ".bad-"), owner-only since such files may hold credentials. Renames the file, or,
+// given `held`, writes those bytes there (what was read, when the file itself must stay until the
+// save). The new path; nullopt when there was no file to rename; else the OS error text.
+Result<std::optional<std::filesystem::path>> set_aside_bad_file(const std::filesystem::path& path,
+                                                               std::string_view suffix,
+                                                               const std::string* held = nullptr);
 
 // "<description> (os error <n>)", the form in which OS errors reach messages.
 std::string os_error_text(int errnum);

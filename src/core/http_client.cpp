@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/loopback.hpp"
 
@@ -22,21 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 
 Status send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Status w = wait_ready(fd, POLLOUT, deadline);
-      if (!w) return w;
-      continue;
-    }
-    return fail(os_error_text(errno));
-  }
-  return {};
+  Status waited;
+  const int err = write_all(fd, bytes, {.socket = true, .wait = [&] {
+                                          waited = wait_ready(fd, POLLOUT, deadline);
+                                          return waited ? 0 : ETIMEDOUT;
+                                        }});
+  if (err == 0) return {};
+  if (!waited) return waited;
+  return fail(os_error_text(err));
 }
 
 // The reply as it arrives, read on demand within the deadline.
@@ -394,15 +388,8 @@ Result<std::string> raw_loopback_exchange(uint16_t port, std::string_view bytes,
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(kTimedOut);
-    return fail(os_error_text(errno));
+  if (const int err = write_all(fd, bytes, {.socket = true}); err != 0) {
+    return fail(err == EAGAIN || err == EWOULDBLOCK ? std::string(kTimedOut) : os_error_text(err));
   }
   std::string reply;
   char chunk[16384];

@@ -26,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/fd_io.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 
@@ -710,15 +711,7 @@ class KeptSocket {
       return n;
     }
   }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return write_all(fd_.get(), bytes, {.socket = true}) == 0; }
 
  private:
   void set_limit(int option, std::chrono::milliseconds limit) {

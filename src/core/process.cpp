@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/child_guard.hpp"
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 
@@ -30,9 +31,6 @@ namespace {
 constexpr const char kEmptyCommand[] = "命令为空";
 constexpr const char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
 constexpr size_t kReadChunk = 65536;
-// After the child's exit, how long its pipes may stay open: a background process it left behind
-// can hold them for as long as it lives, and the child's result must not wait for that.
-constexpr std::chrono::milliseconds kExitGrace{200};
 
 // Moves a descriptor above 2, so that dup2 onto 0/1/2 in the child is never a no-op that keeps
 // FD_CLOEXEC (which happens when our own stdio was closed and pipe2 handed out a low number).
@@ -401,6 +399,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
   err_write.reset();
   QUELT_RETURN_IF_ERROR(started);
   Child& child = *started;
+  std::optional<RunningChild> listed;
+  if (spec.own_group) listed.emplace(child);
 
   ProcessResult result;
   Capture out{std::move(out_read), &result.stdout_bytes, spec.stdout_limit, &result.stdout_truncated};
@@ -467,11 +467,16 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
       if (pid_slot >= 0 && fds[pid_slot].revents != 0) exited = child.try_wait();
     }
     if (!exited && pidfd < 0) exited = child.try_wait();
-    if (exited && !grace_end) grace_end = steady::now() + kExitGrace;
+    // A background process the child left behind can hold the pipes for as long as it lives,
+    // and the child's result must not wait for that.
+    if (exited && !grace_end) grace_end = steady::now() + spec.exit_grace;
 
     if (grace_end && steady::now() >= *grace_end) {
       drain_buffered(out);
       drain_buffered(err);
+      result.stdout_held = out.fd.open();
+      result.stderr_held = err.fd.open();
+      if (spec.own_group && (result.stdout_held || result.stderr_held)) (void)child.kill_group();
       break;
     }
     if (deadline && !result.timed_out && steady::now() >= *deadline) {

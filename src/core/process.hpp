@@ -69,6 +69,11 @@ struct ProcessSpec {
   size_t stdout_limit = 16 << 20;           // bytes kept; the rest is read and dropped
   size_t stderr_limit = 16 << 20;
   std::optional<std::chrono::milliseconds> timeout;
+  // After the child's exit, how long its pipes are read on while something it left behind holds them.
+  std::chrono::milliseconds exit_grace{200};
+  // The run owns the child's group: a quit kills it while the run lasts (RunningChild), and so
+  // does a pipe still held at the end of the grace, taking with it what holds the pipe.
+  bool own_group = false;
 };
 
 struct ExitStatus {
@@ -90,6 +95,9 @@ struct ProcessResult {
   bool stdout_truncated = false;
   bool stderr_truncated = false;
   bool timed_out = false;  // the group was killed because the time limit passed
+  // Still held open when the run ended, by something the child left behind.
+  bool stdout_held = false;
+  bool stderr_held = false;
 };
 
 // A started child, kept until it is waited for. Copies share the one child, so one thread may
@@ -139,8 +147,8 @@ class SigpipeHold {
 };
 
 // Fails (with the OS error text) only when the process cannot be started. Once the child has
-// exited, its pipes are read for 200 ms more and the run ends with its status; what it left
-// running (and holding the pipes) is neither waited for nor killed.
+// exited, its pipes are read for `exit_grace` more and the run ends with its status; what it left
+// running (and holding the pipes) is neither waited for nor killed, unless `own_group`.
 Result<ProcessResult> run_process(const ProcessSpec& spec);
 
 // Sends SIGKILL to a whole process group; ignores a group that is gone.

@@ -1,15 +1,9 @@
 #include "evolution/asset_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <system_error>
 
-#include "core/fd.hpp"
-#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/lines.hpp"
@@ -154,20 +148,8 @@ core::Result<std::string> replace_asset_file(const fs::path& folder, std::string
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return core::fail(kAssetDirFailed + core::os_error_text(ec.value()));
-  fs::path temp = target;
-  temp.replace_extension("tmp." + core::uuid_v4());
-  {
-    core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.open()) return core::fail(kTempWriteFailed + core::os_error_text(errno));
-    if (const int err = core::write_all(fd.get(), content); err != 0) {
-      ::unlink(temp.c_str());
-      return core::fail(kTempWriteFailed + core::os_error_text(err));
-    }
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return core::fail(kRenameFailed + core::os_error_text(err));
+  if (core::Status saved = core::atomic_replace_file(target, content); !saved) {
+    return core::fail(kRenameFailed + saved.error());
   }
   core::BoundedRead back = core::read_regular_file(target, kAssetReadLimit);
   if (back.check != core::FileCheck::Ok) return core::fail(kReadBackFailed + fail_text(back));

@@ -25,7 +25,6 @@ inline constexpr const char* kEvolutionSchemaFailed = "初始化进化数据库�
 inline constexpr const char* kVersionInsertFailed = "写入资产版本记录失败：";
 inline constexpr const char* kOriginalReadFailed = "读取原资产失败：";
 inline constexpr const char* kAssetDirFailed = "无法创建资产目录：";
-inline constexpr const char* kTempWriteFailed = "写入临时资产失败：";
 inline constexpr const char* kRenameFailed = "原子更新资产文件失败：";
 inline constexpr const char* kReadBackFailed = "校验落盘资产失败：";
 inline constexpr const char* kWrittenHashMismatch = "资产写入后 SHA-256 校验不一致。";

@@ -20,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/ignore_walk.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 #include "fsx/paths.hpp"
 
 namespace quelt_lib::fsx {
@@ -114,11 +115,9 @@ class IgnoreWalk {
     std::vector<std::thread> pool;
     pool.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i) {
-      try {
-        pool.emplace_back(work, std::ref(found[i]));
-      } catch (const std::system_error&) {
-        break;  // fewer threads read the same folders
-      }
+      core::Result<std::thread> t = core::spawn_named("quelt-fs-list", [&work, &mine = found[i]] { work(mine); });
+      if (!t) break;  // fewer threads read the same folders
+      pool.push_back(std::move(*t));
     }
     work(found[0]);
     for (std::thread& t : pool) t.join();

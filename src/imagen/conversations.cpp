@@ -115,9 +115,9 @@ std::vector<ImagenConversation> imagen_conversations_list() {
 core::Status imagen_conversations_save(const std::vector<ImagenConversation>& conversations) {
   const std::filesystem::path path = imagen_conversations_path();
   if (auto read = read_conversations_file(path); !read) {
-    auto aside = set_aside_bad_file(path, core::now_ms());
+    auto aside = core::set_aside_bad_file(path, ".bad-");
     if (aside) {
-      core::log_line("图片对话文件无法读取（%s），已另存为 %s", read.error().c_str(), aside->c_str());
+      if (*aside) core::log_line("图片对话文件无法读取（%s），已另存为 %s", read.error().c_str(), (*aside)->c_str());
     } else {
       // The save goes ahead only once the damaged file is out of its way.
       return core::fail(aside.error());

@@ -151,13 +151,6 @@ core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::p
   }
 }
 
-core::Result<std::filesystem::path> set_aside_bad_file(const std::filesystem::path& path, uint64_t nowMs) {
-  std::filesystem::path aside = path;
-  aside += ".bad-" + std::to_string(nowMs);
-  if (std::rename(path.c_str(), aside.c_str()) != 0) return core::fail(core::os_error_text(errno));
-  return aside;
-}
-
 std::optional<ImagenTask> find_imagen_task(ImagenState& state, const std::string& id) {
   std::lock_guard lock(state.mu);
   for (const ImagenTask& t : state.tasks) {

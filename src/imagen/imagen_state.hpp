@@ -103,11 +103,6 @@ core::Result<std::optional<core::json::Value>> read_store_json(const std::filesy
 // an error naming what is wrong.
 core::Result<std::vector<ImagenTask>> read_imagen_tasks(const std::filesystem::path& path);
 
-// Renames an unreadable store file (`tasks.json`, `conversations.json`) to `<name>.bad-<ms>` beside
-// it, so that the next save does not overwrite the history it held. The new path, or the rename's
-// error.
-core::Result<std::filesystem::path> set_aside_bad_file(const std::filesystem::path& path, uint64_t nowMs);
-
 // Copies of the first task with this id, or nothing.
 std::optional<ImagenTask> find_imagen_task(ImagenState& state, const std::string& id);
 

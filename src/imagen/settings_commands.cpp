@@ -17,6 +17,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/event_table.hpp"
 #include "ipc/ui_events.hpp"
+#include "net/proxy.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::imagen {
@@ -33,7 +34,7 @@ bool known_mode(std::string_view mode) { return mode == "sync" || mode == "async
 // The checks of an endpoint that need no stored data: mode, proxy, extra body.
 core::Status check_endpoint(std::string_view mode, std::string_view proxyUrl, std::string_view extraBody) {
   if (!known_mode(mode)) return core::fail(kModeInvalid);
-  if (!core::text::is_blank(proxyUrl)) QUELT_TRY(parse_proxy_url(proxyUrl));
+  if (!core::text::is_blank(proxyUrl)) QUELT_TRY(net::parse_proxy_url(proxyUrl));
   QUELT_TRY(merge_extra_body(extraBody));
   return {};
 }

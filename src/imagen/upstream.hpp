@@ -1,5 +1,5 @@
-// The road to the image providers: one agent per call with its time limits and the proxy chosen
-// from the setting, the proxy variables or the desktop's proxy settings; POSTs and GETs with a
+// The road to the image providers: one agent per call with its time limits and the proxy net's
+// choose_proxy picks from the setting, the proxy variables or the desktop's proxy settings; POSTs and GETs with a
 // fixed number of attempts and waits; result downloads; and the Chinese texts of upstream
 // failures that end up in a task's `error`.
 #pragma once
@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +29,6 @@ inline constexpr size_t kMaxAnswerBytes = 256u * 1024 * 1024;
 inline constexpr long kMaxRedirects = 5;
 inline constexpr uint32_t kDownloadTimeoutSecs = 120;
 
-inline constexpr const char* kLabelManual = "手动代理";
-inline constexpr const char* kLabelEnvironment = "环境变量代理";
-inline constexpr const char* kLabelSystem = "系统代理";
 inline constexpr const char* kAnswerParseFailed = "响应解析失败: ";
 inline constexpr const char* kImageReadFailed = "读取图片数据失败: ";
 
@@ -47,45 +43,6 @@ struct UpstreamTiming {
 void set_upstream_timing(UpstreamTiming timing);
 void upstream_sleep(std::chrono::milliseconds wait);
 core::MonotonicClock::time_point upstream_now();
-
-// ---- Proxy choice (pure) ------------------------------------------------------------------------
-
-struct TargetHost {
-  std::string host;  // lower case
-  bool https = false;
-};
-TargetHost target_host(std::string_view url);
-
-// Checks and normalises a proxy address; "" means no proxy. Passwords show as "***" in its errors.
-core::Result<std::string> parse_proxy_url(std::string_view text);
-
-// The URL with the password of its user part as "***".
-std::string mask_proxy_password(std::string_view url);
-
-// Whether a lower-case host is excluded by a NO_PROXY-style list.
-bool no_proxy_matches(std::string_view host, std::string_view list);
-
-// The desktop proxy text read into its keys (a later line wins) and its exception entries.
-struct SystemProxySettings {
-  std::map<std::string, std::string> keys;
-  std::vector<std::string> exceptions;
-};
-SystemProxySettings parse_system_proxy_text(std::string_view text);
-
-// One candidate from the keys: "<scheme>://<host>:<port>" when enabled with a host and a port.
-std::optional<std::string> system_proxy_url(const std::map<std::string, std::string>& keys, std::string_view enableKey,
-                                            std::string_view hostKey, std::string_view portKey, std::string_view scheme);
-
-struct ProxyChoice {
-  std::string url;    // normalised; "" connects directly
-  std::string label;  // one of the three labels
-};
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// First match wins: local targets, the setting, the exclusion variables, the proxy variables in
-// order, the desktop's settings (asked only when the choice gets that far). None: direct.
-core::Result<std::optional<ProxyChoice>> choose_proxy(const TargetHost& target, std::string_view setting,
-                                                     const EnvLookup& env,
-                                                     const std::function<std::string()>& systemText);
 
 // ---- Agents and requests ------------------------------------------------------------------------
 

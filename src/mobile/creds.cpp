@@ -1,7 +1,6 @@
 #include "mobile/creds.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace quelt_lib::mobile {
 
@@ -69,7 +69,7 @@ MobileCreds* held_locked(CredsLock& lock) {
   if (lock.held) return &*lock.held;
   core::Result<MobileCreds> loaded = load_creds();
   if (!loaded) {
-    std::fprintf(stderr, "移动端配对信息暂时无法读取，稍后重试: %s\n", loaded.error().c_str());
+    core::log_line("移动端配对信息暂时无法读取，稍后重试: %s", loaded.error().c_str());
     return nullptr;
   }
   lock.held = std::move(*loaded);
@@ -78,7 +78,7 @@ MobileCreds* held_locked(CredsLock& lock) {
 
 void save_locked(const MobileCreds& creds) {
   if (core::Status saved = write_mobile_creds(creds); !saved) {
-    std::fprintf(stderr, "移动端配对信息无法保存，本次运行内沿用内存中的值: %s\n", saved.error().c_str());
+    core::log_line("移动端配对信息无法保存，本次运行内沿用内存中的值: %s", saved.error().c_str());
   }
 }
 

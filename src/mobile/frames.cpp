@@ -11,6 +11,15 @@ std::string frame(const char* type, Sorted members = Sorted::object()) {
   return compact_sorted(members);
 }
 
+constexpr std::string_view kDataOpen = R"({"data":")";
+
+size_t base64_size(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// What follows the Base64 in a `data` frame.
+std::string data_frame_close(const std::string& tabId) {
+  return R"(","tabId":)" + compact_sorted(Sorted(tabId)) + R"(,"type":"data"})";
+}
+
 core::json::ordered_json inbound(const char* kind, Sorted members) {
   members["kind"] = kind;
   // Iterating a sorted object gives its keys in byte order; ordered_json keeps that order.
@@ -135,6 +144,35 @@ std::string quota_frame(const Sorted& quota) { return frame("quota", {{"quota", 
 std::string snapshot_frame(const std::string& tabId, const std::string& data) {
   return frame("snapshot", {{"tabId", tabId}, {"data", data}});
 }
+
+std::string data_frame(const std::string& tabId, std::string_view bytes) {
+  const std::string close = data_frame_close(tabId);
+  std::string out;
+  out.reserve(kDataOpen.size() + base64_size(bytes.size()) + close.size());
+  out.append(kDataOpen);
+  core::base64_append(out, bytes);
+  return out.append(close);
+}
+
+DataFrame::DataFrame(const std::string& tabId, size_t bytes) : close_(data_frame_close(tabId)) {
+  // Written once over its full size, then cut back: the capacity stays, its pages now present.
+  frame_.resize(kDataOpen.size() + base64_size(bytes) + close_.size());
+  frame_.assign(kDataOpen);
+}
+
+void DataFrame::encode(std::string_view older, std::string_view newer) {
+  // The group of 3 that straddles the two pieces is encoded whole.
+  const size_t whole = older.size() - older.size() % 3;
+  core::base64_append(frame_, older.substr(0, whole));
+  char joint[3];
+  size_t n = 0;
+  for (char c : older.substr(whole)) joint[n++] = c;
+  for (; n > 0 && n < 3 && !newer.empty(); newer.remove_prefix(1)) joint[n++] = newer.front();
+  core::base64_append(frame_, std::string_view(joint, n));
+  core::base64_append(frame_, newer);
+}
+
+std::string DataFrame::take() && { return std::move(frame_.append(close_)); }
 
 core::json::ordered_json inbound_project_added(const std::string& path) {
   return inbound("projectAdded", {{"path", path}});

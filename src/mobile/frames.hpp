@@ -1,13 +1,13 @@
 // The frames the desktop sends a phone, one builder per type: compact JSON, the members of every
 // object (nested ones too) in the byte order of their keys, so a `gitDiff` frame always holds the
 // text "type":"gitDiff". Nested records (FsEntry, SessionEntry, GitDiff, TunnelStatus …) come as
-// JSON values made by their owners. The `data` frame is the terminal layer's mobile_data_frame.
-// Also the payloads of the UI event `mobile-inbound`, written the same way.
+// JSON values made by their owners. Also the payloads of the UI event `mobile-inbound`, written the same way.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +61,24 @@ std::string remote_meta_frame(uint64_t hwnd, const std::string& title, bool vide
 std::string models_frame(const Sorted& models, const std::optional<std::string>& error);
 std::string quota_frame(const Sorted& quota);
 std::string snapshot_frame(const std::string& tabId, const std::string& data);
+
+// `data`: {"data": Base64 of a terminal's output, "tabId", "type": "data"}, built around its
+// Base64, which never needs escaping: only the tab id goes through the serializer, not a ~350 KB
+// tail whose byte-by-byte escape scan was a good part of an attach's time.
+std::string data_frame(const std::string& tabId, std::string_view bytes);
+// The same frame of output held in two pieces (a ring's older and newer halves), encoded as one
+// text straight into the one buffer the socket takes. The buffer is sized for `bytes` and its
+// pages touched on construction, so that `encode`, run under the ring's lock, takes no page fault.
+class DataFrame {
+ public:
+  DataFrame(const std::string& tabId, size_t bytes);
+  void encode(std::string_view older, std::string_view newer);
+  std::string take() &&;
+
+ private:
+  std::string close_;
+  std::string frame_;
+};
 
 // `mobile-inbound` payloads (the terminal layer emits "refit" itself).
 core::json::ordered_json inbound_project_added(const std::string& path);

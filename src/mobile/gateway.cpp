@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "core/fd_io.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -336,7 +336,7 @@ void run_mobile_gateway_listener(const GatewayHandles& handles, uint64_t generat
   std::string error;
   core::UniqueFd listener = bind_listener(options.bindAddress, port, error);
   if (!listener.open()) {
-    std::fprintf(stderr, "移动端网关启动失败（端口 %u）: %s\n", static_cast<unsigned>(port), error.c_str());
+    core::log_line("移动端网关启动失败（端口 %u）: %s", static_cast<unsigned>(port), error.c_str());
     return;
   }
   bound_service_ports().mobile.store(port);
@@ -354,7 +354,7 @@ void run_mobile_gateway_listener(const GatewayHandles& handles, uint64_t generat
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // The connection stays queued; once some close, it is taken.
-        if (!shortOf) std::fprintf(stderr, "移动端网关暂时无法接受连接: %s\n", core::os_error_text(error).c_str());
+        if (!shortOf) core::log_line("移动端网关暂时无法接受连接: %s", core::os_error_text(error).c_str());
         shortOf = true;
         ::poll(nullptr, 0, static_cast<int>(kAcceptBackOff.count()));
         continue;

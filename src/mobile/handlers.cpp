@@ -81,7 +81,7 @@ void attach(PhoneSession& s, const ClientMsg& m) {
   AppState& app = *s.handles.app;
   const std::string& tab = m.text("tabId");
   if (s.viewing.insert(tab).second) terminals::pty_mark_viewer(app, tab);
-  if (std::string tail = terminals::pty_tail_frame(app, tab); !tail.empty()) {
+  if (std::string tail = tail_data_frame(app, tab); !tail.empty()) {
     s.direct(std::move(tail));  // a failed write ends the session at the next one
   }
   terminals::PhoneSubscription sub = terminals::pty_attach_subscriber(app, tab);
@@ -426,6 +426,18 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 
 }  // namespace
+
+std::string tail_data_frame(AppState& app, const std::string& tabId) {
+  const size_t size = terminals::pty_tail_size(app, tabId);
+  if (size == 0) return {};
+  DataFrame frame(tabId, size);
+  if (!terminals::pty_read_tail(app, tabId, [&](std::string_view older, std::string_view newer) {
+        frame.encode(older, newer);
+      })) {
+    return {};
+  }
+  return std::move(frame).take();
+}
 
 Route phone_route(MsgKind kind) {
   const Entry* e = entry_of(kind);

@@ -13,6 +13,10 @@
 #include "mobile/mobile_state.hpp"
 #include "sessions/session_list.hpp"
 
+namespace quelt_lib {
+struct AppState;
+}
+
 namespace quelt_lib::mobile {
 
 enum class Runs { Session, Loop, Worker, Desktop };
@@ -56,5 +60,9 @@ std::vector<sessions::SessionEntry> keep_resumable_sessions(std::vector<sessions
 
 // Fills the session's table with every kind's handler.
 void install_phone_handlers();
+
+// The `data` frame of the tab's output tail, encoded from the ring in place; empty when there is
+// no tail. Sent first when a phone attaches.
+std::string tail_data_frame(AppState& app, const std::string& tabId);
 
 }  // namespace quelt_lib::mobile

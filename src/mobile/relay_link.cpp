@@ -1,10 +1,10 @@
 #include "mobile/relay_link.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <optional>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
 #include "mobile/creds.hpp"
@@ -70,7 +70,7 @@ void relay_thread(const GatewayHandles& handles, const std::string& url, const c
     core::Result<bool> ended = mobile_relay_session(handles, url, role, relayGen, generation, hostOnline, options);
     std::chrono::milliseconds pause = options.afterEnd;
     if (!ended) {
-      std::fprintf(stderr, "%s%s\n", endedLine, ended.error().c_str());
+      core::log_line("%s%s", endedLine, ended.error().c_str());
       pause = options.afterError;
     } else if (*ended) {
       pause = options.afterDisplaced;

@@ -1,10 +1,10 @@
 #include "mobile/session.hpp"
 
 #include <array>
-#include <cstdio>
 #include <deque>
 
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/frames.hpp"
@@ -83,7 +83,7 @@ class Loop {
   bool pass() {
     const Clock::time_point now = options_.now();
     if (now - lastInbound_ >= options_.dropAfter) {
-      std::fprintf(stderr, "%s\n", kSilentLine);
+      core::log_line("%s", kSilentLine);
       return false;
     }
     if (transport_ == PhoneTransport::Lan && !s_.authenticated && options_.helloWithin.count() > 0 &&
@@ -105,7 +105,7 @@ class Loop {
       case ws::ReadStatus::Failed: return false;
       case ws::ReadStatus::Closed:
         if (got.close.code == kDisplacedCloseCode) {
-          std::fprintf(stderr, "%s\n", kDisplacedLine);
+          core::log_line("%s", kDisplacedLine);
           displaced_ = true;
         }
         return false;
@@ -249,7 +249,7 @@ class Loop {
       std::string chunk;
       pty::Received got = pty::Received::Timeout;
       while (ws_.queued_bytes() <= kOutputHeadroom && (got = it->second.receiver.try_receive(chunk)) == pty::Received::Item) {
-        if (!direct(terminals::mobile_data_frame(it->first, chunk))) return false;
+        if (!direct(data_frame(it->first, chunk))) return false;
       }
       // The terminal ended: nothing more will come for it.
       it = got == pty::Received::Closed ? s_.attached.erase(it) : std::next(it);

@@ -1,10 +1,10 @@
 #include "review/inbox_tasks.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/store.hpp"
 
@@ -26,7 +26,7 @@ void report_unreadable_record() {
     core::Result<sqlite::Step> step = stmt->step();
     if (!step || *step == sqlite::Step::Done) return;
     if (!delivery::deserialize_delivery_record(stmt->column_text(1))) {
-      std::fprintf(stderr, "收件箱任务记录无法读取：%s\n", stmt->column_text(0).c_str());
+      core::log_line("收件箱任务记录无法读取：%s", stmt->column_text(0).c_str());
       return;
     }
   }

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/thread.hpp"
 #include "review/inbox.hpp"
 #include "summary/summary.hpp"
 #include "wrenko/gateway.hpp"
@@ -107,21 +107,18 @@ core::Result<std::string> review_summarize(AppState* state, std::string_view pro
   // The worker holds its own end of the channel; one that outlives this call ends by its own
   // deadline checks and its answer is dropped.
   auto channel = std::make_shared<pty::Channel<summary::SummaryAnswer>>();
-  try {
-    std::thread([inputs = std::move(inputs), channel]() mutable {
-      struct CloseOnExit {
-        std::shared_ptr<pty::Channel<summary::SummaryAnswer>> c;
-        ~CloseOnExit() { c->close_sender(); }
-      } closer{channel};
-      try {
-        summary::summary_worker(std::move(inputs), channel);
-      } catch (const std::exception&) {
-        // No answer: the receiver reports the interrupted task.
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    return core::fail(kWorkerFailed);
-  }
+  core::Status started = core::spawn_named_detached("quelt-summary", [inputs = std::move(inputs), channel]() mutable {
+    struct CloseOnExit {
+      std::shared_ptr<pty::Channel<summary::SummaryAnswer>> c;
+      ~CloseOnExit() { c->close_sender(); }
+    } closer{channel};
+    try {
+      summary::summary_worker(std::move(inputs), channel);
+    } catch (const std::exception&) {
+      // No answer: the receiver reports the interrupted task.
+    }
+  });
+  if (!started) return core::fail(kWorkerFailed);
   struct DropOnExit {
     std::shared_ptr<pty::Channel<summary::SummaryAnswer>> c;
     ~DropOnExit() { c->close_receiver(); }

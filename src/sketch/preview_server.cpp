@@ -82,14 +82,12 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  // Hidden names stay private also when a link inside the folder leads to one.
-  for (; p != path.end(); ++p) {
-    if (p->native().starts_with('.')) return false;
+// Below the root, and no hidden name below it: those stay private also when a link inside the
+// folder leads to one.
+bool served_from(const fs::path& file, const fs::path& root) {
+  if (!core::lexically_within(file, root)) return false;
+  for (const fs::path& part : file.lexically_relative(root)) {
+    if (part.native().starts_with('.')) return false;
   }
   return true;
 }
@@ -173,7 +171,7 @@ std::optional<fs::path> resolve_preview_file(const fs::path& root, std::string_v
   core::Result<fs::path> canonicalRoot = core::canonical_path(root);
   core::Result<fs::path> canonicalFile = core::canonical_path(joined);
   if (!canonicalRoot.ok() || !canonicalFile.ok()) return std::nullopt;
-  if (!is_within(*canonicalFile, *canonicalRoot)) return std::nullopt;
+  if (!served_from(*canonicalFile, *canonicalRoot)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*canonicalFile, ec)) return std::nullopt;
   return *canonicalFile;

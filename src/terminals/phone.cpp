@@ -3,9 +3,7 @@
 #include <utility>
 
 #include "state/app_state.hpp"
-#include "core/ids.hpp"
 #include "core/json.hpp"
-#include "terminals/engineering_link.hpp"
 #include "terminals/pty_control.hpp"
 #include "pty/pty_session.hpp"
 #include "ipc/ui_events.hpp"
@@ -20,27 +18,6 @@ struct SenderEnd {
   std::shared_ptr<PhoneBacklog> backlog;
   ~SenderEnd() { backlog->close_sender(); }
 };
-
-constexpr std::string_view kDataOpen = R"({"data":")";
-
-size_t base64_size(size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-// What follows the Base64 in a `data` frame; only the tab id needs the serializer's escapes.
-std::string data_frame_close(const std::string& tabId) {
-  return R"(","tabId":)" + core::json::to_compact(core::json::ordered_json(tabId)) + R"(,"type":"data"})";
-}
-
-// The encoding of `a` then `b` as of one text: the group that straddles them is encoded whole.
-void base64_append_joined(std::string& out, std::string_view a, std::string_view b) {
-  const size_t whole = a.size() - a.size() % 3;
-  core::base64_append(out, a.substr(0, whole));
-  char joint[3];
-  size_t n = 0;
-  for (char c : a.substr(whole)) joint[n++] = c;
-  for (; n > 0 && n < 3 && !b.empty(); b.remove_prefix(1)) joint[n++] = b.front();
-  core::base64_append(out, std::string_view(joint, n));
-  core::base64_append(out, b);
-}
 
 }  // namespace
 
@@ -76,40 +53,20 @@ std::string pty_tail_snapshot(AppState& app, const std::string& tabId) {
   return it == app.outputTails->value.end() ? std::string() : it->second.snapshot();
 }
 
-std::string pty_tail_frame(AppState& app, const std::string& tabId) {
-  size_t size = 0;
-  {
-    std::lock_guard lock(app.outputTails->mu);
-    auto it = app.outputTails->value.find(tabId);
-    if (it != app.outputTails->value.end()) size = it->second.size();
-  }
-  if (size == 0) return {};
-  // Encoded straight from the ring into the one buffer the socket takes: a full tail copied,
-  // encoded and framed through three fresh buffers cost more in page faults than in the work.
-  // The buffer's pages are touched before the lock, so the reader never waits on them.
-  const std::string close = data_frame_close(tabId);
-  std::string frame;
-  frame.resize(kDataOpen.size() + base64_size(size) + close.size());
-  frame.assign(kDataOpen);
-  {
-    std::lock_guard lock(app.outputTails->mu);
-    auto it = app.outputTails->value.find(tabId);
-    if (it == app.outputTails->value.end() || it->second.size() == 0) return {};
-    const auto [older, newer] = it->second.segments();
-    base64_append_joined(frame, older, newer);
-  }
-  return frame.append(close);
+size_t pty_tail_size(AppState& app, const std::string& tabId) {
+  std::lock_guard lock(app.outputTails->mu);
+  auto it = app.outputTails->value.find(tabId);
+  return it == app.outputTails->value.end() ? 0 : it->second.size();
 }
 
-std::string mobile_data_frame(const std::string& tabId, std::string_view bytes) {
-  // Base64 never needs escaping: only the tab id goes through the serializer, not a ~350 KB tail
-  // whose byte-by-byte escape scan was a good part of an attach's time.
-  const std::string close = data_frame_close(tabId);
-  std::string frame;
-  frame.reserve(kDataOpen.size() + base64_size(bytes.size()) + close.size());
-  frame.append(kDataOpen);
-  core::base64_append(frame, bytes);
-  return frame.append(close);
+bool pty_read_tail(AppState& app, const std::string& tabId,
+                   const std::function<void(std::string_view older, std::string_view newer)>& read) {
+  std::lock_guard lock(app.outputTails->mu);
+  auto it = app.outputTails->value.find(tabId);
+  if (it == app.outputTails->value.end() || it->second.size() == 0) return false;
+  const auto [older, newer] = it->second.segments();
+  read(older, newer);
+  return true;
 }
 
 bool PhoneBacklog::send(std::string_view chunk) {
@@ -208,10 +165,6 @@ void pty_detach_subscriber(AppState& app, const std::string& tabId, uint64_t id)
   if (it == app.phoneSubscribers->value.end()) return;
   std::erase_if(it->second, [&](const PhoneSubscriber& s) { return s.id == id; });
   if (it->second.empty()) app.phoneSubscribers->value.erase(it);
-}
-
-void cancel_continuation_on_ctrl_c(const std::string& tabId, std::string_view bytes) {
-  if (bytes == "\x03" && cancel_engineering_continuation(tabId)) emit_engineering_state(tabId);
 }
 
 void pty_write_raw(AppState& app, const std::string& tabId, std::string_view bytes) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,11 +28,13 @@ void pty_release_viewer(AppState& app, const std::string& tabId);
 // A copy of the tab's output tail, oldest byte first; empty when there is none.
 std::string pty_tail_snapshot(AppState& app, const std::string& tabId);
 
-// {"data": base64, "tabId", "type": "data"} as compact JSON.
-std::string mobile_data_frame(const std::string& tabId, std::string_view bytes);
-// The same frame of the tab's output tail, as mobile_data_frame(tabId, pty_tail_snapshot(...))
-// without the copy; empty when there is no tail.
-std::string pty_tail_frame(AppState& app, const std::string& tabId);
+// The size of the tab's output tail; 0 when there is none.
+size_t pty_tail_size(AppState& app, const std::string& tabId);
+// Hands `read` the tab's output tail in place, its older and newer halves, under the tails' lock:
+// the terminal's reader waits meanwhile, so `read` copies or encodes and nothing else. False (and
+// `read` not called) when there is no tail.
+bool pty_read_tail(AppState& app, const std::string& tabId,
+                   const std::function<void(std::string_view older, std::string_view newer)>& read);
 
 // What one phone has not taken yet of a tab's output, bounded in bytes so that a phone on a slow
 // link costs the desktop at most that much: past the bound the backlog is dropped and marked, and
@@ -99,9 +102,6 @@ PhoneSubscription pty_attach_subscriber(AppState& app, const std::string& tabId,
 // backlog kept up or the tab has no tail.
 std::optional<std::string> pty_catch_up_tail(AppState& app, const std::string& tabId, SubscriberReceiver& receiver);
 void pty_detach_subscriber(AppState& app, const std::string& tabId, uint64_t id);
-
-// The Ctrl-C rule for phone input: exactly the byte 0x03 cancels the pending continuation.
-void cancel_continuation_on_ctrl_c(const std::string& tabId, std::string_view bytes);
 
 // Typed input from a phone: into any incarnation of the tab; failures and a missing tab ignored.
 void pty_write_raw(AppState& app, const std::string& tabId, std::string_view bytes);

@@ -71,6 +71,10 @@ core::Status pty_write(AppState& app, account_switch::AccountSwitchStore& store,
   return write_admitted(admit_pty_write(app, store, tabId, data, ptyGen, application));
 }
 
+void cancel_continuation_on_ctrl_c(const std::string& tabId, std::string_view bytes) {
+  if (bytes == "\x03" && cancel_engineering_continuation(tabId)) emit_engineering_state(tabId);
+}
+
 core::Result<AdmittedWrite> admit_pty_write(AppState& app, account_switch::AccountSwitchStore& store,
                                             const std::string& tabId, std::string data,
                                             std::optional<uint64_t> ptyGen, bool application) {
@@ -88,7 +92,7 @@ core::Result<AdmittedWrite> admit_pty_write(AppState& app, account_switch::Accou
   } else if (application) {
     return core::fail(kAppInputNeedsGeneration);
   }
-  if (data == "\x03" && cancel_engineering_continuation(tabId)) emit_engineering_state(tabId);
+  cancel_continuation_on_ctrl_c(tabId, data);
   return take_write_turn(lock, session, std::move(data));
 }
 

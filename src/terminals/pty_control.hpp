@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "account_switch/account_switch_store.hpp"
@@ -58,8 +59,12 @@ class AdmittedWrite {
   std::string data_;
 };
 
-// Checks in this order: a session, the generation, the kind of input; a lone Ctrl-C cancels the
-// tab's pending automatic continuation; then the write takes its turn.
+// The Ctrl-C rule, for the desktop's input and the phone's alike: exactly the byte 0x03 cancels
+// the tab's pending automatic continuation.
+void cancel_continuation_on_ctrl_c(const std::string& tabId, std::string_view bytes);
+
+// Checks in this order: a session, the generation, the kind of input; the Ctrl-C rule; then the
+// write takes its turn.
 core::Result<AdmittedWrite> admit_pty_write(AppState& app, account_switch::AccountSwitchStore& store,
                                             const std::string& tabId, std::string data,
                                             std::optional<uint64_t> ptyGen, bool application);

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "account_switch/pty_exit.hpp"
 #include "state/app_state.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "gitdiff/git.hpp"
 #include "core/channel.hpp"
 #include "terminals/engineering_link.hpp"
@@ -358,15 +358,19 @@ core::Result<uint64_t> spawn_tab_process(const std::shared_ptr<AppState>& app,
   }
 
   auto done = std::make_shared<pty::DoneSignal>();
-  try {
-    std::thread(pty_read_loop, app, start.tabId, start.ptyGen, std::move(*reader), done).detach();
-    std::thread(on_pty_exit, Waiter{app, store, start.tabId, start.cwd, start.hookToken, std::move(*child),
-                                    start.engineLabel, start.ptyGen, start.localAgy, done})
-        .detach();
-  } catch (const std::system_error& e) {
+  // Held through shared pointers: a thread body is copyable, the reader and the child are not.
+  auto ownReader = std::make_shared<pty::PtyReader>(std::move(*reader));
+  auto waiter = std::make_shared<Waiter>(Waiter{app, store, start.tabId, start.cwd, start.hookToken, std::move(*child),
+                                                start.engineLabel, start.ptyGen, start.localAgy, done});
+  core::Status started = core::spawn_named_detached("quelt-pty-read", [app, tabId = start.tabId, ptyGen = start.ptyGen,
+                                                                       ownReader, done] {
+    pty_read_loop(app, tabId, ptyGen, std::move(*ownReader), done);
+  });
+  if (started) started = core::spawn_named_detached("quelt-pty-exit", [waiter] { on_pty_exit(std::move(*waiter)); });
+  if (!started) {
     core::log_line("终端工作线程无法启动");
     pty_session_remove(*app, start.tabId);
-    return core::fail(std::string("终端工作线程无法启动：") + e.what());
+    return core::fail("终端工作线程无法启动：" + started.error());
   }
   return start.ptyGen;
 }

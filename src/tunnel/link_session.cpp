@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
 #include "net/websocket.hpp"
 #include "tunnel/frames.hpp"
 
@@ -77,20 +77,17 @@ class ReadyThreads {
  private:
   void prepare() {
     auto slot = std::make_shared<ReadySlot>();
-    try {
-      std::thread([slot] {
-        std::unique_lock lock(slot->mu);
-        slot->cv.wait(lock, [&] { return slot->job || slot->released; });
-        if (!slot->job) return;
-        auto [job, websocket] = std::move(*slot->job);
-        lock.unlock();
-        run_worker(std::move(job), websocket);
-      }).detach();
-      waiting_ = std::move(slot);
-    } catch (const std::system_error&) {
-      // No thread to spare: the next stream gets one of its own when it comes.
-      waiting_.reset();
-    }
+    core::Status started = core::spawn_named_detached("quelt-tunnel-stream", [slot] {
+      std::unique_lock lock(slot->mu);
+      slot->cv.wait(lock, [&] { return slot->job || slot->released; });
+      if (!slot->job) return;
+      auto [job, websocket] = std::move(*slot->job);
+      lock.unlock();
+      run_worker(std::move(job), websocket);
+    });
+    // No thread to spare: the next stream gets one of its own when it comes.
+    if (started) waiting_ = std::move(slot);
+    else waiting_.reset();
   }
 
   std::shared_ptr<ReadySlot> waiting_;
@@ -99,7 +96,15 @@ class ReadyThreads {
 }  // namespace
 
 void start_tunnel_worker(TunnelStreamJob job, bool websocket) {
-  std::thread([job = std::move(job), websocket]() mutable { run_worker(std::move(job), websocket); }).detach();
+  auto held = std::make_shared<TunnelStreamJob>(std::move(job));
+  core::Status started = core::spawn_named_detached("quelt-tunnel-stream", [held, websocket] {
+    run_worker(std::move(*held), websocket);
+  });
+  if (!started) {
+    // The stream is given up as if it had ended; the link and its other streams go on.
+    core::log_line("隧道转发线程无法启动: %s", started.error().c_str());
+    held->post_finished();
+  }
 }
 
 TunnelWorkerStart ready_thread_worker_start() {

@@ -1,12 +1,12 @@
 #include "tunnel/tunnel_start.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/replaceable.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -110,7 +110,7 @@ void run_tunnel_link(AppState& app, const std::string& url, TunnelLinkMembers me
   auto holds = [&] { return members.generation->load() == generation; };
   while (holds()) {
     if (core::Status s = run_tunnel_relay_client(app, url, members, generation); !s) {
-      std::fprintf(stderr, "%s%s\n", kLinkEndedPrefix, s.error().c_str());
+      core::log_line("%s%s", kLinkEndedPrefix, s.error().c_str());
     }
     // A newer link may already be online: only this generation's flag is ours to clear.
     if (holds()) members.online->store(false);

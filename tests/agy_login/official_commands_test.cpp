@@ -78,7 +78,7 @@ class AgyRun : public ::testing::Test {
   quelt_test::TempDir dir;
   fs::path record = dir / "run";
   ScopedEnv recording{"QUELT_STANDIN_RECORD", record.string()};
-  al::RunLimits quick{milliseconds(1500), milliseconds(300), milliseconds(20), 5, milliseconds(30), 1 << 20};
+  al::RunLimits quick{milliseconds(1500), milliseconds(300), 5, milliseconds(30), 1 << 20};
 
   quelt_lib::core::Result<std::string> status() { return al::agy_login_status(kAgy, quick); }
 

@@ -2,6 +2,7 @@
 #include "core/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,49 @@ TEST(WriteAll, GivesTheErrnoOfTheFailedWrite) {
   Pipe p;
   EXPECT_EQ(qc::write_all(p.read.get(), "x"), EBADF);  // the read end
   EXPECT_EQ(qc::write_all(p.read.get(), ""), 0);       // nothing to write, nothing tried
+}
+
+// A socket whose peer has gone is EPIPE for the writer, not a SIGPIPE that ends the process.
+TEST(WriteAll, ASocketWithoutItsPeerIsAnErrorNotASignal) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  qc::UniqueFd mine(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(qc::write_all(mine.get(), "x", {.socket = true}), EPIPE);
+}
+
+// On a descriptor that would block: without `wait` the EAGAIN comes back; with it, each wait
+// decides whether to write again (every byte then arrives) or to stop with its errno.
+TEST(WriteAll, AWriteThatWouldBlockWaitsOrStops) {
+  const std::string sent = pattern(256 << 10);
+  {
+    Pipe p;
+    ASSERT_EQ(::fcntl(p.write.get(), F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(qc::write_all(p.write.get(), sent), EAGAIN);
+  }
+  {
+    Pipe p;
+    ASSERT_EQ(::fcntl(p.write.get(), F_SETFL, O_NONBLOCK), 0);
+    int waits = 0;
+    EXPECT_EQ(qc::write_all(p.write.get(), sent, {.wait = [&] { return ++waits == 2 ? ETIMEDOUT : 0; }}), ETIMEDOUT);
+    EXPECT_EQ(waits, 2);
+  }
+  {
+    Pipe p;
+    ASSERT_EQ(::fcntl(p.write.get(), F_SETFL, O_NONBLOCK), 0);
+    std::string got;
+    // The waiting side makes room by taking what has arrived so far.
+    auto take = [&] {
+      char buf[65536];
+      const ssize_t n = ::read(p.read.get(), buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      return 0;
+    };
+    EXPECT_EQ(qc::write_all(p.write.get(), sent, {.wait = take}), 0);
+    p.write.reset();
+    EXPECT_EQ(qc::read_up_to(p.read.get(), got, SIZE_MAX), 0);
+    EXPECT_EQ(got, sent);
+  }
 }
 
 TEST(ReadUpTo, StopsAtTheEndOrTheLimitAndAppends) {

@@ -516,6 +516,71 @@ TEST_F(AtomicWrite, EachSaveStepReachesTheHookInOrder) {
   EXPECT_TRUE(g_seen_steps.empty());
 }
 
+// In a folder another program keeps, the temp file carries our tag (and so is ours to clean up
+// there by name), and the stale-temporary sweep, which knows only "tmp", leaves it alone.
+std::vector<std::string> g_names_at_create;
+
+void names_at_create(quelt_lib::core::SaveStep step, const fs::path& target) {
+  if (step == quelt_lib::core::SaveStep::TempCreated) g_names_at_create = names_in(target.parent_path());
+}
+
+TEST_F(AtomicWrite, ATaggedTempFileNamesItsWriter) {
+  const fs::path target = dir_ / "token";
+  quelt_lib::core::set_save_step_hook(&names_at_create);
+  const quelt_lib::core::Status saved = atomic_write(target, "secret", 0600, "quelt-tmp");
+  quelt_lib::core::set_save_step_hook(nullptr);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_EQ(g_names_at_create.size(), 1u);
+  EXPECT_TRUE(std::regex_match(g_names_at_create[0],
+                               std::regex(R"(\.token\.quelt-tmp-)" + std::to_string(getpid()) + "-[0-9]+-[0-9]+")))
+      << g_names_at_create[0];
+  EXPECT_EQ(slurp(target), "secret");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  spit(dir_ / ".token.quelt-tmp-999999999-1-1", "left by a writer that is gone");
+  EXPECT_EQ(quelt_lib::core::remove_stale_temporaries(dir_.path()), 0u);
+}
+
+// ---- setting an unreadable file aside
+
+TEST(SetAsideBadFile, RenamedOrCopiedOwnerOnlyBesideIt) {
+  quelt_test::TempDir dir;
+  struct Case {
+    const char* name;
+    bool exists;
+    std::optional<std::string> held;  // the bytes read, when the file must stay until the save
+  };
+  const Case cases[] = {
+      {"renamed", true, std::nullopt},
+      {"copied", true, "as read"},
+      {"missing", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / (std::string(c.name) + ".json");
+    if (c.exists) {
+      spit(path, "{broken");
+      ::chmod(path.c_str(), 0644);
+    }
+    auto aside = quelt_lib::core::set_aside_bad_file(path, ".bad-", c.held ? &*c.held : nullptr);
+    ASSERT_TRUE(aside.ok()) << c.name << ": " << aside.error();
+    if (!c.exists) {
+      EXPECT_FALSE(aside->has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(aside->has_value()) << c.name;
+    const std::string kept = (*aside)->filename().native();
+    EXPECT_TRUE(std::regex_match(kept, std::regex(std::string(c.name) + R"(\.json\.bad-[0-9]+)"))) << kept;
+    EXPECT_EQ((*aside)->parent_path(), dir.path()) << c.name;
+    EXPECT_EQ(slurp(**aside), c.held.value_or("{broken")) << c.name;
+    EXPECT_EQ(fs::exists(path), c.held.has_value()) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::stat((*aside)->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+  }
+}
+
 // ---- reading
 
 TEST(ReadFileLimited, KeepsAtMostLimitAndSaysWhenCut) {

@@ -287,6 +287,41 @@ TEST(RunProcess, AChildThatLeftABackgroundProcessEndsWithItsOwnStatus) {
   }
 }
 
+// A run that owns the child's group ends what still holds the pipes once the grace is over;
+// either way the result says which pipes were still held.
+TEST(RunProcess, AnOwnedGroupTakesWhatHoldsThePipesWithIt) {
+  struct Case {
+    const char* script;
+    bool own;
+    bool held;
+  };
+  const Case cases[] = {
+      {"sleep 30 & echo $!; exit 3", true, true},
+      {"sleep 30 & echo $!; exit 3", false, true},
+      {"echo $$; exit 3", true, false},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec spec = shell(c.script);
+    spec.timeout = 20s;
+    spec.exit_grace = 100ms;
+    spec.own_group = c.own;
+    ProcessResult r = run_ok(spec);
+    EXPECT_FALSE(r.timed_out) << c.script;
+    EXPECT_EQ(r.status.to_string(), "exit status: 3") << c.script;
+    EXPECT_EQ(r.stdout_held, c.held) << c.script << " own " << c.own;
+    EXPECT_EQ(r.stderr_held, c.held) << c.script << " own " << c.own;
+    if (!c.held) continue;
+    const pid_t straggler = static_cast<pid_t>(std::stol(r.stdout_bytes));
+    ASSERT_GT(straggler, 1);
+    if (c.own) {
+      EXPECT_TRUE(process_gone(straggler));
+    } else {
+      EXPECT_EQ(kill(straggler, 0), 0) << "left running, not killed";
+      kill(straggler, SIGKILL);
+    }
+  }
+}
+
 TEST(RunProcess, QuickChildIsNotTimedOut) {
   ProcessSpec spec = shell("echo quick");
   spec.timeout = 60s;

@@ -8,7 +8,7 @@
 #include "engineering/checks.hpp"
 #include "engineering/engineering.hpp"
 #include "engineering_fixture.hpp"
-#include "terminals/phone.hpp"
+#include "terminals/pty_control.hpp"
 
 namespace quelt_test {
 namespace {

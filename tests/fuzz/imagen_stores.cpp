@@ -32,13 +32,14 @@ bool put(const fs::path& path, std::string_view text) {
 
 // An unreadable file moves aside with its bytes intact.
 void set_aside(const fs::path& path, std::string_view text) {
-  auto moved = im::set_aside_bad_file(path, 1);
+  auto moved = ql::core::set_aside_bad_file(path, ".bad-");
   if (!moved) property_failed("an unreadable store file is not set aside", moved.error());
-  auto kept = ql::core::read_file(*moved);
+  if (!*moved) property_failed("an unreadable store file is not set aside", "no file to move");
+  auto kept = ql::core::read_file(**moved);
   if (!kept || *kept != text) property_failed("a store file set aside lost its bytes");
   std::error_code ec;
   if (fs::exists(path, ec)) property_failed("a store file set aside is still in place");
-  fs::remove(*moved, ec);
+  fs::remove(**moved, ec);
 }
 
 std::string tasks_text(const std::vector<im::ImagenTask>& tasks) {

@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "net/proxy.hpp"
 #include "support.hpp"
 
 namespace quelt_test {
 namespace {
 
 namespace imagen = quelt_lib::imagen;
+namespace net = quelt_lib::net;
 namespace json = quelt_lib::core::json;
 using Reply = HandlerReply;
 
@@ -34,7 +36,7 @@ TEST(TargetHost, SchemeAuthorityAndCase) {
       {"wss://h#frag", "h", false},
   };
   for (const Case& c : cases) {
-    imagen::TargetHost t = imagen::target_host(c.url);
+    net::TargetHost t = net::target_host(c.url);
     EXPECT_EQ(t.host, c.host) << c.url;
     EXPECT_EQ(t.https, c.https) << c.url;
   }
@@ -60,7 +62,7 @@ TEST(ParseProxyUrl, NormalisesOrRefuses) {
       {"http://u:topsecret@bad host:1", nullptr, "代理地址格式不合法（http://u:***@bad host:1）："},
   };
   for (const Case& c : cases) {
-    auto r = imagen::parse_proxy_url(c.in);
+    auto r = net::parse_proxy_url(c.in);
     if (c.out != nullptr) {
       ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
       EXPECT_EQ(*r, c.out) << c.in;
@@ -94,7 +96,7 @@ TEST(NoProxyMatches, EntriesAndWildcards) {
       {"host", "HOST", true},
       {"host", " , ;", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(imagen::no_proxy_matches(c.host, c.list), c.matches) << c.host << " / " << c.list;
+  for (const Case& c : cases) EXPECT_EQ(net::no_proxy_matches(c.host, c.list), c.matches) << c.host << " / " << c.list;
 }
 
 TEST(SystemProxyUrl, NeedsEnableHostAndPort) {
@@ -104,11 +106,11 @@ TEST(SystemProxyUrl, NeedsEnableHostAndPort) {
       {"SOCKSEnable", "1"}, {"SOCKSProxy", "k"},       {"SOCKSPort", "0"},
       {"FTPEnable", "1"},   {"FTPProxy", ""},          {"FTPPort", "21"},
   };
-  EXPECT_EQ(imagen::system_proxy_url(keys, "HTTPEnable", "HTTPProxy", "HTTPPort", "http"), "http://127.0.0.1:7890");
-  EXPECT_EQ(imagen::system_proxy_url(keys, "HTTPSEnable", "HTTPSProxy", "HTTPSPort", "http"), std::nullopt);
-  EXPECT_EQ(imagen::system_proxy_url(keys, "SOCKSEnable", "SOCKSProxy", "SOCKSPort", "socks5"), std::nullopt);
-  EXPECT_EQ(imagen::system_proxy_url(keys, "FTPEnable", "FTPProxy", "FTPPort", "http"), std::nullopt);
-  EXPECT_EQ(imagen::system_proxy_url(keys, "NoEnable", "HTTPProxy", "HTTPPort", "http"), std::nullopt);
+  EXPECT_EQ(net::system_proxy_url(keys, "HTTPEnable", "HTTPProxy", "HTTPPort", "http"), "http://127.0.0.1:7890");
+  EXPECT_EQ(net::system_proxy_url(keys, "HTTPSEnable", "HTTPSProxy", "HTTPSPort", "http"), std::nullopt);
+  EXPECT_EQ(net::system_proxy_url(keys, "SOCKSEnable", "SOCKSProxy", "SOCKSPort", "socks5"), std::nullopt);
+  EXPECT_EQ(net::system_proxy_url(keys, "FTPEnable", "FTPProxy", "FTPPort", "http"), std::nullopt);
+  EXPECT_EQ(net::system_proxy_url(keys, "NoEnable", "HTTPProxy", "HTTPPort", "http"), std::nullopt);
 }
 
 TEST(SystemProxyText, KeysAndExceptionBlock) {
@@ -124,7 +126,7 @@ TEST(SystemProxyText, KeysAndExceptionBlock) {
       "  HTTPProxy : a:b\n"
       "  no colon here\n"
       "}\n";
-  imagen::SystemProxySettings s = imagen::parse_system_proxy_text(text);
+  net::SystemProxySettings s = net::parse_system_proxy_text(text);
   EXPECT_EQ(s.exceptions, (std::vector<std::string>{"*.local", "169.254/16"}));
   EXPECT_EQ(s.keys.at("HTTPEnable"), "1");
   EXPECT_EQ(s.keys.at("HTTPProxy"), "a:b");
@@ -153,28 +155,28 @@ TEST(ProxyChoice, FirstMatchWins) {
       {".localhost", "http://app.localhost/", "http://p:1", {}, "", std::nullopt, "", false},
       {"0.0.0.0", "http://0.0.0.0:80", "http://p:1", {}, "", std::nullopt, "", false},
       {"setting", "https://api.x/", " 127.0.0.1:7890 ", {{"HTTPS_PROXY", "http://e:1"}}, "", "http://127.0.0.1:7890",
-       imagen::kLabelManual, false},
+       net::kLabelManual, false},
       {"NO_PROXY before variables", "https://api.corp/", "", {{"NO_PROXY", ".corp"}, {"HTTPS_PROXY", "http://e:1"}},
        systemHttp, std::nullopt, "", false},
       {"no_proxy too", "https://api.corp/", "", {{"NO_PROXY", " "}, {"no_proxy", "corp"}, {"ALL_PROXY", "e:1"}},
        systemHttp, std::nullopt, "", false},
       {"HTTPS_PROXY for https", "https://api.x/", "", {{"HTTPS_PROXY", "http://s:1"}, {"ALL_PROXY", "http://a:1"}}, "",
-       "http://s:1", imagen::kLabelEnvironment, false},
+       "http://s:1", net::kLabelEnvironment, false},
       {"http ignores HTTPS_PROXY", "http://api.x/", "", {{"HTTPS_PROXY", "http://s:1"}, {"ALL_PROXY", "socks5h://a:1"}},
-       "", "socks5://a:1", imagen::kLabelEnvironment, false},
+       "", "socks5://a:1", net::kLabelEnvironment, false},
       {"lower case after upper", "http://api.x/", "", {{"HTTP_PROXY", " "}, {"http_proxy", "h:2"}, {"ALL_PROXY", "a:1"}},
-       "", "http://h:2", imagen::kLabelEnvironment, false},
+       "", "http://h:2", net::kLabelEnvironment, false},
       {"bad variable skipped", "http://api.x/", "", {{"HTTP_PROXY", "ftp://h"}, {"all_proxy", "a:3"}}, "",
-       "http://a:3", imagen::kLabelEnvironment, false},
-      {"system http for https", "https://api.x/", "", {}, systemHttp, "http://127.0.0.1:7890", imagen::kLabelSystem,
+       "http://a:3", net::kLabelEnvironment, false},
+      {"system http for https", "https://api.x/", "", {}, systemHttp, "http://127.0.0.1:7890", net::kLabelSystem,
        true},
       {"system exception", "https://printer.local/", "", {}, systemHttp, std::nullopt, "", true},
       {"system exception, the name itself", "https://local/", "", {}, systemHttp, std::nullopt, "", true},
       {"address range is only a name", "http://169.254.1.1/", "", {}, systemHttp, "http://127.0.0.1:7890",
-       imagen::kLabelSystem, true},
+       net::kLabelSystem, true},
       {"system socks last", "https://api.x/", "", {},
        "HTTPEnable : 1\nHTTPProxy : h\nHTTPPort : 0\nSOCKSEnable : 1\nSOCKSProxy : s\nSOCKSPort : 1080\n",
-       "socks5://s:1080", imagen::kLabelSystem, true},
+       "socks5://s:1080", net::kLabelSystem, true},
       {"nothing anywhere", "https://api.x/", "", {}, "", std::nullopt, "", true},
   };
   for (const Case& c : cases) {
@@ -183,7 +185,7 @@ TEST(ProxyChoice, FirstMatchWins) {
       auto it = c.env.find(name);
       return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    auto chosen = imagen::choose_proxy(imagen::target_host(c.url), c.setting, env, [&] {
+    auto chosen = net::choose_proxy(net::target_host(c.url), c.setting, env, [&] {
       asked = true;
       return c.system;
     });
@@ -198,7 +200,7 @@ TEST(ProxyChoice, FirstMatchWins) {
     EXPECT_EQ((*chosen)->label, c.label) << c.what;
   }
   // A bad setting stops the request; the variables are not consulted.
-  auto bad = imagen::choose_proxy(imagen::target_host("https://api.x"), "ftp://p", [](const char*) {
+  auto bad = net::choose_proxy(net::target_host("https://api.x"), "ftp://p", [](const char*) {
     return std::optional<std::string>("http://e:1");
   }, [] { return std::string(); });
   ASSERT_FALSE(bad.ok());

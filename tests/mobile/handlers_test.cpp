@@ -519,7 +519,7 @@ TEST_F(PhoneRequests, ViewerCountsBelongToTheConnectionThatRaisedThem) {
   EXPECT_EQ(subscribers("t"), 1u);
   {
     std::lock_guard lock(directMu);
-    const std::string tail = std::to_string(session->connId) + " " + quelt_lib::terminals::mobile_data_frame("t", "earlier");
+    const std::string tail = std::to_string(session->connId) + " " + quelt_lib::mobile::data_frame("t", "earlier");
     EXPECT_EQ(direct, (std::vector<std::string>{tail, tail}));
   }
   const std::string serialize = R"(mobile-inbound {"connId":)" + std::to_string(session->connId) +

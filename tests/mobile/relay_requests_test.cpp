@@ -143,7 +143,7 @@ TEST_F(RelayRequests, AttachingTwiceGivesTwoTailsAndEventsButOneMarkAndOneLiveSu
   }
   auto phone = paired_phone();
   ASSERT_TRUE(phone);
-  const std::string tail = quelt_lib::terminals::mobile_data_frame("t", "earlier");
+  const std::string tail = quelt_lib::mobile::data_frame("t", "earlier");
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(phone->send(R"({"type":"attach","tabId":"t"})"));
     EXPECT_EQ(phone->next_text(), tail);
@@ -161,8 +161,8 @@ TEST_F(RelayRequests, AttachingTwiceGivesTwoTailsAndEventsButOneMarkAndOneLiveSu
   // Each chunk is one frame, in order, and only once.
   produce("t", "one");
   produce("t", "two");
-  EXPECT_EQ(phone->next_text(), quelt_lib::terminals::mobile_data_frame("t", "one"));
-  EXPECT_EQ(phone->next_text(), quelt_lib::terminals::mobile_data_frame("t", "two"));
+  EXPECT_EQ(phone->next_text(), quelt_lib::mobile::data_frame("t", "one"));
+  EXPECT_EQ(phone->next_text(), quelt_lib::mobile::data_frame("t", "two"));
   EXPECT_TRUE(phone->silent_for(200ms));
 
   // A tab never attached: detaching it changes nothing and says nothing.

@@ -385,7 +385,7 @@ TEST_F(SessionTest, AttachedTabsStreamTheirOutputAndAreReleasedWhenThePhoneGoes)
       ASSERT_EQ(app->phoneSubscribers->value.size(), 2u);
       EXPECT_TRUE(app->phoneSubscribers->value["t1"].front().send("hi"));
     }
-    EXPECT_EQ(next_text(*phone), quelt_lib::terminals::mobile_data_frame("t1", "hi"));
+    EXPECT_EQ(next_text(*phone), quelt_lib::mobile::data_frame("t1", "hi"));
     phone.reset();
     ASSERT_TRUE(server.ends_within(3s));
   }

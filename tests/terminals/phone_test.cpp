@@ -31,7 +31,7 @@ TEST_F(PhoneTest, TheLastViewerToLeaveAsksTheDesktopToRefit) {
   EXPECT_FALSE(app->phoneViewers->value.contains("t"));
 }
 
-TEST_F(PhoneTest, TailSnapshotAndDataFrame) {
+TEST_F(PhoneTest, TailSnapshotAndItsHalvesInPlace) {
   EXPECT_EQ(terminals::pty_tail_snapshot(*app, "t"), "");
   {
     std::lock_guard lock(app->outputTails->mu);
@@ -41,34 +41,14 @@ TEST_F(PhoneTest, TailSnapshotAndDataFrame) {
   const std::string tail = terminals::pty_tail_snapshot(*app, "t");
   EXPECT_EQ(tail.size(), 262144u);
   EXPECT_EQ(tail.back(), 'z');
-  EXPECT_EQ(terminals::mobile_data_frame("t", "hi"), R"({"data":"aGk=","tabId":"t","type":"data"})");
-  EXPECT_EQ(terminals::mobile_data_frame("t", ""), R"({"data":"","tabId":"t","type":"data"})");
-  EXPECT_EQ(terminals::mobile_data_frame("a\"b\n", "\xff"), R"({"data":"/w==","tabId":"a\"b\n","type":"data"})");
-}
-
-// The tail's frame is encoded from the ring in place: wherever the wrap falls against Base64's
-// 3-byte groups, and with every padding, it must be the frame of the copied tail.
-TEST_F(PhoneTest, TailFrameIsTheFrameOfTheTailWhereverTheRingWraps) {
-  EXPECT_EQ(terminals::pty_tail_frame(*app, "t"), "");
-  const size_t cap = quelt_lib::OutputTail::kCapacity;
-  struct Case {
-    size_t first, then;  // appended bytes: the wrap sits `then` bytes into the ring once full
-  };
-  const Case cases[] = {{1, 0}, {2, 0}, {4, 0}, {cap, 0}, {cap, 1}, {cap, 2}, {cap, 3}, {cap, 4}, {cap, 5}, {cap - 1, 3}};
-  uint32_t counter = 0;
-  for (const Case& c : cases) {
-    std::string first(c.first, '\0'), then(c.then, '\0');
-    for (char& ch : first) ch = static_cast<char>((counter++ * 2654435761u) >> 24);
-    for (char& ch : then) ch = static_cast<char>((counter++ * 2654435761u) >> 24);
-    {
-      std::lock_guard lock(app->outputTails->mu);
-      app->outputTails->value.erase("a\"b");
-      app->outputTails->value["a\"b"].append(first);
-      app->outputTails->value["a\"b"].append(then);
-    }
-    const std::string expected = terminals::mobile_data_frame("a\"b", terminals::pty_tail_snapshot(*app, "a\"b"));
-    EXPECT_TRUE(terminals::pty_tail_frame(*app, "a\"b") == expected) << c.first << " then " << c.then;
-  }
+  EXPECT_EQ(terminals::pty_tail_size(*app, "t"), tail.size());
+  std::string halves;
+  EXPECT_TRUE(terminals::pty_read_tail(*app, "t", [&](std::string_view older, std::string_view newer) {
+    halves.append(older).append(newer);
+  }));
+  EXPECT_TRUE(halves == tail);
+  EXPECT_EQ(terminals::pty_tail_size(*app, "none"), 0u);
+  EXPECT_FALSE(terminals::pty_read_tail(*app, "none", [](std::string_view, std::string_view) { FAIL(); }));
 }
 
 TEST_F(PhoneTest, DetachRemovesOnlyThatSubscriberAndTheLastTakesTheEntry) {

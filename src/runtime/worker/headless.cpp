@@ -11,6 +11,7 @@
 
 #include "core/child_guard.hpp"
 #include "core/fd.hpp"
+#include "core/fd_io.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
@@ -46,22 +47,13 @@ class PromptWriter {
  private:
   void write_all() {
     core::SigpipeHold hold;
-    size_t done = 0;
-    while (done < prompt_.size() && !stop_.load(std::memory_order_acquire)) {
-      const ssize_t n = ::write(fd_.get(), prompt_.data() + done, prompt_.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        pollfd p{fd_.get(), POLLOUT, 0};
-        (void)::poll(&p, 1, kWriterWaitMs);
-        if (p.revents & (POLLERR | POLLHUP)) break;
-        continue;
-      }
-      break;  // EPIPE and every other error: the reader has gone, the exit status decides
-    }
+    // EPIPE and every other error end it too: the reader has gone, the exit status decides.
+    (void)core::write_all(fd_.get(), prompt_, {.wait = [this] {
+                            if (stop_.load(std::memory_order_acquire)) return ECANCELED;
+                            pollfd p{fd_.get(), POLLOUT, 0};
+                            (void)::poll(&p, 1, kWriterWaitMs);
+                            return (p.revents & (POLLERR | POLLHUP)) ? EPIPE : 0;
+                          }});
     fd_.reset();
   }
 
