@@ -1,14 +1,14 @@
-// The frame of the page: layout and themes, the connection view, the session list with the quota
-// card, the project view, the launch sheet, the terminal view with its bars, and the back key.
-// The top of the page's modules: it draws the views for shell.ts and passes the frames that concern
-// several parts on to them.
+// The top of the page's modules: layout and themes, the connection view, the session list with the
+// quota card, the terminal view with its bars, and the back key. It draws the views for shell.ts and
+// passes the frames that concern several parts on to them.
 import { append, ask, button, byId, clear, el, toast } from './dom';
 import { cardTiers, engineeringLabel, quotaBar, quotaColor, quotaStatusText, resetLabel, tierLabel } from './logic';
 import { S, attached, loadText, on, send, store, tabById, type SavedConn, type Tab } from './state';
-import { OVERLAYS, closeOverlay, closeOverlays, openOverlay, overlayOpen, setViewDrawer, showView } from './shell';
+import { OVERLAYS, closeOverlay, closeOverlays, overlayOpen, setViewDrawer, showView } from './shell';
 import { fitTerminal, leaveAttach, openTerminal, refitSoon, sendInput, setTerminalInput, setTerminalTheme, startAttach } from './term';
 import { launchModelsChanged, openLaunch, openProject } from './project';
-// The tools and the files before the connection: their `error` handler runs before its one.
+// Handlers run in the order their modules load: the picker's `error` handler (files) before the
+// connection's.
 import * as tools from './tools';
 import * as files from './files';
 import { connectSaved, disconnect, savedConns, saveSessionPointer } from './conn';
