@@ -2,8 +2,6 @@
 // C++ tests read this file and hold its names and each payload's keys (in order) to that table.
 // Keep one `export const` per name, one interface per object payload with its keys one to a line,
 // and `EventPayloads` mapping each name to its payload.
-import type { EngineeringSnapshot } from './engineering/api';
-
 export const PTY_DATA = 'pty-data';
 export const PTY_EXIT = 'pty-exit';
 export const SESSION_STATUS = 'session-status';
@@ -88,6 +86,43 @@ export interface MobileInbound {
 export interface EngineeringState {
   tabId: string;
   snapshot: EngineeringSnapshot | null;
+}
+
+// How an engineering batch was begun.
+export type BeginMode = 'ENG' | 'LITE';
+
+export interface CheckOutcome {
+  status: string;
+  detail: string;
+  findings: Finding[];
+  revision: string | null;
+}
+
+export interface EngineeringSnapshot {
+  tabId: string;
+  root: string;
+  conversation: string;
+  hookSeen: boolean;
+  coverage: string;
+  batchId: string | null;
+  mode: '' | 'ENG' | 'LITE' | 'VERIFY';
+  approvalMode: BeginMode | null;
+  approved: boolean;
+  writeDenied: boolean;
+  scope: string[];
+  notice: string;
+  verification: CheckOutcome;
+  review: CheckOutcome;
+  running: boolean;
+}
+
+export interface Finding {
+  severity: 'blocking' | 'advisory';
+  title: string;
+  explanation: string;
+  path: string;
+  line: number;
+  quote: string;
 }
 
 // A task or a group changed; `id` is a task id or "group:<id>", "groups" for all of them.

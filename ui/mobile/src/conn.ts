@@ -1,17 +1,29 @@
 // The control connection: LAN or relay, the handshake, heartbeat, the reconnect schedule, the
 // fatal closes, the session pointer and the return to the foreground.
 import { isFatalAuthMessage, reconnectDelay, relayBaseUrl } from './logic';
-import { S, isRelay, on, send, socketOpen, store, dispatch, type SavedConn, type Frame, type View } from './state';
+import { S, isRelay, load, on, send, socketOpen, store, dispatch, type SavedConn, type View } from './state';
 import { say, toast } from './dom';
 import { writeLine, resetAttachState } from './term';
-import { connectNotice, hideBar, keepConn, showBar, showView, closeOverlays } from './views';
-import { abortDownload } from './files';
+import { closeOverlays, hideBar, showBar, showView } from './shell';
+import { abortDownload } from './download';
 
 const HEARTBEAT_MS = 25_000;
 const SILENT_CLOSE_MS = 70_000;
 const FOREGROUND_SILENT_MS = 60_000;
 const QUOTA_EVERY_MS = 300_000;
 const QUOTA_HOLD_MS = 60_000;
+
+export function savedConns(): SavedConn[] {
+  const list = load<unknown>('quelt-conns', []);
+  return Array.isArray(list) ? (list.filter((c) => c && typeof c === 'object' && typeof c.addr === 'string') as SavedConn[]) : [];
+}
+
+// A new entry is kept once the desktop accepted its address and token; an equal one is not repeated.
+function keepConn(entry: SavedConn): void {
+  const list = savedConns();
+  const same = (c: SavedConn) => c.kind === entry.kind && c.addr === entry.addr && c.token === entry.token && c.room === entry.room;
+  if (!list.some(same)) store('quelt-conns', [...list, entry]);
+}
 
 export function saveSessionPointer(view: View): void {
   if (!S.curConn || view === 'connect') return;
@@ -58,7 +70,7 @@ function openSocket(url: string, onOpen: () => void): boolean {
     if (S.ws !== ws) return;
     S.lastRx = Date.now();
     if (typeof e.data !== 'string') return;
-    let frame: Frame;
+    let frame: { type: string };
     try {
       frame = JSON.parse(e.data);
     } catch {
@@ -106,8 +118,8 @@ function refused(why: string): void {
   if (unsaved) S.connDraft = S.unsaved;
   S.unsaved = null;
   S.ws = null;
+  S.connNotice = unsaved ? `${why}（未保存这个连接）` : why;
   showView('connect');
-  connectNotice(unsaved ? `${why}（未保存这个连接）` : why);
 }
 
 function reconnectWanted(): boolean {

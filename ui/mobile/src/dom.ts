@@ -64,3 +64,19 @@ export function ask(text: string): boolean {
 export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
   return document.getElementById(id) as T;
 }
+
+export function copyText(text: string): void {
+  const area = el('textarea', { value: text, style: 'position:fixed;opacity:0;top:0;left:0' });
+  document.body.appendChild(area);
+  area.select();
+  let done = false;
+  try {
+    done = document.execCommand('copy');
+  } catch {
+    done = false;
+  }
+  area.remove();
+  if (done) return toast('已复制');
+  if (navigator.clipboard) navigator.clipboard.writeText(text).then(() => toast('已复制'), () => toast(text));
+  else toast(text);
+}

@@ -1,30 +1,26 @@
 // The desktop's files from the phone: the reference browser, the project picker, the file manager
-// with its editor, the read-only viewer and downloads.
+// with its editor and the read-only viewer.
 import { marked } from 'marked';
 import hljs from 'highlight.js/lib/core';
 import 'highlight.js/styles/github-dark.css';
-import { append, ask, button, byId, clear, el, say, setSanitizedHtml, toast } from './dom';
+import { append, ask, button, byId, clear, copyText, el, say, setSanitizedHtml, toast } from './dom';
 import {
-  baseName, base64ToBytes, downloadProgress, formatSize, formatTime, imageDataUrl, isNoiseFolder, joinPath,
-  languageOf, parentPath, pathCrumbs, referenceText,
+  baseName, formatSize, formatTime, imageDataUrl, isNoiseFolder, joinPath, languageOf, parentPath, pathCrumbs,
+  referenceText,
 } from './logic';
-import { S, attached, on, send, type Frame } from './state';
+import { S, attached, on, send } from './state';
+import type { FsEntry } from './frames';
 import { sendInput } from './term';
-import { closeOverlay, needTab, openOverlay, openProject, overlayOpen, showView } from './views';
-import { copyText } from './tools';
+import { closeOverlay, needTab, openOverlay, overlayOpen, showView } from './shell';
+import { openProject } from './project';
+import { startDownload } from './download';
 import { registerLanguages } from './languages';
 
 registerLanguages(hljs);
 
-interface Entry {
-  name: string;
-  path: string;
-  isDir: boolean;
-  size: number;
-  mtimeMs: number;
-}
+type Entry = FsEntry;
 
-const entriesOf = (f: Frame): Entry[] => (Array.isArray(f.entries) ? f.entries : []);
+const entriesOf = (f: { entries: FsEntry[] }): Entry[] => (Array.isArray(f.entries) ? f.entries : []);
 
 // ---- Folder trees: the reference browser and the project picker -----------------------------
 
@@ -177,7 +173,8 @@ function refSearch(q: string): void {
     tree.list!.hidden = false;
     return;
   }
-  tree.searchTimer = window.setTimeout(() => send({ type: 'searchFiles', root: tree.root, query: q }), 300);
+  // The desktop drops a search without a root; one that went to the roots meanwhile is not sent.
+  tree.searchTimer = window.setTimeout(() => tree.root !== null && send({ type: 'searchFiles', root: tree.root, query: q }), 300);
 }
 
 // ---- File manager ---------------------------------------------------------------------------
@@ -535,113 +532,3 @@ on('fileError', (f) => {
   const body = viewerBody();
   if (body && f.path === viewerPath) clear(body, el('div', { class: 'error' }, '读取失败：' + String(f.message ?? '')));
 });
-
-// ---- Downloads ------------------------------------------------------------------------------
-
-interface NativeSaver {
-  startSave(name: string): void;
-  appendChunk(base64: string): void;
-  finishSave(): void;
-  abortSave(): void;
-}
-
-let dlCounter = 0;
-let dl: null | {
-  reqId: string; path: string; name: string; size: number | null; got: number; chunks: Uint8Array[];
-  native: NativeSaver | null; started: boolean; timer: number;
-} = null;
-
-function nativeSaver(): NativeSaver | null {
-  const bridge = (window as unknown as { VOLMAFile?: NativeSaver }).VOLMAFile;
-  return bridge && typeof bridge.startSave === 'function' ? bridge : null;
-}
-
-function progressLine(): void {
-  let line = document.getElementById('dlLine');
-  if (!dl) return line?.remove();
-  if (!line) {
-    line = el('div', { id: 'dlLine', role: 'status' });
-    document.body.appendChild(line);
-  }
-  line.textContent = downloadProgress(dl.name, dl.got, dl.started ? dl.size : null);
-}
-
-export function startDownload(path: string): void {
-  if (dl) return toast('有下载正在进行，稍候再试');
-  const native = nativeSaver();
-  const name = baseName(path) || 'download';
-  dl = { reqId: 'dl' + ++dlCounter, path, name, size: null, got: 0, chunks: [], native, started: false, timer: 0 };
-  native?.startSave(name);
-  dl.timer = window.setTimeout(() => {
-    if (dl && !dl.started) {
-      abortDownload();
-      say('下载无响应：电脑端版本过旧（需升级到支持下载的新版）或网络异常');
-    }
-  }, 12_000);
-  send({ type: 'fsDownload', reqId: dl.reqId, path });
-  progressLine();
-}
-
-export function abortDownload(toastText?: string): void {
-  if (!dl) return;
-  clearTimeout(dl.timer);
-  try {
-    dl.native?.abortSave();
-  } catch {
-    /* the wrapper's own failure */
-  }
-  dl = null;
-  progressLine();
-  if (toastText) toast(toastText);
-}
-
-on('dlStart', (f) => {
-  if (!dl || f.reqId !== dl.reqId) return;
-  dl.started = true;
-  clearTimeout(dl.timer);
-  dl.size = Number(f.size) || 0;
-  progressLine();
-});
-
-on('dlChunk', (f) => {
-  if (!dl || f.reqId !== dl.reqId || typeof f.data !== 'string') return;
-  if (dl.native) {
-    dl.native.appendChunk(f.data);
-    dl.got += Math.floor((f.data.length * 3) / 4);
-  } else {
-    const bytes = base64ToBytes(f.data);
-    dl.chunks.push(bytes);
-    dl.got += bytes.length;
-  }
-  progressLine();
-});
-
-on('dlEnd', (f) => {
-  if (!dl || f.reqId !== dl.reqId) return;
-  const done = dl;
-  dl = null;
-  clearTimeout(done.timer);
-  progressLine();
-  if (done.native) {
-    try {
-      done.native.finishSave();
-    } catch (e) {
-      toast('保存失败：' + String(e));
-    }
-    return;
-  }
-  const url = URL.createObjectURL(new Blob(done.chunks as BlobPart[], { type: 'application/octet-stream' }));
-  const a = el('a', { href: url, download: done.name, style: 'display:none' });
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  window.setTimeout(() => URL.revokeObjectURL(url), 10_000);
-  toast('已开始下载：' + done.name);
-});
-
-on('dlError', (f) => {
-  if (!dl || f.reqId !== dl.reqId) return;
-  abortDownload();
-  say(typeof f.message === 'string' && f.message ? f.message : '下载失败');
-});
-

@@ -2,7 +2,8 @@
 // session to restore, or nothing.
 import './style.css';
 import { S, load } from './state';
-import { applyTheme, buildLayout, mobileBack, renderConnect, showRestoring, showView } from './views';
+import { applyTheme, buildLayout, mobileBack, renderConnect, showRestoring } from './views';
+import { showView } from './shell';
 import { connectSaved, watchForeground } from './conn';
 import type { SavedConn } from './state';
 

@@ -1,6 +1,9 @@
 // The page's one state object and its way out to the desktop.
 import type { MobileQueueItem, MobileSessionMeta } from '../../src/mobile/api';
-import type { EngineeringState, QuotaTier } from './logic';
+import type { EngineeringState } from './logic';
+import type { Inbound, InboundType, ModelRow, Outbound, Project, Quota, SessionEntry } from './frames';
+
+export type { Project, Quota } from './frames';
 
 export type View = 'connect' | 'list' | 'project' | 'term' | 'tunnel' | 'remote' | 'files';
 
@@ -14,20 +17,7 @@ export interface SavedConn {
 
 export type Tab = MobileSessionMeta;
 
-export interface Project {
-  path: string;
-  name: string;
-}
-
 export type QueueItem = MobileQueueItem;
-
-export interface Quota {
-  status: string;
-  message?: string | null;
-  tiers: QuotaTier[];
-}
-
-export type Frame = { type: string; [key: string]: any };
 
 export const S = {
   ws: null as WebSocket | null,
@@ -54,12 +44,12 @@ export const S = {
   queuesMap: {} as Record<string, QueueItem[]>,
   quotaData: null as Quota | null,
   lastQuotaReq: 0,
-  models: null as null | { models: { id: string; displayName: string; group: string }[]; error?: string },
+  models: null as null | { models: ModelRow[]; error?: string },
 
   view: 'connect' as View,
   wide: false,
   shownProject: null as Project | null,
-  projectSessions: null as null | { id: string; title: string }[],
+  projectSessions: null as null | SessionEntry[],
 
   attachedTab: null as string | null,
   attachGen: 0,
@@ -81,7 +71,7 @@ export function socketOpen(): boolean {
   return !!S.ws && S.ws.readyState === WebSocket.OPEN;
 }
 
-export function send(message: Record<string, unknown>): boolean {
+export function send(message: Outbound): boolean {
   if (!socketOpen()) return false;
   S.ws!.send(JSON.stringify(message));
   return true;
@@ -122,13 +112,16 @@ export function loadText(key: string): string | null {
   }
 }
 
-// Frame handlers by type; the tools add theirs.
-const handlers = new Map<string, ((f: Frame) => void)[]>();
-export function on(type: string, handler: (f: Frame) => void): void {
+// Frame handlers by type, in the order they were added; each module adds its own.
+type Handler = (f: never) => void;
+const handlers = new Map<string, Handler[]>();
+export function on<K extends InboundType>(type: K, handler: (f: Inbound<K>) => void): void {
   const list = handlers.get(type) ?? [];
-  list.push(handler);
+  list.push(handler as Handler);
   handlers.set(type, list);
 }
-export function dispatch(frame: Frame): void {
-  for (const h of handlers.get(frame.type) ?? []) h(frame);
+// A parsed frame of any type; one of an unknown type has no handlers. Its fields are the desktop's
+// word only: the handlers still check what they read.
+export function dispatch(frame: { type: string }): void {
+  for (const h of handlers.get(frame.type) ?? []) (h as (f: unknown) => void)(frame);
 }

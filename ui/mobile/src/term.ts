@@ -6,7 +6,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebglAddon } from '@xterm/addon-webgl';
 import '@xterm/xterm/css/xterm.css';
 import { RESET_PREFIX, base64ToBytes, isStaleSnapshot, utf8ToBase64 } from './logic';
-import { S, send, tabById, type Frame, on } from './state';
+import { S, send, tabById, on } from './state';
 
 const DARK: ITheme = {
   background: '#1d1c1e', foreground: '#e6e4e8', cursor: '#7796d3', selectionBackground: '#3a4a6b',
@@ -190,7 +190,7 @@ export function writeLine(text: string): void {
   term?.write(`\r\n${text}\r\n`);
 }
 
-on('data', (f: Frame) => {
+on('data', (f) => {
   if (f.tabId !== S.attachedTab || typeof f.data !== 'string') return;
   S.dataSeen++;
   if (S.dataSeen >= 2) S.liveSinceAttach = true;
@@ -203,7 +203,7 @@ on('data', (f: Frame) => {
   });
 });
 
-on('snapshot', (f: Frame) => {
+on('snapshot', (f) => {
   if (f.tabId !== S.attachedTab || typeof f.data !== 'string' || !f.data) return;
   if (!isStaleSnapshot(f.data, term.cols)) {
     clearTimeout(S.snapTimer);

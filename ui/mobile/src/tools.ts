@@ -1,14 +1,15 @@
 // Tools around a mirrored session and the list: quick commands and phrases, pictures, the prompt
 // queue, the diff review, history, the optimiser, tunnels and the window list.
-import { append, ask, button, byId, clear, el, say, toast } from './dom';
+import { append, ask, button, byId, clear, copyText, el, say, toast } from './dom';
 import {
   annotationLineText, baseName, bytesToBase64, formatClock, historyInjectText, historyRoleLabel, isShownHistoryRow,
   isValidPort, isValidPrefix, normalizePrefix, queueSendAt, reviewPrompt, sameAnnotationLine, tunnelPublicUrl,
   type Annotation, type HistoryRow,
 } from './logic';
 import { S, attached, load, on, send, store } from './state';
+import type { DiffFile, GitDiffResult, RemoteWindow, TunnelMapping, TunnelStatusFrame } from './frames';
 import { sendInput, term } from './term';
-import { closeOverlay, inputField, needTab, openOverlay, overlayOpen, showView } from './views';
+import { closeOverlay, needTab, openOverlay, overlayOpen, showView, termInput } from './shell';
 import { openReferences } from './files';
 
 // ---- Quick commands and phrases -------------------------------------------------------------
@@ -38,7 +39,8 @@ function sendLine(text: string): void {
 }
 
 function fillInput(text: string): void {
-  inputField.value = inputField.value ? `${inputField.value} ${text}` : text;
+  const input = termInput();
+  input.value = input.value ? `${input.value} ${text}` : text;
 }
 
 let quickModels: HTMLElement | null = null;
@@ -204,7 +206,7 @@ export function queuesChanged(): void {
 
 let diffCounter = 0;
 let diffActiveReq = '';
-let diffResult: any = null;
+let diffResult: Partial<GitDiffResult> | null = null;
 let diffError = '';
 let diffFileIdx = 0;
 let diffAnnos: Annotation[] = [];
@@ -252,7 +254,7 @@ function drawDiff(): void {
   if (!diffResult) return clear(body, el('div', { class: 'empty' }, '正在读取 git diff…'));
   if (diffError) return clear(body, el('div', { class: 'empty' }, '读取失败：' + diffError));
   if (diffResult.isGitRepo === false) return clear(body, el('div', { class: 'empty' }, '当前目录不是 Git 仓库'));
-  const filesList: any[] = Array.isArray(diffResult.files) ? diffResult.files : [];
+  const filesList: DiffFile[] = Array.isArray(diffResult.files) ? diffResult.files : [];
   if (!filesList.length) return clear(body, el('div', { class: 'empty' }, '工作区干净，没有未提交改动'));
   diffFileIdx = Math.min(diffFileIdx, filesList.length - 1);
   const file = filesList[diffFileIdx];
@@ -354,7 +356,7 @@ let optCounter = 0;
 
 export function openOptimizer(): void {
   if (!needTab()) return;
-  opt.raw = inputField.value;
+  opt.raw = termInput().value;
   openOverlay('modal', '提示词优化', [], () => (optOpen = false));
   optOpen = true;
   drawOptimizer();
@@ -396,7 +398,7 @@ function drawOptimizer(): void {
   if (opt.result) {
     const result = el('textarea', { rows: 6, value: opt.result, oninput: () => (opt.result = result.value) });
     parts.push(el('h3', {}, '优化稿（可再编辑）'), result, el('div', { class: 'actions-row' },
-      button('填入', () => ((inputField.value = opt.result), closeOverlay('modal'))),
+      button('填入', () => ((termInput().value = opt.result), closeOverlay('modal'))),
       button('发送', () => (sendLine(opt.result), closeOverlay('modal'))),
       button('重新优化', () => ((opt.showFeedback = true), drawOptimizer()))));
     if (opt.showFeedback) {
@@ -420,7 +422,7 @@ on('optimizeResult', (f) => {
 
 // ---- Tunnels --------------------------------------------------------------------------------
 
-let tunnelStatus: any = null;
+let tunnelStatus: TunnelStatusFrame | null = null;
 let tunnelForm: { id?: string; subdomain: string; port: string } | null = null;
 
 export function openTunnels(): void {
@@ -438,22 +440,6 @@ on('tunnelStatus', (f) => {
 
 on('tunnelError', (f) => say('隧道操作失败：' + (typeof f.message === 'string' ? f.message : '')));
 
-export function copyText(text: string): void {
-  const area = el('textarea', { value: text, style: 'position:fixed;opacity:0;top:0;left:0' });
-  document.body.appendChild(area);
-  area.select();
-  let done = false;
-  try {
-    done = document.execCommand('copy');
-  } catch {
-    done = false;
-  }
-  area.remove();
-  if (done) return toast('已复制');
-  if (navigator.clipboard) navigator.clipboard.writeText(text).then(() => toast('已复制'), () => toast(text));
-  else toast(text);
-}
-
 function drawTunnels(): void {
   const view = byId('tunnelView');
   const st = tunnelStatus;
@@ -461,7 +447,7 @@ function drawTunnels(): void {
   if (!st.relayEnabled) return clear(view, el('div', { class: 'empty' }, '隧道需先在电脑端「设置」里开启公网中继。'));
   const master = el('input', { type: 'checkbox', checked: !!st.enabled,
     onchange: () => send({ type: 'tunnelSetMaster', enabled: master.checked }) });
-  const entries: any[] = Array.isArray(st.entries) ? st.entries : [];
+  const entries: TunnelMapping[] = Array.isArray(st.entries) ? st.entries : [];
   const cards = entries.map((m) => {
     const toggle = el('input', { type: 'checkbox', checked: !!m.enabled,
       onchange: () => send({ type: 'tunnelToggle', id: m.id, enabled: toggle.checked }) });
@@ -514,7 +500,7 @@ export function openRemote(): void {
 
 on('remoteWindows', (f) => {
   if (S.view !== 'remote') return;
-  const windows: any[] = Array.isArray(f.windows) ? f.windows : [];
+  const windows: RemoteWindow[] = Array.isArray(f.windows) ? f.windows : [];
   clear(byId('remoteView'), el('h3', {}, '选择要镜像的窗口（点击开始）'),
     ...(windows.length ? windows.map((w) => el('div', { class: 'row', onclick: () => send({ type: 'remoteStart', hwnd: Number(w.hwnd) || 0 }) },
       el('div', { class: 'row-main' }, el('div', { class: 'row-title' }, String(w.title ?? '')),

@@ -1,15 +1,17 @@
-// The frame of the page: layout and themes, the connection view, the session list with the quota
-// card, the project view, the launch sheet, the terminal view with its bars, and the back key.
-import { append, ask, button, byId, clear, el, say, toast } from './dom';
+// The top of the page's modules: layout and themes, the connection view, the session list with the
+// quota card, the terminal view with its bars, and the back key. It draws the views for shell.ts and
+// passes the frames that concern several parts on to them.
+import { append, ask, button, byId, clear, el, toast } from './dom';
 import { cardTiers, engineeringLabel, quotaBar, quotaColor, quotaStatusText, resetLabel, tierLabel } from './logic';
-import { S, attached, load, loadText, on, send, store, tabById, type SavedConn, type Tab, type View } from './state';
-import { connectSaved, disconnect, saveSessionPointer } from './conn';
+import { S, attached, loadText, on, send, store, tabById, type SavedConn, type Tab } from './state';
+import { OVERLAYS, closeOverlay, closeOverlays, overlayOpen, setViewDrawer, showView } from './shell';
 import { fitTerminal, leaveAttach, openTerminal, refitSoon, sendInput, setTerminalInput, setTerminalTheme, startAttach } from './term';
+import { launchModelsChanged, openLaunch, openProject } from './project';
+// Handlers run in the order their modules load: the picker's `error` handler (files) before the
+// connection's.
 import * as tools from './tools';
 import * as files from './files';
-
-const VIEWS: View[] = ['connect', 'list', 'project', 'term', 'tunnel', 'remote', 'files'];
-const OVERLAYS = ['modal', 'histview', 'fileview', 'editview', 'diffview'];
+import { connectSaved, disconnect, savedConns, saveSessionPointer } from './conn';
 
 // ---- Layout ---------------------------------------------------------------------------------
 
@@ -44,21 +46,8 @@ export function buildLayout(): void {
   setTerminalInput(S.wide);
 }
 
-function layout(): void {
-  const app = byId('app');
-  const grid = S.wide && S.view !== 'connect';
-  app.classList.toggle('wide', grid);
-  for (const v of VIEWS) {
-    const node = byId(v + 'View');
-    node.hidden = v === 'list' ? !(S.view === 'list' || grid) : S.view !== v;
-  }
-  byId('stageEmpty').hidden = !(grid && S.view === 'list');
-  byId('stage').hidden = !grid && S.view === 'list';
-}
-
-export function showView(view: View): void {
-  S.view = view;
-  layout();
+// What a shown view draws: the bar on top, the view's own content, the pointer to come back to.
+setViewDrawer((view) => {
   renderTopbar();
   if (view === 'connect') renderConnect();
   if (view === 'list' || (S.wide && view !== 'connect')) renderList();
@@ -67,58 +56,12 @@ export function showView(view: View): void {
     window.setTimeout(() => fitTerminal(), 0);
   }
   if (S.sessionActive) saveSessionPointer(view);
-}
+});
 
 export function renderAll(): void {
   if (S.view === 'list' || (S.wide && S.view !== 'connect')) renderList();
   if (S.view === 'list' || S.view === 'term') renderTopbar();
   if (S.view === 'term') renderEngLine();
-}
-
-export function showBar(text: string): void {
-  const bar = byId('bar');
-  bar.textContent = text;
-  bar.hidden = false;
-}
-
-export function hideBar(): void {
-  byId('bar').hidden = true;
-}
-
-// ---- Overlays -------------------------------------------------------------------------------
-
-export function openOverlay(id: string, title: string, actions: HTMLElement[] = [], onClose?: () => void): HTMLElement {
-  const node = byId(id);
-  const body = el('div', { class: 'panel-body' });
-  clear(
-    node,
-    el('div', { class: 'panel', role: 'dialog', 'aria-label': title },
-      el('div', { class: 'panel-head' }, el('h2', {}, title), ...actions,
-        button('关闭', () => closeOverlay(id), 'btn ghost close')),
-      body,
-    ),
-  );
-  (node as HTMLElement & { onClosed?: () => void }).onClosed = onClose;
-  node.hidden = false;
-  return body;
-}
-
-export function overlayOpen(id: string): boolean {
-  return !byId(id).hidden;
-}
-
-export function closeOverlay(id: string): void {
-  const node = byId(id) as HTMLElement & { onClosed?: () => void };
-  if (node.hidden) return;
-  node.hidden = true;
-  clear(node);
-  const done = node.onClosed;
-  node.onClosed = undefined;
-  done?.();
-}
-
-export function closeOverlays(): void {
-  for (const id of OVERLAYS) closeOverlay(id);
 }
 
 // ---- Themes ---------------------------------------------------------------------------------
@@ -221,26 +164,14 @@ export function renderTopbar(): void {
 let editing: number | null = null;
 let editKind: 'lan' | 'relay' = 'lan';
 
-function savedConns(): SavedConn[] {
-  const list = load<unknown>('quelt-conns', []);
-  return Array.isArray(list) ? (list.filter((c) => c && typeof c === 'object' && typeof c.addr === 'string') as SavedConn[]) : [];
-}
-
 function connSub(c: SavedConn): string {
   return c.kind === 'relay' ? `中继 · ${c.addr} · 房间 ${(c.room ?? '').slice(0, 8)}` : `局域网 · ${c.addr}`;
 }
 
 // The page itself says why a connection ended, where the user is about to act on it.
-export function connectNotice(text: string | null): void {
+function connectNotice(text: string | null): void {
   S.connNotice = text;
   if (S.view === 'connect') renderConnect();
-}
-
-// A new entry is kept once the desktop accepted its address and token; an equal one is not repeated.
-export function keepConn(entry: SavedConn): void {
-  const list = savedConns();
-  const same = (c: SavedConn) => c.kind === entry.kind && c.addr === entry.addr && c.token === entry.token && c.room === entry.room;
-  if (!list.some(same)) store('quelt-conns', [...list, entry]);
 }
 
 // Served over plain HTTP the page comes from the desktop's own gateway, whose socket is this host.
@@ -406,70 +337,6 @@ export function renderList(): void {
   );
 }
 
-// ---- Project view and launch sheet ----------------------------------------------------------
-
-export function openProject(p: { path: string; name: string }): void {
-  S.shownProject = p;
-  S.projectSessions = null;
-  clear(byId('projectView'), el('div', { class: 'empty' }, '加载历史会话中…'));
-  send({ type: 'listSessions', projectPath: p.path });
-  showView('project');
-}
-
-function renderProject(): void {
-  const list = S.projectSessions ?? [];
-  const rows = list.slice(0, 50).map((s) =>
-    el('div', { class: 'row', onclick: () => openLaunch({ projectPath: S.shownProject!.path, sessionId: s.id }) },
-      el('div', { class: 'row-main' }, el('div', { class: 'row-title' }, s.title || s.id.slice(0, 8)),
-        el('div', { class: 'sub' }, `${s.id.slice(0, 8)} · 点击恢复`))),
-  );
-  clear(
-    byId('projectView'),
-    el('h3', {}, '历史会话（点击恢复；新建请点右上＋新建）'),
-    rows.length ? el('div', { class: 'list' }, ...rows) : el('div', { class: 'empty' }, '暂无历史会话'),
-  );
-}
-
-const MODES: [string, string][] = [
-  ['跟随配置默认', ''],
-  ['智能沙箱 auto', 'auto'],
-  ['接受编辑 accept-edits', 'accept-edits'],
-  ['计划模式 plan', 'plan'],
-  ['跳过权限确认', 'skip-permissions'],
-];
-
-let launchModel = '';
-
-export function openLaunch(what: { projectPath: string; sessionId?: string }): void {
-  const resume = !!what.sessionId;
-  const body = openOverlay('modal', resume ? '恢复会话 · 选择执行模式' : '新建 Antigravity 会话');
-  const models = el('div', { class: 'chips', id: 'launchModels' });
-  const draw = () => {
-    const entries = S.models?.models ?? [];
-    clear(models, ...[{ id: '', displayName: '跟随配置默认' }, ...entries].map((m) =>
-      el('button', { type: 'button', class: 'chip' + (launchModel === m.id ? ' on' : ''),
-        onclick: () => ((launchModel = m.id), draw()) }, m.displayName || m.id)));
-  };
-  if (!resume) {
-    launchModel = '';
-    send({ type: 'listModels' });
-    draw();
-    launchModelsRedraw = draw;
-  }
-  const modes = MODES.map(([label, mode]) =>
-    button(label, () => {
-      if (resume) send({ type: 'resume', projectPath: what.projectPath, sessionId: what.sessionId, mode, permissionMode: mode });
-      else send({ type: 'new', projectPath: what.projectPath, model: launchModel, mode, permissionMode: mode, extraArgs: '' });
-      closeOverlay('modal');
-      showView('list');
-    }, 'btn mode'),
-  );
-  append(body, resume ? null : el('h3', {}, '模型'), resume ? null : models, el('h3', {}, '执行模式（点击即启动）'),
-    el('div', { class: 'modes' }, ...modes));
-}
-
-let launchModelsRedraw: (() => void) | null = null;
-
 // ---- Terminal view --------------------------------------------------------------------------
 
 const KEYS: [string, string][] = [
@@ -477,12 +344,10 @@ const KEYS: [string, string][] = [
   ['→', '\x1b[C'], ['Space', ' '], ['Enter', '\r'], ['⌫', '\x7f'], ['Ctrl-C', '\x03'],
 ];
 
-export let inputField: HTMLInputElement;
-
 function buildTermView(): void {
   const view = byId('termView');
   const box = el('div', { id: 'termBox' });
-  inputField = el('input', { id: 'termInput', placeholder: '输入文本，回车发送', autocomplete: 'off', enterkeyhint: 'send' });
+  const inputField = el('input', { id: 'termInput', placeholder: '输入文本，回车发送', autocomplete: 'off', enterkeyhint: 'send' });
   const submit = () => {
     const text = inputField.value;
     if (text) sendInput(text);
@@ -530,12 +395,6 @@ export function leaveTerm(): void {
   showView('list');
 }
 
-export function needTab(): boolean {
-  if (S.attachedTab) return true;
-  say('请先进入一个会话');
-  return false;
-}
-
 // ---- Frames ---------------------------------------------------------------------------------
 
 on('sessions', (f) => {
@@ -565,12 +424,6 @@ on('engineering', (f) => {
   renderAll();
 });
 
-on('sessionList', (f) => {
-  if (!S.shownProject || f.projectPath !== S.shownProject.path) return;
-  S.projectSessions = Array.isArray(f.sessions) ? f.sessions : [];
-  if (S.view === 'project') renderProject();
-});
-
 on('queues', (f) => {
   S.queuesMap = f.queues && typeof f.queues === 'object' ? f.queues : {};
   if (S.view === 'term') renderTopbar();
@@ -584,7 +437,7 @@ on('quota', (f) => {
 
 on('models', (f) => {
   S.models = { models: Array.isArray(f.models) ? f.models : [], error: typeof f.error === 'string' ? f.error : undefined };
-  if (overlayOpen('modal')) launchModelsRedraw?.();
+  launchModelsChanged();
   tools.modelsChanged();
 });
 

@@ -1,35 +1,10 @@
 import { invoke } from '../bridge';
+import type { BeginMode, EngineeringSnapshot } from '../events';
 
 // The backend's engineering commands and the `engineering-state` event, as the panel uses them.
 
-export type BeginMode = 'ENG' | 'LITE';
-
-export interface CheckOutcome {
-  status: string;
-  detail: string;
-  findings: Finding[];
-  revision: string | null;
-}
-
-export interface EngineeringSnapshot {
-  tabId: string;
-  root: string;
-  conversation: string;
-  hookSeen: boolean;
-  coverage: string;
-  batchId: string | null;
-  mode: '' | 'ENG' | 'LITE' | 'VERIFY';
-  approvalMode: BeginMode | null;
-  approved: boolean;
-  writeDenied: boolean;
-  scope: string[];
-  notice: string;
-  verification: CheckOutcome;
-  review: CheckOutcome;
-  running: boolean;
-}
-
-export type { EngineeringState } from '../events';
+// The snapshot is the `engineering-state` event's payload; events.ts owns its types.
+export type { BeginMode, CheckOutcome, EngineeringSnapshot, EngineeringState, Finding } from '../events';
 
 export const engineeringStatus = (tabId: string) => invoke<EngineeringSnapshot | null>('engineering_status', { tabId });
 export const engineeringBegin = (tabId: string, mode: BeginMode) => invoke<null>('engineering_begin', { tabId, mode });
@@ -39,15 +14,6 @@ export const engineeringResume = (tabId: string, batchId: string) => invoke<null
 export const engineeringRun = (tabId: string, batchId: string, review: boolean) =>
   invoke<null>('engineering_run', { tabId, batchId, review });
 export const engineeringCancel = (tabId: string) => invoke<null>('engineering_cancel', { tabId });
-
-export interface Finding {
-  severity: 'blocking' | 'advisory';
-  title: string;
-  explanation: string;
-  path: string;
-  line: number;
-  quote: string;
-}
 
 export interface CodingTask {
   projectPath: string;
