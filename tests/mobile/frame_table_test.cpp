@@ -180,7 +180,7 @@ std::vector<Sorted> desktop_frames() {
       mobile::models_frame(none, std::string("e")),
       mobile::quota_frame(empty),
       mobile::snapshot_frame("t", "d"),
-      quelt_lib::terminals::mobile_data_frame("t", "hi"),
+      mobile::data_frame("t", "hi"),
   };
   std::vector<Sorted> out;
   for (const std::string& text : texts) out.push_back(parsed(text));
