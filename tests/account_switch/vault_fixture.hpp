@@ -28,8 +28,10 @@ class FaultyBackend : public ac::CredentialBackend {
  public:
   using Before = std::function<std::optional<VaultError>(const std::string& op, int n)>;
 
-  FaultyBackend(ac::CredentialPlaces places, quelt_lib::platform::Keychain& keychain)
-      : CredentialBackend(places), real_(places, ac::KeychainAccess{&keychain, std::chrono::milliseconds(300)}) {}
+  // The headless keychain answers at once; a real store under a loaded machine gets the app's own deadline.
+  FaultyBackend(ac::CredentialPlaces places, quelt_lib::platform::Keychain& keychain,
+                std::chrono::milliseconds deadline = std::chrono::milliseconds(300))
+      : CredentialBackend(places), real_(places, ac::KeychainAccess{&keychain, deadline}) {}
 
   Before before = [](const std::string&, int) { return std::optional<VaultError>(); };
   std::vector<std::string> ops;

@@ -634,7 +634,8 @@ TEST(KeyringVaultKill, Child) {
   const std::filesystem::path dir = folder;
   auto store = as::make_account_switch_store(dir, std::nullopt);
   quelt_lib::platform::os::SecretKeychain keychain;
-  auto backend = std::make_shared<FaultyBackend>(ac::default_credential_places(dir / "home"), keychain);
+  auto backend =
+      std::make_shared<FaultyBackend>(ac::default_credential_places(dir / "home"), keychain, ac::kKeychainDeadline);
   backend->before = [op, nth](const std::string& name, int n) -> std::optional<VaultError> {
     if (name == op && n == nth) ::raise(SIGKILL);
     return std::nullopt;
