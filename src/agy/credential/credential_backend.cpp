@@ -1,4 +1,4 @@
-#include "agy_credential/credential_backend.hpp"
+#include "agy/credential/credential_backend.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"

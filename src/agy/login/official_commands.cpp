@@ -1,4 +1,4 @@
-#include "agy_login/official_commands.hpp"
+#include "agy/login/official_commands.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,14 +10,14 @@
 #include <memory>
 #include <thread>
 
-#include "agy_login/fill_in.hpp"
+#include "agy/login/fill_in.hpp"
 #include "core/child_guard.hpp"
 #include "core/fd.hpp"
 #include "core/fs.hpp"
 #include "core/lines.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 
 namespace quelt_lib::agy_login {
 
