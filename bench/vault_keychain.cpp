@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agy_credential/credential_backend.hpp"
+#include "agy/credential/credential_backend.hpp"
 #include "platform/os/os_services.hpp"
 #include "private_keyring.hpp"
 #include "rounds.hpp"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"

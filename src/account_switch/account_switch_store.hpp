@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agy_credential/credential_backend.hpp"
+#include "agy/credential/credential_backend.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

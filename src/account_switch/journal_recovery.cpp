@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "account_switch/vault_commands.hpp"
-#include "agy_credential/vault_error.hpp"
+#include "agy/credential/vault_error.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"

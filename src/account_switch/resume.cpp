@@ -5,7 +5,7 @@
 #include "account_switch/login_prepare.hpp"
 #include "account_switch/switch_begin.hpp"
 #include "account_switch/switch_surroundings.hpp"
-#include "agy_login/fill_in.hpp"
+#include "agy/login/fill_in.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 

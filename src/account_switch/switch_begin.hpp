@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "account_switch/account_switch_store.hpp"
-#include "agy_credential/vault_index.hpp"
+#include "agy/credential/vault_index.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -1,6 +1,6 @@
 #include "account_switch/switch_surroundings.hpp"
 
-#include "agy_login/official_commands.hpp"
+#include "agy/login/official_commands.hpp"
 #include "core/replaceable.hpp"
 
 namespace quelt_lib::account_switch {

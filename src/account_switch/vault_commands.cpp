@@ -5,7 +5,7 @@
 
 #include "account_switch/login_prepare.hpp"
 #include "account_switch/vault_switch.hpp"
-#include "agy_credential/vault_error.hpp"
+#include "agy/credential/vault_error.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "ipc/command_call.hpp"

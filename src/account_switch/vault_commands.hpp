@@ -10,7 +10,7 @@
 
 #include "account_switch/account_switch_store.hpp"
 #include "account_switch/switch_surroundings.hpp"
-#include "agy_credential/vault_index.hpp"
+#include "agy/credential/vault_index.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "account_switch/official_models.hpp"
+#include "agy/official_models.hpp"
 #include "config/config.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"

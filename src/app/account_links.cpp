@@ -5,7 +5,7 @@
 #include "account_switch/identity.hpp"
 #include "account_switch/pty_exit.hpp"
 #include "account_switch/switch_surroundings.hpp"
-#include "agy_login/official_commands.hpp"
+#include "agy/login/official_commands.hpp"
 #include "hooks/neighbours.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"

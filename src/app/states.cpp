@@ -12,7 +12,7 @@
 #include "app/quit.hpp"
 #include "state/state_registry.hpp"
 #include "codex/codex_runs.hpp"
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"

@@ -7,11 +7,11 @@
 #include <optional>
 #include <set>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/open_below.hpp"
 #include "core/regular_file.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::artifacts {

@@ -10,7 +10,7 @@
 #include "engineering/markdown_anchors.hpp"
 #include "evolution/review_store.hpp"
 #include "gitdiff/git.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 
 namespace quelt_lib::engineering {
 

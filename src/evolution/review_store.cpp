@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "evolution/secret_prefixes.hpp"
 #include "gitdiff/git.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 
 namespace quelt_lib::evolution {
 

@@ -9,7 +9,7 @@
 
 #include "state/app_state.hpp"
 #include "ipc/command_table.hpp"
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/json_file.hpp"
 #include "core/log.hpp"
@@ -20,7 +20,7 @@
 #include "index/mcp_pool.hpp"
 #include "state/state_registry.hpp"
 #include "hooks/quota_cache.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 
 namespace quelt_lib::hooks {
 

@@ -10,7 +10,7 @@
 #include "agent_state/agent_state_store.hpp"
 #include "agent_state/transitions.hpp"
 #include "state/app_state.hpp"
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/args.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"

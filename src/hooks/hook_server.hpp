@@ -19,7 +19,7 @@
 #include "relay/hook_answers.hpp"
 #include "core/http_server.hpp"
 #include "index/mcp_pool.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 
 namespace quelt_lib::hooks {
 

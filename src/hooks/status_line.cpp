@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "account_switch/account_switch_store.hpp"
-#include "agy_credential/vault_index.hpp"
+#include "agy/credential/vault_index.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "agent_state/transitions.hpp"
 #include "state/app_state.hpp"

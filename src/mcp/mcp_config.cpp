@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/json_file.hpp"

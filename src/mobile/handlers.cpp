@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "account_switch/official_models.hpp"
+#include "agy/official_models.hpp"
 #include "config/config.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/json_file.hpp"
 #include "core/text.hpp"

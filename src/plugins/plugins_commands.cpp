@@ -6,7 +6,7 @@
 
 #include "ipc/command_table.hpp"
 #include "plugins/plugins.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::plugins {

@@ -9,7 +9,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "ipc/command_table.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 #include "state/app_state.hpp"
 #include "wrenko/gateway.hpp"
 

@@ -7,8 +7,8 @@
 #include "state/app_state.hpp"
 #include "config/config.hpp"
 #include "core/text.hpp"
-#include "sessions/agy_data.hpp"
-#include "runtime/cli.hpp"
+#include "agy/data.hpp"
+#include "agy/cli.hpp"
 #include "scrollback/scrollback.hpp"
 
 namespace quelt_lib::sessions {

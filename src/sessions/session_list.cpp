@@ -6,10 +6,10 @@
 
 #include "state/app_state.hpp"
 #include "config/config.hpp"
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 #include "sessions/deletion.hpp"
 
 namespace quelt_lib::sessions {

@@ -8,7 +8,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 
 namespace quelt_lib::sessions {
 

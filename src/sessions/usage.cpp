@@ -4,10 +4,10 @@
 #include <map>
 #include <system_error>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 
 namespace quelt_lib::sessions {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/path_below.hpp"
 #include "core/text.hpp"

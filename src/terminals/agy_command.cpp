@@ -16,7 +16,7 @@
 #include "core/text.hpp"
 #include "terminals/model_relay.hpp"
 #include "terminals/pty_start.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 
 namespace quelt_lib::terminals {
 

@@ -10,7 +10,7 @@
 #include "terminals/decision.hpp"
 #include "terminals/pty_control.hpp"
 #include "terminals/spawn.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 #include "scrollback/scrollback.hpp"
 
 namespace quelt_lib::terminals {

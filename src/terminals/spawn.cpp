@@ -10,7 +10,7 @@
 #include "terminals/agy_command.hpp"
 #include "terminals/pty_control.hpp"
 #include "terminals/pty_start.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 #include "wrenko/gateway.hpp"
 
 namespace quelt_lib::terminals {

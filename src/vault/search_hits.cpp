@@ -7,7 +7,7 @@
 
 #include "core/html.hpp"
 #include "core/text.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 #include "vault/vault_state.hpp"
 
 namespace quelt_lib::vault {

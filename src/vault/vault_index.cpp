@@ -12,7 +12,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 
 namespace quelt_lib::vault {
 

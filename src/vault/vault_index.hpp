@@ -14,7 +14,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 #include "vault/vault_state.hpp"
 
 namespace quelt_lib {

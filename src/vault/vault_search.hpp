@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 #include "sessions/session_view.hpp"
 #include "vault/vault_state.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "account_switch/official_models.hpp"
+#include "agy/official_models.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

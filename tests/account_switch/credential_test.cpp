@@ -10,8 +10,8 @@
 
 #include "account_switch/account_switch_store.hpp"
 #include "account_switch/journal_recovery.hpp"
-#include "agy_credential/credential_backend.hpp"
-#include "agy_credential/keychain.hpp"
+#include "agy/credential/credential_backend.hpp"
+#include "agy/credential/keychain.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "platform/headless/headless_services.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "account_switch/vault_commands.hpp"
-#include "agy_credential/credential_backend.hpp"
-#include "agy_credential/vault_index.hpp"
+#include "agy/credential/credential_backend.hpp"
+#include "agy/credential/vault_index.hpp"
 #include "core/fs.hpp"
 #include "platform/headless/headless_services.hpp"
 #include "switch_fixture.hpp"

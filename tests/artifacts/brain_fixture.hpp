@@ -12,7 +12,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_test {

@@ -9,7 +9,7 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "evolution/review_store.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {

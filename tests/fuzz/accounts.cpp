@@ -10,7 +10,7 @@
 #include "account_switch/journal_recovery.hpp"
 #include "account_switch/switch_file.hpp"
 #include "account_switch/vault_switch.hpp"
-#include "agy_credential/vault_index.hpp"
+#include "agy/credential/vault_index.hpp"
 #include "core/fs.hpp"
 #include "fuzz_support.hpp"
 

@@ -19,7 +19,7 @@
 #include "account_switch/account_switch_store.hpp"
 #include "agent_state/agent_state_store.hpp"
 #include "config/config.hpp"
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/clock.hpp"

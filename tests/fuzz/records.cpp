@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "engineering/delivery/records.hpp"
 #include "hooks/quota_cache.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 #include "skills/skills.hpp"
 #include "fuzz_support.hpp"
 

@@ -61,7 +61,7 @@
 #include "app/settings_commands.hpp"
 #include "app/setup_steps.hpp"
 #include "app/states.hpp"
-#include "agy_credential/credential_backend.hpp"
+#include "agy/credential/credential_backend.hpp"
 #include "state/state_registry.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"

@@ -21,7 +21,7 @@
 #include "hooks/session_status.hpp"
 #include "hooks/status_line.hpp"
 #include "account_switch/vault_commands.hpp"
-#include "agy_credential/vault_index.hpp"
+#include "agy/credential/vault_index.hpp"
 #include "platform/headless/headless_services.hpp"
 
 namespace quelt_test {

@@ -22,7 +22,7 @@
 #include "mobile/session.hpp"
 #include "phone_link.hpp"
 #include "pty/pty_session.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 #include "state/app_state.hpp"
 #include "support/test_relay.hpp"
 #include "support/ui_capture.hpp"

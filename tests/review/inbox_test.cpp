@@ -18,7 +18,7 @@
 #include "evolution/review_store.hpp"
 #include "review/inbox.hpp"
 #include "review/inbox_tasks.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 
 namespace quelt_test {
 namespace {

@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "core/fs.hpp"
 #include "scrollback/scrollback.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 
 namespace quelt_lib::sessions {
 namespace {

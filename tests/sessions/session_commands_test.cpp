@@ -7,7 +7,7 @@
 #include "ipc/command_table.hpp"
 #include "config/config.hpp"
 #include "state/state_registry.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 #include "support/command_body.hpp"
 
 namespace quelt_lib::sessions {

@@ -5,7 +5,7 @@
 #include "state/app_state.hpp"
 #include "config/config.hpp"
 #include "core/fs.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 
 namespace quelt_lib::sessions {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 
 namespace quelt_lib::sessions {
 namespace {

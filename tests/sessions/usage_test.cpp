@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 
 namespace quelt_lib::sessions {
 namespace {

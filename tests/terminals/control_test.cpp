@@ -6,7 +6,7 @@
 #include "core/fs.hpp"
 #include "terminals/phone.hpp"
 #include "terminals/pty_control.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 #include "terminal_fixture.hpp"
 
 namespace quelt_test {

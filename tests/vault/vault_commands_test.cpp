@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "ipc/command_table.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 #include "support/command_body.hpp"
 #include "state/app_state.hpp"
 #include "state/state_registry.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/fs.hpp"
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 #include "vault/vault_state.hpp"
 
 namespace quelt_lib::vault {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 #include "vault/vault_index.hpp"
 #include "vault/vault_state.hpp"
 

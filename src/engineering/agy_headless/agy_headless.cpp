@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "engineering/checks/command_runner.hpp"
 #include "engineering/common/messages.hpp"
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering {
 

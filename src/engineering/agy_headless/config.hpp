@@ -9,7 +9,7 @@
 #include <string>
 
 #include "account_switch/account_switch_store.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 #include "state/app_state.hpp"
 
 namespace quelt_lib::engineering {

@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 #include "engineering/checks.hpp"
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::checks {
 

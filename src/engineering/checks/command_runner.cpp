@@ -11,8 +11,8 @@
 
 #include "core/child_guard.hpp"
 #include "core/fs.hpp"
-#include "runtime/worker/headless.hpp"
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/headless.hpp"
+#include "agy/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::checks {
 

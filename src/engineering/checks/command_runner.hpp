@@ -13,7 +13,7 @@
 #include "core/fd.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::checks {
 

@@ -20,10 +20,10 @@
 #include "engineering/common/truncate.hpp"
 #include "engineering/common/version_proof.hpp"
 #include "gitdiff/git.hpp"
-#include "runtime/cli.hpp"
-#include "runtime/worker/headless.hpp"
-#include "runtime/worker/run_utils.hpp"
-#include "runtime/worker/worker.hpp"
+#include "agy/cli.hpp"
+#include "agy/worker/headless.hpp"
+#include "agy/worker/run_utils.hpp"
+#include "agy/worker/worker.hpp"
 
 namespace quelt_lib::engineering::codex_review {
 

@@ -5,7 +5,7 @@
 #include "engineering/common/truncate.hpp"
 #include "engineering/delivery/groups/handoff/handoff.hpp"
 #include "engineering/delivery/task_checks.hpp"
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/run_utils.hpp"
 
 namespace quelt_lib::engineering::delivery {
 

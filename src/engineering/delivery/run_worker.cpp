@@ -4,8 +4,8 @@
 #include "engineering/agy_headless/agy_headless.hpp"
 #include "engineering/common/version_proof.hpp"
 #include "engineering/delivery/task_checks.hpp"
-#include "runtime/cli.hpp"
-#include "runtime/worker/worker.hpp"
+#include "agy/cli.hpp"
+#include "agy/worker/worker.hpp"
 
 namespace quelt_lib::engineering::delivery {
 

@@ -12,7 +12,7 @@
 #include "engineering/agy_headless/config.hpp"
 #include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/records.hpp"
-#include "runtime/worker/report.hpp"
+#include "agy/worker/report.hpp"
 
 namespace quelt_lib::engineering::delivery {
 

@@ -5,7 +5,7 @@
 #include "engineering/common/acceptance_argv.hpp"
 #include "engineering/common/git_text.hpp"
 #include "engineering/delivery/store.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 
 namespace quelt_lib::engineering::delivery {
 

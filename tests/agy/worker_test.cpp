@@ -16,8 +16,8 @@
 #include "core/fs.hpp"
 #include "core/child_guard.hpp"
 #include "core/json.hpp"
-#include "runtime/worker/run_utils.hpp"
-#include "runtime/worker/worker.hpp"
+#include "agy/worker/run_utils.hpp"
+#include "agy/worker/worker.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
 

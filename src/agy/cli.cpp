@@ -1,4 +1,4 @@
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/args.hpp"
 #include "core/fs.hpp"
 #include "core/lines.hpp"

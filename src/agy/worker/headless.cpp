@@ -1,4 +1,4 @@
-#include "runtime/worker/headless.hpp"
+#include "agy/worker/headless.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/thread.hpp"
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/run_utils.hpp"
 
 namespace quelt_lib::runtime::worker {
 

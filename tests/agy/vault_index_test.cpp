@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agy_credential/vault_index.hpp"
+#include "agy/credential/vault_index.hpp"
 #include "core/fs.hpp"
 #include "support/temp_home.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "agy_login/official_commands.hpp"
+#include "agy/login/official_commands.hpp"
 #include "support/standin.hpp"
 #include "support/temp_home.hpp"
 

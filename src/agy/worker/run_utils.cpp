@@ -1,4 +1,4 @@
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/run_utils.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "runtime/worker/headless.hpp"
+#include "agy/worker/headless.hpp"
 
 namespace quelt_lib::runtime::worker {
 

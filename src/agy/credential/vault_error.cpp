@@ -1,4 +1,4 @@
-#include "agy_credential/vault_error.hpp"
+#include "agy/credential/vault_error.hpp"
 
 namespace quelt_lib::agy_credential {
 

@@ -1,4 +1,4 @@
-#include "agy_credential/vault_index.hpp"
+#include "agy/credential/vault_index.hpp"
 
 #include <unistd.h>
 

@@ -1,14 +1,14 @@
-#include "agy_login/official_commands.hpp"
+#include "agy/login/official_commands.hpp"
 
 #include <cerrno>
 #include <thread>
 
-#include "agy_login/fill_in.hpp"
+#include "agy/login/fill_in.hpp"
 #include "core/fs.hpp"
 #include "core/lines.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 
 namespace quelt_lib::agy_login {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agy_credential/vault_error.hpp"
+#include "agy/credential/vault_error.hpp"
 #include "platform/services.hpp"
 
 

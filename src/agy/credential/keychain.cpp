@@ -1,4 +1,4 @@
-#include "agy_credential/keychain.hpp"
+#include "agy/credential/keychain.hpp"
 
 #include "core/ids.hpp"
 #include "platform/services.hpp"

@@ -1,4 +1,4 @@
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/regular_file.hpp"
 #include "core/sqlite.hpp"

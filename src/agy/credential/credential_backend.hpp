@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agy_credential/keychain.hpp"
-#include "agy_credential/vault_error.hpp"
+#include "agy/credential/keychain.hpp"
+#include "agy/credential/vault_error.hpp"
 
 namespace quelt_lib::agy_credential {
 

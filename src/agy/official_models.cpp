@@ -1,4 +1,4 @@
-#include "account_switch/official_models.hpp"
+#include "agy/official_models.hpp"
 
 #include <chrono>
 #include <future>
@@ -8,7 +8,7 @@
 
 #include "core/lines.hpp"
 #include "core/text.hpp"
-#include "runtime/cli.hpp"
+#include "agy/cli.hpp"
 
 namespace quelt_lib::account_switch {
 

@@ -1,4 +1,4 @@
-#include "runtime/worker/worker.hpp"
+#include "agy/worker/worker.hpp"
 
 #include <fcntl.h>
 
@@ -9,7 +9,7 @@
 #include "core/fs.hpp"
 #include "core/run_dir.hpp"
 #include "core/text.hpp"
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/run_utils.hpp"
 
 namespace quelt_lib::runtime::worker {
 

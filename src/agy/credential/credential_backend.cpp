@@ -1,11 +1,11 @@
-#include "agy_credential/credential_backend.hpp"
+#include "agy/credential/credential_backend.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"

@@ -1,4 +1,4 @@
-#include "core/agy_paths.hpp"
+#include "agy/paths.hpp"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "account_switch/official_models.hpp"
+#include "agy/official_models.hpp"
 #include "core/fs.hpp"
 #include "support/temp_home.hpp"
 

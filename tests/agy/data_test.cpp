@@ -1,8 +1,8 @@
-#include "sessions/agy_data.hpp"
+#include "agy/data.hpp"
 
 #include <gtest/gtest.h>
 
-#include "sessions/agy_fixture.hpp"
+#include "agy/agy_fixture.hpp"
 
 namespace quelt_lib::sessions {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/worker/run_utils.hpp"
+#include "agy/worker/run_utils.hpp"
 #include "support/temp_home.hpp"
 
 namespace quelt_test {

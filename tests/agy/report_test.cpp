@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "runtime/worker/report.hpp"
+#include "agy/worker/report.hpp"
 
 namespace quelt_test {
 namespace {

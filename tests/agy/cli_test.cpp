@@ -2,17 +2,42 @@
 // probes, the engine list, and the API-key variables.
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "agy/cli.hpp"
 #include "core/fs.hpp"
-#include "runtime/cli.hpp"
-#include "terminal_fixture.hpp"
+#include "support/temp_home.hpp"
 
 namespace quelt_test {
 namespace {
 
+namespace fs = std::filesystem;
 namespace rt = quelt_lib::runtime;
 namespace qc = quelt_lib::core;
+
+fs::path fixtures_bin() { return fs::path(QUELT_FIXTURES) / "bin"; }
+
+// The variables that would make agy report a conflict, unset for the tests that do not set them.
+struct NoAgyKeys {
+  ScopedEnv geminiKey{"GEMINI_API_KEY", std::nullopt};
+  ScopedEnv googleKey{"GOOGLE_API_KEY", std::nullopt};
+  ScopedEnv baseUrl{"GOOGLE_GEMINI_BASE_URL", std::nullopt};
+};
+
+std::string path_with_standins() {
+  const char* path = std::getenv("PATH");
+  return fixtures_bin().string() + ":" + (path ? path : "/usr/bin:/bin");
+}
 
 fs::path script(const fs::path& path, const std::string& body, mode_t mode = 0755) {
   fs::create_directories(path.parent_path());
@@ -21,12 +46,25 @@ fs::path script(const fs::path& path, const std::string& body, mode_t mode = 075
   return path;
 }
 
+// A private tree with the stand-in CLIs first on PATH and a plain login shell.
 class CliTest : public ::testing::Test {
  public:
   CliTest() {
     std::error_code ignored;
     fs::remove_all(qc::app_data_dir(), ignored);
   }
+  // A fresh, empty folder inside the private tree.
+  fs::path fresh_dir(const std::string& name) {
+    fs::path dir = tree.root() / "work" / (name + "-" + std::to_string(++folders));
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  TempHome tree;
+  ScopedEnv pathEnv{"PATH", path_with_standins()};
+  ScopedEnv shellEnv{"SHELL", "/bin/sh"};
+  NoAgyKeys noKeys;
+  int folders = 0;
   fs::path home = fresh_dir("home");
   ScopedEnv homeEnv{"HOME", home.string()};
 };
@@ -287,6 +325,7 @@ TEST(AgyEnvConflicts, NamesTheSetVariablesInOrder) {
     std::vector<std::pair<const char*, const char*>> set;
     std::vector<std::string> expected;
   };
+  NoAgyKeys noKeys;
   const Case cases[] = {
       {{}, {}},
       {{{"GOOGLE_GEMINI_BASE_URL", "http://x"}}, {"GOOGLE_GEMINI_BASE_URL"}},

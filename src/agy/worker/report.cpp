@@ -1,4 +1,4 @@
-#include "runtime/worker/report.hpp"
+#include "agy/worker/report.hpp"
 
 #include <utility>
 
