@@ -1,7 +1,7 @@
 // The frame of the page: layout and themes, the connection view, the session list with the quota
 // card, the project view, the launch sheet, the terminal view with its bars, and the back key.
 import { append, ask, button, byId, clear, el, say, toast } from './dom';
-import { cardTiers, engineeringLabel, quotaBar, quotaColor, quotaStatusText, resetLabel, tierLabel } from './logic';
+import { cardTiers, engineeringLabel, quotaBar, quotaColor, quotaLevel, quotaStatusText, resetLabel, tierLabel } from './logic';
 import { S, attached, load, loadText, on, send, store, tabById, type SavedConn, type Tab, type View } from './state';
 import { connectSaved, disconnect, saveSessionPointer } from './conn';
 import { fitTerminal, leaveAttach, openTerminal, refitSoon, sendInput, setTerminalInput, setTerminalTheme, startAttach } from './term';
@@ -351,8 +351,9 @@ function quotaCard(): HTMLElement | null {
     const pct = Number(t.utilization);
     const shown = Number.isFinite(pct) ? `${Math.round(pct)}%` : '—';
     const color = quotaColor(Number.isFinite(pct) ? pct : 0);
+    const level = quotaLevel(Number.isFinite(pct) ? pct : 0);
     return el('div', { class: 'tier' },
-      el('div', { class: 'tier-head' }, el('span', {}, tierLabel(t.name)), el('b', { style: `color:${color}` }, shown)),
+      el('div', { class: 'tier-head' }, el('span', {}, tierLabel(t.name)), el('b', { class: `quota-${level}` }, shown)),
       el('div', { class: 'meter' }, el('i', { style: `width:${quotaBar(pct)}%;background:${color}` })),
       el('div', { class: 'sub' }, resetLabel(t.resetsAt)),
     );

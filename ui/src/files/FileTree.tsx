@@ -170,6 +170,7 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
       return open ? [row, ...rows(entry.path, depth + 1)] : [row];
     });
 
+  const top = rows(root, 0);
   return (
     <section class="file-tree" aria-label="文件">
       <div class="toolbar">
@@ -236,9 +237,10 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
       {rootError ? (
         <ErrorAlert>{rootError}</ErrorAlert>
       ) : (
-        <div class="tree" role="tree" aria-label="项目文件">
+        // A tree only once it has rows: assistive technology expects items in one.
+        <div class="tree" role={top.length > 0 ? 'tree' : undefined} aria-label={top.length > 0 ? '项目文件' : undefined}>
           {listings[root] && visible(listings[root]).length === 0 && <p class="muted">空文件夹</p>}
-          {rows(root, 0)}
+          {top}
         </div>
       )}
     </section>
