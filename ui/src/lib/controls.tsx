@@ -71,14 +71,16 @@ export function Toggle({
   checked,
   disabled,
   onChange,
+  class: extra,
 }: {
   label: string;
   checked: boolean;
   disabled?: boolean;
   onChange: (on: boolean) => void;
+  class?: string;
 }) {
   return (
-    <label class="toggle">
+    <label class={join('toggle', extra)}>
       <input type="checkbox" role="switch" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
       <span>{label}</span>
     </label>
@@ -103,18 +105,28 @@ export function ToolbarGroup({ label, class: extra, children }: { label?: string
 }
 
 // A page's one heading, with the page's own actions at its end.
-export function PageHeading({ title, children }: { title: string; children?: ComponentChildren }) {
+export function PageHeading({ title, class: extra, children }: { title: string; class?: string; children?: ComponentChildren }) {
   return (
-    <header class="page-heading">
+    <header class={join('page-heading', extra)}>
       <h1>{title}</h1>
       {children && <div class="page-heading-actions">{children}</div>}
     </header>
   );
 }
 
-export function EmptyState({ icon: Icon, title, children }: { icon?: LucideIcon; title: string; children?: ComponentChildren }) {
+export function EmptyState({
+  icon: Icon,
+  title,
+  class: extra,
+  children,
+}: {
+  icon?: LucideIcon;
+  title: string;
+  class?: string;
+  children?: ComponentChildren;
+}) {
   return (
-    <div class="empty-state">
+    <div class={join('empty-state', extra)}>
       {Icon && <Icon size={28} aria-hidden="true" />}
       <p class="empty-state-title">{title}</p>
       {children}
