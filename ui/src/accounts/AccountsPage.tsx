@@ -10,6 +10,7 @@ import { updateQueue, type PauseReason, type QueueRecovery, type SwitchQueueItem
 import { offerSnapshot, reloadSnapshot, useSwitchSnapshot } from './snapshot';
 import { BeginLoginSwitch, SwitchCard } from './SwitchCard';
 import { VaultSection } from './VaultSection';
+import { Button, Input } from '../lib/controls';
 
 const REASONS: Record<PauseReason, string> = {
   switching: '账号切换进行中，队列暂停',
@@ -35,9 +36,9 @@ export function AccountsPage() {
     <div class="accounts-page">
       <header class="sessions-head">
         <h1 class="sessions-title">agy 账号</h1>
-        <button type="button" onClick={() => reloadSnapshot().then(() => setLoadError(null), (e) => setLoadError(String(e)))}>
+        <Button onClick={() => reloadSnapshot().then(() => setLoadError(null), (e) => setLoadError(String(e)))}>
           刷新
-        </button>
+        </Button>
       </header>
       {loadError && <ErrorAlert>{loadError}</ErrorAlert>}
 
@@ -186,7 +187,7 @@ function QueueItemRow(props: {
   const changed = draft !== item.text;
   return (
     <li class="recovery-item">
-      <input
+      <Input
         type="text"
         aria-label={`第 ${index + 1} 条`}
         value={draft}
@@ -196,18 +197,18 @@ function QueueItemRow(props: {
         }}
       />
       {item.sendAt !== undefined && <span class="muted">定时 {formatDateTime(item.sendAt)}</span>}
-      <button type="button" disabled={busy || !changed || draft.trim() === ''} onClick={() => props.onSave(draft)}>
+      <Button disabled={busy || !changed || draft.trim() === ''} onClick={() => props.onSave(draft)}>
         保存
-      </button>
-      <button type="button" disabled={busy || index === 0} aria-label="上移" onClick={() => props.onMove(index - 1)}>
+      </Button>
+      <Button disabled={busy || index === 0} aria-label="上移" onClick={() => props.onMove(index - 1)}>
         ↑
-      </button>
-      <button type="button" disabled={busy || last} aria-label="下移" onClick={() => props.onMove(index + 1)}>
+      </Button>
+      <Button disabled={busy || last} aria-label="下移" onClick={() => props.onMove(index + 1)}>
         ↓
-      </button>
-      <button type="button" disabled={busy} onClick={props.onRemove}>
+      </Button>
+      <Button disabled={busy} onClick={props.onRemove}>
         移除
-      </button>
+      </Button>
     </li>
   );
 }

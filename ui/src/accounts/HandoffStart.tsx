@@ -5,6 +5,7 @@ import { promptQueues } from '../terminal/promptQueue';
 import { tabName, type TerminalTab } from '../terminal/tabs';
 import { beginSwitch, type SwitchSource } from './api';
 import { offerSnapshot } from './snapshot';
+import { Button, Input } from '../lib/controls';
 
 // The tab's session as a hand-off continues it: where it runs, how it was started, what it still
 // had to send.
@@ -58,7 +59,7 @@ export function HandoffStart({ tab, onClose }: { tab: TerminalTab; onClose: () =
       <p class="terminal-confirm-title">切换并接续「{tabName(tab)}」</p>
       <label class="switch-field">
         目标邮箱
-        <input
+        <Input
           type="email"
           autoFocus
           value={target}
@@ -71,12 +72,12 @@ export function HandoffStart({ tab, onClose }: { tab: TerminalTab; onClose: () =
       </label>
       {error && <ErrorAlert>{error}</ErrorAlert>}
       <div class="terminal-confirm-actions">
-        <button type="button" onClick={onClose}>
+        <Button onClick={onClose}>
           取消
-        </button>
-        <button type="button" disabled={busy} onClick={start}>
+        </Button>
+        <Button disabled={busy} onClick={start}>
           开始切换
-        </button>
+        </Button>
       </div>
     </dialog>
   );

@@ -17,6 +17,7 @@ import {
 } from './api';
 import { offerSnapshot, reloadSnapshot } from './snapshot';
 import { cancelOnEscape } from '../lib/escape';
+import { Button, Input, Select } from '../lib/controls';
 
 type Mode = 'login_only' | 'handoff';
 
@@ -30,12 +31,12 @@ function Confirm(props: { text: string; yes: string; onYes: () => void; onNo: ()
   return (
     <div class="vault-confirm" role="alertdialog" aria-label={props.yes} onKeyDown={cancelOnEscape(props.onNo)}>
       <p>{props.text}</p>
-      <button type="button" ref={yes} class="primary" onClick={props.onYes}>
+      <Button controlRef={yes} kind="primary" onClick={props.onYes}>
         {props.yes}
-      </button>
-      <button type="button" onClick={props.onNo}>
+      </Button>
+      <Button onClick={props.onNo}>
         取消
-      </button>
+      </Button>
     </div>
   );
 }
@@ -105,8 +106,7 @@ export function VaultSection({ active, revision }: { active: SwitchRecord | null
       {list?.recovery && (
         <div class="vault-warning" role="alert" aria-label="凭据恢复告警">
           <p>{list.recovery}</p>
-          <button
-            type="button"
+          <Button
             disabled={disabled}
             onClick={() =>
               setAsk({
@@ -121,13 +121,12 @@ export function VaultSection({ active, revision }: { active: SwitchRecord | null
             }
           >
             我已处理
-          </button>
+          </Button>
         </div>
       )}
       {list?.supported && (
         <div class="vault-actions">
-          <button
-            type="button"
+          <Button
             disabled={disabled}
             onClick={() =>
               setAsk({
@@ -138,17 +137,16 @@ export function VaultSection({ active, revision }: { active: SwitchRecord | null
             }
           >
             保存当前登录
-          </button>
+          </Button>
           {list.entries.length > 0 && (
-            <button
-              type="button"
+            <Button
               disabled={disabled}
               onClick={() =>
                 setAsk({ text: '将删除账号库中所有已保存的登录凭据，此操作无法撤销。继续吗？', yes: '清空', work: vaultClear })
               }
             >
               清空账号库
-            </button>
+            </Button>
           )}
         </div>
       )}
@@ -247,22 +245,21 @@ function VaultRow(props: {
         >
           <label class="switch-field">
             备注
-            <input ref={noteInput} type="text" value={note} onInput={(e) => setNote((e.target as HTMLInputElement).value)} />
+            <Input controlRef={noteInput} type="text" value={note} onInput={(e) => setNote((e.target as HTMLInputElement).value)} />
           </label>
           <label class="switch-field">
             标签
-            <input
+            <Input
               type="text"
               value={tags}
               placeholder="用逗号分隔"
               onInput={(e) => setTags((e.target as HTMLInputElement).value)}
             />
           </label>
-          <button type="submit" disabled={disabled}>
+          <Button type="submit" disabled={disabled}>
             保存备注
-          </button>
-          <button
-            type="button"
+          </Button>
+          <Button
             onClick={() => {
               setNote(entry.note);
               setTags(entry.tags.join(', '));
@@ -270,27 +267,27 @@ function VaultRow(props: {
             }}
           >
             取消
-          </button>
+          </Button>
         </form>
       )}
       <div class="vault-entry-actions">
         {handoffWaits && (
-          <select aria-label="切换方式" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as Mode)}>
+          <Select aria-label="切换方式" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as Mode)}>
             <option value="handoff">切换并接续</option>
             <option value="login_only">仅切换本机登录</option>
-          </select>
+          </Select>
         )}
-        <button type="button" disabled={disabled} onClick={() => props.onSwitch(mode)}>
+        <Button disabled={disabled} onClick={() => props.onSwitch(mode)}>
           切换到此账号
-        </button>
+        </Button>
         {!editing && (
-          <button type="button" disabled={disabled} onClick={() => setEditing(true)}>
+          <Button disabled={disabled} onClick={() => setEditing(true)}>
             编辑备注
-          </button>
+          </Button>
         )}
-        <button type="button" disabled={disabled} onClick={props.onRemove}>
+        <Button disabled={disabled} onClick={props.onRemove}>
           移除
-        </button>
+        </Button>
       </div>
     </li>
   );

@@ -6,6 +6,7 @@ import { useKeptEdit } from '../lib/kept';
 import { useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, Switch } from './Outcome';
 import { listInjectedRules, readAgentsMd, readInjectedRule, removeInjectedRule, setRuleEnabled, writeAgentsMd } from './api';
+import { Button, TextArea } from '../lib/controls';
 
 // The rule files injected into the project, beside the project's AGENTS.md.
 export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
@@ -33,8 +34,7 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
                   disabled={action.busy}
                   onChange={(on) => void action.run(() => setRuleEnabled(projectPath, r.slug, on).then(() => ''))}
                 />
-                <button
-                  type="button"
+                <Button
                   onClick={() =>
                     void action.run(async () => {
                       setShown({ slug: r.slug, body: await readInjectedRule(projectPath, r.slug) });
@@ -42,10 +42,9 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
                   }
                 >
                   查看
-                </button>
-                <button
-                  type="button"
-                  class="danger"
+                </Button>
+                <Button
+                  kind="danger"
                   disabled={action.busy}
                   onClick={() =>
                     void action.run(async () => {
@@ -56,7 +55,7 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
                   }
                 >
                   移除
-                </button>
+                </Button>
               </li>
             ))}
           </ul>
@@ -110,18 +109,18 @@ function AgentsMdEditor({ projectPath }: { projectPath: string }) {
             });
           }}
         >
-          <textarea ref={editorRef} aria-label="AGENTS.md 内容" rows={20} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+          <TextArea controlRef={editorRef} aria-label="AGENTS.md 内容" rows={20} value={text} onInput={(e) => setText(e.currentTarget.value)} />
           <div class="ac-actions">
-            <button type="submit" class="primary" disabled={action.busy}>
+            <Button type="submit" kind="primary" disabled={action.busy}>
               保存 AGENTS.md
-            </button>
+            </Button>
           </div>
         </form>
       )}
       <div class="ac-actions">
-        <button type="button" onClick={() => leave(() => setReload((n) => n + 1))}>
+        <Button onClick={() => leave(() => setReload((n) => n + 1))}>
           重新读取
-        </button>
+        </Button>
       </div>
       <OutcomeLine outcome={action.outcome} busy={action.busy} busyText="正在保存…" />
     </section>

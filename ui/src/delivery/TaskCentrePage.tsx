@@ -26,6 +26,7 @@ import {
   type Finding,
 } from './tasks';
 import { useTaskList } from './useTaskList';
+import { Button } from '../lib/controls';
 import '../files/files.css';
 import './taskcentre.css';
 
@@ -86,28 +87,27 @@ function ProjectTasks({ project }: { project: string }) {
         <span class="muted" title={project}>
           {baseName(project)}
         </span>
-        <button type="button" class="task-refresh" onClick={reload}>
+        <Button class="task-refresh" onClick={reload}>
           刷新
-        </button>
+        </Button>
         {!creating && (
-          <button type="button" ref={newButton} onClick={() => setCreating(true)}>
+          <Button controlRef={newButton} onClick={() => setCreating(true)}>
             新建任务
-          </button>
+          </Button>
         )}
       </header>
       {creating && (
         <section class="task-centre-new" aria-label="新建任务">
           <header class="task-centre-new-head">
             <h2>新建任务</h2>
-            <button
-              type="button"
+            <Button
               onClick={() => {
                 closeNew();
                 requestAnimationFrame(() => newButton.current?.focus());
               }}
             >
               关闭
-            </button>
+            </Button>
           </header>
           <AutoTaskPage
             projectPath={project}
@@ -183,14 +183,14 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
         </button>
         <span class={`task-stage task-stage-${task.stage}`}>{label}</span>
         {active && (
-          <button type="button" disabled={busy !== null || canceling} onClick={() => void act('cancel')}>
+          <Button disabled={busy !== null || canceling} onClick={() => void act('cancel')}>
             {canceling || busy === 'cancel' ? '正在取消…' : '取消'}
-          </button>
+          </Button>
         )}
         {canResume(task) && (
-          <button type="button" disabled={busy !== null} onClick={() => void act('resume')}>
+          <Button disabled={busy !== null} onClick={() => void act('resume')}>
             {busy === 'resume' ? '正在恢复…' : '恢复'}
-          </button>
+          </Button>
         )}
       </div>
       {progress !== null && (

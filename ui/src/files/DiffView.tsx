@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { gitDiff, type DiffFile } from './api';
+import { Button } from '../lib/controls';
 
 function status(file: DiffFile): string | null {
   if (file.isNew) return '新增';
@@ -57,9 +58,9 @@ export function DiffView({ projectPath, revision }: { projectPath: string; revis
   return (
     <section class="diff-view" aria-label="变更">
       <div class="toolbar">
-        <button type="button" onClick={() => setReload((n) => n + 1)}>
+        <Button onClick={() => setReload((n) => n + 1)}>
           刷新
-        </button>
+        </Button>
         {loaded.state === 'ready' && loaded.value.isGitRepo && (
           <span class="muted">{loaded.value.files.length} 个文件有改动</span>
         )}

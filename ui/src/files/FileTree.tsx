@@ -6,6 +6,7 @@ import { useAction } from '../lib/useAction';
 import { baseName, isWithin, joinPath, parentOf } from '../lib/path';
 import { useAsyncEffect } from '../lib/useAsyncLoad';
 import { createEntry, deleteEntry, listDir, renameEntry, type FsEntry } from './api';
+import { Button, Input } from '../lib/controls';
 
 interface Props {
   root: string;
@@ -174,21 +175,19 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
   return (
     <section class="file-tree" aria-label="文件">
       <div class="toolbar">
-        <button type="button" disabled={busy} onClick={() => startEditing({ mode: 'file', dir: targetDir })}>
+        <Button disabled={busy} onClick={() => startEditing({ mode: 'file', dir: targetDir })}>
           新建文件
-        </button>
-        <button type="button" disabled={busy} onClick={() => startEditing({ mode: 'folder', dir: targetDir })}>
+        </Button>
+        <Button disabled={busy} onClick={() => startEditing({ mode: 'folder', dir: targetDir })}>
           新建文件夹
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
           disabled={busy || !selected}
           onClick={() => selected && startEditing({ mode: 'rename', entry: selected })}
         >
           重命名
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
           disabled={busy || !selected}
           onClick={() => {
             setEditing(null);
@@ -197,16 +196,16 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
           }}
         >
           删除
-        </button>
-        <button type="button" disabled={busy} onClick={() => setReload((n) => n + 1)}>
+        </Button>
+        <Button disabled={busy} onClick={() => setReload((n) => n + 1)}>
           刷新
-        </button>
+        </Button>
       </div>
       {editing && (
         <form class="name-form" onSubmit={submit}>
           <label>
             {editing.mode === 'file' ? '新文件名' : editing.mode === 'folder' ? '新文件夹名' : '新名称'}
-            <input
+            <Input
               aria-label="名称"
               value={name}
               autoFocus
@@ -214,23 +213,23 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
               onKeyDown={(e) => e.key === 'Escape' && setEditing(null)}
             />
           </label>
-          <button type="submit" disabled={busy}>
+          <Button type="submit" disabled={busy}>
             确定
-          </button>
-          <button type="button" onClick={() => setEditing(null)}>
+          </Button>
+          <Button onClick={() => setEditing(null)}>
             取消
-          </button>
+          </Button>
         </form>
       )}
       {confirming && (
         <div class="confirm-bar" role="group" aria-label="确认删除">
           <span>将「{confirming.name}」移到回收站？</span>
-          <button type="button" class="danger" disabled={busy} onClick={() => remove(confirming)}>
+          <Button kind="danger" disabled={busy} onClick={() => remove(confirming)}>
             移到回收站
-          </button>
-          <button type="button" onClick={() => setConfirming(null)}>
+          </Button>
+          <Button onClick={() => setConfirming(null)}>
             取消
-          </button>
+          </Button>
         </div>
       )}
       {actionError && <ErrorAlert>{actionError}</ErrorAlert>}

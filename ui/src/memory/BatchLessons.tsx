@@ -3,6 +3,7 @@ import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAction } from '../lib/useAction';
 import { engineeringCandidates, engineeringSaveLessons, type LessonCandidate } from './api';
+import { Button } from '../lib/controls';
 import './memory.css';
 
 // The lesson candidates of the tab's current batch, to be stored as confirmed lessons. Read again
@@ -61,9 +62,9 @@ export function BatchLessons({ tabId, batchId, stateKey }: { tabId: string; batc
               </li>
             ))}
           </ul>
-          <button type="button" disabled={busy} onClick={() => void save()}>
+          <Button disabled={busy} onClick={() => void save()}>
             {busy ? '正在保存…' : '保存所选经验'}
-          </button>
+          </Button>
         </>
       )}
       {saved !== null && (

@@ -4,6 +4,7 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import { copyText } from '../sessions/api';
 import { useConfig } from '../state/config';
 import { mobileRelayPairingUrl, mobileStatus, mobileUnbind, type MobileStatus } from './api';
+import { Button } from '../lib/controls';
 import './mobile.css';
 
 const POLL_MS = 2000;
@@ -90,9 +91,9 @@ export function MobilePanel() {
                 return (
                   <li key={ip}>
                     <code>{url}</code>
-                    <button type="button" aria-label={`复制 ${url}`} onClick={() => void copy(url, '地址已复制，在手机浏览器中打开后填入配对令牌')}>
+                    <Button aria-label={`复制 ${url}`} onClick={() => void copy(url, '地址已复制，在手机浏览器中打开后填入配对令牌')}>
                       复制
-                    </button>
+                    </Button>
                   </li>
                 );
               })}
@@ -105,12 +106,12 @@ export function MobilePanel() {
               <code class="mobile-token" aria-label="配对令牌">
                 {shown ? status.token : '•'.repeat(12)}
               </code>
-              <button type="button" onClick={() => setShown(!shown)}>
+              <Button onClick={() => setShown(!shown)}>
                 {shown ? '隐藏' : '显示'}
-              </button>
-              <button type="button" onClick={() => void copy(status.token, '令牌已复制')}>
+              </Button>
+              <Button onClick={() => void copy(status.token, '令牌已复制')}>
                 复制
-              </button>
+              </Button>
             </div>
           </div>
           {status.relayEnabled && (
@@ -134,9 +135,9 @@ export function MobilePanel() {
                     <code class="mobile-pairing-url" aria-label="配对链接">
                       {shown ? pairingUrl : '•'.repeat(12)}
                     </code>
-                    <button type="button" onClick={() => void copy(pairingUrl, '配对链接已复制，在手机浏览器中打开即可配对')}>
+                    <Button onClick={() => void copy(pairingUrl, '配对链接已复制，在手机浏览器中打开即可配对')}>
                       复制链接
-                    </button>
+                    </Button>
                   </div>
                 ) : (
                   <span class="muted">填写中继服务器地址并保存后生成配对链接。</span>
@@ -154,17 +155,17 @@ export function MobilePanel() {
             {confirming ? (
               <>
                 <span>解除配对后，局域网和中继的手机都会断开，要用新令牌或新链接重新连接。</span>
-                <button type="button" class="danger" ref={confirmRef} disabled={busy} onClick={() => void unbind()}>
+                <Button kind="danger" controlRef={confirmRef} disabled={busy} onClick={() => void unbind()}>
                   确认解除配对
-                </button>
-                <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
+                </Button>
+                <Button disabled={busy} onClick={() => setConfirming(false)}>
                   取消
-                </button>
+                </Button>
               </>
             ) : (
-              <button type="button" onClick={() => setConfirming(true)}>
+              <Button onClick={() => setConfirming(true)}>
                 解除配对
-              </button>
+              </Button>
             )}
           </div>
         </>

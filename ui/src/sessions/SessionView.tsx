@@ -4,6 +4,7 @@ import { formatDateTime } from '../lib/format';
 import { baseName } from '../lib/path';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { previewSession, sessionMeta, type SessionMessage } from './api';
+import { Button } from '../lib/controls';
 
 // A session opened from its title or from a search hit.
 export interface OpenedSession {
@@ -61,14 +62,14 @@ export function SessionView({
       }}
     >
       <header class="session-view-head">
-        <button type="button" ref={back} onClick={onBack}>
+        <Button controlRef={back} onClick={onBack}>
           返回会话列表
-        </button>
+        </Button>
         <h1 class="session-view-title">{session.title}</h1>
         {session.resumable && (
-          <button type="button" onClick={() => onResume(session)}>
+          <Button onClick={() => onResume(session)}>
             在新标签页中恢复
-          </button>
+          </Button>
         )}
       </header>
       <p class="session-view-meta muted">

@@ -17,6 +17,7 @@ import {
   type ImagenTestResult,
   type ProfileDraft,
 } from './imagen_api';
+import { Button, Input, Select, TextArea } from '../lib/controls';
 
 const MODES = ['sync', 'async', 'gemini'] as const;
 
@@ -123,9 +124,9 @@ export function ImagenSection() {
         />
       ) : (
         <div class="settings-actions">
-          <button type="button" disabled={busy} onClick={() => setEditing({ draft: emptyDraft(), mask: '' })}>
+          <Button disabled={busy} onClick={() => setEditing({ draft: emptyDraft(), mask: '' })}>
             添加渠道
-          </button>
+          </Button>
         </div>
       )}
       <GlobalPreferences view={view} busy={busy} onSave={(next) => void change(() => imagenSettingsSave(next))} />
@@ -170,44 +171,44 @@ function ProfileRow(props: {
         {p.hasApiKey ? p.apiKeyMask : '未设置密钥'}
       </span>
       <span class="imagen-profile-actions">
-        <button type="button" disabled={busy} onClick={props.onEdit}>
+        <Button disabled={busy} onClick={props.onEdit}>
           编辑
-        </button>
+        </Button>
         {!active && (
-          <button type="button" disabled={busy} onClick={props.onActivate}>
+          <Button disabled={busy} onClick={props.onActivate}>
             设为当前
-          </button>
+          </Button>
         )}
         {p.hasApiKey &&
           (clearing ? (
             <span class="confirm-bar" role="group" aria-label="确认清除密钥">
               清除渠道「{p.name}」的密钥？
-              <button type="button" class="danger" disabled={busy} onClick={props.onClearKey}>
+              <Button kind="danger" disabled={busy} onClick={props.onClearKey}>
                 确认清除
-              </button>
-              <button type="button" ref={keepKey} onClick={() => setClearing(false)}>
+              </Button>
+              <Button controlRef={keepKey} onClick={() => setClearing(false)}>
                 保留
-              </button>
+              </Button>
             </span>
           ) : (
-            <button type="button" disabled={busy} onClick={() => setClearing(true)}>
+            <Button disabled={busy} onClick={() => setClearing(true)}>
               清除密钥
-            </button>
+            </Button>
           ))}
         {confirming ? (
           <span class="confirm-bar" role="group" aria-label="确认删除">
             删除渠道「{p.name}」？
-            <button type="button" class="danger" disabled={busy} onClick={props.onDelete}>
+            <Button kind="danger" disabled={busy} onClick={props.onDelete}>
               确认删除
-            </button>
-            <button type="button" ref={keep} onClick={() => setConfirming(false)}>
+            </Button>
+            <Button controlRef={keep} onClick={() => setConfirming(false)}>
               保留
-            </button>
+            </Button>
           </span>
         ) : (
-          <button type="button" disabled={busy} onClick={() => setConfirming(true)}>
+          <Button disabled={busy} onClick={() => setConfirming(true)}>
             删除
-          </button>
+          </Button>
         )}
       </span>
     </li>
@@ -253,15 +254,15 @@ function ProfileForm(props: {
     <div class="imagen-profile-form" role="group" aria-label={d.id ? '编辑渠道' : '新建渠道'} onKeyDown={onKeyDown}>
       <label>
         渠道名称
-        <input ref={first} name="imagen-name" value={d.name} onInput={set('name')} />
+        <Input controlRef={first} name="imagen-name" value={d.name} onInput={set('name')} />
       </label>
       <label>
         接口地址
-        <input name="imagen-base" value={d.baseUrl} placeholder="https://…" onInput={set('baseUrl')} />
+        <Input name="imagen-base" value={d.baseUrl} placeholder="https://…" onInput={set('baseUrl')} />
       </label>
       <label>
         密钥
-        <input
+        <Input
           name="imagen-key"
           type="password"
           autocomplete="off"
@@ -272,39 +273,39 @@ function ProfileForm(props: {
       </label>
       <label>
         默认模型
-        <input name="imagen-model" value={d.model} onInput={set('model')} />
+        <Input name="imagen-model" value={d.model} onInput={set('model')} />
       </label>
       <label>
         协议模式
-        <select name="imagen-mode" value={d.mode} onChange={set('mode')}>
+        <Select name="imagen-mode" value={d.mode} onChange={set('mode')}>
           {MODES.map((m) => (
             <option key={m} value={m}>
               {m}
             </option>
           ))}
-        </select>
+        </Select>
       </label>
       <label>
         代理
-        <input name="imagen-proxy" value={d.proxyUrl} placeholder="留空则使用环境或系统代理" onInput={set('proxyUrl')} />
+        <Input name="imagen-proxy" value={d.proxyUrl} placeholder="留空则使用环境或系统代理" onInput={set('proxyUrl')} />
       </label>
       <label>
         自定义请求体（JSON 对象）
-        <textarea name="imagen-extra" value={d.extraBody} onInput={set('extraBody')} />
+        <TextArea name="imagen-extra" value={d.extraBody} onInput={set('extraBody')} />
       </label>
       <div class="settings-actions">
-        <button type="button" disabled={testing} aria-busy={testing} onClick={() => void test()}>
+        <Button disabled={testing} aria-busy={testing} onClick={() => void test()}>
           {testing ? '正在测试…' : '测试连接'}
-        </button>
-        <button type="button" class="primary" disabled={props.busy} onClick={() => props.onSave(d, false)}>
+        </Button>
+        <Button kind="primary" disabled={props.busy} onClick={() => props.onSave(d, false)}>
           保存渠道
-        </button>
-        <button type="button" disabled={props.busy} onClick={() => props.onSave(d, true)}>
+        </Button>
+        <Button disabled={props.busy} onClick={() => props.onSave(d, true)}>
           保存并设为当前
-        </button>
-        <button type="button" onClick={props.onCancel}>
+        </Button>
+        <Button onClick={props.onCancel}>
           取消
-        </button>
+        </Button>
       </div>
       {result && (
         <p class={result.ok ? 'save-ok imagen-test-result' : 'imagen-test-result imagen-test-failed'} role="status">
@@ -364,15 +365,15 @@ function GlobalPreferences({
       <h3>全局偏好</h3>
       <label class="setting-row">
         <span>默认尺寸</span>
-        <input name="imagen-size" value={size} placeholder="auto、16:9 或 2048x2048" onInput={(e) => setSize((e.target as HTMLInputElement).value)} />
+        <Input name="imagen-size" value={size} placeholder="auto、16:9 或 2048x2048" onInput={(e) => setSize((e.target as HTMLInputElement).value)} />
       </label>
       <label class="setting-row">
         <span>默认张数</span>
-        <input name="imagen-count" inputMode="numeric" value={count} onInput={(e) => setCount((e.target as HTMLInputElement).value)} />
+        <Input name="imagen-count" inputMode="numeric" value={count} onInput={(e) => setCount((e.target as HTMLInputElement).value)} />
       </label>
       <label class="setting-row">
         <span>本地服务端口</span>
-        <input name="imagen-port" inputMode="numeric" value={port} onInput={(e) => setPort((e.target as HTMLInputElement).value)} />
+        <Input name="imagen-port" inputMode="numeric" value={port} onInput={(e) => setPort((e.target as HTMLInputElement).value)} />
       </label>
       <label class="setting-row">
         <span>向 agy 注册文生图 MCP</span>
@@ -404,7 +405,7 @@ function GlobalPreferences({
               {p.name}
             </label>
             <span class="muted">{p.category}</span>
-            <input
+            <Input
               aria-label={`${p.name} 提示词片段`}
               value={p.promptFragment}
               onInput={(e) =>
@@ -415,9 +416,9 @@ function GlobalPreferences({
         ))}
       </fieldset>
       <div class="settings-actions">
-        <button type="button" disabled={busy} onClick={() => save()}>
+        <Button disabled={busy} onClick={() => save()}>
           保存文生图偏好
-        </button>
+        </Button>
       </div>
       {problem && <ErrorAlert>{problem}</ErrorAlert>}
     </div>

@@ -17,6 +17,7 @@ import { MobilePanel } from '../mobile/MobilePanel';
 import { TrustedLinksSection } from './TrustedLinksSection';
 import { ImagenSection } from './ImagenSection';
 import { PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
+import { Button } from '../lib/controls';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
 
@@ -121,9 +122,9 @@ export function SettingsPage() {
       <div class="settings-footer">
         {outcome.state === 'failed' && <ErrorAlert>{outcome.error}</ErrorAlert>}
         <div class="settings-actions">
-          <button type="submit" class="primary" disabled={outcome.state === 'saving'}>
+          <Button type="submit" kind="primary" disabled={outcome.state === 'saving'}>
             保存设置
-          </button>
+          </Button>
           {outcome.state === 'saving' && <span class="muted">正在保存…</span>}
           {outcome.state === 'saved' && (
             <span class="save-ok" role="status">

@@ -7,6 +7,7 @@ import '../sessions/sessions.css';
 import './usage.css';
 import { usageStats, usageTrend, type UsageModelRow, type UsageTotals } from './api';
 import { estimate, formatUsd, periodStarts, rowCost, trendPlan, type ChartBar, type Period } from './usage';
+import { Button } from '../lib/controls';
 
 const PERIODS: [Period, string][] = [
   ['day', '今日'],
@@ -46,9 +47,9 @@ export function UsagePage() {
       <header class="sessions-head">
         <h1 class="sessions-title">用量</h1>
         <Tabs tabs={PERIODS} selected={period} onSelect={setPeriod} />
-        <button type="button" onClick={() => setRevision((n) => n + 1)}>
+        <Button onClick={() => setRevision((n) => n + 1)}>
           刷新
-        </button>
+        </Button>
       </header>
       {stats.state === 'failed' && <ErrorAlert>{stats.error}</ErrorAlert>}
       {stats.state === 'loading' && <p class="muted">正在统计用量…</p>}
