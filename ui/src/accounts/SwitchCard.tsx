@@ -13,11 +13,11 @@ import {
   dismissSwitch,
   refreshLoginStatus,
   type SwitchRecord,
-  type SwitchSnapshot,
 } from './api';
 import { offerSnapshot } from './snapshot';
 import { handOffToNewSession, openLoginTerminal, resumeSourceSession } from './switchTerminals';
 import { Button, Input } from '../lib/controls';
+import { useAction } from '../lib/useAction';
 
 export const STAGES: Record<string, string> = {
   awaiting_exits: '等待会话退出',
@@ -206,16 +206,11 @@ export function SwitchCard({ record }: { record: SwitchRecord }) {
 export function BeginLoginSwitch() {
   const [target, setTarget] = useState('');
   const [force, setForce] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const start = () => {
-    setBusy(true);
-    setError(null);
-    beginSwitch({ mode: 'login_only', targetAccount: target, forceRelogin: force })
-      .then((s: SwitchSnapshot) => offerSnapshot(s))
-      .catch((e) => setError(String(e)))
-      .finally(() => setBusy(false));
-  };
+  const { busy, error, run } = useAction();
+  const start = () =>
+    run(async () => {
+      offerSnapshot(await beginSwitch({ mode: 'login_only', targetAccount: target, forceRelogin: force }));
+    });
   return (
     <section class="accounts-card" aria-label="切换本机登录">
       <h2>切换本机登录</h2>
@@ -227,7 +222,7 @@ export function BeginLoginSwitch() {
         <label>
           <input type="checkbox" checked={force} onChange={(e) => setForce((e.target as HTMLInputElement).checked)} /> 强制重新登录
         </label>
-        <Button disabled={busy} onClick={start}>
+        <Button kind="primary" disabled={busy} onClick={() => void start()}>
           切换本机登录
         </Button>
       </div>

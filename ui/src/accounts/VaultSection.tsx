@@ -16,8 +16,7 @@ import {
   type VaultList,
 } from './api';
 import { offerSnapshot, reloadSnapshot } from './snapshot';
-import { cancelOnEscape } from '../lib/escape';
-import { Button, Input, Select } from '../lib/controls';
+import { Button, EmptyState, InlineConfirm, Input, Select } from '../lib/controls';
 
 type Mode = 'login_only' | 'handoff';
 
@@ -26,18 +25,18 @@ const NO_SECRET_SERVICE_HINT =
 
 // An ask before something that cannot be taken back; the confirming button takes the keyboard.
 function Confirm(props: { text: string; yes: string; onYes: () => void; onNo: () => void }) {
-  const yes = useRef<HTMLButtonElement>(null);
-  useEffect(() => yes.current?.focus(), []);
   return (
-    <div class="vault-confirm" role="alertdialog" aria-label={props.yes} onKeyDown={cancelOnEscape(props.onNo)}>
-      <p>{props.text}</p>
-      <Button controlRef={yes} kind="primary" onClick={props.onYes}>
-        {props.yes}
-      </Button>
-      <Button onClick={props.onNo}>
-        取消
-      </Button>
-    </div>
+    <InlineConfirm
+      class="vault-confirm"
+      role="alertdialog"
+      label={props.yes}
+      question={props.text}
+      confirmLabel={props.yes}
+      confirmKind="primary"
+      focusConfirm
+      onConfirm={props.onYes}
+      onCancel={props.onNo}
+    />
   );
 }
 
@@ -157,7 +156,7 @@ export function VaultSection({ active, revision }: { active: SwitchRecord | null
           {busy ?? '正在写入目标账号凭据并核验…'}
         </p>
       )}
-      {list?.supported && list.entries.length === 0 && <p class="muted">账号库中还没有保存的登录</p>}
+      {list?.supported && list.entries.length === 0 && <EmptyState title="账号库中还没有保存的登录" />}
       {list?.supported && list.entries.length > 0 && (
         <ul class="vault-entries">
           {list.entries.map((e) => (

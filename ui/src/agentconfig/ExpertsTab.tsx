@@ -22,7 +22,7 @@ import {
   type ExpertPreset,
   type Permission,
 } from './api';
-import { Button, Input, Select, TextArea } from '../lib/controls';
+import { Button, EmptyState, Input, Select, TextArea } from '../lib/controls';
 
 const PERMISSIONS: readonly (readonly [Permission, string])[] = [
   ['standard', '标准（standard）'],
@@ -127,7 +127,7 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
         </div>
         {loaded.state === 'loading' && <p class="muted">正在读取专家…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">当前项目还没有专家。</p>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <EmptyState title="当前项目还没有专家。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.map((e) => (

@@ -4,7 +4,7 @@ import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
 import { OutcomeLine, Switch } from './Outcome';
 import { pluginsImport, pluginsInstall, pluginsList, pluginsSetEnabled, pluginsUninstall, type PluginInfo } from './api';
-import { Button, Input, Select } from '../lib/controls';
+import { Button, EmptyState, Input, Select } from '../lib/controls';
 
 const COMPONENTS: readonly (readonly [keyof PluginInfo, string])[] = [
   ['skills', 'Skills'],
@@ -41,7 +41,7 @@ export function PluginsTab() {
             <pre class="ac-raw">{loaded.value.rawOutput}</pre>
           </>
         )}
-        {loaded.state === 'ready' && !loaded.value.rawOutput && loaded.value.plugins.length === 0 && <p class="muted">还没有安装插件。</p>}
+        {loaded.state === 'ready' && !loaded.value.rawOutput && loaded.value.plugins.length === 0 && <EmptyState title="还没有安装插件。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.plugins.map((p) => (

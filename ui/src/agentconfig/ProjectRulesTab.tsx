@@ -6,7 +6,7 @@ import { useKeptEdit } from '../lib/kept';
 import { useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, Switch } from './Outcome';
 import { listInjectedRules, readAgentsMd, readInjectedRule, removeInjectedRule, setRuleEnabled, writeAgentsMd } from './api';
-import { Button, TextArea } from '../lib/controls';
+import { Button, EmptyState, TextArea } from '../lib/controls';
 
 // The rule files injected into the project, beside the project's AGENTS.md.
 export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
@@ -21,7 +21,7 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
         <h2>.agents/rules</h2>
         {loaded.state === 'loading' && <p class="muted">正在读取规则…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">项目中还没有规则文件。</p>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <EmptyState title="项目中还没有规则文件。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.map((r) => (

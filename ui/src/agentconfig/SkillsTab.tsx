@@ -6,7 +6,7 @@ import { useAction } from '../lib/useAction';
 import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { EXISTS_PREFIX, skillsDelete, skillsImportDir, skillsList, skillsSave, skillsSetEnabled, type Scope } from './api';
-import { Button, Input, TextArea } from '../lib/controls';
+import { Button, EmptyState, Input, TextArea } from '../lib/controls';
 
 type Draft = { scope: Scope; name: string; description: string; body: string };
 
@@ -75,7 +75,7 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
         )}
         {loaded.state === 'loading' && <p class="muted">正在读取 Skills…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">还没有 Skill。</p>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <EmptyState title="还没有 Skill。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.map((s) => (

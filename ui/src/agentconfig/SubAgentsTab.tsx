@@ -16,7 +16,7 @@ import {
   type AgentSave,
   type Scope,
 } from './api';
-import { Button, Input, TextArea } from '../lib/controls';
+import { Button, EmptyState, Input, TextArea } from '../lib/controls';
 
 const blank = (scope: Scope): AgentSave => ({
   scope,
@@ -100,7 +100,7 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
         </div>
         {loaded.state === 'loading' && <p class="muted">正在读取子代理…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">还没有自定义子代理。</p>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <EmptyState title="还没有自定义子代理。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.map((a) => (

@@ -23,7 +23,7 @@ import {
   type ArtifactRow,
   type SearchFilter,
 } from './api';
-import { Button, Input, Select } from '../lib/controls';
+import { Button, EmptyState, Input, Select } from '../lib/controls';
 import '../files/files.css';
 import './artifacts.css';
 
@@ -182,7 +182,7 @@ export function ArtifactCentrePage() {
         <div class="artifact-list-pane">
           {rows.state === 'loading' && <p class="muted">正在读取…</p>}
           {rows.state === 'failed' && <ErrorAlert>{rows.error}</ErrorAlert>}
-          {rows.state === 'ready' && rows.value.length === 0 && <p class="muted">没有找到产物</p>}
+          {rows.state === 'ready' && rows.value.length === 0 && <EmptyState title="没有找到产物" />}
           {rows.state === 'ready' && rows.value.length > 0 && (
             <ul class="artifact-list" aria-label="产物列表">
               {rows.value.map((row) => (

@@ -26,7 +26,7 @@ import {
   type Finding,
 } from './tasks';
 import { useTaskList } from './useTaskList';
-import { Button } from '../lib/controls';
+import { Button, EmptyState, PageHeading } from '../lib/controls';
 import '../files/files.css';
 import './taskcentre.css';
 
@@ -39,8 +39,8 @@ export function TaskCentrePage() {
   if (project === null) {
     return (
       <div class="task-centre">
-        <h1>任务中心</h1>
-        <p class="muted">请先在左侧选择项目。</p>
+        <PageHeading title="任务中心" />
+        <EmptyState title="请先在左侧选择项目。" />
       </div>
     );
   }
@@ -128,7 +128,7 @@ function ProjectTasks({ project }: { project: string }) {
           正在读取自动任务…
         </p>
       )}
-      {tasks !== null && tasks.length === 0 && <p class="muted">此项目还没有自动任务。可点「新建任务」，或在工程模式的“自动任务”中启动。</p>}
+      {tasks !== null && tasks.length === 0 && <EmptyState title="此项目还没有自动任务。可点「新建任务」，或在工程模式的“自动任务”中启动。" />}
       {tasks !== null && tasks.length > 0 && (
         <ul class="task-list" aria-label="自动任务列表">
           {tasks.map((task) => (

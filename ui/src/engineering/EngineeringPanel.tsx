@@ -26,7 +26,7 @@ import {
 import { prepareDelegation, useDelegation, withdrawDelegation } from './delegation';
 import { useEngineering } from './engineering';
 import { BatchLessons } from '../memory/BatchLessons';
-import { Button, TextArea } from '../lib/controls';
+import { Button, EmptyState, TextArea } from '../lib/controls';
 import './engineering.css';
 
 // The refusal that waits on a write the gate allowed: agy's next idle stop releases it.
@@ -146,7 +146,7 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
       )}
       {snapshot && autoTask && <AutoTaskPage projectPath={project ?? snapshot.root} sourcePath={snapshot.root} />}
       {snapshot === undefined && <p class="muted">正在读取工程状态…</p>}
-      {snapshot === null && <p class="muted">此终端没有工程记录（agy 启动后可用）。</p>}
+      {snapshot === null && <EmptyState title="此终端没有工程记录（agy 启动后可用）。" />}
       {snapshot && !autoTask && (
         <>
           {snapshot.notice &&

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatDateTime } from '../lib/format';
 import { useAction } from '../lib/useAction';
@@ -15,8 +15,7 @@ import {
 } from './api';
 import type { AssetVersion, EvolutionOverview, L2EvalResult, Proposal } from './api';
 import './evolution.css';
-import { cancelOnEscape } from '../lib/escape';
-import { Button, Input, TextArea } from '../lib/controls';
+import { Button, EmptyState, InlineConfirm, Input, PageHeading, TextArea } from '../lib/controls';
 
 const LEARNED_RULES = '.quelt/rules/rsi-learned.md';
 const DEFAULT_BUDGET = 16;
@@ -47,11 +46,11 @@ export function EvolutionPage() {
   const project = useCurrentProject();
   return (
     <div class="evolution-page">
-      <h1>进化</h1>
+      <PageHeading title="进化" />
       <p class="evolution-intro">
         {INTRO}
       </p>
-      {project === null ? <p class="muted">请先在左侧选择项目。</p> : <ProjectEvolution key={project} project={project} />}
+      {project === null ? <EmptyState title="请先在左侧选择项目。" /> : <ProjectEvolution key={project} project={project} />}
     </div>
   );
 }
@@ -140,7 +139,7 @@ function L1Section({ project, proposals, onChanged }: { project: string; proposa
       {analyze.outcome?.ok && <p class="evolution-note" role="status">{analyze.outcome.text}</p>}
       {analyze.error && <ErrorAlert>{analyze.error}</ErrorAlert>}
       {proposals.length === 0 ? (
-        <p class="muted">还没有进化候选。</p>
+        <EmptyState title="还没有进化候选。" />
       ) : (
         <ul class="evolution-list" aria-label="进化候选">
           {proposals.map((p) => (
@@ -192,7 +191,7 @@ function Versions({ project, versions, onChanged }: { project: string; versions:
     <section class="evolution-section" aria-label="资产版本">
       <h2>资产版本</h2>
       {versions.length === 0 ? (
-        <p class="muted">还没有记录的资产版本。</p>
+        <EmptyState title="还没有记录的资产版本。" />
       ) : (
         <ul class="evolution-list" aria-label="版本">
           {versions.map((v) => (
@@ -207,10 +206,6 @@ function Versions({ project, versions, onChanged }: { project: string; versions:
 function VersionView({ project, version, onChanged }: { project: string; version: AssetVersion; onChanged: () => void }) {
   const [confirming, setConfirming] = useState(false);
   const rollback = useAction(onChanged);
-  const confirmButton = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => {
-    if (confirming) confirmButton.current?.focus();
-  }, [confirming]);
   return (
     <li class="evolution-item" data-id={version.versionId}>
       <header>
@@ -221,30 +216,26 @@ function VersionView({ project, version, onChanged }: { project: string; version
       <p class="muted">
         {formatDateTime(version.createdAt * 1000)} · {version.versionId.slice(0, 12)}
       </p>
-      <div class="evolution-actions" onKeyDown={confirming ? cancelOnEscape(() => setConfirming(false)) : undefined}>
+      <div class="evolution-actions">
         {!confirming ? (
           <Button disabled={rollback.busy} onClick={() => setConfirming(true)}>
             回滚到此版本…
           </Button>
         ) : (
-          <>
-            <span>确认把 {version.relPath} 恢复为此版本？当前内容会先自动备份。</span>
-            <Button
-              controlRef={confirmButton}
-              disabled={rollback.busy}
-              onClick={() =>
-                rollback.run(async () => {
-                  await evolutionRollbackVersion(project, version.versionId);
-                  setConfirming(false);
-                })
-              }
-            >
-              确认回滚
-            </Button>
-            <Button disabled={rollback.busy} onClick={() => setConfirming(false)}>
-              取消
-            </Button>
-          </>
+          // Asked for by its own button, so the keyboard starts on the step; Escape cancels.
+          <InlineConfirm
+            question={`确认把 ${version.relPath} 恢复为此版本？当前内容会先自动备份。`}
+            confirmLabel="确认回滚"
+            focusConfirm
+            busy={rollback.busy}
+            onConfirm={() =>
+              rollback.run(async () => {
+                await evolutionRollbackVersion(project, version.versionId);
+                setConfirming(false);
+              })
+            }
+            onCancel={() => setConfirming(false)}
+          />
         )}
       </div>
       {rollback.error && <ErrorAlert>{rollback.error}</ErrorAlert>}

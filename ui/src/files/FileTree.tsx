@@ -6,7 +6,7 @@ import { useAction } from '../lib/useAction';
 import { baseName, isWithin, joinPath, parentOf } from '../lib/path';
 import { useAsyncEffect } from '../lib/useAsyncLoad';
 import { createEntry, deleteEntry, listDir, renameEntry, type FsEntry } from './api';
-import { Button, Input } from '../lib/controls';
+import { Button, InlineConfirm, Input } from '../lib/controls';
 
 interface Props {
   root: string;
@@ -222,15 +222,15 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
         </form>
       )}
       {confirming && (
-        <div class="confirm-bar" role="group" aria-label="确认删除">
-          <span>将「{confirming.name}」移到回收站？</span>
-          <Button kind="danger" disabled={busy} onClick={() => remove(confirming)}>
-            移到回收站
-          </Button>
-          <Button onClick={() => setConfirming(null)}>
-            取消
-          </Button>
-        </div>
+        <InlineConfirm
+          class="confirm-bar"
+          label="确认删除"
+          question={`将「${confirming.name}」移到回收站？`}
+          confirmLabel="移到回收站"
+          busy={busy}
+          onConfirm={() => remove(confirming)}
+          onCancel={() => setConfirming(null)}
+        />
       )}
       {actionError && <ErrorAlert>{actionError}</ErrorAlert>}
       {rootError ? (

@@ -11,7 +11,7 @@ import {
   worktreeRemove,
   type WorktreeInfo,
 } from './api';
-import { Button, Input } from '../lib/controls';
+import { Button, InlineConfirm, Input } from '../lib/controls';
 
 type Ending = { action: 'remove' | 'merge'; worktree: WorktreeInfo };
 
@@ -155,12 +155,19 @@ export function WorktreePanel({
             </tbody>
           </table>
           {ending && (
-            <div class="confirm-bar" role="group" aria-label="确认">
-              <span>
-                {ending.action === 'merge'
+            <InlineConfirm
+              class="confirm-bar"
+              label="确认"
+              question={
+                ending.action === 'merge'
                   ? `将分支「${ending.worktree.branch}」合并到「${list.currentBranch}」并移除 worktree？`
-                  : `移除 worktree「${ending.worktree.branch || ending.worktree.path}」？`}
-              </span>
+                  : `移除 worktree「${ending.worktree.branch || ending.worktree.path}」？`
+              }
+              confirmLabel={ending.action === 'merge' ? '确认合并' : '确认移除'}
+              busy={busy}
+              onConfirm={confirmEnding}
+              onCancel={() => setEnding(null)}
+            >
               {ending.action === 'remove' && (
                 <label>
                   <input type="checkbox" checked={force} onChange={(e) => setForce(e.currentTarget.checked)} />
@@ -175,13 +182,7 @@ export function WorktreePanel({
                 />
                 同时删除分支
               </label>
-              <Button kind="danger" disabled={busy} onClick={confirmEnding}>
-                {ending.action === 'merge' ? '确认合并' : '确认移除'}
-              </Button>
-              <Button onClick={() => setEnding(null)}>
-                取消
-              </Button>
-            </div>
+            </InlineConfirm>
           )}
           {outcomeLine}
           <form class="worktree-create" onSubmit={create}>

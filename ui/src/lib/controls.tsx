@@ -140,6 +140,7 @@ export function EmptyState({
 export function InlineConfirm({
   question,
   confirmLabel,
+  confirmKind = 'danger',
   cancelLabel = '取消',
   label,
   onConfirm,
@@ -152,6 +153,8 @@ export function InlineConfirm({
 }: {
   question?: ComponentChildren;
   confirmLabel: string;
+  // A step that only needs a word of consent (not one that destroys) reads as the primary action.
+  confirmKind?: 'danger' | 'primary';
   cancelLabel?: string;
   // The group's name for assistive technology; `确认…` after the step by default.
   label?: string;
@@ -180,7 +183,7 @@ export function InlineConfirm({
     >
       {question !== undefined && <span class="inline-confirm-text">{question}</span>}
       {children}
-      <button type="button" ref={confirm} class="btn btn-danger danger" disabled={busy} onClick={onConfirm}>
+      <button type="button" ref={confirm} class={`btn btn-${confirmKind} ${confirmKind}`} disabled={busy} onClick={onConfirm}>
         {confirmLabel}
       </button>
       <button type="button" ref={cancel} class="btn btn-secondary" disabled={busy} onClick={onCancel}>

@@ -6,7 +6,7 @@ import { baseName } from '../lib/path';
 import type { Loaded } from '../lib/useAsyncLoad';
 import { useCurrentProject } from '../state/project';
 import { projectMemoryDecide, projectMemoryDelete, projectMemoryList, projectMemoryMark, type MemoryItem } from './api';
-import { Button, Input, TextArea } from '../lib/controls';
+import { Button, EmptyState, Input, PageHeading, TextArea } from '../lib/controls';
 import './memory.css';
 
 // The current project's memory: pending lesson candidates to confirm (with an edited text) or
@@ -16,8 +16,8 @@ export function MemoryPage() {
   if (project === null) {
     return (
       <div class="memory-page">
-        <h1>项目记忆</h1>
-        <p class="muted">请先在左侧选择项目。</p>
+        <PageHeading title="项目记忆" />
+        <EmptyState title="请先在左侧选择项目。" />
       </div>
     );
   }
@@ -91,7 +91,7 @@ function ProjectMemory({ project }: { project: string }) {
       {items.state === 'failed' && <ErrorAlert>{items.error}</ErrorAlert>}
       <section class="memory-section" aria-label="待确认候选">
         <h2>待确认候选</h2>
-        {items.state === 'ready' && pending.length === 0 && <p class="muted">没有待确认的候选经验。</p>}
+        {items.state === 'ready' && pending.length === 0 && <EmptyState title="没有待确认的候选经验。" />}
         <ul class="memory-list">
           {pending.map((item) => (
             <Candidate
@@ -115,7 +115,7 @@ function ProjectMemory({ project }: { project: string }) {
           onInput={(e) => setQuery(e.currentTarget.value)}
         />
         {items.state === 'ready' && lessons.length === 0 && (
-          <p class="muted">{query.trim() ? '没有匹配的经验。' : '还没有已确认的经验。'}</p>
+          <EmptyState title={query.trim() ? '没有匹配的经验。' : '还没有已确认的经验。'} />
         )}
         <ul class="memory-list">
           {lessons.map((item) => (

@@ -1,10 +1,11 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { copyText } from '../sessions/api';
 import { useConfig } from '../state/config';
 import { mobileRelayPairingUrl, mobileStatus, mobileUnbind, type MobileStatus } from './api';
-import { Button } from '../lib/controls';
+import { Button, InlineConfirm } from '../lib/controls';
 import './mobile.css';
 
 const POLL_MS = 2000;
@@ -19,13 +20,7 @@ export function MobilePanel() {
   const [error, setError] = useState<string | null>(null);
   const [shown, setShown] = useState(false);
   const [confirming, setConfirming] = useState(false);
-  // The confirming click comes next: the keyboard goes there (autofocus is not honoured on an
-  // element inserted after the page has a focus).
-  const confirmRef = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => {
-    if (confirming) confirmRef.current?.focus();
-  }, [confirming]);
-  const [busy, setBusy] = useState(false);
+  const unbinding = useAction();
   const [notice, setNotice] = useState<string | null>(null);
 
   const refresh = async () => {
@@ -60,23 +55,21 @@ export function MobilePanel() {
     }
   };
 
-  const unbind = async () => {
-    setBusy(true);
-    try {
-      await mobileUnbind();
+  const unbind = () =>
+    unbinding.run(async () => {
+      try {
+        await mobileUnbind();
+      } catch (e) {
+        // The pairing moves on even when mobile.json stays behind: show the new token with the error.
+        setConfirming(false);
+        await refresh();
+        throw e;
+      }
       setConfirming(false);
       setShown(true);
       setNotice('已解除配对，手机需使用新令牌或新配对链接重新连接');
       await refresh();
-    } catch (e) {
-      // The pairing moves on even when mobile.json stays behind: show the new token with the error.
-      setConfirming(false);
-      await refresh();
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <div class="mobile-panel" aria-label="手机连接">
@@ -153,15 +146,15 @@ export function MobilePanel() {
           </div>
           <div class="settings-actions">
             {confirming ? (
-              <>
-                <span>解除配对后，局域网和中继的手机都会断开，要用新令牌或新链接重新连接。</span>
-                <Button kind="danger" controlRef={confirmRef} disabled={busy} onClick={() => void unbind()}>
-                  确认解除配对
-                </Button>
-                <Button disabled={busy} onClick={() => setConfirming(false)}>
-                  取消
-                </Button>
-              </>
+              // The confirming click comes next: the keyboard goes there.
+              <InlineConfirm
+                question="解除配对后，局域网和中继的手机都会断开，要用新令牌或新链接重新连接。"
+                confirmLabel="确认解除配对"
+                focusConfirm
+                busy={unbinding.busy}
+                onConfirm={() => void unbind()}
+                onCancel={() => setConfirming(false)}
+              />
             ) : (
               <Button onClick={() => setConfirming(true)}>
                 解除配对
@@ -171,7 +164,7 @@ export function MobilePanel() {
         </>
       )}
       {notice && <p class="save-ok">{notice}</p>}
-      {error && <ErrorAlert>{error}</ErrorAlert>}
+      {(error ?? unbinding.error) && <ErrorAlert>{error ?? unbinding.error}</ErrorAlert>}
       <p class="hint">局域网连接未加密：令牌和内容以明文传输，请只在可信的网络中使用。</p>
     </div>
   );

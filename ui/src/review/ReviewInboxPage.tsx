@@ -15,7 +15,7 @@ import { FlagChecklist } from '../delivery/FlagChecklist';
 import { openInTaskCentre, stageLabel } from '../delivery/tasks';
 import { inboxTasks, reviewDecide, reviewList, reviewRevisionPlan, reviewRevisionStart, reviewSummarize } from './api';
 import type { ReviewCard } from './api';
-import { Button, TextArea } from '../lib/controls';
+import { Button, EmptyState, PageHeading, TextArea } from '../lib/controls';
 import './review.css';
 
 const STATUS_LABELS: Record<ReviewCard['status'], string> = {
@@ -40,7 +40,7 @@ export function ReviewInboxPage() {
   const project = useCurrentProject();
   return (
     <div class="review-page">
-      <h1>审核收件箱</h1>
+      <PageHeading title="审核收件箱" />
       <Tabs
         tabs={[
           ['cards', '审核卡'],
@@ -65,7 +65,7 @@ function Cards({ project }: { project: string }) {
 
   if (cards.state === 'loading') return <p class="muted">正在读取审核卡…</p>;
   if (cards.state === 'failed') return <ErrorAlert>读取审核卡失败：{cards.error}</ErrorAlert>;
-  if (cards.value.length === 0) return <p class="muted">这个项目还没有审核卡。后台任务结束或给会话留下反馈后，卡片会出现在这里。</p>;
+  if (cards.value.length === 0) return <EmptyState title="这个项目还没有审核卡。后台任务结束或给会话留下反馈后，卡片会出现在这里。" />;
   return (
     <ul class="review-cards" aria-label="审核卡">
       {cards.value.map((card) => (
@@ -321,7 +321,7 @@ function BackgroundTasks() {
 
   if (tasks.state === 'loading') return <p class="muted">正在读取后台任务…</p>;
   if (tasks.state === 'failed') return <ErrorAlert>读取后台任务失败：{tasks.error}</ErrorAlert>;
-  if (tasks.value.length === 0) return <p class="muted">没有后台任务。</p>;
+  if (tasks.value.length === 0) return <EmptyState title="没有后台任务。" />;
   const open = (task: Task) => {
     selectProject(task.projectPath);
     openInTaskCentre(task.id);

@@ -31,7 +31,7 @@ import {
 import { plainText } from './plainText';
 import { Snippet } from './Snippet';
 import { SessionView, type OpenedSession } from './SessionView';
-import { Button, Input, TextArea } from '../lib/controls';
+import { Button, EmptyState, InlineConfirm, Input, TextArea } from '../lib/controls';
 import './sessions.css';
 
 const COMPACT_QUESTION = '让 agy 压缩它保存的全部会话记录？压缩会改写 agy 的会话文件，无法撤销。';
@@ -182,7 +182,7 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
       )}
       {listing.state === 'loading' && <p class="muted">正在读取会话…</p>}
       {listing.state === 'failed' && <ErrorAlert>{listing.error}</ErrorAlert>}
-      {listing.state === 'ready' && listing.value.length === 0 && <p class="muted">暂无会话</p>}
+      {listing.state === 'ready' && listing.value.length === 0 && <EmptyState title="暂无会话" />}
       {listing.state === 'ready' && listing.value.length > 0 && (
         <ul class="session-list">
           {listing.value.map((s) => {
@@ -229,15 +229,15 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
                   </div>
                 )}
                 {confirming === s.id ? (
-                  <div class="confirm-bar" role="group" aria-label="确认删除">
-                    <span>删除会话「{title}」？</span>
-                    <Button kind="danger" disabled={busy} onClick={() => remove(s.id)}>
-                      删除
-                    </Button>
-                    <Button disabled={busy} onClick={() => setConfirming(null)}>
-                      取消
-                    </Button>
-                  </div>
+                  <InlineConfirm
+                    class="confirm-bar"
+                    label="确认删除"
+                    question={`删除会话「${title}」？`}
+                    confirmLabel="删除"
+                    busy={busy}
+                    onConfirm={() => remove(s.id)}
+                    onCancel={() => setConfirming(null)}
+                  />
                 ) : (
                   <div class="session-actions">
                     <Button onClick={() => resume(s.id)}>
@@ -392,7 +392,7 @@ function SessionSearch({ projectPath, onOpen }: { projectPath: string | null; on
       </form>
       {found.state === 'searching' && <p class="muted">正在搜索…</p>}
       {found.state === 'failed' && <ErrorAlert>{found.error}</ErrorAlert>}
-      {found.state === 'ready' && found.hits.length === 0 && <p class="muted">没有找到匹配的会话</p>}
+      {found.state === 'ready' && found.hits.length === 0 && <EmptyState title="没有找到匹配的会话" />}
       {found.state === 'ready' && found.hits.length > 0 && (
         <ul class="search-hits">
           {found.hits.map((h, i) => (

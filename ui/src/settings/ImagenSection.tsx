@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, listen } from '../bridge';
 import { IMAGEN_SETTINGS_UPDATED } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import {
   imagenMcpStatus,
   imagenProfileActivate,
@@ -17,7 +18,7 @@ import {
   type ImagenTestResult,
   type ProfileDraft,
 } from './imagen_api';
-import { Button, Input, Select, TextArea } from '../lib/controls';
+import { Button, InlineConfirm, Input, Select, TextArea } from '../lib/controls';
 
 const MODES = ['sync', 'async', 'gemini'] as const;
 
@@ -43,7 +44,8 @@ export function ImagenSection() {
   const [status, setStatus] = useState<ImagenMcpStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ draft: ProfileDraft; mask: string } | null>(null);
-  const [busy, setBusy] = useState(false);
+  const action = useAction();
+  const busy = action.busy;
 
   const reloadStatus = () =>
     imagenMcpStatus()
@@ -61,19 +63,12 @@ export function ImagenSection() {
     });
   }, []);
 
-  async function change(work: () => Promise<ImagenSettingsView>): Promise<boolean> {
-    setBusy(true);
+  function change(work: () => Promise<ImagenSettingsView>): Promise<boolean> {
     setError(null);
-    try {
+    return action.run(async () => {
       setView(await work());
       void reloadStatus();
-      return true;
-    } catch (e) {
-      setError(errorText(e));
-      return false;
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   if (!view) {
@@ -148,14 +143,6 @@ function ProfileRow(props: {
   const { profile: p, active, busy } = props;
   const [confirming, setConfirming] = useState(false);
   const [clearing, setClearing] = useState(false);
-  const keep = useRef<HTMLButtonElement>(null);
-  const keepKey = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (confirming) keep.current?.focus();
-  }, [confirming]);
-  useEffect(() => {
-    if (clearing) keepKey.current?.focus();
-  }, [clearing]);
   // A key saved again later asks afresh.
   useEffect(() => setClearing(false), [p.hasApiKey]);
   return (
@@ -181,30 +168,30 @@ function ProfileRow(props: {
         )}
         {p.hasApiKey &&
           (clearing ? (
-            <span class="confirm-bar" role="group" aria-label="确认清除密钥">
-              清除渠道「{p.name}」的密钥？
-              <Button kind="danger" disabled={busy} onClick={props.onClearKey}>
-                确认清除
-              </Button>
-              <Button controlRef={keepKey} onClick={() => setClearing(false)}>
-                保留
-              </Button>
-            </span>
+            <InlineConfirm
+              label="确认清除密钥"
+              question={`清除渠道「${p.name}」的密钥？`}
+              confirmLabel="确认清除"
+              cancelLabel="保留"
+              busy={busy}
+              onConfirm={props.onClearKey}
+              onCancel={() => setClearing(false)}
+            />
           ) : (
             <Button disabled={busy} onClick={() => setClearing(true)}>
               清除密钥
             </Button>
           ))}
         {confirming ? (
-          <span class="confirm-bar" role="group" aria-label="确认删除">
-            删除渠道「{p.name}」？
-            <Button kind="danger" disabled={busy} onClick={props.onDelete}>
-              确认删除
-            </Button>
-            <Button controlRef={keep} onClick={() => setConfirming(false)}>
-              保留
-            </Button>
-          </span>
+          <InlineConfirm
+            label="确认删除"
+            question={`删除渠道「${p.name}」？`}
+            confirmLabel="确认删除"
+            cancelLabel="保留"
+            busy={busy}
+            onConfirm={props.onDelete}
+            onCancel={() => setConfirming(false)}
+          />
         ) : (
           <Button disabled={busy} onClick={() => setConfirming(true)}>
             删除
@@ -223,24 +210,17 @@ function ProfileForm(props: {
   onSave: (draft: ProfileDraft, activate: boolean) => void;
 }) {
   const [d, setD] = useState(props.initial);
-  const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<ImagenTestResult | null>(null);
-  const [testError, setTestError] = useState<string | null>(null);
+  const { busy: testing, error: testError, run: runTest } = useAction();
   const first = useRef<HTMLInputElement>(null);
   useEffect(() => first.current?.focus(), []);
   const set = (key: keyof ProfileDraft) => (e: Event) => setD({ ...d, [key]: (e.target as HTMLInputElement).value });
 
-  async function test() {
-    setTesting(true);
+  function test() {
     setResult(null);
-    setTestError(null);
-    try {
+    return runTest(async () => {
       setResult(await imagenTestConnection(d));
-    } catch (e) {
-      setTestError(errorText(e));
-    } finally {
-      setTesting(false);
-    }
+    });
   }
   // Enter in a field saves this profile, not the page's settings around it.
   const onKeyDown = (e: KeyboardEvent) => {

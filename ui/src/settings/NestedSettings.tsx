@@ -4,7 +4,7 @@ import { NumberField, Switch, TextField } from './Controls';
 import { GatewayTools } from './GatewayTools';
 import type { PriceRow } from './draft';
 import { PRICE_COLUMNS } from './fields';
-import { Button } from '../lib/controls';
+import { Button, EmptyState } from '../lib/controls';
 
 export function WrenkoEditor({ value, onChange }: { value: WrenkoSettings; onChange: (next: WrenkoSettings) => void }) {
   return (
@@ -126,7 +126,7 @@ export function PrototypeServersView({ servers }: { servers: PrototypeServerTarg
     <div class="readonly" data-section="prototypeServers">
       <ReadOnlyNote owner="原型工作台" />
       {servers.length === 0 ? (
-        <p class="muted">暂无服务器</p>
+        <EmptyState title="暂无服务器" />
       ) : (
         <ul class="plain-list">
           {servers.map((s, i) => (

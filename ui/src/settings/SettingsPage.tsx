@@ -17,7 +17,7 @@ import { MobilePanel } from '../mobile/MobilePanel';
 import { TrustedLinksSection } from './TrustedLinksSection';
 import { ImagenSection } from './ImagenSection';
 import { PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
-import { Button } from '../lib/controls';
+import { Button, PageHeading } from '../lib/controls';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
 
@@ -83,7 +83,7 @@ export function SettingsPage() {
         <DirtyMark dirty={!sameValue(draft, draftOf(stored))} />
       </UnsavedProvider>
       {prompt}
-      <h1 class="page-title">设置</h1>
+      <PageHeading title="设置" class="page-title" />
       {FIELD_GROUPS.map((group) => (
         <section key={group.title} class="settings-group">
           <h2>{group.title}</h2>

@@ -9,7 +9,7 @@ import { sketchEnv, sketchGenerate, sketchInspect, sketchShoot } from './api';
 import type { SketchArtboard, SketchEnv, SketchGenerateResult, SketchInspectResult, SketchShootResult } from './api';
 import { PublishPanel } from './PublishPanel';
 import { holdPreview } from './previewUse';
-import { Button, Input } from '../lib/controls';
+import { Button, EmptyState, Input } from '../lib/controls';
 
 const PLAYWRIGHT_HINT = 'pip install playwright && python3 -m playwright install chromium';
 const DEVICE_LABELS: Record<string, string> = { phone: '手机', tablet: '平板', pc: 'PC' };
@@ -211,7 +211,7 @@ function Artboards({
   onToggle: (index: number) => void;
   disabled: boolean;
 }) {
-  if (boards.length === 0) return <p class="muted">设计稿里没有画板。</p>;
+  if (boards.length === 0) return <EmptyState title="设计稿里没有画板。" />;
   return (
     <table class="sketch-boards" aria-label="画板">
       <thead>
@@ -423,7 +423,7 @@ function ShotReport({ shot }: { shot: SketchShootResult }) {
           </li>
         ))}
       </ul>
-      {shot.shots.length === 0 && <p class="muted">没有得到截图。</p>}
+      {shot.shots.length === 0 && <EmptyState title="没有得到截图。" />}
       {lists.map(([label, items]) => (
         <section key={label} class="sketch-problems" aria-label={label}>
           <h3>

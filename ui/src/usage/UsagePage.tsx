@@ -7,7 +7,7 @@ import '../sessions/sessions.css';
 import './usage.css';
 import { usageStats, usageTrend, type UsageModelRow, type UsageTotals } from './api';
 import { estimate, formatUsd, periodStarts, rowCost, trendPlan, type ChartBar, type Period } from './usage';
-import { Button } from '../lib/controls';
+import { Button, EmptyState } from '../lib/controls';
 
 const PERIODS: [Period, string][] = [
   ['day', '今日'],
@@ -85,7 +85,7 @@ export function UsagePage() {
       )}
       {bars.state === 'ready' && <UsageChart bars={bars.value} />}
       {bars.state === 'failed' && <ErrorAlert>{bars.error}</ErrorAlert>}
-      {stats.state === 'ready' && rows.length === 0 && <p class="muted">此期间没有用量</p>}
+      {stats.state === 'ready' && rows.length === 0 && <EmptyState title="此期间没有用量" />}
       {rows.length > 0 && (
         <table class="usage-models">
           <thead>

@@ -25,7 +25,7 @@ import {
 import { NODE_HEIGHT, NODE_WIDTH, layoutGroup } from './layout';
 import type { GroupDraftReply } from './draft';
 import { GroupDraftTool } from './GroupDraftTool';
-import { Button, Select, TextArea } from '../../lib/controls';
+import { Button, EmptyState, Select, TextArea } from '../../lib/controls';
 import './groups.css';
 
 const MIN_NODES = 2;
@@ -141,7 +141,7 @@ export function GroupsView({ project }: { project: string }) {
           正在读取任务组…
         </p>
       )}
-      {groups !== null && groups.length === 0 && <p class="muted">此项目还没有任务组。</p>}
+      {groups !== null && groups.length === 0 && <EmptyState title="此项目还没有任务组。" />}
       {groups !== null && groups.length > 0 && (
         <ul class="group-list" aria-label="任务组列表">
           {groups.map((group) => (
