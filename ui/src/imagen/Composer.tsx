@@ -150,7 +150,7 @@ export function Composer({
         </ul>
       )}
       <div class="imagen-options">
-        <Field label="风格">
+        <Field inline label="风格">
           <Select value={presetId} onChange={(e) => setPresetId((e.target as HTMLSelectElement).value)}>
             <option value="">无</option>
             {presets.map((p) => (
@@ -160,10 +160,10 @@ export function Composer({
             ))}
           </Select>
         </Field>
-        <Field label="模型">
+        <Field inline label="模型">
           <Input value={model} placeholder={settings?.model ?? ''} onInput={(e) => setModel((e.target as HTMLInputElement).value)} />
         </Field>
-        <Field label="数量">
+        <Field inline label="数量">
           <Select value={String(n)} onChange={(e) => setCount(Number((e.target as HTMLSelectElement).value))}>
             {[1, 2, 3, 4].map((k) => (
               <option key={k} value={String(k)}>

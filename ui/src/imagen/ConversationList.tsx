@@ -62,9 +62,10 @@ function ConversationItem({
           onBlur={rename}
         />
       ) : (
-        <Button kind="quiet" class="imagen-conversation-open" aria-current={active} onClick={() => state.select(c.id)}>
+        // A list entry, not an action: it keeps the row's own look and cuts a long title short.
+        <button type="button" class="imagen-conversation-open" aria-current={active} onClick={() => state.select(c.id)}>
           {title}
-        </Button>
+        </button>
       )}
       {mode === 'ask' ? (
         <InlineConfirm
