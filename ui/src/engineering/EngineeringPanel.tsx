@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { InViewAlert } from '../lib/InView';
-import { moveAlongTabs } from '../lib/Tabs';
+import { Tabs } from '../lib/Tabs';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { explainCheckDetail } from '../lib/errorText';
 import { useAction } from '../lib/useAction';
@@ -134,15 +134,22 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
         )}
       </header>
       {snapshot && (
-        <div class="engineering-views" role="tablist" aria-label="工程抽屉" onKeyDown={moveAlongTabs}>
-          <button type="button" role="tab" aria-selected={!autoTask} onClick={() => setAutoTask(false)}>
-            工程
-          </button>
-          <button type="button" role="tab" aria-selected={autoTask} onClick={() => setAutoTask(true)}>
-            自动任务
-            <ProposalCount projectPath={project ?? snapshot.root} />
-          </button>
-        </div>
+        <Tabs
+          class="engineering-views"
+          label="工程抽屉"
+          tabs={[
+            ['engineering', '工程'],
+            [
+              'auto',
+              <>
+                自动任务
+                <ProposalCount projectPath={project ?? snapshot.root} />
+              </>,
+            ],
+          ]}
+          selected={autoTask ? 'auto' : 'engineering'}
+          onSelect={(id) => setAutoTask(id === 'auto')}
+        />
       )}
       {snapshot && autoTask && <AutoTaskPage projectPath={project ?? snapshot.root} sourcePath={snapshot.root} />}
       {snapshot === undefined && <p class="muted">正在读取工程状态…</p>}

@@ -3,7 +3,7 @@ import type { JSX } from 'preact';
 import { errorText, listen, openDialog } from '../bridge';
 import { IMAGEN_SETTINGS_UPDATED } from '../events';
 import type { ImagenSettingsView, ImagenStylePresetView } from '../events';
-import { Button, Field, Input, Select, TextArea } from '../lib/controls';
+import { Button, Field, Input, Select, TextArea, Toolbar } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { isString, useKeptState } from '../lib/kept';
 import { useAction } from '../lib/useAction';
@@ -174,7 +174,7 @@ export function Composer({
         </Field>
       </div>
       <SizeBox text={size} setText={setSize} placeholder={settings?.size} />
-      <div class="imagen-ref-adders">
+      <Toolbar class="imagen-ref-adders">
         <Button
           onClick={() =>
             openDialog({ title: '选择参考图' }).then(
@@ -200,7 +200,7 @@ export function Composer({
         <Button disabled={link.trim() === ''} onClick={addLink}>
           添加链接
         </Button>
-      </div>
+      </Toolbar>
       {submit.error !== null && <ErrorAlert>{submit.error}</ErrorAlert>}
       <Button type="submit" kind="primary" class="imagen-generate" disabled={submit.busy}>
         {submit.busy ? '提交中…' : '生成'}

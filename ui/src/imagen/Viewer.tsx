@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { Button } from '../lib/controls';
+import { Button, Toolbar } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAction } from '../lib/useAction';
 import { addRefFile, deleteImage, readImage } from './api';
@@ -52,7 +52,7 @@ export function Viewer({
         {src !== '' ? <img class="imagen-large" src={src} alt={task.prompt} /> : error === null && <p class="muted">载入中…</p>}
         {error !== null && <ErrorAlert>{error}</ErrorAlert>}
         {note !== '' && <p class="imagen-viewer-note" role="status">{note}</p>}
-        <div class="imagen-viewer-actions">
+        <Toolbar class="imagen-viewer-actions">
           <Button
             disabled={gone || action.busy}
             onClick={() =>
@@ -79,7 +79,7 @@ export function Viewer({
           <Button controlRef={close} onClick={onClose}>
             关闭
           </Button>
-        </div>
+        </Toolbar>
       </div>
     </div>
   );

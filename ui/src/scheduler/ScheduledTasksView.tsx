@@ -5,7 +5,7 @@ import { newRequestId } from '../delivery/groups/draft';
 import { autoDeliveryList } from '../delivery/api';
 import { openInTaskCentre, stageLabel } from '../delivery/tasks';
 import { DELIVERY_CHANGED, SCHEDULER_CHANGED } from '../events';
-import { Button, EmptyState, InlineConfirm } from '../lib/controls';
+import { Button, EmptyState, InlineConfirm, Toolbar } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { Hash } from '../lib/Hash';
 import { formatDateTime } from '../lib/format';
@@ -176,7 +176,7 @@ function TaskRow({ task, onEdit, act, busy }: { task: ScheduledTask; onEdit: () 
       </div>
       <div class="muted">{scheduleInWords(task.schedule)}</div>
       <div class="scheduled-next">下次运行：{task.nextAt === null ? '—' : formatDateTime(task.nextAt)}</div>
-      <div class="scheduled-actions">
+      <Toolbar class="scheduled-actions">
         <Button disabled={busy} onClick={() => void act(() => schedulerRun(task.id, newRequestId()))}>
           立即运行
         </Button>
@@ -202,7 +202,7 @@ function TaskRow({ task, onEdit, act, busy }: { task: ScheduledTask; onEdit: () 
             删除
           </Button>
         )}
-      </div>
+      </Toolbar>
     </li>
   );
 }

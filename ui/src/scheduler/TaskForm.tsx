@@ -8,7 +8,7 @@ import { useAction } from '../lib/useAction';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { ScheduleEditor, newSchedule } from './ScheduleEditor';
 import { TASK_CHANGED, schedulerSave, type ScheduledTask, type TaskKind } from './api';
-import { Button, Field, Input, Select, Toggle } from '../lib/controls';
+import { Button, Field, Input, Select, Toggle, Toolbar } from '../lib/controls';
 
 const KIND_LABELS: Record<TaskKind, string> = { todo: '内置检查（TODO / FIXME）', delivery: '后台交付' };
 
@@ -158,7 +158,7 @@ export function TaskForm({
         </Field>
         <Toggle label="失败后自动重试" checked={task.retryOnFailure} onChange={(on) => set('retryOnFailure', on)} />
       </div>
-      <div class="scheduled-actions">
+      <Toolbar class="scheduled-actions">
         <Button type="submit" kind="primary" disabled={saving}>
           {saving ? '正在保存…' : '保存'}
         </Button>
@@ -167,7 +167,7 @@ export function TaskForm({
             取消编辑
           </Button>
         )}
-      </div>
+      </Toolbar>
       {error && (
         <ErrorAlert>
           {error}

@@ -9,7 +9,7 @@ import { sketchEnv, sketchGenerate, sketchInspect, sketchShoot } from './api';
 import type { SketchArtboard, SketchEnv, SketchGenerateResult, SketchInspectResult, SketchShootResult } from './api';
 import { PublishPanel } from './PublishPanel';
 import { holdPreview } from './previewUse';
-import { Button, EmptyState, Input } from '../lib/controls';
+import { Button, EmptyState, Input, Toolbar } from '../lib/controls';
 
 const PLAYWRIGHT_HINT = 'pip install playwright && python3 -m playwright install chromium';
 const DEVICE_LABELS: Record<string, string> = { phone: '手机', tablet: '平板', pc: 'PC' };
@@ -117,7 +117,7 @@ export function DesignTab() {
   return (
     <section class="sketch-design" aria-label="设计稿">
       <Toolchain env={env} error={envError} onDetect={detect} />
-      <div class="sketch-actions">
+      <Toolbar class="sketch-actions">
         <Button controlRef={pickButton} kind="primary" disabled={busy || !ready} onClick={() => void pick()}>
           选择 .sketch 文件
         </Button>
@@ -129,7 +129,7 @@ export function DesignTab() {
           </span>
         )}
         {inspected && <span class="sketch-file">{inspected.srcPath}</span>}
-      </div>
+      </Toolbar>
       {error !== null && <ErrorAlert>{error}</ErrorAlert>}
       {inspected && (
         <>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge';
-import { Button, PageHeading, Select } from '../lib/controls';
+import { Button, PageHeading, Select, Toolbar } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { forgetKept, isString, readKept, writeKept } from '../lib/kept';
 import { useAction } from '../lib/useAction';
@@ -97,7 +97,7 @@ function PrototypeTab() {
 
   return (
     <section class="sketch-prototype" aria-label="原型">
-      <div class="sketch-actions">
+      <Toolbar class="sketch-actions">
         <Button controlRef={mountButton} kind="primary" disabled={busy} onClick={() => void mount()}>
           挂载文件夹
         </Button>
@@ -117,7 +117,7 @@ function PrototypeTab() {
           </Button>
         </span>
         {busy && <span class="muted">正在处理…</span>}
-      </div>
+      </Toolbar>
       {!templateOk && (
         <p class="muted sketch-template-missing">
           未找到「原型聚合页-{kind}」模板，无法从模板新建。请把模板放到 <code>{TEMPLATE_PLACES}</code>。

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { Button, EmptyState, InlineConfirm, Input, PageHeading, Toggle } from '../lib/controls';
+import { Button, EmptyState, InlineConfirm, Input, PageHeading, Toggle, Toolbar } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAction } from '../lib/useAction';
 import { openExternal } from '../links/api';
@@ -111,7 +111,7 @@ function MappingForm({
           </span>
         )}
       </label>
-      <div class="tunnel-form-actions">
+      <Toolbar class="tunnel-form-actions">
         <Button type="submit" disabled={busy}>
           {submitLabel}
         </Button>
@@ -120,7 +120,7 @@ function MappingForm({
             取消
           </Button>
         )}
-      </div>
+      </Toolbar>
       {errors.other && <ErrorAlert>{errors.other}</ErrorAlert>}
     </form>
   );
