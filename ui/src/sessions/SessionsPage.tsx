@@ -158,21 +158,19 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
         </Button>
       </header>
       {confirmCompact && (
-        <div class="confirm-bar compact-confirm" role="group" aria-label="确认压缩">
-          <span>{COMPACT_QUESTION}</span>
-          <Button autoFocus disabled={busy} onClick={compact}>
-            压缩
-          </Button>
-          <Button
-            disabled={busy}
-            onClick={() => {
-              setConfirmCompact(false);
-              compactButton.current?.focus();
-            }}
-          >
-            取消
-          </Button>
-        </div>
+        <InlineConfirm
+          class="confirm-bar compact-confirm"
+          label="确认压缩"
+          question={COMPACT_QUESTION}
+          confirmLabel="压缩"
+          focusConfirm
+          busy={busy}
+          onConfirm={compact}
+          onCancel={() => {
+            setConfirmCompact(false);
+            compactButton.current?.focus();
+          }}
+        />
       )}
       {error && <ErrorAlert>{error}</ErrorAlert>}
       {outcome?.ok && (
