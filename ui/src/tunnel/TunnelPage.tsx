@@ -210,6 +210,9 @@ function MappingRow({
 // the status it answers.
 export function TunnelPage() {
   const [status, setStatus] = useState<TunnelStatus | null>(null);
+  // What the poll could not read, apart from what a change was refused: the next poll must not
+  // take a refusal off the page before it is read.
+  const [pollError, setPollError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [secret, setSecret] = useState('');
   const [notice, setNotice] = useState<string | null>(null);
@@ -218,9 +221,9 @@ export function TunnelPage() {
   const refresh = async () => {
     try {
       setStatus(await tunnelStatus());
-      setError(null);
+      setPollError(null);
     } catch (e) {
-      setError(errorText(e));
+      setPollError(errorText(e));
     }
   };
   useEffect(() => {
@@ -252,7 +255,7 @@ export function TunnelPage() {
   return (
     <div class="tunnel-page">
       <PageHeading title="隧道" />
-      {status === null && !error && <p class="muted">正在读取隧道状态…</p>}
+      {status === null && !pollError && <p class="muted">正在读取隧道状态…</p>}
       {status && (
         <>
           <section class="tunnel-card" aria-label="隧道状态">
@@ -330,6 +333,7 @@ export function TunnelPage() {
         </>
       )}
       {notice && <p class="save-ok">{notice}</p>}
+      {pollError && <ErrorAlert>{pollError}</ErrorAlert>}
       {error && <ErrorAlert>{error}</ErrorAlert>}
     </div>
   );
