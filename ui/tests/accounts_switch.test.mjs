@@ -8,7 +8,7 @@ import { realpathSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startBackend, openRealShell, harnessBinary, servedShell } from './harness.mjs';
+import { checkA11yThemes, startBackend, openRealShell, harnessBinary, servedShell } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -88,6 +88,7 @@ test('switching the machine login with one agy tab open reaches completed', { sk
     const waiting = card(page).getByRole('list', { name: '待退出的会话' });
     assert.deepEqual(await waiting.getByRole('listitem').allInnerTexts(), ['proj · agy 1 前往该会话']);
     assert.equal(await card(page).locator('.switch-steps [aria-current="step"]').innerText(), '等待会话退出');
+    await checkA11yThemes(page, 'agy 账号 waiting for a session to close');
     await waiting.getByRole('button', { name: '前往该会话' }).click();
     await tab.waitFor();
     await typeExit(tab);
@@ -101,6 +102,7 @@ test('switching the machine login with one agy tab open reaches completed', { sk
     await showAccounts(page);
     await card(page).and(page.locator('[data-stage="completed"]')).waitFor();
     assert.match(await card(page).locator('.switch-detail').innerText(), new RegExp(`核验本机登录为 ${TARGET}`));
+    await checkA11yThemes(page, 'agy 账号 with a completed switch');
     await card(page).getByRole('button', { name: '关闭' }).click();
     await card(page).waitFor({ state: 'detached' });
     assert.deepEqual(opened.errors, []);

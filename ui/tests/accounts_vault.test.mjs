@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startBackend, openRealShell, harnessBinary, servedShell } from './harness.mjs';
+import { checkA11yThemes, startBackend, openRealShell, harnessBinary, servedShell } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -114,6 +114,7 @@ test('save two logins, edit a note, switch, and see a switch rolled back', { ski
       // The confirmation takes the keyboard: Enter confirms.
       await page.waitForFunction(() => document.activeElement?.textContent === '保存');
       assert.match(await ask.innerText(), /系统钥匙串/);
+      if (email === A) await checkA11yThemes(page, 'agy 账号 asking before a login is saved');
       await page.keyboard.press('Enter');
       await vault.locator(`.vault-entry[data-email="${email}"]`).waitFor();
     };
@@ -132,6 +133,7 @@ test('save two logins, edit a note, switch, and see a switch rolled back', { ski
     await note.press('Enter');
     await rowA.locator('.vault-note', { hasText: '工作号' }).waitFor();
     assert.deepEqual(await rowA.locator('.vault-tags li').allInnerTexts(), ['主力', '付费']);
+    await checkA11yThemes(page, 'agy 账号 with two saved logins');
 
     // agy is on B; the switch to A refreshes B's copy, then agy confirms A.
     const mirror = join(backend.root, 'backend', 'home', '.gemini', 'jetski-standalone-oauth-token');
@@ -159,6 +161,7 @@ test('save two logins, edit a note, switch, and see a switch rolled back', { ski
     await vault.locator(`.vault-entry[data-email="${B}"]`).getByRole('button', { name: '切换到此账号' }).click();
     await card.locator('.switch-vault-outcome[data-outcome="needs_login"]').waitFor();
     assert.match(await card.innerText(), /切换失败，已恢复原登录：核验邮箱与目标账号不符/);
+    await checkA11yThemes(page, 'agy 账号 with a switch rolled back');
     assert.equal(await readFile(mirror, 'utf8'), JSON.stringify({ token: 'a' }));
     assert.equal(await setAgyLogin(backend, undefined), credential('a'));
     assert.deepEqual(opened.errors, []);
@@ -188,6 +191,7 @@ test('a recovery warning from the start is shown and resolved', { skip }, async 
     const warning = opened.vault.getByRole('alert', { name: '凭据恢复告警' });
     await warning.getByText('钥匙串当前值既不是目标也不是原凭据，需人工处理；已保留备份与日志').waitFor();
     assert.ok(existsSync(join(data, 'agy-switch-journal.json')), 'kept for the user');
+    await checkA11yThemes(page, 'agy 账号 with a recovery warning');
     await warning.getByRole('button', { name: '我已处理' }).click();
     await opened.vault.getByRole('alertdialog').getByRole('button', { name: '取消' }).click();
     assert.ok(existsSync(join(data, 'agy-switch-journal.json')), 'nothing without the confirmation');
@@ -219,6 +223,7 @@ test('without a secret store the vault says so and how to get one', { skip }, as
     await page.getByRole('button', { name: '刷新' }).first().click();
     await opened.vault.getByText('当前平台暂不支持账号库').waitFor();
     assert.match(await opened.vault.innerText(), /Secret Service/);
+    await checkA11yThemes(page, 'agy 账号 without a secret store');
     assert.equal(await opened.vault.getByRole('button', { name: '保存当前登录' }).count(), 0);
     await assert.rejects(backend.invoke('account_vault_save_current', { confirmed: true }), /当前平台暂不支持账号库/);
   } finally {

@@ -1,7 +1,8 @@
 // Every sidebar page, in both themes at 1280×800, has no serious or critical accessibility fault
 // by axe-core.
 import { test } from 'node:test';
-import { checkA11y, sharedBrowser, skip, withBackend } from './harness.mjs';
+import assert from 'node:assert/strict';
+import { checkA11y, checkA11yThemes, launchBrowser, sharedBrowser, skip, withBackend } from './harness.mjs';
 
 const browser = sharedBrowser();
 
@@ -31,4 +32,37 @@ test('no sidebar page has a serious or critical accessibility fault, in either t
       await page.close();
     }
   });
+});
+
+// The walks' check of both themes: a fault that only one theme has fails it, whichever theme the
+// page is in, and the page is left as it was (its theme, and its transitions running).
+test('the check of both themes finds a fault of either theme and leaves the page as it was', async () => {
+  const own = await launchBrowser();
+  try {
+    const page = await own.newPage();
+    const fixture = (theme) => `<!doctype html><html lang="zh"${theme ? ` data-theme="${theme}"` : ''}><head><title>t</title><style>
+      body { background: #fff; color: #111; transition: color 1s; }
+      :root[data-theme='dark'] body { background: #1c1c1a; color: #e8e6e1; }
+      :root[data-theme='dark'] .faint { color: #3a3936; }
+      :root[data-theme='light'] .pale { color: #d6d4ce; }
+    </style></head><body><main><h1>标题</h1><p class="faint">只在深色下看不清</p><p class="pale">只在浅色下看不清</p></main></body></html>`;
+    for (const [theme, first, second] of [['light', 'light', 'dark'], ['dark', 'dark', 'light'], [null, 'light', 'dark']]) {
+      await page.setContent(fixture(theme));
+      // The theme the page shows is checked first: its fault is the one reported.
+      await assert.rejects(checkA11yThemes(page, 'the fixture'), (e) => {
+        assert.match(e.message, new RegExp(`^accessibility faults on the fixture \\(${first}\\):\ncolor-contrast: \\.${first === 'dark' ? 'faint' : 'pale'} `));
+        return true;
+      });
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme ?? null), theme, `left in ${theme}`);
+      assert.equal(await page.locator('#a11y-still').count(), 0, 'transitions run again');
+      // With the other theme's fault mended, that theme is checked too, and fails on its own.
+      await page.addStyleTag({ content: first === 'dark' ? '.faint { color: inherit !important; }' : '.pale { color: inherit !important; }' });
+      await assert.rejects(checkA11yThemes(page, 'the fixture'), new RegExp(`on the fixture \\(${second}\\)`));
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme ?? null), theme);
+    }
+    await page.setContent(fixture('light').replace(/\.(faint|pale) \{[^}]*\}/g, ''));
+    await checkA11yThemes(page, 'the mended fixture');
+  } finally {
+    await own.close();
+  }
 });

@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { withBackend } from './harness.mjs';
+import { checkA11yThemes, withBackend } from './harness.mjs';
 import { openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
 
 const browser = sharedBrowser();
@@ -58,6 +58,7 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
     await baseline.waitFor();
     assert.match(await baseline.innerText(), /rsi-learned\.md[\s\S]*自动快照/);
     await evolution.locator('[data-metric="pass-rate"]', { hasText: '暂无数据' }).waitFor();
+    await checkA11yThemes(page, '进化 on a first visit');
 
     const dataDir = join(findFile(backend.root, 'evolution.sqlite'), '..');
     seedRejections(dataDir, project, ['e1', 'e2'], '漏掉了边界检查');
@@ -69,6 +70,7 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
     assert.match(await proposal.innerText(), /证据：e2, e1/);
     assert.match(await proposal.locator('.evolution-diff').innerText(), /\+## 规避项：漏掉了边界检查/);
     await evolution.locator('[data-metric="pass-rate"]', { hasText: '0.0%' }).waitFor();
+    await checkA11yThemes(page, '进化 with a proposal');
     await proposal.getByRole('button', { name: '批准并生效' }).click();
     await versions.locator('.evolution-item', { hasText: 'L1 生效' }).waitFor();
     await proposal.locator('.evolution-status', { hasText: '已生效' }).waitFor();
@@ -83,6 +85,7 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
     await result.waitFor();
     assert.match(await result.innerText(), /引擎 core-deterministic-eval · 评估 8\/16/);
     await result.getByText('通过全部晋级门槛：红线 100% 合规、无回归回退、得分提升 +25.0%（预算 8/16）。').waitFor();
+    await checkA11yThemes(page, '进化 with an evaluation result');
     // A budget out of range is refused by the page, and the result of the last one goes with it.
     await l2.getByLabel('评估预算').fill('61');
     await l2.getByRole('button', { name: '开始 L2 评测' }).click();
@@ -99,6 +102,7 @@ test('a rules file evolves through L1, an L2 promotion and a rollback to its bas
     await baseline.getByRole('button', { name: '回滚到此版本…' }).click();
     const confirm = baseline.getByRole('button', { name: '确认回滚' });
     await confirm.and(page.locator(':focus')).waitFor();
+    await checkA11yThemes(page, '进化 asking before a rollback');
     // Escape cancels the rollback; asked again, it is confirmed.
     await page.keyboard.press('Escape');
     await confirm.waitFor({ state: 'detached' });
@@ -121,6 +125,7 @@ test('a refused evaluation shows its reason in Chinese and keeps the form', { sk
     await l2.getByLabel('候选内容').fill('候选');
     await l2.getByRole('button', { name: '开始 L2 评测' }).click();
     await l2.getByRole('alert').getByText('红线拦截：资产路径不在受控进化目录内（docs/x.md）。').waitFor();
+    await checkA11yThemes(page, '进化 with a refused evaluation');
     assert.equal(await l2.getByLabel('候选内容').inputValue(), '候选');
     await l2.getByLabel('目标资产').fill(RULES);
     // Out of range, said in Chinese by the page rather than by the browser.

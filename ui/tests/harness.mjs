@@ -343,3 +343,43 @@ export async function checkA11y(page, where = page.url(), options = {}) {
   const found = await a11yFindings(page, options);
   if (found.length) throw new Error(`accessibility faults on ${where}:\n${found.join('\n')}`);
 }
+
+// Shows the page in `theme` ('light' or 'dark') as the theme setting would, without asking the
+// backend: both the window and the phone page key their colours on this attribute. Transitions are
+// held still meanwhile, so that axe-core reads the colours the theme ends on.
+async function showTheme(page, theme) {
+  await page.evaluate((t) => {
+    let still = document.getElementById('a11y-still');
+    if (!still) {
+      still = document.createElement('style');
+      still.id = 'a11y-still';
+      still.textContent = '*, *::before, *::after { transition: none !important; }';
+      document.head.append(still);
+    }
+    if (t === null) {
+      delete document.documentElement.dataset.theme;
+    } else {
+      document.documentElement.dataset.theme = t;
+    }
+    return new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+  }, theme);
+}
+
+// Fails on any serious or critical axe-core finding on what the page shows now, in its theme and
+// then in the other one; the page is left in the theme it had.
+export async function checkA11yThemes(page, where = page.url(), options = {}) {
+  const had = await page.evaluate(() => document.documentElement.dataset.theme ?? null);
+  const shown = had ?? (await page.evaluate(() => (matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light')));
+  const other = shown === 'dark' ? 'light' : 'dark';
+  try {
+    await showTheme(page, shown);
+    await checkA11y(page, `${where} (${shown})`, options);
+    await showTheme(page, other);
+    await checkA11y(page, `${where} (${other})`, options);
+  } finally {
+    if (!page.isClosed()) {
+      await showTheme(page, had);
+      await page.evaluate(() => document.getElementById('a11y-still')?.remove());
+    }
+  }
+}

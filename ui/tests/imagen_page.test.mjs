@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { startBackend } from './harness.mjs';
+import { checkA11yThemes, startBackend } from './harness.mjs';
 import { freePort, openImagenPage, until, withImagenSettings } from './imagen_fixtures.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
 
@@ -103,6 +103,7 @@ test('a conversation is made, generated in, reloaded and cleaned up', { skip }, 
     await imagen.getByRole('button', { name: '生成', exact: true }).click();
     await imagen.locator('.imagen-composer [role=alert]', { hasText: '尺寸格式不合法' }).waitFor();
     assert.equal(await prompt.inputValue(), '一只在窗台上的橘猫，水彩风格');
+    await checkA11yThemes(page, '文生图 with a refused request and a reference');
 
     await imagen.getByLabel('尺寸', { exact: true }).and(page.locator('input')).fill('16:9');
     await imagen.getByLabel('数量').selectOption('2');
@@ -123,11 +124,13 @@ test('a conversation is made, generated in, reloaded and cleaned up', { skip }, 
     await until(async () => (await thumbs.count()) === 2, 'two thumbnails');
     await thumbs.nth(0).locator('img[src^="data:image/jpeg;base64,"]').waitFor();
     await thumbs.nth(1).locator('img[src^="data:image/jpeg;base64,"]').waitFor();
+    await checkA11yThemes(page, '文生图 with a finished task');
 
     // The large view, and one image deleted from it.
     await thumbs.nth(1).click();
     const viewer = page.getByRole('dialog', { name: '查看大图' });
     await viewer.locator('img.imagen-large[src^="data:image/jpeg;base64,"]').waitFor();
+    await checkA11yThemes(page, '文生图 large view');
     // The view follows the theme: its box takes the page's background in both.
     const box = viewer.locator('.imagen-viewer-box');
     const background = () => box.evaluate((el) => getComputedStyle(el).backgroundColor);
@@ -176,6 +179,8 @@ test('a conversation is made, generated in, reloaded and cleaned up', { skip }, 
     await imagen.locator('.imagen-conversation.active .imagen-conversation-open', { hasText: '橘猫' }).waitFor();
     await until(async () => (await backend.invoke('imagen_conversations_list')).some((c) => c.title === '橘猫'), 'the rename saved');
     await imagen.locator('.imagen-conversation.active').getByRole('button', { name: '删除「橘猫」' }).click();
+    await imagen.getByRole('group', { name: '确认删除' }).getByRole('button', { name: '保留' }).and(page.locator(':focus')).waitFor();
+    await checkA11yThemes(page, '文生图 asking before a conversation is deleted');
     await imagen.getByRole('group', { name: '确认删除' }).getByRole('button', { name: '确认删除' }).click();
     await until(async () => !(await backend.invoke('imagen_conversations_list')).some((c) => c.title === '橘猫'), 'the delete saved');
     assert.deepEqual(opened.errors, []);

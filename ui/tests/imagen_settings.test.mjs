@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { openRealShell, startBackend } from './harness.mjs';
+import { checkA11yThemes, openRealShell, startBackend } from './harness.mjs';
 import { freePort, until, withImagenSettings } from './imagen_fixtures.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
 
@@ -89,6 +89,7 @@ test('profiles are added, tested, made current and deleted, and the MCP switch t
     await verdict.filter({ hasText: '无法连接到接口地址' }).waitFor({ timeout: 20000 });
     assert.match(await verdict.innerText(), /^无法连接到接口地址：服务可能未启动，或地址、端口有误（[^）]*Failed to connect[^）]*）（耗时 \d+ms）$/);
     assert.doesNotMatch(await verdict.innerText(), /after \d+ ms/);
+    await checkA11yThemes(page, '设置 文生图 editing a profile with a failed test');
     await form.getByRole('button', { name: '取消' }).click();
 
     await second.getByRole('button', { name: '设为当前' }).click();
@@ -107,6 +108,7 @@ test('profiles are added, tested, made current and deleted, and the MCP switch t
     const ask = left.getByRole('group', { name: '确认清除密钥' });
     assert.match(await ask.innerText(), /清除渠道「渠道乙」的密钥？/);
     await page.waitForFunction(() => document.activeElement?.textContent === '保留');
+    await checkA11yThemes(page, '设置 文生图 asking before a key is cleared');
     await ask.getByRole('button', { name: '保留' }).click();
     await ask.waitFor({ state: 'detached' });
     assert.equal(savedImagen(backend).profiles[0].apiKey, KEY_B);

@@ -3,7 +3,7 @@
 // is counted; unbinding drops it and shows a new token.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { freePort, launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
+import { checkA11yThemes, freePort, launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 
@@ -66,11 +66,13 @@ test('a phone pairs with the token the settings show, is counted, and unbinding 
     const token = await panel.locator('.mobile-token').innerText();
     assert.match(token, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(await panel.locator('.mobile-count').innerText(), '0');
+    await checkA11yThemes(page, '设置 with the phone gateway on');
 
     const phone = await browser.newPage();
     try {
       assert.deepEqual(await connectPhone(phone, port, token), { type: 'ok', what: 'hello' });
       await panel.locator('.mobile-count', { hasText: '1' }).waitFor();
+      await checkA11yThemes(phone, 'the phone page the gateway serves');
 
       await panel.getByRole('button', { name: '解除配对' }).click();
       // The keyboard goes to the confirmation, the click that comes next.

@@ -11,7 +11,7 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
-import { freePort, sharedBrowser, skip, startBackend, openRealShell } from './harness.mjs';
+import { checkA11yThemes, freePort, sharedBrowser, skip, startBackend, openRealShell } from './harness.mjs';
 import { assistantLine, userLine, writeAgyData } from './agy_data.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -182,6 +182,7 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     await row.waitFor();
     await backend.invoke('engineering_begin', { tabId, mode: 'ENG' });
     await row.locator('.eng', { hasText: 'ENG · 待审批' }).waitFor();
+    await checkA11yThemes(page, 'the phone\'s session list');
 
     // A line as wide as the desktop's terminal and wider than the phone's.
     const wide = 'w'.repeat(70);
@@ -197,6 +198,7 @@ test('a phone connects, mirrors and drives a terminal, queues, reviews and edits
     await waitForScreen(page, 'ready');
     // Narrow, the keyboard stays with the input field: the terminal takes no focus.
     assert.equal(await page.locator('#termBox textarea').getAttribute('tabindex'), '-1');
+    await checkA11yThemes(page, 'the phone\'s mirrored terminal');
     await page.waitForFunction(() => window.queltMobile.perf.snapshotsApplied >= 1);
     assert.ok(phone.frames.some((f) => f.type === 'data' && f.tabId === tabId));
     const pictures = phone.frames.filter((f) => f.type === 'snapshot' && f.tabId === tabId);
@@ -350,6 +352,7 @@ test('on a wide screen: desktop texts stay text, themes, reconnects, and an unbo
     await notice.getByText('令牌不正确：请核对电脑端 设置 → 移动端 显示的配对令牌。（未保存这个连接）').waitFor();
     assert.deepEqual(await saved(), []);
     assert.equal(await page.locator('#connToken').inputValue(), 'not-the-token', 'given back to correct');
+    await checkA11yThemes(page, 'the phone\'s connection view with a refused token');
 
     // A relay entry needs its host and room; tried at once, nothing answers here, so it is not kept.
     const closed = await freePort();
@@ -382,6 +385,7 @@ test('on a wide screen: desktop texts stay text, themes, reconnects, and an unbo
     // The grid: the list in the rail, the note on the stage.
     await page.locator('#app.wide').waitFor();
     await page.locator('#stageEmpty:not([hidden])').waitFor();
+    await checkA11yThemes(page, 'the phone page on a wide screen');
     const row = page.locator('.row[data-tab="tab-x"]');
     assert.equal(await row.locator('.row-title').innerText(), tag);
     assert.equal(await row.locator('.sub').innerText(), tag);
@@ -456,6 +460,7 @@ test('on a wide screen: desktop texts stay text, themes, reconnects, and an unbo
     await backend.invoke('mobile_status');
     await page.locator('#connectView:not([hidden])').getByText('已保存的连接').waitFor({ timeout: 20000 });
     await notice.getByText('配对已解除', { exact: false }).waitFor();
+    await checkA11yThemes(page, 'the phone page after the pairing ended');
     assert.equal(await page.locator('#bar').isVisible(), false, 'no reconnecting bar left behind');
     assert.ok(!phone.dialogs.some((m) => m.includes('鉴权失败')), phone.dialogs.join(' | '));
     const sockets = phone.sockets.length;

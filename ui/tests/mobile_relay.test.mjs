@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, harnessBinary, openRealShell, startBackend, withBackend as withRealBackend } from './harness.mjs';
+import { checkA11yThemes, launchBrowser, harnessBinary, openRealShell, startBackend, withBackend as withRealBackend } from './harness.mjs';
 
 const standin = process.env.QUELT_RELAY_STANDIN || (harnessBinary && join(dirname(harnessBinary), 'tests', 'quelt_relay_standin'));
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
@@ -62,6 +62,7 @@ test('relay mode pairs a phone through the copied link, counts it, and unpairing
     assert.doesNotMatch(await panel.locator('.mobile-pairing-url').innerText(), /token=/);
     await panel.getByRole('button', { name: '复制链接' }).click();
     await panel.getByText('配对链接已复制', { exact: false }).waitFor();
+    await checkA11yThemes(page, '设置 with the relay online');
     const link = await backend.invoke('clipboard_get_text');
     const status = await backend.invoke('mobile_status');
     assert.equal(link, `http://127.0.0.1:${relayPort}/?room=${status.relayRoom}&token=${status.token}`);
@@ -110,6 +111,7 @@ test('a relay that cannot be reached shows 中继未连接 and an empty address 
     // Why, in the link's own words rather than on the desktop's standard error alone.
     const reason = panel.getByLabel('中继未连接的原因');
     await reason.waitFor();
+    await checkA11yThemes(page, '设置 with the relay unreachable');
     assert.match(await reason.innerText(), /^WebSocket .+/);
     const status = await backend.invoke('mobile_status');
     assert.equal(status.relayError, await reason.innerText());

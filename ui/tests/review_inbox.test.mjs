@@ -9,7 +9,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { withBackend } from './harness.mjs';
+import { checkA11yThemes, withBackend } from './harness.mjs';
 import { openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
 
 const browser = sharedBrowser();
@@ -97,6 +97,7 @@ test('a finished task is rejected, summarised and sent back for a revision from 
       assert.match(await evidence.innerText(), new RegExp(`任务 ${task.id}`));
       assert.match(await evidence.innerText(), /阶段：已通过/);
       assert.doesNotMatch(await evidence.innerText(), /阶段 [a-z]/);
+      await checkA11yThemes(page, '审核收件箱 with a card waiting for review');
       await evidence.getByRole('button', { name: '在任务中心查看' }).click();
       await page.locator(`.task-item[data-task-id="${task.id}"] .task-toggle[aria-expanded="true"]`).waitFor();
       await page.getByRole('button', { name: '审核收件箱' }).click();
@@ -141,11 +142,13 @@ test('a finished task is rejected, summarised and sent back for a revision from 
       await start.click();
       await plan.getByRole('status').getByText('修订任务已启动').waitFor();
       await card.getByText('修订任务：').waitFor();
+      await checkA11yThemes(page, '审核收件箱 with a card sent back for a revision');
 
       await page.getByRole('tab', { name: '后台任务' }).click();
       const row = page.locator(`.inbox-tasks tr[data-id="${task.id}"]`);
       await row.waitFor();
       assert.match(await row.innerText(), /proj/);
+      await checkA11yThemes(page, '审核收件箱 后台任务');
       await row.getByRole('button').click();
       await page.getByRole('heading', { name: '任务中心' }).waitFor();
       await page.locator(`.task-item[data-task-id="${task.id}"]`).waitFor();
@@ -159,6 +162,7 @@ test('a finished task is rejected, summarised and sent back for a revision from 
       const first = card.first();
       await first.getByText('生成摘要需要本地模型网关：在 设置 → Wrenko 本地模型网关 中打开「启用本地模型网关」。').waitFor();
       assert.equal(await page.getByRole('button', { name: '生成摘要' }).count(), 0);
+      await checkA11yThemes(page, '审核收件箱 with the gateway off');
       await first.getByRole('button', { name: '前往设置' }).click();
       await page.locator('#setting-wrenko-enabled:focus').waitFor();
       assert.deepEqual(errors, []);

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openRealShell, startBackend, withBackend } from './harness.mjs';
+import { checkA11yThemes, openRealShell, startBackend, withBackend } from './harness.mjs';
 import { gitProject, openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
 
 // The delivery's coding turn: the stand-in agy follows this scenario.
@@ -97,6 +97,7 @@ test('a pending delivery is approved flag by flag and followed to its end', { sk
     const [delivered] = (await backend.invoke('auto_delivery_list', { projectPath: project })).filter((t) => t.id === run.id);
     assert.equal(ended.detail, delivered.detail, 'the run says what its delivery said');
     await runs.locator(`[data-status="${ended.status}"]`).waitFor();
+    await checkA11yThemes(page, '定时任务 with an ended delivery run');
 
     // The link leaves the scheduled view for the single tasks, with this one opened.
     const centreTab = (name) => page.getByRole('tablist', { name: '任务中心视图' }).getByRole('tab', { name });
@@ -104,6 +105,7 @@ test('a pending delivery is approved flag by flag and followed to its end', { sk
     await link.click();
     await opened.waitFor();
     assert.equal(await centreTab('自动任务').getAttribute('aria-selected'), 'true');
+    await checkA11yThemes(page, '任务中心 自动任务 with the run\'s task opened');
 
     // The inbox lists the scheduled run's task among the background work, and leads to it the same way.
     await centreTab('定时任务').click();
@@ -111,6 +113,7 @@ test('a pending delivery is approved flag by flag and followed to its end', { sk
     await page.getByRole('tab', { name: '后台任务' }).click();
     const row = page.locator(`.inbox-tasks tr[data-id="${run.id}"]`);
     await row.waitFor();
+    await checkA11yThemes(page, '审核收件箱 后台任务');
     await row.getByRole('button').click();
     await opened.waitFor();
     assert.equal(await centreTab('自动任务').getAttribute('aria-selected'), 'true');

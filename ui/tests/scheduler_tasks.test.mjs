@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { withBackend } from './harness.mjs';
+import { checkA11yThemes, withBackend } from './harness.mjs';
 import { gitProject, openProject, sharedBrowser, skip, standinProject } from './standin_project.mjs';
 
 const browser = sharedBrowser();
@@ -96,6 +96,7 @@ test('a check task runs now, a delivery waits for approval, pausing withdraws it
     const flags = snapshot.getByRole('list', { name: '危险项' }).getByRole('checkbox');
     assert.equal(await flags.count(), 1);
     assert.equal(await snapshot.getByRole('button', { name: '批准并启动' }).isDisabled(), true, 'not approvable until every flag is ticked');
+    await checkA11yThemes(page, '定时任务 with a run waiting for approval');
 
     // Pausing changes the task, which withdraws the pending approval.
     await delivery.getByRole('button', { name: '暂停' }).click();
@@ -151,6 +152,7 @@ test('a refused save says why in Chinese, and a stale edit offers the stored cop
     await name.fill('改名检查');
     await edit.getByRole('button', { name: '保存' }).click();
     await edit.getByRole('alert').getByText('任务已改变，请刷新后编辑').waitFor();
+    await checkA11yThemes(page, '定时任务 editing a task that changed');
     await edit.getByRole('button', { name: '重新载入' }).click();
     await page.waitForFunction(() => document.querySelector('form[aria-label="编辑定时任务"] input')?.value === '检查');
     await page.getByRole('form', { name: '编辑定时任务' }).getByLabel('任务名称').fill('改名检查');

@@ -198,7 +198,7 @@ test('search shows marked snippets and never runs markup from a transcript', { s
       await page.getByLabel('搜索会话内容').fill(c.query);
       await page.getByRole('button', { name: '搜索', exact: true }).click();
       if (c.hits.length === 0) {
-        await page.locator('.session-search .muted', { hasText: '没有找到匹配的会话' }).waitFor();
+        await page.locator('.session-search .empty-state', { hasText: '没有找到匹配的会话' }).waitFor();
         continue;
       }
       await page.locator(`.search-hit[data-id="${c.hits[0].id}"]`).waitFor();

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
+import { checkA11yThemes, launchBrowser, harnessBinary, withBackend as withRealBackend } from './harness.mjs';
 
 const skip = harnessBinary ? false : 'QUELT_UI_HARNESS is not set (CTest sets it)';
 
@@ -159,6 +159,7 @@ test('a project is selected by a click and removed only after confirmation', { s
     // Escape cancels it too: the confirmation holds the keyboard on its safe answer.
     await page.getByRole('button', { name: '移除项目 beta' }).click();
     await page.getByRole('group', { name: '确认移除' }).getByRole('button', { name: '取消' }).and(page.locator(':focus')).waitFor();
+    await checkA11yThemes(page, 'the project list asking to remove a project');
     await page.keyboard.press('Escape');
     await page.getByRole('group', { name: '确认移除' }).waitFor({ state: 'detached' });
     assert.deepEqual(await projectNames(page), ['alpha', 'beta']);
@@ -233,6 +234,7 @@ test('every edited setting is saved, and the page then shows the answer', { skip
     await save(page);
     assert.equal(await page.locator('.settings-page .save-ok').innerText(), '设置已保存');
     assert.equal(await page.locator('.settings-page .error').count(), 0);
+    await checkA11yThemes(page, '设置 after a save');
 
     const after = savedConfig(backend).settings;
     const expected = { ...before, ...Object.fromEntries(EDITS.map((e) => [e.key, e.saved])) };
@@ -272,6 +274,7 @@ test('leaving with unsaved edits asks first, and Enter saves the section it is p
     await page.locator('#setting-agyPath').fill('/opt/other/agy');
     await usage.click();
     await question.getByText('设置有未保存的修改，离开后这些修改将丢失。').waitFor();
+    await checkA11yThemes(page, '设置 asking about unsaved edits');
     await question.getByRole('button', { name: '继续编辑' }).click();
     await page.locator('#setting-agyPath:focus').waitFor();
     await usage.click();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { cpSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { withBackend } from './harness.mjs';
+import { checkA11yThemes, withBackend } from './harness.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
 
 const browser = sharedBrowser();
@@ -62,6 +62,7 @@ test('a folder is mounted and previewed, one is made from a template, and a publ
     await page.frameLocator('.sketch-frame').getByRole('heading', { name: '手机首页' }).waitFor();
     assert.deepEqual(await frame.evaluate((f) => [f.style.width, f.style.height]), ['390px', '844px']);
     assert.equal(await workbench.getByRole('button', { name: '新窗口打开' }).isEnabled(), true);
+    await checkA11yThemes(page, '原型工作台 with a folder mounted');
     // Hidden files stay private to the machine.
     assert.equal((await fetch(`http://127.0.0.1:${port}/.env`)).status, 404);
 
@@ -112,6 +113,7 @@ test('a folder is mounted and previewed, one is made from a template, and a publ
     const plan = publish.getByLabel('发布计划');
     await plan.locator('.sketch-target', { hasText: `tester@box:22:${remote}/walk-demo` }).waitFor();
     assert.equal(await plan.locator('.sketch-counts').innerText(), '将覆盖 0 个文件，删除 0 个文件');
+    await checkA11yThemes(page, '原型工作台 with a publish plan');
     await plan.getByRole('button', { name: '确认发布' }).click();
     const receipt = publish.getByLabel('发布回执');
     await receipt.locator('.sketch-address', { hasText: 'https://proto.example.com/walk-demo/' }).waitFor();
@@ -127,6 +129,7 @@ test('a folder is mounted and previewed, one is made from a template, and a publ
     const ask = receipt.getByRole('group', { name: '确认撤回' });
     await ask.getByText('撤回会立即删除服务器上已发布的目录，访问地址随之失效，无法恢复。').waitFor();
     await ask.getByRole('button', { name: '取消' }).and(page.locator(':focus')).waitFor();
+    await checkA11yThemes(page, '原型工作台 asking before a revoke');
     await page.keyboard.press('Escape');
     await ask.waitFor({ state: 'detached' });
     assert.equal(existsSync(join(remote, 'walk-demo', 'pages', 'home.html')), true);
@@ -149,6 +152,7 @@ test('on a fresh install the workbench names what is missing and where it goes',
     await workbench.getByText('未找到「原型聚合页-html」模板，无法从模板新建。', { exact: false }).waitFor();
     assert.match(await workbench.locator('.sketch-template-missing').innerText(), /~\/\.gemini\/config\/templates\/原型聚合页-html/);
     assert.equal(await workbench.getByRole('button', { name: '从模板新建' }).isDisabled(), true);
+    await checkA11yThemes(page, '原型工作台 on a fresh install');
 
     // The design tab: no pick until the skill is there; once put in place, a new detection offers it.
     await workbench.getByRole('tab', { name: '设计稿' }).click();
@@ -157,6 +161,7 @@ test('on a fresh install the workbench names what is missing and where it goes',
     assert.match(await skill.innerText(), /~\/\.gemini\/config\/skills\/sketch-to-web\//);
     const pick = workbench.getByRole('button', { name: '选择 .sketch 文件' });
     assert.equal(await pick.isDisabled(), true);
+    await checkA11yThemes(page, '原型工作台 设计稿 without its skill');
     const home = join(realpathSync(backend.root), 'backend', 'home');
     cpSync(join(here, '..', '..', 'tests', 'fixtures', 'sketch', 'sketch-to-web'), join(home, '.gemini', 'config', 'skills', 'sketch-to-web'), { recursive: true });
     await workbench.getByRole('button', { name: '重新检测' }).click();

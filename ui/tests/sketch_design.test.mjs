@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { cpSync, mkdirSync, realpathSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { withBackend } from './harness.mjs';
+import { checkA11yThemes, withBackend } from './harness.mjs';
 import { sharedBrowser, skip } from './standin_project.mjs';
 
 const browser = sharedBrowser();
@@ -96,6 +96,7 @@ test('a design file is inspected, generated into a hub page and shot', { skip },
     assert.equal(await title.inputValue(), 'Shop');
     await title.fill('<b>商城</b>');
     await workbench.getByRole('textbox', { name: '输出目录' }).fill(out);
+    await checkA11yThemes(page, '原型工作台 设计稿 with an inspected file');
 
     await workbench.getByRole('button', { name: '生成', exact: true }).click();
     const hub = page.frameLocator('.sketch-hub-frame');
@@ -122,6 +123,7 @@ test('a design file is inspected, generated into a hub page and shot', { skip },
     const failed = workbench.getByRole('region', { name: '资源加载失败' });
     assert.match(await failed.innerText(), /资源加载失败（1）\s+\/assets\/img\/missing\.png 404/);
     assert.match(await workbench.getByRole('region', { name: '截图失败' }).innerText(), /截图失败（0）\s+无/);
+    await checkA11yThemes(page, '原型工作台 设计稿 with its shots');
     await shoot.and(page.locator(':focus')).waitFor();
     // The folder goes on to publishing.
     await workbench.locator('.sketch-publish').waitFor();
@@ -204,6 +206,7 @@ test('every board is ticked when all are suggested for skipping, and a failed in
     // The interpreter's own words only in brackets after the explanation, never its traceback.
     assert.match(await refusal.innerText(), /盘点 \.sketch 失败：文件无法按 \.sketch 格式读取.*（zipfile\.BadZipFile: File is not a zip file）/);
     assert.doesNotMatch(await refusal.innerText(), /Traceback|File "/);
+    await checkA11yThemes(page, '原型工作台 设计稿 with a failed inspection');
     await pick.and(page.locator(':focus')).waitFor();
 
     await backend.answerDialog('file', design);

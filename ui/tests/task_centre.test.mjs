@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { emit, fakeBackend, servedShell, withBackend } from './harness.mjs';
+import { checkA11yThemes, emit, fakeBackend, servedShell, withBackend } from './harness.mjs';
 import { openProject, skip, standinProject, waitForScreen } from './standin_project.mjs';
 import { README_ITEM, WRITE_README, deliveryTask } from './delivery_records.mjs';
 
@@ -91,6 +91,7 @@ test('each stage shows its label and progress and offers cancel or resume as it 
     assert.equal(await page.locator('.task-item[data-task-id="scheduled"]').getByRole('button', { name: '恢复' }).count(), 0);
     // The dark scheme of the settings reaches the items through the theme's colours.
     assert.equal(await items.first().evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(37, 37, 35)');
+    await checkA11yThemes(page, '任务中心 with a task in every stage');
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -277,6 +278,7 @@ test('a task started from the form is followed in the task centre up to ready, a
     const finding = body.getByRole('region', { name: '评审发现' }).locator('li');
     assert.equal(await finding.count(), 1);
     assert.match(await finding.innerText(), /建议[\s\S]*可再补一条测试[\s\S]*a\.txt:1/);
+    await checkA11yThemes(page, '任务中心 with a ready task opened');
     assert.deepEqual(errors, []);
   });
 });

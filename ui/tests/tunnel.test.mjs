@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, sharedBrowser, skip, withBackend as withRealBackend } from './harness.mjs';
+import { checkA11yThemes, freePort, sharedBrowser, skip, withBackend as withRealBackend } from './harness.mjs';
 
 const browser = sharedBrowser();
 
@@ -52,6 +52,7 @@ test('mappings are added, refused by their field, switched off, edited and remov
     await form.getByRole('button', { name: '添加' }).click();
     await port.locator('xpath=..').getByText('该端口为本应用内部服务端口，不能对外映射').waitFor();
     assert.equal(savedSettings(backend).tunnelMappings.length, 0, 'a refusal saves nothing');
+    await checkA11yThemes(page, '隧道 with a refused field');
 
     const local = await freePort();
     await prefix.fill(' Demo ');
@@ -74,6 +75,7 @@ test('mappings are added, refused by their field, switched off, edited and remov
     await page.getByText('请输入中继密钥；要清除已保存的密钥，请使用「清除密钥」').waitFor();
     assert.equal(await page.getByText('密钥已保存').count(), 0);
     assert.equal(await state.getByRole('button', { name: '清除密钥' }).count(), 0, 'nothing to clear yet');
+    await checkA11yThemes(page, '隧道 with a mapping and a refused secret');
 
     // The secret never comes back to the page.
     await secretField.fill('  hush-7  ');
@@ -92,6 +94,7 @@ test('mappings are added, refused by their field, switched off, edited and remov
     assert.equal(savedSettings(backend).tunnelSecret, 'hush-7');
     await state.getByRole('button', { name: '清除密钥' }).click();
     await page.waitForFunction(() => document.activeElement?.textContent === '保留');
+    await checkA11yThemes(page, '隧道 asking before the secret is cleared');
     await state.getByRole('button', { name: '确认清除' }).click();
     await state.getByText('（未设置）').waitFor();
     await page.getByText('密钥已清除').waitFor();
@@ -111,6 +114,7 @@ test('mappings are added, refused by their field, switched off, edited and remov
     await row.getByRole('button', { name: '编辑' }).click();
     const edit = row.locator('.tunnel-form');
     await page.waitForFunction(() => document.activeElement?.closest('.tunnel-row.editing') !== null);
+    await checkA11yThemes(page, '隧道 editing a mapping');
     await edit.getByLabel('本地端口').fill(String(local + 1));
     await edit.getByRole('button', { name: '保存' }).click();
     await page.getByLabel('映射 demo').locator('.tunnel-port', { hasText: String(local + 1) }).waitFor();

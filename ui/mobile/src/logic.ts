@@ -40,10 +40,17 @@ export function cardTiers<T extends QuotaTier>(tiers: T[]): T[] {
     .slice(0, 4);
 }
 
+export type QuotaLevel = 'low' | 'mid' | 'high';
+
+export function quotaLevel(percent: number): QuotaLevel {
+  if (percent >= 85) return 'high';
+  if (percent >= 60) return 'mid';
+  return 'low';
+}
+
+// The bar's fill; the figure beside it takes its level's text colour of the theme (style.css).
 export function quotaColor(percent: number): string {
-  if (percent >= 85) return '#f6685e';
-  if (percent >= 60) return '#e0a33e';
-  return '#5899d6';
+  return { high: '#f6685e', mid: '#e0a33e', low: '#5899d6' }[quotaLevel(percent)];
 }
 
 export function quotaBar(percent: number): number {

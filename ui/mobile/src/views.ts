@@ -2,7 +2,7 @@
 // quota card, the terminal view with its bars, and the back key. It draws the views for shell.ts and
 // passes the frames that concern several parts on to them.
 import { append, ask, button, byId, clear, el, toast } from './dom';
-import { cardTiers, engineeringLabel, quotaBar, quotaColor, quotaStatusText, resetLabel, tierLabel } from './logic';
+import { cardTiers, engineeringLabel, quotaBar, quotaColor, quotaLevel, quotaStatusText, resetLabel, tierLabel } from './logic';
 import { S, attached, loadText, on, send, store, tabById, type SavedConn, type Tab } from './state';
 import { OVERLAYS, closeOverlay, closeOverlays, overlayOpen, setViewDrawer, showView } from './shell';
 import { fitTerminal, leaveAttach, openTerminal, refitSoon, sendInput, setTerminalInput, setTerminalTheme, startAttach } from './term';
@@ -282,8 +282,9 @@ function quotaCard(): HTMLElement | null {
     const pct = Number(t.utilization);
     const shown = Number.isFinite(pct) ? `${Math.round(pct)}%` : '—';
     const color = quotaColor(Number.isFinite(pct) ? pct : 0);
+    const level = quotaLevel(Number.isFinite(pct) ? pct : 0);
     return el('div', { class: 'tier' },
-      el('div', { class: 'tier-head' }, el('span', {}, tierLabel(t.name)), el('b', { style: `color:${color}` }, shown)),
+      el('div', { class: 'tier-head' }, el('span', {}, tierLabel(t.name)), el('b', { class: `quota-${level}` }, shown)),
       el('div', { class: 'meter' }, el('i', { style: `width:${quotaBar(pct)}%;background:${color}` })),
       el('div', { class: 'sub' }, resetLabel(t.resetsAt)),
     );

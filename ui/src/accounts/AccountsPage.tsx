@@ -10,6 +10,8 @@ import { updateQueue, type PauseReason, type QueueRecovery, type SwitchQueueItem
 import { offerSnapshot, reloadSnapshot, useSwitchSnapshot } from './snapshot';
 import { BeginLoginSwitch, SwitchCard } from './SwitchCard';
 import { VaultSection } from './VaultSection';
+import { Button, EmptyState, Input, PageHeading } from '../lib/controls';
+import { useAction } from '../lib/useAction';
 
 const REASONS: Record<PauseReason, string> = {
   switching: '账号切换进行中，队列暂停',
@@ -33,12 +35,11 @@ export function AccountsPage() {
   const active = snapshot?.active;
   return (
     <div class="accounts-page">
-      <header class="sessions-head">
-        <h1 class="sessions-title">agy 账号</h1>
-        <button type="button" onClick={() => reloadSnapshot().then(() => setLoadError(null), (e) => setLoadError(String(e)))}>
+      <PageHeading title="agy 账号">
+        <Button onClick={() => reloadSnapshot().then(() => setLoadError(null), (e) => setLoadError(String(e)))}>
           刷新
-        </button>
-      </header>
+        </Button>
+      </PageHeading>
       {loadError && <ErrorAlert>{loadError}</ErrorAlert>}
 
       <section class="accounts-card" aria-label="当前登录">
@@ -105,7 +106,7 @@ export function AccountsPage() {
 
       <section class="accounts-card" aria-label="暂存队列">
         <h2>暂存队列</h2>
-        {snapshot && snapshot.recoveries.length === 0 && <p class="muted">没有被切换暂存的待发队列</p>}
+        {snapshot && snapshot.recoveries.length === 0 && <EmptyState title="没有被切换暂存的待发队列" />}
         {snapshot?.recoveries.map((r) => <RecoveryQueue key={`${r.source.tabId}/${r.id}`} recovery={r} />)}
       </section>
     </div>
@@ -117,22 +118,18 @@ export function AccountsPage() {
 function RecoveryQueue({ recovery }: { recovery: QueueRecovery }) {
   const items = recovery.source.queuedItems;
   const inFlight = recovery.source.inFlightItems ?? [];
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, run } = useAction();
 
-  const send = (next: SwitchQueueItem[]) => {
-    setBusy(true);
-    updateQueue(recovery.source.tabId, recovery.id, next, inFlight)
-      .then((s) => {
-        setError(null);
-        offerSnapshot(s);
-      })
-      .catch((e) => {
-        setError(String(e));
-        return reloadSnapshot().catch(() => {});
-      })
-      .finally(() => setBusy(false));
-  };
+  // A refused edit reads the queue again, so that the rows show what the tab holds.
+  const send = (next: SwitchQueueItem[]) =>
+    run(async () => {
+      try {
+        offerSnapshot(await updateQueue(recovery.source.tabId, recovery.id, next, inFlight));
+      } catch (e) {
+        await reloadSnapshot().catch(() => {});
+        throw e;
+      }
+    });
   const move = (from: number, to: number) => {
     const next = items.slice();
     const [item] = next.splice(from, 1);
@@ -167,7 +164,7 @@ function RecoveryQueue({ recovery }: { recovery: QueueRecovery }) {
           />
         ))}
       </ol>
-      {items.length === 0 && <p class="muted">队列为空</p>}
+      {items.length === 0 && <EmptyState title="队列为空" />}
     </div>
   );
 }
@@ -186,7 +183,7 @@ function QueueItemRow(props: {
   const changed = draft !== item.text;
   return (
     <li class="recovery-item">
-      <input
+      <Input
         type="text"
         aria-label={`第 ${index + 1} 条`}
         value={draft}
@@ -196,18 +193,18 @@ function QueueItemRow(props: {
         }}
       />
       {item.sendAt !== undefined && <span class="muted">定时 {formatDateTime(item.sendAt)}</span>}
-      <button type="button" disabled={busy || !changed || draft.trim() === ''} onClick={() => props.onSave(draft)}>
+      <Button disabled={busy || !changed || draft.trim() === ''} onClick={() => props.onSave(draft)}>
         保存
-      </button>
-      <button type="button" disabled={busy || index === 0} aria-label="上移" onClick={() => props.onMove(index - 1)}>
+      </Button>
+      <Button disabled={busy || index === 0} aria-label="上移" onClick={() => props.onMove(index - 1)}>
         ↑
-      </button>
-      <button type="button" disabled={busy || last} aria-label="下移" onClick={() => props.onMove(index + 1)}>
+      </Button>
+      <Button disabled={busy || last} aria-label="下移" onClick={() => props.onMove(index + 1)}>
         ↓
-      </button>
-      <button type="button" disabled={busy} onClick={props.onRemove}>
+      </Button>
+      <Button disabled={busy} onClick={props.onRemove}>
         移除
-      </button>
+      </Button>
     </li>
   );
 }

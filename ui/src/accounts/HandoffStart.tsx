@@ -5,6 +5,8 @@ import { promptQueues } from '../terminal/promptQueue';
 import { tabName, type TerminalTab } from '../terminal/tabs';
 import { beginSwitch, type SwitchSource } from './api';
 import { offerSnapshot } from './snapshot';
+import { Button, Input } from '../lib/controls';
+import { useAction } from '../lib/useAction';
 
 // The tab's session as a hand-off continues it: where it runs, how it was started, what it still
 // had to send.
@@ -28,23 +30,16 @@ export function HandoffStart({ tab, onClose }: { tab: TerminalTab; onClose: () =
   const dialog = useRef<HTMLDialogElement>(null);
   const [target, setTarget] = useState('');
   const [force, setForce] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   useLayoutEffect(() => {
     dialog.current?.showModal();
   }, []);
-  const start = () => {
-    setBusy(true);
-    setError(null);
-    beginSwitch({ mode: 'handoff', targetAccount: target, forceRelogin: force, source: sourceOf(tab) })
-      .then((s) => {
-        offerSnapshot(s);
-        onClose();
-        showPage('accounts');
-      })
-      .catch((e) => setError(String(e)))
-      .finally(() => setBusy(false));
-  };
+  const start = () =>
+    run(async () => {
+      offerSnapshot(await beginSwitch({ mode: 'handoff', targetAccount: target, forceRelogin: force, source: sourceOf(tab) }));
+      onClose();
+      showPage('accounts');
+    });
   return (
     <dialog
       ref={dialog}
@@ -58,12 +53,12 @@ export function HandoffStart({ tab, onClose }: { tab: TerminalTab; onClose: () =
       <p class="terminal-confirm-title">切换并接续「{tabName(tab)}」</p>
       <label class="switch-field">
         目标邮箱
-        <input
+        <Input
           type="email"
           autoFocus
           value={target}
           onInput={(e) => setTarget((e.target as HTMLInputElement).value)}
-          onKeyDown={(e) => e.key === 'Enter' && !busy && start()}
+          onKeyDown={(e) => e.key === 'Enter' && void start()}
         />
       </label>
       <label>
@@ -71,12 +66,12 @@ export function HandoffStart({ tab, onClose }: { tab: TerminalTab; onClose: () =
       </label>
       {error && <ErrorAlert>{error}</ErrorAlert>}
       <div class="terminal-confirm-actions">
-        <button type="button" onClick={onClose}>
+        <Button onClick={onClose}>
           取消
-        </button>
-        <button type="button" disabled={busy} onClick={start}>
+        </Button>
+        <Button kind="primary" disabled={busy} onClick={() => void start()}>
           开始切换
-        </button>
+        </Button>
       </div>
     </dialog>
   );

@@ -13,10 +13,11 @@ import {
   dismissSwitch,
   refreshLoginStatus,
   type SwitchRecord,
-  type SwitchSnapshot,
 } from './api';
 import { offerSnapshot } from './snapshot';
 import { handOffToNewSession, openLoginTerminal, resumeSourceSession } from './switchTerminals';
+import { Button, Input } from '../lib/controls';
+import { useAction } from '../lib/useAction';
 
 export const STAGES: Record<string, string> = {
   awaiting_exits: '等待会话退出',
@@ -72,9 +73,9 @@ function SessionsToClose() {
         {tabs.map((t) => (
           <li key={t.id}>
             {baseName(t.projectPath)} · {tabName(t)}{' '}
-            <button type="button" class="link-button" onClick={() => go(t)}>
+            <Button kind="quiet" class="link-button" onClick={() => go(t)}>
               前往该会话
-            </button>
+            </Button>
           </li>
         ))}
       </ul>
@@ -186,14 +187,14 @@ export function SwitchCard({ record }: { record: SwitchRecord }) {
       {needsSourceEmail && (
         <label class="switch-field">
           原账号邮箱
-          <input type="email" value={sourceEmail} onInput={(e) => setSourceEmail((e.target as HTMLInputElement).value)} />
+          <Input type="email" value={sourceEmail} onInput={(e) => setSourceEmail((e.target as HTMLInputElement).value)} />
         </label>
       )}
       <div class="switch-actions">
         {actionsFor(record).map((a) => (
-          <button key={a} type="button" disabled={busy !== null || !!record.vaultSwitchInFlight} onClick={() => run(a)}>
+          <Button key={a} disabled={busy !== null || !!record.vaultSwitchInFlight} onClick={() => run(a)}>
             {LABELS[a]}
-          </button>
+          </Button>
         ))}
       </div>
     </section>
@@ -205,30 +206,25 @@ export function SwitchCard({ record }: { record: SwitchRecord }) {
 export function BeginLoginSwitch() {
   const [target, setTarget] = useState('');
   const [force, setForce] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const start = () => {
-    setBusy(true);
-    setError(null);
-    beginSwitch({ mode: 'login_only', targetAccount: target, forceRelogin: force })
-      .then((s: SwitchSnapshot) => offerSnapshot(s))
-      .catch((e) => setError(String(e)))
-      .finally(() => setBusy(false));
-  };
+  const { busy, error, run } = useAction();
+  const start = () =>
+    run(async () => {
+      offerSnapshot(await beginSwitch({ mode: 'login_only', targetAccount: target, forceRelogin: force }));
+    });
   return (
     <section class="accounts-card" aria-label="切换本机登录">
       <h2>切换本机登录</h2>
       <div class="switch-form">
         <label class="switch-field">
           目标邮箱
-          <input type="email" value={target} placeholder="留空则登录后以实际账号为准" onInput={(e) => setTarget((e.target as HTMLInputElement).value)} />
+          <Input type="email" value={target} placeholder="留空则登录后以实际账号为准" onInput={(e) => setTarget((e.target as HTMLInputElement).value)} />
         </label>
         <label>
           <input type="checkbox" checked={force} onChange={(e) => setForce((e.target as HTMLInputElement).checked)} /> 强制重新登录
         </label>
-        <button type="button" disabled={busy} onClick={start}>
+        <Button kind="primary" disabled={busy} onClick={() => void start()}>
           切换本机登录
-        </button>
+        </Button>
       </div>
       {error && <ErrorAlert>{error}</ErrorAlert>}
     </section>

@@ -16,7 +16,7 @@ import {
   type VaultList,
 } from './api';
 import { offerSnapshot, reloadSnapshot } from './snapshot';
-import { cancelOnEscape } from '../lib/escape';
+import { Button, EmptyState, InlineConfirm, Input, Select } from '../lib/controls';
 
 type Mode = 'login_only' | 'handoff';
 
@@ -25,18 +25,18 @@ const NO_SECRET_SERVICE_HINT =
 
 // An ask before something that cannot be taken back; the confirming button takes the keyboard.
 function Confirm(props: { text: string; yes: string; onYes: () => void; onNo: () => void }) {
-  const yes = useRef<HTMLButtonElement>(null);
-  useEffect(() => yes.current?.focus(), []);
   return (
-    <div class="vault-confirm" role="alertdialog" aria-label={props.yes} onKeyDown={cancelOnEscape(props.onNo)}>
-      <p>{props.text}</p>
-      <button type="button" ref={yes} class="primary" onClick={props.onYes}>
-        {props.yes}
-      </button>
-      <button type="button" onClick={props.onNo}>
-        取消
-      </button>
-    </div>
+    <InlineConfirm
+      class="vault-confirm"
+      role="alertdialog"
+      label={props.yes}
+      question={props.text}
+      confirmLabel={props.yes}
+      confirmKind="primary"
+      focusConfirm
+      onConfirm={props.onYes}
+      onCancel={props.onNo}
+    />
   );
 }
 
@@ -105,8 +105,7 @@ export function VaultSection({ active, revision }: { active: SwitchRecord | null
       {list?.recovery && (
         <div class="vault-warning" role="alert" aria-label="凭据恢复告警">
           <p>{list.recovery}</p>
-          <button
-            type="button"
+          <Button
             disabled={disabled}
             onClick={() =>
               setAsk({
@@ -121,13 +120,12 @@ export function VaultSection({ active, revision }: { active: SwitchRecord | null
             }
           >
             我已处理
-          </button>
+          </Button>
         </div>
       )}
       {list?.supported && (
         <div class="vault-actions">
-          <button
-            type="button"
+          <Button
             disabled={disabled}
             onClick={() =>
               setAsk({
@@ -138,17 +136,16 @@ export function VaultSection({ active, revision }: { active: SwitchRecord | null
             }
           >
             保存当前登录
-          </button>
+          </Button>
           {list.entries.length > 0 && (
-            <button
-              type="button"
+            <Button
               disabled={disabled}
               onClick={() =>
                 setAsk({ text: '将删除账号库中所有已保存的登录凭据，此操作无法撤销。继续吗？', yes: '清空', work: vaultClear })
               }
             >
               清空账号库
-            </button>
+            </Button>
           )}
         </div>
       )}
@@ -159,7 +156,7 @@ export function VaultSection({ active, revision }: { active: SwitchRecord | null
           {busy ?? '正在写入目标账号凭据并核验…'}
         </p>
       )}
-      {list?.supported && list.entries.length === 0 && <p class="muted">账号库中还没有保存的登录</p>}
+      {list?.supported && list.entries.length === 0 && <EmptyState title="账号库中还没有保存的登录" />}
       {list?.supported && list.entries.length > 0 && (
         <ul class="vault-entries">
           {list.entries.map((e) => (
@@ -247,22 +244,21 @@ function VaultRow(props: {
         >
           <label class="switch-field">
             备注
-            <input ref={noteInput} type="text" value={note} onInput={(e) => setNote((e.target as HTMLInputElement).value)} />
+            <Input controlRef={noteInput} type="text" value={note} onInput={(e) => setNote((e.target as HTMLInputElement).value)} />
           </label>
           <label class="switch-field">
             标签
-            <input
+            <Input
               type="text"
               value={tags}
               placeholder="用逗号分隔"
               onInput={(e) => setTags((e.target as HTMLInputElement).value)}
             />
           </label>
-          <button type="submit" disabled={disabled}>
+          <Button type="submit" disabled={disabled}>
             保存备注
-          </button>
-          <button
-            type="button"
+          </Button>
+          <Button
             onClick={() => {
               setNote(entry.note);
               setTags(entry.tags.join(', '));
@@ -270,27 +266,27 @@ function VaultRow(props: {
             }}
           >
             取消
-          </button>
+          </Button>
         </form>
       )}
       <div class="vault-entry-actions">
         {handoffWaits && (
-          <select aria-label="切换方式" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as Mode)}>
+          <Select aria-label="切换方式" value={mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as Mode)}>
             <option value="handoff">切换并接续</option>
             <option value="login_only">仅切换本机登录</option>
-          </select>
+          </Select>
         )}
-        <button type="button" disabled={disabled} onClick={() => props.onSwitch(mode)}>
+        <Button disabled={disabled} onClick={() => props.onSwitch(mode)}>
           切换到此账号
-        </button>
+        </Button>
         {!editing && (
-          <button type="button" disabled={disabled} onClick={() => setEditing(true)}>
+          <Button disabled={disabled} onClick={() => setEditing(true)}>
             编辑备注
-          </button>
+          </Button>
         )}
-        <button type="button" disabled={disabled} onClick={props.onRemove}>
+        <Button disabled={disabled} onClick={props.onRemove}>
           移除
-        </button>
+        </Button>
       </div>
     </li>
   );

@@ -12,6 +12,7 @@ import { SkillsTab } from './SkillsTab';
 import { ExpertsTab } from './ExpertsTab';
 import { PluginsTab } from './PluginsTab';
 import { SubAgentsTab } from './SubAgentsTab';
+import { PageHeading } from '../lib/controls';
 import './agentconfig.css';
 
 type TabId = 'library' | 'project-rules' | 'mcp' | 'skills' | 'hooks' | 'permissions' | 'experts' | 'subagents' | 'plugins';
@@ -39,7 +40,7 @@ export function AgentConfigPage() {
 
   return (
     <div class="agentconfig-page">
-      <h1 class="ac-title">Agent 配置</h1>
+      <PageHeading title="Agent 配置" class="ac-title" />
       <p class="ac-hint">{project ? `当前项目：${projectName ?? project}` : '未选择项目：只显示全局配置。'}</p>
       <Tabs tabs={TABS} selected={tab} onSelect={(id) => id !== tab && leave(() => setTab(id))} />
       {prompt}

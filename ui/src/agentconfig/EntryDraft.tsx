@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import type { Outcome } from '../lib/useAction';
 import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
 import { FieldError, fieldRefusal } from './Outcome';
+import { TextArea } from '../lib/controls';
 
 // The name-and-JSON draft of the MCP and Hooks editors: unsaved beside what it was loaded from,
 // and the backend's refusal of the JSON shown under its field, which then takes the focus.
@@ -30,8 +31,8 @@ export function JsonField({ label, rows, errorId, entry }: { label: string; rows
     <>
       <label>
         {label}
-        <textarea
-          ref={entry.jsonRef}
+        <TextArea
+          controlRef={entry.jsonRef}
           class="ac-code"
           rows={rows}
           spellcheck={false}

@@ -22,6 +22,7 @@ import {
   type ExpertPreset,
   type Permission,
 } from './api';
+import { Button, EmptyState, Input, Select, TextArea } from '../lib/controls';
 
 const PERMISSIONS: readonly (readonly [Permission, string])[] = [
   ['standard', '标准（standard）'],
@@ -120,13 +121,13 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
     <div class="ac-columns">
       <section class="ac-list" aria-label="专家列表">
         <div class="ac-toolbar">
-          <button type="button" onClick={() => edit(blank())}>
+          <Button onClick={() => edit(blank())}>
             新建专家
-          </button>
+          </Button>
         </div>
         {loaded.state === 'loading' && <p class="muted">正在读取专家…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">当前项目还没有专家。</p>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <EmptyState title="当前项目还没有专家。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.map((e) => (
@@ -134,20 +135,19 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
                 <span class="ac-name">{e.name}</span>
                 <span class="ac-tag">{e.permission}</span>
                 <span class="muted ac-grow">{e.model || '默认模型'}</span>
-                <button type="button" onClick={() => edit(e)}>
+                <Button onClick={() => edit(e)}>
                   编辑
-                </button>
-                <button type="button" onClick={() => startTerminal(e)} aria-label={`以专家 ${e.name} 启动终端`}>
+                </Button>
+                <Button onClick={() => startTerminal(e)} aria-label={`以专家 ${e.name} 启动终端`}>
                   启动终端
-                </button>
-                <button
-                  type="button"
-                  class="danger"
+                </Button>
+                <Button
+                  kind="danger"
                   disabled={action.busy}
                   onClick={() => void change(() => expertsDelete(projectPath, e.id, e.revision).then(() => `已删除专家「${e.name}」`))}
                 >
                   删除
-                </button>
+                </Button>
               </li>
             ))}
           </ul>
@@ -169,15 +169,15 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
         >
           <label>
             名称
-            <input ref={nameRef} value={draft.name} onInput={(e) => set({ name: e.currentTarget.value })} />
+            <Input controlRef={nameRef} value={draft.name} onInput={(e) => set({ name: e.currentTarget.value })} />
           </label>
           <label>
             工作目录（相对项目或绝对路径）
-            <input value={draft.workingDir} onInput={(e) => set({ workingDir: e.currentTarget.value })} />
+            <Input value={draft.workingDir} onInput={(e) => set({ workingDir: e.currentTarget.value })} />
           </label>
           <label>
             角色提示
-            <textarea rows={6} value={draft.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} />
+            <TextArea rows={6} value={draft.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} />
           </label>
           <div class="ac-field">
             模型
@@ -185,17 +185,17 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
           </div>
           <label>
             权限
-            <select value={draft.permission} onChange={(e) => set({ permission: e.currentTarget.value as Permission })}>
+            <Select value={draft.permission} onChange={(e) => set({ permission: e.currentTarget.value as Permission })}>
               {PERMISSIONS.map(([value, text]) => (
                 <option key={value} value={value}>
                   {text}
                 </option>
               ))}
-            </select>
+            </Select>
           </label>
           <label>
             输出格式
-            <input value={draft.output} onInput={(e) => set({ output: e.currentTarget.value })} />
+            <Input value={draft.output} onInput={(e) => set({ output: e.currentTarget.value })} />
           </label>
           {choices.state === 'loading' && <p class="muted">正在读取 Skills 与 MCP 服务器…</p>}
           {choices.state === 'failed' && <ErrorAlert>{choices.error}</ErrorAlert>}
@@ -236,11 +236,10 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
             </>
           )}
           <div class="ac-actions">
-            <button type="submit" class="primary" disabled={action.busy}>
+            <Button type="submit" kind="primary" disabled={action.busy}>
               保存专家
-            </button>
-            <button
-              type="button"
+            </Button>
+            <Button
               disabled={action.busy}
               onClick={() =>
                 void action.run(async () => {
@@ -250,16 +249,16 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
               }
             >
               校验
-            </button>
+            </Button>
           </div>
         </form>
         <OutcomeLine outcome={action.outcome} busy={action.busy} />
         {stale && (
           <div class="ac-confirm" role="alertdialog" aria-label="专家已变更">
             <p>专家已在别处修改或删除。重新加载后再编辑。</p>
-            <button type="button" onClick={() => void reloadListed()}>
+            <Button onClick={() => void reloadListed()}>
               重新加载
-            </button>
+            </Button>
           </div>
         )}
       </section>

@@ -6,6 +6,7 @@ import { useAction } from '../lib/useAction';
 import { JsonField, useEntryDraft } from './EntryDraft';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { HOOK_DEFINITION_REFUSALS, hooksDelete, hooksList, hooksSave, hooksSetEnabled, type HookInfo, isScope, type Scope } from './api';
+import { Button, Input } from '../lib/controls';
 
 const TEMPLATE = '{\n  "enabled": true,\n  "Stop": []\n}';
 
@@ -41,8 +42,7 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
                   disabled={action.busy}
                   onChange={(on) => void action.run(() => hooksSetEnabled(h.scope, projectPath, h.name, on).then(() => ''))}
                 />
-                <button
-                  type="button"
+                <Button
                   onClick={() =>
                     leave(() => {
                       setScope(h.scope);
@@ -51,15 +51,14 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
                   }
                 >
                   编辑
-                </button>
-                <button
-                  type="button"
-                  class="danger"
+                </Button>
+                <Button
+                  kind="danger"
                   disabled={action.busy}
                   onClick={() => void action.run(() => hooksDelete(h.scope, projectPath, h.name).then(() => `已删除 ${h.name}`))}
                 >
                   删除
-                </button>
+                </Button>
               </>
             )}
           </li>
@@ -90,13 +89,13 @@ export function HooksTab({ projectPath }: { projectPath: string | null }) {
           <ScopeSelect scope={effective} hasProject={projectPath !== null} onChange={setScope} />
           <label>
             Hook 名称
-            <input value={name} onInput={(e) => setName(e.currentTarget.value)} />
+            <Input value={name} onInput={(e) => setName(e.currentTarget.value)} />
           </label>
           <JsonField label="定义（JSON）" rows={14} errorId="hook-json-error" entry={editor} />
           <div class="ac-actions">
-            <button type="submit" class="primary" disabled={action.busy}>
+            <Button type="submit" kind="primary" disabled={action.busy}>
               保存 Hook
-            </button>
+            </Button>
           </div>
         </form>
         <OutcomeLine outcome={action.outcome} busy={action.busy} fieldError={jsonError} />

@@ -7,6 +7,7 @@ import { useAction } from '../lib/useAction';
 import { JsonField, useEntryDraft } from './EntryDraft';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { MCP_ENTRY_REFUSALS, serverCanStart, mcpDelete, mcpList, mcpSave, mcpSetDisabled, type McpServers, isScope, type Scope } from './api';
+import { Button, Input } from '../lib/controls';
 
 const TEMPLATE = '{\n  "command": "",\n  "args": []\n}';
 
@@ -42,8 +43,7 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
               disabled={action.busy}
               onChange={(on) => void action.run(() => mcpSetDisabled(of, projectPath, server, !on).then(() => ''))}
             />
-            <button
-              type="button"
+            <Button
               onClick={() =>
                 leave(() => {
                   setScope(of);
@@ -52,15 +52,14 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
               }
             >
               编辑
-            </button>
-            <button
-              type="button"
-              class="danger"
+            </Button>
+            <Button
+              kind="danger"
               disabled={action.busy}
               onClick={() => void action.run(() => mcpDelete(of, projectPath, server).then(() => `已删除 ${server}`))}
             >
               删除
-            </button>
+            </Button>
           </li>
         ))}
       </ul>
@@ -89,19 +88,18 @@ export function McpTab({ projectPath }: { projectPath: string | null }) {
           <ScopeSelect scope={effective} hasProject={projectPath !== null} onChange={setScope} />
           <label>
             服务器名称
-            <input value={name} onInput={(e) => setName(e.currentTarget.value)} />
+            <Input value={name} onInput={(e) => setName(e.currentTarget.value)} />
           </label>
           <JsonField label="配置（JSON）" rows={12} errorId="mcp-json-error" entry={editor} />
           <div class="ac-actions">
-            <button type="submit" class="primary" disabled={action.busy}>
+            <Button type="submit" kind="primary" disabled={action.busy}>
               保存服务器
-            </button>
-            <button
-              type="button"
+            </Button>
+            <Button
               onClick={() => editor.load('', TEMPLATE)}
             >
               清空
-            </button>
+            </Button>
           </div>
         </form>
         <OutcomeLine outcome={action.outcome} busy={action.busy} fieldError={jsonError} />

@@ -1,6 +1,7 @@
 import { explainError } from '../lib/errorText';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import type { Outcome } from '../lib/useAction';
+import { Select } from '../lib/controls';
 
 // `fieldError`: the refusal already shown beside its field (see fieldRefusal), not repeated here.
 export function OutcomeLine({
@@ -45,12 +46,12 @@ export function ScopeSelect({ scope, hasProject, onChange }: { scope: 'global' |
   return (
     <label>
       作用域
-      <select value={scope} onChange={(e) => onChange(e.currentTarget.value as 'global' | 'project')}>
+      <Select value={scope} onChange={(e) => onChange(e.currentTarget.value as 'global' | 'project')}>
         <option value="global">全局</option>
         <option value="project" disabled={!hasProject}>
           当前项目
         </option>
-      </select>
+      </Select>
     </label>
   );
 }

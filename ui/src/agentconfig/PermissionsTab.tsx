@@ -6,6 +6,7 @@ import { useKeptEdit } from '../lib/kept';
 import { sameValue, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine } from './Outcome';
 import { permissionsGet, permissionsSave, type AgentPermissions } from './api';
+import { Button, TextArea } from '../lib/controls';
 
 type Lists = { deny: string; ask: string; allow: string };
 
@@ -58,8 +59,8 @@ export function PermissionsTab() {
           {LISTS.map(([key, label]) => (
             <label key={key}>
               {label}
-              <textarea
-                ref={key === 'deny' ? firstRef : undefined}
+              <TextArea
+                controlRef={key === 'deny' ? firstRef : undefined}
                 class="ac-code"
                 rows={12}
                 spellcheck={false}
@@ -70,9 +71,9 @@ export function PermissionsTab() {
           ))}
         </div>
         <div class="ac-actions">
-          <button type="submit" class="primary" disabled={action.busy}>
+          <Button type="submit" kind="primary" disabled={action.busy}>
             保存权限
-          </button>
+          </Button>
         </div>
       </form>
       <OutcomeLine outcome={action.outcome} busy={action.busy} busyText="正在保存…" />

@@ -4,6 +4,7 @@ import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { useAction } from '../lib/useAction';
 import { OutcomeLine, Switch } from './Outcome';
 import { pluginsImport, pluginsInstall, pluginsList, pluginsSetEnabled, pluginsUninstall, type PluginInfo } from './api';
+import { Button, EmptyState, Input, Select } from '../lib/controls';
 
 const COMPONENTS: readonly (readonly [keyof PluginInfo, string])[] = [
   ['skills', 'Skills'],
@@ -40,7 +41,7 @@ export function PluginsTab() {
             <pre class="ac-raw">{loaded.value.rawOutput}</pre>
           </>
         )}
-        {loaded.state === 'ready' && !loaded.value.rawOutput && loaded.value.plugins.length === 0 && <p class="muted">还没有安装插件。</p>}
+        {loaded.state === 'ready' && !loaded.value.rawOutput && loaded.value.plugins.length === 0 && <EmptyState title="还没有安装插件。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.plugins.map((p) => (
@@ -55,14 +56,13 @@ export function PluginsTab() {
                     disabled={action.busy}
                     onChange={(on) => void action.run(() => pluginsSetEnabled(p.name, on).then((t) => said(t, on ? `已启用 ${p.name}` : `已停用 ${p.name}`)))}
                   />
-                  <button
-                    type="button"
-                    class="danger"
+                  <Button
+                    kind="danger"
                     disabled={action.busy}
                     onClick={() => void action.run(() => pluginsUninstall(p.name).then((t) => said(t, `已卸载 ${p.name}`)))}
                   >
                     卸载
-                  </button>
+                  </Button>
                 </div>
                 <p class="ac-components">
                   {COMPONENTS.filter(([key]) => (p[key] as string[]).length > 0)
@@ -88,12 +88,12 @@ export function PluginsTab() {
         >
           <label>
             插件标识或路径
-            <input ref={specRef} value={spec} onInput={(e) => setSpec(e.currentTarget.value)} spellcheck={false} />
+            <Input controlRef={specRef} value={spec} onInput={(e) => setSpec(e.currentTarget.value)} spellcheck={false} />
           </label>
           <div class="ac-actions">
-            <button type="submit" class="primary" disabled={action.busy}>
+            <Button type="submit" kind="primary" disabled={action.busy}>
               安装插件
-            </button>
+            </Button>
           </div>
         </form>
         <form
@@ -104,16 +104,16 @@ export function PluginsTab() {
         >
           <label>
             从其他工具导入扩展
-            <select value={source} onChange={(e) => setSource(e.currentTarget.value)}>
+            <Select value={source} onChange={(e) => setSource(e.currentTarget.value)}>
               <option value="">自动检测</option>
               <option value="claude">claude</option>
               <option value="gemini">gemini</option>
-            </select>
+            </Select>
           </label>
           <div class="ac-actions">
-            <button type="submit" disabled={action.busy}>
+            <Button type="submit" disabled={action.busy}>
               导入
-            </button>
+            </Button>
           </div>
         </form>
         <OutcomeLine outcome={action.outcome} busy={action.busy} busyText="正在运行 agy plugin…" />

@@ -6,6 +6,7 @@ import { useKeptEdit } from '../lib/kept';
 import { useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, Switch } from './Outcome';
 import { listInjectedRules, readAgentsMd, readInjectedRule, removeInjectedRule, setRuleEnabled, writeAgentsMd } from './api';
+import { Button, EmptyState, TextArea } from '../lib/controls';
 
 // The rule files injected into the project, beside the project's AGENTS.md.
 export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
@@ -20,7 +21,7 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
         <h2>.agents/rules</h2>
         {loaded.state === 'loading' && <p class="muted">正在读取规则…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">项目中还没有规则文件。</p>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <EmptyState title="项目中还没有规则文件。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.map((r) => (
@@ -33,8 +34,7 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
                   disabled={action.busy}
                   onChange={(on) => void action.run(() => setRuleEnabled(projectPath, r.slug, on).then(() => ''))}
                 />
-                <button
-                  type="button"
+                <Button
                   onClick={() =>
                     void action.run(async () => {
                       setShown({ slug: r.slug, body: await readInjectedRule(projectPath, r.slug) });
@@ -42,10 +42,9 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
                   }
                 >
                   查看
-                </button>
-                <button
-                  type="button"
-                  class="danger"
+                </Button>
+                <Button
+                  kind="danger"
                   disabled={action.busy}
                   onClick={() =>
                     void action.run(async () => {
@@ -56,7 +55,7 @@ export function ProjectRulesTab({ projectPath }: { projectPath: string }) {
                   }
                 >
                   移除
-                </button>
+                </Button>
               </li>
             ))}
           </ul>
@@ -110,18 +109,18 @@ function AgentsMdEditor({ projectPath }: { projectPath: string }) {
             });
           }}
         >
-          <textarea ref={editorRef} aria-label="AGENTS.md 内容" rows={20} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+          <TextArea controlRef={editorRef} aria-label="AGENTS.md 内容" rows={20} value={text} onInput={(e) => setText(e.currentTarget.value)} />
           <div class="ac-actions">
-            <button type="submit" class="primary" disabled={action.busy}>
+            <Button type="submit" kind="primary" disabled={action.busy}>
               保存 AGENTS.md
-            </button>
+            </Button>
           </div>
         </form>
       )}
       <div class="ac-actions">
-        <button type="button" onClick={() => leave(() => setReload((n) => n + 1))}>
+        <Button onClick={() => leave(() => setReload((n) => n + 1))}>
           重新读取
-        </button>
+        </Button>
       </div>
       <OutcomeLine outcome={action.outcome} busy={action.busy} busyText="正在保存…" />
     </section>

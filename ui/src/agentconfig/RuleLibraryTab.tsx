@@ -16,6 +16,7 @@ import {
   saveRuleCategory,
   type RuleItem,
 } from './api';
+import { Button, Input, Select, TextArea } from '../lib/controls';
 
 const TRIGGERS: readonly (readonly [string, string])[] = [
   ['always_on', '始终生效'],
@@ -104,24 +105,22 @@ export function RuleLibraryTab() {
     <div class="ac-columns">
       <section class="ac-list" aria-label="规则库">
         <div class="ac-toolbar">
-          <button type="button" onClick={() => leave(() => setDraft(blankRule()))}>
+          <Button onClick={() => leave(() => setDraft(blankRule()))}>
             新建规则
-          </button>
+          </Button>
         </div>
         {groups.map((g) => (
           <div key={g.id ?? 'none'} class="ac-group" data-category={g.name}>
             <h2>
               {g.name}
               {g.id !== null && (
-                <button
-                  type="button"
-                  class="link"
+                <Button class="link"
                   aria-label={`删除分类 ${g.name}`}
                   disabled={action.busy}
                   onClick={() => void apply(() => deleteRuleCategory(g.id as string), `已删除分类「${g.name}」`)}
                 >
                   删除分类
-                </button>
+                </Button>
               )}
             </h2>
             {g.rules.length === 0 && <p class="muted">（无规则）</p>}
@@ -141,8 +140,8 @@ export function RuleLibraryTab() {
           </div>
         ))}
         <form class="ac-inline-form" onSubmit={addCategory} aria-label="添加分类">
-          <input aria-label="分类名称" placeholder="分类名称" value={categoryName} onInput={(e) => setCategoryName(e.currentTarget.value)} />
-          <input
+          <Input aria-label="分类名称" placeholder="分类名称" value={categoryName} onInput={(e) => setCategoryName(e.currentTarget.value)} />
+          <Input
             aria-label="排序"
             type="number"
             step={1}
@@ -150,9 +149,9 @@ export function RuleLibraryTab() {
             value={categoryOrder}
             onInput={(e) => setCategoryOrder(e.currentTarget.value)}
           />
-          <button type="submit" disabled={action.busy}>
+          <Button type="submit" disabled={action.busy}>
             添加分类
-          </button>
+          </Button>
         </form>
       </section>
       <section class="ac-editor" aria-label="规则编辑">
@@ -161,8 +160,8 @@ export function RuleLibraryTab() {
           <form onSubmit={submitRule}>
             <label>
               名称
-              <input
-                ref={nameRef}
+              <Input
+                controlRef={nameRef}
                 value={draft.name}
                 aria-invalid={nameError ? true : undefined}
                 aria-describedby={nameError ? 'rule-name-error' : undefined}
@@ -172,43 +171,42 @@ export function RuleLibraryTab() {
             <FieldError id="rule-name-error" text={nameError} />
             <label>
               分类
-              <select value={draft.categoryId ?? ''} onChange={(e) => set({ categoryId: e.currentTarget.value || null })}>
+              <Select value={draft.categoryId ?? ''} onChange={(e) => set({ categoryId: e.currentTarget.value || null })}>
                 <option value="">未分类</option>
                 {categories.map((c) => (
                   <option key={c.id} value={c.id}>
                     {c.name}
                   </option>
                 ))}
-              </select>
+              </Select>
             </label>
             <label>
               触发方式
-              <select value={draft.trigger} onChange={(e) => set({ trigger: e.currentTarget.value })}>
+              <Select value={draft.trigger} onChange={(e) => set({ trigger: e.currentTarget.value })}>
                 {TRIGGERS.map(([id, label]) => (
                   <option key={id} value={id}>
                     {label}（{id}）
                   </option>
                 ))}
-              </select>
+              </Select>
             </label>
             <label>
               描述
-              <input value={draft.description} onInput={(e) => set({ description: e.currentTarget.value })} />
+              <Input value={draft.description} onInput={(e) => set({ description: e.currentTarget.value })} />
             </label>
             <label>
               路径模式（逗号分隔）
-              <input value={draft.globs} onInput={(e) => set({ globs: e.currentTarget.value })} />
+              <Input value={draft.globs} onInput={(e) => set({ globs: e.currentTarget.value })} />
             </label>
             <label>
               内容
-              <textarea rows={12} value={draft.content} onInput={(e) => set({ content: e.currentTarget.value })} />
+              <TextArea rows={12} value={draft.content} onInput={(e) => set({ content: e.currentTarget.value })} />
             </label>
             <div class="ac-actions">
-              <button type="submit" class="primary" disabled={action.busy}>
+              <Button type="submit" kind="primary" disabled={action.busy}>
                 保存规则
-              </button>
-              <button
-                type="button"
+              </Button>
+              <Button
                 disabled={action.busy || !project || !rules.some((r) => r.id === draft.id)}
                 title={project ? undefined : '请先在左侧选择项目'}
                 onClick={() =>
@@ -216,17 +214,16 @@ export function RuleLibraryTab() {
                 }
               >
                 注入到当前项目
-              </button>
-              <button
-                type="button"
-                class="danger"
+              </Button>
+              <Button
+                kind="danger"
                 disabled={action.busy || !rules.some((r) => r.id === draft.id)}
                 onClick={() =>
                   void apply(() => deleteRule(draft.id), `已删除规则「${draft.name}」`).then((ok) => ok && setDraft(null))
                 }
               >
                 删除规则
-              </button>
+              </Button>
             </div>
           </form>
         )}

@@ -6,6 +6,7 @@ import { useAction } from '../lib/useAction';
 import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
 import { OutcomeLine, ScopeSelect, Switch } from './Outcome';
 import { EXISTS_PREFIX, skillsDelete, skillsImportDir, skillsList, skillsSave, skillsSetEnabled, type Scope } from './api';
+import { Button, EmptyState, Input, TextArea } from '../lib/controls';
 
 type Draft = { scope: Scope; name: string; description: string; body: string };
 
@@ -52,31 +53,29 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
       <section class="ac-list" aria-label="Skills">
         <div class="ac-toolbar">
           <ScopeSelect scope={scopeOf(importScope)} hasProject={projectPath !== null} onChange={setImportScope} />
-          <button type="button" disabled={action.busy} onClick={() => void pickFolder()}>
+          <Button disabled={action.busy} onClick={() => void pickFolder()}>
             导入文件夹…
-          </button>
+          </Button>
         </div>
         {replace && (
           <div class="ac-confirm" role="alertdialog" aria-label="替换 Skill">
             <p>已存在同名 Skill「{replace.name}」，是否替换？原有的启用与停用副本都会被删除。</p>
             <div class="ac-actions">
-              <button
-                ref={replaceRef}
-                type="button"
-                class="danger"
+              <Button
+                controlRef={replaceRef} kind="danger"
                 onClick={() => void runImport(replace.scope, replace.srcDir, true)}
               >
                 替换
-              </button>
-              <button type="button" onClick={() => setReplace(null)}>
+              </Button>
+              <Button onClick={() => setReplace(null)}>
                 取消
-              </button>
+              </Button>
             </div>
           </div>
         )}
         {loaded.state === 'loading' && <p class="muted">正在读取 Skills…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">还没有 Skill。</p>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <EmptyState title="还没有 Skill。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.map((s) => (
@@ -90,20 +89,18 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
                   disabled={action.busy}
                   onChange={(on) => void action.run(() => skillsSetEnabled(s.scope, projectPath, s.name, on).then(() => ''))}
                 />
-                <button
-                  type="button"
+                <Button
                   onClick={() => leave(() => edited.load({ scope: s.scope, name: s.name, description: s.description, body: s.body }))}
                 >
                   编辑
-                </button>
-                <button
-                  type="button"
-                  class="danger"
+                </Button>
+                <Button
+                  kind="danger"
                   disabled={action.busy}
                   onClick={() => void action.run(() => skillsDelete(s.scope, projectPath, s.name).then(() => `已删除 ${s.name}`))}
                 >
                   删除
-                </button>
+                </Button>
               </li>
             ))}
           </ul>
@@ -123,20 +120,20 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
           <ScopeSelect scope={scopeOf(draft.scope)} hasProject={projectPath !== null} onChange={(scope) => setDraft({ ...draft, scope })} />
           <label>
             名称（小写字母、数字、连字符）
-            <input ref={nameRef} value={draft.name} onInput={(e) => setDraft({ ...draft, name: e.currentTarget.value })} />
+            <Input controlRef={nameRef} value={draft.name} onInput={(e) => setDraft({ ...draft, name: e.currentTarget.value })} />
           </label>
           <label>
             描述
-            <input value={draft.description} onInput={(e) => setDraft({ ...draft, description: e.currentTarget.value })} />
+            <Input value={draft.description} onInput={(e) => setDraft({ ...draft, description: e.currentTarget.value })} />
           </label>
           <label>
             正文
-            <textarea rows={12} value={draft.body} onInput={(e) => setDraft({ ...draft, body: e.currentTarget.value })} />
+            <TextArea rows={12} value={draft.body} onInput={(e) => setDraft({ ...draft, body: e.currentTarget.value })} />
           </label>
           <div class="ac-actions">
-            <button type="submit" class="primary" disabled={action.busy}>
+            <Button type="submit" kind="primary" disabled={action.busy}>
               保存 Skill
-            </button>
+            </Button>
           </div>
         </form>
         <OutcomeLine outcome={action.outcome} busy={action.busy} />

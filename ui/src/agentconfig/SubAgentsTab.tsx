@@ -16,6 +16,7 @@ import {
   type AgentSave,
   type Scope,
 } from './api';
+import { Button, EmptyState, Input, TextArea } from '../lib/controls';
 
 const blank = (scope: Scope): AgentSave => ({
   scope,
@@ -41,19 +42,18 @@ function AgentRow({ agent, busy, onEdit, run }: { agent: AgentInfo; busy: boolea
         {agent.description}
       </span>
       <ModelPicker id={`agent-model-${agent.scope}-${agent.name}`} label={`子代理 ${agent.name} 模型`} value={model} onChange={setModel} placeholder="inherit" />
-      <button
-        type="button"
+      <Button
         disabled={busy || model.trim() === agent.model}
         onClick={() => run(() => agentsSetModel(agent.path, model).then(() => `已将「${agent.name}」的模型改为 ${model.trim() || 'inherit'}`))}
       >
         更改模型
-      </button>
-      <button type="button" onClick={onEdit}>
+      </Button>
+      <Button onClick={onEdit}>
         编辑
-      </button>
-      <button type="button" class="danger" disabled={busy} onClick={() => run(() => agentsDelete(agent.path).then(() => `已删除子代理「${agent.name}」`))}>
+      </Button>
+      <Button kind="danger" disabled={busy} onClick={() => run(() => agentsDelete(agent.path).then(() => `已删除子代理「${agent.name}」`))}>
         删除
-      </button>
+      </Button>
     </li>
   );
 }
@@ -87,8 +87,7 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
     <div class="ac-columns">
       <section class="ac-list" aria-label="子代理">
         <div class="ac-toolbar">
-          <button
-            type="button"
+          <Button
             onClick={() =>
               leave(() => {
                 edited.load(blank(projectPath ? 'project' : 'global'));
@@ -97,11 +96,11 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
             }
           >
             新建子代理
-          </button>
+          </Button>
         </div>
         {loaded.state === 'loading' && <p class="muted">正在读取子代理…</p>}
         {loaded.state === 'failed' && <ErrorAlert>{loaded.error}</ErrorAlert>}
-        {loaded.state === 'ready' && loaded.value.length === 0 && <p class="muted">还没有自定义子代理。</p>}
+        {loaded.state === 'ready' && loaded.value.length === 0 && <EmptyState title="还没有自定义子代理。" />}
         {loaded.state === 'ready' && (
           <ul class="ac-rows">
             {loaded.value.map((a) => (
@@ -140,11 +139,11 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
           {draft.existingPath && <p class="muted ac-path">{draft.existingPath}</p>}
           <label>
             名称（小写字母、数字、连字符）
-            <input ref={nameRef} value={draft.name} onInput={(e) => set({ name: e.currentTarget.value })} />
+            <Input controlRef={nameRef} value={draft.name} onInput={(e) => set({ name: e.currentTarget.value })} />
           </label>
           <label>
             描述
-            <input value={draft.description} onInput={(e) => set({ description: e.currentTarget.value })} />
+            <Input value={draft.description} onInput={(e) => set({ description: e.currentTarget.value })} />
           </label>
           <div class="ac-field">
             模型
@@ -179,12 +178,12 @@ export function SubAgentsTab({ projectPath }: { projectPath: string | null }) {
           </fieldset>
           <label>
             系统提示（留空使用默认）
-            <textarea rows={8} value={draft.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} />
+            <TextArea rows={8} value={draft.prompt} onInput={(e) => set({ prompt: e.currentTarget.value })} />
           </label>
           <div class="ac-actions">
-            <button type="submit" class="primary" disabled={action.busy}>
+            <Button type="submit" kind="primary" disabled={action.busy}>
               保存子代理
-            </button>
+            </Button>
           </div>
         </form>
         <OutcomeLine outcome={action.outcome} busy={action.busy} />

@@ -23,6 +23,7 @@ import {
   type ArtifactRow,
   type SearchFilter,
 } from './api';
+import { Button, EmptyState, Input, Select } from '../lib/controls';
 import '../files/files.css';
 import './artifacts.css';
 
@@ -124,40 +125,40 @@ export function ArtifactCentrePage() {
             <span class="muted" role="status">
               正在刷新索引…
             </span>
-            <button type="button" onClick={stop}>
+            <Button onClick={stop}>
               停止刷新
-            </button>
+            </Button>
           </>
         ) : (
-          <button type="button" onClick={() => void refresh()}>
+          <Button onClick={() => void refresh()}>
             刷新索引
-          </button>
+          </Button>
         )}
       </header>
       <div class="artifact-filters" role="search">
-        <input
-          ref={search}
+        <Input
+          controlRef={search}
           type="search"
           aria-label="搜索产物"
           placeholder="搜索文件名、摘要、会话或内容"
           value={filter.query}
           onInput={(e) => set({ query: (e.target as HTMLInputElement).value })}
         />
-        <select aria-label="项目" value={filter.project} onChange={(e) => set({ project: (e.target as HTMLSelectElement).value })}>
+        <Select aria-label="项目" value={filter.project} onChange={(e) => set({ project: (e.target as HTMLSelectElement).value })}>
           <option value="">全部项目</option>
           {projects.map((p) => (
             <option key={p.path} value={p.path}>
               {p.name || baseName(p.path)}
             </option>
           ))}
-        </select>
-        <select aria-label="类型" value={filter.kind} onChange={(e) => set({ kind: (e.target as HTMLSelectElement).value })}>
+        </Select>
+        <Select aria-label="类型" value={filter.kind} onChange={(e) => set({ kind: (e.target as HTMLSelectElement).value })}>
           {KINDS.map(([id, label]) => (
             <option key={id} value={id}>
               {label}
             </option>
           ))}
-        </select>
+        </Select>
         <label>
           <input type="checkbox" checked={filter.scratch} onChange={(e) => set({ scratch: (e.target as HTMLInputElement).checked })} />
           包含 scratch
@@ -181,7 +182,7 @@ export function ArtifactCentrePage() {
         <div class="artifact-list-pane">
           {rows.state === 'loading' && <p class="muted">正在读取…</p>}
           {rows.state === 'failed' && <ErrorAlert>{rows.error}</ErrorAlert>}
-          {rows.state === 'ready' && rows.value.length === 0 && <p class="muted">没有找到产物</p>}
+          {rows.state === 'ready' && rows.value.length === 0 && <EmptyState title="没有找到产物" />}
           {rows.state === 'ready' && rows.value.length > 0 && (
             <ul class="artifact-list" aria-label="产物列表">
               {rows.value.map((row) => (
@@ -199,15 +200,13 @@ export function ArtifactCentrePage() {
                       {projectName(row.project)} · <span title={`会话 ${row.session}`}>{sessionTitle(row)}</span> · {formatDateTime(row.updated)} · {formatSize(row.size)}
                     </span>
                   </button>
-                  <button
-                    type="button"
-                    class="artifact-star"
+                  <Button class="artifact-star"
                     aria-label="收藏"
                     aria-pressed={row.favorite}
                     onClick={() => toggleFavorite(row)}
                   >
                     {row.favorite ? '★' : '☆'}
-                  </button>
+                  </Button>
                 </li>
               ))}
             </ul>
@@ -287,9 +286,9 @@ function ArtifactDetail({ row }: { row: ArtifactRow }) {
         {opened.state === 'ready' && (
           <span class="artifact-actions">
             {ACTIONS.map(([action, label]) => (
-              <button key={action} type="button" onClick={() => void act(action, opened.value)}>
+              <Button key={action} onClick={() => void act(action, opened.value)}>
                 {label}
-              </button>
+              </Button>
             ))}
           </span>
         )}

@@ -4,6 +4,7 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatDateTime, formatSize } from '../lib/format';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { artifactsList, artifactsRead, type ArtifactItem } from './api';
+import { EmptyState } from '../lib/controls';
 import '../files/files.css';
 import './artifacts.css';
 
@@ -15,7 +16,7 @@ export function SessionArtifacts({ sessionId }: { sessionId: string }) {
     <section class="session-artifacts" aria-label="会话产物">
       {listing.state === 'loading' && <p class="muted">正在读取产物…</p>}
       {listing.state === 'failed' && <ErrorAlert>{listing.error}</ErrorAlert>}
-      {listing.state === 'ready' && listing.value.length === 0 && <p class="muted">这个会话没有产物</p>}
+      {listing.state === 'ready' && listing.value.length === 0 && <EmptyState title="这个会话没有产物" />}
       {listing.state === 'ready' && listing.value.length > 0 && (
         <ul class="artifact-list">
           {listing.value.map((item) => (

@@ -23,6 +23,7 @@ import {
 import { FIELD_LABELS, refusedField, type TaskField } from './start_refusal';
 import { ENGINE_LABELS, isActiveStage, nextStep, openInTaskCentre, stageLabel } from './tasks';
 import { useTaskList } from './useTaskList';
+import { Button, Input, TextArea } from '../lib/controls';
 import './delivery.css';
 
 
@@ -135,8 +136,8 @@ export function AutoTaskPage({
         >
           <label>
             任务需求
-            <textarea
-              ref={requirementRef}
+            <TextArea
+              controlRef={requirementRef}
               rows={4}
               value={requirement}
               placeholder="描述要交付的改动与预期行为"
@@ -144,12 +145,12 @@ export function AutoTaskPage({
             />
           </label>
           <div class="auto-task-actions">
-            <button type="submit" disabled={drafting !== null}>
+            <Button type="submit" disabled={drafting !== null}>
               {drafting === 'model' ? '正在整理…' : '由 agy 整理'}
-            </button>
-            <button type="button" disabled={drafting !== null} onClick={() => makeDraft(true)}>
+            </Button>
+            <Button disabled={drafting !== null} onClick={() => makeDraft(true)}>
               手动填写
-            </button>
+            </Button>
           </div>
           {drafting === 'model' && (
             <p class="muted" role="status">
@@ -285,9 +286,9 @@ function TaskForm({
     <form class="auto-task-form" aria-label="自动任务草稿" onSubmit={start} ref={form}>
       <p class="muted auto-task-base">
         基线提交 <Hash value={draft.base} kind="base" />
-        <button type="button" class="link-button" data-field="base" onClick={onRestart}>
+        <Button kind="quiet" class="link-button" data-field="base" onClick={onRestart}>
           重新整理
-        </button>
+        </Button>
       </p>
       {refusal('base')}
       {draft.questions.length > 0 && (
@@ -296,7 +297,7 @@ function TaskForm({
           {draft.questions.map((q, i) => (
             <label key={i}>
               {q}
-              <input
+              <Input
                 aria-label={`回答 ${i + 1}`}
                 value={answers[i]}
                 onInput={(e) => setAnswers(answers.map((a, j) => (j === i ? e.currentTarget.value : a)))}
@@ -335,9 +336,9 @@ function TaskForm({
         {screening.state === 'ready' && flags.length === 0 && <p class="muted">没有需要确认的危险项。</p>}
         {flags.length > 0 && <FlagChecklist flags={flags} acked={acked} onChange={setAcked} />}
       </section>
-      <button type="submit" disabled={starting || !allAcked}>
+      <Button type="submit" disabled={starting || !allAcked}>
         {starting ? '正在启动…' : '启动'}
-      </button>
+      </Button>
       {refusal(null)}
       {started && <StartedTask key={started.id} task={started} onShowTask={onShowTask} />}
     </form>
@@ -356,9 +357,9 @@ function StartedTask({ task: first, onShowTask }: { task: Task; onShowTask: (id:
     <div class="auto-task-started" data-stage={task.stage}>
       <p class="auto-task-answer" role="status">
         {isActiveStage(task.stage) ? `任务已启动（${stageLabel(task.stage)}）` : `任务${stageLabel(task.stage)}`}：{task.detail}
-        <button type="button" ref={showTask} onClick={() => onShowTask(task.id)}>
+        <Button controlRef={showTask} onClick={() => onShowTask(task.id)}>
           在任务中心查看
-        </button>
+        </Button>
       </p>
       {step && <NextStep text={step} worktree={task.worktree} />}
     </div>

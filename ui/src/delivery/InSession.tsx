@@ -17,6 +17,7 @@ import {
 } from './session_api';
 import { useProposals } from './proposals';
 import { openInTaskCentre, stageLabel } from './tasks';
+import { Button } from '../lib/controls';
 
 // Ages are shown to the minute; the list redraws them this often.
 const AGE_TICK_MS = 30000;
@@ -101,9 +102,9 @@ export function ProposalList({ projectPath, onEdit }: { projectPath: string; onE
         <p class="delivery-proposal-answer" role="status">
           {done.text}
           {done.taskId && (
-            <button type="button" onClick={() => openInTaskCentre(done.taskId!)}>
+            <Button onClick={() => openInTaskCentre(done.taskId!)}>
               在任务中心查看
-            </button>
+            </Button>
           )}
         </p>
       )}
@@ -200,15 +201,15 @@ function ProposalCard({
         <FlagChecklist class="delivery-proposal-flags" label="危险项" flags={p.flags} acked={acked} onChange={setAcked} />
       )}
       <div class="delivery-proposal-actions">
-        <button type="button" disabled={busy || !allAcked} onClick={confirm}>
+        <Button disabled={busy || !allAcked} onClick={confirm}>
           确认启动
-        </button>
-        <button type="button" disabled={busy} onClick={() => onEdit(p)}>
+        </Button>
+        <Button disabled={busy} onClick={() => onEdit(p)}>
           编辑
-        </button>
-        <button type="button" disabled={busy} onClick={dismiss}>
+        </Button>
+        <Button disabled={busy} onClick={dismiss}>
           忽略
-        </button>
+        </Button>
       </div>
       {error && <ErrorAlert>{error}</ErrorAlert>}
     </article>

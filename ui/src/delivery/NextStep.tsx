@@ -1,4 +1,5 @@
 import { showWorktree } from '../files/show_worktree';
+import { Button } from '../lib/controls';
 import './taskcentre.css';
 
 // One line saying what the user does next, with the way to the task's worktree when it has one.
@@ -7,9 +8,9 @@ export function NextStep({ text, worktree }: { text: string; worktree: string | 
     <p class="task-next-step" role="note" aria-label="下一步">
       <span>{text}</span>
       {worktree && (
-        <button type="button" class="task-open-worktree" onClick={() => showWorktree(worktree)}>
+        <Button class="task-open-worktree" onClick={() => showWorktree(worktree)}>
           在 Worktree 面板中打开
-        </button>
+        </Button>
       )}
     </p>
   );

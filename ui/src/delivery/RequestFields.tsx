@@ -4,6 +4,7 @@ import { ModelPicker } from '../models/ModelPicker';
 import type { Engine } from './api';
 import type { TaskField } from './start_refusal';
 import { ENGINE_LABELS } from './tasks';
+import { Select, TextArea } from '../lib/controls';
 
 // The editable parts of a delivery request as the form holds them: scope and acceptance as text
 // with one entry a line.
@@ -56,8 +57,8 @@ export function RequestFields({
     <>
       <label>
         任务目标
-        <textarea
-          ref={goalRef}
+        <TextArea
+          controlRef={goalRef}
           rows={3}
           value={values.goal}
           data-field="goal"
@@ -68,7 +69,7 @@ export function RequestFields({
       {refusal('goal')}
       <label>
         允许改动路径（每行一个，目录以 / 结尾）
-        <textarea
+        <TextArea
           rows={3}
           value={values.scope}
           placeholder={'src/\ndocs/guide.md'}
@@ -84,7 +85,7 @@ export function RequestFields({
       {refusal('commands')}
       <label>
         验收条目（每行一条，可逐条核对的行为）
-        <textarea
+        <TextArea
           rows={3}
           value={values.acceptance}
           data-field="acceptance"
@@ -129,13 +130,13 @@ function EngineSelect({
   return (
     <label>
       {label}
-      <select data-field={field} value={value} onChange={(e) => onChange(e.currentTarget.value as Engine)}>
+      <Select data-field={field} value={value} onChange={(e) => onChange(e.currentTarget.value as Engine)}>
         {(Object.entries(ENGINE_LABELS) as [Engine, string][]).map(([id, name]) => (
           <option key={id} value={id}>
             {name}
           </option>
         ))}
-      </select>
+      </Select>
     </label>
   );
 }

@@ -26,6 +26,7 @@ import {
   type Finding,
 } from './tasks';
 import { useTaskList } from './useTaskList';
+import { Button, EmptyState, PageHeading } from '../lib/controls';
 import '../files/files.css';
 import './taskcentre.css';
 
@@ -38,8 +39,8 @@ export function TaskCentrePage() {
   if (project === null) {
     return (
       <div class="task-centre">
-        <h1>任务中心</h1>
-        <p class="muted">请先在左侧选择项目。</p>
+        <PageHeading title="任务中心" />
+        <EmptyState title="请先在左侧选择项目。" />
       </div>
     );
   }
@@ -86,28 +87,27 @@ function ProjectTasks({ project }: { project: string }) {
         <span class="muted" title={project}>
           {baseName(project)}
         </span>
-        <button type="button" class="task-refresh" onClick={reload}>
+        <Button class="task-refresh" onClick={reload}>
           刷新
-        </button>
+        </Button>
         {!creating && (
-          <button type="button" ref={newButton} onClick={() => setCreating(true)}>
+          <Button controlRef={newButton} onClick={() => setCreating(true)}>
             新建任务
-          </button>
+          </Button>
         )}
       </header>
       {creating && (
         <section class="task-centre-new" aria-label="新建任务">
           <header class="task-centre-new-head">
             <h2>新建任务</h2>
-            <button
-              type="button"
+            <Button
               onClick={() => {
                 closeNew();
                 requestAnimationFrame(() => newButton.current?.focus());
               }}
             >
               关闭
-            </button>
+            </Button>
           </header>
           <AutoTaskPage
             projectPath={project}
@@ -128,7 +128,7 @@ function ProjectTasks({ project }: { project: string }) {
           正在读取自动任务…
         </p>
       )}
-      {tasks !== null && tasks.length === 0 && <p class="muted">此项目还没有自动任务。可点「新建任务」，或在工程模式的“自动任务”中启动。</p>}
+      {tasks !== null && tasks.length === 0 && <EmptyState title="此项目还没有自动任务。可点「新建任务」，或在工程模式的“自动任务”中启动。" />}
       {tasks !== null && tasks.length > 0 && (
         <ul class="task-list" aria-label="自动任务列表">
           {tasks.map((task) => (
@@ -183,14 +183,14 @@ function TaskItem({ task, open, onToggle, onChanged }: { task: Task; open: boole
         </button>
         <span class={`task-stage task-stage-${task.stage}`}>{label}</span>
         {active && (
-          <button type="button" disabled={busy !== null || canceling} onClick={() => void act('cancel')}>
+          <Button disabled={busy !== null || canceling} onClick={() => void act('cancel')}>
             {canceling || busy === 'cancel' ? '正在取消…' : '取消'}
-          </button>
+          </Button>
         )}
         {canResume(task) && (
-          <button type="button" disabled={busy !== null} onClick={() => void act('resume')}>
+          <Button disabled={busy !== null} onClick={() => void act('resume')}>
             {busy === 'resume' ? '正在恢复…' : '恢复'}
-          </button>
+          </Button>
         )}
       </div>
       {progress !== null && (

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { InViewAlert } from '../lib/InView';
-import { moveAlongTabs } from '../lib/Tabs';
+import { Tabs } from '../lib/Tabs';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { explainCheckDetail } from '../lib/errorText';
 import { useAction } from '../lib/useAction';
@@ -26,6 +26,7 @@ import {
 import { prepareDelegation, useDelegation, withdrawDelegation } from './delegation';
 import { useEngineering } from './engineering';
 import { BatchLessons } from '../memory/BatchLessons';
+import { Button, EmptyState, TextArea } from '../lib/controls';
 import './engineering.css';
 
 // The refusal that waits on a write the gate allowed: agy's next idle stop releases it.
@@ -126,26 +127,33 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
         {snapshot?.running && (
           <span class="engineering-running" role="status">
             检查进行中…
-            <button type="button" disabled={busy} onClick={() => act(() => engineeringCancel(tabId))}>
+            <Button disabled={busy} onClick={() => act(() => engineeringCancel(tabId))}>
               取消检查
-            </button>
+            </Button>
           </span>
         )}
       </header>
       {snapshot && (
-        <div class="engineering-views" role="tablist" aria-label="工程抽屉" onKeyDown={moveAlongTabs}>
-          <button type="button" role="tab" aria-selected={!autoTask} onClick={() => setAutoTask(false)}>
-            工程
-          </button>
-          <button type="button" role="tab" aria-selected={autoTask} onClick={() => setAutoTask(true)}>
-            自动任务
-            <ProposalCount projectPath={project ?? snapshot.root} />
-          </button>
-        </div>
+        <Tabs
+          class="engineering-views"
+          label="工程抽屉"
+          tabs={[
+            ['engineering', '工程'],
+            [
+              'auto',
+              <>
+                自动任务
+                <ProposalCount projectPath={project ?? snapshot.root} />
+              </>,
+            ],
+          ]}
+          selected={autoTask ? 'auto' : 'engineering'}
+          onSelect={(id) => setAutoTask(id === 'auto')}
+        />
       )}
       {snapshot && autoTask && <AutoTaskPage projectPath={project ?? snapshot.root} sourcePath={snapshot.root} />}
       {snapshot === undefined && <p class="muted">正在读取工程状态…</p>}
-      {snapshot === null && <p class="muted">此终端没有工程记录（agy 启动后可用）。</p>}
+      {snapshot === null && <EmptyState title="此终端没有工程记录（agy 启动后可用）。" />}
       {snapshot && !autoTask && (
         <>
           {snapshot.notice &&
@@ -177,45 +185,43 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
             </dl>
           )}
           <div class="engineering-actions">
-            <button type="button" disabled={busy} title={MODE_HINTS.ENG} onClick={() => begin('ENG')}>
+            <Button disabled={busy} title={MODE_HINTS.ENG} onClick={() => begin('ENG')}>
               {batchId ? '新批次 ENG' : '开始 ENG'}
-            </button>
-            <button type="button" disabled={busy} title={MODE_HINTS.LITE} onClick={() => begin('LITE')}>
+            </Button>
+            <Button disabled={busy} title={MODE_HINTS.LITE} onClick={() => begin('LITE')}>
               {batchId ? '新批次 LITE' : '开始 LITE'}
-            </button>
+            </Button>
             {batchId && snapshot.approved && (
-              <button
-                type="button"
+              <Button
                 disabled={busy || snapshot.running}
                 title={MODE_HINTS.VERIFY}
                 onClick={() => act(() => engineeringRun(tabId, batchId, false))}
               >
                 VERIFY
-              </button>
+              </Button>
             )}
             {batchId && snapshot.approved && (
-              <button
-                type="button"
+              <Button
                 disabled={busy || snapshot.running || snapshot.verification.status !== 'passed' || !snapshot.verification.revision}
                 onClick={() => act(() => engineeringRun(tabId, batchId, true))}
               >
                 独立评审
-              </button>
+              </Button>
             )}
             {batchId && stage7Ready(snapshot) && (
-              <button type="button" disabled={busy || snapshot.running} title={STAGE_HINTS[7]} onClick={() => fillStage7(batchId)}>
+              <Button disabled={busy || snapshot.running} title={STAGE_HINTS[7]} onClick={() => fillStage7(batchId)}>
                 填入阶段 7 草稿
-              </button>
+              </Button>
             )}
             {batchId && snapshot.mode === 'VERIFY' && (
-              <button type="button" disabled={busy || snapshot.running} onClick={() => act(() => engineeringResume(tabId, batchId))}>
+              <Button disabled={busy || snapshot.running} onClick={() => act(() => engineeringResume(tabId, batchId))}>
                 恢复实施
-              </button>
+              </Button>
             )}
             {batchId && (
-              <button type="button" disabled={busy} onClick={() => act(() => engineeringCancel(tabId))}>
+              <Button disabled={busy} onClick={() => act(() => engineeringCancel(tabId))}>
                 取消本轮
-              </button>
+              </Button>
             )}
           </div>
           {error && errorAt === 'panel' && (
@@ -240,14 +246,14 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
             {delegation ? (
               <p class="muted" role="status">
                 agy 委派草稿已放入草稿框，发送即提交。
-                <button type="button" disabled={busy} onClick={() => act(() => withdrawDelegation(tabId))}>
+                <Button disabled={busy} onClick={() => act(() => withdrawDelegation(tabId))}>
                   撤回 agy 草稿
-                </button>
+                </Button>
               </p>
             ) : (
-              <button type="button" disabled={busy} onClick={() => setDelegating(true)}>
+              <Button disabled={busy} onClick={() => setDelegating(true)}>
                 委派 agy 实现…
-              </button>
+              </Button>
             )}
           </section>
           <section class="engineering-memory" aria-label="项目记忆">
@@ -258,9 +264,9 @@ export function EngineeringPanel({ tabId }: { tabId: string }) {
                 stateKey={`${snapshot.verification.status}/${snapshot.review.status}/${snapshot.review.findings.length}`}
               />
             )}
-            <button type="button" disabled={busy} onClick={register}>
+            <Button disabled={busy} onClick={register}>
               注册工程 MCP
-            </button>
+            </Button>
             {registered && (
               <p class="engineering-registered" role="status">
                 {MCP_REGISTERED}
@@ -330,11 +336,11 @@ function ApproveForm({
     <form class="engineering-approve" aria-label="批准本批次" onSubmit={submit}>
       <label>
         计划或任务说明
-        <textarea ref={planRef} rows={3} value={plan} onInput={(e) => setPlan(e.currentTarget.value)} />
+        <TextArea controlRef={planRef} rows={3} value={plan} onInput={(e) => setPlan(e.currentTarget.value)} />
       </label>
       <label>
         允许路径（每行一个，目录以 / 结尾）
-        <textarea
+        <TextArea
           rows={3}
           value={paths}
           placeholder={'src/\ndocs/guide.md'}
@@ -342,9 +348,9 @@ function ApproveForm({
         />
       </label>
       <CommandsEditor commands={commands} onChange={setCommands} />
-      <button type="submit" disabled={busy}>
+      <Button type="submit" disabled={busy}>
         {busy ? '处理中…' : '批准'}
-      </button>
+      </Button>
       {error && <InViewAlert message={error} />}
     </form>
   );
@@ -420,11 +426,11 @@ function DelegationDialog({
         </p>
         <label>
           已批准任务书（含允许改动的路径）
-          <textarea autoFocus rows={6} value={task} onInput={(e) => setTask(e.currentTarget.value)} />
+          <TextArea autoFocus rows={6} value={task} onInput={(e) => setTask(e.currentTarget.value)} />
         </label>
         <label>
           验收口径（命令与预期结果）
-          <textarea rows={3} value={acceptance} onInput={(e) => setAcceptance(e.currentTarget.value)} />
+          <TextArea rows={3} value={acceptance} onInput={(e) => setAcceptance(e.currentTarget.value)} />
         </label>
         <label class="engineering-confirm">
           <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.currentTarget.checked)} />
@@ -432,12 +438,12 @@ function DelegationDialog({
         </label>
         {error && <InViewAlert message={error} />}
         <div class="engineering-dialog-actions">
-          <button type="button" onClick={onClose}>
+          <Button onClick={onClose}>
             取消
-          </button>
-          <button type="submit" disabled={working}>
+          </Button>
+          <Button type="submit" disabled={working}>
             {working ? '正在生成…' : '生成草稿'}
-          </button>
+          </Button>
         </div>
       </form>
     </dialog>

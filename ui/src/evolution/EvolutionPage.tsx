@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatDateTime } from '../lib/format';
 import { useAction } from '../lib/useAction';
@@ -15,7 +15,7 @@ import {
 } from './api';
 import type { AssetVersion, EvolutionOverview, L2EvalResult, Proposal } from './api';
 import './evolution.css';
-import { cancelOnEscape } from '../lib/escape';
+import { Button, EmptyState, InlineConfirm, Input, PageHeading, TextArea } from '../lib/controls';
 
 const LEARNED_RULES = '.quelt/rules/rsi-learned.md';
 const DEFAULT_BUDGET = 16;
@@ -46,11 +46,11 @@ export function EvolutionPage() {
   const project = useCurrentProject();
   return (
     <div class="evolution-page">
-      <h1>进化</h1>
+      <PageHeading title="进化" />
       <p class="evolution-intro">
         {INTRO}
       </p>
-      {project === null ? <p class="muted">请先在左侧选择项目。</p> : <ProjectEvolution key={project} project={project} />}
+      {project === null ? <EmptyState title="请先在左侧选择项目。" /> : <ProjectEvolution key={project} project={project} />}
     </div>
   );
 }
@@ -110,13 +110,12 @@ function AlertCard({ project, overview, onChanged }: { project: string; overview
     <section class="evolution-alert" role="region" aria-label="劣化告警">
       <h2>线上通过率劣化告警 · {alert.relPath}</h2>
       <p>{alert.reason}</p>
-      <button
-        type="button"
+      <Button
         disabled={rollback.busy}
         onClick={() => rollback.run(() => evolutionRollbackVersion(project, alert.rollbackTargetId).then(() => {}))}
       >
         一键回滚至安全父版本
-      </button>
+      </Button>
       {rollback.error && <ErrorAlert>{rollback.error}</ErrorAlert>}
     </section>
   );
@@ -134,13 +133,13 @@ function L1Section({ project, proposals, onChanged }: { project: string; proposa
   return (
     <section class="evolution-section" aria-label="L1 进化候选">
       <h2>L1 进化候选</h2>
-      <button type="button" disabled={analyze.busy} onClick={run}>
+      <Button disabled={analyze.busy} onClick={run}>
         {analyze.busy ? '正在分析…' : '运行 L1 聚类分析'}
-      </button>
+      </Button>
       {analyze.outcome?.ok && <p class="evolution-note" role="status">{analyze.outcome.text}</p>}
       {analyze.error && <ErrorAlert>{analyze.error}</ErrorAlert>}
       {proposals.length === 0 ? (
-        <p class="muted">还没有进化候选。</p>
+        <EmptyState title="还没有进化候选。" />
       ) : (
         <ul class="evolution-list" aria-label="进化候选">
           {proposals.map((p) => (
@@ -168,20 +167,18 @@ function ProposalView({ project, proposal, onChanged }: { project: string; propo
       </pre>
       {proposal.status === 'pending' && (
         <div class="evolution-actions">
-          <button
-            type="button"
+          <Button
             disabled={act.busy}
             onClick={() => act.run(() => evolutionApplyProposal(project, proposal.id).then(() => {}))}
           >
             批准并生效
-          </button>
-          <button
-            type="button"
+          </Button>
+          <Button
             disabled={act.busy}
             onClick={() => act.run(() => evolutionDismissProposal(project, proposal.id).then(() => {}))}
           >
             忽略
-          </button>
+          </Button>
         </div>
       )}
       {act.error && <ErrorAlert>{act.error}</ErrorAlert>}
@@ -194,7 +191,7 @@ function Versions({ project, versions, onChanged }: { project: string; versions:
     <section class="evolution-section" aria-label="资产版本">
       <h2>资产版本</h2>
       {versions.length === 0 ? (
-        <p class="muted">还没有记录的资产版本。</p>
+        <EmptyState title="还没有记录的资产版本。" />
       ) : (
         <ul class="evolution-list" aria-label="版本">
           {versions.map((v) => (
@@ -209,10 +206,6 @@ function Versions({ project, versions, onChanged }: { project: string; versions:
 function VersionView({ project, version, onChanged }: { project: string; version: AssetVersion; onChanged: () => void }) {
   const [confirming, setConfirming] = useState(false);
   const rollback = useAction(onChanged);
-  const confirmButton = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => {
-    if (confirming) confirmButton.current?.focus();
-  }, [confirming]);
   return (
     <li class="evolution-item" data-id={version.versionId}>
       <header>
@@ -223,31 +216,26 @@ function VersionView({ project, version, onChanged }: { project: string; version
       <p class="muted">
         {formatDateTime(version.createdAt * 1000)} · {version.versionId.slice(0, 12)}
       </p>
-      <div class="evolution-actions" onKeyDown={confirming ? cancelOnEscape(() => setConfirming(false)) : undefined}>
+      <div class="evolution-actions">
         {!confirming ? (
-          <button type="button" disabled={rollback.busy} onClick={() => setConfirming(true)}>
+          <Button disabled={rollback.busy} onClick={() => setConfirming(true)}>
             回滚到此版本…
-          </button>
+          </Button>
         ) : (
-          <>
-            <span>确认把 {version.relPath} 恢复为此版本？当前内容会先自动备份。</span>
-            <button
-              ref={confirmButton}
-              type="button"
-              disabled={rollback.busy}
-              onClick={() =>
-                rollback.run(async () => {
-                  await evolutionRollbackVersion(project, version.versionId);
-                  setConfirming(false);
-                })
-              }
-            >
-              确认回滚
-            </button>
-            <button type="button" disabled={rollback.busy} onClick={() => setConfirming(false)}>
-              取消
-            </button>
-          </>
+          // Asked for by its own button, so the keyboard starts on the step; Escape cancels.
+          <InlineConfirm
+            question={`确认把 ${version.relPath} 恢复为此版本？当前内容会先自动备份。`}
+            confirmLabel="确认回滚"
+            focusConfirm
+            busy={rollback.busy}
+            onConfirm={() =>
+              rollback.run(async () => {
+                await evolutionRollbackVersion(project, version.versionId);
+                setConfirming(false);
+              })
+            }
+            onCancel={() => setConfirming(false)}
+          />
         )}
       </div>
       {rollback.error && <ErrorAlert>{rollback.error}</ErrorAlert>}
@@ -288,20 +276,20 @@ function L2Form({ project, onPromoted }: { project: string; onPromoted: () => vo
     <form class="evolution-l2" onSubmit={submit} aria-busy={evaluate.busy} noValidate>
       <label>
         目标资产
-        <input value={target} onInput={(e) => setTarget(e.currentTarget.value)} />
+        <Input value={target} onInput={(e) => setTarget(e.currentTarget.value)} />
       </label>
       <label>
         候选内容
-        <textarea rows={8} value={candidate} onInput={(e) => setCandidate(e.currentTarget.value)} />
+        <TextArea rows={8} value={candidate} onInput={(e) => setCandidate(e.currentTarget.value)} />
       </label>
       <label>
         评估预算
-        <input type="number" min={1} max={60} value={budget} onInput={(e) => setBudget(e.currentTarget.value)} />
+        <Input type="number" min={1} max={60} value={budget} onInput={(e) => setBudget(e.currentTarget.value)} />
       </label>
       <div class="evolution-actions">
-        <button type="submit" disabled={evaluate.busy}>
+        <Button type="submit" disabled={evaluate.busy}>
           {evaluate.busy ? '正在评测…' : '开始 L2 评测'}
-        </button>
+        </Button>
       </div>
       {evaluate.error && <ErrorAlert>{evaluate.error}</ErrorAlert>}
       {promote.outcome?.ok && <p class="evolution-note" role="status">{promote.outcome.text}</p>}
@@ -336,9 +324,9 @@ function L2Form({ project, onPromoted }: { project: string; onPromoted: () => vo
             {result.diffPreview}
           </pre>
           {result.passedPromotionGate && (
-            <button type="button" disabled={promote.busy} onClick={() => promoteResult(result)}>
+            <Button disabled={promote.busy} onClick={() => promoteResult(result)}>
               晋级为新版本
-            </button>
+            </Button>
           )}
           {promote.error && <ErrorAlert>{promote.error}</ErrorAlert>}
         </div>

@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { gitDiff, type DiffFile } from './api';
+import { Button, EmptyState } from '../lib/controls';
 
 function status(file: DiffFile): string | null {
   if (file.isNew) return '新增';
@@ -57,9 +58,9 @@ export function DiffView({ projectPath, revision }: { projectPath: string; revis
   return (
     <section class="diff-view" aria-label="变更">
       <div class="toolbar">
-        <button type="button" onClick={() => setReload((n) => n + 1)}>
+        <Button onClick={() => setReload((n) => n + 1)}>
           刷新
-        </button>
+        </Button>
         {loaded.state === 'ready' && loaded.value.isGitRepo && (
           <span class="muted">{loaded.value.files.length} 个文件有改动</span>
         )}
@@ -75,7 +76,7 @@ export function DiffView({ projectPath, revision }: { projectPath: string; revis
       {loaded.state === 'ready' && loaded.value.isGitRepo && (
         <>
           {loaded.value.noHead && <p class="notice">仓库尚无提交，显示已暂存的改动</p>}
-          {loaded.value.files.length === 0 && <p class="muted">工作区没有改动</p>}
+          {loaded.value.files.length === 0 && <EmptyState title="工作区没有改动" />}
           {loaded.value.files.map((file) => (
             <FileDiff key={file.path} file={file} />
           ))}

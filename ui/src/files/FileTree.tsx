@@ -6,6 +6,7 @@ import { useAction } from '../lib/useAction';
 import { baseName, isWithin, joinPath, parentOf } from '../lib/path';
 import { useAsyncEffect } from '../lib/useAsyncLoad';
 import { createEntry, deleteEntry, listDir, renameEntry, type FsEntry } from './api';
+import { Button, InlineConfirm, Input } from '../lib/controls';
 
 interface Props {
   root: string;
@@ -170,24 +171,23 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
       return open ? [row, ...rows(entry.path, depth + 1)] : [row];
     });
 
+  const top = rows(root, 0);
   return (
     <section class="file-tree" aria-label="文件">
       <div class="toolbar">
-        <button type="button" disabled={busy} onClick={() => startEditing({ mode: 'file', dir: targetDir })}>
+        <Button disabled={busy} onClick={() => startEditing({ mode: 'file', dir: targetDir })}>
           新建文件
-        </button>
-        <button type="button" disabled={busy} onClick={() => startEditing({ mode: 'folder', dir: targetDir })}>
+        </Button>
+        <Button disabled={busy} onClick={() => startEditing({ mode: 'folder', dir: targetDir })}>
           新建文件夹
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
           disabled={busy || !selected}
           onClick={() => selected && startEditing({ mode: 'rename', entry: selected })}
         >
           重命名
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
           disabled={busy || !selected}
           onClick={() => {
             setEditing(null);
@@ -196,16 +196,16 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
           }}
         >
           删除
-        </button>
-        <button type="button" disabled={busy} onClick={() => setReload((n) => n + 1)}>
+        </Button>
+        <Button disabled={busy} onClick={() => setReload((n) => n + 1)}>
           刷新
-        </button>
+        </Button>
       </div>
       {editing && (
         <form class="name-form" onSubmit={submit}>
           <label>
             {editing.mode === 'file' ? '新文件名' : editing.mode === 'folder' ? '新文件夹名' : '新名称'}
-            <input
+            <Input
               aria-label="名称"
               value={name}
               autoFocus
@@ -213,32 +213,33 @@ export function FileTree({ root, revision, selected, onSelect }: Props) {
               onKeyDown={(e) => e.key === 'Escape' && setEditing(null)}
             />
           </label>
-          <button type="submit" disabled={busy}>
+          <Button type="submit" disabled={busy}>
             确定
-          </button>
-          <button type="button" onClick={() => setEditing(null)}>
+          </Button>
+          <Button onClick={() => setEditing(null)}>
             取消
-          </button>
+          </Button>
         </form>
       )}
       {confirming && (
-        <div class="confirm-bar" role="group" aria-label="确认删除">
-          <span>将「{confirming.name}」移到回收站？</span>
-          <button type="button" class="danger" disabled={busy} onClick={() => remove(confirming)}>
-            移到回收站
-          </button>
-          <button type="button" onClick={() => setConfirming(null)}>
-            取消
-          </button>
-        </div>
+        <InlineConfirm
+          class="confirm-bar"
+          label="确认删除"
+          question={`将「${confirming.name}」移到回收站？`}
+          confirmLabel="移到回收站"
+          busy={busy}
+          onConfirm={() => remove(confirming)}
+          onCancel={() => setConfirming(null)}
+        />
       )}
       {actionError && <ErrorAlert>{actionError}</ErrorAlert>}
       {rootError ? (
         <ErrorAlert>{rootError}</ErrorAlert>
       ) : (
-        <div class="tree" role="tree" aria-label="项目文件">
+        // A tree only once it has rows: assistive technology expects items in one.
+        <div class="tree" role={top.length > 0 ? 'tree' : undefined} aria-label={top.length > 0 ? '项目文件' : undefined}>
           {listings[root] && visible(listings[root]).length === 0 && <p class="muted">空文件夹</p>}
-          {rows(root, 0)}
+          {top}
         </div>
       )}
     </section>

@@ -11,6 +11,7 @@ import {
   worktreeRemove,
   type WorktreeInfo,
 } from './api';
+import { Button, InlineConfirm, Input } from '../lib/controls';
 
 type Ending = { action: 'remove' | 'merge'; worktree: WorktreeInfo };
 
@@ -137,16 +138,15 @@ export function WorktreePanel({
                   <td class="actions">
                     {!w.isMain && (
                       <>
-                        <button
-                          type="button"
+                        <Button
                           disabled={busy || !w.branch}
                           onClick={() => startEnding({ action: 'merge', worktree: w })}
                         >
                           合并并移除
-                        </button>
-                        <button type="button" disabled={busy} onClick={() => startEnding({ action: 'remove', worktree: w })}>
+                        </Button>
+                        <Button disabled={busy} onClick={() => startEnding({ action: 'remove', worktree: w })}>
                           移除
-                        </button>
+                        </Button>
                       </>
                     )}
                   </td>
@@ -155,12 +155,19 @@ export function WorktreePanel({
             </tbody>
           </table>
           {ending && (
-            <div class="confirm-bar" role="group" aria-label="确认">
-              <span>
-                {ending.action === 'merge'
+            <InlineConfirm
+              class="confirm-bar"
+              label="确认"
+              question={
+                ending.action === 'merge'
                   ? `将分支「${ending.worktree.branch}」合并到「${list.currentBranch}」并移除 worktree？`
-                  : `移除 worktree「${ending.worktree.branch || ending.worktree.path}」？`}
-              </span>
+                  : `移除 worktree「${ending.worktree.branch || ending.worktree.path}」？`
+              }
+              confirmLabel={ending.action === 'merge' ? '确认合并' : '确认移除'}
+              busy={busy}
+              onConfirm={confirmEnding}
+              onCancel={() => setEnding(null)}
+            >
               {ending.action === 'remove' && (
                 <label>
                   <input type="checkbox" checked={force} onChange={(e) => setForce(e.currentTarget.checked)} />
@@ -175,26 +182,20 @@ export function WorktreePanel({
                 />
                 同时删除分支
               </label>
-              <button type="button" class="danger" disabled={busy} onClick={confirmEnding}>
-                {ending.action === 'merge' ? '确认合并' : '确认移除'}
-              </button>
-              <button type="button" onClick={() => setEnding(null)}>
-                取消
-              </button>
-            </div>
+            </InlineConfirm>
           )}
           {outcomeLine}
           <form class="worktree-create" onSubmit={create}>
-            <input aria-label="分支名" placeholder="分支名" value={branch} onInput={(e) => setBranch(e.currentTarget.value)} />
-            <input
+            <Input aria-label="分支名" placeholder="分支名" value={branch} onInput={(e) => setBranch(e.currentTarget.value)} />
+            <Input
               aria-label="基线"
               placeholder="基线（可选，默认 HEAD）"
               value={baseRef}
               onInput={(e) => setBaseRef(e.currentTarget.value)}
             />
-            <button type="submit" disabled={busy}>
+            <Button type="submit" disabled={busy}>
               创建 worktree
-            </button>
+            </Button>
           </form>
         </>
       )}

@@ -2,6 +2,7 @@ import { useEffect } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useCurrentProject } from '../state/project';
 import { dismissHooksNotice, installAgentHooks, refreshHooks, useHooks } from './hooks';
+import { Button } from '../lib/controls';
 import './hooks.css';
 
 // Above the terminals, once for all tabs: without the hook set no session reports its state, so
@@ -18,12 +19,12 @@ export function HooksNotice() {
   return (
     <section class="hooks-notice" aria-label="Hook 提示">
       <span>未安装 agy Hook，终端里的会话状态不会更新。</span>
-      <button type="button" class="primary" disabled={hooks.busy} onClick={() => void installAgentHooks()}>
+      <Button kind="primary" disabled={hooks.busy} onClick={() => void installAgentHooks()}>
         安装 Hook
-      </button>
-      <button type="button" onClick={dismissHooksNotice}>
+      </Button>
+      <Button onClick={dismissHooksNotice}>
         暂不安装
-      </button>
+      </Button>
       {hooks.error && <ErrorAlert>{hooks.error}</ErrorAlert>}
     </section>
   );

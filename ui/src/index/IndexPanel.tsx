@@ -9,6 +9,7 @@ import { useConfig } from '../state/config';
 import { showSetting } from '../state/page';
 import { useCurrentProject } from '../state/project';
 import { indexRebuild, indexStatus, searchSymbols, type IndexStatus, type SymbolHit } from './api';
+import { Button, Input, Select } from '../lib/controls';
 import './index.css';
 
 // While a scan runs the status is read every second; after a burst of file changes the indexer
@@ -32,9 +33,9 @@ function IndexOffNotice() {
   return (
     <section class="index-panel index-off" aria-label="代码索引">
       <span>代码索引未开启，智能体无法查询项目的符号与引用。</span>
-      <button type="button" onClick={openIndexSwitch}>
+      <Button onClick={openIndexSwitch}>
         前往设置开启
-      </button>
+      </Button>
     </section>
   );
 }
@@ -134,9 +135,9 @@ function IndexStatusView({ projectPath }: { projectPath: string }) {
           重建已排队…
         </p>
       )}
-      <button type="button" class="index-rebuild" disabled={scanning || rebuilding !== null} onClick={() => void rebuild()}>
+      <Button class="index-rebuild" disabled={scanning || rebuilding !== null} onClick={() => void rebuild()}>
         重建索引
-      </button>
+      </Button>
       <button
         type="button"
         class="index-search-toggle"
@@ -234,21 +235,21 @@ function SymbolSearch({ projectPath, revision, onClose }: { projectPath: string;
           void run(query, kind);
         }}
       >
-        <input
+        <Input
           type="search"
-          ref={box}
+          controlRef={box}
           aria-label="符号名"
           placeholder="输入符号名或片段，如 parse、Config"
           value={query}
           onInput={(e) => setQuery(e.currentTarget.value)}
         />
-        <select aria-label="符号类型" value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
+        <Select aria-label="符号类型" value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
           {KINDS.map(([id, label]) => (
             <option key={id} value={id}>
               {label}
             </option>
           ))}
-        </select>
+        </Select>
       </form>
       {found.state === 'searching' && <p class="muted symbol-search-note">正在搜索…</p>}
       {found.state === 'failed' && <ErrorAlert>符号搜索失败：{found.error}</ErrorAlert>}

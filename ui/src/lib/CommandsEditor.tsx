@@ -1,4 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { Minus } from 'lucide-preact';
+import { Button, IconButton, Input } from './controls';
 import './commands-editor.css';
 
 const argLabel = (c: number, a: number) => `命令 ${c + 1} 参数 ${a + 1}`;
@@ -42,7 +44,7 @@ export function CommandsEditor({ commands, onChange }: { commands: string[][]; o
         <div class="commands-editor-command" key={c} role="group" aria-label={`验收命令 ${c + 1}`}>
           {argv.map((arg, a) => (
             <span class="commands-editor-arg" key={a}>
-              <input
+              <Input
                 aria-label={argLabel(c, a)}
                 value={arg}
                 placeholder={a === 0 ? '程序' : '参数'}
@@ -51,25 +53,23 @@ export function CommandsEditor({ commands, onChange }: { commands: string[][]; o
                 onBlur={(e) => dropIfEmpty(c, a, e.currentTarget.value)}
               />
               {argv.length > 1 && (
-                <button type="button" aria-label={`删除命令 ${c + 1} 参数 ${a + 1}`} onClick={() => removeArg(c, a)}>
-                  −
-                </button>
+                <IconButton icon={Minus} label={`删除命令 ${c + 1} 参数 ${a + 1}`} onClick={() => removeArg(c, a)} />
               )}
             </span>
           ))}
-          <button type="button" onClick={() => addArg(c)}>
+          <Button onClick={() => addArg(c)}>
             添加参数
-          </button>
+          </Button>
           {commands.length > 1 && (
-            <button type="button" onClick={() => onChange(commands.filter((_, i) => i !== c))}>
+            <Button onClick={() => onChange(commands.filter((_, i) => i !== c))}>
               删除命令
-            </button>
+            </Button>
           )}
         </div>
       ))}
-      <button type="button" onClick={addCommand}>
+      <Button onClick={addCommand}>
         添加命令
-      </button>
+      </Button>
       <p class="commands-editor-notice" role="status">
         {notice}
       </p>

@@ -1,3 +1,5 @@
+import type { ComponentChildren } from 'preact';
+
 // The arrow keys (and Home, End) of a tab row: the next tab takes the keyboard and is shown, as
 // a tab row does everywhere else. For any element with role="tablist".
 export function moveAlongTabs(e: KeyboardEvent): void {
@@ -13,19 +15,23 @@ export function moveAlongTabs(e: KeyboardEvent): void {
 }
 
 // A row of tabs, each an id and its label; the selected one is marked for the eye and for
-// assistive technology, and is the row's one Tab stop.
+// assistive technology, and is the row's one Tab stop. `label` names the row.
 export function Tabs<T extends string>({
   tabs,
   selected,
   onSelect,
+  label,
+  class: extra,
 }: {
-  tabs: readonly (readonly [T, string])[];
+  tabs: readonly (readonly [T, ComponentChildren])[];
   selected: T;
   onSelect: (id: T) => void;
+  label?: string;
+  class?: string;
 }) {
   return (
-    <div class="tabs" role="tablist" onKeyDown={moveAlongTabs}>
-      {tabs.map(([id, label]) => (
+    <div class={extra ? `tabs ${extra}` : 'tabs'} role="tablist" aria-label={label} onKeyDown={moveAlongTabs}>
+      {tabs.map(([id, name]) => (
         <button
           key={id}
           type="button"
@@ -35,7 +41,7 @@ export function Tabs<T extends string>({
           class={selected === id ? 'tab active' : 'tab'}
           onClick={() => onSelect(id)}
         >
-          {label}
+          {name}
         </button>
       ))}
     </div>

@@ -1,4 +1,4 @@
-import type { ComponentChildren, JSX } from 'preact';
+import type { ComponentChildren, JSX, Ref } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { LucideIcon } from 'lucide-preact';
 
@@ -12,13 +12,15 @@ type ButtonProps = Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, 'class' | '
   icon?: LucideIcon;
   class?: string;
   disabled?: boolean;
+  // The element itself, for a page that moves the focus to it (a component's `ref` is not the element).
+  controlRef?: Ref<HTMLButtonElement>;
 };
 
 const join = (...parts: (string | false | undefined)[]) => parts.filter(Boolean).join(' ');
 
-export function Button({ kind = 'secondary', icon: Icon, class: extra, children, type, ...rest }: ButtonProps) {
+export function Button({ kind = 'secondary', icon: Icon, class: extra, children, type, controlRef, ...rest }: ButtonProps) {
   return (
-    <button type={type ?? 'button'} class={join('btn', `btn-${kind}`, extra)} {...rest}>
+    <button ref={controlRef} type={type ?? 'button'} class={join('btn', `btn-${kind}`, extra)} {...rest}>
       {Icon && <Icon size={16} aria-hidden="true" />}
       {children}
     </button>
@@ -31,10 +33,11 @@ export function IconButton({
   label,
   kind = 'quiet',
   class: extra,
+  controlRef,
   ...rest
 }: Omit<ButtonProps, 'children' | 'icon'> & { icon: LucideIcon; label: string }) {
   return (
-    <button type="button" class={join('btn', 'icon-button', `btn-${kind}`, extra)} aria-label={label} title={label} {...rest}>
+    <button ref={controlRef} type="button" class={join('btn', 'icon-button', `btn-${kind}`, extra)} aria-label={label} title={label} {...rest}>
       <Icon size={16} aria-hidden="true" />
     </button>
   );
@@ -50,12 +53,16 @@ export function Field({ label, inline, children }: { label: string; inline?: boo
   );
 }
 
-export function Input(props: JSX.InputHTMLAttributes<HTMLInputElement>) {
-  return <input {...props} class={join('input', props.class as string | undefined)} />;
+export function Input({ controlRef, ...props }: JSX.InputHTMLAttributes<HTMLInputElement> & { controlRef?: Ref<HTMLInputElement> }) {
+  return <input ref={controlRef} {...props} class={join('input', props.class as string | undefined)} />;
 }
 
-export function Select(props: JSX.SelectHTMLAttributes<HTMLSelectElement>) {
-  return <select {...props} class={join('select', props.class as string | undefined)} />;
+export function TextArea({ controlRef, ...props }: JSX.TextareaHTMLAttributes<HTMLTextAreaElement> & { controlRef?: Ref<HTMLTextAreaElement> }) {
+  return <textarea ref={controlRef} {...props} class={join('input', 'textarea', props.class as string | undefined)} />;
+}
+
+export function Select({ controlRef, ...props }: JSX.SelectHTMLAttributes<HTMLSelectElement> & { controlRef?: Ref<HTMLSelectElement> }) {
+  return <select ref={controlRef} {...props} class={join('select', props.class as string | undefined)} />;
 }
 
 // An on/off switch: a checkbox in the role of a switch, with its visible label.
@@ -64,14 +71,16 @@ export function Toggle({
   checked,
   disabled,
   onChange,
+  class: extra,
 }: {
   label: string;
   checked: boolean;
   disabled?: boolean;
   onChange: (on: boolean) => void;
+  class?: string;
 }) {
   return (
-    <label class="toggle">
+    <label class={join('toggle', extra)}>
       <input type="checkbox" role="switch" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
       <span>{label}</span>
     </label>
@@ -96,18 +105,28 @@ export function ToolbarGroup({ label, class: extra, children }: { label?: string
 }
 
 // A page's one heading, with the page's own actions at its end.
-export function PageHeading({ title, children }: { title: string; children?: ComponentChildren }) {
+export function PageHeading({ title, class: extra, children }: { title: string; class?: string; children?: ComponentChildren }) {
   return (
-    <header class="page-heading">
+    <header class={join('page-heading', extra)}>
       <h1>{title}</h1>
       {children && <div class="page-heading-actions">{children}</div>}
     </header>
   );
 }
 
-export function EmptyState({ icon: Icon, title, children }: { icon?: LucideIcon; title: string; children?: ComponentChildren }) {
+export function EmptyState({
+  icon: Icon,
+  title,
+  class: extra,
+  children,
+}: {
+  icon?: LucideIcon;
+  title: string;
+  class?: string;
+  children?: ComponentChildren;
+}) {
   return (
-    <div class="empty-state">
+    <div class={join('empty-state', extra)}>
       {Icon && <Icon size={28} aria-hidden="true" />}
       <p class="empty-state-title">{title}</p>
       {children}
@@ -116,31 +135,45 @@ export function EmptyState({ icon: Icon, title, children }: { icon?: LucideIcon;
 }
 
 // A question asked in place, for a step that cannot be undone: the keyboard starts on the safe
-// answer, and Escape cancels as 取消 does.
+// answer (or on the step itself with `focusConfirm`, where the question only follows a click that
+// asked for it), and Escape cancels as the cancel button does.
 export function InlineConfirm({
   question,
   confirmLabel,
+  confirmKind = 'danger',
+  cancelLabel = '取消',
+  label,
   onConfirm,
   onCancel,
   busy,
+  focusConfirm,
+  role = 'group',
   class: extra,
   children,
 }: {
-  question: ComponentChildren;
+  question?: ComponentChildren;
   confirmLabel: string;
+  // A step that only needs a word of consent (not one that destroys) reads as the primary action.
+  confirmKind?: 'danger' | 'primary';
+  cancelLabel?: string;
+  // The group's name for assistive technology; `确认…` after the step by default.
+  label?: string;
   onConfirm: () => void;
   onCancel: () => void;
   busy?: boolean;
+  focusConfirm?: boolean;
+  role?: 'group' | 'alertdialog';
   class?: string;
   children?: ComponentChildren;
 }) {
   const cancel = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => cancel.current?.focus(), []);
+  const confirm = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => (focusConfirm ? confirm : cancel).current?.focus(), []);
   return (
     <div
       class={join('inline-confirm', extra)}
-      role="group"
-      aria-label={`确认${confirmLabel}`}
+      role={role}
+      aria-label={label ?? `确认${confirmLabel}`}
       onKeyDown={(e) => {
         if (e.key !== 'Escape') return;
         e.preventDefault();
@@ -148,13 +181,13 @@ export function InlineConfirm({
         onCancel();
       }}
     >
-      <span class="inline-confirm-text">{question}</span>
+      {question !== undefined && <span class="inline-confirm-text">{question}</span>}
       {children}
-      <button type="button" class="btn btn-danger danger" disabled={busy} onClick={onConfirm}>
+      <button type="button" ref={confirm} class={`btn btn-${confirmKind} ${confirmKind}`} disabled={busy} onClick={onConfirm}>
         {confirmLabel}
       </button>
       <button type="button" ref={cancel} class="btn btn-secondary" disabled={busy} onClick={onCancel}>
-        取消
+        {cancelLabel}
       </button>
     </div>
   );

@@ -2,6 +2,7 @@ import { createContext } from 'preact';
 import type { ComponentChildren, RefObject } from 'preact';
 import { useContext, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { forgetKept, isRecord, readKept, writeKept } from './kept';
+import { Button } from './controls';
 import './unsaved.css';
 
 // Editors that hold text not yet saved tell their page, so that whatever would replace them
@@ -131,12 +132,12 @@ export function useLeaveGuard() {
     >
       <p>{pending.labels.join('、')}有未保存的修改，离开后这些修改将丢失。</p>
       <div class="unsaved-actions">
-        <button ref={stayRef} type="button" class="primary" onClick={stay}>
+        <Button controlRef={stayRef} kind="primary" onClick={stay}>
           继续编辑
-        </button>
-        <button type="button" class="danger" onClick={discard}>
+        </Button>
+        <Button kind="danger" onClick={discard}>
           放弃修改
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -9,6 +9,7 @@ import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { createStore, useStore } from '../state/store';
 import { focusTerminal } from '../terminal/tabs';
 import { EDITORS, openLinkEditor, type TerminalLinkPreview } from './api';
+import { Button } from '../lib/controls';
 import '../files/files.css';
 import './links.css';
 
@@ -60,9 +61,9 @@ function LinkError({ message, onClose }: { message: string; onClose: () => void 
   return (
     <div class="link-error">
       <ErrorAlert>无法打开链接：{message}</ErrorAlert>
-      <button type="button" onClick={onClose}>
+      <Button onClick={onClose}>
         关闭
-      </button>
+      </Button>
     </div>
   );
 }
@@ -103,13 +104,13 @@ function LinkPreviewDialog({ preview, onClose }: { preview: TerminalLinkPreview;
         )}
         <span class="link-preview-actions">
           {EDITORS.map(([id, label]) => (
-            <button key={id} type="button" onClick={() => toEditor(id)}>
+            <Button key={id} onClick={() => toEditor(id)}>
               用 {label} 打开
-            </button>
+            </Button>
           ))}
-          <button type="button" ref={closeButton} onClick={onClose}>
+          <Button controlRef={closeButton} onClick={onClose}>
             关闭
-          </button>
+          </Button>
         </span>
       </header>
       <p class="muted link-path">{preview.path}</p>

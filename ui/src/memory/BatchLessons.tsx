@@ -3,6 +3,7 @@ import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAction } from '../lib/useAction';
 import { engineeringCandidates, engineeringSaveLessons, type LessonCandidate } from './api';
+import { Button, EmptyState } from '../lib/controls';
 import './memory.css';
 
 // The lesson candidates of the tab's current batch, to be stored as confirmed lessons. Read again
@@ -48,7 +49,7 @@ export function BatchLessons({ tabId, batchId, stateKey }: { tabId: string; batc
     <div class="engineering-lessons" aria-label="本批次候选经验" role="group">
       <span class="muted">本批次候选经验</span>
       {candidates === null && !error && <p class="muted">正在提炼候选经验…</p>}
-      {candidates?.length === 0 && <p class="muted">本批次暂无候选经验。</p>}
+      {candidates?.length === 0 && <EmptyState title="本批次暂无候选经验。" />}
       {candidates && candidates.length > 0 && (
         <>
           <ul class="engineering-candidates">
@@ -61,9 +62,9 @@ export function BatchLessons({ tabId, batchId, stateKey }: { tabId: string; batc
               </li>
             ))}
           </ul>
-          <button type="button" disabled={busy} onClick={() => void save()}>
+          <Button disabled={busy} onClick={() => void save()}>
             {busy ? '正在保存…' : '保存所选经验'}
-          </button>
+          </Button>
         </>
       )}
       {saved !== null && (

@@ -6,6 +6,7 @@ import { baseName } from '../lib/path';
 import type { Loaded } from '../lib/useAsyncLoad';
 import { useCurrentProject } from '../state/project';
 import { projectMemoryDecide, projectMemoryDelete, projectMemoryList, projectMemoryMark, type MemoryItem } from './api';
+import { Button, EmptyState, Input, PageHeading, TextArea } from '../lib/controls';
 import './memory.css';
 
 // The current project's memory: pending lesson candidates to confirm (with an edited text) or
@@ -15,8 +16,8 @@ export function MemoryPage() {
   if (project === null) {
     return (
       <div class="memory-page">
-        <h1>项目记忆</h1>
-        <p class="muted">请先在左侧选择项目。</p>
+        <PageHeading title="项目记忆" />
+        <EmptyState title="请先在左侧选择项目。" />
       </div>
     );
   }
@@ -79,18 +80,18 @@ function ProjectMemory({ project }: { project: string }) {
       >
         <label>
           标记结论（保存为待确认候选，疑似敏感的行会被脱敏）
-          <textarea rows={3} value={mark} onInput={(e) => setMark(e.currentTarget.value)} />
+          <TextArea rows={3} value={mark} onInput={(e) => setMark(e.currentTarget.value)} />
         </label>
-        <button type="submit" disabled={busy}>
+        <Button type="submit" disabled={busy}>
           {busy ? '处理中…' : '标记'}
-        </button>
+        </Button>
       </form>
       {error && <ErrorAlert>{error}</ErrorAlert>}
       {items.state === 'loading' && <p class="muted">正在读取项目记忆…</p>}
       {items.state === 'failed' && <ErrorAlert>{items.error}</ErrorAlert>}
       <section class="memory-section" aria-label="待确认候选">
         <h2>待确认候选</h2>
-        {items.state === 'ready' && pending.length === 0 && <p class="muted">没有待确认的候选经验。</p>}
+        {items.state === 'ready' && pending.length === 0 && <EmptyState title="没有待确认的候选经验。" />}
         <ul class="memory-list">
           {pending.map((item) => (
             <Candidate
@@ -105,8 +106,8 @@ function ProjectMemory({ project }: { project: string }) {
       </section>
       <section class="memory-section" aria-label="已确认经验">
         <h2>已确认经验</h2>
-        <input
-          ref={search}
+        <Input
+          controlRef={search}
           type="search"
           aria-label="检索经验"
           placeholder="检索已确认经验（待确认候选始终显示）"
@@ -114,21 +115,20 @@ function ProjectMemory({ project }: { project: string }) {
           onInput={(e) => setQuery(e.currentTarget.value)}
         />
         {items.state === 'ready' && lessons.length === 0 && (
-          <p class="muted">{query.trim() ? '没有匹配的经验。' : '还没有已确认的经验。'}</p>
+          <EmptyState title={query.trim() ? '没有匹配的经验。' : '还没有已确认的经验。'} />
         )}
         <ul class="memory-list">
           {lessons.map((item) => (
             <li key={item.id} class="memory-item" data-lesson-id={item.id}>
               <span class="memory-source muted">{item.source}</span>
               <p class="memory-lesson">{item.lesson}</p>
-              <button
-                type="button"
+              <Button
                 disabled={busy}
                 aria-label={`删除经验：${item.lesson}`}
                 onClick={() => act(() => projectMemoryDelete(project, item.lesson))}
               >
                 删除
-              </button>
+              </Button>
             </li>
           ))}
         </ul>
@@ -154,15 +154,15 @@ function Candidate({
       <span class="memory-source muted">{item.source}</span>
       <label>
         拟入库经验
-        <textarea rows={2} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+        <TextArea rows={2} value={text} onInput={(e) => setText(e.currentTarget.value)} />
       </label>
       <div class="memory-actions">
-        <button type="button" disabled={busy} onClick={() => onConfirm(text)}>
+        <Button disabled={busy} onClick={() => onConfirm(text)}>
           确认入库
-        </button>
-        <button type="button" disabled={busy} onClick={onDismiss}>
+        </Button>
+        <Button disabled={busy} onClick={onDismiss}>
           忽略
-        </button>
+        </Button>
       </div>
     </li>
   );

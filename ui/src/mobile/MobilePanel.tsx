@@ -1,9 +1,11 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { copyText } from '../sessions/api';
 import { useConfig } from '../state/config';
 import { mobileRelayPairingUrl, mobileStatus, mobileUnbind, type MobileStatus } from './api';
+import { Button, InlineConfirm } from '../lib/controls';
 import './mobile.css';
 
 const POLL_MS = 2000;
@@ -18,13 +20,7 @@ export function MobilePanel() {
   const [error, setError] = useState<string | null>(null);
   const [shown, setShown] = useState(false);
   const [confirming, setConfirming] = useState(false);
-  // The confirming click comes next: the keyboard goes there (autofocus is not honoured on an
-  // element inserted after the page has a focus).
-  const confirmRef = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => {
-    if (confirming) confirmRef.current?.focus();
-  }, [confirming]);
-  const [busy, setBusy] = useState(false);
+  const unbinding = useAction();
   const [notice, setNotice] = useState<string | null>(null);
 
   const refresh = async () => {
@@ -59,23 +55,21 @@ export function MobilePanel() {
     }
   };
 
-  const unbind = async () => {
-    setBusy(true);
-    try {
-      await mobileUnbind();
+  const unbind = () =>
+    unbinding.run(async () => {
+      try {
+        await mobileUnbind();
+      } catch (e) {
+        // The pairing moves on even when mobile.json stays behind: show the new token with the error.
+        setConfirming(false);
+        await refresh();
+        throw e;
+      }
       setConfirming(false);
       setShown(true);
       setNotice('已解除配对，手机需使用新令牌或新配对链接重新连接');
       await refresh();
-    } catch (e) {
-      // The pairing moves on even when mobile.json stays behind: show the new token with the error.
-      setConfirming(false);
-      await refresh();
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <div class="mobile-panel" aria-label="手机连接">
@@ -90,9 +84,9 @@ export function MobilePanel() {
                 return (
                   <li key={ip}>
                     <code>{url}</code>
-                    <button type="button" aria-label={`复制 ${url}`} onClick={() => void copy(url, '地址已复制，在手机浏览器中打开后填入配对令牌')}>
+                    <Button aria-label={`复制 ${url}`} onClick={() => void copy(url, '地址已复制，在手机浏览器中打开后填入配对令牌')}>
                       复制
-                    </button>
+                    </Button>
                   </li>
                 );
               })}
@@ -105,12 +99,12 @@ export function MobilePanel() {
               <code class="mobile-token" aria-label="配对令牌">
                 {shown ? status.token : '•'.repeat(12)}
               </code>
-              <button type="button" onClick={() => setShown(!shown)}>
+              <Button onClick={() => setShown(!shown)}>
                 {shown ? '隐藏' : '显示'}
-              </button>
-              <button type="button" onClick={() => void copy(status.token, '令牌已复制')}>
+              </Button>
+              <Button onClick={() => void copy(status.token, '令牌已复制')}>
                 复制
-              </button>
+              </Button>
             </div>
           </div>
           {status.relayEnabled && (
@@ -134,9 +128,9 @@ export function MobilePanel() {
                     <code class="mobile-pairing-url" aria-label="配对链接">
                       {shown ? pairingUrl : '•'.repeat(12)}
                     </code>
-                    <button type="button" onClick={() => void copy(pairingUrl, '配对链接已复制，在手机浏览器中打开即可配对')}>
+                    <Button onClick={() => void copy(pairingUrl, '配对链接已复制，在手机浏览器中打开即可配对')}>
                       复制链接
-                    </button>
+                    </Button>
                   </div>
                 ) : (
                   <span class="muted">填写中继服务器地址并保存后生成配对链接。</span>
@@ -152,25 +146,25 @@ export function MobilePanel() {
           </div>
           <div class="settings-actions">
             {confirming ? (
-              <>
-                <span>解除配对后，局域网和中继的手机都会断开，要用新令牌或新链接重新连接。</span>
-                <button type="button" class="danger" ref={confirmRef} disabled={busy} onClick={() => void unbind()}>
-                  确认解除配对
-                </button>
-                <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
-                  取消
-                </button>
-              </>
+              // The confirming click comes next: the keyboard goes there.
+              <InlineConfirm
+                question="解除配对后，局域网和中继的手机都会断开，要用新令牌或新链接重新连接。"
+                confirmLabel="确认解除配对"
+                focusConfirm
+                busy={unbinding.busy}
+                onConfirm={() => void unbind()}
+                onCancel={() => setConfirming(false)}
+              />
             ) : (
-              <button type="button" onClick={() => setConfirming(true)}>
+              <Button onClick={() => setConfirming(true)}>
                 解除配对
-              </button>
+              </Button>
             )}
           </div>
         </>
       )}
       {notice && <p class="save-ok">{notice}</p>}
-      {error && <ErrorAlert>{error}</ErrorAlert>}
+      {(error ?? unbinding.error) && <ErrorAlert>{error ?? unbinding.error}</ErrorAlert>}
       <p class="hint">局域网连接未加密：令牌和内容以明文传输，请只在可信的网络中使用。</p>
     </div>
   );

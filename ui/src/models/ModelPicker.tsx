@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { listModels, type ModelEntry } from './api';
+import { Button, Input, Select } from '../lib/controls';
 import './models.css';
 
 type Listing = { state: 'idle' } | { state: 'loading' } | { state: 'ready'; models: ModelEntry[] } | { state: 'failed'; error: string };
@@ -42,7 +43,7 @@ export function ModelPicker({
 
   return (
     <div class="model-picker" data-listing={listing.state}>
-      <input
+      <Input
         id={id}
         name={id}
         type="text"
@@ -54,7 +55,7 @@ export function ModelPicker({
         onFocus={load}
         onInput={(e) => onChange(e.currentTarget.value)}
       />
-      <select
+      <Select
         aria-label={label ? `${label}列表` : '模型列表'}
         value={known ? value : ''}
         onFocus={load}
@@ -76,7 +77,7 @@ export function ModelPicker({
             )
           );
         })}
-      </select>
+      </Select>
       {listing.state === 'loading' && (
         <span class="muted model-picker-note" role="status">
           正在加载模型列表…
@@ -85,9 +86,9 @@ export function ModelPicker({
       {listing.state === 'failed' && (
         <span class="model-picker-error" role="alert">
           无法加载模型列表：{listing.error}
-          <button type="button" class="link-button" onClick={fetchList}>
+          <Button kind="quiet" class="link-button" onClick={fetchList}>
             重试
-          </button>
+          </Button>
         </span>
       )}
     </div>

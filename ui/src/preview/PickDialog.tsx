@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../state/store';
 import { tabName } from '../terminal/tabs';
 import { currentPick, pickTab, sendPick } from './picks';
+import { Button, TextArea } from '../lib/controls';
 import './preview.css';
 
 // The element picked in the preview, shown over its tab's terminal with a field for what the
@@ -64,8 +65,8 @@ export function PickDialog() {
       </dl>
       <label>
         要求
-        <textarea
-          ref={field}
+        <TextArea
+          controlRef={field}
           rows={3}
           value={request}
           placeholder="想让 agent 对这个元素做什么？（Ctrl+Enter 发送）"
@@ -79,12 +80,12 @@ export function PickDialog() {
         />
       </label>
       <div class="pick-actions">
-        <button type="button" disabled={request.trim() === ''} onClick={send}>
+        <Button disabled={request.trim() === ''} onClick={send}>
           发送
-        </button>
-        <button type="button" onClick={close}>
+        </Button>
+        <Button onClick={close}>
           取消
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -5,6 +5,7 @@ import { useAction } from '../lib/useAction';
 import { configStore, useConfig } from '../state/config';
 import { terminalScreen } from '../terminal/registry';
 import { localAddresses, previewOpen, rememberedAddress, type PreviewTarget } from './api';
+import { Button, Input } from '../lib/controls';
 import './preview.css';
 
 // Where to open the page preview for a terminal: the project's remembered address, the local
@@ -49,8 +50,8 @@ export function PreviewChooser({ target, onClose }: { target: PreviewTarget; onC
     >
       <label>
         预览地址
-        <input
-          ref={field}
+        <Input
+          controlRef={field}
           type="text"
           value={address}
           placeholder="如 127.0.0.1:5173（留空为空白页）"
@@ -67,8 +68,7 @@ export function PreviewChooser({ target, onClose }: { target: PreviewTarget; onC
         <ul class="preview-choices" aria-label="可选地址">
           {choices.map((a) => (
             <li key={a}>
-              <button
-                type="button"
+              <Button
                 onClick={() => {
                   setTouched(true);
                   setAddress(a);
@@ -77,19 +77,19 @@ export function PreviewChooser({ target, onClose }: { target: PreviewTarget; onC
               >
                 {a}
                 {a === remembered && <span class="preview-choice-note">上次预览</span>}
-              </button>
+              </Button>
             </li>
           ))}
         </ul>
       )}
       {error && <ErrorAlert>{error}</ErrorAlert>}
       <div class="preview-chooser-actions">
-        <button type="button" disabled={busy} onClick={open}>
+        <Button disabled={busy} onClick={open}>
           打开
-        </button>
-        <button type="button" onClick={onClose}>
+        </Button>
+        <Button onClick={onClose}>
           取消
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, listen } from '../bridge';
 import { PREVIEW_UI_REFRESH } from '../events';
 import { previewGetState, previewHistory, previewNavigate, previewSetPicker, type PreviewStatus } from './api';
+import { Button, Input } from '../lib/controls';
 
 const CDP_ABSENT = '此平台无调试会话（以页面快照代替）';
 
@@ -44,17 +45,17 @@ export function Toolbar() {
 
   return (
     <header class="preview-toolbar" aria-label="预览工具栏">
-      <button type="button" aria-label="后退" title="后退" onClick={() => act(() => previewHistory('back'))}>
+      <Button aria-label="后退" title="后退" onClick={() => act(() => previewHistory('back'))}>
         ←
-      </button>
-      <button type="button" aria-label="前进" title="前进" onClick={() => act(() => previewHistory('forward'))}>
+      </Button>
+      <Button aria-label="前进" title="前进" onClick={() => act(() => previewHistory('forward'))}>
         →
-      </button>
-      <button type="button" aria-label="刷新" title="刷新" onClick={() => act(() => previewHistory('reload'))}>
+      </Button>
+      <Button aria-label="刷新" title="刷新" onClick={() => act(() => previewHistory('reload'))}>
         ⟳
-      </button>
-      <input
-        ref={field}
+      </Button>
+      <Input
+        controlRef={field}
         class="preview-address"
         type="text"
         aria-label="地址"

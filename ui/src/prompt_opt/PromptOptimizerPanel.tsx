@@ -7,6 +7,7 @@ import { configStore, useConfig } from '../state/config';
 import { focusDraft, sendLine, setDraft } from '../terminal/drafts';
 import { terminalScreen } from '../terminal/registry';
 import { optimizePrompt, type OptimizeReq } from './api';
+import { Button, Input, TextArea } from '../lib/controls';
 import './prompt_opt.css';
 
 type Run = { state: 'idle' } | { state: 'busy'; revising: boolean } | { state: 'failed'; error: string };
@@ -78,14 +79,14 @@ export function PromptOptimizerPanel({ tabId, tabName, onClose }: { tabId: strin
     <section class="prompt-optimizer" aria-label="提示词优化">
       <header class="prompt-optimizer-head">
         <h2>提示词优化 · {tabName}</h2>
-        <button type="button" aria-label="关闭提示词优化" onClick={onClose}>
+        <Button aria-label="关闭提示词优化" onClick={onClose}>
           ×
-        </button>
+        </Button>
       </header>
       <label for="optimizer-raw">原始想法</label>
-      <textarea
+      <TextArea
         id="optimizer-raw"
-        ref={rawBox}
+        controlRef={rawBox}
         rows={2}
         value={raw}
         placeholder="用几句话写下想让智能体做什么"
@@ -105,9 +106,9 @@ export function PromptOptimizerPanel({ tabId, tabName, onClose }: { tabId: strin
           onChange={setModel}
           placeholder={stored ? `留空使用设置中的 ${stored}` : '留空使用设置中的模型'}
         />
-        <button type="button" class="primary" disabled={busy || !raw.trim()} onClick={() => void optimize(false)}>
+        <Button kind="primary" disabled={busy || !raw.trim()} onClick={() => void optimize(false)}>
           {busy && !run.revising ? '正在优化…' : '优化'}
-        </button>
+        </Button>
       </div>
       {busy && (
         <p class="muted" role="status">
@@ -118,26 +119,26 @@ export function PromptOptimizerPanel({ tabId, tabName, onClose }: { tabId: strin
       {result && (
         <>
           <label for="optimizer-result">优化结果</label>
-          <textarea id="optimizer-result" rows={4} value={result} onInput={(e) => setResult(e.currentTarget.value)} />
+          <TextArea id="optimizer-result" rows={4} value={result} onInput={(e) => setResult(e.currentTarget.value)} />
           <div class="prompt-optimizer-row">
-            <input
+            <Input
               type="text"
               aria-label="修改意见"
               placeholder="哪里需要调整？"
               value={feedback}
               onInput={(e) => setFeedback(e.currentTarget.value)}
             />
-            <button type="button" disabled={busy || !feedback.trim() || !raw.trim()} onClick={() => void optimize(true)}>
+            <Button disabled={busy || !feedback.trim() || !raw.trim()} onClick={() => void optimize(true)}>
               {busy && run.revising ? '正在修改…' : '按意见修改'}
-            </button>
+            </Button>
           </div>
           <div class="prompt-optimizer-row">
-            <button type="button" onClick={fill} disabled={!result.trim()}>
+            <Button onClick={fill} disabled={!result.trim()}>
               填入
-            </button>
-            <button type="button" onClick={() => void send()} disabled={!result.trim()}>
+            </Button>
+            <Button onClick={() => void send()} disabled={!result.trim()}>
               发送
-            </button>
+            </Button>
           </div>
         </>
       )}

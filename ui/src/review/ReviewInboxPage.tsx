@@ -15,6 +15,7 @@ import { FlagChecklist } from '../delivery/FlagChecklist';
 import { openInTaskCentre, stageLabel } from '../delivery/tasks';
 import { inboxTasks, reviewDecide, reviewList, reviewRevisionPlan, reviewRevisionStart, reviewSummarize } from './api';
 import type { ReviewCard } from './api';
+import { Button, EmptyState, PageHeading, TextArea } from '../lib/controls';
 import './review.css';
 
 const STATUS_LABELS: Record<ReviewCard['status'], string> = {
@@ -39,7 +40,7 @@ export function ReviewInboxPage() {
   const project = useCurrentProject();
   return (
     <div class="review-page">
-      <h1>审核收件箱</h1>
+      <PageHeading title="审核收件箱" />
       <Tabs
         tabs={[
           ['cards', '审核卡'],
@@ -64,7 +65,7 @@ function Cards({ project }: { project: string }) {
 
   if (cards.state === 'loading') return <p class="muted">正在读取审核卡…</p>;
   if (cards.state === 'failed') return <ErrorAlert>读取审核卡失败：{cards.error}</ErrorAlert>;
-  if (cards.value.length === 0) return <p class="muted">这个项目还没有审核卡。后台任务结束或给会话留下反馈后，卡片会出现在这里。</p>;
+  if (cards.value.length === 0) return <EmptyState title="这个项目还没有审核卡。后台任务结束或给会话留下反馈后，卡片会出现在这里。" />;
   return (
     <ul class="review-cards" aria-label="审核卡">
       {cards.value.map((card) => (
@@ -88,9 +89,9 @@ function EvidenceLine({ line }: { line: string }) {
     return (
       <li>
         任务 <code>{task[1]}</code>{' '}
-        <button type="button" class="link" onClick={() => openInTaskCentre(task[1])}>
+        <Button class="link" onClick={() => openInTaskCentre(task[1])}>
           在任务中心查看
-        </button>
+        </Button>
       </li>
     );
   }
@@ -101,9 +102,9 @@ function GatewayOffHint() {
   return (
     <p class="muted review-gateway-off">
       生成摘要需要本地模型网关：在 设置 → Wrenko 本地模型网关 中打开「启用本地模型网关」。
-      <button type="button" class="link" onClick={openGatewaySwitch}>
+      <Button class="link" onClick={openGatewaySwitch}>
         前往设置
-      </button>
+      </Button>
     </p>
   );
 }
@@ -161,50 +162,49 @@ function CardView({ project, card, onChanged }: { project: string; card: ReviewC
       {card.revisionTask && (
         <p>
           修订任务：
-          <button type="button" class="link" onClick={() => openInTaskCentre(card.revisionTask!)}>
+          <Button class="link" onClick={() => openInTaskCentre(card.revisionTask!)}>
             在任务中心查看
-          </button>
+          </Button>
         </p>
       )}
       <div class="review-actions">
         {card.status === 'pending' && !rejecting && (
           <>
-            <button type="button" disabled={decide.busy} onClick={() => decide.run(() => reviewDecide(project, card.id, 'approved', null).then(() => {}))}>
+            <Button disabled={decide.busy} onClick={() => decide.run(() => reviewDecide(project, card.id, 'approved', null).then(() => {}))}>
               通过
-            </button>
-            <button type="button" disabled={decide.busy} onClick={() => setRejecting(true)}>
+            </Button>
+            <Button disabled={decide.busy} onClick={() => setRejecting(true)}>
               退回…
-            </button>
+            </Button>
           </>
         )}
         {gatewayOn && (
-          <button
-            type="button"
+          <Button
             disabled={summarize.busy}
             onClick={() => summarize.run(async () => setSummary(await reviewSummarize(project, card.id)))}
           >
             {summarize.busy ? '正在生成摘要（最长 12 秒）…' : '生成摘要'}
-          </button>
+          </Button>
         )}
         {canRevise && !planning && (
-          <button type="button" onClick={() => setPlanning(true)}>
+          <Button onClick={() => setPlanning(true)}>
             发起修订…
-          </button>
+          </Button>
         )}
       </div>
       {rejecting && (
         <div class="review-reject">
           <label>
             退回意见（必填）
-            <textarea ref={reasonField} value={reason} onInput={(e) => setReason(e.currentTarget.value)} rows={3} />
+            <TextArea controlRef={reasonField} value={reason} onInput={(e) => setReason(e.currentTarget.value)} rows={3} />
           </label>
           <div class="review-actions">
-            <button type="button" class="danger" disabled={decide.busy} onClick={reject}>
+            <Button kind="danger" disabled={decide.busy} onClick={reject}>
               确认退回
-            </button>
-            <button type="button" disabled={decide.busy} onClick={() => setRejecting(false)}>
+            </Button>
+            <Button disabled={decide.busy} onClick={() => setRejecting(false)}>
               取消
-            </button>
+            </Button>
           </div>
         </div>
       )}
@@ -214,9 +214,9 @@ function CardView({ project, card, onChanged }: { project: string; card: ReviewC
         <ErrorAlert>
           生成摘要失败：{summarize.error}
           {summarize.error === GATEWAY_DISABLED && (
-            <button type="button" class="link" onClick={openGatewaySwitch}>
+            <Button class="link" onClick={openGatewaySwitch}>
               前往设置启用
-            </button>
+            </Button>
           )}
         </ErrorAlert>
       )}
@@ -294,18 +294,18 @@ function RevisionForm({
       {started ? (
         <p role="status">
           修订任务已启动。
-          <button type="button" class="link" onClick={() => openInTaskCentre(started)}>
+          <Button class="link" onClick={() => openInTaskCentre(started)}>
             在任务中心查看
-          </button>
+          </Button>
         </p>
       ) : (
         <div class="review-actions">
-          <button type="button" disabled={start.busy || !allAcked} onClick={begin}>
+          <Button disabled={start.busy || !allAcked} onClick={begin}>
             {start.busy ? '正在启动…' : '启动修订'}
-          </button>
-          <button type="button" disabled={start.busy} onClick={onClose}>
+          </Button>
+          <Button disabled={start.busy} onClick={onClose}>
             取消
-          </button>
+          </Button>
         </div>
       )}
       {waiting && <p role="status">修订任务已记录，但未能立即开始；它将在应用下次启动时由恢复流程接续执行。</p>}
@@ -321,7 +321,7 @@ function BackgroundTasks() {
 
   if (tasks.state === 'loading') return <p class="muted">正在读取后台任务…</p>;
   if (tasks.state === 'failed') return <ErrorAlert>读取后台任务失败：{tasks.error}</ErrorAlert>;
-  if (tasks.value.length === 0) return <p class="muted">没有后台任务。</p>;
+  if (tasks.value.length === 0) return <EmptyState title="没有后台任务。" />;
   const open = (task: Task) => {
     selectProject(task.projectPath);
     openInTaskCentre(task.id);
@@ -342,9 +342,9 @@ function BackgroundTasks() {
             <tr key={task.id} data-id={task.id}>
               <td title={task.projectPath}>{baseName(task.projectPath)}</td>
               <td>
-                <button type="button" class="link" onClick={() => open(task)}>
+                <Button class="link" onClick={() => open(task)}>
                   {group ? `任务组 · ${task.goal}` : task.goal.split('\n')[0]}
-                </button>
+                </Button>
               </td>
               <td>{group ? (GROUP_STATES[task.stage] ?? task.stage) + (task.groupActive ? ' · 执行中' : '') : stageLabel(task.stage)}</td>
             </tr>

@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAction } from '../lib/useAction';
 import { reviewFeedback } from './api';
+import { Button, TextArea } from '../lib/controls';
 
 // The user's word on one agent session, kept as a card of the review inbox.
 export function SessionFeedback({ projectPath, sessionId, onClose }: { projectPath: string; sessionId: string; onClose: () => void }) {
@@ -19,15 +20,15 @@ export function SessionFeedback({ projectPath, sessionId, onClose }: { projectPa
     <div class="session-feedback">
       <label>
         对这个会话的反馈
-        <textarea ref={field} rows={3} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+        <TextArea controlRef={field} rows={3} value={text} onInput={(e) => setText(e.currentTarget.value)} />
       </label>
       <div class="session-actions">
-        <button type="button" disabled={save.busy} onClick={submit}>
+        <Button disabled={save.busy} onClick={submit}>
           保存反馈
-        </button>
-        <button type="button" disabled={save.busy} onClick={onClose}>
+        </Button>
+        <Button disabled={save.busy} onClick={onClose}>
           关闭
-        </button>
+        </Button>
       </div>
       {save.outcome?.ok && <p role="status">{save.outcome.text}</p>}
       {save.error && <ErrorAlert>保存反馈失败：{save.error}</ErrorAlert>}

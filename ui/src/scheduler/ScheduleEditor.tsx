@@ -5,6 +5,7 @@ import { formatDateTime } from '../lib/format';
 import { schedulerPreview, type Schedule, type ScheduleKind } from './api';
 import { formatInZone, knownZones, localZone } from './zones';
 import './scheduler.css';
+import { Input, Select } from '../lib/controls';
 
 const KINDS: readonly (readonly [ScheduleKind, string])[] = [
   ['once', '单次'],
@@ -129,7 +130,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
     <div class="schedule-editor" role="group" aria-label="运行计划">
       <div class="schedule-row">
         <label for={`${id}-kind`}>计划类型</label>
-        <select
+        <Select
           id={`${id}-kind`}
           value={schedule.kind}
           onChange={(e) => {
@@ -142,11 +143,11 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
               {label}
             </option>
           ))}
-        </select>
+        </Select>
       </div>
       <div class="schedule-row">
         <label for={`${id}-zone`}>时区</label>
-        <input
+        <Input
           id={`${id}-zone`}
           class="schedule-zone"
           list={`${id}-zones`}
@@ -166,7 +167,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
         {schedule.kind === 'once' && (
           <>
             <label for={`${id}-once`}>运行时间</label>
-            <input
+            <Input
               id={`${id}-once`}
               type="datetime-local"
               value={schedule.value}
@@ -177,7 +178,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
         {(schedule.kind === 'daily' || schedule.kind === 'weekly') && (
           <>
             <label for={`${id}-time`}>时间</label>
-            <input
+            <Input
               id={`${id}-time`}
               type="time"
               value={schedule.value}
@@ -188,7 +189,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
         {schedule.kind === 'weekly' && (
           <>
             <label for={`${id}-weekday`}>星期</label>
-            <select
+            <Select
               id={`${id}-weekday`}
               value={String(schedule.weekday ?? 1)}
               onChange={(e) => set({ weekday: Number((e.currentTarget as HTMLSelectElement).value) })}
@@ -198,7 +199,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
                   {name}
                 </option>
               ))}
-            </select>
+            </Select>
           </>
         )}
         {schedule.kind === 'cron' && (
@@ -207,7 +208,7 @@ export function ScheduleEditor({ schedule, onChange }: { schedule: Schedule; onC
             {CRON_FIELDS.map((name, i) => (
               <label key={name} class="schedule-cron-field">
                 <span>{name}</span>
-                <input
+                <Input
                   value={fields[i]}
                   spellcheck={false}
                   autocomplete="off"

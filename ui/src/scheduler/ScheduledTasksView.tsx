@@ -5,9 +5,11 @@ import { newRequestId } from '../delivery/groups/draft';
 import { autoDeliveryList } from '../delivery/api';
 import { openInTaskCentre, stageLabel } from '../delivery/tasks';
 import { DELIVERY_CHANGED, SCHEDULER_CHANGED } from '../events';
+import { Button, EmptyState, InlineConfirm, Toolbar } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { Hash } from '../lib/Hash';
 import { formatDateTime } from '../lib/format';
+import { useAction } from '../lib/useAction';
 import { useReloadOn } from '../lib/useReloadOn';
 import {
   schedulerApprove,
@@ -109,18 +111,15 @@ export function ScheduledTasksView({ project }: { project: string }) {
   const { list, stages, error, reload } = useSchedulerList();
   const [editing, setEditing] = useState<ScheduledTask>(() => newTask(project));
   const [formKey, setFormKey] = useState(0);
-  const [actionError, setActionError] = useState<string | null>(null);
+  const action = useAction();
   const edit = (task: ScheduledTask) => {
     setEditing(task);
     setFormKey((k) => k + 1);
   };
-  const act = async (work: () => Promise<unknown>) => {
-    setActionError(null);
-    try {
+  const act: Act = async (work) => {
+    await action.run(async () => {
       await work();
-    } catch (e) {
-      setActionError(errorText(e));
-    }
+    });
   };
   const reloadEdited = async () => {
     const fresh = await schedulerList();
@@ -131,12 +130,12 @@ export function ScheduledTasksView({ project }: { project: string }) {
     <div class="scheduled-view">
       <h2>定时任务</h2>
       {error && <ErrorAlert>无法读取定时任务：{error}</ErrorAlert>}
-      {actionError && <ErrorAlert>{actionError}</ErrorAlert>}
+      {action.error && <ErrorAlert>{action.error}</ErrorAlert>}
       <section class="scheduled-tasks" aria-label="定时任务列表">
-        {list && list.tasks.length === 0 && <p class="muted">还没有定时任务。</p>}
+        {list && list.tasks.length === 0 && <EmptyState title="还没有定时任务。" />}
         <ul>
           {list?.tasks.map((t) => (
-            <TaskRow key={t.id} task={t} onEdit={() => edit(t)} act={act} />
+            <TaskRow key={t.id} task={t} onEdit={() => edit(t)} act={act} busy={action.busy} />
           ))}
         </ul>
       </section>
@@ -149,26 +148,25 @@ export function ScheduledTasksView({ project }: { project: string }) {
       />
       <section class="scheduled-runs" aria-label="运行记录">
         <h3>运行记录</h3>
-        {list && list.runs.length === 0 && <p class="muted">还没有运行记录。</p>}
+        {list && list.runs.length === 0 && <EmptyState title="还没有运行记录。" />}
         <ul>
           {list?.runs.map((r) => (
-            <RunRow key={r.id} run={r} act={act} stage={r.deliveryId ? stages.get(r.deliveryId) : undefined} />
+            <RunRow key={r.id} run={r} act={act} busy={action.busy} stage={r.deliveryId ? stages.get(r.deliveryId) : undefined} />
           ))}
         </ul>
       </section>
-      <button type="button" class="link-button" onClick={reload}>
+      <Button kind="quiet" class="link-button" onClick={reload}>
         刷新
-      </button>
+      </Button>
     </div>
   );
 }
 
-function TaskRow({ task, onEdit, act }: { task: ScheduledTask; onEdit: () => void; act: (work: () => Promise<unknown>) => Promise<void> }) {
+// A change to a task or a run, one at a time; its refusal is shown above the list.
+type Act = (work: () => Promise<unknown>) => Promise<void>;
+
+function TaskRow({ task, onEdit, act, busy }: { task: ScheduledTask; onEdit: () => void; act: Act; busy: boolean }) {
   const [confirming, setConfirming] = useState(false);
-  const keep = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (confirming) keep.current?.focus();
-  }, [confirming]);
   return (
     <li class="scheduled-task" data-paused={task.paused} aria-label={task.name}>
       <div class="scheduled-task-head">
@@ -178,32 +176,33 @@ function TaskRow({ task, onEdit, act }: { task: ScheduledTask; onEdit: () => voi
       </div>
       <div class="muted">{scheduleInWords(task.schedule)}</div>
       <div class="scheduled-next">下次运行：{task.nextAt === null ? '—' : formatDateTime(task.nextAt)}</div>
-      <div class="scheduled-actions">
-        <button type="button" onClick={() => void act(() => schedulerRun(task.id, newRequestId()))}>
+      <Toolbar class="scheduled-actions">
+        <Button disabled={busy} onClick={() => void act(() => schedulerRun(task.id, newRequestId()))}>
           立即运行
-        </button>
-        <button type="button" onClick={() => void act(() => schedulerPause(task.id, !task.paused))}>
+        </Button>
+        <Button disabled={busy} onClick={() => void act(() => schedulerPause(task.id, !task.paused))}>
           {task.paused ? '恢复' : '暂停'}
-        </button>
-        <button type="button" onClick={onEdit}>
+        </Button>
+        <Button onClick={onEdit}>
           编辑
-        </button>
+        </Button>
         {confirming ? (
-          <span class="scheduled-confirm" role="group" aria-label="确认删除">
-            删除后运行记录仍会保留。
-            <button type="button" class="danger" onClick={() => void act(() => schedulerDelete(task.id))}>
-              确认删除
-            </button>
-            <button type="button" ref={keep} onClick={() => setConfirming(false)}>
-              保留
-            </button>
-          </span>
+          <InlineConfirm
+            class="scheduled-confirm"
+            label="确认删除"
+            question="删除后运行记录仍会保留。"
+            confirmLabel="确认删除"
+            cancelLabel="保留"
+            busy={busy}
+            onConfirm={() => void act(() => schedulerDelete(task.id))}
+            onCancel={() => setConfirming(false)}
+          />
         ) : (
-          <button type="button" onClick={() => setConfirming(true)}>
+          <Button onClick={() => setConfirming(true)}>
             删除
-          </button>
+          </Button>
         )}
-      </div>
+      </Toolbar>
     </li>
   );
 }
@@ -211,10 +210,12 @@ function TaskRow({ task, onEdit, act }: { task: ScheduledTask; onEdit: () => voi
 function RunRow({
   run,
   act,
+  busy,
   stage,
 }: {
   run: ScheduledRun;
-  act: (work: () => Promise<unknown>) => Promise<void>;
+  act: Act;
+  busy: boolean;
   stage?: string;
 }) {
   const active = run.status === 'running' || run.status === 'pending';
@@ -224,9 +225,9 @@ function RunRow({
         <strong>{run.name}</strong>
         <span class="scheduled-status">{STATUS_LABELS[run.status] ?? run.status}</span>
         {active && (
-          <button type="button" onClick={() => void act(() => schedulerCancel(run.id))}>
+          <Button disabled={busy} onClick={() => void act(() => schedulerCancel(run.id))}>
             取消运行
-          </button>
+          </Button>
         )}
       </div>
       <div class="scheduled-detail">
@@ -235,9 +236,9 @@ function RunRow({
       {run.deliveryId && (
         <div class="scheduled-delivery">
           {stage && <span class="scheduled-stage">交付阶段：{stageLabel(stage)}</span>}
-          <button type="button" class="link-button" onClick={() => openInTaskCentre(run.deliveryId!)}>
+          <Button kind="quiet" class="link-button" onClick={() => openInTaskCentre(run.deliveryId!)}>
             在任务中心查看交付任务
-          </button>
+          </Button>
         </div>
       )}
       <div class="muted">
@@ -253,21 +254,13 @@ function RunRow({
 function PendingDelivery({ run }: { run: ScheduledRun }) {
   const request = run.request!;
   const [acked, setAcked] = useState<Set<string>>(new Set());
-  const [busy, setBusy] = useState(false);
-  const [refusal, setRefusal] = useState<string | null>(null);
+  const { busy, error: refusal, run: start } = useAction();
   const ready = run.flags.every((f) => acked.has(f.code));
   const revision = run.expert && typeof run.expert.revision === 'string' ? run.expert.revision : null;
-  const approve = async () => {
-    setBusy(true);
-    setRefusal(null);
-    try {
+  const approve = () =>
+    start(async () => {
       await schedulerApprove(run.id, run.flags.map((f) => f.code));
-    } catch (e) {
-      setRefusal(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <div class="scheduled-pending" role="group" aria-label="待确认的交付">
       <dl>
@@ -294,12 +287,12 @@ function PendingDelivery({ run }: { run: ScheduledRun }) {
       {run.flags.length > 0 ? (
         <FlagChecklist flags={run.flags} acked={acked} onChange={setAcked} label="危险项" disabled={busy} />
       ) : (
-        <p class="muted">没有需要确认的危险项。</p>
+        <EmptyState title="没有需要确认的危险项。" />
       )}
       {refusal && <ErrorAlert>无法启动：{refusal}</ErrorAlert>}
-      <button type="button" class="primary" disabled={!ready || busy} aria-busy={busy} onClick={() => void approve()}>
+      <Button kind="primary" disabled={!ready || busy} aria-busy={busy} onClick={() => void approve()}>
         {busy ? '正在启动…' : '批准并启动'}
-      </button>
+      </Button>
     </div>
   );
 }

@@ -1,12 +1,14 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, openDialog } from '../bridge';
+import { openDialog } from '../bridge';
 import { expertsList } from '../agentconfig/api';
 import type { DeliveryRequest } from '../delivery/api';
 import { RequestFields, commandArgvs, requestLines, type RequestSetters, type RequestValues } from '../delivery/RequestFields';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { ScheduleEditor, newSchedule } from './ScheduleEditor';
 import { TASK_CHANGED, schedulerSave, type ScheduledTask, type TaskKind } from './api';
+import { Button, Field, Input, Select, Toggle, Toolbar } from '../lib/controls';
 
 const KIND_LABELS: Record<TaskKind, string> = { todo: '内置检查（TODO / FIXME）', delivery: '后台交付' };
 
@@ -74,8 +76,7 @@ export function TaskForm({
 }) {
   const [task, setTask] = useState(initial);
   const [values, setValues] = useState(() => requestValues(initial.request));
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: saving, error, run } = useAction();
   const nameRef = useRef<HTMLInputElement>(null);
   const editing = initial.id !== '';
   useEffect(() => {
@@ -93,100 +94,87 @@ export function TaskForm({
     if (dir) set('workDir', dir);
   };
 
-  const save = async (e: Event) => {
+  const save = (e: Event) => {
     e.preventDefault();
-    setSaving(true);
-    setError(null);
     const delivery = task.kind === 'delivery';
-    try {
+    void run(async () => {
       const saved = await schedulerSave({
         ...task,
         request: delivery ? toRequest(values) : null,
         expertId: delivery ? task.expertId : null,
       });
       onSaved(saved);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   return (
     <form class="scheduled-form" aria-label={editing ? '编辑定时任务' : '新建定时任务'} onSubmit={save}>
       <h3>{editing ? `编辑「${initial.name}」` : '新建定时任务'}</h3>
-      <label>
-        任务名称
-        <input ref={nameRef} value={task.name} onInput={(e) => set('name', e.currentTarget.value)} />
-      </label>
-      <label>
-        任务类型
-        <select value={task.kind} onChange={(e) => set('kind', e.currentTarget.value as TaskKind)}>
+      <Field label="任务名称">
+        <Input controlRef={nameRef} value={task.name} onInput={(e) => set('name', e.currentTarget.value)} />
+      </Field>
+      <Field label="任务类型">
+        <Select value={task.kind} onChange={(e) => set('kind', e.currentTarget.value as TaskKind)}>
           {(Object.entries(KIND_LABELS) as [TaskKind, string][]).map(([kind, label]) => (
             <option key={kind} value={kind}>
               {label}
             </option>
           ))}
-        </select>
-      </label>
+        </Select>
+      </Field>
       <div class="scheduled-folder">
         <span>工作目录</span>
         <code class="scheduled-folder-path">{task.workDir}</code>
-        <button type="button" onClick={() => void pickFolder()}>
+        <Button onClick={() => void pickFolder()}>
           选择文件夹…
-        </button>
+        </Button>
       </div>
       {task.kind === 'delivery' && (
         <fieldset class="scheduled-delivery">
           <legend>交付需求</legend>
-          <label>
-            专家
-            <select value={task.expertId ?? ''} onChange={(e) => set('expertId', e.currentTarget.value || null)}>
+          <Field label="专家">
+            <Select value={task.expertId ?? ''} onChange={(e) => set('expertId', e.currentTarget.value || null)}>
               <option value="">不指定专家</option>
               {standard.map((e) => (
                 <option key={e.id} value={e.id}>
                   {e.name}
                 </option>
               ))}
-            </select>
-          </label>
+            </Select>
+          </Field>
           {experts.state === 'failed' && <ErrorAlert>无法读取专家：{experts.error}</ErrorAlert>}
           <RequestFields values={values} set={setters} idPrefix="scheduled" />
         </fieldset>
       )}
       <ScheduleEditor schedule={task.schedule} onChange={(s) => set('schedule', s)} />
       <div class="schedule-row">
-        <label>
-          补跑宽限（分钟）
-          <input
+        <Field label="补跑宽限（分钟）">
+          <Input
             type="number"
             min={0}
             value={task.graceMinutes}
             onInput={(e) => set('graceMinutes', Math.max(0, Math.trunc(Number(e.currentTarget.value) || 0)))}
           />
-        </label>
-        <label class="scheduled-check">
-          <input type="checkbox" checked={task.retryOnFailure} onChange={(e) => set('retryOnFailure', e.currentTarget.checked)} />
-          失败后自动重试
-        </label>
+        </Field>
+        <Toggle label="失败后自动重试" checked={task.retryOnFailure} onChange={(on) => set('retryOnFailure', on)} />
       </div>
-      <div class="scheduled-actions">
-        <button type="submit" disabled={saving}>
+      <Toolbar class="scheduled-actions">
+        <Button type="submit" kind="primary" disabled={saving}>
           {saving ? '正在保存…' : '保存'}
-        </button>
+        </Button>
         {editing && (
-          <button type="button" onClick={onCancel}>
+          <Button onClick={onCancel}>
             取消编辑
-          </button>
+          </Button>
         )}
-      </div>
+      </Toolbar>
       {error && (
         <ErrorAlert>
           {error}
           {error === TASK_CHANGED && (
-            <button type="button" class="link-button" onClick={onReload}>
+            <Button kind="quiet" class="link-button" onClick={onReload}>
               重新载入
-            </button>
+            </Button>
           )}
         </ErrorAlert>
       )}

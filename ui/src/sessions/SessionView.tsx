@@ -4,6 +4,7 @@ import { formatDateTime } from '../lib/format';
 import { baseName } from '../lib/path';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { previewSession, sessionMeta, type SessionMessage } from './api';
+import { Button, EmptyState } from '../lib/controls';
 
 // A session opened from its title or from a search hit.
 export interface OpenedSession {
@@ -61,14 +62,14 @@ export function SessionView({
       }}
     >
       <header class="session-view-head">
-        <button type="button" ref={back} onClick={onBack}>
+        <Button controlRef={back} onClick={onBack}>
           返回会话列表
-        </button>
+        </Button>
         <h1 class="session-view-title">{session.title}</h1>
         {session.resumable && (
-          <button type="button" onClick={() => onResume(session)}>
+          <Button onClick={() => onResume(session)}>
             在新标签页中恢复
-          </button>
+          </Button>
         )}
       </header>
       <p class="session-view-meta muted">
@@ -79,7 +80,7 @@ export function SessionView({
       </p>
       {messages.state === 'loading' && <p class="muted">正在读取会话内容…</p>}
       {messages.state === 'failed' && <ErrorAlert>无法读取会话内容：{messages.error}</ErrorAlert>}
-      {messages.state === 'ready' && messages.value.length === 0 && <p class="muted">该会话没有可显示的消息</p>}
+      {messages.state === 'ready' && messages.value.length === 0 && <EmptyState title="该会话没有可显示的消息" />}
       {messages.state === 'ready' && messages.value.length > 0 && (
         <ol class="session-messages" ref={list}>
           {messages.value.map((m, i) => (

@@ -31,6 +31,7 @@ import {
 import { plainText } from './plainText';
 import { Snippet } from './Snippet';
 import { SessionView, type OpenedSession } from './SessionView';
+import { Button, EmptyState, InlineConfirm, Input, TextArea } from '../lib/controls';
 import './sessions.css';
 
 const COMPACT_QUESTION = '让 agy 压缩它保存的全部会话记录？压缩会改写 agy 的会话文件，无法撤销。';
@@ -144,36 +145,32 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
         <h1 class="sessions-title" title={projectPath}>
           {name} 的会话
         </h1>
-        <button type="button" disabled={busy} onClick={() => setRevision((n) => n + 1)}>
+        <Button disabled={busy} onClick={() => setRevision((n) => n + 1)}>
           刷新
-        </button>
-        <button
-          ref={compactButton}
-          type="button"
+        </Button>
+        <Button
+          controlRef={compactButton}
           disabled={busy}
           aria-expanded={confirmCompact}
           onClick={() => setConfirmCompact(true)}
         >
           压缩会话
-        </button>
+        </Button>
       </header>
       {confirmCompact && (
-        <div class="confirm-bar compact-confirm" role="group" aria-label="确认压缩">
-          <span>{COMPACT_QUESTION}</span>
-          <button type="button" autoFocus disabled={busy} onClick={compact}>
-            压缩
-          </button>
-          <button
-            type="button"
-            disabled={busy}
-            onClick={() => {
-              setConfirmCompact(false);
-              compactButton.current?.focus();
-            }}
-          >
-            取消
-          </button>
-        </div>
+        <InlineConfirm
+          class="confirm-bar compact-confirm"
+          label="确认压缩"
+          question={COMPACT_QUESTION}
+          confirmLabel="压缩"
+          focusConfirm
+          busy={busy}
+          onConfirm={compact}
+          onCancel={() => {
+            setConfirmCompact(false);
+            compactButton.current?.focus();
+          }}
+        />
       )}
       {error && <ErrorAlert>{error}</ErrorAlert>}
       {outcome?.ok && (
@@ -183,7 +180,7 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
       )}
       {listing.state === 'loading' && <p class="muted">正在读取会话…</p>}
       {listing.state === 'failed' && <ErrorAlert>{listing.error}</ErrorAlert>}
-      {listing.state === 'ready' && listing.value.length === 0 && <p class="muted">暂无会话</p>}
+      {listing.state === 'ready' && listing.value.length === 0 && <EmptyState title="暂无会话" />}
       {listing.state === 'ready' && listing.value.length > 0 && (
         <ul class="session-list">
           {listing.value.map((s) => {
@@ -198,17 +195,17 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
                       saveTitle();
                     }}
                   >
-                    <input
+                    <Input
                       aria-label="会话标题"
                       value={renaming.title}
                       onInput={(e) => setRenaming({ id: s.id, title: (e.target as HTMLInputElement).value })}
                     />
-                    <button type="submit" disabled={busy}>
+                    <Button type="submit" disabled={busy}>
                       保存
-                    </button>
-                    <button type="button" disabled={busy} onClick={() => setRenaming(null)}>
+                    </Button>
+                    <Button disabled={busy} onClick={() => setRenaming(null)}>
                       取消
-                    </button>
+                    </Button>
                   </form>
                 ) : (
                   <div class="session-info">
@@ -230,39 +227,38 @@ function SessionList({ projectPath, name, onOpen }: { projectPath: string; name:
                   </div>
                 )}
                 {confirming === s.id ? (
-                  <div class="confirm-bar" role="group" aria-label="确认删除">
-                    <span>删除会话「{title}」？</span>
-                    <button type="button" class="danger" disabled={busy} onClick={() => remove(s.id)}>
-                      删除
-                    </button>
-                    <button type="button" disabled={busy} onClick={() => setConfirming(null)}>
-                      取消
-                    </button>
-                  </div>
+                  <InlineConfirm
+                    class="confirm-bar"
+                    label="确认删除"
+                    question={`删除会话「${title}」？`}
+                    confirmLabel="删除"
+                    busy={busy}
+                    onConfirm={() => remove(s.id)}
+                    onCancel={() => setConfirming(null)}
+                  />
                 ) : (
                   <div class="session-actions">
-                    <button type="button" onClick={() => resume(s.id)}>
+                    <Button onClick={() => resume(s.id)}>
                       在新标签页中恢复
-                    </button>
-                    <button type="button" disabled={busy} onClick={() => setRenaming({ id: s.id, title })}>
+                    </Button>
+                    <Button disabled={busy} onClick={() => setRenaming({ id: s.id, title })}>
                       重命名
-                    </button>
-                    <button type="button" disabled={busy} onClick={() => exportOne(s)}>
+                    </Button>
+                    <Button disabled={busy} onClick={() => exportOne(s)}>
                       导出
-                    </button>
-                    <button type="button" class="danger" disabled={busy} onClick={() => setConfirming(s.id)}>
+                    </Button>
+                    <Button kind="danger" disabled={busy} onClick={() => setConfirming(s.id)}>
                       删除
-                    </button>
-                    <button
-                      type="button"
+                    </Button>
+                    <Button
                       aria-expanded={artifactsOf === s.id}
                       onClick={() => setArtifactsOf(artifactsOf === s.id ? null : s.id)}
                     >
                       产物
-                    </button>
-                    <button type="button" aria-expanded={feedbackOf === s.id} onClick={() => setFeedbackOf(feedbackOf === s.id ? null : s.id)}>
+                    </Button>
+                    <Button aria-expanded={feedbackOf === s.id} onClick={() => setFeedbackOf(feedbackOf === s.id ? null : s.id)}>
                       反馈
-                    </button>
+                    </Button>
                   </div>
                 )}
                 {artifactsOf === s.id && <SessionArtifacts sessionId={s.id} />}
@@ -291,15 +287,15 @@ function ExportPanel({ view, onClose }: { view: ExportView; onClose: () => void 
       <header class="export-head">
         <h2>导出会话为 Markdown</h2>
         <span class="muted">{view.fileName}</span>
-        <button type="button" onClick={copy}>
+        <Button onClick={copy}>
           复制
-        </button>
-        <button type="button" onClick={onClose}>
+        </Button>
+        <Button onClick={onClose}>
           关闭
-        </button>
+        </Button>
         {copied && <span class="muted">{copied}</span>}
       </header>
-      <textarea class="export-text" readOnly aria-label="Markdown" value={view.markdown} />
+      <TextArea class="export-text" readOnly aria-label="Markdown" value={view.markdown} />
     </section>
   );
 }
@@ -372,7 +368,7 @@ function SessionSearch({ projectPath, onOpen }: { projectPath: string | null; on
           run();
         }}
       >
-        <input
+        <Input
           type="search"
           aria-label="搜索会话内容"
           placeholder="搜索会话内容"
@@ -388,13 +384,13 @@ function SessionSearch({ projectPath, onOpen }: { projectPath: string | null; on
           />
           所有项目
         </label>
-        <button type="submit" disabled={found.state === 'searching'}>
+        <Button type="submit" disabled={found.state === 'searching'}>
           搜索
-        </button>
+        </Button>
       </form>
       {found.state === 'searching' && <p class="muted">正在搜索…</p>}
       {found.state === 'failed' && <ErrorAlert>{found.error}</ErrorAlert>}
-      {found.state === 'ready' && found.hits.length === 0 && <p class="muted">没有找到匹配的会话</p>}
+      {found.state === 'ready' && found.hits.length === 0 && <EmptyState title="没有找到匹配的会话" />}
       {found.state === 'ready' && found.hits.length > 0 && (
         <ul class="search-hits">
           {found.hits.map((h, i) => (

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { THEMES } from './fields';
+import { Input, Select } from '../lib/controls';
 
 // The settings page's controls. They check nothing themselves: the page checks the numbers before
 // a save (check.ts) and the backend's reader has the last word.
@@ -30,7 +31,7 @@ export function TextField({
   label?: string;
 }) {
   return (
-    <input
+    <Input
       id={id}
       name={id}
       type="text"
@@ -72,7 +73,7 @@ export function NumberField({
     if (readNumber(text) !== value) setText(showNumber(value));
   }, [value]);
   return (
-    <input
+    <Input
       id={id}
       name={id}
       type="number"
@@ -93,13 +94,13 @@ export function NumberField({
 export function ThemeSelect({ id, value, onChange }: { id: string; value: string; onChange: (theme: string) => void }) {
   const known = THEMES.some((t) => t.value === value);
   return (
-    <select id={id} name={id} value={value} onChange={(e) => onChange(e.currentTarget.value)}>
+    <Select id={id} name={id} value={value} onChange={(e) => onChange(e.currentTarget.value)}>
       {THEMES.map((t) => (
         <option key={t.value} value={t.value}>
           {t.label}
         </option>
       ))}
       {!known && <option value={value}>{value}</option>}
-    </select>
+    </Select>
   );
 }

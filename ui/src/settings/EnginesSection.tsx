@@ -15,6 +15,7 @@ import {
   type EngineId,
 } from './api';
 import { agySourceLabel, PINNABLE, pinOf, type Pin } from './engines';
+import { Button, Input } from '../lib/controls';
 
 type Job = { state: 'idle' } | { state: 'running' } | { state: 'done'; text: string } | { state: 'failed'; error: string };
 
@@ -87,9 +88,9 @@ export function EnginesSection({ agyPath }: { agyPath: string }) {
     <section class="settings-group engines" aria-label="执行引擎">
       <h2>执行引擎</h2>
       <div class="engines-toolbar">
-        <button type="button" class="engines-detect" disabled={engines.running} onClick={() => void detect()}>
+        <Button class="engines-detect" disabled={engines.running} onClick={() => void detect()}>
           重新检测
-        </button>
+        </Button>
         {engines.running && (
           <span class="muted" role="status">
             正在检测执行引擎…
@@ -164,7 +165,7 @@ function PinEditor({ id, name, pin, onChanged }: { id: EngineId; name: string; p
       <div class="setting-row">
         <label for={fieldId}>手动指定路径</label>
         <div class="engine-pin-controls">
-          <input
+          <Input
             id={fieldId}
             name={fieldId}
             type="text"
@@ -180,12 +181,12 @@ function PinEditor({ id, name, pin, onChanged }: { id: EngineId; name: string; p
               if (!busy) void apply(value);
             }}
           />
-          <button type="button" disabled={busy} onClick={() => void apply(value)}>
+          <Button disabled={busy} onClick={() => void apply(value)}>
             保存路径
-          </button>
-          <button type="button" disabled={busy || pin.state === 'none'} onClick={() => void apply('')}>
+          </Button>
+          <Button disabled={busy || pin.state === 'none'} onClick={() => void apply('')}>
             清除
-          </button>
+          </Button>
         </div>
         <p class="hint engine-pin-state">{busy ? '正在保存…' : pinText(pin)}</p>
       </div>
@@ -239,14 +240,13 @@ function AgyTools({
       </dl>
       <p class="hint">在上方「agy 可执行文件」中指定路径，保存设置后生效。</p>
       <div class="engine-job" data-job="test">
-        <button type="button" disabled={test.state === 'running'} onClick={() => void runTest(agyPathTest)}>
+        <Button disabled={test.state === 'running'} onClick={() => void runTest(agyPathTest)}>
           测试 agy
-        </button>
+        </Button>
         <JobOutcome job={test} running="正在运行 agy --version…" />
       </div>
       <div class="engine-job" data-job="update">
-        <button
-          type="button"
+        <Button
           disabled={update.state === 'running'}
           onClick={() => {
             void runUpdate(agyUpdate).then((ok) => {
@@ -256,7 +256,7 @@ function AgyTools({
           }}
         >
           更新 agy
-        </button>
+        </Button>
         <JobOutcome job={update} running="正在更新 agy…" />
       </div>
       {conflicts.length > 0 && (

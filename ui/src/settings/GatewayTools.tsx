@@ -2,6 +2,7 @@ import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { wrenkoModels, wrenkoProbe, type WrenkoModel } from '../models/api';
+import { Button } from '../lib/controls';
 
 type Probe = { state: 'idle' } | { state: 'busy' } | { state: 'ok'; version: string } | { state: 'failed'; error: string };
 type Catalogue =
@@ -33,12 +34,12 @@ export function GatewayTools({ baseUrl }: { baseUrl: string }) {
   return (
     <div class="gateway-tools">
       <div class="gateway-actions">
-        <button type="button" onClick={runProbe} disabled={probe.state === 'busy'}>
+        <Button onClick={runProbe} disabled={probe.state === 'busy'}>
           检测连接
-        </button>
-        <button type="button" onClick={readCatalogue} disabled={catalogue.state === 'busy'}>
+        </Button>
+        <Button onClick={readCatalogue} disabled={catalogue.state === 'busy'}>
           读取模型清单
-        </button>
+        </Button>
         {(probe.state === 'busy' || catalogue.state === 'busy') && <span class="muted">正在连接 Wrenko…</span>}
         {probe.state === 'ok' && (
           <span class="save-ok gateway-version" role="status">

@@ -1,6 +1,7 @@
 import { useEffect } from 'preact/hooks';
 import { installAgentHooks, refreshHooks, removeAgentHooks, useHooks } from '../hooks/hooks';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { Button } from '../lib/controls';
 
 // The hook set in agy's hooks.json: what the file holds now, installed or removed by a click.
 // Not part of the settings record, so it takes effect at once, without 保存设置.
@@ -23,12 +24,12 @@ export function HooksSection() {
         </span>
       </div>
       <div class="settings-actions">
-        <button type="button" disabled={hooks.busy} onClick={() => void installAgentHooks()}>
+        <Button disabled={hooks.busy} onClick={() => void installAgentHooks()}>
           安装 Hook
-        </button>
-        <button type="button" disabled={hooks.busy || hooks.installed === false} onClick={() => void removeAgentHooks()}>
+        </Button>
+        <Button disabled={hooks.busy || hooks.installed === false} onClick={() => void removeAgentHooks()}>
           移除 Hook
-        </button>
+        </Button>
         {hooks.busy && <span class="muted">正在处理…</span>}
       </div>
       {hooks.error && <ErrorAlert>{hooks.error}</ErrorAlert>}

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, listen } from '../bridge';
 import { IMAGEN_SETTINGS_UPDATED } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import {
   imagenMcpStatus,
   imagenProfileActivate,
@@ -17,6 +18,7 @@ import {
   type ImagenTestResult,
   type ProfileDraft,
 } from './imagen_api';
+import { Button, InlineConfirm, Input, Select, TextArea } from '../lib/controls';
 
 const MODES = ['sync', 'async', 'gemini'] as const;
 
@@ -42,7 +44,8 @@ export function ImagenSection() {
   const [status, setStatus] = useState<ImagenMcpStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ draft: ProfileDraft; mask: string } | null>(null);
-  const [busy, setBusy] = useState(false);
+  const action = useAction();
+  const busy = action.busy;
 
   const reloadStatus = () =>
     imagenMcpStatus()
@@ -60,19 +63,12 @@ export function ImagenSection() {
     });
   }, []);
 
-  async function change(work: () => Promise<ImagenSettingsView>): Promise<boolean> {
-    setBusy(true);
+  function change(work: () => Promise<ImagenSettingsView>): Promise<boolean> {
     setError(null);
-    try {
+    return action.run(async () => {
       setView(await work());
       void reloadStatus();
-      return true;
-    } catch (e) {
-      setError(errorText(e));
-      return false;
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   if (!view) {
@@ -123,9 +119,9 @@ export function ImagenSection() {
         />
       ) : (
         <div class="settings-actions">
-          <button type="button" disabled={busy} onClick={() => setEditing({ draft: emptyDraft(), mask: '' })}>
+          <Button disabled={busy} onClick={() => setEditing({ draft: emptyDraft(), mask: '' })}>
             添加渠道
-          </button>
+          </Button>
         </div>
       )}
       <GlobalPreferences view={view} busy={busy} onSave={(next) => void change(() => imagenSettingsSave(next))} />
@@ -147,14 +143,6 @@ function ProfileRow(props: {
   const { profile: p, active, busy } = props;
   const [confirming, setConfirming] = useState(false);
   const [clearing, setClearing] = useState(false);
-  const keep = useRef<HTMLButtonElement>(null);
-  const keepKey = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (confirming) keep.current?.focus();
-  }, [confirming]);
-  useEffect(() => {
-    if (clearing) keepKey.current?.focus();
-  }, [clearing]);
   // A key saved again later asks afresh.
   useEffect(() => setClearing(false), [p.hasApiKey]);
   return (
@@ -170,44 +158,44 @@ function ProfileRow(props: {
         {p.hasApiKey ? p.apiKeyMask : '未设置密钥'}
       </span>
       <span class="imagen-profile-actions">
-        <button type="button" disabled={busy} onClick={props.onEdit}>
+        <Button disabled={busy} onClick={props.onEdit}>
           编辑
-        </button>
+        </Button>
         {!active && (
-          <button type="button" disabled={busy} onClick={props.onActivate}>
+          <Button disabled={busy} onClick={props.onActivate}>
             设为当前
-          </button>
+          </Button>
         )}
         {p.hasApiKey &&
           (clearing ? (
-            <span class="confirm-bar" role="group" aria-label="确认清除密钥">
-              清除渠道「{p.name}」的密钥？
-              <button type="button" class="danger" disabled={busy} onClick={props.onClearKey}>
-                确认清除
-              </button>
-              <button type="button" ref={keepKey} onClick={() => setClearing(false)}>
-                保留
-              </button>
-            </span>
+            <InlineConfirm
+              label="确认清除密钥"
+              question={`清除渠道「${p.name}」的密钥？`}
+              confirmLabel="确认清除"
+              cancelLabel="保留"
+              busy={busy}
+              onConfirm={props.onClearKey}
+              onCancel={() => setClearing(false)}
+            />
           ) : (
-            <button type="button" disabled={busy} onClick={() => setClearing(true)}>
+            <Button disabled={busy} onClick={() => setClearing(true)}>
               清除密钥
-            </button>
+            </Button>
           ))}
         {confirming ? (
-          <span class="confirm-bar" role="group" aria-label="确认删除">
-            删除渠道「{p.name}」？
-            <button type="button" class="danger" disabled={busy} onClick={props.onDelete}>
-              确认删除
-            </button>
-            <button type="button" ref={keep} onClick={() => setConfirming(false)}>
-              保留
-            </button>
-          </span>
+          <InlineConfirm
+            label="确认删除"
+            question={`删除渠道「${p.name}」？`}
+            confirmLabel="确认删除"
+            cancelLabel="保留"
+            busy={busy}
+            onConfirm={props.onDelete}
+            onCancel={() => setConfirming(false)}
+          />
         ) : (
-          <button type="button" disabled={busy} onClick={() => setConfirming(true)}>
+          <Button disabled={busy} onClick={() => setConfirming(true)}>
             删除
-          </button>
+          </Button>
         )}
       </span>
     </li>
@@ -222,24 +210,17 @@ function ProfileForm(props: {
   onSave: (draft: ProfileDraft, activate: boolean) => void;
 }) {
   const [d, setD] = useState(props.initial);
-  const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<ImagenTestResult | null>(null);
-  const [testError, setTestError] = useState<string | null>(null);
+  const { busy: testing, error: testError, run: runTest } = useAction();
   const first = useRef<HTMLInputElement>(null);
   useEffect(() => first.current?.focus(), []);
   const set = (key: keyof ProfileDraft) => (e: Event) => setD({ ...d, [key]: (e.target as HTMLInputElement).value });
 
-  async function test() {
-    setTesting(true);
+  function test() {
     setResult(null);
-    setTestError(null);
-    try {
+    return runTest(async () => {
       setResult(await imagenTestConnection(d));
-    } catch (e) {
-      setTestError(errorText(e));
-    } finally {
-      setTesting(false);
-    }
+    });
   }
   // Enter in a field saves this profile, not the page's settings around it.
   const onKeyDown = (e: KeyboardEvent) => {
@@ -253,15 +234,15 @@ function ProfileForm(props: {
     <div class="imagen-profile-form" role="group" aria-label={d.id ? '编辑渠道' : '新建渠道'} onKeyDown={onKeyDown}>
       <label>
         渠道名称
-        <input ref={first} name="imagen-name" value={d.name} onInput={set('name')} />
+        <Input controlRef={first} name="imagen-name" value={d.name} onInput={set('name')} />
       </label>
       <label>
         接口地址
-        <input name="imagen-base" value={d.baseUrl} placeholder="https://…" onInput={set('baseUrl')} />
+        <Input name="imagen-base" value={d.baseUrl} placeholder="https://…" onInput={set('baseUrl')} />
       </label>
       <label>
         密钥
-        <input
+        <Input
           name="imagen-key"
           type="password"
           autocomplete="off"
@@ -272,39 +253,39 @@ function ProfileForm(props: {
       </label>
       <label>
         默认模型
-        <input name="imagen-model" value={d.model} onInput={set('model')} />
+        <Input name="imagen-model" value={d.model} onInput={set('model')} />
       </label>
       <label>
         协议模式
-        <select name="imagen-mode" value={d.mode} onChange={set('mode')}>
+        <Select name="imagen-mode" value={d.mode} onChange={set('mode')}>
           {MODES.map((m) => (
             <option key={m} value={m}>
               {m}
             </option>
           ))}
-        </select>
+        </Select>
       </label>
       <label>
         代理
-        <input name="imagen-proxy" value={d.proxyUrl} placeholder="留空则使用环境或系统代理" onInput={set('proxyUrl')} />
+        <Input name="imagen-proxy" value={d.proxyUrl} placeholder="留空则使用环境或系统代理" onInput={set('proxyUrl')} />
       </label>
       <label>
         自定义请求体（JSON 对象）
-        <textarea name="imagen-extra" value={d.extraBody} onInput={set('extraBody')} />
+        <TextArea name="imagen-extra" value={d.extraBody} onInput={set('extraBody')} />
       </label>
       <div class="settings-actions">
-        <button type="button" disabled={testing} aria-busy={testing} onClick={() => void test()}>
+        <Button disabled={testing} aria-busy={testing} onClick={() => void test()}>
           {testing ? '正在测试…' : '测试连接'}
-        </button>
-        <button type="button" class="primary" disabled={props.busy} onClick={() => props.onSave(d, false)}>
+        </Button>
+        <Button kind="primary" disabled={props.busy} onClick={() => props.onSave(d, false)}>
           保存渠道
-        </button>
-        <button type="button" disabled={props.busy} onClick={() => props.onSave(d, true)}>
+        </Button>
+        <Button disabled={props.busy} onClick={() => props.onSave(d, true)}>
           保存并设为当前
-        </button>
-        <button type="button" onClick={props.onCancel}>
+        </Button>
+        <Button onClick={props.onCancel}>
           取消
-        </button>
+        </Button>
       </div>
       {result && (
         <p class={result.ok ? 'save-ok imagen-test-result' : 'imagen-test-result imagen-test-failed'} role="status">
@@ -364,15 +345,15 @@ function GlobalPreferences({
       <h3>全局偏好</h3>
       <label class="setting-row">
         <span>默认尺寸</span>
-        <input name="imagen-size" value={size} placeholder="auto、16:9 或 2048x2048" onInput={(e) => setSize((e.target as HTMLInputElement).value)} />
+        <Input name="imagen-size" value={size} placeholder="auto、16:9 或 2048x2048" onInput={(e) => setSize((e.target as HTMLInputElement).value)} />
       </label>
       <label class="setting-row">
         <span>默认张数</span>
-        <input name="imagen-count" inputMode="numeric" value={count} onInput={(e) => setCount((e.target as HTMLInputElement).value)} />
+        <Input name="imagen-count" inputMode="numeric" value={count} onInput={(e) => setCount((e.target as HTMLInputElement).value)} />
       </label>
       <label class="setting-row">
         <span>本地服务端口</span>
-        <input name="imagen-port" inputMode="numeric" value={port} onInput={(e) => setPort((e.target as HTMLInputElement).value)} />
+        <Input name="imagen-port" inputMode="numeric" value={port} onInput={(e) => setPort((e.target as HTMLInputElement).value)} />
       </label>
       <label class="setting-row">
         <span>向 agy 注册文生图 MCP</span>
@@ -404,7 +385,7 @@ function GlobalPreferences({
               {p.name}
             </label>
             <span class="muted">{p.category}</span>
-            <input
+            <Input
               aria-label={`${p.name} 提示词片段`}
               value={p.promptFragment}
               onInput={(e) =>
@@ -415,9 +396,9 @@ function GlobalPreferences({
         ))}
       </fieldset>
       <div class="settings-actions">
-        <button type="button" disabled={busy} onClick={() => save()}>
+        <Button disabled={busy} onClick={() => save()}>
           保存文生图偏好
-        </button>
+        </Button>
       </div>
       {problem && <ErrorAlert>{problem}</ErrorAlert>}
     </div>

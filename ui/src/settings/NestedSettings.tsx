@@ -4,6 +4,7 @@ import { NumberField, Switch, TextField } from './Controls';
 import { GatewayTools } from './GatewayTools';
 import type { PriceRow } from './draft';
 import { PRICE_COLUMNS } from './fields';
+import { Button, EmptyState } from '../lib/controls';
 
 export function WrenkoEditor({ value, onChange }: { value: WrenkoSettings; onChange: (next: WrenkoSettings) => void }) {
   return (
@@ -63,22 +64,20 @@ export function PriceEditor({ rows, onChange }: { rows: PriceRow[]; onChange: (r
                   </td>
                 ))}
                 <td>
-                  <button type="button" onClick={() => onChange(rows.filter((_, j) => j !== i))}>
+                  <Button onClick={() => onChange(rows.filter((_, j) => j !== i))}>
                     删除
-                  </button>
+                  </Button>
                 </td>
               </tr>
             ))}
           </tbody>
         </table>
       )}
-      <button
-        type="button"
-        class="price-add"
+      <Button class="price-add"
         onClick={() => onChange([...rows, { key: '', inputPerMillion: 0, outputPerMillion: 0, cacheReadPerMillion: 0 }])}
       >
         添加模型价格
-      </button>
+      </Button>
     </div>
   );
 }
@@ -127,7 +126,7 @@ export function PrototypeServersView({ servers }: { servers: PrototypeServerTarg
     <div class="readonly" data-section="prototypeServers">
       <ReadOnlyNote owner="原型工作台" />
       {servers.length === 0 ? (
-        <p class="muted">暂无服务器</p>
+        <EmptyState title="暂无服务器" />
       ) : (
         <ul class="plain-list">
           {servers.map((s, i) => (

@@ -17,6 +17,7 @@ import { MobilePanel } from '../mobile/MobilePanel';
 import { TrustedLinksSection } from './TrustedLinksSection';
 import { ImagenSection } from './ImagenSection';
 import { PriceEditor, PrototypeServersView, TunnelView, WrenkoEditor } from './NestedSettings';
+import { Button, PageHeading } from '../lib/controls';
 
 type Outcome = { state: 'idle' } | { state: 'saving' } | { state: 'saved' } | { state: 'failed'; error: string };
 
@@ -82,7 +83,7 @@ export function SettingsPage() {
         <DirtyMark dirty={!sameValue(draft, draftOf(stored))} />
       </UnsavedProvider>
       {prompt}
-      <h1 class="page-title">设置</h1>
+      <PageHeading title="设置" class="page-title" />
       {FIELD_GROUPS.map((group) => (
         <section key={group.title} class="settings-group">
           <h2>{group.title}</h2>
@@ -121,9 +122,9 @@ export function SettingsPage() {
       <div class="settings-footer">
         {outcome.state === 'failed' && <ErrorAlert>{outcome.error}</ErrorAlert>}
         <div class="settings-actions">
-          <button type="submit" class="primary" disabled={outcome.state === 'saving'}>
+          <Button type="submit" kind="primary" disabled={outcome.state === 'saving'}>
             保存设置
-          </button>
+          </Button>
           {outcome.state === 'saving' && <span class="muted">正在保存…</span>}
           {outcome.state === 'saved' && (
             <span class="save-ok" role="status">

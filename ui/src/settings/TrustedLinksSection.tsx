@@ -2,6 +2,7 @@ import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAction } from '../lib/useAction';
 import { trustedLinkDirectory } from '../links/api';
 import { configStore, useConfig } from '../state/config';
+import { Button } from '../lib/controls';
 
 // Folders whose files open from terminal links without asking. Kept in the configuration by the
 // backend itself, so a change takes effect at once, without 保存设置.
@@ -26,17 +27,17 @@ export function TrustedLinksSection() {
           {dirs.map((dir) => (
             <li key={dir} class="setting-row">
               <span class="trusted-dir">{dir}</span>
-              <button type="button" disabled={busy} aria-label={`移除 ${dir}`} onClick={() => void change(dir)}>
+              <Button disabled={busy} aria-label={`移除 ${dir}`} onClick={() => void change(dir)}>
                 移除
-              </button>
+              </Button>
             </li>
           ))}
         </ul>
       )}
       <div class="settings-actions">
-        <button type="button" disabled={busy} onClick={() => void change(null)}>
+        <Button disabled={busy} onClick={() => void change(null)}>
           添加目录…
-        </button>
+        </Button>
         {busy && <span class="muted">正在处理…</span>}
       </div>
       {error && <ErrorAlert>{error}</ErrorAlert>}

@@ -9,6 +9,7 @@ import { sketchEnv, sketchGenerate, sketchInspect, sketchShoot } from './api';
 import type { SketchArtboard, SketchEnv, SketchGenerateResult, SketchInspectResult, SketchShootResult } from './api';
 import { PublishPanel } from './PublishPanel';
 import { holdPreview } from './previewUse';
+import { Button, EmptyState, Input, Toolbar } from '../lib/controls';
 
 const PLAYWRIGHT_HINT = 'pip install playwright && python3 -m playwright install chromium';
 const DEVICE_LABELS: Record<string, string> = { phone: '手机', tablet: '平板', pc: 'PC' };
@@ -116,10 +117,10 @@ export function DesignTab() {
   return (
     <section class="sketch-design" aria-label="设计稿">
       <Toolchain env={env} error={envError} onDetect={detect} />
-      <div class="sketch-actions">
-        <button type="button" ref={pickButton} class="primary" disabled={busy || !ready} onClick={() => void pick()}>
+      <Toolbar class="sketch-actions">
+        <Button controlRef={pickButton} kind="primary" disabled={busy || !ready} onClick={() => void pick()}>
           选择 .sketch 文件
-        </button>
+        </Button>
         {env !== null && !ready && <span class="muted">先补齐上方缺失的 Python 与技能目录，再选择设计稿。</span>}
         {inspecting && (
           <span class="sketch-progress" role="status">
@@ -128,7 +129,7 @@ export function DesignTab() {
           </span>
         )}
         {inspected && <span class="sketch-file">{inspected.srcPath}</span>}
-      </div>
+      </Toolbar>
       {error !== null && <ErrorAlert>{error}</ErrorAlert>}
       {inspected && (
         <>
@@ -137,11 +138,11 @@ export function DesignTab() {
           <div class="sketch-generate-form">
             <label class="sketch-field">
               <span>标题</span>
-              <input ref={titleField} value={title} disabled={busy} onInput={(e) => setTitle(e.currentTarget.value)} />
+              <Input controlRef={titleField} value={title} disabled={busy} onInput={(e) => setTitle(e.currentTarget.value)} />
             </label>
             <label class="sketch-field">
               <span>输出目录</span>
-              <input
+              <Input
                 value={outDir}
                 disabled={busy}
                 placeholder={project ? `${project}/产出/prototype-…` : '留空则放在应用数据目录'}
@@ -149,14 +150,13 @@ export function DesignTab() {
               />
             </label>
             <div class="sketch-form-actions">
-              <button
-                type="button"
-                class="primary"
+              <Button
+                kind="primary"
                 disabled={busy || selected.size === 0}
                 onClick={() => void generate()}
               >
                 生成
-              </button>
+              </Button>
               <span class="muted">已选 {selected.size} / {inspected.artboards.length} 个画板</span>
               {generating !== null && <Elapsed since={generating} />}
             </div>
@@ -192,9 +192,9 @@ function Toolchain({ env, error, onDetect }: { env: SketchEnv | null; error: str
       <dd class="sketch-templates">
         HTML {mark(env.htmlTemplateOk)} · Vue {mark(env.vueTemplateOk)}
         {(!env.htmlTemplateOk || !env.vueTemplateOk) && <> · 缺失的模板放到 <code>{TEMPLATE_PLACES}</code></>}
-        <button type="button" class="sketch-redetect" onClick={onDetect}>
+        <Button class="sketch-redetect" onClick={onDetect}>
           重新检测
-        </button>
+        </Button>
       </dd>
     </dl>
   );
@@ -211,7 +211,7 @@ function Artboards({
   onToggle: (index: number) => void;
   disabled: boolean;
 }) {
-  if (boards.length === 0) return <p class="muted">设计稿里没有画板。</p>;
+  if (boards.length === 0) return <EmptyState title="设计稿里没有画板。" />;
   return (
     <table class="sketch-boards" aria-label="画板">
       <thead>
@@ -357,26 +357,24 @@ function Generated({ result, project }: { result: SketchGenerateResult; project:
       {result.log && <pre class="sketch-log">{result.log}</pre>}
       <ul class="sketch-pages" aria-label="生成的页面">
         <li>
-          <button
-            type="button"
+          <Button
             class={shown === result.indexUrl ? 'sketch-page-item selected' : 'sketch-page-item'}
             aria-pressed={shown === result.indexUrl}
             onClick={() => setShown(result.indexUrl)}
           >
             聚合页
-          </button>
+          </Button>
         </li>
         {result.pages.map((p) => (
           <li key={p.file}>
-            <button
-              type="button"
+            <Button
               class={shown === p.url ? 'sketch-page-item selected' : 'sketch-page-item'}
               aria-pressed={shown === p.url}
               onClick={() => setShown(p.url)}
             >
               <span>{p.title}</span>
               <span class="sketch-device">{p.file}</span>
-            </button>
+            </Button>
           </li>
         ))}
       </ul>
@@ -384,15 +382,15 @@ function Generated({ result, project }: { result: SketchGenerateResult; project:
       <div class="sketch-shoot-row">
         <label class="sketch-field">
           <span>截图宽度</span>
-          <input type="number" min={320} max={1920} placeholder="430" value={width} onInput={(e) => setWidth(e.currentTarget.value)} />
+          <Input type="number" min={320} max={1920} placeholder="430" value={width} onInput={(e) => setWidth(e.currentTarget.value)} />
         </label>
         <label class="sketch-field">
           <span>截图高度</span>
-          <input type="number" min={480} max={2400} placeholder="900" value={height} onInput={(e) => setHeight(e.currentTarget.value)} />
+          <Input type="number" min={480} max={2400} placeholder="900" value={height} onInput={(e) => setHeight(e.currentTarget.value)} />
         </label>
-        <button type="button" ref={shootButton} disabled={shooting !== null} onClick={() => void shoot()}>
+        <Button controlRef={shootButton} disabled={shooting !== null} onClick={() => void shoot()}>
           截图自检
-        </button>
+        </Button>
         {shooting !== null && (
           <span class="sketch-progress" role="status">
             <span class="spinner" aria-hidden="true" />
@@ -425,7 +423,7 @@ function ShotReport({ shot }: { shot: SketchShootResult }) {
           </li>
         ))}
       </ul>
-      {shot.shots.length === 0 && <p class="muted">没有得到截图。</p>}
+      {shot.shots.length === 0 && <EmptyState title="没有得到截图。" />}
       {lists.map(([label, items]) => (
         <section key={label} class="sketch-problems" aria-label={label}>
           <h3>

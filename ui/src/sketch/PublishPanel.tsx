@@ -5,7 +5,7 @@ import { deployPublish, listServers, planPublish, revokePublish, saveServers } f
 import type { PrototypePlan, PrototypeServerTarget } from './api';
 import { forgetReceipt, keepReceipt, keptReceipt, receiptInMessage } from './receipts';
 import type { KeptReceipt } from './receipts';
-import { cancelOnEscape } from '../lib/escape';
+import { Button, InlineConfirm, Input, Select } from '../lib/controls';
 
 const BLANK_SERVER: PrototypeServerTarget = {
   id: '',
@@ -135,10 +135,6 @@ export function PublishPanel({ localDir }: { localDir: string }) {
 
   // The revoke deletes the published folder on the server: asked first, the keyboard on "取消".
   const [revoking, setRevoking] = useState(false);
-  const keepButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (revoking) keepButton.current?.focus();
-  }, [revoking]);
   const busy = step.state === 'planning' || step.state === 'deploying' || step.state === 'revoking';
   const planned = step.state === 'planned' || step.state === 'deploying' ? step.plan : null;
   return (
@@ -146,27 +142,26 @@ export function PublishPanel({ localDir }: { localDir: string }) {
       <h2>发布到测试服</h2>
       <div class="sketch-publish-row">
         <label for="sketch-server">测试服务器</label>
-        <select id="sketch-server" value={serverId} disabled={busy} onChange={(e) => setServerId((e.target as HTMLSelectElement).value)}>
+        <Select id="sketch-server" value={serverId} disabled={busy} onChange={(e) => setServerId((e.target as HTMLSelectElement).value)}>
           {servers.length === 0 && <option value="">（暂无服务器）</option>}
           {servers.map((s) => (
             <option key={s.id} value={s.id}>
               {s.name} — {s.sshHost}:{s.sshPort}
             </option>
           ))}
-        </select>
-        <button type="button" disabled={busy} onClick={() => setEditing({ ...BLANK_SERVER })}>
+        </Select>
+        <Button disabled={busy} onClick={() => setEditing({ ...BLANK_SERVER })}>
           添加服务器
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
           disabled={busy || !serverId}
           onClick={() => setEditing(servers.find((s) => s.id === serverId) ?? null)}
         >
           编辑
-        </button>
-        <button type="button" disabled={busy || !serverId} onClick={remove}>
+        </Button>
+        <Button disabled={busy || !serverId} onClick={remove}>
           删除
-        </button>
+        </Button>
       </div>
       {editing && (
         <form
@@ -180,9 +175,9 @@ export function PublishPanel({ localDir }: { localDir: string }) {
           {FIELDS.map(([key, label, hint], i) => (
             <label key={key} class="sketch-field">
               <span>{label}</span>
-              <input
+              <Input
                 name={key}
-                ref={i === 0 ? firstField : undefined}
+                controlRef={i === 0 ? firstField : undefined}
                 value={String(editing[key])}
                 placeholder={hint}
                 inputMode={key === 'sshPort' ? 'numeric' : undefined}
@@ -194,27 +189,27 @@ export function PublishPanel({ localDir }: { localDir: string }) {
             </label>
           ))}
           <div class="sketch-form-actions">
-            <button type="submit" class="primary">
+            <Button type="submit" kind="primary">
               保存服务器
-            </button>
-            <button type="button" onClick={() => setEditing(null)}>
+            </Button>
+            <Button onClick={() => setEditing(null)}>
               取消
-            </button>
+            </Button>
           </div>
         </form>
       )}
       <div class="sketch-publish-row">
         <label for="sketch-slug">发布目录名</label>
-        <input
+        <Input
           id="sketch-slug"
           value={slug}
           placeholder="如 fresh-mall"
           disabled={busy}
           onInput={(e) => setSlug((e.target as HTMLInputElement).value)}
         />
-        <button type="button" disabled={busy || !serverId} onClick={() => void plan()}>
+        <Button disabled={busy || !serverId} onClick={() => void plan()}>
           预检
-        </button>
+        </Button>
       </div>
       {step.state === 'planning' && <p class="muted">正在预检…</p>}
       {planned && (
@@ -223,9 +218,9 @@ export function PublishPanel({ localDir }: { localDir: string }) {
           <p class="sketch-counts">
             将覆盖 {planned.overwrite} 个文件，删除 {planned.remove} 个文件
           </p>
-          <button type="button" class="primary" disabled={busy} onClick={() => void confirm(planned)}>
+          <Button kind="primary" disabled={busy} onClick={() => void confirm(planned)}>
             确认发布
-          </button>
+          </Button>
           {step.state === 'deploying' && (
             <span class="sketch-progress" role="status">
               <progress aria-label="发布进度" /> 正在发布…
@@ -249,27 +244,22 @@ export function PublishPanel({ localDir }: { localDir: string }) {
           </p>
           <p class="sketch-receipt-text">回执：{kept.receipt}</p>
           {revoking ? (
-            <span class="sketch-revoke-confirm" role="group" aria-label="确认撤回" onKeyDown={cancelOnEscape(() => setRevoking(false))}>
-              <span>撤回会立即删除服务器上已发布的目录，访问地址随之失效，无法恢复。</span>
-              <button
-                type="button"
-                class="danger"
-                disabled={busy}
-                onClick={() => {
-                  setRevoking(false);
-                  void revoke(kept);
-                }}
-              >
-                确认撤回
-              </button>
-              <button type="button" ref={keepButton} disabled={busy} onClick={() => setRevoking(false)}>
-                取消
-              </button>
-            </span>
+            <InlineConfirm
+              class="sketch-revoke-confirm"
+              question="撤回会立即删除服务器上已发布的目录，访问地址随之失效，无法恢复。"
+              confirmLabel="确认撤回"
+              label="确认撤回"
+              busy={busy}
+              onConfirm={() => {
+                setRevoking(false);
+                void revoke(kept);
+              }}
+              onCancel={() => setRevoking(false)}
+            />
           ) : (
-            <button type="button" disabled={busy} onClick={() => setRevoking(true)}>
+            <Button disabled={busy} onClick={() => setRevoking(true)}>
               撤回
-            </button>
+            </Button>
           )}
           {step.state === 'revoking' && <span class="muted">正在撤回…</span>}
         </div>

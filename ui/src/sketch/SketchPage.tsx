@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge';
+import { Button, PageHeading, Select, Toolbar } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { forgetKept, isString, readKept, writeKept } from '../lib/kept';
+import { useAction } from '../lib/useAction';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
 import { Tabs } from '../lib/Tabs';
 import { useCurrentProject } from '../state/project';
@@ -30,7 +32,7 @@ export function SketchPage() {
   const [tab, setTab] = useState<Tab>('prototype');
   return (
     <div class="sketch-page">
-      <h1>原型工作台</h1>
+      <PageHeading title="原型工作台" />
       <Tabs tabs={TABS} selected={tab} onSelect={setTab} />
       {tab === 'prototype' && <PrototypeTab />}
       {tab === 'design' && <DesignTab />}
@@ -45,8 +47,7 @@ function PrototypeTab() {
   const project = useCurrentProject();
   const [preview, setPreview] = useState<PrototypePreview | null>(null);
   const [kind, setKind] = useState<'html' | 'vue'>('html');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run: act } = useAction();
   const mountButton = useRef<HTMLButtonElement>(null);
   // The shown preview holds its server; a new one is held before the old one lets go, so that
   // mounting the same folder again keeps its server.
@@ -63,24 +64,19 @@ function PrototypeTab() {
     return () => held.current?.();
   }, []);
 
-  const run = async (work: () => Promise<PrototypePreview | null>, failed?: () => void) => {
-    setBusy(true);
-    setError(null);
-    try {
-      const shown = await work();
+  const run = (work: () => Promise<PrototypePreview | null>, failed?: () => void) =>
+    act(async () => {
+      const shown = await work().catch((e: unknown) => {
+        failed?.();
+        throw e;
+      });
       if (shown) {
         const release = holdPreview(shown.previewPort);
         held.current?.();
         held.current = release;
         setPreview(shown);
       }
-    } catch (e) {
-      setError(errorText(e));
-      failed?.();
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const mount = () =>
     run(async () => {
       const dir = await openDialog({ directory: true, title: '选择原型文件夹' });
@@ -101,13 +97,13 @@ function PrototypeTab() {
 
   return (
     <section class="sketch-prototype" aria-label="原型">
-      <div class="sketch-actions">
-        <button type="button" ref={mountButton} class="primary" disabled={busy} onClick={() => void mount()}>
+      <Toolbar class="sketch-actions">
+        <Button controlRef={mountButton} kind="primary" disabled={busy} onClick={() => void mount()}>
           挂载文件夹
-        </button>
+        </Button>
         <span class="sketch-create">
           <label for="sketch-template-kind">模板</label>
-          <select
+          <Select
             id="sketch-template-kind"
             value={kind}
             disabled={busy}
@@ -115,13 +111,13 @@ function PrototypeTab() {
           >
             <option value="html">HTML（prototype-html）</option>
             <option value="vue">Vue（prototype-vue）</option>
-          </select>
-          <button type="button" disabled={busy || !templateOk} onClick={() => void create()}>
+          </Select>
+          <Button disabled={busy || !templateOk} onClick={() => void create()}>
             从模板新建
-          </button>
+          </Button>
         </span>
         {busy && <span class="muted">正在处理…</span>}
-      </div>
+      </Toolbar>
       {!templateOk && (
         <p class="muted sketch-template-missing">
           未找到「原型聚合页-{kind}」模板，无法从模板新建。请把模板放到 <code>{TEMPLATE_PLACES}</code>。
@@ -177,15 +173,14 @@ function MountedPreview({ preview }: { preview: PrototypePreview }) {
         <ul class="sketch-pages" aria-label="页面">
           {preview.pages.map((p) => (
             <li key={p.file}>
-              <button
-                type="button"
+              <Button
                 class={p.file === page?.file ? 'sketch-page-item selected' : 'sketch-page-item'}
                 aria-pressed={p.file === page?.file}
                 onClick={() => setPage(p)}
               >
                 <span>{p.title}</span>
                 <span class="sketch-device">{p.deviceKind === 'pc' ? 'PC' : '手机'}</span>
-              </button>
+              </Button>
             </li>
           ))}
         </ul>
@@ -194,9 +189,9 @@ function MountedPreview({ preview }: { preview: PrototypePreview }) {
       <div class="sketch-stage">
         <div class="sketch-stage-bar">
           <span>{page ? `${page.title} · ${page.width}x${page.height}` : '入口页'}</span>
-          <button type="button" disabled={shown === null} onClick={() => shown && window.open(shown, '_blank')}>
+          <Button disabled={shown === null} onClick={() => shown && window.open(shown, '_blank')}>
             新窗口打开
-          </button>
+          </Button>
         </div>
         {shown !== null && (
           <iframe

@@ -5,6 +5,7 @@ import { useCurrentProject } from '../state/project';
 import { useTerminalTabs } from '../terminal/tabs';
 import { answerDecision } from './answer';
 import { useTabStatus, type Decision } from './status';
+import { Button } from '../lib/controls';
 import './status.css';
 
 // Shown when the agent waits and its report has no text of its own.
@@ -19,9 +20,9 @@ function Question({ sessionId, decision }: { sessionId: string; decision: Decisi
       <p class="agent-question-text">{decision.question}</p>
       <div class="agent-options">
         {decision.options.map((option, i) => (
-          <button key={i} type="button" disabled={busy} onClick={() => choose(i)}>
+          <Button key={i} disabled={busy} onClick={() => choose(i)}>
             {option}
-          </button>
+          </Button>
         ))}
       </div>
       {error && <ErrorAlert>{error}</ErrorAlert>}

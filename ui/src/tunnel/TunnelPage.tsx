@@ -1,9 +1,10 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { Button, EmptyState, InlineConfirm, Input, PageHeading, Toggle, Toolbar } from '../lib/controls';
 import { ErrorAlert } from '../lib/ErrorAlert';
+import { useAction } from '../lib/useAction';
 import { openExternal } from '../links/api';
 import { copyText } from '../sessions/api';
-import '../sessions/sessions.css';
 import {
   BAD_PORT,
   parsePort,
@@ -21,7 +22,6 @@ import {
   type TunnelStatus,
 } from './api';
 import './tunnel.css';
-import { cancelOnEscape } from '../lib/escape';
 
 const POLL_MS = 2000;
 
@@ -54,40 +54,36 @@ function MappingForm({
 }) {
   const [prefix, setPrefix] = useState(initial?.subdomain ?? '');
   const [port, setPort] = useState(initial ? String(initial.localPort) : '');
-  const [errors, setErrors] = useState<FieldErrors>({});
-  const [busy, setBusy] = useState(false);
+  const [badPort, setBadPort] = useState(false);
+  const { busy, error, setError, run } = useAction();
+  const errors: FieldErrors = badPort ? { port: BAD_PORT } : error ? fieldErrors(error) : {};
   const prefixRef = useRef<HTMLInputElement>(null);
   useLayoutEffect(() => prefixRef.current?.focus(), []);
 
   const submit = async (e: Event) => {
     e.preventDefault();
     const n = parsePort(port);
+    setBadPort(n === null);
     if (n === null) {
-      setErrors({ port: BAD_PORT });
+      setError(null);
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       await onSubmit(prefix, n);
-      setErrors({});
       if (!initial) {
         setPrefix('');
         setPort('');
       }
       prefixRef.current?.focus();
-    } catch (err) {
-      setErrors(fieldErrors(errorText(err)));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
     <form class="tunnel-form" onSubmit={(e) => void submit(e)}>
       <label class="tunnel-field">
         <span>子域名前缀</span>
-        <input
-          ref={prefixRef}
+        <Input
+          controlRef={prefixRef}
           value={prefix}
           aria-invalid={errors.prefix ? 'true' : undefined}
           onInput={(e) => setPrefix(e.currentTarget.value)}
@@ -102,7 +98,7 @@ function MappingForm({
       </label>
       <label class="tunnel-field">
         <span>本地端口</span>
-        <input
+        <Input
           value={port}
           inputMode="numeric"
           aria-invalid={errors.port ? 'true' : undefined}
@@ -115,16 +111,16 @@ function MappingForm({
           </span>
         )}
       </label>
-      <div class="tunnel-form-actions">
-        <button type="submit" disabled={busy}>
+      <Toolbar class="tunnel-form-actions">
+        <Button type="submit" disabled={busy}>
           {submitLabel}
-        </button>
+        </Button>
         {onCancel && (
-          <button type="button" disabled={busy} onClick={onCancel}>
+          <Button disabled={busy} onClick={onCancel}>
             取消
-          </button>
+          </Button>
         )}
-      </div>
+      </Toolbar>
       {errors.other && <ErrorAlert>{errors.other}</ErrorAlert>}
     </form>
   );
@@ -141,10 +137,6 @@ function MappingRow({
 }) {
   const [editing, setEditing] = useState(false);
   const [confirming, setConfirming] = useState(false);
-  const confirmRef = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => {
-    if (confirming) confirmRef.current?.focus();
-  }, [confirming]);
   const state = stateLabel(entry);
 
   if (editing) {
@@ -167,52 +159,45 @@ function MappingRow({
     <li class="tunnel-row" aria-label={`映射 ${entry.subdomain}`}>
       <span class="tunnel-prefix">{entry.subdomain}</span>
       <span class="tunnel-port">127.0.0.1:{entry.localPort}</span>
-      <label class="tunnel-toggle">
-        <input
-          type="checkbox"
-          checked={entry.enabled}
-          onChange={(e) => void guard(apply(tunnelToggle(entry.id, e.currentTarget.checked)))}
-        />
-        启用
-      </label>
+      <Toggle
+        class="tunnel-toggle"
+        label="启用"
+        checked={entry.enabled}
+        onChange={(on) => void guard(apply(tunnelToggle(entry.id, on)))}
+      />
       <span class={`tunnel-state ${state.kind}`}>{state.text}</span>
       {entry.url ? (
         <span class="tunnel-url">
           <code>{entry.url}</code>
-          <button type="button" onClick={() => void guard(copyText(entry.url))}>
+          <Button onClick={() => void guard(copyText(entry.url))}>
             复制
-          </button>
-          <button type="button" onClick={() => void guard(openExternal(entry.url))}>
+          </Button>
+          <Button onClick={() => void guard(openExternal(entry.url))}>
             打开
-          </button>
+          </Button>
         </span>
       ) : (
         <span class="tunnel-url muted">未设置中继地址</span>
       )}
-      <span class="tunnel-row-actions" onKeyDown={confirming ? cancelOnEscape(() => setConfirming(false)) : undefined}>
+      <span class="tunnel-row-actions">
         {confirming ? (
-          <>
-            <span>删除映射 {entry.subdomain}？</span>
-            <button
-              type="button"
-              class="danger"
-              ref={confirmRef}
-              onClick={() => void guard(apply(tunnelRemove(entry.id)))}
-            >
-              确认删除
-            </button>
-            <button type="button" onClick={() => setConfirming(false)}>
-              取消
-            </button>
-          </>
+          // The question follows a click on 删除: Enter confirms it, Escape cancels.
+          <InlineConfirm
+            label={`确认删除映射 ${entry.subdomain}`}
+            question={`删除映射 ${entry.subdomain}？`}
+            confirmLabel="确认删除"
+            focusConfirm
+            onConfirm={() => void guard(apply(tunnelRemove(entry.id)))}
+            onCancel={() => setConfirming(false)}
+          />
         ) : (
           <>
-            <button type="button" onClick={() => setEditing(true)}>
+            <Button onClick={() => setEditing(true)}>
               编辑
-            </button>
-            <button type="button" onClick={() => setConfirming(true)}>
+            </Button>
+            <Button onClick={() => setConfirming(true)}>
               删除
-            </button>
+            </Button>
           </>
         )}
       </span>
@@ -225,21 +210,20 @@ function MappingRow({
 // the status it answers.
 export function TunnelPage() {
   const [status, setStatus] = useState<TunnelStatus | null>(null);
+  // What the poll could not read, apart from what a change was refused: the next poll must not
+  // take a refusal off the page before it is read.
+  const [pollError, setPollError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [secret, setSecret] = useState('');
   const [notice, setNotice] = useState<string | null>(null);
   const [clearing, setClearing] = useState(false);
-  const keepSecret = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => {
-    if (clearing) keepSecret.current?.focus();
-  }, [clearing]);
 
   const refresh = async () => {
     try {
       setStatus(await tunnelStatus());
-      setError(null);
+      setPollError(null);
     } catch (e) {
-      setError(errorText(e));
+      setPollError(errorText(e));
     }
   };
   useEffect(() => {
@@ -270,21 +254,17 @@ export function TunnelPage() {
 
   return (
     <div class="tunnel-page">
-      <header class="sessions-head">
-        <h1 class="sessions-title">隧道</h1>
-      </header>
-      {status === null && !error && <p class="muted">正在读取隧道状态…</p>}
+      <PageHeading title="隧道" />
+      {status === null && !pollError && <p class="muted">正在读取隧道状态…</p>}
       {status && (
         <>
           <section class="tunnel-card" aria-label="隧道状态">
-            <label class="tunnel-master">
-              <input
-                type="checkbox"
-                checked={status.enabled}
-                onChange={(e) => void guarded(tunnelSetMaster(e.currentTarget.checked))}
-              />
-              开启公网隧道
-            </label>
+            <Toggle
+              class="tunnel-master"
+              label="开启公网隧道"
+              checked={status.enabled}
+              onChange={(on) => void guarded(tunnelSetMaster(on))}
+            />
             {!status.relayEnabled ? (
               <p class="hint tunnel-link-state" role="status">
                 中继未开启：隧道经由手机中继转发，请先在「设置 → 移动端」中开启中继并填写中继地址。
@@ -307,7 +287,7 @@ export function TunnelPage() {
                 <span>
                   中继密钥 <span class="muted">（{status.secretSet ? '已设置' : '未设置'}）</span>
                 </span>
-                <input
+                <Input
                   type="password"
                   value={secret}
                   autocomplete="off"
@@ -315,26 +295,23 @@ export function TunnelPage() {
                   onInput={(e) => setSecret(e.currentTarget.value)}
                 />
               </label>
-              <button type="submit">保存密钥</button>
+              <Button type="submit" kind="primary">
+                保存密钥
+              </Button>
               {status.secretSet &&
                 (clearing ? (
-                  <span class="confirm-bar" role="group" aria-label="确认清除密钥">
-                    清除已保存的中继密钥？
-                    <button
-                      type="button"
-                      class="danger"
-                      onClick={() => void guarded(tunnelClearSecret(), '密钥已清除').then(() => setClearing(false))}
-                    >
-                      确认清除
-                    </button>
-                    <button type="button" ref={keepSecret} onClick={() => setClearing(false)}>
-                      保留
-                    </button>
-                  </span>
+                  <InlineConfirm
+                    label="确认清除密钥"
+                    question="清除已保存的中继密钥？"
+                    confirmLabel="确认清除"
+                    cancelLabel="保留"
+                    onConfirm={() => void guarded(tunnelClearSecret(), '密钥已清除').then(() => setClearing(false))}
+                    onCancel={() => setClearing(false)}
+                  />
                 ) : (
-                  <button type="button" onClick={() => setClearing(true)}>
+                  <Button onClick={() => setClearing(true)}>
                     清除密钥
-                  </button>
+                  </Button>
                 ))}
             </form>
           </section>
@@ -342,7 +319,7 @@ export function TunnelPage() {
           <section class="tunnel-card" aria-label="映射">
             <h2>映射</h2>
             {status.entries.length === 0 ? (
-              <p class="muted">还没有映射：添加一个子域名前缀和本地端口即可对外发布。</p>
+              <EmptyState title="还没有映射：添加一个子域名前缀和本地端口即可对外发布。" />
             ) : (
               <ul class="tunnel-rows">
                 {status.entries.map((entry) => (
@@ -356,6 +333,7 @@ export function TunnelPage() {
         </>
       )}
       {notice && <p class="save-ok">{notice}</p>}
+      {pollError && <ErrorAlert>{pollError}</ErrorAlert>}
       {error && <ErrorAlert>{error}</ErrorAlert>}
     </div>
   );

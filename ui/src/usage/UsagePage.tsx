@@ -7,6 +7,7 @@ import '../sessions/sessions.css';
 import './usage.css';
 import { usageStats, usageTrend, type UsageModelRow, type UsageTotals } from './api';
 import { estimate, formatUsd, periodStarts, rowCost, trendPlan, type ChartBar, type Period } from './usage';
+import { Button, EmptyState } from '../lib/controls';
 
 const PERIODS: [Period, string][] = [
   ['day', '今日'],
@@ -46,9 +47,9 @@ export function UsagePage() {
       <header class="sessions-head">
         <h1 class="sessions-title">用量</h1>
         <Tabs tabs={PERIODS} selected={period} onSelect={setPeriod} />
-        <button type="button" onClick={() => setRevision((n) => n + 1)}>
+        <Button onClick={() => setRevision((n) => n + 1)}>
           刷新
-        </button>
+        </Button>
       </header>
       {stats.state === 'failed' && <ErrorAlert>{stats.error}</ErrorAlert>}
       {stats.state === 'loading' && <p class="muted">正在统计用量…</p>}
@@ -84,7 +85,7 @@ export function UsagePage() {
       )}
       {bars.state === 'ready' && <UsageChart bars={bars.value} />}
       {bars.state === 'failed' && <ErrorAlert>{bars.error}</ErrorAlert>}
-      {stats.state === 'ready' && rows.length === 0 && <p class="muted">此期间没有用量</p>}
+      {stats.state === 'ready' && rows.length === 0 && <EmptyState title="此期间没有用量" />}
       {rows.length > 0 && (
         <table class="usage-models">
           <thead>

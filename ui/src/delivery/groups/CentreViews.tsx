@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { useKeptState } from '../../lib/kept';
-import { moveAlongTabs } from '../../lib/Tabs';
+import { Tabs } from '../../lib/Tabs';
 import { ScheduledTasksView } from '../../scheduler/ScheduledTasksView';
 import { taskToOpen } from '../tasks';
 import { GroupsView } from './GroupsView';
@@ -22,17 +22,17 @@ export function CentreViews({ project, tasks }: { project: string; tasks: Compon
   }, []);
   return (
     <div class="centre-views">
-      <div class="centre-view-tabs" role="tablist" aria-label="任务中心视图" onKeyDown={moveAlongTabs}>
-        <button type="button" role="tab" aria-selected={view === 'tasks'} onClick={() => setView('tasks')}>
-          自动任务
-        </button>
-        <button type="button" role="tab" aria-selected={view === 'groups'} onClick={() => setView('groups')}>
-          任务组
-        </button>
-        <button type="button" role="tab" aria-selected={view === 'scheduled'} onClick={() => setView('scheduled')}>
-          定时任务
-        </button>
-      </div>
+      <Tabs
+        class="centre-view-tabs"
+        label="任务中心视图"
+        tabs={[
+          ['tasks', '自动任务'],
+          ['groups', '任务组'],
+          ['scheduled', '定时任务'],
+        ]}
+        selected={view}
+        onSelect={setView}
+      />
       {view === 'tasks' ? (
         tasks
       ) : view === 'groups' ? (

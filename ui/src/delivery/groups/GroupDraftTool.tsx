@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
 import { ErrorAlert } from '../../lib/ErrorAlert';
 import { deliveryGroupDraft, deliveryGroupDraftCancel, newRequestId, type GroupDraftReply } from './draft';
+import { Button } from '../../lib/controls';
 
 const CANCEL_RESEND_MS = 1000;
 
@@ -72,14 +73,14 @@ export function GroupDraftTool({
           <span class="muted" role="status">
             agy 正在只读勘察项目并拆解任务…
           </span>
-          <button type="button" ref={cancelButton} disabled={canceling} onClick={() => setCanceling(true)}>
+          <Button controlRef={cancelButton} disabled={canceling} onClick={() => setCanceling(true)}>
             {canceling ? '正在取消…' : '取消拆解'}
-          </button>
+          </Button>
         </>
       ) : (
-        <button type="button" ref={startButton} disabled={goal.trim() === ''} onClick={() => void start()}>
+        <Button controlRef={startButton} disabled={goal.trim() === ''} onClick={() => void start()}>
           AI 拆解
-        </button>
+        </Button>
       )}
       {error && <ErrorAlert>{error}</ErrorAlert>}
       {questions.length > 0 && (

@@ -25,6 +25,7 @@ import {
 import { NODE_HEIGHT, NODE_WIDTH, layoutGroup } from './layout';
 import type { GroupDraftReply } from './draft';
 import { GroupDraftTool } from './GroupDraftTool';
+import { Button, EmptyState, Select, TextArea } from '../../lib/controls';
 import './groups.css';
 
 const MIN_NODES = 2;
@@ -113,13 +114,13 @@ export function GroupsView({ project }: { project: string }) {
     <section class="groups-view" aria-label="任务组">
       <header class="groups-head">
         <h2>任务组</h2>
-        <button type="button" class="groups-refresh" onClick={reload}>
+        <Button class="groups-refresh" onClick={reload}>
           刷新
-        </button>
+        </Button>
         {!creating && (
-          <button type="button" ref={newButton} onClick={() => setCreating(true)}>
+          <Button controlRef={newButton} onClick={() => setCreating(true)}>
             新建任务组
-          </button>
+          </Button>
         )}
       </header>
       {creating && (
@@ -140,7 +141,7 @@ export function GroupsView({ project }: { project: string }) {
           正在读取任务组…
         </p>
       )}
-      {groups !== null && groups.length === 0 && <p class="muted">此项目还没有任务组。</p>}
+      {groups !== null && groups.length === 0 && <EmptyState title="此项目还没有任务组。" />}
       {groups !== null && groups.length > 0 && (
         <ul class="group-list" aria-label="任务组列表">
           {groups.map((group) => (
@@ -295,7 +296,7 @@ function GroupForm({
     >
       <label>
         任务组目标
-        <textarea ref={goalRef} rows={2} value={goal} onInput={(e) => edit(setGoal)(e.currentTarget.value)} />
+        <TextArea controlRef={goalRef} rows={2} value={goal} onInput={(e) => edit(setGoal)(e.currentTarget.value)} />
       </label>
       <div class="group-form-tools">
         <GroupDraftTool project={project} goal={goal} onDraft={applyDraft} />
@@ -306,40 +307,40 @@ function GroupForm({
             <div class="group-form-node-head">
               <strong>任务 {i + 1}</strong>
               {nodes.length > MIN_NODES && (
-                <button type="button" onClick={() => edit(setNodes)(withoutNode(nodes, i))}>
+                <Button onClick={() => edit(setNodes)(withoutNode(nodes, i))}>
                   删除任务 {i + 1}
-                </button>
+                </Button>
               )}
             </div>
             <label>
               任务目标
-              <textarea rows={2} value={node.goal} onInput={(e) => setNode(i, { goal: e.currentTarget.value })} />
+              <TextArea rows={2} value={node.goal} onInput={(e) => setNode(i, { goal: e.currentTarget.value })} />
             </label>
             <label>
               允许修改的路径（每行一个，项目内相对路径）
-              <textarea rows={2} value={node.scope} spellcheck={false} onInput={(e) => setNode(i, { scope: e.currentTarget.value })} />
+              <TextArea rows={2} value={node.scope} spellcheck={false} onInput={(e) => setNode(i, { scope: e.currentTarget.value })} />
             </label>
             <CommandsEditor commands={node.commands} onChange={(commands) => setNode(i, { commands })} />
             <label>
               验收标准（每行一条）
-              <textarea rows={2} value={node.acceptance} onInput={(e) => setNode(i, { acceptance: e.currentTarget.value })} />
+              <TextArea rows={2} value={node.acceptance} onInput={(e) => setNode(i, { acceptance: e.currentTarget.value })} />
             </label>
             <div class="group-form-engines">
               <label>
                 实现引擎
-                <select value={node.codingEngine} onChange={(e) => setNode(i, { codingEngine: e.currentTarget.value as Engine })}>
+                <Select value={node.codingEngine} onChange={(e) => setNode(i, { codingEngine: e.currentTarget.value as Engine })}>
                   {(Object.keys(ENGINE_LABELS) as Engine[]).map((k) => (
                     <option value={k}>{ENGINE_LABELS[k]}</option>
                   ))}
-                </select>
+                </Select>
               </label>
               <label>
                 评审引擎
-                <select value={node.reviewEngine} onChange={(e) => setNode(i, { reviewEngine: e.currentTarget.value as Engine })}>
+                <Select value={node.reviewEngine} onChange={(e) => setNode(i, { reviewEngine: e.currentTarget.value as Engine })}>
                   {(Object.keys(ENGINE_LABELS) as Engine[]).map((k) => (
                     <option value={k}>{ENGINE_LABELS[k]}</option>
                   ))}
-                </select>
+                </Select>
               </label>
             </div>
             {nodes.length > 1 && (
@@ -369,27 +370,27 @@ function GroupForm({
         ))}
       </ol>
       {nodes.length < MAX_NODES && (
-        <button type="button" onClick={() => edit(setNodes)([...nodes, emptyNode()])}>
+        <Button onClick={() => edit(setNodes)([...nodes, emptyNode()])}>
           添加任务
-        </button>
+        </Button>
       )}
       <section class="group-form-integration" aria-label="集成验收">
         <h3>集成验收命令（在合并后的结果上运行；有前置任务时必填）</h3>
         {integration.length > 0 ? (
           <CommandsEditor commands={integration} onChange={edit(setIntegration)} />
         ) : (
-          <button type="button" onClick={() => edit(setIntegration)([['']])}>
+          <Button onClick={() => edit(setIntegration)([['']])}>
             添加集成验收命令
-          </button>
+          </Button>
         )}
       </section>
       <div class="group-form-actions">
-        <button type="submit" disabled={checking}>
+        <Button type="submit" disabled={checking}>
           {checking ? '正在核对…' : '预览'}
-        </button>
-        <button type="button" onClick={onClose}>
+        </Button>
+        <Button onClick={onClose}>
           关闭
-        </button>
+        </Button>
       </div>
       {checking && (
         <p class="muted" role="status">
@@ -458,9 +459,9 @@ function PreviewPanel({ preview, onStarted }: { preview: GroupPreview; onStarted
         <input type="checkbox" checked={baseline} onChange={(e) => setBaseline(e.currentTarget.checked)} />
         已核对来源工作树与基线，只使用已提交的内容
       </label>
-      <button type="button" disabled={starting || !independent || !baseline || !allAcked} onClick={() => void start()}>
+      <Button disabled={starting || !independent || !baseline || !allAcked} onClick={() => void start()}>
         {starting ? '正在启动…' : '启动任务组'}
-      </button>
+      </Button>
       {error && <InViewAlert message={error} />}
     </section>
   );
@@ -505,19 +506,19 @@ function GroupItem({
         </button>
         <span class={`group-state group-state-${group.stage}`}>{groupStateLabel(group.stage)}</span>
         {!done && group.stage !== 'paused' && (
-          <button type="button" disabled={busy !== null} onClick={() => void act('pause')}>
+          <Button disabled={busy !== null} onClick={() => void act('pause')}>
             {busy === 'pause' ? '正在暂停…' : '暂停'}
-          </button>
+          </Button>
         )}
         {group.stage === 'paused' && (
-          <button type="button" disabled={busy !== null} onClick={() => void act('resume')}>
+          <Button disabled={busy !== null} onClick={() => void act('resume')}>
             {busy === 'resume' ? '正在恢复…' : '恢复'}
-          </button>
+          </Button>
         )}
         {!done && (
-          <button type="button" disabled={busy !== null} onClick={() => void act('cancel')}>
+          <Button disabled={busy !== null} onClick={() => void act('cancel')}>
             {busy === 'cancel' ? '正在取消…' : '取消任务组'}
-          </button>
+          </Button>
         )}
       </div>
       {step && <NextStep text={step.text} worktree={step.worktree} />}
@@ -669,9 +670,9 @@ function NodeAttempts({
             <input type="checkbox" checked={confirmed} onChange={(e) => setConfirmed(e.currentTarget.checked)} />
             已确认旧进程已结束
           </label>
-          <button type="button" disabled={busy || !confirmed} onClick={() => onRetry(task.id)}>
+          <Button disabled={busy || !confirmed} onClick={() => onRetry(task.id)}>
             重试此任务
-          </button>
+          </Button>
         </div>
       )}
     </section>
