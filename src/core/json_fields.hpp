@@ -1,0 +1,307 @@
+// Records named once: a table of fields, each a key, the member it fills, how that member reads and
+// is written, and whether the key is required. The record's reader (tree and text), its writer and
+// its required list all come from the one table, so a key is spelt in one place:
+//
+//   const json::Record<Item> kItem{"struct Item", {
+//       json::field<&Item::text>("text", json::Presence::Required),
+//       json::field<&Item::sendAt>("sendAt", json::Presence::Omitted),
+//   }};
+//   Item item = kItem.read(value);          // errors as RecordReader words them
+//   ordered_json j = kItem.write(item);     // keys in table order
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace quelt_lib::core::json {
+
+// How a value of T reads and is written: static read(const Value&) and write(const T&), and where
+// it can, read_from(Cursor&, T&) straight from the text (else the cursor's next value is read as a
+// tree). Defined below for the plain types, optionals, lists and string-keyed maps of them.
+template <class T>
+struct Codec;
+
+// read_from when the codec has one, else its tree reader over the cursor's next value.
+template <class C, class T>
+void read_with(Cursor& c, T& out) {
+  if constexpr (requires { C::read_from(c, out); }) {
+    C::read_from(c, out);
+  } else {
+    out = C::read(c.value());
+  }
+}
+
+template <class T, T (*Read)(const Value&)>
+struct PlainCodec {
+  static T read(const Value& v) { return Read(v); }
+  static ordered_json write(const T& x) { return ordered_json(x); }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::string read(const Value& v) { return read_string(v); }
+  static void read_from(Cursor& c, std::string& out) { c.read_string(out); }
+  static ordered_json write(const std::string& s) { return ordered_json(s); }
+};
+template <> struct Codec<bool> : PlainCodec<bool, read_bool> {};
+template <> struct Codec<uint8_t> : PlainCodec<uint8_t, read_u8> {};
+template <> struct Codec<uint16_t> : PlainCodec<uint16_t, read_u16> {};
+template <> struct Codec<uint32_t> : PlainCodec<uint32_t, read_u32> {};
+template <> struct Codec<uint64_t> : PlainCodec<uint64_t, read_u64> {};
+template <> struct Codec<int32_t> : PlainCodec<int32_t, read_i32> {};
+template <> struct Codec<int64_t> : PlainCodec<int64_t, read_i64> {};
+template <> struct Codec<double> : PlainCodec<double, read_f64> {};
+
+template <class C>
+using codec_value_t = std::remove_cvref_t<decltype(C::read(std::declval<const Value&>()))>;
+
+// null reads as absent and an absent value is written as null.
+template <class C>
+struct Nullable {
+  using T = codec_value_t<C>;
+  static std::optional<T> read(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    return C::read(v);
+  }
+  static void read_from(Cursor& c, std::optional<T>& out) {
+    if (c.take_null()) out.reset();
+    else read_with<C>(c, out.emplace());
+  }
+  static ordered_json write(const std::optional<T>& v) { return v ? C::write(*v) : ordered_json(nullptr); }
+};
+
+// A sequence, item by item.
+template <class C>
+struct ListOf {
+  using T = codec_value_t<C>;
+  static std::vector<T> read(const Value& v) {
+    std::vector<T> out;
+    for (const Value& item : read_array(v)) out.push_back(C::read(item));
+    return out;
+  }
+  static void read_from(Cursor& c, std::vector<T>& out) {
+    out.clear();
+    c.begin_array();
+    while (c.next_item()) read_with<C>(c, out.emplace_back());
+  }
+  static ordered_json write(const std::vector<T>& items) {
+    ordered_json out = ordered_json::array();
+    for (const T& item : items) out.push_back(C::write(item));
+    return out;
+  }
+};
+
+// An object of any keys; a key given twice is no error, the later member replaces the earlier.
+template <class C>
+struct MapOf {
+  using T = codec_value_t<C>;
+  static std::map<std::string, T> read(const Value& v) {
+    std::map<std::string, T> out;
+    for (const Member& m : read_map(v)) out[m.key] = C::read(m.value);
+    return out;
+  }
+  static ordered_json write(const std::map<std::string, T>& entries) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, value] : entries) out[key] = C::write(value);
+    return out;
+  }
+};
+
+template <class T> struct Codec<std::optional<T>> : Nullable<Codec<T>> {};
+template <class T> struct Codec<std::vector<T>> : ListOf<Codec<T>> {};
+template <class T> struct Codec<std::map<std::string, T>> : MapOf<Codec<T>> {};
+
+// A codec from a pair of functions: an enumeration's reader and its name, say.
+template <auto Read, auto Write>
+struct Via {
+  static auto read(const Value& v) { return Read(v); }
+  template <class T>
+  static ordered_json write(const T& x) {
+    return ordered_json(Write(x));
+  }
+};
+
+// Whether a field is needed in the text and when it is written.
+enum class Presence {
+  Optional,  // may be missing from the text; always written
+  Required,  // "missing field" when missing from the text; always written
+  Omitted,   // may be missing; not written when absent (an empty optional, list, map or string)
+};
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Presence presence = Presence::Optional;
+  void (*read)(const Value& v, R& record) = nullptr;
+  void (*read_from)(Cursor& c, R& record) = nullptr;
+  ordered_json (*write)(const R& record) = nullptr;
+  bool (*absent)(const R& record) = nullptr;
+};
+
+namespace detail {
+
+template <class>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using record = R;
+  using type = T;
+};
+
+template <class T>
+bool is_absent(const T& v) {
+  if constexpr (requires { v.has_value(); }) return !v.has_value();
+  else if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;
+}
+
+}  // namespace detail
+
+// The field `key` filling the member M, read and written by C (by default the member type's codec).
+template <auto M, class C = Codec<typename detail::MemberOf<decltype(M)>::type>>
+constexpr Field<typename detail::MemberOf<decltype(M)>::record> field(std::string_view key,
+                                                                     Presence presence = Presence::Optional) {
+  using R = typename detail::MemberOf<decltype(M)>::record;
+  return Field<R>{
+      key,
+      presence,
+      [](const Value& v, R& r) { r.*M = C::read(v); },
+      [](Cursor& c, R& r) { read_with<C>(c, r.*M); },
+      [](const R& r) { return C::write(r.*M); },
+      [](const R& r) { return detail::is_absent(r.*M); },
+  };
+}
+
+// A record's table. Reading walks the object's members in text order: other keys are skipped, a key
+// of the table given twice is "duplicate field `k`", and after the walk the first required key not
+// seen, in table order, is "missing field `k`"; a value that is not an object is "invalid type: …,
+// expected <wanted>". Writing puts the fields out in table order.
+template <class R>
+class Record {
+ public:
+  Record(std::string_view wanted, std::initializer_list<Field<R>> fields) : wanted_(wanted), fields_(fields) {
+    if (fields_.size() > 64) throw std::logic_error("a record table holds at most 64 fields");
+  }
+
+  std::string_view wanted() const { return wanted_; }
+  const std::vector<Field<R>>& fields() const { return fields_; }
+
+  R read(const Value& v) const {
+    R out;
+    read_into(v, out);
+    return out;
+  }
+
+  void read_into(const Value& v, R& out) const {
+    if (!v.is_object()) invalid_type(v, wanted_);
+    uint64_t seen = 0;
+    for (const Member& m : v.members()) {
+      const size_t i = index_of(m.key);
+      if (i == kNone) continue;
+      if (seen & bit(i)) fail_at(m.key_pos, "duplicate field `" + m.key + "`");
+      seen |= bit(i);
+      fields_[i].read(m.value, out);
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].presence == Presence::Required && !(seen & bit(i))) {
+        fail_at(v.pos(), "missing field `" + std::string(fields_[i].key) + "`");
+      }
+    }
+  }
+
+  // The same rules straight from the text; any fault declines (Cursor::Declined or ReadError) for
+  // the caller to read the text as a tree, which words the complaint.
+  void read_from(Cursor& c, R& out) const {
+    uint64_t seen = 0;
+    c.begin_object();
+    std::string_view key;
+    while (c.next_member(key)) {
+      const size_t i = index_of(key);
+      if (i == kNone) {
+        c.value();
+        continue;
+      }
+      if (seen & bit(i)) throw Cursor::Declined{};
+      seen |= bit(i);
+      fields_[i].read_from(c, out);
+    }
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].presence == Presence::Required && !(seen & bit(i))) throw Cursor::Declined{};
+    }
+  }
+
+  ordered_json write(const R& r) const {
+    ordered_json out = ordered_json::object();
+    for (const Field<R>& f : fields_) {
+      if (f.presence == Presence::Omitted && f.absent(r)) continue;
+      out[std::string(f.key)] = f.write(r);
+    }
+    return out;
+  }
+
+  // One document holding the record: the parser's or the reader's message when it does not read.
+  Result<R> parse(std::string_view text) const {
+    Result<Value> parsed = json::parse(text);
+    QUELT_RETURN_IF_ERROR(parsed);
+    try {
+      return read(*parsed);
+    } catch (const ReadError& e) {
+      return fail(e.what());
+    }
+  }
+
+  // The same, straight from the text when it reads cleanly (a listing's thousands of rows), else
+  // through the tree.
+  Result<R> parse_straight(std::string_view text) const {
+    if (std::optional<R> out = read_straight<R>(text, [&](Cursor& c) {
+          R r;
+          read_from(c, r);
+          return r;
+        })) {
+      return std::move(*out);
+    }
+    return parse(text);
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  static uint64_t bit(size_t i) { return uint64_t{1} << i; }
+
+  size_t index_of(std::string_view key) const {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      const std::string_view k = fields_[i].key;
+      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return i;
+    }
+    return kNone;
+  }
+
+  std::string_view wanted_;
+  std::vector<Field<R>> fields_;
+};
+
+// Another record's table as the codec of a member.
+template <const auto& Table>
+struct RecordOf {
+  static auto read(const Value& v) { return Table.read(v); }
+  template <class T>
+  static void read_from(Cursor& c, T& out) {
+    Table.read_from(c, out);
+  }
+  template <class T>
+  static ordered_json write(const T& r) {
+    return Table.write(r);
+  }
+};
+
+}  // namespace quelt_lib::core::json

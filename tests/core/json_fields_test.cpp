@@ -1,0 +1,141 @@
+#include "core/json_fields.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace json = quelt_lib::core::json;
+
+namespace {
+
+enum class Colour { Red, Blue };
+
+Colour read_colour(const json::Value& v) {
+  if (json::read_variant(v, {"red", "blue"}) == "red") return Colour::Red;
+  return Colour::Blue;
+}
+std::string_view colour_name(Colour c) { return c == Colour::Red ? "red" : "blue"; }
+using ColourCodec = json::Via<read_colour, colour_name>;
+
+struct Inner {
+  std::string name;
+  std::vector<uint64_t> sizes;
+};
+
+struct Outer {
+  std::string id;
+  uint16_t port = 0;
+  std::optional<std::string> note;      // null when absent
+  std::optional<std::string> label;     // left out when absent
+  std::vector<std::string> tags;        // left out when empty
+  Colour colour = Colour::Red;
+  std::optional<Colour> was;
+  std::optional<Inner> inner;
+  std::vector<Inner> inners;
+  std::map<std::string, double> prices;
+  bool on = false;
+};
+
+const json::Record<Inner> kInner{"struct Inner",
+                                 {
+                                     json::field<&Inner::name>("name", json::Presence::Required),
+                                     json::field<&Inner::sizes>("sizes"),
+                                 }};
+
+const json::Record<Outer> kOuter{
+    "struct Outer",
+    {
+        json::field<&Outer::id>("id", json::Presence::Required),
+        json::field<&Outer::port>("port", json::Presence::Required),
+        json::field<&Outer::note>("note"),
+        json::field<&Outer::label>("label", json::Presence::Omitted),
+        json::field<&Outer::tags>("tags", json::Presence::Omitted),
+        json::field<&Outer::colour, ColourCodec>("colour"),
+        json::field<&Outer::was, json::Nullable<ColourCodec>>("was", json::Presence::Omitted),
+        json::field<&Outer::inner, json::Nullable<json::RecordOf<kInner>>>("inner", json::Presence::Omitted),
+        json::field<&Outer::inners, json::ListOf<json::RecordOf<kInner>>>("inners"),
+        json::field<&Outer::prices>("prices"),
+        json::field<&Outer::on>("on"),
+    }};
+
+std::string read_error(std::string_view text) {
+  auto r = kOuter.parse(text);
+  return r.ok() ? "" : r.error();
+}
+
+std::string round_trip(std::string_view text) {
+  auto r = kOuter.parse(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error());
+  return r.ok() ? json::to_compact(kOuter.write(*r)) : "";
+}
+
+TEST(JsonFields, WritesEveryFieldInTableOrderAndLeavesOutOnlyTheOmittedWhenAbsent) {
+  EXPECT_EQ(round_trip(R"({"port":1,"id":"a"})"),
+            R"({"id":"a","port":1,"note":null,"colour":"red","inners":[],"prices":{},"on":false})");
+  EXPECT_EQ(round_trip(R"({"id":"a","port":2,"note":"n","label":"l","tags":["x","y"],"colour":"blue","was":"red",)"
+                       R"("inner":{"name":"i","sizes":[3]},"inners":[{"name":"j"}],"prices":{"m":1.5},"on":true})"),
+            R"({"id":"a","port":2,"note":"n","label":"l","tags":["x","y"],"colour":"blue","was":"red",)"
+            R"("inner":{"name":"i","sizes":[3]},"inners":[{"name":"j","sizes":[]}],"prices":{"m":1.5},"on":true})");
+  // null reads as absent; other keys are skipped; a map's repeated key lets the later entry win.
+  EXPECT_EQ(round_trip(R"({"id":"a","port":3,"note":null,"was":null,"inner":null,"x":{"y":[]},"prices":{"m":1,"m":2}})"),
+            R"({"id":"a","port":3,"note":null,"colour":"red","inners":[],"prices":{"m":2.0},"on":false})");
+}
+
+TEST(JsonFields, ReadErrorsAreWordedAsTheRecordReaderWordsThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "invalid type: sequence, expected struct Outer at line 1 column 2"},
+      {"{}", "missing field `id` at line 1 column 2"},
+      {R"({"port":1})", "missing field `id` at line 1 column 10"},
+      {R"({"id":"a"})", "missing field `port` at line 1 column 10"},
+      {R"({"id":"a","id":"b","port":1})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 22"},
+      {R"({"id":1,"port":1})", "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {R"({"id":"a","port":1,"tags":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 29"},
+      {R"({"id":"a","port":1,"colour":"green"})",
+       "unknown variant `green`, expected `red` or `blue` at line 1 column 35"},
+      {R"({"id":"a","port":1,"inner":{}})", "missing field `name` at line 1 column 29"},
+      {R"({"id":"a","port":1,"inners":[{"name":"a","sizes":[-1]}]})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 52"},
+      {R"({"id":"a","port":1,"prices":[]})", "invalid type: sequence, expected a map at line 1 column 30"},
+      {R"({"id":"a","port":1,"note":"n","note":null})", "duplicate field `note` at line 1 column 36"},
+      {R"({"id":"a")", "EOF while parsing an object at line 1 column 9"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(read_error(text), message) << text;
+}
+
+TEST(JsonFields, StraightFromTheTextReadsWhatTheTreeReadsAndWordsFaultsTheSame) {
+  const std::vector<std::string> texts = {
+      R"({"port":1,"id":"a"})",
+      R"( { "id" : "a" , "port" : 2 , "note" : "n" , "tags" : [ "x" ] , "was" : null , "z" : [1,{"q":2}] } )",
+      R"({"id":"a","port":1,"inner":{"name":"i","sizes":[1,2]},"inners":[{"name":"j"},{"name":"k","sizes":[]}]})",
+      R"({"id":"a","port":1,"prices":{"m":1,"m":2.5},"colour":{"blue":null}})",
+      R"({"id":"a","port":1,"id":"b"})",
+      R"({"id":"a"})",
+      R"({"id":"a","port":1,"inner":{"sizes":[]}})",
+      R"({"id":"a","port":1,"tags":["x",1]})",
+      R"({"id":"a","port":1} x)",
+      R"({"id":"a","port":1,})",
+  };
+  for (const std::string& text : texts) {
+    auto tree = kOuter.parse(text);
+    auto straight = kOuter.parse_straight(text);
+    ASSERT_EQ(tree.ok(), straight.ok()) << text;
+    if (tree.ok()) {
+      // Read from the text itself, not through the tree it falls back to.
+      std::optional<Outer> direct = json::read_straight<Outer>(text, [](json::Cursor& c) {
+        Outer out;
+        kOuter.read_from(c, out);
+        return out;
+      });
+      ASSERT_TRUE(direct.has_value()) << text;
+      EXPECT_EQ(json::to_compact(kOuter.write(*direct)), json::to_compact(kOuter.write(*tree))) << text;
+    } else {
+      EXPECT_EQ(straight.error(), tree.error()) << text;
+    }
+  }
+}
+
+}  // namespace
