@@ -42,6 +42,27 @@ void read_with(Cursor& c, T& out) {
   }
 }
 
+// A codec's writer given the record's write context when it takes one (a secret's form, say).
+template <class C, class T, class... Ctx>
+ordered_json write_with(const T& v, const Ctx&... ctx) {
+  if constexpr (sizeof...(Ctx) > 0 && requires { C::write(v, ctx...); }) {
+    return C::write(v, ctx...);
+  } else {
+    return C::write(v);
+  }
+}
+
+// Puts the member `key` into `out`: the codec's own put when it has one for this context (a
+// writer that adds keys beside its own), else its written value under the key.
+template <class C, class T, class Ctx>
+void put_with(ordered_json& out, const std::string& key, const T& v, const Ctx& ctx) {
+  if constexpr (requires { C::put(out, key, v, ctx); }) {
+    C::put(out, key, v, ctx);
+  } else {
+    out[key] = write_with<C>(v, ctx);
+  }
+}
+
 template <class T, T (*Read)(const Value&)>
 struct PlainCodec {
   static T read(const Value& v) { return Read(v); }
@@ -78,7 +99,10 @@ struct Nullable {
     if (c.take_null()) out.reset();
     else read_with<C>(c, out.emplace());
   }
-  static ordered_json write(const std::optional<T>& v) { return v ? C::write(*v) : ordered_json(nullptr); }
+  template <class... Ctx>
+  static ordered_json write(const std::optional<T>& v, const Ctx&... ctx) {
+    return v ? write_with<C>(*v, ctx...) : ordered_json(nullptr);
+  }
 };
 
 // A sequence, item by item.
@@ -95,9 +119,10 @@ struct ListOf {
     c.begin_array();
     while (c.next_item()) read_with<C>(c, out.emplace_back());
   }
-  static ordered_json write(const std::vector<T>& items) {
+  template <class... Ctx>
+  static ordered_json write(const std::vector<T>& items, const Ctx&... ctx) {
     ordered_json out = ordered_json::array();
-    for (const T& item : items) out.push_back(C::write(item));
+    for (const T& item : items) out.push_back(write_with<C>(item, ctx...));
     return out;
   }
 };
@@ -111,9 +136,10 @@ struct MapOf {
     for (const Member& m : read_map(v)) out[m.key] = C::read(m.value);
     return out;
   }
-  static ordered_json write(const std::map<std::string, T>& entries) {
+  template <class... Ctx>
+  static ordered_json write(const std::map<std::string, T>& entries, const Ctx&... ctx) {
     ordered_json out = ordered_json::object();
-    for (const auto& [key, value] : entries) out[key] = C::write(value);
+    for (const auto& [key, value] : entries) out[key] = write_with<C>(value, ctx...);
     return out;
   }
 };
@@ -139,13 +165,17 @@ enum class Presence {
   Omitted,   // may be missing; not written when absent (an empty optional, list, map or string)
 };
 
-template <class R>
+// What a record's writer passes to its fields' codecs; a table of another type (the form secrets
+// are written in, say) hands that to every codec that takes it.
+struct NoContext {};
+
+template <class R, class Ctx = NoContext>
 struct Field {
   std::string_view key;
   Presence presence = Presence::Optional;
   void (*read)(const Value& v, R& record) = nullptr;
   void (*read_from)(Cursor& c, R& record) = nullptr;
-  ordered_json (*write)(const R& record) = nullptr;
+  void (*put)(ordered_json& out, const std::string& key, const R& record, const Ctx& ctx) = nullptr;
   bool (*absent)(const R& record) = nullptr;
 };
 
@@ -166,36 +196,49 @@ bool is_absent(const T& v) {
   else return false;
 }
 
+// What field() gives: a field of any write context, made when the table's list is built.
+template <auto M, class C>
+struct FieldSpec {
+  using R = typename MemberOf<decltype(M)>::record;
+  std::string_view key;
+  Presence presence;
+
+  template <class Ctx>
+  operator Field<R, Ctx>() const {
+    return Field<R, Ctx>{
+        key,
+        presence,
+        [](const Value& v, R& r) { r.*M = C::read(v); },
+        [](Cursor& c, R& r) { read_with<C>(c, r.*M); },
+        [](ordered_json& out, const std::string& k, const R& r, const Ctx& ctx) { put_with<C>(out, k, r.*M, ctx); },
+        [](const R& r) { return detail::is_absent(r.*M); },
+    };
+  }
+};
+
 }  // namespace detail
 
 // The field `key` filling the member M, read and written by C (by default the member type's codec).
 template <auto M, class C = Codec<typename detail::MemberOf<decltype(M)>::type>>
-constexpr Field<typename detail::MemberOf<decltype(M)>::record> field(std::string_view key,
-                                                                     Presence presence = Presence::Optional) {
-  using R = typename detail::MemberOf<decltype(M)>::record;
-  return Field<R>{
-      key,
-      presence,
-      [](const Value& v, R& r) { r.*M = C::read(v); },
-      [](Cursor& c, R& r) { read_with<C>(c, r.*M); },
-      [](const R& r) { return C::write(r.*M); },
-      [](const R& r) { return detail::is_absent(r.*M); },
-  };
+constexpr detail::FieldSpec<M, C> field(std::string_view key, Presence presence = Presence::Optional) {
+  return {key, presence};
 }
 
 // A record's table. Reading walks the object's members in text order: other keys are skipped, a key
 // of the table given twice is "duplicate field `k`", and after the walk the first required key not
 // seen, in table order, is "missing field `k`"; a value that is not an object is "invalid type: …,
 // expected <wanted>". Writing puts the fields out in table order.
-template <class R>
+template <class R, class Ctx = NoContext>
 class Record {
  public:
-  Record(std::string_view wanted, std::initializer_list<Field<R>> fields) : wanted_(wanted), fields_(fields) {
+  using Context = Ctx;
+
+  Record(std::string_view wanted, std::initializer_list<Field<R, Ctx>> fields) : wanted_(wanted), fields_(fields) {
     if (fields_.size() > 64) throw std::logic_error("a record table holds at most 64 fields");
   }
 
   std::string_view wanted() const { return wanted_; }
-  const std::vector<Field<R>>& fields() const { return fields_; }
+  const std::vector<Field<R, Ctx>>& fields() const { return fields_; }
 
   R read(const Value& v) const {
     R out;
@@ -241,11 +284,11 @@ class Record {
     }
   }
 
-  ordered_json write(const R& r) const {
+  ordered_json write(const R& r, const Ctx& ctx = {}) const {
     ordered_json out = ordered_json::object();
-    for (const Field<R>& f : fields_) {
+    for (const Field<R, Ctx>& f : fields_) {
       if (f.presence == Presence::Omitted && f.absent(r)) continue;
-      out[std::string(f.key)] = f.write(r);
+      f.put(out, std::string(f.key), r, ctx);
     }
     return out;
   }
@@ -287,7 +330,7 @@ class Record {
   }
 
   std::string_view wanted_;
-  std::vector<Field<R>> fields_;
+  std::vector<Field<R, Ctx>> fields_;
 };
 
 // Another record's table as the codec of a member.
@@ -298,9 +341,14 @@ struct RecordOf {
   static void read_from(Cursor& c, T& out) {
     Table.read_from(c, out);
   }
-  template <class T>
-  static ordered_json write(const T& r) {
-    return Table.write(r);
+  // The writer's context goes on to a table that takes one of its type.
+  template <class T, class... Ctx>
+  static ordered_json write(const T& r, const Ctx&... ctx) {
+    if constexpr (sizeof...(Ctx) > 0 && requires { Table.write(r, ctx...); }) {
+      return Table.write(r, ctx...);
+    } else {
+      return Table.write(r);
+    }
   }
 };
 

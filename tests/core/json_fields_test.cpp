@@ -138,4 +138,51 @@ TEST(JsonFields, StraightFromTheTextReadsWhatTheTreeReadsAndWordsFaultsTheSame) 
   }
 }
 
+// A write context reaches codecs that take it, through lists and nested tables, and a codec's put
+// may add keys beside its own in their place.
+enum class Form { Plain, Hidden };
+
+struct HiddenCodec : json::Codec<std::string> {
+  static void put(json::ordered_json& out, const std::string& key, const std::string& v, Form form) {
+    if (form == Form::Plain) {
+      out[key] = v;
+      return;
+    }
+    out[key] = "";
+    out[key + "Set"] = !v.empty();
+  }
+};
+
+struct Key {
+  std::string name;
+  std::string secret;
+};
+struct Keys {
+  std::vector<Key> keys;
+  std::string secret;
+  Inner inner;
+};
+
+const json::Record<Key, Form> kKey{"struct Key",
+                                   {
+                                       json::field<&Key::name>("name"),
+                                       json::field<&Key::secret, HiddenCodec>("secret"),
+                                   }};
+const json::Record<Keys, Form> kKeys{"struct Keys",
+                                     {
+                                         json::field<&Keys::keys, json::ListOf<json::RecordOf<kKey>>>("keys"),
+                                         json::field<&Keys::secret, HiddenCodec>("secret"),
+                                         json::field<&Keys::inner, json::RecordOf<kInner>>("inner"),
+                                     }};
+
+TEST(JsonFields, AWriteContextReachesEveryCodecThatTakesIt) {
+  Keys k{{{"a", "s1"}, {"b", ""}}, "top", {"i", {1}}};
+  EXPECT_EQ(json::to_compact(kKeys.write(k, Form::Plain)),
+            R"({"keys":[{"name":"a","secret":"s1"},{"name":"b","secret":""}],"secret":"top",)"
+            R"("inner":{"name":"i","sizes":[1]}})");
+  EXPECT_EQ(json::to_compact(kKeys.write(k, Form::Hidden)),
+            R"({"keys":[{"name":"a","secret":"","secretSet":true},{"name":"b","secret":"","secretSet":false}],)"
+            R"("secret":"","secretSet":true,"inner":{"name":"i","sizes":[1]}})");
+}
+
 }  // namespace
