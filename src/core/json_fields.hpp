@@ -63,10 +63,36 @@ void put_with(ordered_json& out, const std::string& key, const T& v, const Ctx& 
   }
 }
 
+// Appends what to_compact writes for the value: the codec's own append when it has one (a record
+// written inside a lock, where building a value first costs more than the writing), else the
+// compact text of its written value.
+template <class C, class T, class... Ctx>
+void append_with(std::string& out, const T& v, const Ctx&... ctx) {
+  if constexpr (requires { C::append(out, v, ctx...); }) {
+    C::append(out, v, ctx...);
+  } else if constexpr (requires { C::append(out, v); }) {
+    C::append(out, v);
+  } else {
+    out += to_compact(write_with<C>(v, ctx...));
+  }
+}
+
+// What to_compact writes for an integer.
+void append_compact_integer(std::string& out, int64_t v);
+void append_compact_integer(std::string& out, uint64_t v);
+
 template <class T, T (*Read)(const Value&)>
 struct PlainCodec {
   static T read(const Value& v) { return Read(v); }
   static ordered_json write(const T& x) { return ordered_json(x); }
+};
+
+template <class T, T (*Read)(const Value&)>
+struct IntegerCodec : PlainCodec<T, Read> {
+  static void append(std::string& out, T v) {
+    if constexpr (std::is_signed_v<T>) append_compact_integer(out, static_cast<int64_t>(v));
+    else append_compact_integer(out, static_cast<uint64_t>(v));
+  }
 };
 
 template <>
@@ -74,15 +100,25 @@ struct Codec<std::string> {
   static std::string read(const Value& v) { return read_string(v); }
   static void read_from(Cursor& c, std::string& out) { c.read_string(out); }
   static ordered_json write(const std::string& s) { return ordered_json(s); }
+  static void append(std::string& out, const std::string& s) { append_compact_string(out, s); }
 };
-template <> struct Codec<bool> : PlainCodec<bool, read_bool> {};
-template <> struct Codec<uint8_t> : PlainCodec<uint8_t, read_u8> {};
-template <> struct Codec<uint16_t> : PlainCodec<uint16_t, read_u16> {};
-template <> struct Codec<uint32_t> : PlainCodec<uint32_t, read_u32> {};
-template <> struct Codec<uint64_t> : PlainCodec<uint64_t, read_u64> {};
-template <> struct Codec<int32_t> : PlainCodec<int32_t, read_i32> {};
-template <> struct Codec<int64_t> : PlainCodec<int64_t, read_i64> {};
+template <>
+struct Codec<bool> : PlainCodec<bool, read_bool> {
+  static void append(std::string& out, bool v) { out += v ? "true" : "false"; }
+};
+template <> struct Codec<uint8_t> : IntegerCodec<uint8_t, read_u8> {};
+template <> struct Codec<uint16_t> : IntegerCodec<uint16_t, read_u16> {};
+template <> struct Codec<uint32_t> : IntegerCodec<uint32_t, read_u32> {};
+template <> struct Codec<uint64_t> : IntegerCodec<uint64_t, read_u64> {};
+template <> struct Codec<int32_t> : IntegerCodec<int32_t, read_i32> {};
+template <> struct Codec<int64_t> : IntegerCodec<int64_t, read_i64> {};
 template <> struct Codec<double> : PlainCodec<double, read_f64> {};
+
+// A number written as null when it is not finite (JSON has no such numbers).
+struct FiniteOrNull {
+  static double read(const Value& v) { return read_f64(v); }
+  static ordered_json write(double d) { return finite_or_null(d); }
+};
 
 template <class C>
 using codec_value_t = std::remove_cvref_t<decltype(C::read(std::declval<const Value&>()))>;
@@ -102,6 +138,11 @@ struct Nullable {
   template <class... Ctx>
   static ordered_json write(const std::optional<T>& v, const Ctx&... ctx) {
     return v ? write_with<C>(*v, ctx...) : ordered_json(nullptr);
+  }
+  template <class... Ctx>
+  static void append(std::string& out, const std::optional<T>& v, const Ctx&... ctx) {
+    if (v) append_with<C>(out, *v, ctx...);
+    else out += "null";
   }
 };
 
@@ -124,6 +165,15 @@ struct ListOf {
     ordered_json out = ordered_json::array();
     for (const T& item : items) out.push_back(write_with<C>(item, ctx...));
     return out;
+  }
+  template <class... Ctx>
+  static void append(std::string& out, const std::vector<T>& items, const Ctx&... ctx) {
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      append_with<C>(out, items[i], ctx...);
+    }
+    out += ']';
   }
 };
 
@@ -162,7 +212,7 @@ struct Via {
 enum class Presence {
   Optional,  // may be missing from the text; always written
   Required,  // "missing field" when missing from the text; always written
-  Omitted,   // may be missing; not written when absent (an empty optional, list, map or string)
+  Omitted,   // may be missing; not written when absent (an empty optional, list, map or string, 0, false)
 };
 
 // What a record's writer passes to its fields' codecs; a table of another type (the form secrets
@@ -176,6 +226,9 @@ struct Field {
   void (*read)(const Value& v, R& record) = nullptr;
   void (*read_from)(Cursor& c, R& record) = nullptr;
   void (*put)(ordered_json& out, const std::string& key, const R& record, const Ctx& ctx) = nullptr;
+  // The compact `"key":value` (more than one pair for a codec that puts keys beside its own), a
+  // comma first unless `first`, which it clears.
+  void (*append)(std::string& out, bool& first, std::string_view key, const R& record, const Ctx& ctx) = nullptr;
   bool (*absent)(const R& record) = nullptr;
 };
 
@@ -193,7 +246,30 @@ template <class T>
 bool is_absent(const T& v) {
   if constexpr (requires { v.has_value(); }) return !v.has_value();
   else if constexpr (requires { v.empty(); }) return v.empty();
+  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
   else return false;
+}
+
+inline void append_key(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ',';
+  first = false;
+  append_compact_string(out, key);
+  out += ':';
+}
+
+template <class C, class T, class Ctx>
+void append_member(std::string& out, bool& first, std::string_view key, const T& v, const Ctx& ctx) {
+  if constexpr (requires(ordered_json& j, const std::string& k) { C::put(j, k, v, ctx); }) {
+    ordered_json members = ordered_json::object();
+    C::put(members, std::string(key), v, ctx);
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      append_key(out, first, it.key());
+      out += to_compact(it.value());
+    }
+  } else {
+    append_key(out, first, key);
+    append_with<C>(out, v, ctx);
+  }
 }
 
 // What field() gives: a field of any write context, made when the table's list is built.
@@ -211,6 +287,9 @@ struct FieldSpec {
         [](const Value& v, R& r) { r.*M = C::read(v); },
         [](Cursor& c, R& r) { read_with<C>(c, r.*M); },
         [](ordered_json& out, const std::string& k, const R& r, const Ctx& ctx) { put_with<C>(out, k, r.*M, ctx); },
+        [](std::string& out, bool& first, std::string_view k, const R& r, const Ctx& ctx) {
+          append_member<C>(out, first, k, r.*M, ctx);
+        },
         [](const R& r) { return detail::is_absent(r.*M); },
     };
   }
@@ -224,6 +303,11 @@ constexpr detail::FieldSpec<M, C> field(std::string_view key, Presence presence 
   return {key, presence};
 }
 
+// A table read from an array as well: at least `required` values (see Record).
+struct AlsoSequence {
+  size_t required = 0;
+};
+
 // A record's table. Reading walks the object's members in text order: other keys are skipped, a key
 // of the table given twice is "duplicate field `k`", and after the walk the first required key not
 // seen, in table order, is "missing field `k`"; a value that is not an object is "invalid type: …,
@@ -236,6 +320,12 @@ class Record {
   Record(std::string_view wanted, std::initializer_list<Field<R, Ctx>> fields) : wanted_(wanted), fields_(fields) {
     if (fields_.size() > 64) throw std::logic_error("a record table holds at most 64 fields");
   }
+  // Also read from an array of the values in table order, of `required` to all of them; another
+  // length is "invalid length <n>, expected <wanted> with <fields> elements".
+  Record(std::string_view wanted, std::initializer_list<Field<R, Ctx>> fields, AlsoSequence sequence)
+      : Record(wanted, fields) {
+    sequence_required_ = sequence.required;
+  }
 
   std::string_view wanted() const { return wanted_; }
   const std::vector<Field<R, Ctx>>& fields() const { return fields_; }
@@ -247,6 +337,15 @@ class Record {
   }
 
   void read_into(const Value& v, R& out) const {
+    if (sequence_required_ != kNone && v.is_array()) {
+      const std::vector<Value>& items = v.items();
+      if (items.size() < sequence_required_ || items.size() > fields_.size()) {
+        fail_at(v.pos(), "invalid length " + std::to_string(items.size()) + ", expected " + std::string(wanted_) +
+                             " with " + std::to_string(fields_.size()) + " elements");
+      }
+      for (size_t i = 0; i < items.size(); ++i) fields_[i].read(items[i], out);
+      return;
+    }
     if (!v.is_object()) invalid_type(v, wanted_);
     uint64_t seen = 0;
     for (const Member& m : v.members()) {
@@ -293,6 +392,17 @@ class Record {
     return out;
   }
 
+  // Appends what to_compact(write(r)) would write, without building the value.
+  void append_compact(std::string& out, const R& r, const Ctx& ctx = {}) const {
+    out += '{';
+    bool first = true;
+    for (const Field<R, Ctx>& f : fields_) {
+      if (f.presence == Presence::Omitted && f.absent(r)) continue;
+      f.append(out, first, f.key, r, ctx);
+    }
+    out += '}';
+  }
+
   // One document holding the record: the parser's or the reader's message when it does not read.
   Result<R> parse(std::string_view text) const {
     Result<Value> parsed = json::parse(text);
@@ -331,6 +441,7 @@ class Record {
 
   std::string_view wanted_;
   std::vector<Field<R, Ctx>> fields_;
+  size_t sequence_required_ = kNone;
 };
 
 // Another record's table as the codec of a member.
@@ -340,6 +451,14 @@ struct RecordOf {
   template <class T>
   static void read_from(Cursor& c, T& out) {
     Table.read_from(c, out);
+  }
+  template <class T, class... Ctx>
+  static void append(std::string& out, const T& r, const Ctx&... ctx) {
+    if constexpr (sizeof...(Ctx) > 0 && requires { Table.append_compact(out, r, ctx...); }) {
+      Table.append_compact(out, r, ctx...);
+    } else {
+      Table.append_compact(out, r);
+    }
   }
   // The writer's context goes on to a table that takes one of its type.
   template <class T, class... Ctx>

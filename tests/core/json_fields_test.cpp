@@ -185,4 +185,56 @@ TEST(JsonFields, AWriteContextReachesEveryCodecThatTakesIt) {
             R"("secret":"","secretSet":true,"inner":{"name":"i","sizes":[1]}})");
 }
 
+TEST(JsonFields, TheCompactWriterWritesTheBytesToCompactWritesForTheValue) {
+  const std::vector<std::string> texts = {
+      R"({"port":1,"id":"a"})",
+      R"({"id":"q\"\\\u0001é\ud83d\ude00","port":65535,"note":"n","label":"\n","tags":["x",""],"colour":"blue",)"
+      R"("was":"red","inner":{"name":"i","sizes":[0,18446744073709551615]},"inners":[{"name":"j"}],)"
+      R"("prices":{"b":1.5,"a":-0.0,"c":1e300},"on":true})",
+  };
+  for (const std::string& text : texts) {
+    auto r = kOuter.parse(text);
+    ASSERT_TRUE(r.ok()) << text;
+    std::string compact;
+    kOuter.append_compact(compact, *r);
+    EXPECT_EQ(compact, json::to_compact(kOuter.write(*r))) << text;
+  }
+  Keys k{{{"a", "s1"}}, "top", {"i", {}}};
+  for (Form form : {Form::Plain, Form::Hidden}) {
+    std::string compact;
+    kKeys.append_compact(compact, k, form);
+    EXPECT_EQ(compact, json::to_compact(kKeys.write(k, form)));
+  }
+}
+
+struct Counted {
+  std::string name;
+  uint32_t count = 0;
+  bool flag = false;
+};
+
+const json::Record<Counted> kCounted{"struct Counted",
+                                     {
+                                         json::field<&Counted::name>("name", json::Presence::Required),
+                                         json::field<&Counted::count>("count", json::Presence::Omitted),
+                                         json::field<&Counted::flag>("flag", json::Presence::Omitted),
+                                     },
+                                     json::AlsoSequence{1}};
+
+TEST(JsonFields, ATableMayAlsoReadAnArrayOfItsValuesAndLeaveOutZeroes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(["a"])", R"({"name":"a"})"},
+      {R"(["a",2,true])", R"({"name":"a","count":2,"flag":true})"},
+      {R"({"name":"a","count":0,"flag":false})", R"({"name":"a"})"},
+      {"[]", "invalid length 0, expected struct Counted with 3 elements at line 1 column 2"},
+      {R"(["a",1,true,4])", "invalid length 4, expected struct Counted with 3 elements at line 1 column 14"},
+      {R"(["a","b"])", "invalid type: string \"b\", expected u32 at line 1 column 8"},
+      {"7", "invalid type: integer `7`, expected struct Counted at line 1 column 1"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = kCounted.parse(text);
+    EXPECT_EQ(r.ok() ? json::to_compact(kCounted.write(*r)) : r.error(), want) << text;
+  }
+}
+
 }  // namespace
