@@ -1,11 +1,10 @@
 #include "account_switch/switch_file.hpp"
 
-#include <cstdio>
-
 #include "account_switch/switch_records.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::account_switch {
@@ -114,7 +113,7 @@ void restore_account_switch_state(AccountSwitchStore& store) {
   }
   if (!changed) return;
   if (core::Status s = serialize_account_switch_file(store); !s) {
-    std::fprintf(stderr, "%s%s\n", kRestoreFailed, s.error().c_str());
+    core::log_line("%s%s", kRestoreFailed, s.error().c_str());
   }
 }
 

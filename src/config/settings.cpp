@@ -37,8 +37,6 @@ const json::Record<ModelPrice> kPrice{"struct ModelPrice",
                                           json::field<&ModelPrice::cacheReadPerMillion>("cacheReadPerMillion"),
                                       }};
 
-// Read and written by itself: it also takes the form of an array of its values.
-using PrototypeServerCodec = json::Via<read_prototype_server, write_prototype_server>;
 // The image settings write their credentials in the form asked for.
 struct ImagenCodec {
   static ImagenSettings read(const json::Value& v) { return read_imagen_settings(v); }
@@ -47,37 +45,27 @@ struct ImagenCodec {
 
 }  // namespace
 
-PrototypeServerTarget read_prototype_server(const json::Value& v) {
-  PrototypeServerTarget t;
-  json::read_record_or_sequence(v, "struct PrototypeServerTarget",
-                          {"id", "name", "sshHost", "sshPort", "identityFile", "remoteRoot", "publicBaseUrl"}, 0, false,
-                          [&](std::string_view key, const json::Value& val) {
-                            if (key == "sshPort") {
-                              t.sshPort = json::read_u16(val);
-                              return;
-                            }
-                            std::string s = json::read_string(val);
-                            if (key == "id") t.id = std::move(s);
-                            else if (key == "name") t.name = std::move(s);
-                            else if (key == "sshHost") t.sshHost = std::move(s);
-                            else if (key == "identityFile") t.identityFile = std::move(s);
-                            else if (key == "remoteRoot") t.remoteRoot = std::move(s);
-                            else t.publicBaseUrl = std::move(s);
-                          });
-  return t;
-}
+namespace {
 
-json::ordered_json write_prototype_server(const PrototypeServerTarget& t) {
-  json::ordered_json j = json::ordered_json::object();
-  j["id"] = t.id;
-  j["name"] = t.name;
-  j["sshHost"] = t.sshHost;
-  j["sshPort"] = t.sshPort;
-  j["identityFile"] = t.identityFile;
-  j["remoteRoot"] = t.remoteRoot;
-  j["publicBaseUrl"] = t.publicBaseUrl;
-  return j;
-}
+using P = PrototypeServerTarget;
+// Also an array of its values, as few as none.
+const json::Record<P> kPrototypeServer{"struct PrototypeServerTarget",
+                                       {
+                                           json::field<&P::id>("id"),
+                                           json::field<&P::name>("name"),
+                                           json::field<&P::sshHost>("sshHost"),
+                                           json::field<&P::sshPort>("sshPort"),
+                                           json::field<&P::identityFile>("identityFile"),
+                                           json::field<&P::remoteRoot>("remoteRoot"),
+                                           json::field<&P::publicBaseUrl>("publicBaseUrl"),
+                                       },
+                                       json::AlsoSequence{0}};
+
+}  // namespace
+
+PrototypeServerTarget read_prototype_server(const json::Value& v) { return kPrototypeServer.read(v); }
+
+json::ordered_json write_prototype_server(const PrototypeServerTarget& t) { return kPrototypeServer.write(t); }
 
 Settings default_settings() { return Settings{}; }
 
@@ -111,7 +99,7 @@ const json::Record<S, SecretForm> kSettings{
         json::field<&S::imagen, ImagenCodec>("imagen"),
         json::field<&S::wrenko, json::RecordOf<kWrenko>>("wrenko"),
         json::field<&S::modelPrices, json::MapOf<json::RecordOf<kPrice>>>("modelPrices"),
-        json::field<&S::prototypeServers, json::ListOf<PrototypeServerCodec>>("prototypeServers"),
+        json::field<&S::prototypeServers, json::ListOf<json::RecordOf<kPrototypeServer>>>("prototypeServers"),
     }};
 
 }  // namespace
