@@ -8,6 +8,11 @@
 //   }};
 //   Item item = kItem.read(value);          // errors as RecordReader words them
 //   ordered_json j = kItem.write(item);     // keys in table order
+//
+// A member's codec is json::Codec<T> unless the field names one (Nullable, ListOf, MapOf, Via and
+// RecordOf compose them). A table may take a write context that it hands to the codecs that want
+// it (the form credentials are written in), may also read the array form (AlsoSequence), and
+// writes compact text without building a value first (append_compact).
 #pragma once
 
 #include <cstddef>
