@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "account_switch/switch_records.hpp"
 #include "agy/paths.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -18,39 +19,6 @@ ordered_json strings(const std::vector<std::string>& items) {
   ordered_json list = ordered_json::array();
   for (const std::string& s : items) list.push_back(s);
   return list;
-}
-
-ordered_json source_to_json(const AccountSwitchSource& s) {
-  ordered_json j;
-  j["tabId"] = s.tabId;
-  j["projectPath"] = s.projectPath;
-  if (s.worktreePath) j["worktreePath"] = *s.worktreePath;
-  if (s.worktreeBranch) j["worktreeBranch"] = *s.worktreeBranch;
-  j["sessionId"] = s.sessionId;
-  j["title"] = s.title;
-  j["args"] = strings(s.args);
-  j["addDirs"] = strings(s.addDirs);
-  ordered_json queued = ordered_json::array();
-  for (const SwitchQueueItem& item : s.queuedItems) {
-    ordered_json q;
-    q["text"] = item.text;
-    if (item.sendAt) q["sendAt"] = *item.sendAt;
-    queued.push_back(std::move(q));
-  }
-  j["queuedItems"] = std::move(queued);
-  if (s.inFlightText) j["inFlightText"] = *s.inFlightText;
-  if (!s.inFlightItems.empty()) j["inFlightItems"] = strings(s.inFlightItems);
-  if (s.sourceAccount) j["sourceAccount"] = *s.sourceAccount;
-  return j;
-}
-
-ordered_json recovery_to_json(const QueueRecovery& r) {
-  ordered_json j;
-  j["id"] = r.id;
-  j["source"] = source_to_json(r.source);
-  j["targetAccount"] = r.targetAccount;
-  j["pauseReason"] = r.pauseReason ? ordered_json(pause_reason_name(*r.pauseReason)) : ordered_json(nullptr);
-  return j;
 }
 
 ordered_json host_to_json(const HostAccount& h) {
@@ -161,40 +129,6 @@ bool agy_account_switch_active(AccountSwitchStore& store) {
   return s.active && is_active(s.active->stage);
 }
 
-ordered_json record_to_json(const AccountSwitchRecord& r) {
-  ordered_json j;
-  j["id"] = r.id;
-  j["mode"] = mode_name(r.mode);
-  j["stage"] = stage_name(r.stage);
-  j["targetAccount"] = r.targetAccount;
-  j["forceRelogin"] = r.forceRelogin;
-  j["reusedExistingLogin"] = r.reusedExistingLogin;
-  if (r.source) j["source"] = source_to_json(*r.source);
-  j["queuePaused"] = r.queuePaused;
-  j["loginTerminalOpened"] = r.loginTerminalOpened;
-  if (r.loginTabId) j["loginTabId"] = *r.loginTabId;
-  if (r.loginPtyGen) j["loginPtyGen"] = *r.loginPtyGen;
-  if (r.loginExitCode) j["loginExitCode"] = *r.loginExitCode;
-  if (r.resumeTabId) j["resumeTabId"] = *r.resumeTabId;
-  if (r.resumePtyGen) j["resumePtyGen"] = *r.resumePtyGen;
-  if (r.resumeExitCode) j["resumeExitCode"] = *r.resumeExitCode;
-  if (r.observedEmail) j["observedEmail"] = *r.observedEmail;
-  if (r.observedSessionId) j["observedSessionId"] = *r.observedSessionId;
-  if (r.observedState) j["observedState"] = *r.observedState;
-  j["loginMayHaveChanged"] = r.loginMayHaveChanged;
-  if (r.pausedFromStage) j["pausedFromStage"] = stage_name(*r.pausedFromStage);
-  if (r.priorPauseReason) j["priorPauseReason"] = pause_reason_name(*r.priorPauseReason);
-  j["logoutDone"] = r.logoutDone;
-  j["loginProbing"] = r.loginProbing;
-  j["vaultSwitchInFlight"] = r.vaultSwitchInFlight;
-  if (r.vaultError) j["vaultError"] = *r.vaultError;
-  if (r.vaultOutcome) j["vaultOutcome"] = *r.vaultOutcome;
-  j["detail"] = r.detail;
-  j["createdAtMs"] = r.createdAtMs;
-  j["updatedAtMs"] = r.updatedAtMs;
-  return j;
-}
-
 std::vector<std::string> paused_tab_ids(const AccountSwitchState& state) {
   std::set<std::string> ids;
   for (const auto& [tab, recovery] : state.recoveries) {
@@ -208,13 +142,7 @@ std::vector<std::string> paused_tab_ids(const AccountSwitchState& state) {
 }
 
 std::string account_switch_file_text(const AccountSwitchState& state) {
-  ordered_json file;
-  file["schemaVersion"] = 2;
-  file["record"] = state.record ? record_to_json(*state.record) : ordered_json(nullptr);
-  ordered_json recoveries = ordered_json::object();
-  for (const auto& [tab, recovery] : state.recoveries) recoveries[tab] = recovery_to_json(recovery);
-  file["recoveries"] = std::move(recoveries);
-  return core::json::to_pretty(file);
+  return core::json::to_pretty(switch_file_json(state));
 }
 
 core::Status serialize_account_switch_file(const std::filesystem::path& path, const AccountSwitchState& state) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/json_fields.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib {
@@ -32,64 +33,55 @@ std::string migrated_profile_name(std::string_view lowered_url) {
 
 }  // namespace
 
-ImagenProviderProfile read_imagen_profile(const json::Value& v) {
-  ImagenProviderProfile p;
-  json::RecordReader r(v, "struct ImagenProviderProfile");
-  r.each({"id", "name", "baseUrl", "apiKey", "model", "mode", "proxyUrl", "extraBody"},
-         [&](std::string_view key, const json::Value& val) {
-           std::string s = json::read_string(val);
-           if (key == "id") p.id = std::move(s);
-           else if (key == "name") p.name = std::move(s);
-           else if (key == "baseUrl") p.baseUrl = std::move(s);
-           else if (key == "apiKey") p.apiKey = std::move(s);
-           else if (key == "model") p.model = std::move(s);
-           else if (key == "mode") p.mode = std::move(s);
-           else if (key == "proxyUrl") p.proxyUrl = std::move(s);
-           else p.extraBody = std::move(s);
-         });
-  return p;
-}
-
 namespace {
 
-ImagenStylePreset read_preset(const json::Value& v) {
-  ImagenStylePreset p;
-  json::RecordReader r(v, "struct ImagenStylePreset");
-  r.each({"id", "name", "category", "promptFragment", "enabled"},
-         [&](std::string_view key, const json::Value& val) {
-           if (key == "enabled") p.enabled = json::read_bool(val);
-           else if (key == "id") p.id = json::read_string(val);
-           else if (key == "name") p.name = json::read_string(val);
-           else if (key == "category") p.category = json::read_string(val);
-           else p.promptFragment = json::read_string(val);
-         });
-  return p;
-}
+using P = ImagenProviderProfile;
+const json::Record<P, SecretForm> kProfile{"struct ImagenProviderProfile",
+                                           {
+                                               json::field<&P::id>("id"),
+                                               json::field<&P::name>("name"),
+                                               json::field<&P::baseUrl>("baseUrl"),
+                                               json::field<&P::apiKey, SecretCodec>("apiKey"),
+                                               json::field<&P::model>("model"),
+                                               json::field<&P::mode>("mode"),
+                                               json::field<&P::proxyUrl>("proxyUrl"),
+                                               json::field<&P::extraBody>("extraBody"),
+                                           }};
 
-json::ordered_json write_profile(const ImagenProviderProfile& p, SecretForm form) {
-  json::ordered_json j = json::ordered_json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["baseUrl"] = p.baseUrl;
-  write_secret(j, "apiKey", p.apiKey, form);
-  j["model"] = p.model;
-  j["mode"] = p.mode;
-  j["proxyUrl"] = p.proxyUrl;
-  j["extraBody"] = p.extraBody;
-  return j;
-}
+using Preset = ImagenStylePreset;
+const json::Record<Preset> kPreset{"struct ImagenStylePreset",
+                                   {
+                                       json::field<&Preset::id>("id"),
+                                       json::field<&Preset::name>("name"),
+                                       json::field<&Preset::category>("category"),
+                                       json::field<&Preset::promptFragment>("promptFragment"),
+                                       json::field<&Preset::enabled>("enabled"),
+                                   }};
 
-json::ordered_json write_preset(const ImagenStylePreset& p) {
-  json::ordered_json j = json::ordered_json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["category"] = p.category;
-  j["promptFragment"] = p.promptFragment;
-  j["enabled"] = p.enabled;
-  return j;
-}
+using S = ImagenSettings;
+const json::Record<S, SecretForm> kImagen{
+    "struct ImagenSettings",
+    {
+        json::field<&S::baseUrl>("baseUrl"),
+        json::field<&S::apiKey, SecretCodec>("apiKey"),
+        json::field<&S::model>("model"),
+        json::field<&S::size>("size"),
+        json::field<&S::quality>("quality"),
+        json::field<&S::defaultN>("defaultN"),
+        json::field<&S::mode>("mode"),
+        json::field<&S::proxyUrl>("proxyUrl"),
+        json::field<&S::extraBody>("extraBody"),
+        json::field<&S::activeProfileId>("activeProfileId"),
+        json::field<&S::profiles, json::ListOf<json::RecordOf<kProfile>>>("profiles"),
+        json::field<&S::mcpEnabled>("mcpEnabled"),
+        json::field<&S::port>("port"),
+        json::field<&S::token, SecretCodec>("token"),
+        json::field<&S::stylePresets, json::ListOf<json::RecordOf<kPreset>>>("stylePresets"),
+    }};
 
 }  // namespace
+
+ImagenProviderProfile read_imagen_profile(const json::Value& v) { return kProfile.read(v); }
 
 std::vector<ImagenStylePreset> default_style_presets() {
   return {
@@ -149,59 +141,8 @@ void apply_active_imagen_profile(ImagenSettings& s) {
   s.extraBody = active->extraBody;
 }
 
-ImagenSettings read_imagen_settings(const json::Value& v) {
-  ImagenSettings s;
-  json::RecordReader r(v, "struct ImagenSettings");
-  r.each({"baseUrl", "apiKey", "model", "size", "quality", "defaultN", "mode", "proxyUrl", "extraBody",
-          "activeProfileId", "profiles", "mcpEnabled", "port", "token", "stylePresets"},
-         [&](std::string_view key, const json::Value& val) {
-           if (key == "defaultN") {
-             s.defaultN = json::read_u32(val);
-           } else if (key == "port") {
-             s.port = json::read_u16(val);
-           } else if (key == "mcpEnabled") {
-             s.mcpEnabled = json::read_bool(val);
-           } else if (key == "profiles") {
-             s.profiles.clear();
-             for (const json::Value& item : json::read_array(val)) s.profiles.push_back(read_imagen_profile(item));
-           } else if (key == "stylePresets") {
-             s.stylePresets.clear();
-             for (const json::Value& item : json::read_array(val)) s.stylePresets.push_back(read_preset(item));
-           } else {
-             std::string text = json::read_string(val);
-             if (key == "baseUrl") s.baseUrl = std::move(text);
-             else if (key == "apiKey") s.apiKey = std::move(text);
-             else if (key == "model") s.model = std::move(text);
-             else if (key == "size") s.size = std::move(text);
-             else if (key == "quality") s.quality = std::move(text);
-             else if (key == "mode") s.mode = std::move(text);
-             else if (key == "proxyUrl") s.proxyUrl = std::move(text);
-             else if (key == "extraBody") s.extraBody = std::move(text);
-             else if (key == "activeProfileId") s.activeProfileId = std::move(text);
-             else s.token = std::move(text);
-           }
-         });
-  return s;
-}
+ImagenSettings read_imagen_settings(const json::Value& v) { return kImagen.read(v); }
 
-json::ordered_json write_imagen_settings(const ImagenSettings& s, SecretForm form) {
-  json::ordered_json j = json::ordered_json::object();
-  j["baseUrl"] = s.baseUrl;
-  write_secret(j, "apiKey", s.apiKey, form);
-  j["model"] = s.model;
-  j["size"] = s.size;
-  j["quality"] = s.quality;
-  j["defaultN"] = s.defaultN;
-  j["mode"] = s.mode;
-  j["proxyUrl"] = s.proxyUrl;
-  j["extraBody"] = s.extraBody;
-  j["activeProfileId"] = s.activeProfileId;
-  j["profiles"] = json::array_of(s.profiles, [form](const ImagenProviderProfile& p) { return write_profile(p, form); });
-  j["mcpEnabled"] = s.mcpEnabled;
-  j["port"] = s.port;
-  write_secret(j, "token", s.token, form);
-  j["stylePresets"] = json::array_of(s.stylePresets, write_preset);
-  return j;
-}
+json::ordered_json write_imagen_settings(const ImagenSettings& s, SecretForm form) { return kImagen.write(s, form); }
 
 }  // namespace quelt_lib

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/json_fields.hpp"
 
 namespace quelt_lib {
 
@@ -20,6 +21,13 @@ std::string mask_secret(std::string_view secret);
 
 // `name` as is (Stored), or "" followed by `has<Name>` and `<name>Mask` (Masked).
 void write_secret(core::json::ordered_json& j, std::string_view name, const std::string& secret, SecretForm form);
+
+// A credential's field in a record table written with a SecretForm: put as write_secret puts it.
+struct SecretCodec : core::json::Codec<std::string> {
+  static void put(core::json::ordered_json& j, const std::string& key, const std::string& secret, SecretForm form) {
+    write_secret(j, key, secret, form);
+  }
+};
 
 // What a save keeps for a credential: the stored one when `incoming` is blank or the stored one's
 // mask (the page brought back what it was shown), else `incoming` trimmed.

@@ -5,6 +5,7 @@
 
 #include "ipc/command_table.hpp"
 #include "core/fs.hpp"
+#include "core/json_fields.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::hooks {
@@ -14,71 +15,46 @@ namespace {
 namespace json = core::json;
 using json::ordered_json;
 
-QuotaTier read_tier(const json::Value& v) {
-  QuotaTier t;
-  json::RecordReader r(v, "struct QuotaTier");
-  r.each({"name", "utilization", "resetsAt"}, [&](std::string_view key, const json::Value& value) {
-    if (key == "name") t.name = json::read_string(value);
-    else if (key == "utilization") t.utilization = json::read_f64(value);
-    else t.resetsAt = json::read_nullable(value, json::read_string);
-  });
-  r.require({"name", "utilization"});
-  return t;
-}
+constexpr json::Presence kRequired = json::Presence::Required;
 
-ExtraUsage read_extra_usage(const json::Value& v) {
-  ExtraUsage e;
-  json::RecordReader r(v, "struct ExtraUsage");
-  r.each({"isEnabled", "monthlyLimit", "usedCredits", "utilization", "currency"},
-         [&](std::string_view key, const json::Value& value) {
-           if (key == "isEnabled") e.isEnabled = json::read_bool(value);
-           else if (key == "monthlyLimit") e.monthlyLimit = json::read_nullable(value, json::read_f64);
-           else if (key == "usedCredits") e.usedCredits = json::read_nullable(value, json::read_f64);
-           else if (key == "utilization") e.utilization = json::read_nullable(value, json::read_f64);
-           else e.currency = json::read_nullable(value, json::read_string);
-         });
-  r.require({"isEnabled"});
-  return e;
-}
+const json::Record<QuotaTier> kTier{"struct QuotaTier",
+                                    {
+                                        json::field<&QuotaTier::name>("name", kRequired),
+                                        json::field<&QuotaTier::utilization, json::FiniteOrNull>("utilization", kRequired),
+                                        json::field<&QuotaTier::resetsAt>("resetsAt"),
+                                    }};
 
-Subscription read_subscription(const json::Value& v) {
-  Subscription s;
-  json::RecordReader r(v, "struct Subscription");
-  r.each({"plan", "status", "startedAt", "trialEndsAt", "tier"}, [&](std::string_view key, const json::Value& value) {
-    if (key == "plan") s.plan = json::read_string(value);
-    else if (key == "status") s.status = json::read_string(value);
-    else if (key == "startedAt") s.startedAt = json::read_nullable(value, json::read_string);
-    else if (key == "trialEndsAt") s.trialEndsAt = json::read_nullable(value, json::read_string);
-    else s.tier = json::read_nullable(value, json::read_string);
-  });
-  r.require({"plan", "status"});
-  return s;
-}
+using Finite = json::Nullable<json::FiniteOrNull>;
+const json::Record<ExtraUsage> kExtraUsage{"struct ExtraUsage",
+                                           {
+                                               json::field<&ExtraUsage::isEnabled>("isEnabled", kRequired),
+                                               json::field<&ExtraUsage::monthlyLimit, Finite>("monthlyLimit"),
+                                               json::field<&ExtraUsage::usedCredits, Finite>("usedCredits"),
+                                               json::field<&ExtraUsage::utilization, Finite>("utilization"),
+                                               json::field<&ExtraUsage::currency>("currency"),
+                                           }};
 
-AccountQuota read_quota(const json::Value& v) {
-  AccountQuota q;
-  json::RecordReader r(v, "struct AccountQuota");
-  r.each({"status", "message", "tiers", "extraUsage", "subscription", "updatedAtMs", "accountObservedAtMs"},
-         [&](std::string_view key, const json::Value& value) {
-           if (key == "status") {
-             q.status = json::read_string(value);
-           } else if (key == "message") {
-             q.message = json::read_nullable(value, json::read_string);
-           } else if (key == "tiers") {
-             for (const json::Value& t : json::read_array(value)) q.tiers.push_back(read_tier(t));
-           } else if (key == "extraUsage") {
-             if (!value.is_null()) q.extraUsage = read_extra_usage(value);
-           } else if (key == "subscription") {
-             if (!value.is_null()) q.subscription = read_subscription(value);
-           } else if (key == "updatedAtMs") {
-             q.updatedAtMs = json::read_u64(value);
-           } else {
-             q.accountObservedAtMs = json::read_u64(value);
-           }
-         });
-  r.require({"status", "tiers"});
-  return q;
-}
+const json::Record<Subscription> kSubscription{"struct Subscription",
+                                               {
+                                                   json::field<&Subscription::plan>("plan", kRequired),
+                                                   json::field<&Subscription::status>("status", kRequired),
+                                                   json::field<&Subscription::startedAt>("startedAt"),
+                                                   json::field<&Subscription::trialEndsAt>("trialEndsAt"),
+                                                   json::field<&Subscription::tier>("tier"),
+                                               }};
+
+using Q = AccountQuota;
+const json::Record<Q> kQuota{
+    "struct AccountQuota",
+    {
+        json::field<&Q::status>("status", kRequired),
+        json::field<&Q::message>("message"),
+        json::field<&Q::tiers, json::ListOf<json::RecordOf<kTier>>>("tiers", kRequired),
+        json::field<&Q::extraUsage, json::Nullable<json::RecordOf<kExtraUsage>>>("extraUsage"),
+        json::field<&Q::subscription, json::Nullable<json::RecordOf<kSubscription>>>("subscription"),
+        json::field<&Q::updatedAtMs>("updatedAtMs"),
+        json::field<&Q::accountObservedAtMs>("accountObservedAtMs"),
+    }};
 
 CommandResult account_quota_command(CommandCall&) { return quota_to_json(account_quota_or_placeholder()); }
 
@@ -117,7 +93,7 @@ std::optional<AccountQuota> parse_quota_cache(std::string_view text) {
   core::Result<json::Value> parsed = json::parse(text);
   if (!parsed) return std::nullopt;
   try {
-    AccountQuota q = read_quota(*parsed);
+    AccountQuota q = kQuota.read(*parsed);
     normalize_quota_tiers(q.tiers);
     return q;
   } catch (const json::ReadError&) {
@@ -131,45 +107,7 @@ std::optional<AccountQuota> load_quota_cache() {
   return parse_quota_cache(*text);
 }
 
-ordered_json quota_to_json(const AccountQuota& q) {
-  ordered_json j;
-  j["status"] = q.status;
-  j["message"] = json::or_null(q.message);
-  ordered_json tiers = ordered_json::array();
-  for (const QuotaTier& t : q.tiers) {
-    ordered_json one;
-    one["name"] = t.name;
-    one["utilization"] = json::finite_or_null(t.utilization);
-    one["resetsAt"] = json::or_null(t.resetsAt);
-    tiers.push_back(std::move(one));
-  }
-  j["tiers"] = std::move(tiers);
-  if (q.extraUsage) {
-    ordered_json e;
-    e["isEnabled"] = q.extraUsage->isEnabled;
-    e["monthlyLimit"] = json::finite_or_null(q.extraUsage->monthlyLimit);
-    e["usedCredits"] = json::finite_or_null(q.extraUsage->usedCredits);
-    e["utilization"] = json::finite_or_null(q.extraUsage->utilization);
-    e["currency"] = json::or_null(q.extraUsage->currency);
-    j["extraUsage"] = std::move(e);
-  } else {
-    j["extraUsage"] = nullptr;
-  }
-  if (q.subscription) {
-    ordered_json s;
-    s["plan"] = q.subscription->plan;
-    s["status"] = q.subscription->status;
-    s["startedAt"] = json::or_null(q.subscription->startedAt);
-    s["trialEndsAt"] = json::or_null(q.subscription->trialEndsAt);
-    s["tier"] = json::or_null(q.subscription->tier);
-    j["subscription"] = std::move(s);
-  } else {
-    j["subscription"] = nullptr;
-  }
-  j["updatedAtMs"] = q.updatedAtMs;
-  j["accountObservedAtMs"] = q.accountObservedAtMs;
-  return j;
-}
+ordered_json quota_to_json(const AccountQuota& q) { return kQuota.write(q); }
 
 AccountQuota account_quota_or_placeholder() {
   if (std::optional<AccountQuota> cached = load_quota_cache()) return std::move(*cached);

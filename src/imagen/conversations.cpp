@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 
 namespace quelt_lib::imagen {
@@ -11,83 +12,50 @@ using json::ordered_json;
 
 namespace {
 
-ImagenMessageParams read_params(const json::Value& v) {
-  ImagenMessageParams p;
-  json::RecordReader r(v, "struct ImagenMessageParams");
-  r.each({"model", "size", "n", "styleName"}, [&](std::string_view key, const json::Value& val) {
-    if (key == "model") p.model = json::read_string(val);
-    else if (key == "size") p.size = json::read_string(val);
-    else if (key == "n") p.n = json::read_u32(val);
-    else p.styleName = json::read_string(val);
-  });
-  return p;
-}
+using Params = ImagenMessageParams;
+const json::Record<Params> kParams{"struct ImagenMessageParams",
+                                   {
+                                       json::field<&Params::model>("model"),
+                                       json::field<&Params::size>("size"),
+                                       json::field<&Params::n>("n"),
+                                       json::field<&Params::styleName>("styleName"),
+                                   }};
 
-ImagenMessage read_message(const json::Value& v) {
-  ImagenMessage m;
-  json::RecordReader r(v, "struct ImagenMessage");
-  r.each({"id", "role", "prompt", "stylePresetId", "refImages", "params", "taskId", "createdAt"},
-         [&](std::string_view key, const json::Value& val) {
-           if (key == "id") m.id = json::read_string(val);
-           else if (key == "role") m.role = json::read_string(val);
-           else if (key == "prompt") m.prompt = json::read_string(val);
-           else if (key == "stylePresetId") m.stylePresetId = json::read_string(val);
-           else if (key == "refImages") {
-             m.refImages = json::read_list<ImagenRefImage>(val, read_ref_image);
-           } else if (key == "params") m.params = read_params(val);
-           else if (key == "taskId") m.taskId = json::read_string(val);
-           else m.createdAt = json::read_u64(val);
-         });
-  return m;
-}
+using RefImageCodec = json::Via<read_ref_image, serialize_ref_image>;
 
-ordered_json serialize_message(const ImagenMessage& m) {
-  ordered_json j;
-  j["id"] = m.id;
-  j["role"] = m.role;
-  j["prompt"] = m.prompt;
-  j["stylePresetId"] = m.stylePresetId;
-  j["refImages"] = json::array_of(m.refImages, serialize_ref_image);
-  ordered_json params;
-  params["model"] = m.params.model;
-  params["size"] = m.params.size;
-  params["n"] = m.params.n;
-  params["styleName"] = m.params.styleName;
-  j["params"] = std::move(params);
-  j["taskId"] = m.taskId;
-  j["createdAt"] = m.createdAt;
-  return j;
-}
+using M = ImagenMessage;
+const json::Record<M> kMessage{"struct ImagenMessage",
+                               {
+                                   json::field<&M::id>("id"),
+                                   json::field<&M::role>("role"),
+                                   json::field<&M::prompt>("prompt"),
+                                   json::field<&M::stylePresetId>("stylePresetId"),
+                                   json::field<&M::refImages, json::ListOf<RefImageCodec>>("refImages"),
+                                   json::field<&M::params, json::RecordOf<kParams>>("params"),
+                                   json::field<&M::taskId>("taskId"),
+                                   json::field<&M::createdAt>("createdAt"),
+                               }};
+
+using C = ImagenConversation;
+const json::Record<C> kConversation{
+    "struct ImagenConversation",
+    {
+        json::field<&C::id>("id"),
+        json::field<&C::title>("title"),
+        json::field<&C::updatedAt>("updatedAt"),
+        json::field<&C::messages, json::ListOf<json::RecordOf<kMessage>>>("messages"),
+        json::field<&C::ownerId>("ownerId", json::Presence::Omitted),
+    }};
 
 }  // namespace
 
-ImagenConversation read_imagen_conversation(const json::Value& v) {
-  ImagenConversation c;
-  json::RecordReader r(v, "struct ImagenConversation");
-  r.each({"id", "title", "updatedAt", "messages", "ownerId"}, [&](std::string_view key, const json::Value& val) {
-    if (key == "id") c.id = json::read_string(val);
-    else if (key == "title") c.title = json::read_string(val);
-    else if (key == "updatedAt") c.updatedAt = json::read_u64(val);
-    else if (key == "messages") {
-      c.messages = json::read_list<ImagenMessage>(val, read_message);
-    } else c.ownerId = json::read_nullable(val, json::read_string);
-  });
-  return c;
-}
+ImagenConversation read_imagen_conversation(const json::Value& v) { return kConversation.read(v); }
 
 std::vector<ImagenConversation> read_imagen_conversations(const json::Value& v) {
   return json::read_list<ImagenConversation>(v, read_imagen_conversation);
 }
 
-ordered_json serialize_imagen_conversation(const ImagenConversation& c) {
-  ordered_json j;
-  j["id"] = c.id;
-  j["title"] = c.title;
-  j["updatedAt"] = c.updatedAt;
-  j["messages"] = json::array_of(c.messages, serialize_message);
-  if (c.ownerId) j["ownerId"] = *c.ownerId;
-  return j;
-}
+ordered_json serialize_imagen_conversation(const ImagenConversation& c) { return kConversation.write(c); }
 
 std::string imagen_conversations_text(const std::vector<ImagenConversation>& conversations) {
   return json::to_pretty(json::array_of(conversations, serialize_imagen_conversation));

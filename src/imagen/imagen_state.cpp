@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/json_fields.hpp"
 #include "ipc/ui_events.hpp"
 
 namespace quelt_lib::imagen {
@@ -15,118 +16,65 @@ using json::ordered_json;
 
 namespace {
 
-ordered_json serialize_image(const ImagenImage& image) {
-  ordered_json j;
-  j["path"] = image.path;
-  j["mime"] = image.mime;
-  j["revisedPrompt"] = image.revisedPrompt;
-  j["width"] = image.width;
-  j["height"] = image.height;
-  j["bytes"] = image.bytes;
-  j["deleted"] = image.deleted;
-  return j;
-}
+constexpr json::Presence kRequired = json::Presence::Required;
 
-ImagenImage read_image(const json::Value& v) {
-  ImagenImage image;
-  json::RecordReader r(v, "struct ImagenImage");
-  r.each({"path", "mime", "revisedPrompt", "width", "height", "bytes", "deleted"},
-         [&](std::string_view key, const json::Value& val) {
-           if (key == "path") image.path = json::read_string(val);
-           else if (key == "mime") image.mime = json::read_string(val);
-           else if (key == "revisedPrompt") image.revisedPrompt = json::read_string(val);
-           else if (key == "width") image.width = json::read_u32(val);
-           else if (key == "height") image.height = json::read_u32(val);
-           else if (key == "bytes") image.bytes = json::read_u64(val);
-           else image.deleted = json::read_bool(val);
-         });
-  r.require({"path", "mime"});
-  return image;
-}
+const json::Record<ImagenImage> kImage{"struct ImagenImage",
+                                       {
+                                           json::field<&ImagenImage::path>("path", kRequired),
+                                           json::field<&ImagenImage::mime>("mime", kRequired),
+                                           json::field<&ImagenImage::revisedPrompt>("revisedPrompt"),
+                                           json::field<&ImagenImage::width>("width"),
+                                           json::field<&ImagenImage::height>("height"),
+                                           json::field<&ImagenImage::bytes>("bytes"),
+                                           json::field<&ImagenImage::deleted>("deleted"),
+                                       }};
+
+const json::Record<ImagenRefImage> kRefImage{"struct ImagenRefImage",
+                                             {
+                                                 json::field<&ImagenRefImage::id>("id"),
+                                                 json::field<&ImagenRefImage::name>("name"),
+                                                 json::field<&ImagenRefImage::path>("path"),
+                                                 json::field<&ImagenRefImage::url>("url"),
+                                                 json::field<&ImagenRefImage::mime>("mime"),
+                                                 json::field<&ImagenRefImage::width>("width"),
+                                                 json::field<&ImagenRefImage::height>("height"),
+                                             }};
+
+using T = ImagenTask;
+const json::Record<T> kTask{"struct ImagenTask",
+                            {
+                                json::field<&T::id>("id", kRequired),
+                                json::field<&T::prompt>("prompt", kRequired),
+                                json::field<&T::model>("model", kRequired),
+                                json::field<&T::size>("size", kRequired),
+                                json::field<&T::quality>("quality", kRequired),
+                                json::field<&T::n>("n", kRequired),
+                                json::field<&T::status>("status", kRequired),
+                                json::field<&T::images, json::ListOf<json::RecordOf<kImage>>>("images"),
+                                json::field<&T::error>("error"),
+                                json::field<&T::source>("source", kRequired),
+                                json::field<&T::createdAt>("createdAt", kRequired),
+                                json::field<&T::finishedAt>("finishedAt"),
+                                json::field<&T::resolvedSize>("resolvedSize"),
+                                json::field<&T::sizeAdjusted>("sizeAdjusted"),
+                                json::field<&T::resultUrls>("resultUrls"),
+                                json::field<&T::refImages, json::ListOf<json::RecordOf<kRefImage>>>("refImages"),
+                                json::field<&T::styleName>("styleName"),
+                                json::field<&T::conversationId>("conversationId"),
+                                json::field<&T::ownerId>("ownerId", json::Presence::Omitted),
+                            }};
 
 }  // namespace
 
-ordered_json serialize_ref_image(const ImagenRefImage& ref) {
-  ordered_json j;
-  j["id"] = ref.id;
-  j["name"] = ref.name;
-  j["path"] = ref.path;
-  j["url"] = ref.url;
-  j["mime"] = ref.mime;
-  j["width"] = ref.width;
-  j["height"] = ref.height;
-  return j;
-}
-
-ImagenRefImage read_ref_image(const json::Value& v) {
-  ImagenRefImage ref;
-  json::RecordReader r(v, "struct ImagenRefImage");
-  r.each({"id", "name", "path", "url", "mime", "width", "height"}, [&](std::string_view key, const json::Value& val) {
-    if (key == "id") ref.id = json::read_string(val);
-    else if (key == "name") ref.name = json::read_string(val);
-    else if (key == "path") ref.path = json::read_string(val);
-    else if (key == "url") ref.url = json::read_string(val);
-    else if (key == "mime") ref.mime = json::read_string(val);
-    else if (key == "width") ref.width = json::read_u32(val);
-    else ref.height = json::read_u32(val);
-  });
-  return ref;
-}
+ordered_json serialize_ref_image(const ImagenRefImage& ref) { return kRefImage.write(ref); }
+ImagenRefImage read_ref_image(const json::Value& v) { return kRefImage.read(v); }
 
 ordered_json serialize_imagen_task(const ImagenTask& task, TaskLayout layout) {
-  ordered_json j;
-  j["id"] = task.id;
-  j["prompt"] = task.prompt;
-  j["model"] = task.model;
-  j["size"] = task.size;
-  j["quality"] = task.quality;
-  j["n"] = task.n;
-  j["status"] = task.status;
-  j["images"] = json::array_of(task.images, serialize_image);
-  j["error"] = task.error;
-  j["source"] = task.source;
-  j["createdAt"] = task.createdAt;
-  j["finishedAt"] = task.finishedAt;
-  j["resolvedSize"] = task.resolvedSize;
-  j["sizeAdjusted"] = task.sizeAdjusted;
-  j["resultUrls"] = task.resultUrls;
-  j["refImages"] = json::array_of(task.refImages, serialize_ref_image);
-  j["styleName"] = task.styleName;
-  j["conversationId"] = task.conversationId;
-  if (task.ownerId) j["ownerId"] = *task.ownerId;
+  ordered_json j = kTask.write(task);
   return layout == TaskLayout::SortedKeys ? json::sorted_keys(j) : j;
 }
 
-ImagenTask read_imagen_task(const json::Value& v) {
-  ImagenTask t;
-  json::RecordReader r(v, "struct ImagenTask");
-  r.each({"id", "prompt", "model", "size", "quality", "n", "status", "images", "error", "source", "createdAt",
-          "finishedAt", "resolvedSize", "sizeAdjusted", "resultUrls", "refImages", "styleName", "conversationId",
-          "ownerId"},
-         [&](std::string_view key, const json::Value& val) {
-           if (key == "id") t.id = json::read_string(val);
-           else if (key == "prompt") t.prompt = json::read_string(val);
-           else if (key == "model") t.model = json::read_string(val);
-           else if (key == "size") t.size = json::read_string(val);
-           else if (key == "quality") t.quality = json::read_string(val);
-           else if (key == "n") t.n = json::read_u32(val);
-           else if (key == "status") t.status = json::read_string(val);
-           else if (key == "images") t.images = json::read_list<ImagenImage>(val, read_image);
-           else if (key == "error") t.error = json::read_string(val);
-           else if (key == "source") t.source = json::read_string(val);
-           else if (key == "createdAt") t.createdAt = json::read_u64(val);
-           else if (key == "finishedAt") t.finishedAt = json::read_u64(val);
-           else if (key == "resolvedSize") t.resolvedSize = json::read_string(val);
-           else if (key == "sizeAdjusted") t.sizeAdjusted = json::read_bool(val);
-           else if (key == "resultUrls") t.resultUrls = json::read_string_list(val);
-           else if (key == "refImages") t.refImages = json::read_list<ImagenRefImage>(val, read_ref_image);
-           else if (key == "styleName") t.styleName = json::read_string(val);
-           else if (key == "conversationId") t.conversationId = json::read_string(val);
-           else if (!val.is_null()) t.ownerId = json::read_string(val);
-         });
-  r.require({"id", "prompt", "model", "size", "quality", "n", "status", "source", "createdAt"});
-  return t;
-}
+ImagenTask read_imagen_task(const json::Value& v) { return kTask.read(v); }
 
 std::filesystem::path imagen_tasks_path() { return core::app_data_dir() / "imagen" / "tasks.json"; }
 

@@ -7,6 +7,7 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "core/text.hpp"
 
 namespace quelt_lib::agy_credential {
@@ -16,56 +17,40 @@ namespace {
 namespace json = core::json;
 using json::ordered_json;
 
-VaultQuotaTier read_tier(const json::Value& v) {
-  VaultQuotaTier tier;
-  json::RecordReader r(v, "struct VaultQuotaTier");
-  r.each({"name", "utilization"}, [&](std::string_view key, const json::Value& value) {
-    if (key == "name") tier.name = json::read_string(value);
-    else tier.utilization = json::read_f64(value);
-  });
-  r.require({"name", "utilization"});
-  return tier;
-}
+constexpr json::Presence kRequired = json::Presence::Required;
 
-VaultQuotaSnapshot read_quota(const json::Value& v) {
-  VaultQuotaSnapshot quota;
-  json::RecordReader r(v, "struct VaultQuotaSnapshot");
-  r.each({"sampledAtMs", "status", "plan", "tiers"}, [&](std::string_view key, const json::Value& value) {
-    if (key == "sampledAtMs") quota.sampledAtMs = json::read_u64(value);
-    else if (key == "status") quota.status = json::read_string(value);
-    else if (key == "plan") quota.plan = json::read_string(value);
-    else for (const json::Value& t : json::read_array(value)) quota.tiers.push_back(read_tier(t));
-  });
-  r.require({"sampledAtMs", "status"});
-  return quota;
-}
+const json::Record<VaultQuotaTier> kTier{"struct VaultQuotaTier",
+                                         {
+                                             json::field<&VaultQuotaTier::name>("name", kRequired),
+                                             json::field<&VaultQuotaTier::utilization>("utilization", kRequired),
+                                         }};
 
-VaultIndexEntry read_entry(const json::Value& v) {
-  VaultIndexEntry entry;
-  json::RecordReader r(v, "struct VaultIndexEntry");
-  r.each({"email", "savedAtMs", "fingerprintShort", "note", "tags", "lastQuota"},
-         [&](std::string_view key, const json::Value& value) {
-           if (key == "email") entry.email = json::read_string(value);
-           else if (key == "savedAtMs") entry.savedAtMs = json::read_u64(value);
-           else if (key == "fingerprintShort") entry.fingerprintShort = json::read_string(value);
-           else if (key == "note") entry.note = json::read_string(value);
-           else if (key == "tags") entry.tags = json::read_string_list(value);
-           else if (!value.is_null()) entry.lastQuota = read_quota(value);
-         });
-  r.require({"email", "savedAtMs", "fingerprintShort"});
-  return entry;
-}
+using Q = VaultQuotaSnapshot;
+const json::Record<Q> kQuota{"struct VaultQuotaSnapshot",
+                             {
+                                 json::field<&Q::sampledAtMs>("sampledAtMs", kRequired),
+                                 json::field<&Q::status>("status", kRequired),
+                                 json::field<&Q::plan>("plan"),
+                                 json::field<&Q::tiers, json::ListOf<json::RecordOf<kTier>>>("tiers"),
+                             }};
 
-VaultIndexFile read_index(const json::Value& v) {
-  VaultIndexFile index;
-  json::RecordReader r(v, "struct VaultIndexFile");
-  r.each({"schemaVersion", "entries"}, [&](std::string_view key, const json::Value& value) {
-    if (key == "schemaVersion") index.schemaVersion = json::read_u32(value);
-    else for (const json::Value& e : json::read_array(value)) index.entries.push_back(read_entry(e));
-  });
-  r.require({"schemaVersion"});
-  return index;
-}
+using E = VaultIndexEntry;
+const json::Record<E> kEntry{"struct VaultIndexEntry",
+                             {
+                                 json::field<&E::email>("email", kRequired),
+                                 json::field<&E::savedAtMs>("savedAtMs", kRequired),
+                                 json::field<&E::fingerprintShort>("fingerprintShort", kRequired),
+                                 json::field<&E::note>("note"),
+                                 json::field<&E::tags>("tags"),
+                                 json::field<&E::lastQuota, json::Nullable<json::RecordOf<kQuota>>>("lastQuota"),
+                             }};
+
+const json::Record<VaultIndexFile> kIndex{
+    "struct VaultIndexFile",
+    {
+        json::field<&VaultIndexFile::schemaVersion>("schemaVersion", kRequired),
+        json::field<&VaultIndexFile::entries, json::ListOf<json::RecordOf<kEntry>>>("entries"),
+    }};
 
 }  // namespace
 
@@ -91,7 +76,7 @@ core::Result<VaultIndexFile> load_vault_index(const std::filesystem::path& path)
   core::Result<json::Value> parsed = json::parse(*text, {.track_positions = false});
   if (!parsed) return core::fail(kIndexUnreadable);
   try {
-    VaultIndexFile index = read_index(*parsed);
+    VaultIndexFile index = kIndex.read(*parsed);
     if (index.schemaVersion > 1) return core::fail(kIndexUnreadable);
     return index;
   } catch (const json::ReadError&) {
@@ -99,35 +84,9 @@ core::Result<VaultIndexFile> load_vault_index(const std::filesystem::path& path)
   }
 }
 
-ordered_json vault_quota_json(const VaultQuotaSnapshot& q) {
-  ordered_json j;
-  j["sampledAtMs"] = q.sampledAtMs;
-  j["status"] = q.status;
-  j["plan"] = q.plan;
-  j["tiers"] = json::array_of(q.tiers, [](const VaultQuotaTier& t) {
-    ordered_json tier;
-    tier["name"] = t.name;
-    tier["utilization"] = t.utilization;
-    return tier;
-  });
-  return j;
-}
+ordered_json vault_quota_json(const VaultQuotaSnapshot& q) { return kQuota.write(q); }
 
-std::string vault_index_text(const VaultIndexFile& index) {
-  ordered_json file;
-  file["schemaVersion"] = index.schemaVersion;
-  file["entries"] = json::array_of(index.entries, [](const VaultIndexEntry& e) {
-    ordered_json j;
-    j["email"] = e.email;
-    j["savedAtMs"] = e.savedAtMs;
-    j["fingerprintShort"] = e.fingerprintShort;
-    j["note"] = e.note;
-    j["tags"] = e.tags;
-    j["lastQuota"] = e.lastQuota ? vault_quota_json(*e.lastQuota) : ordered_json(nullptr);
-    return j;
-  });
-  return json::to_pretty(file);
-}
+std::string vault_index_text(const VaultIndexFile& index) { return json::to_pretty(kIndex.write(index)); }
 
 core::Status save_vault_index(const std::filesystem::path& path, const VaultIndexFile& index) {
   // The index names the saved logins: readable by its owner only.

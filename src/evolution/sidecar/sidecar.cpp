@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/json_fields.hpp"
 #include "core/lines.hpp"
 #include "core/process.hpp"
 #include "core/regular_file.hpp"
@@ -58,19 +59,24 @@ std::optional<std::string> version_answer(const std::string& command) {
   return std::string(core::text::first_line(shown));
 }
 
-CaseDiff read_case_diff(const json::Value& v) {
-  CaseDiff diff;
-  json::RecordReader reader(v, "struct CaseDiff");
-  reader.each({"id", "title", "oldPassed", "newPassed", "note"}, [&](std::string_view key, const json::Value& value) {
-    if (key == "id") diff.id = json::read_string(value);
-    if (key == "title") diff.title = json::read_string(value);
-    if (key == "oldPassed") diff.oldPassed = json::read_bool(value);
-    if (key == "newPassed") diff.newPassed = json::read_bool(value);
-    if (key == "note") diff.note = json::read_string(value);
-  });
-  reader.require({"id", "title", "oldPassed", "newPassed", "note"});
-  return diff;
-}
+constexpr json::Presence kRequired = json::Presence::Required;
+
+const json::Record<CaseDiff> kCaseDiff{"struct CaseDiff",
+                                       {
+                                           json::field<&CaseDiff::id>("id", kRequired),
+                                           json::field<&CaseDiff::title>("title", kRequired),
+                                           json::field<&CaseDiff::oldPassed>("oldPassed", kRequired),
+                                           json::field<&CaseDiff::newPassed>("newPassed", kRequired),
+                                           json::field<&CaseDiff::note>("note", kRequired),
+                                       }};
+
+const json::Record<EvalCase> kEvalCase{"struct EvalCase",
+                                       {
+                                           json::field<&EvalCase::id>("id", kRequired),
+                                           json::field<&EvalCase::title>("title", kRequired),
+                                           json::field<&EvalCase::requiredKeywords>("requiredKeywords", kRequired),
+                                           json::field<&EvalCase::forbiddenKeywords>("forbiddenKeywords"),
+                                       }};
 
 SidecarResult read_result(const json::Value& v) {
   SidecarResult result;
@@ -82,19 +88,10 @@ SidecarResult read_result(const json::Value& v) {
         if (key == "newScorePct") result.newScorePct = json::read_f64(value);
         if (key == "metricCallsUsed") result.metricCallsUsed = json::read_u32(value);
         if (key == "caseDiffs") {
-          for (const json::Value& item : json::read_array(value)) result.caseDiffs.push_back(read_case_diff(item));
+          for (const json::Value& item : json::read_array(value)) result.caseDiffs.push_back(kCaseDiff.read(item));
         }
       });
   return result;
-}
-
-json::ordered_json eval_case_json(const EvalCase& c) {
-  json::ordered_json j;
-  j["id"] = c.id;
-  j["title"] = c.title;
-  j["requiredKeywords"] = c.requiredKeywords;
-  j["forbiddenKeywords"] = c.forbiddenKeywords;
-  return j;
 }
 
 }  // namespace
@@ -112,29 +109,9 @@ json::ordered_json sidecar_status_json(const SidecarStatus& s) {
   return j;
 }
 
-EvalCase read_eval_case(const json::Value& v) {
-  EvalCase c;
-  json::RecordReader reader(v, "struct EvalCase");
-  reader.each({"id", "title", "requiredKeywords", "forbiddenKeywords"},
-              [&](std::string_view key, const json::Value& value) {
-                if (key == "id") c.id = json::read_string(value);
-                if (key == "title") c.title = json::read_string(value);
-                if (key == "requiredKeywords") c.requiredKeywords = json::read_string_list(value);
-                if (key == "forbiddenKeywords") c.forbiddenKeywords = json::read_string_list(value);
-              });
-  reader.require({"id", "title", "requiredKeywords"});
-  return c;
-}
+EvalCase read_eval_case(const json::Value& v) { return kEvalCase.read(v); }
 
-json::ordered_json case_diff_json(const CaseDiff& d) {
-  json::ordered_json j;
-  j["id"] = d.id;
-  j["title"] = d.title;
-  j["oldPassed"] = d.oldPassed;
-  j["newPassed"] = d.newPassed;
-  j["note"] = d.note;
-  return j;
-}
+json::ordered_json case_diff_json(const CaseDiff& d) { return kCaseDiff.write(d); }
 
 std::optional<fs::path> locate_sidecar_script() {
   // Only the app's own folder: a script found from the working folder may belong to any checkout
@@ -180,7 +157,7 @@ std::string sidecar_job_json(const SidecarJob& job) {
   j["baselineContent"] = job.baselineContent;
   j["candidateContent"] = job.candidateContent;
   j["maxMetricCalls"] = job.maxMetricCalls;
-  j["cases"] = json::array_of(job.cases, eval_case_json);
+  j["cases"] = json::array_of(job.cases, [](const EvalCase& c) { return kEvalCase.write(c); });
   return json::to_pretty(j);
 }
 
