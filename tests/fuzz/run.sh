@@ -3,12 +3,16 @@
 # prints one line per target: executions per second, corpus size, coverage, and the outcome.
 #   run.sh <tree> <seconds> <jobs> smoke|long [target...]
 # An input that runs longer than FUZZ_TIMEOUT seconds (1 unless set) is a hang, a fault like a
-# crash; FUZZ_MAX_LEN (unset: libFuzzer's own choice) bounds the inputs it makes.
+# crash; FUZZ_MAX_LEN (unset: libFuzzer's own choice) bounds the inputs it makes. The targets'
+# scratch files live in memory (FUZZ_TMPDIR, /dev/shm where there is one), so that a busy disk
+# does not pass for a hang.
 # smoke: a fresh corpus from the seeds alone (make fuzz-smoke); long: the tree's own corpus,
 # which grows from run to run (make fuzz). A fault leaves its input in <tree>/crashes/<target>/;
 # once mended, that input goes to tests/fuzz/<target>/regress/, which test_fuzz replays.
 set -u
 timeout=${FUZZ_TIMEOUT:-1}
+scratch=${FUZZ_TMPDIR:-/dev/shm}
+if [ -d "$scratch" ] && [ -w "$scratch" ]; then export TMPDIR=$scratch; fi
 tree=$1 seconds=$2 jobs=$3 mode=$4
 shift 4
 here=$(cd "$(dirname "$0")" && pwd)
