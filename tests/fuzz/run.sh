@@ -23,7 +23,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$tree" --target $(printf 'fuzz_%s ' "${targets[@]}") || exit 1
 
-logs=$tree/fuzz-logs
+logs=$tree/fuzz-logs/$mode
 mkdir -p "$logs"
 run_one() {
   local t=$1 corpus
