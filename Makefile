@@ -57,6 +57,7 @@ clean:
 # The fuzz tree: clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
 # make fuzz [TARGET=json] [SECONDS=600]: long runs on the tree's growing corpus (every target
 # when TARGET is not given); make fuzz-smoke: every target for 60 s on its seeds alone.
+# An input over FUZZ_TIMEOUT seconds (1 unless given) is a hang; FUZZ_MAX_LEN bounds input sizes.
 FUZZTREE := build/fuzz
 SECONDS ?= 600
 FUZZ_JOBS ?= 3

@@ -48,7 +48,7 @@ int imagen_mcp_entry(const uint8_t* data, size_t size) {
   std::string input(in.rest());
   if (input.empty()) return 0;
 
-  im::ImageToolContext context{nullptr, im::ImagePollWait::system()};
+  im::ImageToolContext context{nullptr, im::ImagePollWait::system(), nullptr};
   std::FILE* source = fmemopen(input.data(), input.size(), "r");
   char* written = nullptr;
   size_t writtenSize = 0;

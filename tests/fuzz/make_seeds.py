@@ -462,6 +462,18 @@ def imagen_mcp_seeds():
     ]) + "\n")
     put("imagen_mcp", "broken", "\x01" + '{"id":1,"method":\n' + '{"id":2,"method":"ping","pad":"' + "x" * 300 + '"}\n' +
         '{"jsonrpc":"2.0","id":3,"method":"shutdown"}\n')
+    # Line framing and shapes that are not one request: CRLF, a blank line, a batch, a bare value,
+    # a response, params as an array, ids of odd kinds, a last line without its break.
+    put("imagen_mcp", "framing", "\x00" + "\r\n".join([
+        '{"jsonrpc":"2.0","id":1.5,"method":"ping"}',
+        '',
+        '[{"jsonrpc":"2.0","id":2,"method":"ping"}]',
+        '42',
+        '{"jsonrpc":"2.0","id":3,"result":{}}',
+        '{"jsonrpc":"2.0","id":-1e400,"method":"tools/call","params":["generate_image",{}]}',
+        '{"jsonrpc":"1.0","id":true,"method":"tools/list"}',
+        '{"jsonrpc":"2.0","id":"\\u0000","method":"tools/call","params":{"name":"list_image_tasks"}}',
+    ]))
 
 
 # ---- sketch: a byte picks the output ------------------------------------------------------------

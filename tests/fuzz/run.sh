@@ -2,10 +2,17 @@
 # Runs fuzz targets of the fuzz tree, at most JOBS at a time, each for the given seconds, and
 # prints one line per target: executions per second, corpus size, coverage, and the outcome.
 #   run.sh <tree> <seconds> <jobs> smoke|long [target...]
+# An input that runs longer than FUZZ_TIMEOUT seconds (1 unless set) is a hang, a fault like a
+# crash; FUZZ_MAX_LEN (unset: libFuzzer's own choice) bounds the inputs it makes. The targets'
+# scratch files live in memory (FUZZ_TMPDIR, /dev/shm where there is one), so that a busy disk
+# does not pass for a hang.
 # smoke: a fresh corpus from the seeds alone (make fuzz-smoke); long: the tree's own corpus,
 # which grows from run to run (make fuzz). A fault leaves its input in <tree>/crashes/<target>/;
 # once mended, that input goes to tests/fuzz/<target>/regress/, which test_fuzz replays.
 set -u
+timeout=${FUZZ_TIMEOUT:-1}
+scratch=${FUZZ_TMPDIR:-/dev/shm}
+if [ -d "$scratch" ] && [ -w "$scratch" ]; then export TMPDIR=$scratch; fi
 tree=$1 seconds=$2 jobs=$3 mode=$4
 shift 4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +23,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$tree" --target $(printf 'fuzz_%s ' "${targets[@]}") || exit 1
 
-logs=$tree/fuzz-logs
+logs=$tree/fuzz-logs/$mode
 mkdir -p "$logs"
 run_one() {
   local t=$1 corpus
@@ -29,9 +36,11 @@ run_one() {
   mkdir -p "$tree/crashes/$t"
   local dict=()
   [ -f "$here/$t/$t.dict" ] && dict=(-dict="$here/$t/$t.dict")
+  local limits=(-timeout="$timeout" -rss_limit_mb=2048)
+  [ -n "${FUZZ_MAX_LEN:-}" ] && limits+=(-max_len="$FUZZ_MAX_LEN")
   local extra=()
   for d in "$here/$t/seeds" "$here/$t/regress"; do [ -d "$d" ] && extra+=("$d"); done
-  nice -n 10 "$tree/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  nice -n 10 "$tree/tests/fuzz/fuzz_$t" -max_total_time="$seconds" "${limits[@]}" \
     -print_final_stats=1 -artifact_prefix="$tree/crashes/$t/" "${dict[@]}" "$corpus" "${extra[@]}" \
     >"$logs/$t.log" 2>&1
   echo $? >"$logs/$t.rc"

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include <date/tz.h>
+
 #include "core/json.hpp"
 #include "scheduler/records.hpp"
 #include "scheduler/schedule.hpp"
@@ -77,6 +79,13 @@ void stored_task(std::string_view text) {
 }  // namespace
 
 int schedule_entry(const uint8_t* data, size_t size) {
+  // A zone's rules are read from its file at its first use; reading them all at the first call
+  // keeps a slow disk from counting as a hang of whichever input meets a zone first.
+  static const bool zonesRead = [] {
+    for (const date::time_zone& zone : date::get_tzdb().zones) (void)zone.get_info(date::sys_seconds{});
+    return true;
+  }();
+  (void)zonesRead;
   InputReader in(data, size);
   switch (in.take_byte() % 4) {
     case 0: cron_field(in); break;

@@ -31,7 +31,10 @@ void link_frames(InputReader& in) {
                                 },
                                 {}, [&kept](tn::TunnelStreamJob job, bool) { kept.push_back(std::move(job)); });
   session.set_stream_budget(64);
-  session.set_input_stall(std::chrono::milliseconds(0));
+  // The kept streams' workers never take their input: a piece later, one over its budget has
+  // stalled and is ended, while the others go on.
+  session.set_input_stall(std::chrono::milliseconds(10));
+  auto now = std::chrono::steady_clock::now();
   while (!in.empty()) {
     const std::string_view message = in.take_piece();
     if (!message.empty() && message.front() == '{') {
@@ -39,12 +42,13 @@ void link_frames(InputReader& in) {
     } else {
       session.on_binary(message);
     }
+    now += std::chrono::seconds(1);
+    session.end_stalled_streams(now);
     while (tn::OutgoingFrame* out = session.next_frame()) {
       auto frame = tn::read_tunnel_frame(out->bytes);
       if (!frame) property_failed("the session queued a frame without a header");
       session.frame_sent(out->bytes.size());
     }
-    session.end_stalled_streams(std::chrono::steady_clock::now());
     session.reap_finished();
   }
   // What a worker would write for each stream the session opened.
