@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,10 @@ class PhoneBacklog {
   // Whether the backlog overflowed since the last take_overrun (which clears the mark).
   bool overrun() const;
   bool take_overrun();
+  // Called from the sender's thread when output arrives at an empty backlog (or it overruns), so
+  // that a receiver waiting on something else (its socket) takes it at once. Cleared when the
+  // receiver goes.
+  void set_wake(std::function<void()> wake);
 
  private:
   const size_t limit_;
@@ -61,6 +66,7 @@ class PhoneBacklog {
   bool overrun_ = false;
   bool senderClosed_ = false;
   bool receiverClosed_ = false;
+  std::function<void()> wake_;
 };
 
 // A phone's pending output past this many bytes is dropped for the tail anew.
