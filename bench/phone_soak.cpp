@@ -37,6 +37,7 @@
 #include "config/config.hpp"
 #include "core/fd.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/loopback.hpp"
 #include "mobile/creds.hpp"
 #include "mobile/gateway.hpp"
@@ -287,7 +288,20 @@ void read_phone(PhoneRun& p, const std::atomic<bool>& hurry, Clock::time_point l
       return;
     }
     const std::string& text = r.message.data;
-    if (text.find("\"type\":\"data\"") == std::string::npos || text.find(tabTag) == std::string::npos) continue;
+    if (text.find(tabTag) == std::string::npos) continue;
+    // A slow phone past its backlog's bound is given the tail anew: its screen starts over there.
+    if (p.slow && text.find("\"type\":\"snapshot\"") != std::string::npos) {
+      auto frame = quelt_lib::core::json::parse(text);
+      const quelt_lib::core::json::Value* data = frame && frame->is_object() ? frame->find("data") : nullptr;
+      if (data == nullptr || !data->is_string()) {
+        p.fault = "a snapshot frame without its text";
+        return;
+      }
+      p.kept = data->str();
+      if (hurry && ends_on_end_line(p.kept)) return;
+      continue;
+    }
+    if (text.find("\"type\":\"data\"") == std::string::npos) continue;
     auto bytes = quelt_lib::core::base64_decode(quelt_bench::string_field(text, "data"));
     if (!bytes) {
       p.fault = "a data frame did not decode";

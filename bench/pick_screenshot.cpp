@@ -150,6 +150,11 @@ int main(int argc, char** argv) {
 
   // The picker leaves its mode after each pick: it goes in again before the clock starts.
   auto one_pick = [&] {
+    {
+      // As the toolbar's toggle turns it on: a console pick counts only then.
+      std::lock_guard on(state->shared->mu);
+      state->shared->value.pickerOn = true;
+    }
     (void)bare_call(**bare, bareId, {{"method", "Runtime.evaluate"}, {"params", {{"expression", picker}}}});
     std::unique_lock lock(picked.mu);
     const int before = picked.count;

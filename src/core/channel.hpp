@@ -31,6 +31,17 @@ class Channel {
     return true;
   }
 
+  // Drops every item still waiting and queues `item` alone: an abort that must not wait behind
+  // data that will never be taken. False when the receiver has gone.
+  bool replace_pending(T item) {
+    std::lock_guard lock(mu_);
+    if (receiverClosed_) return false;
+    items_.clear();
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+
   // No more items will come; the receiver sees Closed once the queue is drained.
   void close_sender() {
     std::lock_guard lock(mu_);

@@ -20,10 +20,14 @@ constexpr std::string_view kJpegDataPrefix = "data:image/jpeg;base64,";
 constexpr const char* kNotRegularFile = "不是普通文件";
 
 core::Result<ImagenImage> task_image(ImagenState& state, const std::string& taskId, size_t index) {
-  std::optional<ImagenTask> task = find_imagen_task(state, taskId);
-  if (!task) return core::fail(kNoSuchTask + taskId);
-  if (index >= task->images.size()) return core::fail(kNoSuchImage + std::to_string(index));
-  return task->images[index];
+  // The one image copied under the lock, not its whole task: a gallery asks for many in a row.
+  std::lock_guard lock(state.mu);
+  for (const ImagenTask& t : state.tasks) {
+    if (t.id != taskId) continue;
+    if (index >= t.images.size()) return core::fail(kNoSuchImage + std::to_string(index));
+    return t.images[index];
+  }
+  return core::fail(kNoSuchTask + taskId);
 }
 
 std::string data_url(std::string_view prefix, std::string_view base64) {

@@ -85,6 +85,8 @@ void attach(PhoneSession& s, const ClientMsg& m) {
     s.direct(std::move(tail));  // a failed write ends the session at the next one
   }
   terminals::PhoneSubscription sub = terminals::pty_attach_subscriber(app, tab);
+  // The terminal's output wakes the session's wait on its socket, as a queued frame does.
+  sub.receiver.backlog().set_wake([outbound = s.outbound] { outbound->wake(); });
   if (auto it = s.attached.find(tab); it != s.attached.end()) {
     terminals::pty_detach_subscriber(app, tab, it->second.id);
     it->second = std::move(sub);

@@ -62,6 +62,11 @@ class Outbound {
     wake_ = std::move(wake);
   }
   bool send_text(std::string frame) { return send({OutboundKind::Text, std::move(frame)}); }
+  // Wakes the receiver as a send would, with nothing queued: output that waits elsewhere for it.
+  void wake() {
+    std::lock_guard lock(mu_);
+    if (wake_) wake_();
+  }
 
   // Everything waiting, oldest first.
   std::deque<OutboundMessage> take_all() {

@@ -60,6 +60,9 @@ class Loop {
     s_.token = mobile_token();
     s_.direct = [this](std::string frame) { return direct(std::move(frame)); };
     wake_on_send();
+    // A socket that drains below the headroom takes the waiting output at once, not at the read
+    // limit.
+    ws_.set_send_low_water(kOutputHeadroom);
     pairing_ = options_.pairingEpoch ? *options_.pairingEpoch : pairing_epoch();
     lastInbound_ = options_.now();
     helloSince_ = options_.acceptedAt.value_or(lastInbound_);

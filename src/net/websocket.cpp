@@ -456,8 +456,10 @@ struct Connection::Impl {
     bool more = true;
     {
       std::lock_guard<std::mutex> lock(mu);
+      const size_t before = outboxBytes;
       outboxBytes -= outbox.front().data.size();
       outbox.pop_front();
+      if (sendLowWater > 0 && before > sendLowWater && outboxBytes <= sendLowWater) readInterrupted = true;
       // Nothing left to write: what write_one would find, without taking the lock again.
       if (!ec && outbox.empty() && (!closeWanted || closeStarted)) {
         writing = false;
@@ -523,6 +525,7 @@ struct Connection::Impl {
   bool readPaused = false;
   std::deque<Message> outbox;  // the front is on the wire while `writing`
   size_t outboxBytes = 0;
+  size_t sendLowWater = 0;
   bool writing = false;  // a write_next is posted or a write (or our close) is in flight
   std::optional<CloseReason> closeWanted;
   bool closeStarted = false;
@@ -660,6 +663,11 @@ void Connection::set_max_message(size_t bytes) {
   }
   s.ws.read_message_max(bytes);
   s.give_drive();
+}
+
+void Connection::set_send_low_water(size_t bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->sendLowWater = bytes;
 }
 
 uint64_t Connection::control_frames_received() const {

@@ -134,6 +134,10 @@ class Connection {
   // Replaces Options::maxMessage for every message whose first frame header is read from now on
   // (a server that lets an unauthenticated peer send only small ones). Any thread but the drive's.
   void set_max_message(size_t bytes);
+  // A reader that refills the send queue itself: once a write brings the queued bytes from above
+  // `bytes` to `bytes` or fewer, the read waiting then returns TimedOut at once, as after
+  // interrupt_read(). 0 (the default) turns it off. Any thread.
+  void set_send_low_water(size_t bytes);
 
   // Neither side has begun to close and the connection has not failed.
   bool is_open() const;

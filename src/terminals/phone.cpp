@@ -70,19 +70,31 @@ bool pty_read_tail(AppState& app, const std::string& tabId,
 }
 
 bool PhoneBacklog::send(std::string_view chunk) {
-  std::lock_guard lock(mu_);
-  if (receiverClosed_) return false;
-  if (overrun_) return true;  // the tail taken at catch-up holds it
-  if (bytes_ + chunk.size() > limit_) {
-    items_.clear();
-    bytes_ = 0;
-    overrun_ = true;
-  } else {
-    items_.emplace_back(chunk);
-    bytes_ += chunk.size();
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (receiverClosed_) return false;
+    if (overrun_) return true;  // the tail taken at catch-up holds it
+    // Only the first chunk after the receiver emptied the backlog wakes it; it takes the rest in
+    // the same turn.
+    if (items_.empty()) wake = wake_;
+    if (bytes_ + chunk.size() > limit_) {
+      items_.clear();
+      bytes_ = 0;
+      overrun_ = true;
+    } else {
+      items_.emplace_back(chunk);
+      bytes_ += chunk.size();
+    }
+    cv_.notify_all();
   }
-  cv_.notify_all();
+  if (wake) wake();
   return true;
+}
+
+void PhoneBacklog::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (!receiverClosed_) wake_ = std::move(wake);
 }
 
 void PhoneBacklog::close_sender() {
@@ -96,6 +108,7 @@ void PhoneBacklog::close_receiver() {
   receiverClosed_ = true;
   items_.clear();
   bytes_ = 0;
+  wake_ = nullptr;
   cv_.notify_all();
 }
 

@@ -54,6 +54,10 @@ class PhoneBacklog {
   // Whether the backlog overflowed since the last take_overrun (which clears the mark).
   bool overrun() const;
   bool take_overrun();
+  // Called from the sender's thread when output arrives at an empty backlog (or it overruns), so
+  // that a receiver waiting on something else (its socket) takes it at once. Cleared when the
+  // receiver goes.
+  void set_wake(std::function<void()> wake);
 
  private:
   const size_t limit_;
@@ -64,6 +68,7 @@ class PhoneBacklog {
   bool overrun_ = false;
   bool senderClosed_ = false;
   bool receiverClosed_ = false;
+  std::function<void()> wake_;
 };
 
 // A phone's pending output past this many bytes is dropped for the tail anew.

@@ -268,7 +268,9 @@ void TunnelLinkSession::frame_sent(size_t size) {
 }
 
 void TunnelLinkSession::end_stream(std::unordered_map<uint32_t, Handle>::iterator it) {
-  it->second.input->send({TunnelStreamInput::Kind::Abort, {}});
+  // What its local server left untaken is dropped now, not held until the worker's blocked write
+  // gives up: streams ended one after another would otherwise each keep their whole input.
+  it->second.input->replace_pending({TunnelStreamInput::Kind::Abort, {}});
   queue_own(send_tunnel_frame_header(it->second.websocket ? WS_CLOSE : RESP_ERROR, it->first));
   table_.erase(it);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <set>
@@ -562,6 +563,30 @@ TEST_F(PhoneRequests, ViewerCountsBelongToTheConnectionThatRaisedThem) {
   release_phone_connection(*other);
   EXPECT_EQ(viewers("u"), 0u);
   EXPECT_EQ(subscribers("u"), 0u);
+}
+
+// The session waits on its socket: an attached tab's output must end that wait as a queued frame
+// does, or it sits out the read limit.
+TEST_F(PhoneRequests, AnAttachedTabsOutputWakesTheConnectionUntilThePhoneGoes) {
+  std::atomic<int> wakes{0};
+  session->outbound->set_wake([&] { ++wakes; });
+  send(R"({"type":"attach","tabId":"t"})");
+  auto output = [&](std::string_view bytes) {
+    std::lock_guard lock(app->phoneSubscribers->mu);
+    for (auto& s : app->phoneSubscribers->value["t"]) (void)s.send(bytes);
+  };
+  output("one");
+  EXPECT_EQ(wakes.load(), 1);
+  output("two");
+  EXPECT_EQ(wakes.load(), 1) << "the backlog was not emptied since";
+  std::string chunk;
+  while (session->attached.at("t").receiver.try_receive(chunk) == quelt_lib::pty::Received::Item) {
+  }
+  output("three");
+  EXPECT_EQ(wakes.load(), 2);
+  release_phone_connection(*session);
+  output("four");
+  EXPECT_EQ(wakes.load(), 2);
 }
 
 TEST_F(PhoneRequests, InputAndSerializeAndResizeOfAnUnknownTabDoNothingButAsk) {

@@ -363,6 +363,33 @@ TEST(WebSocket, AnInterruptedReadReturnsAtOnceAndOnlyOnce) {
   EXPECT_EQ(s.server->read(milliseconds(5000)).message.data, "after");
 }
 
+// A reader that refills its send queue itself is woken when the queue drains to its low-water
+// mark, not at its read limit; a queue that stays under the mark wakes nobody.
+TEST(WebSocket, ASendQueueDrainingToItsLowWaterEndsTheWaitingRead) {
+  ServerSide s = open_server(ws::AcceptOptions{}, 16 * 1024, 16 * 1024);
+  const std::string chunk(64 * 1024, 'w');
+  constexpr size_t kChunks = 16;
+  s.server->set_send_low_water(2 * chunk.size());
+  for (size_t i = 0; i < kChunks; ++i) ASSERT_TRUE(s.server->send_binary(chunk).ok());
+  ASSERT_GT(s.server->queued_bytes(), 2 * chunk.size()) << "the small sockets hold the rest back";
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    for (size_t i = 0; i < kChunks; ++i) ASSERT_TRUE(s.client.read_frame(milliseconds(10000)).has_value()) << i;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(s.server->read(milliseconds(10000))), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  reader.join();
+  EXPECT_EQ(s.server->queued_bytes(), 0u);
+
+  // Under the mark from the start: the read waits for its limit.
+  ASSERT_TRUE(s.server->send_binary("small").ok());
+  ASSERT_TRUE(s.client.read_frame(milliseconds(10000)).has_value());
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(show(s.server->read(milliseconds(150))), "timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - again, milliseconds(150));
+}
+
 // A peer that stops reading: the send queue stays within its cap and sends fail (at once, or after
 // their wait), and everything queued arrives in order once the peer reads again.
 TEST(WebSocket, ASlowReaderHoldsOnlyTheSendQueue) {

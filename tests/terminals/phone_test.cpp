@@ -1,5 +1,7 @@
 // The phone's side of the terminals: viewers, the tail replay, subscriptions and their bounded
 // backlog, and phone input.
+#include <functional>
+
 #include "core/ids.hpp"
 #include "terminals/phone.hpp"
 #include "terminals/pty_control.hpp"
@@ -129,6 +131,44 @@ TEST_F(PhoneTest, ABacklogPastItsBoundIsDroppedForTheTailAnew) {
     EXPECT_EQ(sub.receiver.try_receive(chunk), Received::Timeout);
     terminals::pty_detach_subscriber(*app, "t", sub.id);
   }
+}
+
+// A session waits on its socket, not on the backlog: output reaching an empty backlog wakes it
+// once, the chunks after it (taken in the same turn) do not, nor does anything after the phone went.
+TEST_F(PhoneTest, OutputReachingAnEmptyBacklogWakesTheReceiverOnce) {
+  terminals::PhoneSubscription sub = terminals::pty_attach_subscriber(*app, "t", 10);
+  int wakes = 0;
+  sub.receiver.backlog().set_wake([&] { ++wakes; });
+  std::string chunk;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int wakes;
+  };
+  const Step steps[] = {
+      {"first chunk", [&] { feed(*app, "t", "ab"); }, 1},
+      {"second chunk, not yet taken", [&] { feed(*app, "t", "cd"); }, 1},
+      {"taken, then more", [&] {
+         while (sub.receiver.try_receive(chunk) == quelt_lib::pty::Received::Item) {
+         }
+         feed(*app, "t", "ef");
+       }, 2},
+      {"past the bound", [&] { feed(*app, "t", "0123456789"); }, 2},
+      {"overrun taken, then the catch-up and more", [&] {
+         (void)terminals::pty_catch_up_tail(*app, "t", sub.receiver);
+         feed(*app, "t", "gh");
+       }, 3},
+      {"the phone went", [&] {
+         sub.receiver.backlog().close_receiver();
+         feed(*app, "t", "ij");
+       }, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(wakes, step.wakes);
+  }
+  terminals::pty_detach_subscriber(*app, "t", sub.id);
 }
 
 TEST_F(PhoneTest, SubscriberIdsAndGenerationsShareOneCounter) {

@@ -262,7 +262,7 @@ TEST_F(Session, AStreamThatLeavesItsInputUntakenIsEndedAloneAndTheOthersFlowOn) 
   EXPECT_EQ(quelt_test::kinds_of(ended), (std::vector<uint8_t>{RESP_ERROR, WS_CLOSE}));
   EXPECT_EQ(ended[0].id, 1u);
   EXPECT_EQ(ended[1].id, 4u);
-  EXPECT_EQ(inputs(stalled), (std::vector<Kind>{Kind::Data, Kind::Abort}));
+  EXPECT_EQ(inputs(stalled), std::vector<Kind>{Kind::Abort}) << "its untaken input is dropped, not held for the worker";
   EXPECT_EQ(inputs(jobs[2].job), std::vector<Kind>{Kind::Data}) << "within its budget it may wait";
 
   // Frames of the ended stream are dropped; the slow one is still served.
@@ -282,7 +282,7 @@ TEST_F(Session, InputThatWouldPassEightBudgetsEndsItsStreamAtOnce) {
   EXPECT_EQ(s->open_streams(), 2u) << "80 bytes are eight budgets";
   s->on_binary(frame(REQ_BODY, 1, "z"));
   EXPECT_EQ(s->open_streams(), 1u);
-  EXPECT_EQ(inputs(jobs[0].job), (std::vector<Kind>{Kind::Data, Kind::Abort}));
+  EXPECT_EQ(inputs(jobs[0].job), std::vector<Kind>{Kind::Abort});
   EXPECT_EQ(jobs[0].job.inputQueued->load(), 80u) << "the byte over the bound was never queued";
   const std::vector<SeenFrame> ended = sent(*s);
   ASSERT_EQ(ended.size(), 1u);
