@@ -27,7 +27,7 @@ enum class KeychainStatus {
 };
 
 // How an item is stored and found. Own: the attributes "service" and "account" in the default
-// collection. ServiceUser: as Go programs' common keyring library keeps it, which is where agy
+// collection. ServiceUser: as agy's keyring library keeps it, which is where agy
 // looks: the attributes "service" and "username" in the login collection, labelled
 // "Password for '<user>' on '<service>'".
 enum class KeychainLayout { Own, ServiceUser };

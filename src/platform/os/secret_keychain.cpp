@@ -21,7 +21,7 @@ const SecretSchema kSchema = {
     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// The Go keyring library's items carry no schema name, so none is matched or added.
+// agy's keyring library writes its items with no schema name, so none is matched or added.
 const SecretSchema kServiceUserSchema = {
     "dev.quelt.ServiceUser",
     SECRET_SCHEMA_DONT_MATCH_NAME,
