@@ -312,7 +312,12 @@ function GlobalPreferences({
   const [mcp, setMcp] = useState(view.mcpEnabled);
   const [presets, setPresets] = useState(view.stylePresets);
   const [problem, setProblem] = useState<string | null>(null);
+  // Only a view that arrives later replaces the fields: the first one filled them already, and its
+  // effect runs after paint, when the user may have typed.
+  const applied = useRef(view);
   useEffect(() => {
+    if (applied.current === view) return;
+    applied.current = view;
     setSize(view.size);
     setCount(String(view.defaultN));
     setPort(String(view.port));
