@@ -589,16 +589,8 @@ int main(int argc, char** argv) {
   Ports ports;
   if (::read(report[0], &ports, sizeof ports) != static_cast<ssize_t>(sizeof ports)) die("the relay side did not start");
 
-  char scratch[] = "/tmp/quelt-phone-soak-XXXXXX";
-  if (::mkdtemp(scratch) == nullptr) return 1;
-  const std::string home(scratch);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-  std::filesystem::create_directories(home + "/run");
-  std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+  const std::string home = quelt_bench::scratch_home("/tmp/quelt-phone-soak-XXXXXX");
+  if (home.empty()) return 1;
 
   quelt_lib::prepare_data_folder();
   quelt_lib::Config config = quelt_lib::load_app_config();

@@ -64,16 +64,8 @@ int main(int argc, char** argv) {
   const double seconds = test ? 10 : argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60;
 
   // A scratch home, so that nothing the start or the server reads or writes is the user's.
-  char scratch[] = "/tmp/quelt-soak-XXXXXX";
-  if (::mkdtemp(scratch) == nullptr) return 1;
-  const std::string home(scratch);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-  std::filesystem::create_directories(home + "/run");
-  std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+  const std::string home = quelt_bench::scratch_home("/tmp/quelt-soak-XXXXXX");
+  if (home.empty()) return 1;
 
   std::map<std::string, std::shared_ptr<Checker>> checkers;
   for (int i = 0; i < kTerminals; ++i) checkers["soak-" + std::to_string(i)] = std::make_shared<Checker>();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +21,21 @@
 #include "ipc/invoke.hpp"
 
 namespace quelt_bench {
+
+// A scratch home made from `pattern` (mkdtemp's), with HOME and the XDG folders in it, so that
+// nothing the run reads or writes is the user's; "" when it cannot be made.
+inline std::string scratch_home(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  const std::string home = pattern;
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+  std::filesystem::create_directories(home + "/run");
+  std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+  return home;
+}
 
 inline constexpr size_t kLineBytes = 100;  // with its "\n"; the terminal makes it "\r\n"
 

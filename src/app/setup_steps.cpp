@@ -18,9 +18,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "engineering/reproof.hpp"
-#include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/recovery.hpp"
-#include "engineering/engineering.hpp"
 #include "hooks/hook_install.hpp"
 #include "hooks/hook_server.hpp"
 #include "imagen/image_service.hpp"
@@ -58,10 +56,7 @@ core::Status engineering_results_task(platform::App&, SetupContext&) {
 }
 
 core::Status delivery_recovery(platform::App&, SetupContext&) {
-  StateRegistry& registry = app_registry();
-  engineering::delivery::recover_delivery_tasks({registry.try_get<engineering::delivery::Delivery>(),
-                                                 registry.try_get<AppState>(),
-                                                 registry.try_get<engineering::Engineering>()});
+  engineering::delivery::recover_delivery_tasks(engineering::delivery::delivery_start_of(app_registry()));
   return {};
 }
 

@@ -728,12 +728,8 @@ void start_upgrade(Connection::Impl& s, const std::string& hostField, const std:
   });
 }
 
-}  // namespace
-
-core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::string alreadyRead,
-                                                 const AcceptOptions& options) {
-  auto impl = std::make_unique<Connection::Impl>(options);
-  Connection::Impl& s = *impl;
+// The connection takes over a connected socket of ours, of either family.
+core::Status adopt_socket(Connection::Impl& s, core::UniqueFd& socket) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -743,6 +739,16 @@ core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::str
   s.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
   if (ec) return core::fail("WebSocket 套接字无效：" + ec.message());
   socket.release();
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Connection>> accept(core::UniqueFd socket, std::string alreadyRead,
+                                                 const AcceptOptions& options) {
+  auto impl = std::make_unique<Connection::Impl>(options);
+  Connection::Impl& s = *impl;
+  QUELT_TRY(adopt_socket(s, socket));
 
   struct Handshake {
     beast::flat_buffer buffer;
@@ -890,15 +896,7 @@ core::Result<std::unique_ptr<Connection>> connect_socket(core::UniqueFd socket, 
                                                          const ConnectOptions& options) {
   auto impl = std::make_unique<Connection::Impl>(options);
   Connection::Impl& s = *impl;
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return core::fail("WebSocket 套接字无效");
-  }
-  error_code ec;
-  s.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(), ec);
-  if (ec) return core::fail("WebSocket 套接字无效：" + ec.message());
-  socket.release();
+  QUELT_TRY(adopt_socket(s, socket));
   set_request_headers(s, options);
   return open_connection(std::move(impl), [&s, host = std::move(host), target = std::move(target)](std::promise<core::Status>& done) {
     s.handshakeTimer.expires_after(s.options.handshakeLimit);

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/records.hpp"
 #include "engineering/delivery/run_start.hpp"
 #include "ipc/command_call.hpp"
@@ -74,10 +73,8 @@ CommandResult start_command(CommandCall& call) {
   const std::string id = call.arg<std::string>("id");
   const std::string token = call.arg<std::string>("token");
   const std::vector<std::string> ackFlags = call.arg<std::vector<std::string>>("ackFlags");
-  StateRegistry& registry = app_registry();
-  const engineering::delivery::DeliveryStart start{registry.try_get<engineering::delivery::Delivery>(),
-                                                   registry.try_get<AppState>(), nullptr};
-  core::Result<std::string> task = create_revision_task(start, projectPath, id, token, ackFlags);
+  core::Result<std::string> task =
+      create_revision_task(engineering::delivery::delivery_start_of(app_registry()), projectPath, id, token, ackFlags);
   QUELT_RETURN_IF_ERROR(task);
   return core::json::ordered_json(*task);
 }

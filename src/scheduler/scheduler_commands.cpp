@@ -161,9 +161,8 @@ CommandResult scheduler_cancel_command(CommandCall& call) {
     }
     if (!run->deliveryId) return finish_run(*db, *run, run_status::kCancelled, kUserCancelled);
     // Scheduler database first, then the runner's running map.
-    const engineering::delivery::DeliveryStart start{app_registry().try_get<engineering::delivery::Delivery>(),
-                                                     nullptr, nullptr};
-    QUELT_RETURN_IF_ERROR(engineering::delivery::cancel_delivery_task(start, *run->deliveryId));
+    QUELT_RETURN_IF_ERROR(engineering::delivery::cancel_delivery_task(
+        engineering::delivery::delivery_start_of(app_registry()), *run->deliveryId));
     run->detail = kCancellingDelivery;
     return update_run(*db, *run);
   }));

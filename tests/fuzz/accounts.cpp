@@ -23,16 +23,6 @@ namespace ql = quelt_lib;
 namespace as = ql::account_switch;
 namespace cred = ql::agy_credential;
 
-// False when the file could not be written whole (a full disk): the input then tells nothing.
-bool put(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
 void journal(std::string_view text) {
   auto read = as::read_intent_journal(text);
   if (!read) return;
@@ -61,7 +51,7 @@ void switch_file(std::string_view text) {
   const fs::path home = scratch_root() / "switch-home";
   auto store = as::make_account_switch_store(data, home);
   std::error_code ec;
-  if (put(store->switchPath, text)) {
+  if (write_whole(store->switchPath, text)) {
     as::restore_account_switch_state(*store);
     auto after = ql::core::read_file(store->switchPath);
     if (after && *after != text && !as::parse_account_switch_file(*after)) {
@@ -74,7 +64,7 @@ void switch_file(std::string_view text) {
 
 void vault_index(std::string_view text) {
   const fs::path path = scratch_root() / "vault" / "vault-index.json";
-  if (!put(path, text)) return;
+  if (!write_whole(path, text)) return;
   auto read = cred::load_vault_index(path);
   if (!read) return;
   const std::string written = cred::vault_index_text(*read);

@@ -1,11 +1,38 @@
 #include "fuzz_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "support/temp_home.hpp"
 
 namespace quelt_fuzz {
+
+bool write_whole(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool keys_in_order(const quelt_lib::core::json::Value& v) {
+  if (v.is_array()) return std::all_of(v.items().begin(), v.items().end(), keys_in_order);
+  if (!v.is_object()) return true;
+  for (size_t i = 0; i < v.members().size(); ++i) {
+    if (i > 0 && !(v.members()[i - 1].key < v.members()[i].key)) return false;
+    if (!keys_in_order(v.members()[i].value)) return false;
+  }
+  return true;
+}
+
+size_t count_lines(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n + (!text.empty() && text.back() != '\n');
+}
 
 const std::filesystem::path& scratch_root() {
   // Never destroyed before exit handlers run: targets may still use it from their own threads.

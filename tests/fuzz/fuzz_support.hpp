@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
+
 namespace quelt_fuzz {
 
 // Each returns 0, as libFuzzer asks; a fault aborts.
@@ -36,6 +38,16 @@ const std::filesystem::path& scratch_root();
 // A property the target checks does not hold: prints it with the input's size and aborts, so
 // that libFuzzer keeps the input and the replay test fails on it.
 [[noreturn]] void property_failed(std::string_view what, std::string_view detail = {});
+
+// Writes `text` as the whole file at `path`, making its folder; false when it could not be
+// written whole (a full disk): the input then tells nothing.
+bool write_whole(const std::filesystem::path& path, std::string_view text);
+
+// A JSON-RPC answer's promise: every object has its keys in ascending byte order.
+bool keys_in_order(const quelt_lib::core::json::Value& v);
+
+// Lines of a text, a last one without its line break counted too.
+size_t count_lines(std::string_view text);
 
 // Splits an input: a leading byte for a choice, then pieces cut at a separator line.
 class InputReader {

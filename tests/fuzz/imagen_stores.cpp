@@ -20,16 +20,6 @@ namespace ql = quelt_lib;
 namespace im = ql::imagen;
 namespace json = ql::core::json;
 
-// False when the file could not be written whole (a full disk): the input then tells nothing.
-bool put(const fs::path& path, std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
 // An unreadable file moves aside with its bytes intact.
 void set_aside(const fs::path& path, std::string_view text) {
   auto moved = ql::core::set_aside_bad_file(path, ".bad-");
@@ -47,11 +37,11 @@ std::string tasks_text(const std::vector<im::ImagenTask>& tasks) {
 }
 
 void tasks(const fs::path& path, std::string_view text) {
-  if (!put(path, text)) return;
+  if (!write_whole(path, text)) return;
   auto read = im::read_imagen_tasks(path);
   if (read) {
     const std::string written = tasks_text(*read);
-    if (!put(path, written)) return;
+    if (!write_whole(path, written)) return;
     auto again = im::read_imagen_tasks(path);
     if (!again) property_failed("written tasks do not read back", again.error());
     if (tasks_text(*again) != written) property_failed("written tasks read back changed", written);
@@ -75,11 +65,11 @@ void tasks(const fs::path& path, std::string_view text) {
 }
 
 void conversations(const fs::path& path, std::string_view text) {
-  if (!put(path, text)) return;
+  if (!write_whole(path, text)) return;
   auto read = im::read_conversations_file(path);
   if (read) {
     const std::string written = im::imagen_conversations_text(*read);
-    if (!put(path, written)) return;
+    if (!write_whole(path, written)) return;
     auto again = im::read_conversations_file(path);
     if (!again) property_failed("written conversations do not read back", again.error());
     if (im::imagen_conversations_text(*again) != written) property_failed("written conversations read back changed", written);

@@ -59,23 +59,6 @@ FixedIndex& fixed_index() {
   return *fixed;
 }
 
-// The dispatcher's promise: every object of a reply has its keys in ascending byte order.
-bool keys_in_order(const json::Value& v) {
-  if (v.is_array()) return std::all_of(v.items().begin(), v.items().end(), keys_in_order);
-  if (!v.is_object()) return true;
-  for (size_t i = 0; i < v.members().size(); ++i) {
-    if (i > 0 && !(v.members()[i - 1].key < v.members()[i].key)) return false;
-    if (!keys_in_order(v.members()[i].value)) return false;
-  }
-  return true;
-}
-
-size_t count_lines(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n + (!text.empty() && text.back() != '\n');
-}
-
 }  // namespace
 
 int json_rpc_entry(const uint8_t* data, size_t size) {

@@ -21,6 +21,7 @@
 #include "engineering/delivery/groups/dispatch.hpp"
 #include "engineering/delivery/groups/store.hpp"
 #include "engineering/delivery/store.hpp"
+#include "engineering/engineering.hpp"
 #include "evolution/review_store.hpp"
 #include "notify/notify.hpp"
 #include "ipc/ui_events.hpp"
@@ -169,6 +170,10 @@ std::optional<CancelFlag> registered_flag(Delivery& delivery, const std::string&
 }
 
 }  // namespace
+
+DeliveryStart delivery_start_of(StateRegistry& registry) {
+  return {registry.try_get<Delivery>(), registry.try_get<AppState>(), registry.try_get<Engineering>()};
+}
 
 void set_delivery_runner(DeliveryRunner runner) { runner_slot().set(std::move(runner)); }
 

@@ -15,6 +15,7 @@
 
 namespace quelt_lib {
 struct AppState;
+class StateRegistry;
 namespace engineering {
 struct Engineering;
 }
@@ -31,6 +32,10 @@ struct DeliveryStart {
   std::shared_ptr<AppState> app;       // null: the run goes without the app's agy settings
   std::shared_ptr<Engineering> engineering;  // null: no proposing session counts as live
 };
+
+// What `registry` holds of it, for the command bodies and the roof, which hold the registry; a
+// part it lacks stays null.
+DeliveryStart delivery_start_of(StateRegistry& registry);
 
 inline constexpr const char* kScheduledRegistrationLost = "调度审批登记已失效";
 inline constexpr const char* kQueuedDetail = "等待后台执行";

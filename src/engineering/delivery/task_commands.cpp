@@ -5,12 +5,10 @@
 #include <vector>
 
 #include "engineering/delivery/admission.hpp"
-#include "engineering/delivery/delivery.hpp"
 #include "engineering/delivery/records.hpp"
-#include "engineering/engineering.hpp"
+#include "engineering/delivery/run_start.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_table.hpp"
-#include "state/app_state.hpp"
 #include "state/state_registry.hpp"
 
 namespace quelt_lib::engineering::delivery {
@@ -18,10 +16,7 @@ namespace quelt_lib::engineering::delivery {
 namespace {
 
 // What the application holds for a start; a part that is missing answers the start's own error.
-DeliveryStart registered_start() {
-  StateRegistry& registry = app_registry();
-  return {registry.try_get<Delivery>(), registry.try_get<AppState>(), registry.try_get<Engineering>()};
-}
+DeliveryStart registered_start() { return delivery_start_of(app_registry()); }
 
 CommandResult task_answer(const core::Result<Task>& task) {
   QUELT_RETURN_IF_ERROR(task);

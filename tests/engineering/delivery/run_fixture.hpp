@@ -42,11 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The start a command body builds from the registry the fixture installed.
-inline d::DeliveryStart registered_start() {
-  quelt_lib::StateRegistry& registry = quelt_lib::app_registry();
-  return {registry.try_get<d::Delivery>(), registry.try_get<quelt_lib::AppState>(),
-          registry.try_get<quelt_lib::engineering::Engineering>()};
-}
+inline d::DeliveryStart registered_start() { return d::delivery_start_of(quelt_lib::app_registry()); }
 
 struct Notice {
   std::string title;
