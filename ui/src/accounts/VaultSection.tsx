@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatDateTime, formatPercent } from '../lib/format';
@@ -196,7 +196,7 @@ function VaultRow(props: {
   const [tags, setTags] = useState(entry.tags.join(', '));
   const [mode, setMode] = useState<Mode>(handoffWaits ? 'handoff' : 'login_only');
   const noteInput = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (editing) noteInput.current?.focus();
   }, [editing]);
   useEffect(() => setMode(handoffWaits ? 'handoff' : 'login_only'), [handoffWaits]);

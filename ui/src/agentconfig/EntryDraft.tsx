@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { Outcome } from '../lib/useAction';
 import { useDraft, useLeave, useUnsaved } from '../lib/unsaved';
 import { FieldError, fieldRefusal } from './Outcome';
@@ -12,7 +12,7 @@ export function useEntryDraft(label: string, template: string, outcome: Outcome,
   const leave = useLeave();
   useUnsaved(label, draft.dirty, jsonRef);
   const jsonError = fieldRefusal(outcome, refusals);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (jsonError) jsonRef.current?.focus();
   }, [jsonError]);
   return {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
@@ -87,7 +87,7 @@ export function ExpertsTab({ projectPath }: { projectPath: string }) {
       action.setOutcome(null);
       nameRef.current?.focus();
     });
-  useEffect(() => nameRef.current?.focus(), []);
+  useLayoutEffect(() => nameRef.current?.focus(), []);
 
   // A change whose revision is outdated offers a reload in place of a blind retry.
   const change = (work: () => Promise<string>) =>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { configStore, useConfig, type Config } from '../state/config';
 import { useCurrentProject } from '../state/project';
@@ -56,10 +56,10 @@ export function RuleLibraryTab() {
   useUnsaved('规则库中的规则', dirty, nameRef);
   const nameError = fieldRefusal(action.outcome, [RULE_NAME_BLANK]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (draft && !draft.name) nameRef.current?.focus();
   }, [draft?.id]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (nameError) nameRef.current?.focus();
   }, [nameError]);
 

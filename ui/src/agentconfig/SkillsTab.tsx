@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { useAsyncLoad } from '../lib/useAsyncLoad';
@@ -26,7 +26,7 @@ export function SkillsTab({ projectPath }: { projectPath: string | null }) {
   const [replace, setReplace] = useState<{ name: string; srcDir: string; scope: Scope } | null>(null);
   const action = useAction(() => setReload((n) => n + 1));
   const replaceRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => replaceRef.current?.focus(), [replace]);
+  useLayoutEffect(() => replaceRef.current?.focus(), [replace]);
   const scopeOf = (s: Scope): Scope => (s === 'project' && !projectPath ? 'global' : s);
 
   const runImport = (scope: Scope, srcDir: string, overwrite: boolean) =>

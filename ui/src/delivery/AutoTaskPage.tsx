@@ -87,7 +87,7 @@ export function AutoTaskPage({
     if (!draft) FORM_FIELDS.forEach((field) => forgetKept(`${keep}.form.${field}`));
   }, [draft, keep]);
   const requirementRef = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!draft) requirementRef.current?.focus();
   }, [draft]);
 
@@ -207,7 +207,7 @@ function TaskForm({
     (field?.matches('input, textarea, select, button') ? field : field?.querySelector<HTMLElement>('input, textarea, select, button'))?.focus();
   }, [error, refused]);
   const goalRef = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     goalRef.current?.focus();
   }, []);
 
@@ -351,7 +351,7 @@ function StartedTask({ task: first, onShowTask }: { task: Task; onShowTask: (id:
   const { tasks } = useTaskList(first.projectPath);
   const task = tasks?.find((t) => t.id === first.id) ?? first;
   const showTask = useRef<HTMLButtonElement>(null);
-  useEffect(() => showTask.current?.focus(), []);
+  useLayoutEffect(() => showTask.current?.focus(), []);
   const step = nextStep(task);
   return (
     <div class="auto-task-started" data-stage={task.stage}>

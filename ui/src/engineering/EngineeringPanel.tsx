@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { CommandsEditor } from '../lib/CommandsEditor';
 import { InViewAlert } from '../lib/InView';
 import { Tabs } from '../lib/Tabs';
@@ -319,7 +319,7 @@ function ApproveForm({
   const [paths, setPaths] = useState('');
   const [commands, setCommands] = useState<string[][]>([['']]);
   const planRef = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     planRef.current?.focus();
   }, [focusSeq]);
 

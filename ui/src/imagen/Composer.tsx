@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { errorText, listen, openDialog } from '../bridge';
 import { IMAGEN_SETTINGS_UPDATED } from '../events';
@@ -49,7 +49,7 @@ export function Composer({
   const submit = useAction();
   const promptField = useRef<HTMLTextAreaElement>(null);
 
-  useEffect(() => promptField.current?.focus(), [conversationId]);
+  useLayoutEffect(() => promptField.current?.focus(), [conversationId]);
   useEffect(() => {
     imagenSettingsGet().then(setSettings, () => setSettings(null));
     return listen(IMAGEN_SETTINGS_UPDATED, setSettings);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Minus } from 'lucide-preact';
 import { Button, IconButton, Input } from './controls';
 import './commands-editor.css';
@@ -12,7 +12,8 @@ export function CommandsEditor({ commands, onChange }: { commands: string[][]; o
   const box = useRef<HTMLFieldSetElement>(null);
   const focusNext = useRef<string | null>(null);
   const [notice, setNotice] = useState('');
-  useEffect(() => {
+  // Layout effect: the focus moves in the same commit, before the next key press arrives.
+  useLayoutEffect(() => {
     if (focusNext.current === null) return;
     box.current?.querySelector<HTMLInputElement>(`input[aria-label="${focusNext.current}"]`)?.focus();
     focusNext.current = null;

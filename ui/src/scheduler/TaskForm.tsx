@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { openDialog } from '../bridge';
 import { expertsList } from '../agentconfig/api';
 import type { DeliveryRequest } from '../delivery/api';
@@ -79,7 +79,7 @@ export function TaskForm({
   const { busy: saving, error, run } = useAction();
   const nameRef = useRef<HTMLInputElement>(null);
   const editing = initial.id !== '';
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (editing) nameRef.current?.focus();
   }, [initial]);
   const experts = useAsyncLoad(() => expertsList(task.projectPath), [task.projectPath]);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, listen } from '../bridge';
 import { IMAGEN_SETTINGS_UPDATED } from '../events';
 import { ErrorAlert } from '../lib/ErrorAlert';
@@ -213,7 +213,7 @@ function ProfileForm(props: {
   const [result, setResult] = useState<ImagenTestResult | null>(null);
   const { busy: testing, error: testError, run: runTest } = useAction();
   const first = useRef<HTMLInputElement>(null);
-  useEffect(() => first.current?.focus(), []);
+  useLayoutEffect(() => first.current?.focus(), []);
   const set = (key: keyof ProfileDraft) => (e: Event) => setD({ ...d, [key]: (e.target as HTMLInputElement).value });
 
   function test() {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, openDialog } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { formatElapsed } from '../lib/format';
@@ -110,7 +110,7 @@ export function DesignTab() {
   const busy = inspecting || generating !== null;
   const ready = env !== null && env.pythonOk && env.skillOk;
   // The pick takes the keyboard once the toolchain lets it work.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (ready) pickButton.current?.focus();
   }, [ready]);
 
@@ -322,7 +322,7 @@ function Generated({ result, project }: { result: SketchGenerateResult; project:
   const shootButton = useRef<HTMLButtonElement>(null);
   // The next step after a generation is its self-check; the button takes the keyboard again
   // once a shot ends, since disabling it let the focus go.
-  useEffect(() => shootButton.current?.focus(), [shooting === null]);
+  useLayoutEffect(() => shootButton.current?.focus(), [shooting === null]);
   const size = (text: string) => (text.trim() === '' ? null : Math.max(0, Math.floor(Number(text)) || 0));
 
   const shoot = async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { ErrorAlert } from '../lib/ErrorAlert';
 import { deployPublish, listServers, planPublish, revokePublish, saveServers } from './api';
@@ -49,7 +49,7 @@ export function PublishPanel({ localDir }: { localDir: string }) {
   const firstField = useRef<HTMLInputElement>(null);
   const formOpen = editing !== null;
   // An opened form takes the keyboard: its first field is where typing goes next.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (formOpen) firstField.current?.focus();
   }, [formOpen]);
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
 import { ErrorAlert } from '../../lib/ErrorAlert';
 import { deliveryGroupDraft, deliveryGroupDraftCancel, newRequestId, type GroupDraftReply } from './draft';
@@ -29,7 +29,7 @@ export function GroupDraftTool({
     },
     [],
   );
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (running) cancelButton.current?.focus();
   }, [running]);
 

@@ -1,6 +1,6 @@
 import { Hash } from '../../lib/Hash';
 import { explainError } from '../../lib/errorText';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../bridge';
 import { CommandsEditor } from '../../lib/CommandsEditor';
 import { ErrorAlert } from '../../lib/ErrorAlert';
@@ -106,7 +106,7 @@ export function GroupsView({ project }: { project: string }) {
   };
   const newButton = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!creating) newButton.current?.focus();
   }, [creating]);
 
@@ -238,7 +238,7 @@ function GroupForm({
   const [preview, setPreview] = useState<GroupPreview | null>(null);
   const [draftBase, setDraftBase] = useKeptState<string | null>(`${keep}.draftBase`, null, (v): v is string | null => v === null || typeof v === 'string');
   const goalRef = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => goalRef.current?.focus(), []);
+  useLayoutEffect(() => goalRef.current?.focus(), []);
 
   // Any edit makes the checked preview and the check's refusal stale: the user previews again.
   const edit = <T,>(set: (v: T) => void) => (v: T) => {
