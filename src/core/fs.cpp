@@ -162,13 +162,20 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-fs::path app_data_dir() {
-  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
-    return fs::path(*xdg) / "quelt";
-  }
-  if (auto home = home_dir()) return *home / ".local/share/quelt";
-  return fs::path("./quelt");
+std::string app_data_dir_text() {
+  // Joined as `/` joins paths: no second slash after one the variable ends with.
+  auto join = [](std::string base, std::string_view rest) {
+    if (!base.empty() && base.back() != '/') base += '/';
+    base += rest;
+    return base;
+  };
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return join(xdg, "quelt");
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return join(home, ".local/share/quelt");
+  if (auto home = password_home()) return join(std::move(*home), ".local/share/quelt");
+  return "./quelt";
 }
+
+fs::path app_data_dir() { return fs::path(app_data_dir_text()); }
 
 
 Result<fs::path> private_temp_dir() {
@@ -394,8 +401,10 @@ Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
 
 Result<FileRead> read_fd_limited(int fd, size_t limit) { return file_read_of(read_regular_fd(fd, limit)); }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const fs::path& path) { return read_file(path.c_str()); }
+
+Result<std::string> read_file(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
   UniqueFd closer(fd);
   struct stat st{};

@@ -19,6 +19,8 @@ namespace quelt_lib::core {
 // (home: HOME when set and not empty, else the password database), else "./quelt".
 // Computed on every call; creates nothing.
 std::filesystem::path app_data_dir();
+// The same as text, for a hot caller that joins a file name to it.
+std::string app_data_dir_text();
 
 // The user's home folder as above, or nullopt.
 std::optional<std::filesystem::path> home_dir();
@@ -89,6 +91,8 @@ Result<FileRead> read_fd_limited(int fd, size_t limit);
 
 // Reads a whole file (no limit). Fails with the OS error text.
 Result<std::string> read_file(const std::filesystem::path& path);
+// The same for a path held as text: a hot caller need not build a path's component list.
+Result<std::string> read_file(const char* path);
 
 // ---- Paths ------------------------------------------------------------------------------------
 

@@ -19,15 +19,30 @@ namespace {
 constexpr std::string_view kJpegDataPrefix = "data:image/jpeg;base64,";
 constexpr const char* kNotRegularFile = "不是普通文件";
 
-core::Result<ImagenImage> task_image(ImagenState& state, const std::string& taskId, size_t index) {
-  // The one image copied under the lock, not its whole task: a gallery asks for many in a row.
+// The image's file, copied under the lock, not its task or record: a gallery asks for many in a row.
+core::Result<std::string> task_image_path(ImagenState& state, const std::string& taskId, size_t index) {
   std::lock_guard lock(state.mu);
   for (const ImagenTask& t : state.tasks) {
     if (t.id != taskId) continue;
     if (index >= t.images.size()) return core::fail(kNoSuchImage + std::to_string(index));
-    return t.images[index];
+    return t.images[index].path;
   }
   return core::fail(kNoSuchTask + taskId);
+}
+
+// The cache file's path as text; nullopt for an id that is no file name.
+std::optional<std::string> thumb_path_text(const std::string& taskId, size_t index) {
+  if (taskId.empty() || taskId == "." || taskId == ".." || taskId.find('/') != std::string::npos ||
+      taskId.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string path = core::app_data_dir_text();
+  path += "/imagen/thumbs/";
+  path += taskId;
+  path += '-';
+  path += std::to_string(index);
+  path += ".jpg";
+  return path;
 }
 
 std::string data_url(std::string_view prefix, std::string_view base64) {
@@ -43,32 +58,24 @@ std::string data_url(std::string_view prefix, std::string_view base64) {
 std::filesystem::path imagen_thumbs_dir() { return core::app_data_dir() / "imagen" / "thumbs"; }
 
 std::optional<std::filesystem::path> imagen_thumb_path(const std::string& taskId, size_t index) {
-  if (taskId.empty() || taskId == "." || taskId == ".." || taskId.find('/') != std::string::npos ||
-      taskId.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  // Joined as text: each `/` of a path parses it again, which a gallery's cached answers feel.
-  std::string path = core::app_data_dir().native();
-  path += "/imagen/thumbs/";
-  path += taskId;
-  path += '-';
-  path += std::to_string(index);
-  path += ".jpg";
-  return std::filesystem::path(std::move(path));
+  std::optional<std::string> path = thumb_path_text(taskId, index);
+  if (!path) return std::nullopt;
+  return std::filesystem::path(std::move(*path));
 }
 
 core::Result<ImagenImageData> read_task_image(ImagenState& state, const std::string& taskId, size_t index) {
-  ImagenImage image = QUELT_TRY(task_image(state, taskId, index));
-  imaging::ScaledImage scaled = QUELT_TRY(imaging::load_image_scaled(image.path, kLargeEdge, kLargeQuality));
-  return ImagenImageData{std::move(scaled.data), std::move(scaled.mime), image.path};
+  std::string path = QUELT_TRY(task_image_path(state, taskId, index));
+  imaging::ScaledImage scaled = QUELT_TRY(imaging::load_image_scaled(path, kLargeEdge, kLargeQuality));
+  return ImagenImageData{std::move(scaled.data), std::move(scaled.mime), std::move(path)};
 }
 
 core::Result<std::string> task_thumbnail(ImagenState& state, const std::string& taskId, size_t index) {
-  ImagenImage image = QUELT_TRY(task_image(state, taskId, index));
-  std::optional<std::filesystem::path> cache = imagen_thumb_path(taskId, index);
+  const std::string source = QUELT_TRY(task_image_path(state, taskId, index));
+  // Held as text: a path's component list costs a cached answer more than its read.
+  std::optional<std::string> cache = thumb_path_text(taskId, index);
   if (cache) {
     // Read first, asked about only when the read fails: a gallery's answers are mostly cached.
-    core::Result<std::string> bytes = core::read_file(*cache);
+    core::Result<std::string> bytes = core::read_file(cache->c_str());
     struct stat st {};
     if (bytes) {
       std::string out;
@@ -82,11 +89,11 @@ core::Result<std::string> task_thumbnail(ImagenState& state, const std::string& 
   std::error_code ec;
   std::filesystem::create_directories(imagen_thumbs_dir(), ec);
   if (ec) return core::fail(core::os_error_text(ec.value()));
-  imaging::ScaledImage scaled = QUELT_TRY(imaging::load_image_scaled(image.path, kThumbEdge, kThumbQuality));
+  imaging::ScaledImage scaled = QUELT_TRY(imaging::load_image_scaled(source, kThumbEdge, kThumbQuality));
   if (cache) {
     std::string bytes = QUELT_TRY(core::base64_decode(scaled.data));
     // Whole or not at all: the cache is never checked again, so a torn file would stay broken.
-    QUELT_RETURN_IF_ERROR(core::atomic_write(*cache, bytes));
+    QUELT_RETURN_IF_ERROR(core::atomic_write(std::filesystem::path(*cache), bytes));
   }
   return data_url(kJpegDataPrefix, scaled.data);
 }
