@@ -375,6 +375,7 @@ struct TestRelay::Impl {
     }
   };
   std::shared_ptr<Link> tunnel;
+  std::map<std::string, std::shared_ptr<Link>> tunnelBySub;  // with routeBySub
   std::map<uint32_t, std::shared_ptr<Stream>> streams;
   uint32_t lastStream = 0;
   std::vector<RelayTunnelRegistration> tunnelRegs;
@@ -549,6 +550,11 @@ struct TestRelay::Impl {
       std::lock_guard lock(mu);
       tunnelRegs.push_back(reg);
       tunnel = link;
+      if (options.routeBySub) {
+        for (const RelayTunnelEntry& t : reg.tunnels) {
+          if (t.enabled) tunnelBySub[t.sub] = link;
+        }
+      }
     }
     changed.notify_all();
     (void)link->ws->send_text(answer);
@@ -582,6 +588,7 @@ struct TestRelay::Impl {
     {
       std::lock_guard lock(mu);
       if (tunnel == link) tunnel = nullptr;
+      std::erase_if(tunnelBySub, [&](const auto& entry) { return entry.second == link; });
       for (auto& [id, stream] : streams) {
         if (stream->link == link.get()) orphans.push_back(stream);
       }
@@ -614,6 +621,7 @@ struct TestRelay::Impl {
     {
       std::lock_guard lock(mu);
       link = tunnel;
+      if (auto routed = tunnelBySub.find(sub); routed != tunnelBySub.end()) link = routed->second;
       if (link) {
         id = ++lastStream;
         stream->link = link.get();

@@ -35,6 +35,9 @@ struct TestRelayOptions {
   bool recordTunnel = true;  // keep the tunnel link's frames (benches move too much to keep)
   bool recordLinks = true;   // the same for the host and guest links
   std::map<std::string, uint16_t> rawBridge = {};  // prefix -> loopback port, bypassing the link
+  // Visitors of a prefix go to the link that registered it enabled (as a relay with many desktops
+  // routes them), not to the newest link: a bench's own bare link beside the desktop's.
+  bool routeBySub = false;
 };
 
 struct RelayTunnelEntry {
