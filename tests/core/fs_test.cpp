@@ -102,6 +102,7 @@ TEST(AppDataDir, FollowsXdgThenHomeThenPasswordDatabase) {
     const std::string expected = c.expected == "<pw>" ? pw_dir : c.expected;
     EXPECT_EQ(quelt_lib::core::app_data_dir().native(), expected)
         << "XDG_DATA_HOME=" << c.xdg_data_home.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)");
+    EXPECT_EQ(quelt_lib::core::app_data_dir_text(), expected) << "the text form, for the same case";
   }
 }
 
