@@ -47,6 +47,15 @@ constexpr size_t kBulk = size_t{256} << 20;
 constexpr int kSmall = 2000;
 const std::string kSmallBody = "<!doctype html><title>ok</title>";
 
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
 // The local server: "/big" answers kBulk bytes, anything else a small page; one request per
 // connection, as the link's worker asks for.
 class LocalServer {
@@ -67,14 +76,6 @@ class LocalServer {
   uint16_t port() const { return listener_.port(); }
 
  private:
-  static void write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
   void serve(int fd) {
     std::string head;
     char buffer[4096];
@@ -134,14 +135,6 @@ class BareLink {
     std::fprintf(stderr, "%s\n", what);
     std::exit(1);
   }
-  static void send_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
   // One masked binary frame of `kind`, stream `id` and the `size` payload bytes already at
   // frame_ + kPayloadAt, sent with one call.
   static constexpr size_t kPayloadAt = 4 + 4 + 5;  // 16-bit length form, key, tunnel header
@@ -173,7 +166,7 @@ class BareLink {
       std::memcpy(p + i, &w, 8);
     }
     for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ kKey[i % 4]);
-    send_all(peer_.fd(), f + at, 8 - at + n);
+    write_all(peer_.fd(), f + at, 8 - at + n);
   }
   void send_payload(uint8_t kind, uint32_t id, std::string_view payload) {
     std::memcpy(frame_.data() + kPayloadAt, payload.data(), payload.size());
@@ -195,12 +188,28 @@ class BareLink {
   void answer(uint32_t id, const std::string& path) {
     quelt_test::RawPeer local = quelt_test::RawPeer::connect(localPort_);
     local.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    const std::string head = local.read_head();
+    // Read by hand: the body bytes that came with the head are the first of the body.
+    std::string head;
+    size_t blank = std::string::npos;
+    char buffer[kRead];
+    while ((blank = head.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(local.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) die("the local server's answer has no head");
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string early = head.substr(blank + 4);
     const size_t at = head.find("Content-Length: ");
-    if (at == std::string::npos) die("the local server's answer has no length");
+    if (at == std::string::npos || at > blank) die("the local server's answer has no length");
     const std::string length = head.substr(at + 16, head.find("\r\n", at) - at - 16);
     send_payload(0x10, id, R"({"status":200,"statusText":"OK","headers":{"Content-Type":"text/html","Content-Length":")" + length + "\"}}");
-    for (uint64_t left = std::stoull(length); left > 0;) {
+    uint64_t left = std::stoull(length);
+    for (size_t from = 0; from < early.size() && left > 0;) {
+      const size_t take = std::min<size_t>({kRead, early.size() - from, static_cast<size_t>(left)});
+      send_payload(0x11, id, std::string_view(early).substr(from, take));
+      from += take;
+      left -= take;
+    }
+    while (left > 0) {
       const ssize_t n = ::recv(local.fd(), frame_.data() + kPayloadAt, std::min<uint64_t>(kRead, left), 0);
       if (n <= 0) break;
       send_frame(0x11, id, static_cast<size_t>(n));
