@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/thread.hpp"
 
 namespace quelt_lib::artifacts {
 
@@ -71,18 +73,21 @@ struct Owner {
   const std::string& source;
 };
 
-// What the store holds of one conversation's files, read once before its batches: a file whose
-// stamp and summary both match is left alone without another look at it or a transaction.
-struct StoredFile {
-  std::string stamp;
-  std::string summary;
-};
-using StoredFiles = std::unordered_map<std::string, StoredFile>;
+std::string stamp_of(const ArtifactItem& item) {
+  return artifact_stamp(item.mtime.tv_sec, item.mtime.tv_nsec, item.size);
+}
 
-core::Result<StoredFiles> stored_files(Stmt& stmt, const Owner& owner) {
+// Which of a conversation's scanned files the store holds with the same stamp and summary, read
+// once before its batches: those are left alone without another look at them or a transaction.
+// The rows are compared where they lie, not copied: an unchanged refresh reads every row of every
+// conversation.
+core::Result<std::vector<bool>> unchanged_items(Stmt& stmt, const Owner& owner, const std::vector<ArtifactItem>& items) {
+  std::unordered_map<std::string_view, size_t> byRel;
+  byRel.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) byRel.insert_or_assign(items[i].relPath, i);
+  std::vector<bool> same(items.size(), false);
   (void)stmt.reset();
   stmt.bind(1, owner.project).bind(2, owner.session).bind(3, owner.source);
-  StoredFiles out;
   for (;;) {
     core::Result<Step> step = stmt.step();
     if (!step) {
@@ -90,21 +95,13 @@ core::Result<StoredFiles> stored_files(Stmt& stmt, const Owner& owner) {
       return core::fail(step.error());
     }
     if (*step == Step::Done) break;
-    out.insert_or_assign(stmt.column_text(0), StoredFile{stmt.column_text(1), stmt.column_text(2)});
+    auto found = byRel.find(stmt.column_text_view(0));
+    if (found == byRel.end()) continue;
+    const ArtifactItem& item = items[found->second];
+    same[found->second] = stmt.column_text_view(2) == item.summary && stmt.column_text_view(1) == stamp_of(item);
   }
   (void)stmt.reset();
-  return out;
-}
-
-std::string stamp_of(const ArtifactItem& item) {
-  return artifact_stamp(item.mtime.tv_sec, item.mtime.tv_nsec, item.size);
-}
-
-// Unchanged by the scan's own status: refresh_file would find the same stamp and summary and write
-// nothing, whether or not its guard lets the file through.
-bool unchanged(const StoredFiles& stored, const ArtifactItem& item) {
-  auto found = stored.find(item.relPath);
-  return found != stored.end() && found->second.summary == item.summary && found->second.stamp == stamp_of(item);
+  return same;
 }
 
 // One file of a batch. Files the guard refuses or whose status cannot be read are skipped: a
@@ -228,6 +225,46 @@ std::optional<std::string> capture_artifact_body(const fs::path& path) {
 
 std::optional<std::string> capture_artifact_body(int fd) { return body_of(core::read_fd_limited(fd, kBodyLimit)); }
 
+namespace {
+
+// Conversations' folders are read a window at a time by a few threads, ahead of the store's work,
+// which stays on the caller's thread in the index's order: an unchanged refresh is mostly status
+// calls, which the kernel answers in parallel. The window bounds what is held at once.
+constexpr size_t kScanWindow = 64;
+constexpr unsigned kScanThreads = 4;
+
+struct ScannedSession {
+  SessionDirCheck checked;
+  std::vector<ArtifactItem> items;
+};
+
+std::vector<ScannedSession> scan_sessions(const std::vector<const SessionIndexEntry*>& entries, size_t from, size_t to,
+                                          bool scratch, const StillCurrent& current) {
+  std::vector<ScannedSession> out(to - from);
+  std::atomic<size_t> next{from};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < to;) {
+      if (!current()) return;
+      ScannedSession& s = out[i - from];
+      s.checked = check_session_dir(entries[i]->brainDir);
+      if (s.checked.real) s.items = scan_artifact_folder(entries[i]->brainDir, false, scratch, current);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min<size_t>(kScanThreads, to - from);
+  for (size_t t = 1; t < wanted; ++t) {
+    // A thread that cannot start leaves its share to the others, this one included.
+    core::Result<std::thread> helper = core::spawn_named("quelt-artifact-scan", work);
+    if (!helper) break;
+    helpers.push_back(std::move(*helper));
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
+  return out;
+}
+
+}  // namespace
+
 core::Result<bool> artifact_refresh(AppState& state, bool scratch, const RefreshHooks& hooks) {
   const uint64_t generation = advance_refresh_generation();
   const StillCurrent current = [generation] { return current_refresh_generation() == generation; };
@@ -237,15 +274,26 @@ core::Result<bool> artifact_refresh(AppState& state, bool scratch, const Refresh
   core::Result<RefreshStatements> statements = prepare_refresh(*db);
   QUELT_RETURN_IF_ERROR(statements);
 
+  std::vector<const std::string*> sessions;
+  std::vector<const SessionIndexEntry*> entries;
   for (const auto& [session, entry] : index) {
+    sessions.push_back(&session);
+    entries.push_back(&entry);
+  }
+  std::vector<ScannedSession> window;
+  for (size_t at = 0; at < entries.size(); ++at) {
     if (!current()) return false;
-    const SessionDirCheck checked = check_session_dir(entry.brainDir);
+    if (at % kScanWindow == 0) window = scan_sessions(entries, at, std::min(entries.size(), at + kScanWindow), scratch, current);
+    if (!current()) return false;
+    const std::string& session = *sessions[at];
+    const SessionIndexEntry& entry = *entries[at];
+    const SessionDirCheck& checked = window[at % kScanWindow].checked;
     if (!checked.real) continue;
-    const std::vector<ArtifactItem> items = scan_artifact_folder(entry.brainDir, false, scratch, current);
+    const std::vector<ArtifactItem>& items = window[at % kScanWindow].items;
     const std::string source = artifact_source_of(entry.brainDir);
     const Owner owner{entry.projectPath, session, entry.brainDir, checked, source};
-    core::Result<StoredFiles> stored = stored_files(statements->stored, owner);
-    QUELT_RETURN_IF_ERROR(stored);
+    core::Result<std::vector<bool>> same = unchanged_items(statements->stored, owner, items);
+    QUELT_RETURN_IF_ERROR(same);
     for (size_t start = 0; start < items.size(); start += kRefreshBatch) {
       const size_t end = std::min(items.size(), start + kRefreshBatch);
       // Begun at the batch's first change, so that an unchanged tree takes no write lock; it rolls
@@ -253,7 +301,7 @@ core::Result<bool> artifact_refresh(AppState& state, bool scratch, const Refresh
       std::optional<core::sqlite::Transaction> batch;
       for (size_t i = start; i < end; ++i) {
         if (!current()) return false;
-        if (unchanged(*stored, items[i])) continue;
+        if ((*same)[i]) continue;
         if (!batch) {
           core::Result<core::sqlite::Transaction> begun = core::sqlite::Transaction::begin(*db);
           QUELT_RETURN_IF_ERROR(begun);

@@ -201,11 +201,13 @@ int64_t Stmt::column_int(int i) const { return sqlite3_column_int64(s_, i); }
 
 double Stmt::column_double(int i) const { return sqlite3_column_double(s_, i); }
 
-std::string Stmt::column_text(int i) const {
+std::string Stmt::column_text(int i) const { return std::string(column_text_view(i)); }
+
+std::string_view Stmt::column_text_view(int i) const {
   const unsigned char* text = sqlite3_column_text(s_, i);
   int len = sqlite3_column_bytes(s_, i);
   if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(len));
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(len)};
 }
 
 std::string Stmt::column_blob(int i) const {

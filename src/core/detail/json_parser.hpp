@@ -235,6 +235,28 @@ class Parser {
     return run;
   }
 
+  // The well-formed characters of two and more bytes from `run` on, up to the next ASCII byte;
+  // false (`run` at it) at a bad sequence.
+  bool skip_multibyte(size_t& run) const {
+    const size_t end = in_.size();
+    while (run < end) {
+      const auto c = static_cast<unsigned char>(in_[run]);
+      if (c < 0x80) return true;
+      // A three-byte character away from the edges scan_utf8 guards (most non-ASCII text).
+      if (c >= 0xE1 && c <= 0xEC && run + 2 < end) {
+        const auto b1 = static_cast<unsigned char>(in_[run + 1]), b2 = static_cast<unsigned char>(in_[run + 2]);
+        if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+          run += 3;
+          continue;
+        }
+      }
+      const size_t len = scan_utf8(run).len;
+      if (len == 0) return false;
+      run += len;
+    }
+    return true;
+  }
+
   // After the opening quote; consumes the closing one.
   void string_body(std::string& out) {
     for (;;) {
@@ -248,19 +270,10 @@ class Parser {
           ++run;
           continue;
         }
-        // A three-byte character away from the edges scan_utf8 guards (most non-ASCII text).
-        if (c >= 0xE1 && c <= 0xEC && run + 2 < in_.size()) {
-          const auto b1 = static_cast<unsigned char>(in_[run + 1]), b2 = static_cast<unsigned char>(in_[run + 2]);
-          if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
-            run += 3;
-            continue;
-          }
-        }
         // Well-formed text stays in the run (non-ASCII texts are most of many documents); a bad
-        // sequence ends it and is reported below.
-        const size_t len = scan_utf8(run).len;
-        if (len == 0) break;
-        run += len;
+        // sequence ends it and is reported below. Characters that follow one another are taken
+        // here, without a sixteen-byte look for ASCII between each two.
+        if (!skip_multibyte(run)) break;
       }
       out.append(in_.substr(i_, run - i_));
       i_ = run;
