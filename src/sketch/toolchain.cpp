@@ -1,6 +1,11 @@
 #include "sketch/toolchain.hpp"
 
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -33,6 +38,54 @@ std::string trimmed_text(const std::string& bytes) {
   return std::string(core::text::trim(core::text::from_utf8_lossy(bytes)));
 }
 
+// A probe's answer for an interpreter file unchanged since: a conversion asks on every run, and
+// each probe is an interpreter start. A file changed within the last seconds is asked again, so
+// that one rewritten within a tick of the file system's clock is never taken for the old one.
+struct KnownInterpreter {
+  struct stat st {};
+  std::string version;
+};
+constexpr int kSettledSeconds = 2;
+std::mutex g_known_mu;
+std::unordered_map<std::string, KnownInterpreter> g_known;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool settled(const struct timespec& changed) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ns = (int64_t{now.tv_sec} - changed.tv_sec) * 1000000000 + (now.tv_nsec - changed.tv_nsec);
+  return ns >= int64_t{kSettledSeconds} * 1000000000;
+}
+
+std::optional<std::string> python3_version(const std::string& program, const std::optional<std::string>& path) {
+  std::optional<struct stat> st;
+  std::string file = program;
+  if (file.find('/') == std::string::npos) {
+    std::optional<fs::path> found = core::find_in_path(file, path);
+    file = found ? found->native() : std::string();
+  }
+  if (struct stat now {}; !file.empty() && ::stat(file.c_str(), &now) == 0) st = now;
+  if (st) {
+    std::lock_guard lock(g_known_mu);
+    if (auto it = g_known.find(file); it != g_known.end() && same_file(it->second.st, *st)) return it->second.version;
+  }
+  std::optional<core::ProcessResult> r = probe(program, {"--version"});
+  if (!r || !r->status.success()) return std::nullopt;
+  std::string version = trimmed_text(r->stdout_bytes);
+  if (version.empty()) version = trimmed_text(r->stderr_bytes);
+  if (version.find("Python 3") == std::string::npos) return std::nullopt;
+  if (st && settled(st->st_mtim) && settled(st->st_ctim)) {
+    std::lock_guard lock(g_known_mu);
+    g_known.insert_or_assign(file, KnownInterpreter{*st, version});
+  }
+  return version;
+}
+
 }  // namespace
 
 PythonSearch default_python_search() {
@@ -47,12 +100,9 @@ std::optional<PythonInterpreter> find_python3(const PythonSearch& search) {
       if (!found) continue;
       program = found->native();
     }
-    std::optional<core::ProcessResult> r = probe(program, {"--version"});
-    if (!r || !r->status.success()) continue;
-    std::string version = trimmed_text(r->stdout_bytes);
-    if (version.empty()) version = trimmed_text(r->stderr_bytes);
-    if (version.find("Python 3") == std::string::npos) continue;
-    return PythonInterpreter{candidate, version};
+    std::optional<std::string> version = python3_version(program, search.path);
+    if (!version) continue;
+    return PythonInterpreter{candidate, std::move(*version)};
   }
   return std::nullopt;
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "design_fixture.hpp"
 
 namespace {
@@ -48,6 +51,25 @@ TEST(PythonDiscovery, PassesOverPythonTwoFailuresAndTakesAVersionOnStderr) {
       EXPECT_EQ(found->version, c.version) << c.what;
     }
   }
+}
+
+// The probe is an interpreter start, so a settled interpreter is asked once; one rewritten since is
+// asked again and its new answer taken.
+TEST(PythonDiscovery, ASettledInterpreterIsAskedOnceAndARewrittenOneAgain) {
+  TempDir dir;
+  const sk_fs::path log = dir / "calls.log";
+  const sk_fs::path python = dir / "python3";
+  const auto program = [&](const char* version) {
+    return "echo \"$@\" >> '" + log.native() + "'\necho '" + version + "'\n";
+  };
+  write_program(python, program("Python 3.10.1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the settling time
+  const PythonSearch search{{python.native()}, std::nullopt};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(find_python3(search).value().version, "Python 3.10.1");
+  EXPECT_EQ(read_file_text(log), "--version\n");
+  write_program(python, program("Python 3.13.0"));
+  EXPECT_EQ(find_python3(search).value().version, "Python 3.13.0");
+  EXPECT_EQ(read_file_text(log), "--version\n--version\n");
 }
 
 TEST(PythonDiscovery, NoPlaywrightProbeWithoutPython) {
