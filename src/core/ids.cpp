@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +33,7 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-int base64_value(unsigned char c) {
+constexpr int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -209,35 +210,48 @@ void base64_append(std::string& out, std::string_view data) {
   }
 }
 
-Result<std::string> base64_decode(std::string_view text) {
-  // EVP_DecodeBlock skips white space and ignores padding and trailing bits, so the canonical
-  // form is checked here first.
-  if (text.size() % 4 != 0) return fail(kBadBase64);
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    if (base64_value(static_cast<unsigned char>(text[i])) < 0) return fail(kBadBase64);
+// Each character's six bits, -1 for one outside the alphabet ('=' included).
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 256; ++c) {
+    if (const int v = base64_value(static_cast<unsigned char>(c)); v >= 0) t[static_cast<size_t>(c)] = static_cast<int8_t>(v);
   }
-  if (padding > 0) {
-    int last = base64_value(static_cast<unsigned char>(text[text.size() - padding - 1]));
-    int unused_bits_mask = padding == 2 ? 0x0F : 0x03;
-    if ((last & unused_bits_mask) != 0) return fail(kBadBase64);
-  }
+  return t;
+}();
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  constexpr size_t kChunk = 4 * (1 << 20);
-  while (!text.empty()) {
-    size_t n = std::min(text.size(), kChunk);
-    size_t at = out.size();
-    out.resize(at + n / 4 * 3);
-    int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(n));
-    if (written < 0) return fail(kBadBase64);
-    out.resize(at + static_cast<size_t>(written));
-    text.remove_prefix(n);
+Result<std::string> base64_decode(std::string_view text) {
+  // Only the canonical form: a length of whole quads, '=' only as the last one or two, no unused
+  // bits set before it. Checked and decoded in one pass (an image answer holds tens of MiB).
+  if (text.size() % 4 != 0) return fail(kBadBase64);
+  if (text.empty()) return std::string();
+  const size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const size_t whole = text.size() / 4 - (padding > 0 ? 1 : 0);
+  int bad = 0;  // a character outside the alphabet sets its sign bit
+  for (size_t q = 0; q < whole; ++q, in += 4, o += 3) {
+    const int a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]], d = kBase64Values[in[3]];
+    bad |= a | b | c | d;
+    // Shifted as unsigned: a negative value's bits do not matter, the decode fails on it.
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
   }
-  out.resize(out.size() - padding);
+  if (bad < 0) return fail(kBadBase64);
+  if (padding > 0) {
+    const int a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+    const int c = padding == 1 ? kBase64Values[in[2]] : 0;
+    if ((a | b | c) < 0 || (padding == 2 && in[2] != '=')) return fail(kBadBase64);
+    // The bits past the last whole byte must be zero.
+    if ((padding == 2 ? b & 0x0F : c & 0x03) != 0) return fail(kBadBase64);
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) | (static_cast<uint32_t>(c) << 6);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (padding == 1) o[1] = static_cast<unsigned char>(v >> 8);
+  }
   return out;
 }
 
