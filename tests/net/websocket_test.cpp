@@ -380,6 +380,12 @@ TEST(WebSocket, ASendQueueDrainingToItsLowWaterEndsTheWaitingRead) {
   EXPECT_EQ(show(s.server->read(milliseconds(10000))), "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
   reader.join();
+  // The last write's completion is taken by whoever drives the connection next (the network
+  // thread once callers leave it alone), not necessarily before the peer has the bytes.
+  const auto drained = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (s.server->queued_bytes() != 0 && std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   EXPECT_EQ(s.server->queued_bytes(), 0u);
 
   // Under the mark from the start: the read waits for its limit.
