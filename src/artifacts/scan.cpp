@@ -102,25 +102,13 @@ namespace {
 // that a rewrite within the same tick of the file system's clock (same times, same size) is
 // always read.
 struct KnownSidecar {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime{}, ctime{};
+  struct stat st {};
   RawMetadata meta;
 };
-constexpr time_t kSettledSeconds = 2;
+constexpr int kSettledSeconds = 2;
 constexpr size_t kKnownSidecarsMax = 200000;
 std::mutex g_sidecars_mu;
 std::unordered_map<std::string, KnownSidecar> g_sidecars;
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_status(const KnownSidecar& known, const struct stat& st) {
-  return known.dev == st.st_dev && known.ino == st.st_ino && known.size == st.st_size &&
-         same_time(known.mtime, st.st_mtim) && same_time(known.ctime, st.st_ctim);
-}
 
 // The sidecar's metadata given its own status, read at `clock` or later.
 RawMetadata sidecar_metadata(const fs::path& sidecar, const struct stat& st, const struct timespec& clock) {
@@ -128,17 +116,15 @@ RawMetadata sidecar_metadata(const fs::path& sidecar, const struct stat& st, con
   {
     std::lock_guard<std::mutex> lock(g_sidecars_mu);
     auto found = g_sidecars.find(sidecar.native());
-    if (found != g_sidecars.end() && same_status(found->second, st)) return found->second.meta;
+    if (found != g_sidecars.end() && core::same_file_status(found->second.st, st)) return found->second.meta;
   }
   std::optional<std::string> bytes = read_sidecar_bytes(sidecar);
   if (!bytes) return {};
   RawMetadata meta = parse_artifact_metadata(*bytes).value_or(RawMetadata{});
-  const time_t settled = clock.tv_sec - kSettledSeconds;
-  if (st.st_mtim.tv_sec < settled && st.st_ctim.tv_sec < settled) {
+  if (core::settled_before(st, clock, kSettledSeconds)) {
     std::lock_guard<std::mutex> lock(g_sidecars_mu);
     if (g_sidecars.size() >= kKnownSidecarsMax) g_sidecars.clear();
-    g_sidecars.insert_or_assign(sidecar.native(), KnownSidecar{st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-                                                               st.st_ctim, meta});
+    g_sidecars.insert_or_assign(sidecar.native(), KnownSidecar{st, meta});
   }
   return meta;
 }

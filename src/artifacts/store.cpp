@@ -238,7 +238,7 @@ struct ScannedSession {
   std::vector<ArtifactItem> items;
 };
 
-std::vector<ScannedSession> scan_sessions(const std::vector<const SessionIndexEntry*>& entries, size_t from, size_t to,
+std::vector<ScannedSession> scan_sessions(const std::vector<const SessionIndex::value_type*>& sessions, size_t from, size_t to,
                                           bool scratch, const StillCurrent& current) {
   std::vector<ScannedSession> out(to - from);
   std::atomic<size_t> next{from};
@@ -246,8 +246,9 @@ std::vector<ScannedSession> scan_sessions(const std::vector<const SessionIndexEn
     for (size_t i; (i = next.fetch_add(1)) < to;) {
       if (!current()) return;
       ScannedSession& s = out[i - from];
-      s.checked = check_session_dir(entries[i]->brainDir);
-      if (s.checked.real) s.items = scan_artifact_folder(entries[i]->brainDir, false, scratch, current);
+      const SessionIndexEntry& entry = sessions[i]->second;
+      s.checked = check_session_dir(entry.brainDir);
+      if (s.checked.real) s.items = scan_artifact_folder(entry.brainDir, false, scratch, current);
     }
   };
   std::vector<std::thread> helpers;
@@ -274,19 +275,15 @@ core::Result<bool> artifact_refresh(AppState& state, bool scratch, const Refresh
   core::Result<RefreshStatements> statements = prepare_refresh(*db);
   QUELT_RETURN_IF_ERROR(statements);
 
-  std::vector<const std::string*> sessions;
-  std::vector<const SessionIndexEntry*> entries;
-  for (const auto& [session, entry] : index) {
-    sessions.push_back(&session);
-    entries.push_back(&entry);
-  }
+  std::vector<const SessionIndex::value_type*> sessions;
+  for (const auto& session : index) sessions.push_back(&session);
   std::vector<ScannedSession> window;
-  for (size_t at = 0; at < entries.size(); ++at) {
+  for (size_t at = 0; at < sessions.size(); ++at) {
+    if (at % kScanWindow == 0) {
+      window = scan_sessions(sessions, at, std::min(sessions.size(), at + kScanWindow), scratch, current);
+    }
     if (!current()) return false;
-    if (at % kScanWindow == 0) window = scan_sessions(entries, at, std::min(entries.size(), at + kScanWindow), scratch, current);
-    if (!current()) return false;
-    const std::string& session = *sessions[at];
-    const SessionIndexEntry& entry = *entries[at];
+    const auto& [session, entry] = *sessions[at];
     const SessionDirCheck& checked = window[at % kScanWindow].checked;
     if (!checked.real) continue;
     const std::vector<ArtifactItem>& items = window[at % kScanWindow].items;

@@ -156,9 +156,18 @@ Status keep_dir_private(const fs::path& dir, std::string_view noun, bool follow_
 
 }  // namespace
 
+namespace {
+
+// HOME when set and not empty, else the password database's.
+std::optional<std::string> home_dir_text() {
+  if (auto home = env_value("HOME"); home && !home->empty()) return home;
+  return password_home();
+}
+
+}  // namespace
+
 std::optional<fs::path> home_dir() {
-  if (auto home = env_value("HOME"); home && !home->empty()) return fs::path(*home);
-  if (auto home = password_home()) return fs::path(*home);
+  if (auto home = home_dir_text()) return fs::path(std::move(*home));
   return std::nullopt;
 }
 
@@ -170,8 +179,7 @@ std::string app_data_dir_text() {
     return base;
   };
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return join(xdg, "quelt");
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return join(home, ".local/share/quelt");
-  if (auto home = password_home()) return join(std::move(*home), ".local/share/quelt");
+  if (auto home = home_dir_text()) return join(std::move(*home), ".local/share/quelt");
   return "./quelt";
 }
 
@@ -400,6 +408,20 @@ Result<FileRead> read_file_limited(const fs::path& path, size_t limit) {
 }
 
 Result<FileRead> read_fd_limited(int fd, size_t limit) { return file_read_of(read_regular_fd(fd, limit)); }
+
+bool same_file_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool settled_before(const struct stat& st, const struct timespec& clock, int seconds) {
+  const auto age_ns = [&](const struct timespec& t) {
+    return (int64_t{clock.tv_sec} - t.tv_sec) * 1000000000 + (clock.tv_nsec - t.tv_nsec);
+  };
+  const int64_t limit = int64_t{seconds} * 1000000000;
+  return age_ns(st.st_mtim) >= limit && age_ns(st.st_ctim) >= limit;
+}
 
 Result<std::string> read_file(const fs::path& path) { return read_file(path.c_str()); }
 

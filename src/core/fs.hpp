@@ -2,7 +2,10 @@
 // the operating system's error text, path containment and path keys.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <cstddef>
 #include <filesystem>
@@ -88,6 +91,13 @@ struct FileRead {
 Result<FileRead> read_file_limited(const std::filesystem::path& path, size_t limit);
 // The same on a descriptor already open (from its offset; left open).
 Result<FileRead> read_fd_limited(int fd, size_t limit);
+
+// A status seen before still holds: the same device, inode, size, modification and change times.
+bool same_file_status(const struct stat& a, const struct stat& b);
+// Neither modified nor changed within `seconds` before `clock`: a cache keyed by the status may
+// keep what it read, since a rewrite within one tick of the file system's clock (equal times, equal
+// size) can no longer hide behind it.
+bool settled_before(const struct stat& st, const struct timespec& clock, int seconds);
 
 // Reads a whole file (no limit). Fails with the OS error text.
 Result<std::string> read_file(const std::filesystem::path& path);

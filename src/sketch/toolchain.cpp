@@ -49,19 +49,6 @@ constexpr int kSettledSeconds = 2;
 std::mutex g_known_mu;
 std::unordered_map<std::string, KnownInterpreter> g_known;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-bool settled(const struct timespec& changed) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t ns = (int64_t{now.tv_sec} - changed.tv_sec) * 1000000000 + (now.tv_nsec - changed.tv_nsec);
-  return ns >= int64_t{kSettledSeconds} * 1000000000;
-}
-
 std::optional<std::string> python3_version(const std::string& program, const std::optional<std::string>& path) {
   std::optional<struct stat> st;
   std::string file = program;
@@ -72,14 +59,16 @@ std::optional<std::string> python3_version(const std::string& program, const std
   if (struct stat now {}; !file.empty() && ::stat(file.c_str(), &now) == 0) st = now;
   if (st) {
     std::lock_guard lock(g_known_mu);
-    if (auto it = g_known.find(file); it != g_known.end() && same_file(it->second.st, *st)) return it->second.version;
+    if (auto it = g_known.find(file); it != g_known.end() && core::same_file_status(it->second.st, *st)) return it->second.version;
   }
+  struct timespec clock {};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
   std::optional<core::ProcessResult> r = probe(program, {"--version"});
   if (!r || !r->status.success()) return std::nullopt;
   std::string version = trimmed_text(r->stdout_bytes);
   if (version.empty()) version = trimmed_text(r->stderr_bytes);
   if (version.find("Python 3") == std::string::npos) return std::nullopt;
-  if (st && settled(st->st_mtim) && settled(st->st_ctim)) {
+  if (st && core::settled_before(*st, clock, kSettledSeconds)) {
     std::lock_guard lock(g_known_mu);
     g_known.insert_or_assign(file, KnownInterpreter{*st, version});
   }
