@@ -162,6 +162,11 @@ Stmt& Stmt::bind(int i, std::string_view v) {
   return note_bind(sqlite3_bind_text64(s_, i, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Stmt& Stmt::bind_borrowed(int i, std::string_view v) {
+  const char* data = v.data() != nullptr ? v.data() : "";
+  return note_bind(sqlite3_bind_text64(s_, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Stmt& Stmt::bind_null(int i) { return note_bind(sqlite3_bind_null(s_, i)); }
 
 Stmt& Stmt::bind_blob(int i, std::string_view bytes) {

@@ -86,6 +86,9 @@ class Stmt {
   Stmt& bind(int i, double v);
   Stmt& bind(int i, std::string_view v);
   Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  // Text bound without a copy, for hot insert loops: the bytes must stay alive and unchanged
+  // until the statement has run, and it must be bound anew before it runs again.
+  Stmt& bind_borrowed(int i, std::string_view v);
   Stmt& bind_null(int i);
   Stmt& bind_blob(int i, std::string_view bytes);
   Result<Step> step();

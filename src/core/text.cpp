@@ -135,7 +135,14 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  // Forward scan: UTF-8 cannot be decoded backwards reliably once invalid bytes are allowed.
+  // ASCII bytes are never part of a longer sequence, so trailing ASCII white space goes from the
+  // back, and a line ending in another ASCII byte (nearly every line of code) is done.
+  size_t back = s.size();
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (back > 0 && ascii_space(s[back - 1])) --back;
+  if (back == 0 || static_cast<unsigned char>(s[back - 1]) < 0x80) return s.substr(0, back);
+  s = s.substr(0, back);
+  // Otherwise a forward scan: UTF-8 cannot be decoded backwards reliably once invalid bytes are allowed.
   size_t end = 0;
   for (size_t i = 0; i < s.size();) {
     Decoded d = decode_at(s, i);

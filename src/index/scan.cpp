@@ -182,6 +182,7 @@ core::Status write_scan(Db& db, const std::filesystem::path& dbPath, TagContext&
     rows.rel = file.rel;
     rows.mtime = prepared.mtime;
     rows.parsed = std::move(prepared.parsed);
+    rows.source = std::move(prepared.source);
     return side->push(std::move(rows));
   };
 

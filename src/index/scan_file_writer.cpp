@@ -163,7 +163,10 @@ core::Status FileIndexWriter::insert_lines(std::string_view relPath, int64_t id,
     ++line;
     start = nl == std::string_view::npos ? source.size() : nl + 1;
     if (core::text::trim(text).size() < kMinFtsLineBytes) continue;
-    if (core::Status s = insertFts_->bind(1, fts_rowid(id, line)).bind(2, text).bind(3, relPath).bind(4, line).run(); !s) {
+    // Both texts outlive the statement's run: no copy per line.
+    if (core::Status s =
+            insertFts_->bind(1, fts_rowid(id, line)).bind_borrowed(2, text).bind_borrowed(3, relPath).bind(4, line).run();
+        !s) {
       return s;
     }
   }

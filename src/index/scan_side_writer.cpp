@@ -22,6 +22,8 @@ using core::sqlite::Step;
 namespace {
 
 constexpr size_t kSideWindow = 512;  // files waiting for the second writer, at most
+// The texts carried along to be freed here, at most: past it the scan's writer frees them itself.
+constexpr size_t kSideSourceBytes = size_t{64} << 20;
 constexpr int kSideRowsPerInsert = 32;
 
 }  // namespace
@@ -61,6 +63,8 @@ core::Status SideWriter::push(SideFile file) {
   std::unique_lock lock(mu_);
   room_.wait(lock, [&] { return done_ || queue_.size() < kSideWindow; });
   if (done_) return result_ ? core::fail("索引写入线程已结束") : result_;
+  if (queuedSourceBytes_ + file.source.size() > kSideSourceBytes) file.source = std::string();
+  queuedSourceBytes_ += file.source.size();
   queue_.push_back(std::move(file));
   work_.notify_one();
   return {};
@@ -113,6 +117,7 @@ core::Status SideWriter::write_all() {
       if (queue_.empty()) break;
       file = std::move(queue_.front());
       queue_.pop_front();
+      queuedSourceBytes_ -= file.source.size();
       room_.notify_one();
     }
     if (core::Status s = write(file); !s) return s;

@@ -58,13 +58,17 @@ TEST_F(Sqlite, EmptyTextAndBlobAreNotNull) {
   ASSERT_TRUE(ins.ok());
   ins->bind(1, std::string_view()).bind_blob(2, "");
   must(ins->run());
+  ins->bind_borrowed(1, std::string_view()).bind_blob(2, "");
+  must(ins->run());
   auto sel = db.prepare("SELECT s IS NULL, b IS NULL, typeof(s), length(b) FROM t");
   ASSERT_TRUE(sel.ok());
-  ASSERT_EQ(*sel->step(), Step::Row);
-  EXPECT_EQ(sel->column_int(0), 0);
-  EXPECT_EQ(sel->column_int(1), 0);
-  EXPECT_EQ(sel->column_text(2), "text");
-  EXPECT_EQ(sel->column_int(3), 0);
+  for (int row = 0; row < 2; ++row) {
+    ASSERT_EQ(*sel->step(), Step::Row);
+    EXPECT_EQ(sel->column_int(0), 0);
+    EXPECT_EQ(sel->column_int(1), 0);
+    EXPECT_EQ(sel->column_text(2), "text");
+    EXPECT_EQ(sel->column_int(3), 0);
+  }
 }
 
 TEST_F(Sqlite, StatementIsReusedAfterRunAndReset) {

@@ -69,6 +69,9 @@ TEST(Trim, UsesUnicodeWhiteSpace) {
       {"\uFEFFx", "\uFEFFx", "\uFEFFx", "\uFEFFx"},
       {" \xFF ", "\xFF", "\xFF ", " \xFF"},  // invalid bytes are content
       {" \t ", "", "", ""},
+      {"x\u3000 \t", "x", "x\u3000 \t", "x"},  // ASCII white space after a wide one
+      {"全角 ", "全角", "全角 ", "全角"},
+      {"a\xE2 ", "a\xE2", "a\xE2 ", "a\xE2"},  // a cut sequence before the space stays content
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim(c.in), c.both) << testing::PrintToString(c.in);

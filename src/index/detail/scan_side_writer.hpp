@@ -32,6 +32,9 @@ struct SideFile {
   int64_t mtime = 0;
   ParsedFile parsed;
   int64_t firstSymbol = 0, firstImport = 0, firstInherit = 0;
+  // The file's text, already in the full-text table: carried along only to be freed on this
+  // writer's thread rather than the scan's one writer.
+  std::string source;
 };
 
 // The second writer of a scan that replaces nearly every row: on a thread and connection of its
@@ -61,6 +64,7 @@ class SideWriter {
   std::mutex mu_;
   std::condition_variable work_, room_;
   std::deque<SideFile> queue_;
+  size_t queuedSourceBytes_ = 0;
   std::vector<int64_t> dropped_;
   bool ended_ = false, aborted_ = false, done_ = false;
   core::Status result_;
