@@ -386,8 +386,9 @@ void bench_path_update(const fs::path& tree, const fs::path& data, int rounds) {
 
 // search_symbols as an agent started from a terminal gets it (forwarded over loopback HTTP to the
 // pool's route, answered on the pooled connection) beside the same call answered by a stdio
-// server alone (local mode, its own connection, over its pipes), on the same index; 200 calls a
-// round. The two answers must be the same bytes.
+// server alone (local mode, its own connection, over its pipes), on the same index; 1,000 calls a
+// round (200 made a round short enough for one slow moment of the machine to swing its ratio by a
+// third). The two answers must be the same bytes.
 void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   const std::string root = tree.string();
@@ -411,7 +412,7 @@ void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
   const std::string line =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_symbols","arguments":{"query":"Service1","limit":20}}})";
   const auto request = *core::json::parse(line);
-  constexpr int kCalls = 200;
+  constexpr int kCalls = 1000;
   const std::string token = index::mcp_pool::mcp_pool_token_for(*pool, root);
   std::string pooled, local;
   quelt_bench::Pairs pairs = quelt_bench::run_pairs(

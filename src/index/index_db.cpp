@@ -100,7 +100,10 @@ core::Result<Db> open_index_db(const std::filesystem::path& path) {
   if (core::Status kept = core::keep_file_private(path, true); !kept) return core::fail(kept.error());
   core::Result<Db> db = Db::open(path, Db::Options::writable(0));
   if (!db) return db;
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+  // Pages of 16 KiB for a new file (the size is fixed once the file has content): the trigram
+  // table is most of an index, and larger pages write it in fewer, fuller pages and WAL frames.
+  for (const char* pragma : {"PRAGMA page_size = 16384", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                             "PRAGMA foreign_keys = ON"}) {
     QUELT_TRY(db->exec(pragma));
   }
   QUELT_TRY(db->exec("PRAGMA busy_timeout = 5000"));
