@@ -101,6 +101,7 @@ double microseconds_per_trip(Phone& phone) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+  quelt_bench::keep_on_two_cpus();
   // The credentials the gateway reads go to a folder of the bench's own.
   char dir[] = "/tmp/quelt-bench-mobile-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;

@@ -5,6 +5,8 @@
 // with "-" for a figure that cannot be had (no baseline in this bench).
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -31,6 +33,25 @@ inline double median_of(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Keeps this process (and every thread it starts afterwards) on two CPUs of those it may use. A
+// round trip of a few microseconds costs twice as much when its two ends land on CPUs that sleep
+// deeply as when the scheduler keeps them close, and where it puts them changes from run to run:
+// on the same two CPUs, ours and the baseline meet the same wake-ups. Call before any thread.
+inline void keep_on_two_cpus() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof two, &two) == 0) std::printf("  (ours and the baseline on the same two CPUs)\n");
 }
 
 inline double min_of(const std::vector<double>& v) {

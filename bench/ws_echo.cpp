@@ -160,6 +160,7 @@ void bench(const char* name, size_t size, int count, double goal, int rounds, Ba
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  quelt_bench::keep_on_two_cpus();
   BareEcho bare;
   OurEcho ours;
   // A small echo is mostly the reader's interruptible wait, which the bare reader does not have.
