@@ -153,11 +153,6 @@ Status keep_dir_private(const fs::path& dir, std::string_view noun, bool follow_
   return {};
 }
 
-
-}  // namespace
-
-namespace {
-
 // HOME when set and not empty, else the password database's.
 std::optional<std::string> home_dir_text() {
   if (auto home = env_value("HOME"); home && !home->empty()) return home;

@@ -49,28 +49,24 @@ constexpr int kSettledSeconds = 2;
 std::mutex g_known_mu;
 std::unordered_map<std::string, KnownInterpreter> g_known;
 
-std::optional<std::string> python3_version(const std::string& program, const std::optional<std::string>& path) {
-  std::optional<struct stat> st;
-  std::string file = program;
-  if (file.find('/') == std::string::npos) {
-    std::optional<fs::path> found = core::find_in_path(file, path);
-    file = found ? found->native() : std::string();
-  }
-  if (struct stat now {}; !file.empty() && ::stat(file.c_str(), &now) == 0) st = now;
-  if (st) {
+// The version of the interpreter at `file` (a resolved path), or nothing when it is no Python 3.
+std::optional<std::string> python3_version(const std::string& file) {
+  struct stat st {};
+  const bool seen = ::stat(file.c_str(), &st) == 0;
+  if (seen) {
     std::lock_guard lock(g_known_mu);
-    if (auto it = g_known.find(file); it != g_known.end() && core::same_file_status(it->second.st, *st)) return it->second.version;
+    if (auto it = g_known.find(file); it != g_known.end() && core::same_file_status(it->second.st, st)) return it->second.version;
   }
   struct timespec clock {};
   ::clock_gettime(CLOCK_REALTIME, &clock);
-  std::optional<core::ProcessResult> r = probe(program, {"--version"});
+  std::optional<core::ProcessResult> r = probe(file, {"--version"});
   if (!r || !r->status.success()) return std::nullopt;
   std::string version = trimmed_text(r->stdout_bytes);
   if (version.empty()) version = trimmed_text(r->stderr_bytes);
   if (version.find("Python 3") == std::string::npos) return std::nullopt;
-  if (st && core::settled_before(*st, clock, kSettledSeconds)) {
+  if (seen && core::settled_before(st, clock, kSettledSeconds)) {
     std::lock_guard lock(g_known_mu);
-    g_known.insert_or_assign(file, KnownInterpreter{*st, version});
+    g_known.insert_or_assign(file, KnownInterpreter{st, version});
   }
   return version;
 }
@@ -83,13 +79,11 @@ PythonSearch default_python_search() {
 
 std::optional<PythonInterpreter> find_python3(const PythonSearch& search) {
   for (const std::string& candidate : search.candidates) {
-    std::string program = candidate;
-    if (search.path && candidate.find('/') == std::string::npos) {
-      std::optional<fs::path> found = core::find_in_path(candidate, search.path);
-      if (!found) continue;
-      program = found->native();
-    }
-    std::optional<std::string> version = python3_version(program, search.path);
+    // Found once here (the search's PATH, else the process's), so the probe and its cache key
+    // name the same file.
+    std::optional<fs::path> found = core::find_in_path(candidate, search.path);
+    if (!found) continue;
+    std::optional<std::string> version = python3_version(found->native());
     if (!version) continue;
     return PythonInterpreter{candidate, std::move(*version)};
   }
