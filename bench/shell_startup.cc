@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
   if (has_flag(argc, argv, kStartupChild)) return startup_child(argc, argv);
   if (has_flag(argc, argv, kEmitChild)) return emit_child(argc, argv, emits);
 
-  const int rounds = int_option(argc, argv, "--rounds").value_or(5);
+  const int rounds = int_option(argc, argv, "--rounds").value_or(11);
   const char* display = getenv("DISPLAY");
   const char* wayland = getenv("WAYLAND_DISPLAY");
   bool no_display = (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');

@@ -269,7 +269,7 @@ double small_p50_us(uint16_t relayPort, const std::string& sub) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("quelt-bench-tunnel-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
