@@ -9,7 +9,7 @@
 // file through an UpdatePaths job, against a budget of 50 ms, and search_symbols through the pool
 // beside a stdio server answering alone.
 //   bench_index_scan [real tree]      QUELT_BENCH_INDEX_TREE names the tree too
-// QUELT_BENCH_INDEX_ROUNDS sets the rounds (3 without, 9 at least for the pool's calls);
+// QUELT_BENCH_INDEX_ROUNDS sets the rounds (5 without, 9 at least for the pool's calls);
 // QUELT_BENCH_INDEX_DIR keeps the generated tree there and reuses it.
 #include <fcntl.h>
 #include <unistd.h>
@@ -448,7 +448,7 @@ void bench_pool_search(const fs::path& tree, const fs::path& data, int rounds) {
 
 int main(int argc, char** argv) {
   std::optional<quelt_bench::IndexBenchSetup> setup =
-      quelt_bench::index_bench_setup(argc, argv, "QUELT_BENCH_INDEX_ROUNDS", 3, "quelt-bench-index");
+      quelt_bench::index_bench_setup(argc, argv, "QUELT_BENCH_INDEX_ROUNDS", 5, "quelt-bench-index");
   if (!setup) return 1;
   const int rounds = setup->rounds;
   const fs::path& work = setup->work;
